@@ -1,0 +1,25 @@
+# dravo_module(<name> SOURCES <files...> [DEPS <targets...>])
+# One static library per folder. Its headers are included as "folder/path/file.h" from src/.
+function(dravo_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${M_DEPS})
+  set_property(GLOBAL APPEND PROPERTY DRAVO_MODULES ${name})
+endfunction()
+
+# dravo_test(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
+# A GoogleTest executable; every test case becomes a CTest test. Tests that cannot reach a peer call
+# GTEST_SKIP() with the reason and are reported as skipped.
+function(dravo_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE dravo_test_support ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE DRAVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    DRAVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(props SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" TIMEOUT 600)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,27 @@
+# dravo_embed(<target> NAME <symbol> DIR <folder>)
+# Carries every file below <folder> inside the executable. The generated function
+#   const std::vector<dravo::utils::EmbeddedFile>& <symbol>();
+# lists them by their path relative to <folder> ("a/b.css"). The bytes come in through the
+# assembler's .incbin, so large bundles cost no compile time.
+function(dravo_embed target)
+  cmake_parse_arguments(E "" "NAME;DIR" "" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${E_DIR}/*")
+  list(SORT files)
+  set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/embed_${E_NAME})
+  set(asm "\t.section .rodata\n")
+  set(table "")
+  set(index 0)
+  foreach(f IN LISTS files)
+    file(RELATIVE_PATH rel ${E_DIR} ${f})
+    set(sym "${E_NAME}_${index}")
+    string(APPEND asm "\t.global ${sym}_start\n\t.global ${sym}_end\n\t.balign 16\n${sym}_start:\n\t.incbin \"${f}\"\n${sym}_end:\n\t.byte 0\n")
+    string(APPEND table "extern \"C\" const unsigned char ${sym}_start[];\nextern \"C\" const unsigned char ${sym}_end[];\n")
+    string(APPEND entries "    {\"${rel}\", ${sym}_start, static_cast<std::size_t>(${sym}_end - ${sym}_start)},\n")
+    math(EXPR index "${index} + 1")
+  endforeach()
+  string(APPEND asm "\t.section .note.GNU-stack,\"\",@progbits\n")
+  file(CONFIGURE OUTPUT ${gen_dir}/data.S CONTENT "${asm}")
+  file(CONFIGURE OUTPUT ${gen_dir}/table.cpp CONTENT "#include \"utils/embed.h\"\n${table}\nnamespace dravo::embedded {\nconst std::vector<utils::EmbeddedFile>& ${E_NAME}() {\n  static const std::vector<utils::EmbeddedFile> files = {\n${entries}  };\n  return files;\n}\n}  // namespace dravo::embedded\n")
+  set_source_files_properties(${gen_dir}/data.S PROPERTIES OBJECT_DEPENDS "${files}")
+  target_sources(${target} PRIVATE ${gen_dir}/data.S ${gen_dir}/table.cpp)
+endfunction()

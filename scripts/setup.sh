@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building ("build") or testing ("test") needs.
+# Quick when everything is already present; safe to run again.
+set -euo pipefail
+want="${1:-build}"
+build_pkgs=(build-essential cmake ccache pkg-config git
+  libpoco-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev
+  libvips-dev libzip-dev libhiredis-dev libsqlite3-dev libmariadb-dev
+  libgtest-dev libgmock-dev libqrencode-dev libgd-dev liboath-dev libldap2-dev
+  libmd4c-dev libmd4c-html0-dev)
+test_pkgs=(redis-server mariadb-server ffmpeg libvips-tools wrk nginx chromium curl python3)
+pkgs=("${build_pkgs[@]}")
+[ "$want" = test ] && pkgs+=("${test_pkgs[@]}")
+# Node.js comes from Debian only when the machine has none; an existing npm is kept as it is.
+command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
+command -v npm >/dev/null 2>&1 || pkgs+=(npm)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
