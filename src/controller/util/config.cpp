@@ -1,0 +1,459 @@
+#include "controller/util/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include <yaml-cpp/yaml.h>
+
+#include "controller/util/paths.h"
+
+namespace dravo::controller::util {
+namespace {
+
+// Guards the settings file: reads and the write-then-rename of SetConfig.
+std::mutex g_file_mutex;
+
+constexpr const char* kFfmpegExts =
+    "avi,mp4,m4v,mov,mpg,mpeg,mkv,wmv,flv,rm,rmvb,asf,divx,xvid,m2v,3gp,3g2,mxf,roq,nsv,dat,mts,m2t,"
+    "m2ts,ts,m2p,mp2p,m2ts,m2t,m2p,m4s,m4p,m4v,m4a,m4b";
+
+// Every key of the file, once, in file order. `v` is a Reader or a Writer; `c` a Config or a
+// const Config.
+template <class V, class C>
+void VisitConfig(V& v, C& c) {
+  v.Section("mysql", [&] {
+    v("user", c.mysql.user);
+    v("host", c.mysql.host);
+    v("password", c.mysql.password);
+    v("port", c.mysql.port);
+    v("name", c.mysql.name);
+  });
+  v("port", c.port);
+  v("passwordkey", c.passwordkey);
+  v("auth_admin_user", c.auth_admin_user);
+  v.Section("domain", [&] {
+    v("description", c.domain.description);
+    v("icp", c.domain.icp);
+    v("url", c.domain.url);
+    v("keywords", c.domain.keywords);
+    v("title", c.domain.title);
+  });
+  v.Section("redis", [&] {
+    v("host", c.redis.host);
+    v("password", c.redis.password);
+  });
+  v.Section("office", [&] {
+    v("view_type", c.office.view_type);
+    v("token", c.office.token);
+    v("view_url", c.office.view_url);
+  });
+  v.Section("smtp", [&] {
+    v("email", c.smtp.email);
+    v("host", c.smtp.host);
+    v("name", c.smtp.name);
+    v("pass", c.smtp.pass);
+    v("port", c.smtp.port);
+    v("user", c.smtp.user);
+  });
+  v.Section("chat", [&] {
+    v("enable", c.chat.enable);
+    v("type", c.chat.type);
+    v("chatgpt", c.chat.chatgpt);
+    v.Section("gpt", [&] {
+      v("proxy", c.chat.gpt.proxy);
+      v("api_url", c.chat.gpt.api_url);
+      v("api_key", c.chat.gpt.api_key);
+      v("model", c.chat.gpt.model);
+      v("max_tokens", c.chat.gpt.max_tokens);
+      v("temperature", c.chat.gpt.temperature);
+      v("top_p", c.chat.gpt.top_p);
+      v("frequency_penalty", c.chat.gpt.frequency_penalty);
+      v("presence_penalty", c.chat.gpt.presence_penalty);
+    });
+  });
+  v.Section("aria2", [&] {
+    v("interval", c.aria2.interval);
+    v("options", c.aria2.options);
+    v("rpcurl", c.aria2.rpcurl);
+    v("timeout", c.aria2.timeout);
+    v("tmp_dir", c.aria2.tmp_dir);
+    v("token", c.aria2.token);
+  });
+  v("reguser", c.reguser);
+  v("changepasstype", c.changepasstype);
+  v("timecycle", c.timecycle);
+  v("sqltype", c.sqltype);
+  v("cachetype", c.cachetype);
+  v("version", c.version);
+  v("copyright", c.copyright);
+  v.List("linklist", c.linklist, [&](auto& link) {
+    v("title", link.title);
+    v("uri", link.uri);
+  });
+  v("storage_path", c.storage_path);
+  v("token_expire", c.token_expire);
+  v("fee_sharing", c.fee_sharing);
+  v("share_scale", c.share_scale);
+  v("canbuyrongliang", c.canbuyrongliang);
+  v("canbuyvip", c.canbuyvip);
+  v("devmode", c.devmode);
+  v("thumbpath", c.thumbpath);
+  v("tmppath", c.tmppath);
+  v("librarypath", c.librarypath);
+  v("backgroundpath", c.backgroundpath);
+  v("outputfmt", c.outputfmt);
+  v.Section("thirdapp", [&] {
+    v("ployid", c.thirdapp.ployid);
+    v("title", c.thirdapp.title);
+    v("keyid", c.thirdapp.keyid);
+    v("keysecret", c.thirdapp.keysecret);
+    v("addtime", c.thirdapp.addtime);
+    v("status", c.thirdapp.status);
+    v("leixing", c.thirdapp.leixing);
+  });
+  v.Section("alipay", [&] {
+    v("canalipay", c.alipay.canalipay);
+    v("alipay", c.alipay.alipay);
+    v("dangmianfu", c.alipay.dangmianfu);
+    v("appid", c.alipay.appid);
+    v("publickey", c.alipay.publickey);
+    v("privatekey", c.alipay.privatekey);
+  });
+  v.Section("wechatpay", [&] {
+    v("canwechatpay", c.wechatpay.canwechatpay);
+    v("appid", c.wechatpay.appid);
+    v("mchid", c.wechatpay.mchid);
+    v("key", c.wechatpay.key);
+    v("serialnumber", c.wechatpay.serialnumber);
+    v("privatekeypath", c.wechatpay.privatekeypath);
+  });
+  v.Section("wechatlogin", [&] {
+    v("canwechatlogin", c.wechatlogin.canwechatlogin);
+    v("appid", c.wechatlogin.appid);
+    v("appsecret", c.wechatlogin.appsecret);
+  });
+  v.Section("workwx", [&] {
+    v("canworkwxlogin", c.workwx.canworkwxlogin);
+    v("appid", c.workwx.appid);
+    v("agentid", c.workwx.agentid);
+    v("secret", c.workwx.secret);
+  });
+  v.Section("yipay", [&] {
+    v("enable", c.yipay.enable);
+    v("url", c.yipay.url);
+    v("mchid", c.yipay.mchid);
+    v("key", c.yipay.key);
+    v("alipay", c.yipay.alipay);
+    v("wxpay", c.yipay.wxpay);
+    v("qqpay", c.yipay.qqpay);
+  });
+  v.Section("referer", [&] {
+    v("open", c.referer.open);
+    v("referers", c.referer.referers);
+    v("canempty", c.referer.canempty);
+  });
+  v.Section("ldap", [&] {
+    v("enable", c.ldap.enable);
+    v("default", c.ldap.default_);
+    v("changepassword", c.ldap.changepassword);
+    v("host", c.ldap.host);
+    v("port", c.ldap.port);
+    v("basedn", c.ldap.basedn);
+    v("admindn", c.ldap.admindn);
+    v("adminpw", c.ldap.adminpw);
+    v.Section("attributes", [&] {
+      v("unamekey", c.ldap.attributes.unamekey);
+      v("namekey", c.ldap.attributes.namekey);
+      v("emailkey", c.ldap.attributes.emailkey);
+      v("mobilekey", c.ldap.attributes.mobilekey);
+      v("passwordkey", c.ldap.attributes.passwordkey);
+    });
+  });
+  v.Section("thumb", [&] {
+    v.Section("libvips", [&] {
+      v("enable", c.thumb.libvips.enable);
+      v("path", c.thumb.libvips.path);
+      v("exts", c.thumb.libvips.exts);
+    });
+    v.Section("ffmpeg", [&] {
+      v("enable", c.thumb.ffmpeg.enable);
+      v("transcode", c.thumb.ffmpeg.transcode);
+      v("path", c.thumb.ffmpeg.path);
+      v("exts", c.thumb.ffmpeg.exts);
+      v("seek", c.thumb.ffmpeg.seek);
+    });
+    v.Section("office", [&] {
+      v("enable", c.thumb.office.enable);
+      v("path", c.thumb.office.path);
+      v("exts", c.thumb.office.exts);
+    });
+  });
+}
+
+struct WrongType {};
+
+// A missing key or a null value reads as the zero value; anything else must convert.
+class Reader {
+ public:
+  explicit Reader(YAML::Node root) { stack_.push_back(root); }
+
+  template <class T>
+  void operator()(const char* key, T& out) {
+    YAML::Node n = Child(key);
+    if (!n.IsDefined() || n.IsNull()) return;
+    Read(n, out);
+  }
+
+  template <class F>
+  void Section(const char* key, F&& f) {
+    YAML::Node n = Child(key);
+    if (n.IsDefined() && !n.IsNull() && !n.IsMap()) throw WrongType{};
+    stack_.push_back(n);
+    f();
+    stack_.pop_back();
+  }
+
+  template <class T, class F>
+  void List(const char* key, std::vector<T>& out, F&& f) {
+    YAML::Node n = Child(key);
+    if (!n.IsDefined() || n.IsNull()) return;
+    if (!n.IsSequence()) throw WrongType{};
+    for (const auto& item : n) {
+      if (!item.IsMap() && !item.IsNull()) throw WrongType{};
+      T value{};
+      stack_.push_back(item);
+      f(value);
+      stack_.pop_back();
+      out.push_back(std::move(value));
+    }
+  }
+
+ private:
+  YAML::Node Child(const char* key) {
+    const YAML::Node& top = stack_.back();
+    if (!top.IsDefined() || top.IsNull()) return YAML::Node(YAML::NodeType::Undefined);
+    if (!top.IsMap()) throw WrongType{};
+    const YAML::Node& ctop = top;
+    return ctop[key];
+  }
+
+  static void Read(const YAML::Node& n, std::string& out) {
+    if (!n.IsScalar()) throw WrongType{};
+    out = n.Scalar();
+  }
+  static void Read(const YAML::Node& n, std::vector<std::string>& out) {
+    if (!n.IsSequence()) throw WrongType{};
+    for (const auto& item : n) {
+      if (item.IsNull()) {
+        out.emplace_back();
+        continue;
+      }
+      if (!item.IsScalar()) throw WrongType{};
+      out.push_back(item.Scalar());
+    }
+  }
+  template <class T>
+  static void Read(const YAML::Node& n, T& out) {
+    out = n.as<T>();
+  }
+
+  std::vector<YAML::Node> stack_;
+};
+
+class Writer {
+ public:
+  Writer() { out_ << YAML::BeginMap; }
+
+  void operator()(const char* key, const std::string& v) {
+    out_ << YAML::Key << key << YAML::Value;
+    if (v.empty()) {
+      out_ << YAML::DoubleQuoted << v;
+    } else {
+      out_ << v;
+    }
+  }
+  void operator()(const char* key, bool v) { out_ << YAML::Key << key << YAML::Value << v; }
+  void operator()(const char* key, int64_t v) { out_ << YAML::Key << key << YAML::Value << v; }
+  void operator()(const char* key, float v) { out_ << YAML::Key << key << YAML::Value << v; }
+  void operator()(const char* key, const std::vector<std::string>& v) {
+    out_ << YAML::Key << key << YAML::Value;
+    if (v.empty()) {
+      out_ << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+      return;
+    }
+    out_ << YAML::BeginSeq;
+    for (const auto& s : v) {
+      if (s.empty()) {
+        out_ << YAML::DoubleQuoted << s;
+      } else {
+        out_ << s;
+      }
+    }
+    out_ << YAML::EndSeq;
+  }
+
+  template <class F>
+  void Section(const char* key, F&& f) {
+    out_ << YAML::Key << key << YAML::Value << YAML::BeginMap;
+    f();
+    out_ << YAML::EndMap;
+  }
+
+  template <class T, class F>
+  void List(const char* key, const std::vector<T>& items, F&& f) {
+    out_ << YAML::Key << key << YAML::Value;
+    if (items.empty()) {
+      out_ << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+      return;
+    }
+    out_ << YAML::BeginSeq;
+    for (const auto& item : items) {
+      out_ << YAML::BeginMap;
+      f(item);
+      out_ << YAML::EndMap;
+    }
+    out_ << YAML::EndSeq;
+  }
+
+  std::string Finish() {
+    out_ << YAML::EndMap;
+    if (!out_.good()) throw ConfigError(out_.GetLastError());
+    return std::string(out_.c_str()) + "\n";
+  }
+
+ private:
+  YAML::Emitter out_;
+};
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "open " << path << ": " << std::strerror(errno) << std::endl;
+    throw ConfigError(kConfigReadError);
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    std::cerr << "read " << path << ": " << std::strerror(errno) << std::endl;
+    throw ConfigError(kConfigReadError);
+  }
+  return ss.str();
+}
+
+void WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ConfigError(std::string("write: ") + std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string ConfigPath() { return ExePath("conf/config.yaml").string(); }
+
+Config ParseConfig(const std::string& yaml_text) {
+  Config cfg;
+  try {
+    Reader reader(YAML::Load(yaml_text));
+    VisitConfig(reader, cfg);
+  } catch (const WrongType&) {
+    throw ConfigError(kConfigParseError);
+  } catch (const YAML::Exception&) {
+    throw ConfigError(kConfigParseError);
+  }
+  return cfg;
+}
+
+void FillConfigDefaults(Config& cfg) {
+  auto text = [](std::string& s, const std::string& def) {
+    if (s.empty()) s = def;
+  };
+  if (cfg.token_expire == 0) cfg.token_expire = 24;
+  text(cfg.storage_path, "id");
+  text(cfg.tmppath, ExePath("tmp").string());
+  text(cfg.thumbpath, ExePath("thumb").string());
+  text(cfg.librarypath, ExePath("library").string());
+  text(cfg.outputfmt, "Markdown");
+  text(cfg.chat.gpt.model, "gpt-3.5-turbo-0301");
+  if (cfg.chat.gpt.max_tokens == 0) cfg.chat.gpt.max_tokens = 512;
+  text(cfg.thumb.libvips.path, "vips");
+  text(cfg.thumb.libvips.exts, "svg,gif,png,jpg,jpeg,webp,tif,tiff,pdf,heic,heif,avif,raw");
+  text(cfg.thumb.ffmpeg.path, "ffmpeg");
+  text(cfg.thumb.ffmpeg.exts, kFfmpegExts);
+  text(cfg.thumb.ffmpeg.seek, "1");
+  text(cfg.thumb.office.exts, "doc,docx,xls,xlsx,ppt,pptx,pdf,csv");
+}
+
+std::string SerializeConfig(const Config& cfg) {
+  Writer writer;
+  VisitConfig(writer, cfg);
+  return writer.Finish();
+}
+
+Config GetConfig(std::string_view /*tag*/) {
+  std::string text;
+  {
+    std::lock_guard lock(g_file_mutex);
+    text = ReadWholeFile(ConfigPath());
+  }
+  Config cfg = ParseConfig(text);
+  FillConfigDefaults(cfg);
+  return cfg;
+}
+
+void SetConfig(const Config& cfg) {
+  std::string text;
+  try {
+    text = SerializeConfig(cfg);
+  } catch (const ConfigError& e) {
+    std::cerr << "config encode: " << e.what() << std::endl;
+    throw;
+  }
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path target = ConfigPath();
+  std::lock_guard lock(g_file_mutex);
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    const std::string tmp = target.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(counter.fetch_add(1));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw ConfigError("open " + tmp + ": " + std::strerror(errno));
+    try {
+      WriteAll(fd, text);
+      if (::fsync(fd) != 0) throw ConfigError(std::string("fsync: ") + std::strerror(errno));
+    } catch (...) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw;
+    }
+    if (::close(fd) != 0) {
+      ::unlink(tmp.c_str());
+      throw ConfigError(std::string("close: ") + std::strerror(errno));
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      std::string err = std::strerror(errno);
+      ::unlink(tmp.c_str());
+      throw ConfigError("rename " + tmp + ": " + err);
+    }
+  } catch (const ConfigError& e) {
+    std::cerr << "config write: " << e.what() << std::endl;
+    throw;
+  }
+}
+
+}  // namespace dravo::controller::util

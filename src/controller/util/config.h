@@ -1,0 +1,203 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The settings file conf/config.yaml as one record. Member names equal the YAML keys; dotted keys
+// are nested records. The only exception is `ldap.default`, a C++ keyword, held as `default_`.
+namespace dravo::controller::util {
+
+// A failed read ("获取配置文件失败": missing or unreadable file; "解析配置文件失败": not YAML or
+// a value of the wrong type) or a failed write (the error text). Start-up catches it and exits 1;
+// inside a request the HTTP layer answers with an error and logs it.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* kConfigReadError = "获取配置文件失败";
+inline constexpr const char* kConfigParseError = "解析配置文件失败";
+
+struct MysqlConfig {
+  std::string user, host, password, port, name;
+};
+
+struct DomainConfig {
+  std::string description, icp, url, keywords, title;
+};
+
+struct RedisConfig {
+  std::string host, password;
+};
+
+struct OfficeConfig {
+  std::string view_type, token, view_url;
+};
+
+struct SmtpConfig {
+  std::string email, host, name, pass, port, user;
+};
+
+struct GptConfig {
+  std::string proxy, api_url, api_key, model;
+  int64_t max_tokens = 0;
+  float temperature = 0, top_p = 0, frequency_penalty = 0, presence_penalty = 0;
+};
+
+struct ChatConfig {
+  bool enable = false;
+  int64_t type = 0;
+  bool chatgpt = false;
+  GptConfig gpt;
+};
+
+struct Aria2Config {
+  std::string interval, options, rpcurl, timeout, tmp_dir, token;
+};
+
+struct LinkField {
+  std::string title, uri;
+};
+
+// The one partner application (key `thirdapp`).
+struct ThirdApp {
+  int64_t ployid = 0;
+  std::string title, keyid, keysecret;
+  int64_t addtime = 0;
+  int64_t status = 0;
+  int64_t leixing = 0;
+};
+
+struct AlipayConfig {
+  bool canalipay = false, alipay = false, dangmianfu = false;
+  std::string appid, publickey, privatekey;
+};
+
+struct WechatpayConfig {
+  bool canwechatpay = false;
+  std::string appid, mchid, key, serialnumber, privatekeypath;
+};
+
+struct WechatloginConfig {
+  bool canwechatlogin = false;
+  std::string appid, appsecret;
+};
+
+struct WorkwxConfig {
+  bool canworkwxlogin = false;
+  std::string appid, agentid, secret;
+};
+
+struct YipayConfig {
+  bool enable = false;
+  std::string url, mchid, key;
+  bool alipay = false, wxpay = false, qqpay = false;
+};
+
+struct RefererConfig {
+  bool open = false;
+  std::vector<std::string> referers;
+  bool canempty = false;
+};
+
+struct LdapAttributes {
+  std::string unamekey, namekey, emailkey, mobilekey, passwordkey;
+};
+
+struct LdapConfig {
+  bool enable = false;
+  bool default_ = false;  // YAML key "default"
+  bool changepassword = false;
+  std::string host, port, basedn, admindn, adminpw;
+  LdapAttributes attributes;
+};
+
+struct LibvipsConfig {
+  bool enable = false;
+  std::string path, exts;
+};
+
+struct FfmpegConfig {
+  bool enable = false, transcode = false;
+  std::string path, exts, seek;
+};
+
+struct OfficeThumbConfig {
+  bool enable = false;
+  std::string path, exts;
+};
+
+struct ThumbConfig {
+  LibvipsConfig libvips;
+  FfmpegConfig ffmpeg;
+  OfficeThumbConfig office;
+};
+
+// Members in file order; writing emits every key in this order.
+struct Config {
+  MysqlConfig mysql;
+  std::string port;
+  std::string passwordkey;
+  std::string auth_admin_user;
+  DomainConfig domain;
+  RedisConfig redis;
+  OfficeConfig office;
+  SmtpConfig smtp;
+  ChatConfig chat;
+  Aria2Config aria2;
+  std::string reguser;
+  int64_t changepasstype = 0;
+  std::string timecycle;
+  std::string sqltype;
+  std::string cachetype;
+  std::string version;
+  std::string copyright;
+  std::vector<LinkField> linklist;
+  std::string storage_path;
+  int64_t token_expire = 0;
+  bool fee_sharing = false;
+  int64_t share_scale = 0;
+  bool canbuyrongliang = false;
+  bool canbuyvip = false;
+  bool devmode = false;
+  std::string thumbpath;
+  std::string tmppath;
+  std::string librarypath;
+  std::string backgroundpath;
+  std::string outputfmt;
+  ThirdApp thirdapp;
+  AlipayConfig alipay;
+  WechatpayConfig wechatpay;
+  WechatloginConfig wechatlogin;
+  WorkwxConfig workwx;
+  YipayConfig yipay;
+  RefererConfig referer;
+  LdapConfig ldap;
+  ThumbConfig thumb;
+};
+
+// ExeDir()/"conf/config.yaml".
+std::string ConfigPath();
+
+// Reads and parses the settings file afresh and fills the per-read defaults (token_expire 24,
+// storage_path "id", tmppath/thumbpath/librarypath beside the executable, outputfmt, chat.gpt model
+// and max_tokens, the thumbnail tools). Each call returns a record of its own. `tag` names the
+// caller and is not used. Throws ConfigError.
+Config GetConfig(std::string_view tag = "");
+
+// Writes the whole record over the settings file: every key, in file order. The write is atomic
+// (a temporary file in conf/ renamed over the old one, mode 0600, under one process-wide lock
+// shared with GetConfig), so readers never see a half-written file. Throws ConfigError with the
+// error text on failure; the old file is then left as it was.
+void SetConfig(const Config& cfg);
+
+// The parts of GetConfig/SetConfig without the file: parse YAML text (throws ConfigError with
+// kConfigParseError; no defaults filled), fill the per-read defaults, and emit the YAML text.
+Config ParseConfig(const std::string& yaml_text);
+void FillConfigDefaults(Config& cfg);
+std::string SerializeConfig(const Config& cfg);
+
+}  // namespace dravo::controller::util

@@ -1,0 +1,64 @@
+#include "drive/cache/cache.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace dravo::drive::cache {
+namespace {
+
+std::shared_mutex g_mutex;
+std::shared_ptr<Store> g_store;
+
+std::shared_ptr<Store> Current() {
+  std::shared_lock lock(g_mutex);
+  return g_store;
+}
+
+}  // namespace
+
+void Init(const controller::util::Config& cfg) {
+  if (cfg.cachetype == "memery") {
+    Install(MakeMemoryStore());
+  } else if (cfg.cachetype == "redis") {
+    Install(MakeRedisStore(cfg.redis.host, cfg.redis.password));
+  } else {
+    throw CacheError(kCacheSettingError);
+  }
+}
+
+void Init() { Init(controller::util::GetConfig("cache")); }
+
+void Install(std::unique_ptr<Store> store) {
+  std::shared_ptr<Store> old;
+  {
+    std::unique_lock lock(g_mutex);
+    old = std::move(g_store);
+    g_store = std::move(store);
+  }
+}
+
+Store* Instance() { return Current().get(); }
+
+bool Set(const std::string& key, const std::string& value, std::chrono::seconds ttl,
+         std::string* error) {
+  auto store = Current();
+  if (!store) {
+    if (error) *error = "cache store is not set up";
+    return false;
+  }
+  return store->Set(key, value, ttl, error);
+}
+
+std::optional<std::string> Get(const std::string& key) {
+  auto store = Current();
+  if (!store) return std::nullopt;
+  return store->Get(key);
+}
+
+bool Delete(const std::string& key) {
+  auto store = Current();
+  if (!store) return false;
+  return store->Delete(key);
+}
+
+}  // namespace dravo::drive::cache

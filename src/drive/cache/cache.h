@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "controller/util/config.h"
+
+// The process-wide key-value cache store with expiry, in this process's memory ("memery") or on
+// a Redis server ("redis"). Values are texts; callers keep records as JSON text.
+namespace dravo::drive::cache {
+
+// Thrown by Init when `cachetype` names no store: what() is "缓存设置错误".
+class CacheError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* kCacheSettingError = "缓存设置错误";
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Stores `value` under `key` for `ttl` (whole seconds; 0 = no expiry), replacing an existing
+  // entry. False on failure, with the reason in *error when given.
+  virtual bool Set(const std::string& key, const std::string& value, std::chrono::seconds ttl,
+                   std::string* error = nullptr) = 0;
+
+  // The value, or nullopt when the key is missing or expired (or the store cannot be reached).
+  virtual std::optional<std::string> Get(const std::string& key) = 0;
+
+  // Removes the entry. False when it was missing or the store cannot be reached.
+  virtual bool Delete(const std::string& key) = 0;
+};
+
+// An in-memory store; expired entries are never returned and are swept every `sweep` interval.
+std::unique_ptr<Store> MakeMemoryStore(std::chrono::seconds sweep = std::chrono::seconds(60));
+
+// A store on Redis at `host` ("host:port", plain TCP), with a pool of at most 5 idle connections
+// closed after 240 seconds idle. A new connection sends AUTH `password` (PING when empty) and is
+// refused when that fails; a pooled connection is tested with PING before use. No connection is
+// opened here.
+std::unique_ptr<Store> MakeRedisStore(const std::string& host, const std::string& password);
+
+// Installs the process store chosen by `cachetype` ("memery" or "redis" with the `redis` block).
+// Throws CacheError("缓存设置错误") for any other value, the empty one included.
+void Init(const controller::util::Config& cfg);
+// The same from util::GetConfig (which may throw util::ConfigError).
+void Init();
+
+// Replaces the process store (tests); nullptr removes it.
+void Install(std::unique_ptr<Store> store);
+
+// The process store, or nullptr before Init.
+Store* Instance();
+
+// The operations on the process store. Before Init: Set fails, Get misses, Delete is false.
+bool Set(const std::string& key, const std::string& value, std::chrono::seconds ttl,
+         std::string* error = nullptr);
+std::optional<std::string> Get(const std::string& key);
+bool Delete(const std::string& key);
+
+}  // namespace dravo::drive::cache

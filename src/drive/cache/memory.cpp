@@ -1,0 +1,88 @@
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "drive/cache/cache.h"
+
+namespace dravo::drive::cache {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class MemoryStore final : public Store {
+ public:
+  explicit MemoryStore(std::chrono::seconds sweep) : sweep_(sweep) {
+    sweeper_ = std::thread([this] { SweepLoop(); });
+  }
+
+  ~MemoryStore() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    sweeper_.join();
+  }
+
+  bool Set(const std::string& key, const std::string& value, std::chrono::seconds ttl,
+           std::string* /*error*/) override {
+    Entry e{value, ttl.count() > 0 ? Clock::now() + ttl : Clock::time_point::max()};
+    std::lock_guard lock(mutex_);
+    entries_[key] = std::move(e);
+    return true;
+  }
+
+  std::optional<std::string> Get(const std::string& key) override {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    if (Clock::now() >= it->second.expires) {
+      entries_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.value;
+  }
+
+  bool Delete(const std::string& key) override {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    bool live = Clock::now() < it->second.expires;
+    entries_.erase(it);
+    return live;
+  }
+
+ private:
+  struct Entry {
+    std::string value;
+    Clock::time_point expires;
+  };
+
+  void SweepLoop() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      wake_.wait_for(lock, sweep_, [this] { return stop_; });
+      if (stop_) break;
+      const auto now = Clock::now();
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        it = now >= it->second.expires ? entries_.erase(it) : std::next(it);
+      }
+    }
+  }
+
+  const std::chrono::seconds sweep_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::unordered_map<std::string, Entry> entries_;
+  std::thread sweeper_;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> MakeMemoryStore(std::chrono::seconds sweep) {
+  return std::make_unique<MemoryStore>(sweep);
+}
+
+}  // namespace dravo::drive::cache
