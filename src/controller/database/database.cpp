@@ -1,0 +1,352 @@
+#include "controller/database/database.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+
+#include "controller/database/connection.h"
+#include "controller/util/config.h"
+#include "controller/util/paths.h"
+
+namespace dravo::controller::database {
+
+int64_t AsInt(const Value& v) {
+  if (auto* n = std::get_if<int64_t>(&v)) return *n;
+  if (auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
+  if (auto* s = std::get_if<std::string>(&v)) {
+    int64_t out = 0;
+    const char* b = s->data();
+    const char* e = b + s->size();
+    while (b < e && (*b == ' ' || *b == '+')) ++b;
+    auto [p, ec] = std::from_chars(b, e, out);
+    if (ec == std::errc() && p < e && *p == '.') return static_cast<int64_t>(std::strtod(s->c_str(), nullptr));
+    return ec == std::errc() ? out : 0;
+  }
+  return 0;
+}
+
+double AsDouble(const Value& v) {
+  if (auto* n = std::get_if<int64_t>(&v)) return static_cast<double>(*n);
+  if (auto* d = std::get_if<double>(&v)) return *d;
+  if (auto* s = std::get_if<std::string>(&v)) return std::strtod(s->c_str(), nullptr);
+  return 0;
+}
+
+std::string AsText(const Value& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  if (auto* n = std::get_if<int64_t>(&v)) return std::to_string(*n);
+  if (auto* d = std::get_if<double>(&v)) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", *d);
+    return buf;
+  }
+  return {};
+}
+
+const Value* Row::find(std::string_view column) const {
+  for (std::size_t i = 0; i < columns_->size(); ++i)
+    if ((*columns_)[i] == column) return &values_[i];
+  return nullptr;
+}
+
+const Value& Row::operator[](std::string_view column) const {
+  if (const Value* v = find(column)) return *v;
+  throw DatabaseError("missing column " + std::string(column));
+}
+
+std::string Placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+// Connections waiting for reuse, newest last, within the open/idle/lifetime limits.
+class Pool {
+ public:
+  using Factory = std::unique_ptr<Connection> (*)(const Settings&);
+  Pool(Settings s, Factory f) : settings_(std::move(s)), factory_(f) {}
+
+  std::unique_ptr<Connection> Take() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      DropExpiredLocked();
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+      if (settings_.max_open <= 0 || open_ < settings_.max_open) break;
+      cv_.wait(lock);
+    }
+    ++open_;
+    lock.unlock();
+    try {
+      return factory_(settings_);
+    } catch (...) {
+      lock.lock();
+      --open_;
+      cv_.notify_one();
+      throw;
+    }
+  }
+
+  void Give(std::unique_ptr<Connection> c) {
+    std::unique_ptr<Connection> discard;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = Connection::Clock::now();
+      const bool too_old = settings_.lifetime.count() > 0 && now - c->created >= settings_.lifetime;
+      const bool full = settings_.max_idle <= 0 || static_cast<int>(idle_.size()) >= settings_.max_idle;
+      if (c->broken() || too_old || full) {
+        discard = std::move(c);
+        --open_;
+      } else {
+        c->last_used = now;
+        idle_.push_back(std::move(c));
+      }
+    }
+    cv_.notify_one();
+  }
+
+  int open() const {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+  int idle() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(idle_.size());
+  }
+
+ private:
+  void DropExpiredLocked() {
+    const auto now = Connection::Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      const bool old = settings_.lifetime.count() > 0 && now - (*it)->created >= settings_.lifetime;
+      const bool idle = settings_.idle_time.count() > 0 && now - (*it)->last_used >= settings_.idle_time;
+      if (old || idle) {
+        it = idle_.erase(it);
+        --open_;
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  Settings settings_;
+  Factory factory_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;
+};
+
+Session::Session(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, Engine engine)
+    : pool_(std::move(pool)), conn_(std::move(conn)), engine_(engine) {}
+
+Session::Session(Session&& o) noexcept
+    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), engine_(o.engine_) {}
+
+Session::~Session() {
+  if (pool_ && conn_) pool_->Give(std::move(conn_));
+}
+
+Connection& Session::conn() {
+  if (!conn_) throw DatabaseError("session already ended");
+  return *conn_;
+}
+
+Engine Session::engine() const { return engine_; }
+
+ExecResult Session::ExecValues(std::string_view sql, const std::vector<Value>& params) {
+  return conn().Exec(sql, params);
+}
+
+std::vector<Row> Session::QueryValues(std::string_view sql, const std::vector<Value>& params) {
+  return conn().Query(sql, params);
+}
+
+void Session::ExecScript(std::string_view sql) { conn().Script(sql); }
+
+DB::DB(Engine engine, std::string sqltype, std::shared_ptr<Pool> pool)
+    : engine_(engine), sqltype_(std::move(sqltype)), pool_(std::move(pool)) {}
+
+DB::~DB() = default;
+
+namespace {
+
+std::unique_ptr<Connection> MakeSqlite(const Settings& s) { return OpenSqlite(s.sqlite_path.string()); }
+std::unique_ptr<Connection> MakeMysql(const Settings& s) { return OpenMysql(s); }
+
+// Creates the folder with its parents (rwxr-xr-x) only when it does not exist; any other outcome
+// of the look-up is left to the connect step to report.
+void EnsureDir(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw DatabaseError("创建数据库目录失败: " + ec.message());
+  std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+}
+
+}  // namespace
+
+std::unique_ptr<DB> DB::Open(const Settings& s) {
+  std::unique_ptr<DB> db;
+  if (s.sqltype == "mysql") {
+    if (!s.port.empty() && s.port.find_first_not_of("0123456789") != std::string::npos)
+      throw DatabaseError("连接MySQL失败: invalid port " + s.port);
+    db.reset(new DB(Engine::Mysql, s.sqltype, std::make_shared<Pool>(s, &MakeMysql)));
+  } else if (s.sqltype == "sqlite") {
+    EnsureDir(s.sqlite_path.parent_path());
+    db.reset(new DB(Engine::Sqlite, s.sqltype, std::make_shared<Pool>(s, &MakeSqlite)));
+    // The first connection creates the file; its failures keep their own messages.
+    db->Acquire();
+  } else {
+    throw DatabaseError("不支持的数据库类型: " + s.sqltype);
+  }
+  try {
+    db->Ping();
+  } catch (const DatabaseError& e) {
+    throw DatabaseError(std::string("数据库连接测试失败: ") + e.what());
+  }
+  return db;
+}
+
+Session DB::Acquire() { return Session(pool_, pool_->Take(), engine_); }
+
+void DB::Ping() { Acquire().conn().Ping(); }
+
+int DB::open_connections() const { return pool_->open(); }
+int DB::idle_connections() const { return pool_->idle(); }
+
+ExecResult DB::ExecValues(std::string_view sql, const std::vector<Value>& params) {
+  return Acquire().ExecValues(sql, params);
+}
+
+std::vector<Row> DB::QueryValues(std::string_view sql, const std::vector<Value>& params) {
+  return Acquire().QueryValues(sql, params);
+}
+
+void DB::ExecScript(std::string_view sql) { Acquire().ExecScript(sql); }
+
+Transaction::Transaction(DB& db) {
+  try {
+    owned_.emplace(db.Acquire());
+  } catch (const DatabaseError& e) {
+    throw TransactionError(kBeginFailed, e.what());
+  }
+  session_ = &*owned_;
+  Begin();
+}
+
+Transaction::Transaction(Session& session) : session_(&session) { Begin(); }
+
+void Transaction::Begin() {
+  try {
+    session_->ExecValues(session_->engine() == Engine::Sqlite ? "BEGIN IMMEDIATE" : "START TRANSACTION", {});
+  } catch (const DatabaseError& e) {
+    throw TransactionError(kBeginFailed, e.what());
+  }
+  active_ = true;
+}
+
+Transaction::~Transaction() {
+  if (!active_) return;
+  try {
+    session_->ExecValues("ROLLBACK", {});
+  } catch (...) {
+    // A connection that cannot roll back is not given back to the pool half-way in a transaction.
+    if (owned_) owned_.reset();
+  }
+}
+
+void Transaction::Commit() {
+  if (!active_) throw TransactionError(kCommitFailed, "no transaction");
+  try {
+    session_->ExecValues("COMMIT", {});
+  } catch (const DatabaseError& e) {
+    throw TransactionError(kCommitFailed, e.what());
+  }
+  active_ = false;
+}
+
+void Transaction::Rollback() {
+  if (!active_) throw TransactionError(kRollbackFailed, "no transaction");
+  active_ = false;
+  try {
+    session_->ExecValues("ROLLBACK", {});
+  } catch (const DatabaseError& e) {
+    throw TransactionError(kRollbackFailed, e.what());
+  }
+}
+
+ExecResult Transaction::ExecValues(std::string_view sql, const std::vector<Value>& params) {
+  return session_->ExecValues(sql, params);
+}
+
+std::vector<Row> Transaction::QueryValues(std::string_view sql, const std::vector<Value>& params) {
+  return session_->QueryValues(sql, params);
+}
+
+void Transaction::ExecScript(std::string_view sql) { session_->ExecScript(sql); }
+
+Settings SettingsFromConfig() {
+  const util::Config cfg = util::GetConfig("database");
+  Settings s;
+  s.sqltype = cfg.sqltype;
+  s.sqlite_path = util::ExeDir() / "data" / "dravo.db";
+  s.host = cfg.mysql.host;
+  s.port = cfg.mysql.port;
+  s.user = cfg.mysql.user;
+  s.password = cfg.mysql.password;
+  s.name = cfg.mysql.name;
+  return s;
+}
+
+namespace {
+
+struct Global {
+  std::once_flag once;
+  std::unique_ptr<DB> db;
+  std::optional<std::string> error;
+  std::atomic<DB*> ready{nullptr};
+};
+
+Global& global() {
+  static Global g;
+  return g;
+}
+
+}  // namespace
+
+std::optional<std::string> Init(const Settings& settings) {
+  Global& g = global();
+  std::call_once(g.once, [&] {
+    try {
+      g.db = DB::Open(settings);
+      g.ready.store(g.db.get());
+    } catch (const std::exception& e) {
+      g.error = e.what();
+    }
+  });
+  return g.error;
+}
+
+std::optional<std::string> Init() { return Init(SettingsFromConfig()); }
+
+DB& GetDB() {
+  DB* db = global().ready.load();
+  if (!db) throw NotInitialized();
+  return *db;
+}
+
+bool IsInitialized() { return global().ready.load() != nullptr; }
+
+}  // namespace dravo::controller::database
