@@ -1,0 +1,246 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "controller/ws/message.h"
+
+namespace dravo::controller::ws {
+
+class ClientManager;
+
+// The transport under one connection. ReadMessage and the writes are called from different
+// threads (the reader and the writer task); Abort may be called from any thread.
+class Socket {
+ public:
+  virtual ~Socket() = default;
+  // Blocks for the next whole message (text or binary); false when the connection ended: the peer
+  // closed, a network error, a malformed frame, or a message larger than the inbound limit.
+  virtual bool ReadMessage(std::string& out) = 0;
+  // One text message; false when the write failed.
+  virtual bool WriteText(const std::string& frame) = 0;
+  // A close message with an empty payload.
+  virtual void WriteClose() = 0;
+  // Ends the connection at once and wakes a reader or writer blocked in it.
+  virtual void Abort() = 0;
+};
+
+// One connection of a signed-in user. Shared by the registry, its reader and writer tasks and
+// every sender that took it from the registry.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client(ClientManager& hub, std::string id, std::string deviceid, std::unique_ptr<ws::Socket> socket,
+         size_t send_capacity);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string ID;        // the token's "id" claim
+  const std::string Tokenuid;  // stays empty
+  const std::string Deviceid;  // the token's "device" claim
+  const std::string From = "from";
+
+  // The reader task: reads until the connection ends, then hands the connection to Unregister.
+  void Read();
+  // The writer task: writes queued frames until the outbound queue closes, then the close message.
+  void Write();
+
+  // Queues a frame for the writer. False when the queue is full (the frame is not queued); a
+  // frame offered to a closed queue is dropped and counts as taken.
+  bool Offer(const Frame& frame);
+  // Closes the outbound queue; queued frames not yet written are dropped. Idempotent.
+  void CloseSend();
+  bool SendClosed() const;
+  // Closes the queue and tears the socket down at once (a peer that stopped reading).
+  void Abort();
+  // The hub this connection is registered with.
+  ClientManager& hub() const { return hub_; }
+
+ private:
+  friend class ClientManager;
+  void Dispatch(const std::string& payload);
+  void Reply(const Message& m);
+  void Reply(const Message& m, const nlohmann::json& data);
+
+  ClientManager& hub_;
+  std::unique_ptr<ws::Socket> socket_;
+  const size_t capacity_;
+  mutable std::mutex send_mu_;
+  std::condition_variable send_cv_;
+  std::deque<Frame> send_;  // `Send`, the bounded outbound queue
+  bool send_closed_ = false;
+
+  // The sync folders registered on this connection; guarded by the hub's HubLock.
+  std::vector<ws::Synclist> Synclist;
+};
+
+using ClientPtr = std::shared_ptr<Client>;
+
+// An online user, as the chat lists and the chat relay see it.
+struct Userfield {
+  std::string Appopenid;  // "appopenid"
+  std::string Mpopenid;   // "mpopenid"
+  std::string Tokenuid;   // "tokenuid"
+  std::string UID;        // "uid"
+  std::string Nickname;   // "nickname": the account's user name
+  std::string Email;      // "email"
+  std::string Avatar;     // "avatar"
+  int64_t Expire = 0;     // "expire"
+};
+
+void to_json(nlohmann::json& j, const Userfield& u);
+
+// One connection of a user as GetUserClients hands it out.
+struct UserClient {
+  ClientPtr Conn;
+  std::string Deviceid;
+  std::vector<ws::Synclist> Synclist;  // a copy taken under HubLock
+};
+
+// The user row the hub reads when a connection registers.
+struct HubUser {
+  std::string Username, Email, Avatar;
+};
+
+// Reads the live account (status 1) of a user id; false with `err` set when there is none or the
+// read failed.
+using UserLookup = std::function<bool(const std::string& id, HubUser& out, std::string& err)>;
+
+// Reads the user row from the shared database handle; fails while the database is not open.
+UserLookup DatabaseUserLookup();
+
+// Handles an inbound chat frame ("chatmsg", "sendzhendong", "chatgroupmsg") on the connection's
+// reader task.
+using ChatRelay = std::function<void(const ClientPtr& c, const InboundFrame& frame)>;
+
+struct HubOptions {
+  // Frames a connection may have waiting for its writer; a connection whose queue is full is
+  // dropped rather than letting its sender wait.
+  size_t send_capacity = 256;
+  // Largest inbound message in bytes; a larger one ends the connection.
+  size_t max_inbound = 1 << 20;
+};
+
+// The websocket hub: the registry of live connections, the online users and their devices, and
+// the hub task that registers and removes connections and announces presence. The process has
+// one (Manager()); tests make their own.
+class ClientManager {
+ public:
+  explicit ClientManager(HubOptions options = {});
+  // Stops the hub task, ends every connection and waits for their reader and writer tasks.
+  ~ClientManager();
+  ClientManager(const ClientManager&) = delete;
+  ClientManager& operator=(const ClientManager&) = delete;
+
+  // Starts the hub task; later calls do nothing.
+  void Start();
+
+  // Makes a connection for a verified user on an upgraded socket, hands it to Register and starts
+  // its reader and writer tasks.
+  ClientPtr Attach(std::string id, std::string deviceid, std::unique_ptr<Socket> socket);
+
+  // The registered connections of a user, each with a copy of its sync folders.
+  std::vector<UserClient> GetUserClients(const std::string& userid) const;
+  // The online entry of a user; false when the user is not online.
+  bool GetOnlineUser(const std::string& userid, Userfield& out) const;
+  // Queues a frame for one connection without waiting. A frame for a closed connection is dropped;
+  // a connection whose queue is full is dropped (closed and unregistered). Safe from any thread
+  // that does not hold HubLock.
+  void SendToClient(const ClientPtr& c, const Frame& frame);
+  // One frame to every registered connection of a user; returns how many were addressed.
+  size_t SendToUser(const std::string& userid, const Frame& frame);
+  // One frame to every registered connection, through the hub task.
+  void Broadcast(const Frame& frame);
+  // Closes every connection of a user (password change, disabled account): each gets a close
+  // message and leaves the registry.
+  void CloseUserClients(const std::string& userid);
+
+  size_t ConnectionCount() const;
+  bool IsRegistered(const ClientPtr& c) const;
+  // UserDevices[userid], in registration order.
+  std::vector<std::string> UserDevices(const std::string& userid) const;
+
+  void SetUserLookup(UserLookup lookup);
+  void SetChatRelay(ChatRelay relay);
+  const HubOptions& options() const { return options_; }
+
+  // The one lock over the registry, the online users, the devices and every connection's sync
+  // list. Held shared for lookups; never held while waiting on anything else.
+  std::shared_mutex& HubLock() const { return hub_lock_; }
+
+ private:
+  friend class Client;
+  enum class Op { Register, Unregister, Broadcast, Stop };
+  struct Command {
+    Op op;
+    ClientPtr client;
+    Frame frame;
+  };
+
+  void Post(Command cmd);
+  void Run();
+  void HandleRegister(const ClientPtr& c);
+  void HandleUnregister(const ClientPtr& c);
+  void HandleBroadcast(const Frame& f);
+  void Unregister(const ClientPtr& c) { Post({Op::Unregister, c, nullptr}); }
+  // Drops a connection whose queue is full.
+  void Drop(const ClientPtr& c);
+  std::vector<ClientPtr> Snapshot() const;
+  void OnChat(const ClientPtr& c, const InboundFrame& frame);
+  void TaskStarted();
+  void TaskEnded();
+
+  const HubOptions options_;
+  mutable std::shared_mutex hub_lock_;
+  // Guarded by hub_lock_; written by the hub task only.
+  std::unordered_map<Client*, ClientPtr> clients_;                   // `Clients`
+  std::unordered_map<std::string, std::vector<ClientPtr>> by_user_;  // the registry by user id
+  std::unordered_map<std::string, Userfield> online_users_;          // `OnlineUsers`
+  std::unordered_map<std::string, std::vector<std::string>> user_devices_;  // `UserDevices`
+
+  std::mutex cmd_mu_;
+  std::condition_variable cmd_cv_;
+  std::deque<Command> commands_;  // `Register`, `Unregister` and `Broadcast`, in arrival order
+  std::thread hub_thread_;
+  std::atomic<bool> started_{false};
+
+  mutable std::mutex hooks_mu_;
+  UserLookup lookup_;
+  ChatRelay chat_relay_;
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  size_t tasks_ = 0;
+};
+
+// The process's hub.
+ClientManager& Manager();
+
+// The operations of the process's hub that the rest of the system addresses frames through
+// (SendToClient goes to the hub the connection belongs to).
+std::vector<UserClient> GetUserClients(const std::string& userid);
+bool GetOnlineUser(const std::string& userid, Userfield& out);
+void SendToClient(const ClientPtr& c, const Frame& frame);
+void SendToClient(const ClientPtr& c, std::string frame);
+size_t SendToUser(const std::string& userid, const Frame& frame);
+void BroadcastAll(const Frame& frame);
+void CloseUserClients(const std::string& userid);
+// Sets the handler of inbound chat frames (the chat relay); without one they are dropped.
+void SetChatRelay(ChatRelay relay);
+
+// The "aria2" progress notice to every connection of the download's owner; `data` is the
+// download's progress.
+void SendAria2Progress(const std::string& userid, const nlohmann::json& data);
+
+}  // namespace dravo::controller::ws

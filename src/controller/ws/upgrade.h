@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace Poco::Net {
+class HTTPServerRequest;
+class HTTPServerResponse;
+class WebSocket;
+}  // namespace Poco::Net
+
+namespace dravo::controller::ws {
+
+class ClientManager;
+class Socket;
+
+// A connection's transport over an upgraded POCO websocket: whole-message reads of at most
+// `max_inbound` bytes, protocol pings answered, writes bounded by a send timeout.
+std::unique_ptr<Socket> MakeWebSocket(Poco::Net::WebSocket ws, size_t max_inbound);
+
+// Upgrades the request for a user whose token was verified and attaches the connection to `hub`.
+// The request's "Sec-WebSocket-Protocol" value, when present, is selected whole (it carries the
+// token). When the handshake fails, the refusal (400) is answered, the error logged, and false
+// returned; nothing is registered then.
+bool ServeUpgrade(ClientManager& hub, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
+                  const std::string& userid, const std::string& deviceid);
+
+}  // namespace dravo::controller::ws
