@@ -1,9 +1,144 @@
+#include <hiredis/hiredis.h>
+
+#include <deque>
+#include <mutex>
+
 #include "drive/cache/cache.h"
 
 namespace dravo::drive::cache {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxIdle = 5;
+constexpr auto kIdleTimeout = std::chrono::seconds(240);
+constexpr timeval kIoTimeout{5, 0};
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+
+struct ContextDeleter {
+  void operator()(redisContext* c) const { redisFree(c); }
+};
+using Context = std::unique_ptr<redisContext, ContextDeleter>;
+
+// Runs one command given as an argument vector (binary-safe; nothing is parsed from the values).
+Reply Command(redisContext* c, std::initializer_list<std::string_view> args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (auto a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  return Reply(static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
+}
+
+class RedisStore final : public Store {
+ public:
+  RedisStore(std::string host, std::string password) : password_(std::move(password)) {
+    auto colon = host.rfind(':');
+    if (colon == std::string::npos) {
+      host_ = host;
+    } else {
+      host_ = host.substr(0, colon);
+      port_ = std::atoi(host.c_str() + colon + 1);
+    }
+    if (host_.empty()) host_ = "127.0.0.1";
+  }
+
+  bool Set(const std::string& key, const std::string& value, std::chrono::seconds ttl,
+           std::string* error) override {
+    std::string err;
+    Context c = Take(&err);
+    if (!c) {
+      if (error) *error = err;
+      return false;
+    }
+    Reply r = ttl.count() > 0
+                  ? Command(c.get(), {"SET", key, value, "EX", std::to_string(ttl.count())})
+                  : Command(c.get(), {"SET", key, value});
+    if (!r || r->type == REDIS_REPLY_ERROR) {
+      if (error) *error = r ? std::string(r->str, r->len) : std::string(c->errstr);
+      Give(std::move(c), r != nullptr);
+      return false;
+    }
+    Give(std::move(c), true);
+    return true;
+  }
+
+  std::optional<std::string> Get(const std::string& key) override {
+    Context c = Take(nullptr);
+    if (!c) return std::nullopt;
+    Reply r = Command(c.get(), {"GET", key});
+    Give(std::move(c), r != nullptr);
+    if (!r || r->type != REDIS_REPLY_STRING) return std::nullopt;
+    return std::string(r->str, r->len);
+  }
+
+  bool Delete(const std::string& key) override {
+    Context c = Take(nullptr);
+    if (!c) return false;
+    Reply r = Command(c.get(), {"DEL", key});
+    Give(std::move(c), r != nullptr);
+    return r && r->type == REDIS_REPLY_INTEGER && r->integer > 0;
+  }
+
+ private:
+  struct Idle {
+    Context conn;
+    Clock::time_point since;
+  };
+
+  static bool Ok(const Reply& r) { return r && r->type != REDIS_REPLY_ERROR; }
+
+  // A tested connection from the pool, or a new one that passed AUTH (or PING).
+  Context Take(std::string* error) {
+    for (;;) {
+      Idle idle;
+      {
+        std::lock_guard lock(mutex_);
+        if (pool_.empty()) break;
+        idle = std::move(pool_.back());
+        pool_.pop_back();
+      }
+      if (Clock::now() - idle.since > kIdleTimeout) continue;
+      if (Ok(Command(idle.conn.get(), {"PING"}))) return std::move(idle.conn);
+    }
+    Context c(redisConnectWithTimeout(host_.c_str(), port_, kIoTimeout));
+    if (!c || c->err) {
+      if (error) *error = c ? c->errstr : "cannot allocate redis context";
+      return nullptr;
+    }
+    redisSetTimeout(c.get(), kIoTimeout);
+    Reply r = password_.empty() ? Command(c.get(), {"PING"}) : Command(c.get(), {"AUTH", password_});
+    if (!Ok(r)) {
+      if (error) *error = r ? std::string(r->str, r->len) : std::string(c->errstr);
+      return nullptr;
+    }
+    return c;
+  }
+
+  // Returns a connection to the pool unless it broke or the pool is full.
+  void Give(Context c, bool healthy) {
+    if (!healthy || c->err) return;
+    std::lock_guard lock(mutex_);
+    if (pool_.size() < kMaxIdle) pool_.push_back(Idle{std::move(c), Clock::now()});
+  }
+
+  std::string host_;
+  int port_ = 6379;
+  std::string password_;
+  std::mutex mutex_;
+  std::deque<Idle> pool_;
+};
+
+}  // namespace
 
 std::unique_ptr<Store> MakeRedisStore(const std::string& host, const std::string& password) {
-  return nullptr;  // filled in below
+  return std::make_unique<RedisStore>(host, password);
 }
 
 }  // namespace dravo::drive::cache

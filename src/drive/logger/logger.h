@@ -1,5 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 // The process logger: console plus logs/log.log and one file per level (error, info, debug) beside
@@ -14,6 +18,25 @@ void Write(Level level, const char* file, int line, std::string body);
 
 // Waits until every message queued so far has been written (tests and orderly shutdown).
 void Flush();
+
+// How the logger is set up. The defaults are the program's: logs/ beside the executable, files cut
+// at 10000 lines and at 1048576 KiB, a queue of 100 messages, console output on.
+struct Options {
+  std::filesystem::path dir;  // empty: ExeDir()/"logs"
+  int64_t max_lines = 10000;
+  int64_t max_kib = 1048576;
+  size_t queue_size = 100;
+  bool console = true;
+  // The time stamped on each message; tests put the clock where they need it.
+  std::function<std::chrono::system_clock::time_point()> clock;
+};
+
+// (Re)starts the logger: the previous writer drains its queue and closes its files first. Without
+// a call the logger starts with the default options at the first Write.
+void Init(Options options);
+
+// The line-form time: local "2026-12-14 04:05:06.12" (milliseconds, trailing zeros dropped).
+std::string MillisecondFormat(std::chrono::system_clock::time_point t);
 
 }  // namespace dravo::drive::logger
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "drive/request/context.h"
@@ -128,6 +129,8 @@ struct Body {
   Body(std::string text);                           // NOLINT: implicit on purpose
   Body(const char* text) : Body(std::string(text)) {}  // NOLINT
   Body(std::shared_ptr<response::RSCloser> stream);  // NOLINT
+  template <class T, class = std::enable_if_t<std::is_base_of_v<response::RSCloser, T>>>
+  Body(std::shared_ptr<T> s) : Body(std::shared_ptr<response::RSCloser>(std::move(s))) {}  // NOLINT
 
   bool empty() const { return !stream; }
   std::shared_ptr<response::RSCloser> stream;
@@ -153,6 +156,8 @@ class TPSLimiter {
 
 // The process-wide limiter every client uses.
 TPSLimiter& ProcessLimiter();
+// A limiter of its own with an empty bucket map (tests).
+std::unique_ptr<TPSLimiter> NewMultipleBucketLimiter();
 
 // A client with the defaults above, `opts` applied in order, and the process-wide limiter.
 std::unique_ptr<Client> NewClient(const std::vector<Option>& opts = {});

@@ -1,0 +1,186 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <openssl/evp.h>
+
+#include "controller/util/util.h"
+#include "utils/utils.h"
+
+namespace dravo::controller::util {
+namespace {
+
+constexpr int64_t kEpochMs = 1288834974657;
+constexpr int64_t kMaxNode = 1023;
+constexpr int64_t kMaxSequence = 4095;
+
+constexpr int64_t kBlock = 5242880;
+constexpr int64_t kWholeLimit = 52428800;
+
+struct NodeState {
+  int64_t last_ms = -1;
+  int64_t sequence = 0;
+};
+
+std::mutex g_snowflake_mutex;
+std::unordered_map<int64_t, NodeState> g_nodes;
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string NodeError() { return "Node number must be between 0 and " + std::to_string(kMaxNode); }
+
+class Sha1Ctx {
+ public:
+  Sha1Ctx() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr); }
+  ~Sha1Ctx() { EVP_MD_CTX_free(ctx_); }
+  void Update(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string HexDigest() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, out, &len);
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < len; ++i) {
+      s.push_back(digits[out[i] >> 4]);
+      s.push_back(digits[out[i] & 15]);
+    }
+    return s;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string Errno(const char* what, const std::string& path) {
+  return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+// Feeds `len` bytes at `offset` (fewer at the end of the file) into the hash.
+utils::Error FeedRange(int fd, const std::string& path, int64_t offset, int64_t len, Sha1Ctx& sha,
+                       std::vector<char>& buf) {
+  while (len > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(buf.size())));
+    ssize_t n = ::pread(fd, buf.data(), want, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("read", path);
+    }
+    if (n == 0) break;
+    sha.Update(buf.data(), static_cast<size_t>(n));
+    offset += n;
+    len -= n;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int64_t NextSnowflake(int64_t node) {
+  if (node < 0 || node > kMaxNode) return -1;
+  std::lock_guard lock(g_snowflake_mutex);
+  NodeState& st = g_nodes[node];
+  int64_t now = NowMs();
+  if (now < st.last_ms) now = st.last_ms;  // the clock stepped back: stay on the last millisecond
+  if (now == st.last_ms) {
+    if (++st.sequence > kMaxSequence) {
+      while ((now = NowMs()) <= st.last_ms) std::this_thread::yield();
+      st.sequence = 0;
+    }
+  } else {
+    st.sequence = 0;
+  }
+  st.last_ms = now;
+  return ((now - kEpochMs) << 22) | (node << 12) | st.sequence;
+}
+
+std::string GetSn(int64_t node, utils::Error* error) {
+  int64_t id = NextSnowflake(node);
+  if (id < 0) {
+    std::cerr << NodeError() << std::endl;
+    if (error) *error = NodeError();
+    return "";
+  }
+  return std::to_string(id);
+}
+
+std::string GetUUID(int64_t node, utils::Error* error) {
+  std::string sn = GetSn(node, error);
+  if (sn.empty()) return "";
+  return utils::Sha1s(sn);
+}
+
+std::string FileSha1(const std::string& path, utils::Error* error) {
+  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) {
+    if (error) *error = Errno("open", path);
+    return "";
+  }
+  ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha1Ctx sha;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (error) *error = Errno("read", path);
+      return "";
+    }
+    if (n == 0) break;
+    sha.Update(buf.data(), static_cast<size_t>(n));
+  }
+  return sha.HexDigest();
+}
+
+std::string GetSha1(const std::string& path, utils::Error* error) {
+  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) {
+    if (error) *error = Errno("open", path);
+    return "";
+  }
+  const off_t size = ::lseek(in.fd, 0, SEEK_END);
+  if (size < 0) {
+    if (error) *error = Errno("seek", path);
+    return "";
+  }
+  Sha1Ctx sha;
+  std::vector<char> buf(1 << 20);
+  utils::Error err;
+  if (size <= kWholeLimit) {
+    err = FeedRange(in.fd, path, 0, size, sha, buf);
+  } else {
+    const int64_t blocks = (size + kBlock - 1) / kBlock;
+    err = FeedRange(in.fd, path, 0, kBlock, sha, buf);
+    static constexpr int64_t kSamples[] = {0, kBlock / 2, kBlock - 2};
+    for (int64_t b = 1; !err && b + 1 < blocks; ++b) {
+      for (int64_t at : kSamples) {
+        err = FeedRange(in.fd, path, b * kBlock + at, 2, sha, buf);
+        if (err) break;
+      }
+    }
+    if (!err) err = FeedRange(in.fd, path, (blocks - 1) * kBlock, kBlock, sha, buf);
+  }
+  if (err) {
+    if (error) *error = err;
+    return "";
+  }
+  return sha.HexDigest();
+}
+
+}  // namespace dravo::controller::util

@@ -1,0 +1,389 @@
+#include "drive/jwt/jwt.h"
+
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/database/database.h"
+#include "controller/util/config.h"
+#include "drive/logger/logger.h"
+
+namespace dravo::drive::jwt {
+
+using nlohmann::json;
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string ClaimText(const json& claims, const char* key) {
+  auto it = claims.find(key);
+  if (it == claims.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_null()) return "";
+  return it->dump();
+}
+
+std::int64_t Unix(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string Rfc3339Local(std::int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = std::labs(off);
+  char tz[16];
+  std::snprintf(tz, sizeof tz, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return out + tz;
+}
+
+// Claims that this system issues: text id, fzid and device and a numeric orig_iat.
+bool WellFormed(const json& claims) {
+  for (const char* key : {"id", "fzid", "device"}) {
+    auto it = claims.find(key);
+    if (it == claims.end() || !it->is_string()) return false;
+  }
+  auto it = claims.find("orig_iat");
+  return it != claims.end() && it->is_number();
+}
+
+std::int64_t Seconds(const json& v) {
+  if (!v.is_number()) return 0;
+  return static_cast<std::int64_t>(std::trunc(v.get<double>()));
+}
+
+}  // namespace
+
+std::string Base64UrlEncode(std::string_view bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  if (i + 1 == bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+  } else if (i + 2 == bytes.size()) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+std::optional<std::string> Base64UrlDecode(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else return std::nullopt;
+    buf = (buf << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buf >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), md, &len);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool TokenStillValid(const std::string& id, const std::string& device) {
+  try {
+    auto& db = controller::database::GetDB();
+    auto row = db.QueryOne(
+        "select d.id from dravo_device d inner join dravo_users u on u.id=d.uid "
+        "where d.deviceid=? and d.uid=? and u.status=1",
+        device, id);
+    return row.has_value();
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("token device check: ") + e.what());
+    return false;
+  }
+}
+
+std::optional<std::string> LookupToken(router::Context& ctx, const std::string& lookup, const std::string& head,
+                                       std::string& error) {
+  std::string_view rest = lookup;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string item(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    auto colon = item.find(':');
+    if (colon == std::string::npos) continue;
+    std::string kind = Trim(item.substr(0, colon)), name = Trim(item.substr(colon + 1));
+    std::string token;
+    if (kind == "query") {
+      token = ctx.Query(name);
+      if (token.empty()) error = "query token is empty";
+    } else if (kind == "header") {
+      std::string value = ctx.Header(name);
+      if (value.empty()) {
+        error = "auth header is empty";
+      } else {
+        auto blank = value.find(' ');
+        if (blank == std::string::npos || value.substr(0, blank) != head) {
+          error = "auth header is invalid";
+        } else {
+          std::string second = value.substr(blank + 1);
+          // Exactly two parts: the head word and the token.
+          if (second.find(' ') != std::string::npos) error = "auth header is invalid";
+          else token = second;
+          if (token.empty() && second.find(' ') == std::string::npos) error = "auth header is invalid";
+        }
+      }
+    } else if (kind == "cookie") {
+      token = ctx.Cookie(name).value_or("");
+      if (token.empty()) error = "cookie token is empty";
+    } else if (kind == "param") {
+      token = ctx.Param(name);
+      if (token.empty()) error = "parameter token is empty";
+    } else if (kind == "websocket") {
+      token = ctx.Header(name);
+      if (token.empty()) error = "auth header is empty";
+    } else {
+      continue;
+    }
+    if (!token.empty()) return token;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> GinJWTMiddleware::MiddlewareInit() {
+  if (TokenLookup.empty()) TokenLookup = "header:Authorization";
+  if (SigningAlgorithm.empty()) SigningAlgorithm = "HS256";
+  if (Timeout.count() == 0) Timeout = std::chrono::hours(1);
+  if (!TimeFunc) TimeFunc = [] { return Clock::now(); };
+  TokenHeadName = Trim(TokenHeadName);
+  if (TokenHeadName.empty()) TokenHeadName = "Bearer";
+  if (!Authorizator) Authorizator = [](const std::string&, router::Context&) { return true; };
+  if (!Unauthorized)
+    Unauthorized = [](router::Context& c, int code, const std::string& message) {
+      c.JSON(code, json{{"status", code}, {"msg", message}});
+    };
+  if (!IdentityHandler) IdentityHandler = [](const json& c) { return ClaimText(c, "id"); };
+  if (!FzIdentityHandler) FzIdentityHandler = [](const json& c) { return ClaimText(c, "fzid"); };
+  if (!DeviceIdentityHandler) DeviceIdentityHandler = [](const json& c) { return ClaimText(c, "device"); };
+  if (!HTTPStatusMessageFunc) HTTPStatusMessageFunc = [](const std::string& e, router::Context&) { return e; };
+  if (Realm.empty()) return std::string("realm is missing");
+  if (Key.empty()) return std::string("secret key is required");
+  return std::nullopt;
+}
+
+void GinJWTMiddleware::unauthorized(router::Context& ctx, int code, const std::string& message) {
+  ctx.SetHeader("WWW-Authenticate", "JWT realm=" + Realm);
+  if (Unauthorized) Unauthorized(ctx, code, message);
+  else ctx.JSON(code, json{{"status", code}, {"msg", message}});
+  ctx.Abort();
+}
+
+router::Handler GinJWTMiddleware::MiddlewareFunc() {
+  if (auto err = MiddlewareInit()) {
+    std::string message = *err;
+    return [this, message](router::Context& ctx) { unauthorized(ctx, 500, HTTPStatusMessageFunc(message, ctx)); };
+  }
+  return [this](router::Context& ctx) { MiddlewareImpl(ctx); };
+}
+
+void GinJWTMiddleware::MiddlewareImpl(router::Context& ctx) {
+  std::string error;
+  auto claims = ParseToken(ctx, error);
+  if (!claims) {
+    unauthorized(ctx, 401, HTTPStatusMessageFunc(error, ctx));
+    return;
+  }
+  std::string id = IdentityHandler(*claims);
+  std::string fzid = FzIdentityHandler(*claims);
+  std::string device = DeviceIdentityHandler(*claims);
+  ctx.Set("JWT_PAYLOAD", *claims);
+  ctx.Set("userID", id);
+  ctx.Set("fzid", fzid);
+  ctx.Set("device", device);
+  if (!TokenStillValid(id, device)) {
+    unauthorized(ctx, 401, "Token失效");
+    return;
+  }
+  if (!Authorizator(id, ctx)) {
+    unauthorized(ctx, 403, "您没有访问权限");
+    return;
+  }
+}
+
+std::optional<json> GinJWTMiddleware::ParseToken(router::Context& ctx, std::string& error) {
+  auto token = LookupToken(ctx, TokenLookup, TokenHeadName, error);
+  if (!token) return std::nullopt;
+  const std::string& t = *token;
+  auto d1 = t.find('.');
+  auto d2 = d1 == std::string::npos ? std::string::npos : t.find('.', d1 + 1);
+  if (d1 == std::string::npos || d2 == std::string::npos || t.find('.', d2 + 1) != std::string::npos) {
+    error = "token contains an invalid number of segments";
+    return std::nullopt;
+  }
+  std::string_view head_seg(t.data(), d1), claims_seg(t.data() + d1 + 1, d2 - d1 - 1),
+      sig_seg(t.data() + d2 + 1, t.size() - d2 - 1);
+  auto head_raw = Base64UrlDecode(head_seg);
+  if (!head_raw) {
+    std::string lower = t.substr(0, 7);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    error = lower == "bearer " ? "tokenstring should not contain 'bearer '" : "token header is not valid base64";
+    return std::nullopt;
+  }
+  json header = json::parse(*head_raw, nullptr, false);
+  if (header.is_discarded() || !header.is_object()) {
+    error = "token header is not valid JSON";
+    return std::nullopt;
+  }
+  auto claims_raw = Base64UrlDecode(claims_seg);
+  if (!claims_raw) {
+    error = "token claims are not valid base64";
+    return std::nullopt;
+  }
+  json claims = json::parse(*claims_raw, nullptr, false);
+  if (claims.is_discarded() || !claims.is_object()) {
+    error = "token claims are not valid JSON";
+    return std::nullopt;
+  }
+  auto alg = header.find("alg");
+  if (alg == header.end() || !alg->is_string()) {
+    error = "signing method (alg) is unspecified.";
+    return std::nullopt;
+  }
+  static const char* known[] = {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256", "PS384",
+                                "PS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
+  std::string a = alg->get<std::string>();
+  if (std::find(std::begin(known), std::end(known), a) == std::end(known)) {
+    error = "signing method (alg) is unavailable.";
+    return std::nullopt;
+  }
+  if (a != SigningAlgorithm || a != "HS256") {
+    error = "invalid signing algorithm";
+    return std::nullopt;
+  }
+  std::int64_t now = Unix(TimeFunc ? TimeFunc() : Clock::now());
+  bool expired = false;
+  if (auto exp = claims.find("exp"); exp != claims.end() && exp->is_number()) {
+    std::int64_t e = Seconds(*exp);
+    if (exp->get<double>() != 0 && e < now) expired = true;
+  }
+  auto sig = Base64UrlDecode(sig_seg);
+  std::string expected = HmacSha256(Key, std::string_view(t.data(), d2));
+  if (!sig || !ConstantTimeEqual(*sig, expected)) {
+    error = "signature is invalid";
+    return std::nullopt;
+  }
+  if (expired) {
+    error = "Token is expired";
+    return std::nullopt;
+  }
+  if (!WellFormed(claims)) {
+    error = "token claims are malformed";
+    return std::nullopt;
+  }
+  return claims;
+}
+
+std::string GinJWTMiddleware::SignedString(const json& claims) const {
+  std::string head = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
+  std::string body = Base64UrlEncode(claims.dump());
+  std::string signing = head + "." + body;
+  return signing + "." + Base64UrlEncode(HmacSha256(Key, signing));
+}
+
+GeneratedToken GinJWTMiddleware::TokenGenerator(const std::string& id, const std::string& fzid,
+                                                const std::string& device) {
+  if (auto err = MiddlewareInit()) return {"", {}, *err};
+  Clock::time_point expire = TimeFunc() + Timeout;
+  json claims{{"id", id}, {"fzid", fzid}, {"device", device}, {"exp", Unix(expire)}, {"orig_iat", Unix(TimeFunc())}};
+  return {SignedString(claims), expire, ""};
+}
+
+RefreshedToken GinJWTMiddleware::RefreshToken(router::Context& ctx) {
+  if (MiddlewareInit()) return {};
+  std::string error;
+  auto claims = ParseToken(ctx, error);
+  if (!claims) return {};
+  std::int64_t now = Unix(TimeFunc());
+  std::int64_t orig = Seconds((*claims)["orig_iat"]);
+  if (orig < now - MaxRefresh.count()) return {};
+  std::string id = ClaimText(*claims, "id"), fzid = ClaimText(*claims, "fzid"), device = ClaimText(*claims, "device");
+  if (!TokenStillValid(id, device)) return {};
+  json fresh = *claims;
+  fresh["id"] = id;
+  fresh["fzid"] = fzid;
+  fresh["device"] = device;
+  std::int64_t exp = now + Timeout.count();
+  fresh["exp"] = exp;
+  fresh["orig_iat"] = orig;
+  return {SignedString(fresh), Rfc3339Local(exp), id, fzid, device, true};
+}
+
+Identity GinJWTMiddleware::CheckToken(router::Context& ctx) {
+  if (MiddlewareInit()) return {};
+  std::string error;
+  auto claims = ParseToken(ctx, error);
+  if (!claims) return {};
+  std::int64_t now = Unix(TimeFunc());
+  if (Seconds((*claims)["orig_iat"]) < now - MaxRefresh.count()) return {};
+  return {ClaimText(*claims, "id"), ClaimText(*claims, "fzid"), ClaimText(*claims, "device"), true};
+}
+
+GinJWTMiddleware Standard(const std::string& lookup) {
+  auto cfg = controller::util::GetConfig("jwt");
+  GinJWTMiddleware m;
+  m.Realm = "dravonet";
+  m.Key = cfg.passwordkey;
+  m.Timeout = std::chrono::hours(cfg.token_expire > 0 ? cfg.token_expire : 24);
+  m.MaxRefresh = std::chrono::hours(24 * 30);
+  m.TokenLookup = lookup;
+  m.TokenHeadName = "Bearer";
+  m.TimeFunc = [] { return Clock::now(); };
+  return m;
+}
+
+}  // namespace dravo::drive::jwt

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "router/context.h"
+
+// The user token of the whole system: an HS256 JSON Web Token with the claims id, fzid, device,
+// exp and orig_iat, signed with `passwordkey`.
+namespace dravo::drive::jwt {
+
+using Clock = std::chrono::system_clock;
+
+// A token that verified: its claims and the three identities read from them.
+struct Identity {
+  std::string id, fzid, device;
+  bool ok = false;
+};
+
+struct GeneratedToken {
+  std::string token;
+  Clock::time_point expire;
+  std::string error;  // empty on success
+};
+
+struct RefreshedToken {
+  std::string token;
+  std::string expire;  // RFC 3339 with the local offset ("Z" when it is zero)
+  std::string id, fzid, device;
+  bool ok = false;
+};
+
+// The token middleware with its settings; zero values get their defaults in MiddlewareInit().
+// The router holds two shared instances; handlers fill one on the spot to issue or read tokens.
+struct GinJWTMiddleware {
+  std::string Realm;
+  std::string SigningAlgorithm;
+  std::string Key;
+  std::chrono::seconds Timeout{0};
+  std::chrono::seconds MaxRefresh{0};
+  // Last admission test of the middleware (user id, request); default admits everything.
+  std::function<bool(const std::string&, router::Context&)> Authorizator;
+  // Writes a refusal (request, code, message); default: {"status":code,"msg":message} with HTTP code.
+  std::function<void(router::Context&, int, const std::string&)> Unauthorized;
+  std::function<std::string(const nlohmann::json&)> IdentityHandler;
+  std::function<std::string(const nlohmann::json&)> FzIdentityHandler;
+  std::function<std::string(const nlohmann::json&)> DeviceIdentityHandler;
+  // Comma-separated "kind:name" items: query, header, cookie, param, websocket.
+  std::string TokenLookup;
+  std::string TokenHeadName;
+  std::function<Clock::time_point()> TimeFunc;
+  std::function<std::string(const std::string&, router::Context&)> HTTPStatusMessageFunc;
+
+  // Fills the defaults; returns "realm is missing" or "secret key is required" on bad settings.
+  std::optional<std::string> MiddlewareInit();
+  // The request middleware (runs MiddlewareInit once, now). The instance must outlive it.
+  router::Handler MiddlewareFunc();
+  GeneratedToken TokenGenerator(const std::string& id, const std::string& fzid, const std::string& device);
+  // Renews an unexpired token within MaxRefresh of its first issue whose device row exists.
+  RefreshedToken RefreshToken(router::Context& ctx);
+  // Reads a token without the device test (signature, HS256, expiry, MaxRefresh).
+  Identity CheckToken(router::Context& ctx);
+
+  // Lookup and verification; on success the claims, else the refusal message in `error`.
+  std::optional<nlohmann::json> ParseToken(router::Context& ctx, std::string& error);
+  std::string SignedString(const nlohmann::json& claims) const;
+  void unauthorized(router::Context& ctx, int code, const std::string& message);
+
+ private:
+  void MiddlewareImpl(router::Context& ctx);
+};
+
+// The one test of whether a verified token may still act: its device row exists for its user
+// and that user is active (status 1). The middleware, renewal and every other place that accepts
+// a token (websocket, previews, share pages) call it; any database failure counts as false.
+bool TokenStillValid(const std::string& id, const std::string& device);
+
+// Token lookup of one request by the lookup rules; the first non-empty token, or nullopt with the
+// message of the last item tried in `error`. `head` is the header head word ("Bearer").
+std::optional<std::string> LookupToken(router::Context& ctx, const std::string& lookup, const std::string& head,
+                                       std::string& error);
+
+// A settings record as every instance in the system carries it: realm "dravonet", key
+// `passwordkey`, lifetime `token_expire` hours, renewal window 30 days, the given lookup.
+GinJWTMiddleware Standard(const std::string& lookup);
+
+// URL-safe Base64 without padding, and its reverse (padding tolerated); nullopt on bad input.
+std::string Base64UrlEncode(std::string_view bytes);
+std::optional<std::string> Base64UrlDecode(std::string_view text);
+// HMAC-SHA256 of `data` under `key`, raw 32 bytes.
+std::string HmacSha256(std::string_view key, std::string_view data);
+// Compares two texts in time that depends only on their lengths.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace dravo::drive::jwt
