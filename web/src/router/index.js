@@ -1,0 +1,55 @@
+import { createRouter, createWebHistory } from 'vue-router'
+import { message } from 'ant-design-vue'
+import { session, bootstrap, onSessionExpired } from '@/lib/session'
+import FrameLayout from '@/layouts/FrameLayout.vue'
+
+// Screens of the signed-in frame. Later features add their routes here (files,
+// shares, libraries, administration); the side menu links to them by path.
+const frameRoutes = [
+  { path: '', name: 'dashboard', component: () => import('@/views/DashboardView.vue'), meta: { title: '首页' } },
+  { path: 'profile', name: 'profile', component: () => import('@/views/ProfileView.vue'), meta: { title: '个人中心' } },
+  { path: 'devices', name: 'devices', component: () => import('@/views/DevicesView.vue'), meta: { title: '设备管理' } },
+  { path: 'setting/:section(.*)', name: 'setting', component: () => import('@/views/PendingView.vue'), meta: { title: '系统管理' } },
+  { path: ':missing(.*)*', name: 'missing', component: () => import('@/views/NotFoundView.vue'), meta: { title: '页面不存在' } },
+]
+
+const routes = [
+  { path: '/install', name: 'install', component: () => import('@/views/InstallView.vue'), meta: { public: true, title: '系统安装' } },
+  { path: '/login', name: 'login', component: () => import('@/views/LoginView.vue'), meta: { public: true, guest: true, title: '登录' } },
+  { path: '/register', name: 'register', component: () => import('@/views/RegisterView.vue'), meta: { public: true, guest: true, title: '注册' } },
+  { path: '/forget', name: 'forget', component: () => import('@/views/ForgetView.vue'), meta: { public: true, guest: true, title: '找回密码' } },
+  { path: '/', component: FrameLayout, children: frameRoutes },
+]
+
+export const router = createRouter({
+  history: createWebHistory('/'),
+  routes,
+})
+
+router.beforeEach(async (to) => {
+  if (!session.ready) {
+    try {
+      await bootstrap()
+    } catch (e) {
+      message.error(e.message)
+      session.ready = true
+    }
+  }
+  if (session.installNeeded) return to.name === 'install' ? true : { name: 'install' }
+  if (to.name === 'install') return session.signedIn ? { name: 'dashboard' } : { name: 'login' }
+  if (!to.meta.public && !session.signedIn) {
+    return { name: 'login', query: to.fullPath !== '/' ? { redirect: to.fullPath } : {} }
+  }
+  if (to.meta.guest && session.signedIn) return { name: 'dashboard' }
+  return true
+})
+
+router.afterEach((to) => {
+  const site = session.domaintitle || 'Dravonet'
+  document.title = to.meta.title ? `${to.meta.title} - ${site}` : site
+})
+
+onSessionExpired((msg) => {
+  message.warning(msg || '登录失效，请重新登录')
+  router.push({ name: 'login' })
+})

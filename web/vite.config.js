@@ -1,0 +1,43 @@
+import { defineConfig } from 'vite'
+import vue from '@vitejs/plugin-vue'
+import { fileURLToPath } from 'node:url'
+
+const here = (p) => fileURLToPath(new URL(p, import.meta.url))
+
+// The server embeds everything under assets/assets/ and its page templates load
+// index.js, share.js and thirdapp.js (with their .css) by these exact names, so the
+// output names carry no content hash.
+export default defineConfig({
+  base: '/assets/assets/',
+  plugins: [vue()],
+  resolve: { alias: { '@': here('./src') } },
+  server: {
+    host: '127.0.0.1',
+    proxy: {
+      '/api': process.env.DRAVO_API || 'http://127.0.0.1:3030',
+      '/avatar': process.env.DRAVO_API || 'http://127.0.0.1:3030',
+      '/ws': { target: process.env.DRAVO_API || 'http://127.0.0.1:3030', ws: true },
+    },
+  },
+  build: {
+    outDir: here('../assets/assets'),
+    emptyOutDir: true,
+    target: 'es2020',
+    cssCodeSplit: true,
+    modulePreload: { polyfill: false },
+    reportCompressedSize: true,
+    chunkSizeWarningLimit: 1200,
+    rollupOptions: {
+      input: {
+        index: here('./src/entries/index.js'),
+        share: here('./src/entries/share.js'),
+        thirdapp: here('./src/entries/thirdapp.js'),
+      },
+      output: {
+        entryFileNames: '[name].js',
+        chunkFileNames: 'chunk-[name].js',
+        assetFileNames: '[name][extname]',
+      },
+    },
+  },
+})
