@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "controller/ws/filesync.h"
+#include "controller/ws/hub.h"
+#include "fake_socket.h"
+
+namespace dravo::test {
+namespace {
+
+namespace ws = controller::ws;
+using nlohmann::json;
+
+// Sync folders cover a path only along whole segments.
+TEST(FileSyncTest, FolderCoversWholeSegmentsOnly) {
+  struct Case {
+    const char* folder;
+    const char* path;
+    bool covers;
+  } cases[] = {
+      {"/docs", "/docs", true},        {"/docs", "/docs/a.txt", true}, {"/docs/", "/docs/a/b", true},
+      {"/docs", "/docs2/a.txt", false}, {"/docs", "/doc", false},      {"/docs", "/other/docs", false},
+      {"/", "/anything", true},         {"", "/anything", true},       {"/Docs", "/docs/a", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ws::SyncFolderCovers(c.folder, c.path), c.covers) << c.folder << " " << c.path;
+}
+
+// A drive's entry matches "myfile" folders of that drive, a library's entry "library" folders of
+// that library; the frame carries the entry and the matching folder.
+TEST(FileSyncTest, ScopeAndFrame) {
+  ws::Synclist mine{"myfile", "C:/sync", 4, "home", "f1", "/docs", "docs", 0, ""};
+  ws::Synclist lib{"library", "D:/team", 0, "", "f2", "/", "", 7, "team"};
+  EXPECT_TRUE(ws::SyncEntryMatches(mine, ws::SyncScope::Drive(4), "/docs/a"));
+  EXPECT_FALSE(ws::SyncEntryMatches(mine, ws::SyncScope::Drive(5), "/docs/a"));
+  EXPECT_FALSE(ws::SyncEntryMatches(mine, ws::SyncScope::Library(4), "/docs/a"));
+  EXPECT_TRUE(ws::SyncEntryMatches(lib, ws::SyncScope::Library(7), "/x"));
+  EXPECT_FALSE(ws::SyncEntryMatches(lib, ws::SyncScope::Drive(7), "/x"));
+
+  ws::FileSyncEntry e{"file", "id9", "a.txt", "abc", 12, "/docs/a.txt", "/docs/b.txt"};
+  json f = json::parse(ws::FileSyncFrame(ws::kFileSyncRename, e, mine, ws::SyncScope::Drive(4)));
+  EXPECT_GT(f.at("addtime").get<int64_t>(), 1600000000);
+  f.erase("addtime");
+  EXPECT_EQ(f, json::parse(R"({"type":"filesync","message":"rename","data":{"type":"file","file_id":"id9",
+    "name":"a.txt","content_hash":"abc","size":12,"path":"/docs/a.txt","localpath":"C:/sync",
+    "syncfolderid":"f1","folderpath":"/docs","newpath":"/docs/b.txt"}})"));
+  f = json::parse(ws::FileSyncFrame(ws::kFileSyncDelete, e, lib, ws::SyncScope::Library(7)));
+  EXPECT_EQ(f.at("data").at("libid"), 7);
+  EXPECT_FALSE(f.at("data").contains("newpath"));
+}
+
+// A notice reaches exactly the acting user's connections whose sync folders match, once per
+// matching folder.
+TEST(FileSyncTest, SendReachesMatchingConnectionsOnly) {
+  ws::ClientManager hub;
+  hub.SetUserLookup([](const std::string&, ws::HubUser& u, std::string&) { return true; });
+  hub.Start();
+  auto docs = Connect(hub, "1", "d1");
+  auto docs2 = Connect(hub, "1", "d2");
+  auto other = Connect(hub, "2", "d3");
+  auto register_folders = [](FakeConn& c, const json& list) {
+    c.wire->Send(json{{"type", "synclist"}, {"synclist", list.dump()}}.dump());
+  };
+  const json docs_folder = {{"leixing", "myfile"}, {"driveid", 4}, {"folderid", "f1"}, {"folderpath", "/docs"},
+                            {"localpath", "/home/a/docs"}};
+  register_folders(docs, json::array({docs_folder, docs_folder}));
+  register_folders(docs2, json::array({{{"leixing", "myfile"}, {"driveid", 4}, {"folderid", "f2"},
+                                        {"folderpath", "/docs2"}}}));
+  register_folders(other, json::array({docs_folder}));
+  auto drain = [](FakeConn& c) {
+    while (auto f = c.wire->Next(200ms))
+      if (f->at("type") == "synclistret") break;
+  };
+  drain(docs), drain(docs2), drain(other);
+
+  ws::FileSyncEntry e{"file", "id9", "a.txt", "h", 3, "/docs/a.txt", ""};
+  EXPECT_EQ(ws::SendFileSync(hub, "1", ws::SyncScope::Drive(4), ws::kFileSyncDownload, e), 2u);
+  for (int i = 0; i < 2; ++i) {
+    auto f = docs.wire->Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->at("message"), "download");
+    EXPECT_EQ(f->at("data").at("localpath"), "/home/a/docs");
+  }
+  EXPECT_TRUE(docs.wire->Quiet());
+  EXPECT_TRUE(docs2.wire->Quiet());
+  EXPECT_TRUE(other.wire->Quiet());
+}
+
+}  // namespace
+}  // namespace dravo::test

@@ -1,0 +1,268 @@
+#include <atomic>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "controller/ws/hub.h"
+#include "fake_socket.h"
+
+namespace dravo::test {
+namespace {
+
+using controller::ws::ClientManager;
+using controller::ws::HubOptions;
+using controller::ws::HubUser;
+using nlohmann::json;
+
+class HubTest : public ::testing::Test {
+ protected:
+  explicit HubTest(HubOptions opt = {}) : hub_(opt) {
+    hub_.SetUserLookup([this](const std::string& id, HubUser& out, std::string& err) {
+      auto it = users_.find(id);
+      if (it == users_.end()) {
+        err = "no such user";
+        return false;
+      }
+      out = it->second;
+      return true;
+    });
+    hub_.Start();
+  }
+
+  std::map<std::string, HubUser> users_ = {{"1", {"alice", "a@x.org", "/a.png"}}, {"2", {"bob", "b@x.org", ""}}};
+  ClientManager hub_;
+};
+
+// A ping is answered with "pong", "login" true, and "nosynclist" while the sync list is empty.
+TEST_F(HubTest, PingAnswersPongAndReportsEmptySynclist) {
+  auto a = Connect(hub_, "1", "d1");
+  a.wire->Send(R"({"type":"ping"})");
+  EXPECT_EQ(a.wire->Next(), json::parse(R"({"type":"pong","data":{"login":true,"nosynclist":true}})"));
+
+  a.wire->Send(R"({"type":"synclist","synclist":"[{\"leixing\":\"myfile\",\"driveid\":4,\"folderid\":\"f1\",\"folderpath\":\"/docs\"}]"})");
+  EXPECT_EQ(a.wire->Next(), json::parse(R"({"type":"synclistret","message":"success"})"));
+  a.wire->Send(R"({"type":"ping"})");
+  EXPECT_EQ(a.wire->Next(), json::parse(R"({"type":"pong","data":{"login":true}})"));
+}
+
+// "synclist" replaces the list whole; "syncinfo" adds a folder once; "delsyncinfo" removes every
+// entry of that folder; text that does not parse leaves the list as it was; each says "success".
+TEST_F(HubTest, SyncListFramesEditTheConnectionsList) {
+  auto a = Connect(hub_, "1", "d1");
+  auto folders = [&] {
+    std::vector<std::string> ids;
+    for (const auto& s : hub_.GetUserClients("1").at(0).Synclist) ids.push_back(s.Folderid);
+    return ids;
+  };
+  auto frame = [](const std::string& type, const std::string& key, const json& value) {
+    return json{{"type", type}, {key, value.dump()}}.dump();
+  };
+  const json f1 = {{"leixing", "myfile"}, {"driveid", 4}, {"folderid", "f1"}, {"folderpath", "/a"}};
+  const json f2 = {{"leixing", "library"}, {"libid", 7}, {"folderid", "f2"}, {"folderpath", "/b"}};
+  const json synclistret = {{"type", "synclistret"}, {"message", "success"}};
+  const json syncinforet = {{"type", "syncinforet"}, {"message", "success"}};
+
+  struct Step {
+    std::string payload;
+    json reply;
+    std::vector<std::string> after;
+  } steps[] = {
+      {frame("synclist", "synclist", json::array({f1, f1})), synclistret, {"f1", "f1"}},
+      {frame("syncinfo", "syncinfo", f2), syncinforet, {"f1", "f1", "f2"}},
+      {frame("syncinfo", "syncinfo", f2), syncinforet, {"f1", "f1", "f2"}},
+      {frame("delsyncinfo", "syncinfo", f1), syncinforet, {"f2"}},
+      {frame("delsyncinfo", "syncinfo", f1), syncinforet, {"f2"}},
+      {R"({"type":"synclist","synclist":"not json"})", synclistret, {"f2"}},
+      {frame("synclist", "synclist", json::array({{{"folderid", "x"}, {"driveid", "4"}}})), synclistret, {"f2"}},
+      {R"({"type":"syncinfo","syncinfo":"[1,2]"})", syncinforet, {"f2"}},
+      {R"({"type":"synclist","synclist":"null"})", synclistret, {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.payload);
+    a.wire->Send(s.payload);
+    EXPECT_EQ(a.wire->Next(), s.reply);
+    EXPECT_EQ(folders(), s.after);
+  }
+  const auto& entry = hub_.GetUserClients("1").at(0);
+  EXPECT_EQ(entry.Deviceid, "d1");
+}
+
+// "online" goes to every other connection (the user's own included) with the user's name and
+// avatar, never to the connection that caused it; the online entry carries the user row.
+TEST_F(HubTest, RegistrationAnnouncesOnlineToOthers) {
+  auto b = Connect(hub_, "2", "db");
+  auto a1 = Connect(hub_, "1", "d1");
+  const json online = {{"sender", "1"}, {"nickname", "alice"}, {"avatar", "/a.png"}, {"type", "notice"},
+                       {"message", "online"}};
+  EXPECT_EQ(b.wire->Next(), online);
+  auto a2 = Connect(hub_, "1", "d2");
+  EXPECT_EQ(b.wire->Next(), online);
+  EXPECT_EQ(a1.wire->Next(), online);
+  EXPECT_TRUE(a2.wire->Quiet());
+
+  controller::ws::Userfield u;
+  ASSERT_TRUE(hub_.GetOnlineUser("1", u));
+  EXPECT_EQ(json(u), json::parse(R"({"uid":"1","nickname":"alice","email":"a@x.org","avatar":"/a.png"})"));
+}
+
+// A user without a live account row stays connected but gets "reconnect" and no online entry.
+TEST_F(HubTest, UnknownAccountGetsReconnect) {
+  auto b = Connect(hub_, "2", "db");
+  auto x = Connect(hub_, "99", "dx");
+  EXPECT_EQ(x.wire->Next(), json::parse(R"({"type":"reconnect"})"));
+  controller::ws::Userfield u;
+  EXPECT_FALSE(hub_.GetOnlineUser("99", u));
+  EXPECT_TRUE(hub_.IsRegistered(x.client));
+  EXPECT_TRUE(b.wire->Quiet());
+}
+
+// Two tabs sharing one device id: closing one keeps the user online and announces nothing;
+// closing the last one removes the online entry and sends "offline" to everyone else.
+TEST_F(HubTest, ClosingOneOfTwoTabsKeepsUserOnline) {
+  auto b = Connect(hub_, "2", "db");
+  auto t1 = Connect(hub_, "1", "same");
+  auto t2 = Connect(hub_, "1", "same");
+  EXPECT_EQ(hub_.UserDevices("1"), (std::vector<std::string>{"same", "same"}));
+  b.wire->Next(), b.wire->Next(), t1.wire->Next();  // the two "online" notices
+
+  t1.wire->Hangup();
+  ASSERT_TRUE(WaitFor([&] { return !hub_.IsRegistered(t1.client); }));
+  controller::ws::Userfield u;
+  EXPECT_TRUE(hub_.GetOnlineUser("1", u));
+  EXPECT_EQ(hub_.UserDevices("1"), (std::vector<std::string>{"same"}));
+  EXPECT_TRUE(b.wire->Quiet());
+  EXPECT_TRUE(t2.wire->Quiet());
+
+  t2.wire->Hangup();
+  EXPECT_EQ(b.wire->Next(), json::parse(R"({"sender":"1","type":"notice","message":"offline"})"));
+  EXPECT_FALSE(hub_.GetOnlineUser("1", u));
+  EXPECT_TRUE(hub_.UserDevices("1").empty());
+}
+
+// Frames of an unknown type (or no JSON at all) are dropped: nobody, the sender included, gets
+// anything.
+TEST_F(HubTest, UnknownFramesAreDropped) {
+  auto a = Connect(hub_, "1", "d1");
+  auto b = Connect(hub_, "2", "db");
+  a.wire->Next();  // bob online
+  for (const char* p : {R"({"type":"hello","message":"to all"})", "not json", R"({"message":"x"})", "[]"})
+    a.wire->Send(p);
+  a.wire->Send(R"({"type":"ping"})");
+  EXPECT_EQ(a.wire->Next()->at("type"), "pong");
+  EXPECT_TRUE(b.wire->Quiet());
+}
+
+// Chat frames go to the relay on the reader task, with the parsed flat frame.
+TEST_F(HubTest, ChatFramesReachTheRelay) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  hub_.SetChatRelay([&](const controller::ws::ClientPtr& c, const controller::ws::InboundFrame& f) {
+    std::lock_guard<std::mutex> lk(mu);
+    seen.push_back(c->ID + ":" + f.Get("type") + ":" + f.Get("touid") + ":" + f.Get("recenttime"));
+  });
+  auto a = Connect(hub_, "1", "d1");
+  a.wire->Send(R"({"type":"chatmsg","touid":"2","message":"hi","recenttime":5})");
+  a.wire->Send(R"({"type":"sendzhendong","touid":"2"})");
+  a.wire->Send(R"({"type":"chatgroupmsg","groupid":"3"})");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return seen.size() == 3;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:chatmsg:2:", "1:sendzhendong:2:", "1:chatgroupmsg::"}));
+}
+
+// Closing a user's connections writes a close message to each, unregisters them and announces
+// "offline"; other users stay connected.
+TEST_F(HubTest, CloseUserClientsEndsEveryConnectionOfTheUser) {
+  auto b = Connect(hub_, "2", "db");
+  auto a1 = Connect(hub_, "1", "d1");
+  auto a2 = Connect(hub_, "1", "d2");
+  b.wire->Next(), b.wire->Next();
+  hub_.CloseUserClients("1");
+  ASSERT_TRUE(WaitFor([&] { return hub_.ConnectionCount() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return a1.wire->Ended() && a2.wire->Ended(); }));
+  EXPECT_TRUE(a1.wire->close_written);
+  EXPECT_TRUE(a2.wire->close_written);
+  EXPECT_EQ(b.wire->Next(), json::parse(R"({"sender":"1","type":"notice","message":"offline"})"));
+  EXPECT_TRUE(hub_.IsRegistered(b.client));
+}
+
+class SmallQueueHubTest : public HubTest {
+ protected:
+  SmallQueueHubTest() : HubTest(HubOptions{4, 1 << 20}) {}
+};
+
+// A connection that stops reading never makes a sender wait: once its queue is full it is
+// dropped, while the other connections of the same user keep getting every frame.
+TEST_F(SmallQueueHubTest, StalledConnectionIsDroppedWithoutBlockingSenders) {
+  auto slow = Connect(hub_, "1", "d1");
+  auto fast = Connect(hub_, "1", "d2");
+  slow.wire->Next();  // "online" of the second connection
+  {
+    std::lock_guard<std::mutex> lk(slow.wire->mu);
+    slow.wire->stalled = true;
+  }
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_GE(hub_.SendToUser("1", controller::ws::MakeFrame(json{{"n", i}}.dump())), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    ASSERT_EQ(fast.wire->Next(), (json{{"n", i}})) << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return !hub_.IsRegistered(slow.client); }));
+  EXPECT_TRUE(slow.wire->Ended());
+  EXPECT_TRUE(slow.client->SendClosed());
+  controller::ws::Userfield u;
+  EXPECT_TRUE(hub_.GetOnlineUser("1", u));
+}
+
+// A broadcast queues behind a writer that is busy for a moment instead of dropping it.
+TEST_F(SmallQueueHubTest, BroadcastWaitsForBusyWriters) {
+  auto a = Connect(hub_, "1", "d1");
+  auto b = Connect(hub_, "2", "d2");
+  a.wire->Next();
+  {
+    std::lock_guard<std::mutex> lk(a.wire->mu);
+    a.wire->stalled = true;
+  }
+  hub_.Broadcast(controller::ws::MakeFrame(R"({"type":"notice","message":"hello"})"));
+  EXPECT_EQ(b.wire->Next(), json::parse(R"({"type":"notice","message":"hello"})"));
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard<std::mutex> lk(a.wire->mu);
+    a.wire->stalled = false;
+    a.wire->cv.notify_all();
+  }
+  EXPECT_EQ(a.wire->Next(), json::parse(R"({"type":"notice","message":"hello"})"));
+  EXPECT_TRUE(hub_.IsRegistered(a.client));
+}
+
+// The envelope leaves out every empty key and keeps the documented key order.
+TEST(MessageTest, EnvelopeOmitsEmptyKeys) {
+  controller::ws::Message m;
+  EXPECT_EQ(controller::ws::EncodeMessage(m), "{}");
+  m.Sender = "1";
+  m.Type = "chatmsg";
+  m.Msg = "hi";
+  m.Addtime = 1700000000;
+  m.Recipient = "2";
+  EXPECT_EQ(controller::ws::EncodeMessage(m, json{{"type", "text"}, {"pid", 3}}),
+            R"({"sender":"1","recipient":"2","type":"chatmsg","message":"hi","data":{"pid":3,"type":"text"},"addtime":1700000000})");
+  EXPECT_EQ(controller::ws::EncodeMessage(m, json::object()),
+            R"({"sender":"1","recipient":"2","type":"chatmsg","message":"hi","addtime":1700000000})");
+}
+
+// Inbound frames read as flat texts: other JSON values and absent keys read as "".
+TEST(MessageTest, InboundFrameReadsTextsOnly) {
+  auto f = controller::ws::InboundFrame::Parse(R"({"type":"ping","n":5,"o":{"a":"b"},"s":"x"})");
+  EXPECT_EQ(f.Get("type"), "ping");
+  EXPECT_EQ(f.Get("n"), "");
+  EXPECT_EQ(f.Get("o"), "");
+  EXPECT_EQ(f.Get("s"), "x");
+  EXPECT_EQ(f.Get("missing"), "");
+  EXPECT_TRUE(controller::ws::InboundFrame::Parse("[\"a\"]").values().empty());
+  EXPECT_TRUE(controller::ws::InboundFrame::Parse("{bad").values().empty());
+}
+
+}  // namespace
+}  // namespace dravo::test
