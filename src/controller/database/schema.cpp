@@ -1,0 +1,137 @@
+#include "controller/database/schema.h"
+
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/embed.h"
+
+namespace dravo::embedded {
+const std::vector<utils::EmbeddedFile>& sql_scripts();
+const std::vector<utils::EmbeddedFile>& updatesql_scripts();
+}  // namespace dravo::embedded
+
+namespace dravo::controller::database {
+
+std::optional<std::string_view> SchemaScript(std::string_view sqltype) {
+  if (sqltype != "sqlite" && sqltype != "mysql") return std::nullopt;
+  const auto* f = utils::FindEmbedded(embedded::sql_scripts(), std::string(sqltype) + ".sql");
+  if (!f) return std::nullopt;
+  return f->view();
+}
+
+std::optional<std::string_view> UpdateScript(std::string_view name) {
+  const auto* f = utils::FindEmbedded(embedded::updatesql_scripts(), name);
+  if (!f) return std::nullopt;
+  return f->view();
+}
+
+void RunSchemaScript(Executor& db, std::string_view sqltype) {
+  auto script = SchemaScript(sqltype);
+  if (!script) throw StepError("读取sql文件失败", "no script for " + std::string(sqltype));
+  try {
+    db.ExecScript(*script);
+  } catch (const DatabaseError& e) {
+    throw StepError("创建数据表失败", e.what());
+  }
+}
+
+std::string TableDefinition(Engine engine, std::string_view table) {
+  const bool sqlite = engine == Engine::Sqlite;
+  auto script = SchemaScript(sqlite ? "sqlite" : "mysql");
+  if (!script) throw std::out_of_range("no install script");
+  const std::string q = sqlite ? "\"" : "`";
+  const std::string head = "CREATE TABLE " + q + std::string(table) + q + " (";
+  const auto begin = script->find(head);
+  if (begin == std::string_view::npos) throw std::out_of_range("no table " + std::string(table));
+  const auto end = script->find(";\n", begin);
+  return std::string(script->substr(begin, end - begin));
+}
+
+std::string_view BundledAgentCatalogue() {
+  const auto* f = utils::FindEmbedded(embedded::sql_scripts(), "agents-zh.json");
+  return f ? f->view() : std::string_view("[]");
+}
+
+namespace {
+
+struct AgentEntry {
+  std::string name, description, emoji, prompt;
+  std::vector<std::string> group;
+};
+
+std::vector<AgentEntry> ParseCatalogue(std::string_view text) {
+  std::vector<AgentEntry> out;
+  try {
+    const auto list = nlohmann::json::parse(text);
+    if (!list.is_array()) throw std::runtime_error("the catalogue is not a JSON list");
+    for (const auto& e : list) {
+      if (!e.is_object()) throw std::runtime_error("an entry is not a JSON object");
+      AgentEntry a;
+      auto text_of = [&](const char* key, std::string& into) {
+        if (e.contains(key) && !e[key].is_null()) into = e[key].get<std::string>();
+      };
+      text_of("name", a.name);
+      text_of("description", a.description);
+      text_of("emoji", a.emoji);
+      text_of("prompt", a.prompt);
+      if (e.contains("group") && !e["group"].is_null()) a.group = e["group"].get<std::vector<std::string>>();
+      out.push_back(std::move(a));
+    }
+  } catch (const std::exception& e) {
+    throw StepError("解析文件失败", e.what());
+  }
+  return out;
+}
+
+}  // namespace
+
+int ImportAgents(DB& db, std::string_view catalogue_json) {
+  const auto entries = ParseCatalogue(catalogue_json);
+  std::optional<Transaction> tx;
+  try {
+    tx.emplace(db);
+  } catch (const TransactionError& e) {
+    throw StepError("建立事务失败", e.what());
+  }
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  for (const auto& a : entries) {
+    ExecResult r;
+    try {
+      r = tx->Exec(
+          "insert into dravo_llm_agent (title,description,emoji,modeloptions,prompt,status,addtime) "
+          "values (?,?,?,?,?,?,?)",
+          a.name, a.description, a.emoji, "{}", a.prompt, 1, now);
+    } catch (const DatabaseError& e) {
+      throw StepError("插入失败", e.what());
+    }
+    if (r.last_insert_id <= 0) throw StepError("插入失败1", "no id for the new agent");
+    std::vector<Row> groups;
+    if (!a.group.empty()) {
+      std::vector<Value> titles(a.group.begin(), a.group.end());
+      try {
+        groups = tx->QueryValues(
+            "select id from dravo_llm_agent_group where title in (" + Placeholders(titles.size()) + ")", titles);
+      } catch (const DatabaseError& e) {
+        throw StepError("插入失败2", e.what());
+      }
+    }
+    for (const auto& g : groups) {
+      try {
+        tx->Exec("insert into dravo_llm_agent_group_link (agentid,groupid) values (?,?)", r.last_insert_id,
+                 g.Int("id"));
+        tx->Exec("update dravo_llm_agent_group set agentcount=agentcount+1 where id=?", g.Int("id"));
+      } catch (const DatabaseError& e) {
+        throw StepError("插入失败3", e.what());
+      }
+    }
+  }
+  try {
+    tx->Commit();
+  } catch (const TransactionError& e) {
+    throw StepError("提交事务失败", e.what());
+  }
+  return static_cast<int>(entries.size());
+}
+
+}  // namespace dravo::controller::database
