@@ -115,6 +115,7 @@ export async function bootstrap() {
   } else if (reply.status === 1) {
     applySession(reply)
   } else {
+    session.installNeeded = false
     if (getToken()) endSession()
     applyLoginPage(reply)
   }

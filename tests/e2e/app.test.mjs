@@ -1,0 +1,195 @@
+// The browser application against a fresh server: installation, sign-in with the
+// side menu and the websocket, registration with a mailed code, two-step codes,
+// password change and sign-out, all through the pages as a person would.
+import { describe, it, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
+import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { decodeQrDataUrl, secretFromUri, freshTotp } from './support.mjs'
+
+const ADMIN = { name: 'admin', password: 'Admin#pass1' }
+const ALICE = { name: 'alice', email: 'alice@dravo.test', password: 'Alice#pass1', newPassword: 'Alice#pass2' }
+
+describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`, { concurrency: false }, () => {
+  let server
+  let browser
+  let page
+  let failed = false
+  let secret = ''
+  const pageErrors = []
+
+  before(async () => {
+    server = await startServer()
+    browser = await startBrowser()
+    page = browser.context.pages()[0] || (await browser.context.newPage())
+    page.setDefaultTimeout(15000)
+    page.on('pageerror', (e) => pageErrors.push(e.message))
+  })
+
+  after(async () => {
+    if (failed && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
+    if (browser) await browser.stop()
+    if (server) await server.stop()
+  })
+
+  // Each step runs only when the ones before it passed, and keeps a screenshot
+  // when it fails.
+  function step(name, fn) {
+    it(name, async (t) => {
+      if (failed) return t.skip('an earlier step failed')
+      try {
+        await fn()
+      } catch (e) {
+        failed = true
+        fs.mkdirSync(shotsDir, { recursive: true })
+        const file = path.join(shotsDir, name.replace(/[^a-z0-9]+/gi, '-') + '.png')
+        await page.screenshot({ path: file, fullPage: true }).catch(() => {})
+        e.message += `\n(screenshot: ${file}; page: ${page.url()})`
+        throw e
+      }
+    })
+  }
+
+  const toast = (text) => page.locator('.ant-message-notice-content', { hasText: text }).first()
+
+  async function signIn(name, password) {
+    await page.getByLabel('用户名 / 邮箱 / 手机号').fill(name)
+    await page.getByLabel('密码', { exact: true }).fill(password)
+    await page.getByRole('button', { name: '登录' }).click()
+  }
+
+  async function signOut() {
+    await page.locator('[data-test=user-menu]').hover()
+    await page.locator('[data-test=logout]').click()
+    await page.waitForURL('**/login')
+  }
+
+  async function typeCode(code) {
+    await page.locator('.code-box').first().click()
+    await page.keyboard.type(code)
+  }
+
+  step('a fresh server shows the installation page and installs', async () => {
+    await page.goto(server.base + '/')
+    await page.waitForURL('**/install')
+    await page.getByLabel('站点名称').fill('测试网盘')
+    await page.getByLabel('管理员用户名').fill(ADMIN.name)
+    await page.getByLabel('管理员密码').fill(ADMIN.password)
+    await page.getByLabel('确认密码').fill(ADMIN.password)
+    await page.getByRole('button', { name: '开始安装' }).click()
+    await toast('初始化成功').waitFor()
+    await page.waitForURL(/\/login\?username=admin$/)
+    assert.equal(await page.getByLabel('用户名 / 邮箱 / 手机号').inputValue(), ADMIN.name)
+  })
+
+  step('a wrong password shows the server message', async () => {
+    await signIn(ADMIN.name, 'not-the-password')
+    await toast('密码错误').waitFor()
+    assert.match(page.url(), /\/login/)
+  })
+
+  step('the administrator signs in and sees the menu and a live websocket', async () => {
+    await signIn(ADMIN.name, ADMIN.password)
+    await page.waitForURL(server.base + '/')
+    const menu = page.locator('.frame-menu')
+    for (const title of ['首页', '个人中心', '设备管理', '用户管理', '存储空间', '基本设置', '权限设置', '存储策略']) {
+      await menu.getByText(title, { exact: true }).waitFor()
+    }
+    await page.locator('[data-test=dashboard-counts]').waitFor()
+    const socketTag = page.locator('[data-test=socket-state]')
+    await socketTag.getByText('已连接').waitFor({ timeout: 10000 })
+    // Pings every 3 s keep the connection open; a missed pong would close it.
+    await page.waitForTimeout(8000)
+    assert.equal((await socketTag.textContent()).trim(), '已连接')
+    await menu.getByText('用户管理', { exact: true }).click()
+    await page.waitForURL('**/setting/user')
+    await page.getByText('功能建设中').waitFor()
+    await signOut()
+  })
+
+  step('a new person registers with a mailed code and is signed in', async () => {
+    await page.getByRole('link', { name: '注册账号' }).click()
+    await page.waitForURL('**/register')
+    await page.getByLabel('用户名', { exact: true }).fill(ALICE.name)
+    await page.getByLabel('邮箱', { exact: true }).fill(ALICE.email)
+    const seen = server.mail.mails.length
+    await page.getByRole('button', { name: '发送验证码' }).click()
+    await toast('验证码发送成功').waitFor()
+    await page.getByRole('button', { name: /秒后重发/ }).waitFor()
+    const code = await server.mail.codeFor(ALICE.email, seen)
+    await page.getByPlaceholder('6位验证码').fill(code)
+    await page.getByLabel('密码', { exact: true }).fill(ALICE.password)
+    await page.getByLabel('确认密码').fill(ALICE.password)
+    await page.getByRole('button', { name: '注册' }).click()
+    await page.waitForURL(server.base + '/')
+    await page.getByText(`你好，${ALICE.name}`).waitFor()
+  })
+
+  step('two-step sign-in is switched on from the QR picture', async () => {
+    await page.locator('.frame-menu').getByText('个人中心', { exact: true }).click()
+    await page.waitForURL('**/profile')
+    await page.getByRole('button', { name: '开启二步验证' }).click()
+    const img = page.locator('[data-test=twofa-qrcode]')
+    await img.waitFor()
+    secret = secretFromUri(decodeQrDataUrl(await img.getAttribute('src')))
+    assert.match(secret, /^[A-Z2-7]{32}$/)
+    await typeCode(await freshTotp(secret))
+    await page.locator('[data-test=twofa-confirm]').click()
+    await toast('验证成功').waitFor()
+    await page.locator('[data-test=twofa-state]').getByText('已开启').waitFor()
+  })
+
+  step('signing in again asks for the code and accepts it', async () => {
+    await signOut()
+    await signIn(ALICE.name, ALICE.password)
+    await page.getByText('请输入身份验证器应用中显示的6位验证码').waitFor()
+    await typeCode(await freshTotp(secret))
+    await page.waitForURL(server.base + '/')
+    await page.getByText(`你好，${ALICE.name}`).waitFor()
+  })
+
+  step('the device list shows this browser', async () => {
+    await page.locator('.frame-menu').getByText('设备管理', { exact: true }).click()
+    await page.waitForURL('**/devices')
+    const row = page.locator('[data-test=device-table] tbody tr', { hasText: '当前设备' })
+    await row.waitFor()
+    assert.match(await row.textContent(), /网页/)
+  })
+
+  step('the password is changed with a mailed code', async () => {
+    await page.locator('.frame-menu').getByText('个人中心', { exact: true }).click()
+    await page.waitForURL('**/profile')
+    const seen = server.mail.mails.length
+    await page.getByRole('button', { name: '发送验证码' }).click()
+    await toast('验证码发送成功').waitFor()
+    const code = await server.mail.codeFor(ALICE.email, seen)
+    await page.getByPlaceholder('6位验证码').fill(code)
+    await page.getByLabel('新密码', { exact: true }).fill(ALICE.newPassword)
+    await page.getByLabel('确认新密码').fill('something else')
+    await page.getByRole('button', { name: '修改密码' }).click()
+    await toast('密码输入不一致').waitFor()
+    await page.getByLabel('确认新密码').fill(ALICE.newPassword)
+    await page.getByRole('button', { name: '修改密码' }).click()
+    await toast('修改密码成功').waitFor()
+  })
+
+  step('the old password no longer works, the new one does, and sign-out ends the session', async () => {
+    await signOut()
+    await signIn(ALICE.name, ALICE.password)
+    await page.getByText('请输入身份验证器应用中显示的6位验证码').waitFor()
+    await typeCode(await freshTotp(secret))
+    await toast('密码错误').waitFor()
+    await page.getByText('返回', { exact: true }).click()
+    await signIn(ALICE.name, ALICE.newPassword)
+    await page.getByText('请输入身份验证器应用中显示的6位验证码').waitFor()
+    await typeCode(await freshTotp(secret))
+    await page.waitForURL(server.base + '/')
+    await signOut()
+    // The token is gone: a protected page sends the person back to sign-in.
+    await page.goto(server.base + '/profile')
+    await page.waitForURL(/\/login/)
+    assert.equal(await page.evaluate(() => localStorage.getItem('token')), null)
+    assert.deepEqual(pageErrors, [])
+  })
+})

@@ -1,0 +1,240 @@
+// Helpers shared by the browser tests and the stand-in server: one-time codes,
+// reading the QR picture, a mail catcher, free ports and waiting for a port.
+import crypto from 'node:crypto'
+import net from 'node:net'
+import { PNG } from 'pngjs'
+import jsQR from 'jsqr'
+
+const B32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567'
+
+export function base32Encode(buf) {
+  let bits = 0
+  let value = 0
+  let out = ''
+  for (const byte of buf) {
+    value = (value << 8) | byte
+    bits += 8
+    while (bits >= 5) {
+      out += B32[(value >>> (bits - 5)) & 31]
+      bits -= 5
+    }
+  }
+  if (bits > 0) out += B32[(value << (5 - bits)) & 31]
+  return out
+}
+
+export function base32Decode(text) {
+  let bits = 0
+  let value = 0
+  const out = []
+  for (const c of text) {
+    const i = B32.indexOf(c)
+    if (i < 0) throw new Error(`not base32: ${c}`)
+    value = (value << 5) | i
+    bits += 5
+    if (bits >= 8) {
+      out.push((value >>> (bits - 8)) & 255)
+      bits -= 8
+    }
+  }
+  return Buffer.from(out)
+}
+
+// RFC 6238 with HMAC-SHA1, 30-second steps and six digits.
+export function totp(secret, at = Date.now()) {
+  const counter = Buffer.alloc(8)
+  counter.writeBigUInt64BE(BigInt(Math.floor(at / 1000 / 30)))
+  const mac = crypto.createHmac('sha1', base32Decode(secret)).update(counter).digest()
+  const off = mac[mac.length - 1] & 15
+  const n = mac.readUInt32BE(off) & 0x7fffffff
+  return String(n % 1000000).padStart(6, '0')
+}
+
+// Codes near the end of their step may be refused by the time they arrive; wait
+// for a fresh step instead.
+export async function freshTotp(secret) {
+  const left = 30000 - (Date.now() % 30000)
+  if (left < 6000) await new Promise((r) => setTimeout(r, left + 300))
+  return totp(secret)
+}
+
+// Reads the otpauth URI out of a "data:image/png;base64," QR picture. The picture
+// has no quiet zone, so a white border is added before decoding.
+export function decodeQrDataUrl(dataUrl) {
+  const prefix = 'data:image/png;base64,'
+  if (!dataUrl.startsWith(prefix)) throw new Error('QR picture is not a PNG data URL')
+  const png = PNG.sync.read(Buffer.from(dataUrl.slice(prefix.length), 'base64'))
+  const pad = 40
+  const w = png.width + 2 * pad
+  const h = png.height + 2 * pad
+  const data = new Uint8ClampedArray(w * h * 4).fill(255)
+  for (let y = 0; y < png.height; y++) {
+    for (let x = 0; x < png.width; x++) {
+      const s = (y * png.width + x) * 4
+      const d = ((y + pad) * w + x + pad) * 4
+      const a = png.data[s + 3] / 255
+      for (let k = 0; k < 3; k++) data[d + k] = Math.round(png.data[s + k] * a + 255 * (1 - a))
+    }
+  }
+  const found = jsQR(data, w, h)
+  if (!found) throw new Error('QR picture could not be read')
+  return found.data
+}
+
+export function secretFromUri(uri) {
+  const u = new URL(uri)
+  if (u.protocol !== 'otpauth:') throw new Error(`not an otpauth URI: ${uri}`)
+  const secret = u.searchParams.get('secret')
+  if (!secret) throw new Error(`no secret in ${uri}`)
+  return secret
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer()
+    srv.unref()
+    srv.on('error', reject)
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address()
+      srv.close(() => resolve(port))
+    })
+  })
+}
+
+export async function waitForPort(port, timeoutMs, isAlive = () => true) {
+  const end = Date.now() + timeoutMs
+  while (Date.now() < end) {
+    if (!isAlive()) throw new Error('server exited before it listened')
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1')
+      s.once('connect', () => {
+        s.destroy()
+        resolve(true)
+      })
+      s.once('error', () => resolve(false))
+    })
+    if (ok) return
+    await new Promise((r) => setTimeout(r, 100))
+  }
+  throw new Error(`nothing listens on 127.0.0.1:${port} after ${timeoutMs} ms`)
+}
+
+// A small SMTP server on loopback that accepts every mail (plain text, AUTH PLAIN
+// or LOGIN without checking) and keeps it.
+export function startMailCatcher() {
+  const mails = []
+  const waiters = []
+  const server = net.createServer((sock) => {
+    let buf = ''
+    let inData = false
+    let data = []
+    let authStep = null
+    let to = []
+    const reply = (line) => sock.write(line + '\r\n')
+    reply('220 mail.test ESMTP')
+    sock.on('data', (chunk) => {
+      buf += chunk.toString('utf8')
+      let i
+      while ((i = buf.indexOf('\r\n')) >= 0) {
+        const line = buf.slice(0, i)
+        buf = buf.slice(i + 2)
+        if (inData) {
+          if (line === '.') {
+            inData = false
+            const mail = { to, raw: data.join('\n') }
+            mails.push(mail)
+            for (const w of waiters.splice(0)) w()
+            data = []
+            reply('250 OK queued')
+          } else data.push(line.startsWith('..') ? line.slice(1) : line)
+          continue
+        }
+        if (authStep === 'user') {
+          authStep = 'pass'
+          reply('334 UGFzc3dvcmQ6')
+          continue
+        }
+        if (authStep === 'pass') {
+          authStep = null
+          reply('235 2.7.0 Authentication successful')
+          continue
+        }
+        const cmd = line.slice(0, 4).toUpperCase()
+        if (cmd === 'EHLO') sock.write('250-mail.test\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n')
+        else if (cmd === 'HELO') reply('250 mail.test')
+        else if (cmd === 'AUTH') {
+          const parts = line.split(' ')
+          if ((parts[1] || '').toUpperCase() === 'LOGIN') {
+            if (parts[2]) {
+              authStep = 'pass'
+              reply('334 UGFzc3dvcmQ6')
+            } else {
+              authStep = 'user'
+              reply('334 VXNlcm5hbWU6')
+            }
+          } else if (parts[2]) reply('235 2.7.0 Authentication successful')
+          else {
+            authStep = 'pass'
+            reply('334 ')
+          }
+        } else if (cmd === 'MAIL') {
+          to = []
+          reply('250 OK')
+        } else if (cmd === 'RCPT') {
+          const m = line.match(/<([^>]*)>/)
+          to.push(m ? m[1] : line)
+          reply('250 OK')
+        } else if (cmd === 'DATA') {
+          inData = true
+          reply('354 End data with <CR><LF>.<CR><LF>')
+        } else if (cmd === 'QUIT') {
+          reply('221 Bye')
+          sock.end()
+        } else if (cmd === 'RSET' || cmd === 'NOOP') reply('250 OK')
+        else reply('502 Command not implemented')
+      }
+    })
+    sock.on('error', () => {})
+  })
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      resolve({
+        port: server.address().port,
+        mails,
+        // The six-digit code of the newest mail to the address, waiting for it.
+        async codeFor(address, after = 0, timeoutMs = 15000) {
+          const end = Date.now() + timeoutMs
+          for (;;) {
+            const list = mails.slice(after).filter((m) => m.to.includes(address))
+            const last = list[list.length - 1]
+            if (last) {
+              const text = decodeMail(last.raw)
+              const m = text.match(/验证码[^0-9]{0,20}(\d{6})(?!\d)/) || text.match(/(?<![\d#])(\d{6})(?![\d])/)
+              if (m) return m[1]
+            }
+            if (Date.now() > end) throw new Error(`no code mailed to ${address}`)
+            await new Promise((r) => {
+              waiters.push(r)
+              setTimeout(r, 200)
+            })
+          }
+        },
+        close: () => new Promise((r) => server.close(() => r())),
+      })
+    })
+  })
+}
+
+// Undoes the transfer encodings a mailer may use for the body.
+function decodeMail(raw) {
+  const texts = [raw]
+  for (const m of raw.matchAll(/^([A-Za-z0-9+/=\r\n]{16,})$/gm)) {
+    try {
+      texts.push(Buffer.from(m[1].replace(/\s+/g, ''), 'base64').toString('utf8'))
+    } catch (e) {
+      // not base64
+    }
+  }
+  texts.push(raw.replace(/=\r?\n/g, '').replace(/=([0-9A-F]{2})/g, (_, h) => String.fromCharCode(parseInt(h, 16))))
+  return texts.join('\n')
+}
