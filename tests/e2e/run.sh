@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs the browser tests. Installs their packages from the lock file when needed
+# and builds the browser application when it is missing or stale. DRAVO_BIN names
+# the server binary (default build/dravo); DRAVO_E2E_MOCK=1 runs them against the
+# stand-in server instead.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+cd "$here"
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+if [ "${DRAVO_E2E_MOCK:-}" = 1 ]; then
+  # The stand-in serves the bundle straight from assets/assets/.
+  bash "$root/scripts/build-web.sh"
+fi
+exec node --test --test-concurrency=1 --test-reporter=spec app.test.mjs
