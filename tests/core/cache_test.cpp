@@ -1,0 +1,171 @@
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "drive/cache/cache.h"
+#include "support/support.h"
+#include "utils/subprocess.h"
+
+namespace cache = dravo::drive::cache;
+namespace util = dravo::controller::util;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One redis-server on a free loopback port for the whole suite, stopped by its process handle.
+class RedisServer {
+ public:
+  static RedisServer& Get() {
+    static RedisServer server;
+    return server;
+  }
+  bool ok() const { return ok_; }
+  const std::string& reason() const { return reason_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  RedisServer() {
+    if (!dravo::test::HaveProgram("redis-server")) {
+      reason_ = "redis-server is not installed";
+      return;
+    }
+    port_ = dravo::test::FreePort();
+    try {
+      proc_ = dravo::utils::Subprocess::Start({"redis-server", "--port", std::to_string(port_), "--bind",
+                                               "127.0.0.1", "--dir", dir_.str(), "--save", "",
+                                               "--appendonly", "no"});
+    } catch (const std::exception& e) {
+      reason_ = std::string("redis-server did not start: ") + e.what();
+      return;
+    }
+    ok_ = dravo::test::WaitForPort(port_, 10s);
+    if (!ok_) reason_ = "redis-server did not listen on its port";
+  }
+
+  dravo::test::TempDir dir_{"dravo-redis"};
+  std::unique_ptr<dravo::utils::Subprocess> proc_;
+  int port_ = 0;
+  bool ok_ = false;
+  std::string reason_;
+};
+
+enum class Kind { Memory, Redis };
+
+class CacheStoreTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::Memory) {
+      store_ = cache::MakeMemoryStore(1s);
+      return;
+    }
+    auto& redis = RedisServer::Get();
+    if (!redis.ok()) GTEST_SKIP() << redis.reason();
+    store_ = cache::MakeRedisStore(redis.address(), "");
+    prefix_ = "t" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ":";
+  }
+  std::string Key(const std::string& k) const { return prefix_ + k; }
+
+  std::unique_ptr<cache::Store> store_;
+  std::string prefix_;
+};
+
+// Set, replace, get, delete and miss behave the same on both stores; values are binary-safe.
+TEST_P(CacheStoreTest, SetGetReplaceDelete) {
+  const std::string binary("a\0b\r\n \"quoted\" 中文", 22);
+  struct Case {
+    std::string key, value;
+  } cases[] = {{"plain", "v1"}, {"empty", ""}, {"binary", binary}, {"key with spaces", "x"}};
+  for (const auto& tc : cases) {
+    std::string err;
+    ASSERT_TRUE(store_->Set(Key(tc.key), tc.value, 60s, &err)) << err;
+    EXPECT_EQ(store_->Get(Key(tc.key)), tc.value) << tc.key;
+  }
+  ASSERT_TRUE(store_->Set(Key("plain"), "v2", 60s));
+  EXPECT_EQ(store_->Get(Key("plain")), "v2");
+  EXPECT_TRUE(store_->Delete(Key("plain")));
+  EXPECT_EQ(store_->Get(Key("plain")), std::nullopt);
+  EXPECT_FALSE(store_->Delete(Key("plain")));
+  EXPECT_EQ(store_->Get(Key("never-set")), std::nullopt);
+}
+
+// An entry is gone once its lifetime ends; a lifetime of 0 does not expire.
+TEST_P(CacheStoreTest, ExpiryIsHonoured) {
+  ASSERT_TRUE(store_->Set(Key("short"), "v", 1s));
+  ASSERT_TRUE(store_->Set(Key("long"), "v", 60s));
+  ASSERT_TRUE(store_->Set(Key("forever"), "v", 0s));
+  EXPECT_EQ(store_->Get(Key("short")), "v");
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(store_->Get(Key("short")), std::nullopt);
+  EXPECT_FALSE(store_->Delete(Key("short")));
+  EXPECT_EQ(store_->Get(Key("long")), "v");
+  EXPECT_EQ(store_->Get(Key("forever")), "v");
+}
+
+// Many tasks at once: each sees its own writes.
+TEST_P(CacheStoreTest, ConcurrentUse) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string k = Key("c" + std::to_string(t) + "-" + std::to_string(i));
+        if (!store_->Set(k, std::to_string(i), 60s) || store_->Get(k) != std::to_string(i)) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CacheStoreTest, ::testing::Values(Kind::Memory, Kind::Redis),
+                         [](const auto& info) { return info.param == Kind::Memory ? "Memory" : "Redis"; });
+
+// A wrong password or an unreachable server: Set fails with a reason, Get and Delete miss.
+TEST(CacheRedis, RefusedConnectionsFailOperations) {
+  auto& redis = RedisServer::Get();
+  if (!redis.ok()) GTEST_SKIP() << redis.reason();
+  const std::pair<std::string, std::string> targets[] = {
+      {redis.address(), "wrong-password"}, {"127.0.0.1:" + std::to_string(dravo::test::FreePort()), ""}};
+  for (const auto& [host, password] : targets) {
+    auto store = cache::MakeRedisStore(host, password);
+    std::string err;
+    EXPECT_FALSE(store->Set("k", "v", 60s, &err));
+    EXPECT_FALSE(err.empty());
+    EXPECT_EQ(store->Get("k"), std::nullopt);
+    EXPECT_FALSE(store->Delete("k"));
+  }
+}
+
+// Init picks the store by the exact word; anything else is "缓存设置错误".
+TEST(CacheInit, ChoosesStoreByCachetype) {
+  util::Config cfg;
+  for (const char* bad : {"memory", "Redis", ""}) {
+    cfg.cachetype = bad;
+    try {
+      cache::Init(cfg);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const cache::CacheError& e) {
+      EXPECT_STREQ(e.what(), "缓存设置错误");
+    }
+  }
+  cache::Install(nullptr);
+  EXPECT_FALSE(cache::Set("k", "v", 60s));
+  EXPECT_EQ(cache::Get("k"), std::nullopt);
+
+  cfg.cachetype = "memery";
+  cache::Init(cfg);
+  ASSERT_NE(cache::Instance(), nullptr);
+  EXPECT_TRUE(cache::Set("k", "v", 60s));
+  EXPECT_EQ(cache::Get("k"), "v");
+  EXPECT_TRUE(cache::Delete("k"));
+
+  cfg.cachetype = "redis";
+  cfg.redis.host = "127.0.0.1:1";
+  cache::Init(cfg);  // no connection at set-up
+  EXPECT_EQ(cache::Get("k"), std::nullopt);
+  cache::Install(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "controller/public/config.h"
+#include "controller/util/config.h"
+#include "controller/util/paths.h"
+#include "support/support.h"
+
+namespace util = dravo::controller::util;
+namespace pub = dravo::controller::pub;
+using dravo::test::ReadFile;
+using dravo::test::TempDir;
+using dravo::test::WriteFile;
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    util::SetExeDir(home_.path());
+    std::filesystem::create_directories(home_.path() / "conf");
+  }
+  void Write(const std::string& text) { WriteFile(home_.path() / "conf/config.yaml", text); }
+  TempDir home_{"dravo-config"};
+};
+
+// An empty file reads as the per-read defaults only; booleans and other keys stay zero.
+TEST_F(ConfigTest, EmptyFileReadsPerReadDefaults) {
+  Write("");
+  util::Config c = util::GetConfig("test");
+  EXPECT_EQ(c.token_expire, 24);
+  EXPECT_EQ(c.storage_path, "id");
+  EXPECT_EQ(c.tmppath, (home_.path() / "tmp").string());
+  EXPECT_EQ(c.thumbpath, (home_.path() / "thumb").string());
+  EXPECT_EQ(c.librarypath, (home_.path() / "library").string());
+  EXPECT_EQ(c.outputfmt, "Markdown");
+  EXPECT_EQ(c.chat.gpt.model, "gpt-3.5-turbo-0301");
+  EXPECT_EQ(c.chat.gpt.max_tokens, 512);
+  EXPECT_EQ(c.thumb.libvips.path, "vips");
+  EXPECT_EQ(c.thumb.libvips.exts, "svg,gif,png,jpg,jpeg,webp,tif,tiff,pdf,heic,heif,avif,raw");
+  EXPECT_EQ(c.thumb.ffmpeg.path, "ffmpeg");
+  EXPECT_EQ(c.thumb.ffmpeg.seek, "1");
+  EXPECT_EQ(c.thumb.office.exts, "doc,docx,xls,xlsx,ppt,pptx,pdf,csv");
+  EXPECT_TRUE(c.thumb.ffmpeg.exts.rfind("avi,mp4,m4v,", 0) == 0);
+  EXPECT_EQ(c.port, "");
+  EXPECT_FALSE(c.devmode);
+  EXPECT_EQ(c.aria2.timeout, "");
+  EXPECT_TRUE(c.linklist.empty());
+}
+
+// Values are read with their types: numbers held as text stay text, 0 means unset for defaults,
+// unknown keys are ignored.
+TEST_F(ConfigTest, ReadsValuesAndIgnoresUnknownKeys) {
+  Write(
+      "port: 3030\n"
+      "mysql: {port: 3306, host: db}\n"
+      "token_expire: 0\n"
+      "storage_path: ''\n"
+      "leftover_of_old_version: 7\n"
+      "ldap: {default: true, attributes: {emailkey: mail}}\n"
+      "referer: {open: true, referers: [a.com, 'b.com:8080']}\n"
+      "linklist: [{title: Home, uri: /}]\n"
+      "chat: {type: 1, gpt: {temperature: 0.5}}\n"
+      "thirdapp: {keyid: k1, ployid: 3}\n");
+  util::Config c = util::GetConfig();
+  EXPECT_EQ(c.port, "3030");
+  EXPECT_EQ(c.mysql.port, "3306");
+  EXPECT_EQ(c.mysql.host, "db");
+  EXPECT_EQ(c.token_expire, 24);
+  EXPECT_EQ(c.storage_path, "id");
+  EXPECT_TRUE(c.ldap.default_);
+  EXPECT_EQ(c.ldap.attributes.emailkey, "mail");
+  EXPECT_EQ(c.referer.referers, (std::vector<std::string>{"a.com", "b.com:8080"}));
+  ASSERT_EQ(c.linklist.size(), 1u);
+  EXPECT_EQ(c.linklist[0].uri, "/");
+  EXPECT_EQ(c.chat.type, 1);
+  EXPECT_FLOAT_EQ(c.chat.gpt.temperature, 0.5f);
+  EXPECT_EQ(c.thirdapp.keyid, "k1");
+  EXPECT_EQ(c.thirdapp.ployid, 3);
+}
+
+// Writing emits every key in file order, drops unknown keys, and reads back to the same record.
+TEST_F(ConfigTest, WriteEmitsEveryKeyInOrderAndRoundTrips) {
+  Write("leftover: 1\npasswordkey: secret\n");
+  util::Config c = util::GetConfig();
+  c.linklist.push_back({"Docs", "https://x"});
+  c.referer.referers = {"a.com"};
+  c.chat.gpt.temperature = 0.7f;
+  c.smtp.port = "465";
+  util::SetConfig(c);
+
+  const std::string text = ReadFile(home_.path() / "conf/config.yaml");
+  YAML::Node root = YAML::Load(text);
+  std::vector<std::string> keys;
+  for (const auto& kv : root) keys.push_back(kv.first.as<std::string>());
+  const std::vector<std::string> expected = {
+      "mysql", "port", "passwordkey", "auth_admin_user", "domain", "redis", "office", "smtp", "chat",
+      "aria2", "reguser", "changepasstype", "timecycle", "sqltype", "cachetype", "version",
+      "copyright", "linklist", "storage_path", "token_expire", "fee_sharing", "share_scale",
+      "canbuyrongliang", "canbuyvip", "devmode", "thumbpath", "tmppath", "librarypath",
+      "backgroundpath", "outputfmt", "thirdapp", "alipay", "wechatpay", "wechatlogin", "workwx",
+      "yipay", "referer", "ldap", "thumb"};
+  EXPECT_EQ(keys, expected);
+  std::vector<std::string> third;
+  for (const auto& kv : root["thirdapp"]) third.push_back(kv.first.as<std::string>());
+  EXPECT_EQ(third, (std::vector<std::string>{"ployid", "title", "keyid", "keysecret", "addtime",
+                                             "status", "leixing"}));
+  EXPECT_TRUE(root["ldap"]["default"].IsDefined());
+  EXPECT_TRUE(root["ldap"]["attributes"]["passwordkey"].IsDefined());
+  EXPECT_TRUE(root["thumb"]["ffmpeg"]["transcode"].IsDefined());
+  EXPECT_EQ(root["mysql"]["port"].as<std::string>(), "");
+  EXPECT_FALSE(root["leftover"].IsDefined());
+
+  util::Config back = util::GetConfig();
+  EXPECT_EQ(util::SerializeConfig(back), text);
+  EXPECT_EQ(back.passwordkey, "secret");
+  EXPECT_EQ(back.smtp.port, "465");
+  EXPECT_FLOAT_EQ(back.chat.gpt.temperature, 0.7f);
+  EXPECT_EQ(back.token_expire, 24);  // the per-read default was written too
+}
+
+// The file holds secrets: it is written owner-only, through a rename, leaving no temporary file.
+TEST_F(ConfigTest, WriteIsPrivateAndAtomic) {
+  Write("port: \"1\"\n");
+  util::Config c = util::GetConfig();
+  util::SetConfig(c);
+  struct stat st {};
+  ASSERT_EQ(::stat((home_.path() / "conf/config.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(home_.path() / "conf")) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+
+  // Readers racing a writer always see a whole file.
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread reader([&] {
+    while (!stop) {
+      try {
+        if (util::GetConfig().port != "1") ++failures;
+      } catch (const util::ConfigError&) {
+        ++failures;
+      }
+    }
+  });
+  for (int i = 0; i < 50; ++i) util::SetConfig(c);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+}
+
+// A missing or malformed file is reported as ConfigError with the system's message, not an exit.
+TEST_F(ConfigTest, ReadFailuresThrowConfigError) {
+  struct Case {
+    const char* content;  // nullptr: no file
+    const char* message;
+  } cases[] = {
+      {nullptr, "获取配置文件失败"},
+      {"port: [unclosed\n", "解析配置文件失败"},
+      {"token_expire: many\n", "解析配置文件失败"},
+      {"devmode: maybe\n", "解析配置文件失败"},
+      {"mysql: just-text\n", "解析配置文件失败"},
+  };
+  for (const auto& tc : cases) {
+    std::filesystem::remove(home_.path() / "conf/config.yaml");
+    if (tc.content) Write(tc.content);
+    try {
+      util::GetConfig();
+      ADD_FAILURE() << "no error for " << (tc.content ? tc.content : "(missing)");
+    } catch (const util::ConfigError& e) {
+      EXPECT_STREQ(e.what(), tc.message);
+    }
+  }
+}
+
+// The cached copy is shared until its lifetime ends, then follows the file.
+TEST_F(ConfigTest, CachedCopyExpires) {
+  Write("copyright: one\n");
+  pub::ResetConfigCache();
+  pub::SetConfigCacheTtl(std::chrono::milliseconds(300));
+  auto first = pub::GetConfig();
+  EXPECT_EQ(first->copyright, "one");
+  Write("copyright: two\n");
+  EXPECT_EQ(pub::GetConfig().get(), first.get());
+  EXPECT_EQ(util::GetConfig().copyright, "two");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(pub::GetConfig()->copyright, "two");
+
+  util::Config saved = util::GetConfig();
+  saved.copyright = "saved";
+  pub::CacheConfig(saved);
+  EXPECT_EQ(pub::GetConfig()->copyright, "saved");
+  pub::SetConfigCacheTtl(std::chrono::seconds(60));
+  pub::ResetConfigCache();
+}
+
+}  // namespace
