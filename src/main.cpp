@@ -1,7 +1,241 @@
-// Program entry. Start-up, service commands and the server come in with the HTTP core.
-#include <iostream>
+// Program entry: the service definition, the command words and the start-up of the server.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int main() {
-  std::cout << "dravo 2.6.1\n";
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "controller/database/database.h"
+#include "controller/indexing/indexing.h"
+#include "controller/install/install.h"
+#include "controller/install/installid.h"
+#include "controller/util/config.h"
+#include "controller/util/paths.h"
+#include "controller/ws/hub.h"
+#include "drive/aria2/aria2.h"
+#include "drive/logger/logger.h"
+#include "router/assets.h"
+#include "router/router.h"
+#include "server/server.h"
+#include "server/service.h"
+#include "utils/utils.h"
+
+namespace {
+
+namespace util = dravo::controller::util;
+namespace database = dravo::controller::database;
+
+constexpr const char* kVersion = "2.6.1";
+
+// Ends the process with a message on standard error and status 1 (the logger is not drained).
+[[noreturn]] void Die(const std::string& message) {
+  std::cerr << message << std::endl;
+  std::_Exit(1);
+}
+
+void Banner() {
+  std::cout << "\n"
+               " ____                                       _   \n"
+               "|  _ \\ _ __ __ ___   _____  _ __   ___| |_ \n"
+               "| | | | '__/ _` \\ \\ / / _ \\| '_ \\ / _ \\ __|\n"
+               "| |_| | | | (_| |\\ V / (_) | | | |  __/ |_ \n"
+               "|____/|_|  \\__,_| \\_/ \\___/|_| |_|\\___|\\__|\n"
+               "                                            \n"
+            << std::string(58, '=') << "\n"
+            << "Version:" << kVersion << "\n";
+}
+
+util::Config ReadConfig() {
+  try {
+    return util::GetConfig("main");
+  } catch (const util::ConfigError& e) {
+    Die(e.what());
+  }
+}
+
+// The first start writes a configuration with a fresh secret and the tool defaults.
+void FirstStart() {
+  auto path = util::ExePath("conf/config.yaml");
+  if (dravo::utils::FileExist(path.string())) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (!ec) std::filesystem::permissions(path.parent_path(), std::filesystem::perms(0755), ec);
+  std::ofstream create(path, std::ios::binary | std::ios::app);
+  create.close();
+  if (ec || !create) {
+    DLOG_ERROR("create " + path.string() + ": " + (ec ? ec.message() : std::string("cannot write")));
+    Die("创建配置文件失败");
+  }
+  ::chmod(path.c_str(), 0644);
+  util::Config cfg = ReadConfig();
+  cfg.port = "3030";
+  unsigned char raw[20];
+  if (!dravo::utils::SecureRandomBytes(raw, sizeof raw)) Die("初始化配置文件失败");
+  static const char* hex = "0123456789abcdef";
+  cfg.passwordkey.clear();
+  for (unsigned char c : raw) {
+    cfg.passwordkey.push_back(hex[c >> 4]);
+    cfg.passwordkey.push_back(hex[c & 15]);
+  }
+  cfg.thumb.libvips.path = "vips";
+  cfg.thumb.libvips.exts = "svg,gif,png,jpg,jpeg,webp,tif,tiff,pdf,heic,heif,avif,raw";
+  cfg.thumb.ffmpeg.path = "ffmpeg";
+  cfg.thumb.ffmpeg.exts =
+      "avi,mp4,m4v,mov,mpg,mpeg,mkv,wmv,flv,rm,rmvb,asf,divx,xvid,m2v,3gp,3g2,mxf,roq,nsv,dat,mts,m2t,m2ts,ts,m2p,"
+      "mp2p,m2ts,m2t,m2p,m4s,m4p,m4v,m4a,m4b";
+  cfg.thumb.ffmpeg.seek = "1";
+  cfg.thumb.office.exts = "doc,docx,xls,xlsx,ppt,pptx,pdf,csv";
+  try {
+    util::SetConfig(cfg);
+  } catch (const std::exception& e) {
+    DLOG_ERROR(e.what());
+    Die("初始化配置文件失败");
+  }
+}
+
+void OpenDatabase() {
+  if (auto err = database::Init()) Die(std::string("初始化数据库失败") + *err);
+}
+
+// The steps of start-up before the router; the installed road sets up every database service.
+bool Init() {
+  Banner();
+  FirstStart();
+  dravo::controller::install::FixInstallationId(ReadConfig().passwordkey);
+  if (!dravo::utils::FileExist(util::ExePath("conf/install.lock").string())) return true;
+  OpenDatabase();
+  try {
+    dravo::controller::install::StartInstalledServices();
+  } catch (const std::exception& e) {
+    Die(e.what());
+  }
+  dravo::drive::aria2::Init(false);
+  return true;
+}
+
+// Runs the server; returns only when listening fails, which ends the process.
+void StartServer() {
+  if (!Init()) return;
+  dravo::controller::ws::Manager().Start();
+  std::unique_ptr<dravo::router::Router> router;
+  try {
+    router = dravo::router::InitRouter();
+    dravo::router::LoadTemplates();
+    dravo::router::LoadStaticFiles();
+  } catch (const util::ConfigError& e) {
+    Die(e.what());
+  } catch (const std::exception& e) {
+    Die(e.what());
+  }
+  std::string port = ReadConfig().port;
+  DLOG_INFO("系统启动成功,监听端口:" + port);
+  try {
+    static auto server = std::make_unique<dravo::server::HttpServer>(router->engine, "0.0.0.0",
+                                                                     dravo::server::ParsePort(port));
+    static auto keep = std::move(router);
+    server->Start();
+  } catch (const std::exception& e) {
+    Die(e.what());
+  }
+}
+
+// Resets the password of the account with id 1 and prints it.
+void ResetAdminPassword() {
+  util::Config cfg = ReadConfig();
+  auto stamp = [] {
+    std::time_t t = std::time(nullptr);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", std::localtime(&t));
+    return std::string(buf);
+  };
+  if (cfg.passwordkey.empty()) {
+    std::cerr << stamp() << "配置文件缺少 passwordkey" << std::endl;
+    return;
+  }
+  std::string password = dravo::utils::GetRandomString(8);
+  std::string stored = dravo::utils::Sha1s(dravo::utils::Md5s(password) + cfg.passwordkey);
+  try {
+    database::GetDB().Exec("update dravo_users set password=? where id=?", stored, 1);
+  } catch (const std::exception& e) {
+    DLOG_ERROR(e.what());
+    std::cerr << stamp() << "重置admin账号密码失败" << std::endl;
+    return;
+  }
+  std::cout << "重置密码成功： " << password << std::endl;
+}
+
+// The console road: serve until Ctrl-C or the service manager's SIGTERM.
+int RunForeground() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([] { StartServer(); }).detach();
+  int sig = 0;
+  sigwait(&set, &sig);
+  DLOG_ERROR("pstop");
+  dravo::drive::logger::Flush();
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  dravo::server::Definition def{"Dravonet", "Dravonet Service", "Dravonet网盘工具",
+                                 std::filesystem::current_path().string()};
+  if (argc < 2) return RunForeground();
+  std::string word = argv[1];
+  if (word == "resetpass") {
+    (void)ReadConfig();
+    OpenDatabase();
+    ResetAdminPassword();
+    dravo::drive::logger::Flush();
+    return 0;
+  }
+  if (word != "install" && word != "start" && word != "stop" && word != "restart" && word != "uninstall") {
+    std::cout << "未知命令: " << word << "\n可用命令: resetpass, install, start, stop, restart, uninstall" << std::endl;
+    return 0;
+  }
+  dravo::server::Manager manager(def);
+  if (auto err = manager.Available()) {
+    DLOG_ERROR(*err);
+    dravo::drive::logger::Flush();
+    return 0;
+  }
+  auto check = [](const dravo::utils::Error& err) {
+    if (err) {
+      std::cerr << *err << std::endl;
+      dravo::drive::logger::Flush();
+      std::_Exit(1);
+    }
+  };
+  if (word == "install") {
+    DLOG_INFO("install");
+    check(manager.Install());
+    DLOG_INFO("服务安装成功!");
+    check(manager.Start());
+  } else if (word == "start") {
+    check(manager.Start());
+    DLOG_INFO("服务启动成功!");
+  } else if (word == "stop") {
+    check(manager.Stop());
+    DLOG_INFO("服务停止成功!");
+  } else if (word == "restart") {
+    check(manager.Restart());
+    DLOG_INFO("服务重启成功!");
+  } else {
+    check(manager.Uninstall());
+    DLOG_INFO("服务卸载成功!");
+  }
+  dravo::drive::logger::Flush();
   return 0;
 }

@@ -1,0 +1,242 @@
+#include "controller/install/install.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/database/database.h"
+#include "controller/database/schema.h"
+#include "controller/indexing/indexing.h"
+#include "controller/public/config.h"
+#include "controller/util/config.h"
+#include "controller/util/paths.h"
+#include "drive/aria2list/aria2list.h"
+#include "drive/auth/auth.h"
+#include "drive/cache/cache.h"
+#include "drive/logger/logger.h"
+#include "router/context.h"
+#include "utils/utils.h"
+
+namespace dravo::controller::install {
+
+namespace {
+
+namespace db = controller::database;
+using nlohmann::json;
+
+constexpr const char* kVersion = "2.6.1";
+constexpr const char* kLockText = "删除该文件系统将初始化";
+constexpr std::int64_t kOneTiB = 1099511627776;
+
+// Installations are serialised: the second waits and then finds the system installed.
+std::mutex g_install_mutex;
+
+struct InstallFields {
+  std::string domaintitle, sqltype, cachetype, mysqlhost, mysqlport, mysqlname, mysqluser, mysqlpassword, redishost,
+      redispassword, adminname, adminpassword;
+};
+
+// Every member is text; absent or null members read as empty, any other type fails the binding.
+bool Bind(const json& j, InstallFields& f) {
+  if (!j.is_object()) return false;
+  std::pair<const char*, std::string*> fields[] = {
+      {"domaintitle", &f.domaintitle}, {"sqltype", &f.sqltype},       {"cachetype", &f.cachetype},
+      {"mysqlhost", &f.mysqlhost},     {"mysqlport", &f.mysqlport},   {"mysqlname", &f.mysqlname},
+      {"mysqluser", &f.mysqluser},     {"mysqlpassword", &f.mysqlpassword}, {"redishost", &f.redishost},
+      {"redispassword", &f.redispassword}, {"adminname", &f.adminname}, {"adminpassword", &f.adminpassword}};
+  for (auto& [key, out] : fields) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return false;
+    *out = it->get<std::string>();
+  }
+  return true;
+}
+
+std::filesystem::path LockPath() { return util::ExePath("conf/install.lock"); }
+
+bool Locked() { return utils::FileExist(LockPath().string()); }
+
+std::int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// True when the open database already has an administrator (a membership of group 2): such a
+// system is installed even when its lock file went missing.
+bool HasAdministrator(db::DB& handle) {
+  try {
+    auto row = handle.QueryOne("select count(*) as n from dravo_auth_user where groupid=2");
+    return row && row->Int("n") > 0;
+  } catch (const db::DatabaseError&) {
+    return false;  // no schema yet
+  }
+}
+
+// Writes the lock file, creating conf/; the error text on failure.
+std::optional<std::string> WriteLock() {
+  std::error_code ec;
+  std::filesystem::create_directories(LockPath().parent_path(), ec);
+  std::ofstream out(LockPath(), std::ios::binary | std::ios::trunc);
+  out << kLockText;
+  out.close();
+  if (!out) return "写入 " + LockPath().string() + " 失败";
+  return std::nullopt;
+}
+
+void Fail(router::Context& ctx, const std::string& msg, const std::string& detail) {
+  DLOG_ERROR(msg + ": " + detail);
+  ctx.Envelope(-1, msg);
+}
+
+}  // namespace
+
+void StartInstalledServices() {
+  drive::cache::Init();
+  drive::aria2list::Init();
+  indexing::CronLocalSaomiao();
+  auto signer = std::make_shared<drive::auth::Auth>();
+  signer->SecretKey = pub::GetConfig()->passwordkey;
+  drive::auth::SetGeneral(std::move(signer));
+}
+
+void ConfirmInstall(router::Context& ctx) {
+  if (Locked()) {
+    ctx.Envelope(-1, "已初始化");
+    return;
+  }
+  json body;
+  InstallFields f;
+  if (!ctx.BindJSON(body) || !Bind(body, f)) {
+    ctx.LockStatus(400);
+    DLOG_ERROR("confirminstall: body does not bind");
+    ctx.Envelope(-1, "参数错误");
+    return;
+  }
+  std::unique_lock lock(g_install_mutex);
+  if (Locked()) {
+    ctx.Envelope(-1, "已初始化");
+    return;
+  }
+  // The cache store is checked before anything is written, so that a wrong choice cannot leave
+  // a committed administrator without the lock file.
+  if (f.cachetype != "memery" && f.cachetype != "redis") {
+    Fail(ctx, "初始化参数失败", std::string(drive::cache::kCacheSettingError) + ": " + f.cachetype);
+    return;
+  }
+  util::Config cfg = util::GetConfig("install");
+  std::string passwordkey = cfg.passwordkey;
+  cfg.domain.title = f.domaintitle;
+  cfg.sqltype = f.sqltype;
+  cfg.cachetype = f.cachetype;
+  cfg.mysql.host = f.mysqlhost;
+  cfg.mysql.port = f.mysqlport;
+  cfg.mysql.name = f.mysqlname;
+  cfg.mysql.user = f.mysqluser;
+  cfg.mysql.password = f.mysqlpassword;
+  cfg.redis.host = f.redishost;
+  cfg.redis.password = f.redispassword;
+  cfg.auth_admin_user = f.adminname;
+  cfg.version = kVersion;
+  try {
+    util::SetConfig(cfg);
+  } catch (const std::exception& e) {
+    Fail(ctx, "初始化参数失败", e.what());
+    return;
+  }
+  pub::ResetConfigCache();
+  if (auto err = db::Init()) {
+    Fail(ctx, "初始化参数失败", *err);
+    return;
+  }
+  db::DB& handle = db::GetDB();
+  if (HasAdministrator(handle)) {
+    DLOG_ERROR("confirminstall: the database already holds an administrator");
+    ctx.Envelope(-1, "已初始化");
+    return;
+  }
+  try {
+    db::RunSchemaScript(handle, handle.sqltype());
+  } catch (const db::StepError& e) {
+    Fail(ctx, e.message(), e.what());
+    return;
+  }
+  std::string stored = utils::Sha1s(utils::Md5s(f.adminpassword) + passwordkey);
+  std::optional<db::Transaction> tx;
+  try {
+    tx.emplace(handle);
+  } catch (const std::exception& e) {
+    Fail(ctx, "建立事务错误", e.what());
+    return;
+  }
+  std::int64_t now = NowUnix();
+  std::int64_t uid = 0;
+  try {
+    auto r = tx->Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,1)",
+                      f.adminname, "", stored, now);
+    uid = r.last_insert_id;
+    if (uid <= 0) throw db::DatabaseError("no id for the new administrator");
+    tx->Exec("insert into dravo_auth_user (uid,groupid,status,def) values (?,2,1,1)", uid);
+  } catch (const std::exception& e) {
+    Fail(ctx, "创建管理员失败", e.what());
+    return;
+  }
+  try {
+    tx->Exec(
+        "insert into dravo_drive (id,uid,ployid,name,type,addby,capacity,addtime,addition,used,def) "
+        "values (1,1,1,?,?,?,?,?,0,0,0)",
+        "本地磁盘", "local", "admin", kOneTiB, now);
+    tx->Exec("update dravo_ploy set path=? where id=1", util::ExePath("files").string());
+  } catch (const std::exception& e) {
+    Fail(ctx, "初始化本地空间失败", e.what());
+    return;
+  }
+  // The lock file goes down before the commit: when it cannot be written the installation fails
+  // and rolls back instead of leaving an installed database that a second request could wipe.
+  if (auto err = WriteLock()) {
+    Fail(ctx, "初始化参数失败", *err);
+    return;
+  }
+  try {
+    tx->Commit();
+  } catch (const std::exception& e) {
+    std::error_code ec;
+    std::filesystem::remove(LockPath(), ec);
+    Fail(ctx, "提交事务失败", e.what());
+    return;
+  }
+  try {
+    StartInstalledServices();
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("confirminstall: services: ") + e.what());
+  }
+  ctx.Envelope(1, "初始化成功");
+}
+
+void InitAgents(router::Context& ctx) {
+  std::string catalogue;
+  std::ifstream in("data/agents-zh.json", std::ios::binary);
+  if (in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    catalogue = text.str();
+  } else {
+    catalogue = std::string(db::BundledAgentCatalogue());
+  }
+  if (catalogue.empty()) {
+    Fail(ctx, "读取文件失败", "data/agents-zh.json");
+    return;
+  }
+  try {
+    db::ImportAgents(db::GetDB(), catalogue);
+  } catch (const db::StepError& e) {
+    Fail(ctx, e.message(), e.what());
+    return;
+  }
+  ctx.JSON(200, json{{"status", 1}});
+}
+
+}  // namespace dravo::controller::install

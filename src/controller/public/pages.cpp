@@ -1,0 +1,231 @@
+#include "controller/public/pages.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/util/config.h"
+#include "controller/util/paths.h"
+#include "drive/cache/cache.h"
+#include "drive/logger/logger.h"
+#include "drive/request/request.h"
+#include "router/assets.h"
+#include "router/context.h"
+#include "router/multipart.h"
+#include "utils/utils.h"
+
+namespace dravo::controller::pub {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kFooterStyle =
+    "position: fixed;z-index: 2;bottom: 6px;left: 50%;border-radius: 5px;transform: translate(-50%);"
+    "font-size: 12px;-webkit-backdrop-filter: blur(10px);backdrop-filter: blur(10px);padding: 3px 15px;"
+    "background: rgba(0,0,0,.3);text-shadow: 0 1px 2px rgb(0 0 0 / 50%);color: #fffc;white-space: nowrap;";
+
+std::string IcpLink(const std::string& icp) {
+  if (icp.empty()) return "";
+  return "<a href=\"https://beian.miit.gov.cn/\" target=\"_blank\">" + icp + "</a>";
+}
+
+// The footer goes after the rendered page; its content is the administrator's own markup.
+std::string Footer(const util::Config& cfg, bool shown) {
+  return std::string("<div id=\"footercopyright\" style=\"") + kFooterStyle +
+         (shown ? "display:block;" : "display:none;") + "\">" + cfg.copyright + " " + IcpLink(cfg.domain.icp) +
+         "</div>";
+}
+
+std::int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool Installed() { return utils::FileExist(util::ExePath("conf/install.lock").string()); }
+
+// The seconds from now until 23:59:59 local time of an "YYYYMMDD" date; <= 0 when it has passed
+// or the date does not parse.
+std::int64_t SecondsUntilEndOf(const std::string& enddate) {
+  std::tm tm{};
+  std::string text = enddate + " 23:59:59";
+  const char* end = strptime(text.c_str(), "%Y%m%d %H:%M:%S", &tm);
+  if (!end || *end != '\0' || enddate.size() != 8) return 0;
+  tm.tm_isdst = -1;
+  std::time_t at = std::mktime(&tm);
+  return static_cast<std::int64_t>(at) - NowUnix();
+}
+
+// Today's picture from the service: the decoded archive answer, or nullopt.
+std::optional<json> GetBingImg() {
+  auto client = drive::request::NewClient();
+  auto resp = client->Request("GET", "http://" + BingHost() + "/HPImageArchive.aspx?format=js&idx=0&n=1", {},
+                              {drive::request::WithTimeout(std::chrono::seconds(5))});
+  try {
+    std::string body = resp.GetResponse();
+    json decoded = json::parse(body);
+    if (!decoded.is_object()) return std::nullopt;
+    return decoded;
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("picture of the day: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> FirstImageUrl(const json& bing) {
+  auto images = bing.find("images");
+  if (images == bing.end() || !images->is_array() || images->empty() || !(*images)[0].is_object()) return std::nullopt;
+  const json& first = (*images)[0];
+  auto url = first.find("url");
+  return "https://" + BingHost() + "/" + (url != first.end() && url->is_string() ? url->get<std::string>() : "");
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::string BingHost() {
+  const char* env = std::getenv("DRAVO_BING_HOST");
+  return env && *env ? env : "cn.bing.com";
+}
+
+void IndexAPI(router::Context& ctx) {
+  auto cfg = util::GetConfig("index");
+  std::string page = router::RenderTemplate("index.html", {{"title", cfg.domain.title},
+                                                          {"keywords", cfg.domain.keywords},
+                                                          {"description", cfg.domain.description},
+                                                          {"icp", IcpLink(cfg.domain.icp)},
+                                                          {"copyright", cfg.copyright}});
+  ctx.HTML(200, page + Footer(cfg, false));
+}
+
+void ThirdappAPI(router::Context& ctx) {
+  auto cfg = util::GetConfig("thirdapp");
+  ctx.HTML(200, router::RenderTemplate("thirdapp.html", {{"title", cfg.domain.title},
+                                                          {"keywords", cfg.domain.keywords},
+                                                          {"description", cfg.domain.description},
+                                                          {"icp", cfg.domain.icp}}));
+}
+
+void Sharepage(router::Context& ctx) {
+  auto cfg = util::GetConfig("share");
+  std::string page = router::RenderTemplate("share.html", {{"title", cfg.domain.title},
+                                                          {"keywords", cfg.domain.keywords},
+                                                          {"description", cfg.domain.description},
+                                                          {"shareid", ctx.Param("shareid")}});
+  ctx.HTML(200, page + Footer(cfg, true));
+}
+
+void GetStaticFile(router::Context& ctx) {
+  std::string name = ctx.Param("filename");
+  if (name.empty()) {
+    ctx.Text(404, "404 Not Found");
+    return;
+  }
+  // Any ".." segment (split at "/" and "\") is refused, so the name stays inside `assets`.
+  std::string path = ctx.Path();
+  std::size_t start = 0;
+  while (true) {
+    auto sep = path.find_first_of("/\\", start);
+    if (path.substr(start, sep == std::string::npos ? std::string::npos : sep - start) == "..") {
+      ctx.Text(400, "invalid URL path");
+      return;
+    }
+    if (sep == std::string::npos) break;
+    start = sep + 1;
+  }
+  if (name.find('\\') == std::string::npos && ctx.File(util::ExePath("assets") / name)) return;
+  ctx.Redirect(302, "/assets/" + name);
+}
+
+void GetBackground(router::Context& ctx) {
+  if (!Installed()) {
+    ctx.Envelope(-1, "系统未初始化");
+    return;
+  }
+  auto cfg = util::GetConfig("background");
+  json data;
+  if (!cfg.backgroundpath.empty()) {
+    data = {{"type", "custom"}, {"url", cfg.backgroundpath}};
+  } else {
+    std::optional<std::string> url;
+    if (auto cached = drive::cache::Get("bingbackground")) {
+      json bing = json::parse(*cached, nullptr, false);
+      if (!bing.is_discarded()) url = FirstImageUrl(bing);
+    }
+    if (!url) {
+      auto bing = GetBingImg();
+      std::optional<std::string> fresh = bing ? FirstImageUrl(*bing) : std::nullopt;
+      if (!fresh) {
+        data = {{"type", "custom"}, {"url", "/static/background.jpg"}};
+      } else {
+        const json& first = (*bing)["images"][0];
+        std::string enddate = first.contains("enddate") && first["enddate"].is_string() ? first["enddate"].get<std::string>() : "";
+        std::int64_t ttl = SecondsUntilEndOf(enddate);
+        if (ttl > 0) drive::cache::Set("bingbackground", bing->dump(), std::chrono::seconds(ttl));
+        url = fresh;
+      }
+    }
+    if (url) data = {{"type", "bing"}, {"url", *url}};
+  }
+  data["gettime"] = NowUnix();
+  ctx.Envelope(1, "获取成功", data);
+}
+
+void UploadBackground(router::Context& ctx) {
+  bool found = false;
+  std::string reply_error;
+  std::string error;
+  bool ok = router::ReadMultipart(
+      ctx,
+      [&](const router::FormPart& part, std::istream& in) {
+        if (found || part.name != "file" || part.filename.empty()) return;
+        found = true;
+        std::string name = part.filename;
+        auto sep = name.find_last_of("/\\");
+        std::string base = sep == std::string::npos ? name : name.substr(sep + 1);
+        auto dot = base.rfind('.');
+        std::string ext = dot == std::string::npos ? "" : Lower(base.substr(dot));
+        if (ext != ".jpg" && ext != ".jpeg") {
+          reply_error = "请上传jpg文件";
+          return;
+        }
+        auto dir = util::ExePath("assets");
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        auto tmp = dir / "background.jpg.part";
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        char buf[65536];
+        while (out && (in.read(buf, sizeof buf) || in.gcount() > 0)) out.write(buf, in.gcount());
+        out.close();
+        if (!out || in.bad()) {
+          DLOG_ERROR("保存背景图片失败: " + tmp.string());
+          std::filesystem::remove(tmp, ec);
+          reply_error = "保存文件失败";
+          return;
+        }
+        std::filesystem::rename(tmp, dir / "background.jpg", ec);
+        if (ec) {
+          DLOG_ERROR("保存背景图片失败: " + ec.message());
+          reply_error = "保存文件失败";
+        }
+      },
+      &error);
+  if (!ok || !found) {
+    if (!ok) DLOG_ERROR("upload background: " + error);
+    ctx.Envelope(-1, "文件错误");
+    return;
+  }
+  if (!reply_error.empty()) {
+    ctx.Envelope(-1, reply_error);
+    return;
+  }
+  ctx.Envelope(1, "上传成功");
+}
+
+}  // namespace dravo::controller::pub

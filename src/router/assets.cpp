@@ -1,0 +1,111 @@
+#include "router/assets.h"
+
+#include <openssl/evp.h>
+
+#include <mstch/mstch.hpp>
+#include <stdexcept>
+
+#include "utils/embed.h"
+
+namespace dravo::embedded {
+const std::vector<utils::EmbeddedFile>& assets();
+}
+
+namespace dravo::router {
+
+namespace {
+
+std::map<std::string, StaticFile, std::less<>> g_static;
+std::map<std::string, std::string, std::less<>> g_templates;
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The suffix table of "/assets/", tested in this order and case-sensitively.
+std::string_view AssetType(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> table[] = {
+      {".css", "text/css"},
+      {".js", "application/javascript"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".wasm", "application/wasm"},
+      {".ttf", "font/ttf"},
+      {".otf", "application/vnd.oasis.opendocument.formula-template"},
+  };
+  for (const auto& [suffix, type] : table)
+    if (EndsWith(path, suffix)) return type;
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+void LoadStaticFiles() {
+  g_static.clear();
+  for (const auto& f : embedded::assets()) g_static[f.path] = StaticFile{f.view(), Sha256Hex(f.view())};
+}
+
+const StaticFile* FindStaticFile(std::string_view key) {
+  auto it = g_static.find(key);
+  return it == g_static.end() ? nullptr : &it->second;
+}
+
+void LoadTemplates() {
+  g_templates.clear();
+  for (const auto& f : embedded::assets()) {
+    std::string_view path = f.path;
+    if (path.find('/') != std::string_view::npos || !EndsWith(path, ".html")) continue;
+    std::string text(f.view());
+    // A template that does not parse stops the start-up here rather than at its first request.
+    try {
+      mstch::render(text, mstch::map{});
+    } catch (const std::exception& e) {
+      throw std::runtime_error("template " + std::string(path) + ": " + e.what());
+    }
+    g_templates[std::string(path)] = std::move(text);
+  }
+}
+
+std::string RenderTemplate(const std::string& name, const std::map<std::string, std::string>& values) {
+  auto it = g_templates.find(name);
+  if (it == g_templates.end()) throw std::out_of_range("no template " + name);
+  mstch::map data;
+  for (const auto& [k, v] : values) data.emplace(k, v);
+  return mstch::render(it->second, data);
+}
+
+void staticHandler(Context& ctx) {
+  std::string key = ctx.Param("filepath");
+  if (!key.empty() && key.front() == '/') key.erase(0, 1);
+  // Only exact keys of the table are served, so no path can reach outside the embedded folder.
+  const StaticFile* file = FindStaticFile(key);
+  if (!file) {
+    ctx.Status(404);
+    return;
+  }
+  if (ctx.Header("If-None-Match") == file->ETag) {
+    ctx.Status(304);
+    return;
+  }
+  ctx.SetHeader("Cache-Control", "public, max-age=31536000");
+  ctx.SetHeader("ETag", file->ETag);
+  ctx.Data(200, AssetType(key), file->Content);
+}
+
+}  // namespace dravo::router

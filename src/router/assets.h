@@ -1,0 +1,35 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "router/context.h"
+
+// The files of the embedded `assets` folder: the static file table served under "/assets/" and
+// the page template set ("index.html", "share.html", ...). Both are filled once at start-up,
+// before the listener opens, and only read afterwards.
+namespace dravo::router {
+
+struct StaticFile {
+  std::string_view Content;
+  std::string ETag;  // lower-case hex SHA-256 of Content, unquoted
+};
+
+// Fills the static file table from every embedded file (keys are paths relative to `assets`).
+void LoadStaticFiles();
+const StaticFile* FindStaticFile(std::string_view key);
+// Compiles the page templates (every embedded "*.html" at the top of `assets`); throws
+// std::runtime_error for a template that does not parse.
+void LoadTemplates();
+// Renders a page template with string values, each escaped for HTML; throws std::out_of_range
+// when no template of that name was loaded.
+std::string RenderTemplate(const std::string& name, const std::map<std::string, std::string>& values);
+
+// GET /assets/*filepath: the embedded file with ETag, a one-year public cache lifetime and 304
+// for a matching If-None-Match; 404 with no body when absent.
+void staticHandler(Context& ctx);
+
+}  // namespace dravo::router

@@ -1,0 +1,145 @@
+#include "router/authorize.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/bapis/common_req.h"
+#include "controller/database/database.h"
+#include "controller/user/rules.h"
+#include "controller/util/config.h"
+#include "drive/jwt/jwt.h"
+#include "drive/logger/logger.h"
+#include "utils/utils.h"
+
+namespace dravo::router {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kReadonly = {
+    "api/file/list", "api/file/get",  "api/file/getshare", "api/file/getpubliclink",   "api/file/down",
+    "api/file/thumb", "api/file/view", "api/file/getusedcapacity", "api/file/getauth"};
+
+constexpr std::array<std::string_view, 17> kNodelete = {
+    "api/file/list",          "api/file/get",          "api/file/create",         "api/file/getshare",
+    "api/file/getpubliclink", "api/file/setfavorite",  "api/file/addnewfile",     "api/file/rename",
+    "api/file/down",          "api/file/thumb",        "api/file/getpublicgroup", "api/file/getpublicuserlist",
+    "api/file/setshare",      "api/file/view",         "api/file/saveeditor",     "api/file/getusedcapacity",
+    "api/file/getauth"};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool ParsePositive(const std::string& s, std::int64_t& out) {
+  if (s.empty()) return false;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size() && out >= 1;
+}
+
+// The project folder a delegated token names: the query first, else the JSON body's member
+// (the body is kept for the handler to bind again).
+std::optional<std::string> ProjectFolder(Context& ctx) {
+  if (auto q = ctx.QueryValue("projectfileid"); q && !q->empty()) return q;
+  auto bytes = ctx.BodyBytes();
+  if (!bytes) return std::nullopt;
+  auto body = nlohmann::json::parse(*bytes, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  auto it = body.find("projectfileid");
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void PartnerRefuse(Context& ctx, int http, const std::string& msg, const std::string& log, bool realm) {
+  DLOG_ERROR(log);
+  if (realm) ctx.SetHeader("WWW-Authenticate", "JWT realm=DRAVO");
+  ctx.JSON(http, nlohmann::json{{"status", 401}, {"msg", msg}});
+  ctx.Abort();
+}
+
+}  // namespace
+
+std::string RequestKey(std::string_view path) {
+  std::string lower = Lower(path);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto slash = lower.find('/', start);
+    parts.push_back(lower.substr(start, slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() <= 2) return parts.size() > 1 ? parts[1] : "";
+  if (parts.size() == 3) return parts[2].empty() ? parts[1] : parts[1] + "/" + parts[2];
+  std::string key = parts[1] + "/" + parts[2];
+  if (!parts[3].empty()) key += "/" + parts[3];
+  return key;
+}
+
+bool UserAuthorizator(const std::string& userid, Context& ctx) {
+  std::int64_t uid = 0;
+  if (!ParsePositive(userid, uid)) return false;
+  std::string fzid = ctx.GetString("fzid");
+  if (fzid.empty() || fzid == userid) return true;
+  auto folder = ProjectFolder(ctx);
+  if (!folder) return false;
+  std::string auth;
+  try {
+    auto row = controller::database::GetDB().QueryOne("select auth from dravo_auth_folder where uid=? and fileid=?",
+                                                      uid, *folder);
+    if (!row) return false;
+    auth = row->Text("auth");
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("project grant lookup: ") + e.what());
+    return false;
+  }
+  std::string key = RequestKey(ctx.Path());
+  if (auth == "readonly" && std::find(kReadonly.begin(), kReadonly.end(), key) == kReadonly.end()) return false;
+  if (auth == "nodelete" && std::find(kNodelete.begin(), kNodelete.end(), key) == kNodelete.end()) return false;
+  ctx.Set("userID", fzid);
+  return true;
+}
+
+bool AdminAuthorizator(const std::string& userid, Context& ctx) {
+  std::string path = Lower(ctx.Path());
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  std::int64_t uid = 0;
+  auto [ptr, ec] = std::from_chars(userid.data(), userid.data() + userid.size(), uid);
+  if (ec != std::errc() || ptr != userid.data() + userid.size()) uid = 0;
+  return controller::user::CheckAuth(uid, path);
+}
+
+Handler ThirdAppMiddlewareFunc() {
+  return [](Context& ctx) {
+    std::string error;
+    auto sign = drive::jwt::LookupToken(ctx, "query:sign,cookie:sign,header:Authorization", "Bearer", error);
+    if (!sign) return PartnerRefuse(ctx, 401, error, "parse token error", true);
+    nlohmann::json body;
+    controller::bapis::CommonReq req;
+    bool bound = ctx.BindJSON(body);
+    if (bound) {
+      try {
+        req = body.get<controller::bapis::CommonReq>();
+      } catch (const nlohmann::json::exception&) {
+        ctx.LockStatus(400);
+        bound = false;
+      }
+    }
+    if (!bound) return PartnerRefuse(ctx, 400, "参数错误", "post fields error", false);
+    if (req.keyid.empty()) return PartnerRefuse(ctx, 401, "缺少Keyid", "no keyid", true);
+    if (req.date <= 0) return PartnerRefuse(ctx, 401, "缺少date参数", "no date fields", true);
+    auto cfg = controller::util::GetConfig("thirdapp");
+    if (req.keyid != cfg.thirdapp.keyid) return PartnerRefuse(ctx, 401, "获取应用错误", "apps keyid error", true);
+    std::string expected = utils::Sha1s(cfg.thirdapp.keyid + cfg.thirdapp.keysecret + std::to_string(req.date));
+    if (!drive::jwt::ConstantTimeEqual(expected, *sign)) return PartnerRefuse(ctx, 401, "Sign错误", "sign error", true);
+    ctx.Set("thirdapp", cfg.thirdapp);
+    ctx.Set("postreq", req);
+  };
+}
+
+}  // namespace dravo::router

@@ -1,0 +1,471 @@
+#include "router/context.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <istream>
+#include <ostream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "router/mime.h"
+
+namespace dravo::router {
+
+bool CaseLess::operator()(std::string_view a, std::string_view b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int h = HexValue(s[i + 1]), l = HexValue(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::string HttpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<std::time_t> ParseHttpDate(const std::string& s) {
+  std::tm tm{};
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end) return std::nullopt;
+  return timegm(&tm);
+}
+
+// A single byte range of a body of `size` bytes; nullopt = no usable Range header (serve all),
+// {-1,-1} = unsatisfiable.
+std::optional<std::pair<std::int64_t, std::int64_t>> ParseRange(const std::string& header, std::int64_t size) {
+  if (header.rfind("bytes=", 0) != 0) return std::nullopt;
+  std::string spec = header.substr(6);
+  if (spec.find(',') != std::string::npos) return std::nullopt;  // several ranges: whole body
+  auto dash = spec.find('-');
+  if (dash == std::string::npos) return std::pair<std::int64_t, std::int64_t>{-1, -1};
+  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  auto trim = [](std::string& x) {
+    while (!x.empty() && x.front() == ' ') x.erase(x.begin());
+    while (!x.empty() && x.back() == ' ') x.pop_back();
+  };
+  trim(a);
+  trim(b);
+  auto digits = [](const std::string& x) {
+    return !x.empty() && x.size() < 19 && std::all_of(x.begin(), x.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::int64_t first, last;
+  if (a.empty()) {
+    if (!digits(b)) return std::pair<std::int64_t, std::int64_t>{-1, -1};
+    std::int64_t n = std::stoll(b);
+    if (n == 0 || size == 0) return std::pair<std::int64_t, std::int64_t>{-1, -1};
+    first = std::max<std::int64_t>(0, size - n);
+    last = size - 1;
+  } else {
+    if (!digits(a) || (!b.empty() && !digits(b))) return std::pair<std::int64_t, std::int64_t>{-1, -1};
+    first = std::stoll(a);
+    last = b.empty() ? size - 1 : std::min<std::int64_t>(std::stoll(b), size - 1);
+    if (first >= size || last < first) return std::pair<std::int64_t, std::int64_t>{-1, -1};
+  }
+  return std::pair<std::int64_t, std::int64_t>{first, last};
+}
+
+}  // namespace
+
+std::string PathUnescape(std::string_view s) { return Unescape(s, false); }
+std::string QueryUnescape(std::string_view s) { return Unescape(s, true); }
+
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+QueryList ParseQuery(std::string_view raw) {
+  QueryList out;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    std::string_view item = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    std::string key = QueryUnescape(item.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : QueryUnescape(item.substr(eq + 1));
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+std::string EncodeQuery(const QueryList& items) {
+  QueryList sorted = items;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : sorted) {
+    if (!out.empty()) out.push_back('&');
+    out += QueryEscape(k);
+    out.push_back('=');
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+Context::Context(Exchange& exchange, std::string method, std::string_view target, HeaderMap headers)
+    : exchange_(exchange), method_(std::move(method)), headers_(std::move(headers)) {
+  auto q = target.find('?');
+  raw_path_ = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) raw_query_ = std::string(target.substr(q + 1));
+  // An absolute-form target ("http://host/path") carries its path after the authority.
+  if (raw_path_.rfind("http://", 0) == 0 || raw_path_.rfind("https://", 0) == 0) {
+    auto slash = raw_path_.find('/', raw_path_.find("//") + 2);
+    raw_path_ = slash == std::string::npos ? "/" : raw_path_.substr(slash);
+  }
+  if (raw_path_.empty()) raw_path_ = "/";
+  path_ = PathUnescape(raw_path_);
+  query_ = ParseQuery(raw_query_);
+}
+
+Context::~Context() = default;
+
+std::string Context::Query(std::string_view key) const { return QueryValue(key).value_or(""); }
+
+std::optional<std::string> Context::QueryValue(std::string_view key) const {
+  for (const auto& [k, v] : query_)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+void Context::SetQueryItems(QueryList items) {
+  query_ = std::move(items);
+  raw_query_ = EncodeQuery(query_);
+}
+
+std::string Context::Header(std::string_view name) const {
+  auto it = headers_.find(name);
+  return it == headers_.end() ? "" : it->second;
+}
+
+bool Context::HasHeader(std::string_view name) const { return headers_.find(name) != headers_.end(); }
+
+std::optional<std::string> Context::Cookie(std::string_view name) const {
+  auto range = headers_.equal_range(std::string("Cookie"));
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view rest = it->second;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view part = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+      while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return QueryUnescape(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Context::Param(std::string_view name) const { return ParamValue(name).value_or(""); }
+
+std::optional<std::string> Context::ParamValue(std::string_view name) const {
+  for (const auto& [k, v] : params_)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+std::string Context::ClientIP() const { return exchange_.ClientAddress(); }
+
+std::istream& Context::Body() {
+  if (body_stream_) return *body_stream_;
+  return exchange_.RequestBody();
+}
+
+std::int64_t Context::ContentLength() const {
+  if (body_copy_) return static_cast<std::int64_t>(body_copy_->size());
+  return exchange_.RequestLength();
+}
+
+std::optional<std::string_view> Context::BodyBytes(std::size_t limit) {
+  if (body_copy_) {
+    if (body_copy_->size() > limit) return std::nullopt;
+    body_stream_ = std::make_unique<std::istringstream>(*body_copy_);
+    return std::string_view(*body_copy_);
+  }
+  std::int64_t declared = exchange_.RequestLength();
+  if (declared > static_cast<std::int64_t>(limit)) return std::nullopt;
+  auto copy = std::make_unique<std::string>();
+  std::istream& in = exchange_.RequestBody();
+  char buf[16384];
+  while (in) {
+    in.read(buf, sizeof buf);
+    copy->append(buf, static_cast<std::size_t>(in.gcount()));
+    if (copy->size() > limit) return std::nullopt;
+  }
+  body_copy_ = std::move(copy);
+  body_stream_ = std::make_unique<std::istringstream>(*body_copy_);
+  return std::string_view(*body_copy_);
+}
+
+bool Context::ShouldBindJSON(nlohmann::json& out, std::string* error) {
+  auto bytes = BodyBytes(kJsonLimit);
+  if (!bytes) {
+    if (error) *error = "http: request body too large";
+    return false;
+  }
+  // Keep the body readable for a later binding of the same request.
+  body_stream_ = std::make_unique<std::istringstream>(*body_copy_);
+  out = nlohmann::json::parse(*bytes, nullptr, false);
+  if (out.is_discarded()) {
+    if (error) *error = bytes->empty() ? "EOF" : "invalid JSON body";
+    out = nlohmann::json();
+    return false;
+  }
+  return true;
+}
+
+bool Context::BindJSON(nlohmann::json& out) {
+  std::string error;
+  if (ShouldBindJSON(out, &error)) return true;
+  LockStatus(error.rfind("http: request body too large", 0) == 0 ? 413 : 400);
+  return false;
+}
+
+void Context::LockStatus(int status) { locked_status_ = status; }
+
+void Context::Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
+
+const std::any* Context::Get(const std::string& key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+std::string Context::GetString(const std::string& key) const {
+  if (const auto* s = GetAs<std::string>(key)) return *s;
+  return "";
+}
+
+void Context::SetHeader(std::string_view name, std::string_view value) {
+  if (locked_status_ || written_) return;
+  DelHeader(name);
+  reply_headers_.emplace(std::string(name), std::string(value));
+}
+
+void Context::AddHeader(std::string_view name, std::string_view value) {
+  if (locked_status_ || written_) return;
+  reply_headers_.emplace(std::string(name), std::string(value));
+}
+
+void Context::DelHeader(std::string_view name) {
+  if (locked_status_ || written_) return;
+  auto range = reply_headers_.equal_range(name);
+  reply_headers_.erase(range.first, range.second);
+}
+
+std::ostream& Context::Begin(int status, std::int64_t length) {
+  if (written_) throw std::logic_error("reply already sent");
+  if (locked_status_) status = locked_status_;
+  status_ = status;
+  written_ = true;
+  return exchange_.SendHead(status, reply_headers_, length);
+}
+
+void Context::Data(int status, std::string_view content_type, std::string_view bytes) {
+  if (!locked_status_ && !content_type.empty()) SetHeader("Content-Type", content_type);
+  else if (!content_type.empty() && reply_headers_.find("Content-Type") == reply_headers_.end())
+    reply_headers_.emplace("Content-Type", std::string(content_type));
+  std::ostream& out = Begin(status, static_cast<std::int64_t>(bytes.size()));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+}
+
+void Context::JSON(int status, const nlohmann::json& body) {
+  Data(status, "application/json; charset=utf-8", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Context::Envelope(int status, std::string_view msg) {
+  JSON(200, nlohmann::json{{"status", status}, {"msg", msg}});
+}
+
+void Context::Envelope(int status, std::string_view msg, const nlohmann::json& data) {
+  JSON(200, nlohmann::json{{"status", status}, {"msg", msg}, {"data", data}});
+}
+
+void Context::Fail(const HttpError& e) { JSON(e.http, nlohmann::json{{"status", e.status}, {"msg", e.msg}}); }
+
+void Context::HTML(int status, std::string_view html) { Data(status, "text/html; charset=utf-8", html); }
+
+void Context::Text(int status, std::string_view text) { Data(status, "text/plain; charset=utf-8", text); }
+
+void Context::Status(int status) { Begin(status, 0).flush(); }
+
+void Context::Redirect(int status, std::string_view location) {
+  SetHeader("Location", location);
+  if (method_ == "GET" || method_ == "HEAD") {
+    std::string body = "<a href=\"";
+    for (char c : location) {
+      if (c == '"') body += "&#34;";
+      else if (c == '<') body += "&lt;";
+      else if (c == '>') body += "&gt;";
+      else if (c == '&') body += "&amp;";
+      else body.push_back(c);
+    }
+    body += "\">";
+    body += status == 301 ? "Moved Permanently" : status == 302 ? "Found" : "Redirect";
+    body += "</a>.\n\n";
+    Data(status, "text/html; charset=utf-8", body);
+  } else {
+    Status(status);
+  }
+}
+
+std::ostream& Context::Stream(int status, std::string_view content_type, std::int64_t length) {
+  if (!content_type.empty()) SetHeader("Content-Type", content_type);
+  return Begin(status, length);
+}
+
+void Context::TakeOver(const ConnectionHandler& handler) {
+  written_ = true;
+  exchange_.TakeOver(handler);
+}
+
+namespace {
+
+// The part of serving a body that File() and Content() share: conditionals, then a single range.
+// Returns the range to send, or nullopt when the reply is already complete.
+struct Plan {
+  int status = 200;
+  std::int64_t first = 0, length = 0;
+};
+
+std::optional<Plan> Conditional(Context& c, std::int64_t size, std::time_t mtime) {
+  const std::string& m = c.Method();
+  std::string etag;
+  if (auto it = c.ReplyHeaders().find("ETag"); it != c.ReplyHeaders().end()) etag = it->second;
+  if (mtime > 0) c.SetHeader("Last-Modified", HttpDate(mtime));
+  std::string inm = c.Header("If-None-Match");
+  if (!inm.empty() && !etag.empty()) {
+    if (inm == etag || inm == "*") {
+      if (m == "GET" || m == "HEAD") {
+        c.DelHeader("Content-Type");
+        c.Status(304);
+      } else {
+        c.Status(412);
+      }
+      return std::nullopt;
+    }
+  } else if ((m == "GET" || m == "HEAD") && mtime > 0 && c.HasHeader("If-Modified-Since")) {
+    auto ims = ParseHttpDate(c.Header("If-Modified-Since"));
+    if (ims && mtime <= *ims) {
+      c.DelHeader("Content-Type");
+      c.Status(304);
+      return std::nullopt;
+    }
+  }
+  c.SetHeader("Accept-Ranges", "bytes");
+  Plan plan{200, 0, size};
+  std::string range = c.Header("Range");
+  std::string if_range = c.Header("If-Range");
+  bool range_ok = if_range.empty() || (!etag.empty() && if_range == etag) || (mtime > 0 && if_range == HttpDate(mtime));
+  if (!range.empty() && range_ok && (m == "GET" || m == "HEAD")) {
+    auto r = ParseRange(range, size);
+    if (r && r->first < 0) {
+      c.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+      c.Text(416, "invalid range: failed to overlap");
+      return std::nullopt;
+    }
+    if (r) {
+      plan = Plan{206, r->first, r->second - r->first + 1};
+      c.SetHeader("Content-Range", "bytes " + std::to_string(r->first) + "-" + std::to_string(r->second) + "/" +
+                                       std::to_string(size));
+    }
+  }
+  return plan;
+}
+
+}  // namespace
+
+bool Context::File(const std::filesystem::path& file, std::string_view content_type) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::string type(content_type);
+  if (type.empty()) {
+    type = TypeByExtension(file.extension().string());
+    if (type.empty()) {
+      char head[512];
+      in.read(head, sizeof head);
+      type = SniffContentType(std::string_view(head, static_cast<std::size_t>(in.gcount())));
+      in.clear();
+      in.seekg(0);
+    }
+  }
+  SetHeader("Content-Type", type);
+  auto plan = Conditional(*this, st.st_size, st.st_mtime);
+  if (!plan) return true;
+  std::ostream& out = Begin(plan->status, plan->length);
+  in.seekg(plan->first);
+  std::int64_t left = plan->length;
+  std::vector<char> buf(1 << 16);
+  while (left > 0 && in && out) {
+    in.read(buf.data(), static_cast<std::streamsize>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size()))));
+    std::streamsize n = in.gcount();
+    if (n <= 0) break;
+    out.write(buf.data(), n);
+    left -= n;
+  }
+  out.flush();
+  return true;
+}
+
+void Context::Content(std::string_view bytes, std::string_view content_type, std::int64_t modified_unix) {
+  if (!content_type.empty()) SetHeader("Content-Type", content_type);
+  auto plan = Conditional(*this, static_cast<std::int64_t>(bytes.size()), static_cast<std::time_t>(modified_unix));
+  if (!plan) return;
+  std::ostream& out = Begin(plan->status, plan->length);
+  out.write(bytes.data() + plan->first, static_cast<std::streamsize>(plan->length));
+  out.flush();
+}
+
+}  // namespace dravo::router

@@ -1,0 +1,95 @@
+#include "router/router.h"
+
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "controller/davauth/davauth.h"
+#include "controller/public/pages.h"
+#include "controller/util/config.h"
+#include "router/authorize.h"
+#include "router/cors.h"
+#include "utils/utils.h"
+
+namespace dravo::router {
+
+namespace {
+
+constexpr std::string_view kAnyMethods[] = {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"};
+
+std::vector<std::string_view> Methods(std::string_view spec) {
+  if (spec == "ANY") return {std::begin(kAnyMethods), std::end(kAnyMethods)};
+  std::vector<std::string_view> out;
+  while (!spec.empty()) {
+    auto comma = spec.find(',');
+    out.push_back(spec.substr(0, comma));
+    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  }
+  return out;
+}
+
+// The avatar mount: files below `root` (thumbpath + "/avatar"); anything else goes to the
+// fallback. Paths that climb out of the folder are never looked up.
+Handler AvatarMount(std::filesystem::path root) {
+  return [root = std::move(root)](Context& ctx) {
+    std::string rel = ctx.Param("filepath");
+    bool safe = true;
+    std::filesystem::path target = root;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+      auto slash = rel.find_first_of("/\\", start);
+      std::string seg = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      if (seg == "..") safe = false;
+      else if (!seg.empty() && seg != ".") target /= seg;
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    if (safe && ctx.File(target)) return;
+    controller::pub::IndexAPI(ctx);
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<Router> InitRouter() {
+  auto cfg = controller::util::GetConfig("router");
+  auto r = std::make_unique<Router>();
+  if (cfg.devmode) {
+    r->engine.Use([](Context& ctx) { std::cout << "[DRAVO] " << ctx.Method() << " " << ctx.RawPath() << std::endl; });
+  }
+  r->engine.Use(Cors);
+
+  const std::string lookup = "query:token,header:Authorization,cookie:token";
+  r->UserJWTMiddleware = drive::jwt::Standard(lookup);
+  r->UserJWTMiddleware.Authorizator = UserAuthorizator;
+  r->AdminJWTMiddleware = drive::jwt::Standard(lookup);
+  r->AdminJWTMiddleware.Authorizator = AdminAuthorizator;
+  r->user = r->UserJWTMiddleware.MiddlewareFunc();
+  r->admin = r->AdminJWTMiddleware.MiddlewareFunc();
+  r->third = ThirdAppMiddlewareFunc();
+  r->bapi = ThirdAppMiddlewareFunc();
+
+  r->engine.NoRoute(controller::pub::IndexAPI);
+  std::filesystem::path avatar = std::filesystem::path(cfg.thumbpath) / "avatar";
+  Handler mount = AvatarMount(avatar);
+  r->engine.Handle("GET", "/avatar/*filepath", {mount});
+  r->engine.Handle("HEAD", "/avatar/*filepath", {mount});
+
+  for (const Route& route : RouteTable()) {
+    std::vector<Handler> chain;
+    switch (route.chain) {
+      case Chain::Open: break;
+      case Chain::User: chain = {r->user}; break;
+      case Chain::Admin: chain = {r->admin}; break;
+      case Chain::UserAdmin: chain = {r->user, r->admin}; break;
+      case Chain::Third: chain = {r->third}; break;
+      case Chain::Bapi: chain = {r->bapi}; break;
+      case Chain::Webdav: chain = {controller::davauth::WebDAVAuth}; break;
+    }
+    chain.push_back(route.handler);
+    for (std::string_view m : Methods(route.method)) r->engine.Handle(m, route.path, chain);
+  }
+  return r;
+}
+
+}  // namespace dravo::router
