@@ -1,5 +1,8 @@
 #include "drive/s3/digest.h"
 
+#include "controller/util/util.h"
+#include "utils/utils.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -30,11 +33,11 @@ std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
 
 std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
 std::string Sha256Hex(std::string_view data) { return HexLower(Sha256(data)); }
-std::string Sha1Hex(std::string_view data) { return HexLower(Digest(EVP_sha1(), data)); }
+std::string Sha1Hex(std::string_view data) { return utils::Sha1s(data); }
 std::string Md5Raw(std::string_view data) { return Digest(EVP_md5(), data); }
-std::string Md5Hex(std::string_view data) { return HexLower(Md5Raw(data)); }
+std::string Md5Hex(std::string_view data) { return utils::Md5s(data); }
 std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(EVP_sha256(), key, data); }
-std::string HmacSha1Raw(std::string_view key, std::string_view data) { return Hmac(EVP_sha1(), key, data); }
+std::string HmacSha1Raw(std::string_view key, std::string_view data) { return controller::util::HmacSha1(key, data); }
 
 std::string HexLower(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";

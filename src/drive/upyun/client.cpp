@@ -1,0 +1,109 @@
+#include "drive/upyun/client.h"
+
+#include <cctype>
+#include <chrono>
+#include <stdexcept>
+
+#include "controller/util/upyun.h"
+#include "drive/s3/escape.h"
+#include "utils/utils.h"
+
+namespace dravo::drive::upyun {
+namespace {
+
+std::time_t Now() { return std::time(nullptr); }
+
+std::string Date(std::time_t t) {
+  return controller::util::MakeRFC1123Date(std::chrono::system_clock::from_time_t(t));
+}
+
+// encodeURI: letters, digits and ;,/?:@&=+$-_.!~*'()# stay.
+std::string EncodeUri(const std::string& s) {
+  static const char* digits = "0123456789ABCDEF";
+  static const std::string keep = ";,/?:@&=+$-_.!~*'()#";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string StripSlash(const std::string& p) { return !p.empty() && p[0] == '/' ? p.substr(1) : p; }
+
+}  // namespace
+
+UpyunClient::UpyunClient(UpyunConfig cfg) : cfg_(std::move(cfg)), clock_(&Now) {
+  origin_ = s3::EndpointOrigin(cfg_.endpoint.empty() ? "v0.api.upyun.com" : cfg_.endpoint, "https");
+  s3::UrlParts u;
+  if (!s3::SplitUrl(origin_, u) || u.path.size() > 1) throw std::invalid_argument("invalid Upyun endpoint");
+  if (cfg_.service.empty()) throw std::invalid_argument("empty Upyun service");
+}
+
+std::string UpyunClient::RequestUri(const std::string& path) const {
+  return "/" + cfg_.service + "/" + EncodeUri(StripSlash(path));
+}
+
+s3::StoreResponse UpyunClient::Send(const std::string& method, const std::string& path, HeaderList headers,
+                                    const Body& body, const std::string& response_file) const {
+  const std::string uri = RequestUri(path);
+  const std::string date = Date(clock_());
+  headers.emplace_back("Date", date);
+  headers.emplace_back("Authorization", controller::util::UpyunSign(cfg_.operator_name, utils::Md5s(cfg_.password),
+                                                                    method, uri, date, "", ""));
+  s3::StoreRequest req;
+  req.method = method;
+  req.url = origin_ + uri;
+  req.headers = std::move(headers);
+  req.body = body;
+  req.response_file = response_file;
+  req.timeout_seconds = cfg_.timeout_seconds;
+  auto resp = s3::Perform(req);
+  if (resp.status < 200 || resp.status >= 300) {
+    // Upyun answers errors as JSON {"msg": ..., "code": ...}.
+    std::string msg = resp.body.substr(0, 300);
+    throw s3::StoreError(resp.status, "", "upyun " + method + ": HTTP " + std::to_string(resp.status) + " " + msg);
+  }
+  return resp;
+}
+
+void UpyunClient::Put(const std::string& path, const Body& body, const HeaderList& extra) const {
+  Send("PUT", path, extra, body);
+}
+
+GetResult UpyunClient::Get(const std::string& path, const std::string& dest_file,
+                           std::optional<ByteRange> range) const {
+  HeaderList headers;
+  if (range) headers.emplace_back("Range", range->Header());
+  auto resp = Send("GET", path, headers, Body::None(), dest_file);
+  GetResult r;
+  r.status = resp.status;
+  if (resp.headers.count("Content-Length")) r.content_length = std::stoll(resp.headers["Content-Length"]);
+  if (resp.headers.count("Content-Type")) r.content_type = resp.headers["Content-Type"];
+  return r;
+}
+
+void UpyunClient::Delete(const std::string& path, bool async) const {
+  HeaderList headers;
+  if (async) headers.emplace_back("x-upyun-async", "true");
+  Send("DELETE", path, headers, Body::None());
+}
+
+UploadForm MakeUploadForm(const std::string& service, const std::string& operator_name, const std::string& password,
+                          const std::string& endpoint, const std::string& encoded_savepath, std::time_t now) {
+  UploadForm f;
+  f.baseurl = endpoint;
+  f.bucket = service;
+  f.savepath = encoded_savepath;
+  f.date = Date(now);
+  f.sign = controller::util::UpyunSign(operator_name, utils::Md5s(password), "PUT",
+                                       "/" + service + "/" + encoded_savepath, f.date, "", "");
+  return f;
+}
+
+}  // namespace dravo::drive::upyun

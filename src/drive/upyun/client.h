@@ -1,0 +1,66 @@
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "drive/s3/client.h"
+
+// A small Upyun REST client: upload, download and delete with the "UPYUN operator:signature"
+// authorisation, plus the form a browser needs to upload straight to Upyun. Calls throw
+// s3::StoreError.
+namespace dravo::drive::upyun {
+
+using s3::Body;
+using s3::ByteRange;
+using s3::GetResult;
+using s3::HeaderList;
+
+struct UpyunConfig {
+  std::string service;   // the service (bucket) name
+  std::string operator_name;
+  std::string password;  // the operator's password; requests are signed with its MD5
+  // The REST host, "v0.api.upyun.com" when empty; a bare host is reached over HTTPS, an
+  // address with "http://" or "https://" keeps its scheme.
+  std::string endpoint;
+  long timeout_seconds = 0;
+};
+
+class UpyunClient {
+ public:
+  explicit UpyunClient(UpyunConfig cfg);
+
+  // `path` is the decoded storage path ("2026/5/9/abc_a b.txt", with or without a leading "/").
+  void Put(const std::string& path, const Body& body, const HeaderList& extra = {}) const;
+  GetResult Get(const std::string& path, const std::string& dest_file,
+                std::optional<ByteRange> range = std::nullopt) const;
+  // With `async` Upyun accepts the request and removes the file later ("x-upyun-async").
+  void Delete(const std::string& path, bool async) const;
+
+  // The request URI of a path: "/" + service + "/" + the path encoded as a browser's encodeURI does.
+  std::string RequestUri(const std::string& path) const;
+
+  void SetClock(std::time_t (*clock)()) { clock_ = clock; }
+
+ private:
+  s3::StoreResponse Send(const std::string& method, const std::string& path, HeaderList headers, const Body& body,
+                         const std::string& response_file = {}) const;
+
+  UpyunConfig cfg_;
+  std::string origin_;
+  std::time_t (*clock_)() = nullptr;
+};
+
+// The "upyunconf" of a direct browser upload: the browser PUTs the file to
+// "//" + baseurl + "/" + bucket + "/" + savepath with "Authorization: sign" and "X-Date: date".
+struct UploadForm {
+  std::string sign;
+  std::string baseurl;
+  std::string bucket;
+  std::string savepath;  // as given: already percent-encoded
+  std::string date;
+};
+UploadForm MakeUploadForm(const std::string& service, const std::string& operator_name, const std::string& password,
+                          const std::string& endpoint, const std::string& encoded_savepath, std::time_t now);
+
+}  // namespace dravo::drive::upyun
