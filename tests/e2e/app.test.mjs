@@ -6,6 +6,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { PNG } from 'pngjs'
 import { decodeQrDataUrl, secretFromUri, freshTotp } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -40,15 +41,22 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
       if (failed) return t.skip('an earlier step failed')
       try {
         await fn()
+        // DRAVO_E2E_SHOT_EVERY=1 keeps a picture of every step for a look by eye.
+        if (process.env.DRAVO_E2E_SHOT_EVERY === '1') await shot(name + '-done')
       } catch (e) {
         failed = true
-        fs.mkdirSync(shotsDir, { recursive: true })
-        const file = path.join(shotsDir, name.replace(/[^a-z0-9]+/gi, '-') + '.png')
-        await page.screenshot({ path: file, fullPage: true }).catch(() => {})
+        const file = await shot(name)
         e.message += `\n(screenshot: ${file}; page: ${page.url()})`
         throw e
       }
     })
+  }
+
+  async function shot(name) {
+    fs.mkdirSync(shotsDir, { recursive: true })
+    const file = path.join(shotsDir, name.replace(/[^a-z0-9]+/gi, '-') + '.png')
+    await page.screenshot({ path: file, fullPage: true }).catch(() => {})
+    return file
   }
 
   const toast = (text) => page.locator('.ant-message-notice-content', { hasText: text }).first()
@@ -126,9 +134,22 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
     await page.getByText(`你好，${ALICE.name}`).waitFor()
   })
 
-  step('two-step sign-in is switched on from the QR picture', async () => {
+  step('a new avatar is cropped, uploaded and shown', async () => {
     await page.locator('.frame-menu').getByText('个人中心', { exact: true }).click()
     await page.waitForURL('**/profile')
+    const png = new PNG({ width: 64, height: 40 })
+    png.data.fill(200)
+    await page.locator('[data-test=avatar-input]').setInputFiles({ name: 'me.png', mimeType: 'image/png', buffer: PNG.sync.write(png) })
+    await toast('上传成功').waitFor()
+    const src = await page.locator('[data-test=user-menu] img').getAttribute('src')
+    assert.match(src, /^\/avatar\//)
+    const res = await page.request.get(server.base + src)
+    assert.equal(res.status(), 200)
+    const shown = PNG.sync.read(await res.body())
+    assert.deepEqual([shown.width, shown.height], [500, 500])
+  })
+
+  step('two-step sign-in is switched on from the QR picture', async () => {
     await page.getByRole('button', { name: '开启二步验证' }).click()
     const img = page.locator('[data-test=twofa-qrcode]')
     await img.waitFor()
