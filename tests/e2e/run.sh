@@ -14,4 +14,13 @@ if [ "${DRAVO_E2E_MOCK:-}" = 1 ]; then
   # The stand-in serves the bundle straight from assets/assets/.
   bash "$root/scripts/build-web.sh"
 fi
+if [ "${DRAVO_E2E_MOCK:-}" != 1 ] && [ -z "${DRAVO_E2E_NETNS:-}" ]; then
+  # The server listens on every interface. The tests, the browser and the server
+  # therefore run in a network namespace of their own that has only loopback.
+  if ! unshare --net true 2>/dev/null; then
+    echo "e2e: cannot make a network namespace (unshare --net, needs root); not starting the server on every interface" >&2
+    exit 1
+  fi
+  exec unshare --net env DRAVO_E2E_NETNS=1 bash -c 'ip link set lo up && exec bash "$0"' "$here/run.sh"
+fi
 exec node --test --test-concurrency=1 --test-reporter=spec app.test.mjs
