@@ -5,6 +5,12 @@
 
 #include "controller/install/install.h"
 #include "controller/public/pages.h"
+#include "controller/user/devices.h"
+#include "controller/user/login.h"
+#include "controller/user/menus.h"
+#include "controller/user/profile.h"
+#include "controller/user/register.h"
+#include "controller/user/twofa.h"
 #include "router/assets.h"
 
 namespace dravo::router {
@@ -12,6 +18,7 @@ namespace dravo::router {
 namespace {
 namespace pub = controller::pub;
 namespace install = controller::install;
+namespace user = controller::user;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, UserAdmin = Chain::UserAdmin,
                 Third = Chain::Third, Bapi = Chain::Bapi, Webdav = Chain::Webdav;
 }  // namespace
@@ -40,13 +47,34 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/getbackground", Open, pub::GetBackground},
       {"POST", "/api/uploadbackground", Admin, pub::UploadBackground},
       {"POST", "/api/confirminstall", Open, install::ConfirmInstall},
+      {"POST", "/api/sendemailyanzhengma", Open, user::SendEmailCode},
+      {"POST", "/api/register", Open, user::Register},
+      {"POST", "/api/resetpassword", Open, user::ResetPassword},
+      {"POST", "/api/checktoken", Open, user::CheckToken},
+      {"POST", "/api/checklogin", Open, user::Checklogin},
+      {"POST", "/api/getdomaincode", Open, user::GetDomainCode},
+      {"POST", "/api/getcaptcha", Open, user::GetCaptcha},
+      {"POST", "/api/getthirdloginauth", Open, user::GetThirdLoginAuth},
 
       // "/api/callback"
 
       // "/api/notes", "/api/device", "/api/file", "/api/sync", "/api/album", "/api/tuchuang",
       // "/api/chat" (user token)
+      {"POST", "/api/device/getdevicelist", User, user::GetDeviceList},
+      {"POST", "/api/device/deletedevice", User, user::DeleteDevice},
+      {"POST", "/api/file/getauth", User, user::GetFrontAuth},
+      {"POST", "/api/file/getsidelist", User, user::GetSideList},
+      {"POST", "/api/file/getdashboard", User, user::GetDashBoard},
 
       // "/api/custom": its first route "/api/custom/getpayshareinstruction" is Open, the rest User.
+      {"POST", "/api/custom/get2faqrcode", User, user::Get2FAqrcode},
+      {"POST", "/api/custom/confirm2facode", User, user::Confirm2FACode},
+      {"POST", "/api/custom/close2facode", User, user::Close2FAcode},
+      {"POST", "/api/custom/check2facode", User, user::Check2FACode},
+      {"POST", "/api/custom/sendmailcode", User, user::SendAuthEmailCode},
+      {"POST", "/api/custom/setbankfields", User, user::SetBankFields},
+      {"POST", "/api/custom/changepassword", User, user::ChangeAuthPassword},
+      {"PUT", "/api/custom/uploadavatar", User, user::UploadAvatar},
 
       // "/api/library" (user token; "/api/library/list" and "/api/library/save" UserAdmin)
 
@@ -57,7 +85,6 @@ const std::vector<Route>& RouteTable() {
   (void)Third;
   (void)Bapi;
   (void)Webdav;
-  (void)User;
   (void)UserAdmin;
   return table;
 }

@@ -1,0 +1,117 @@
+#include "controller/user/account.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+
+#include "controller/database/database.h"
+#include "drive/logger/logger.h"
+#include "drive/onedrive/client.h"
+#include "router/context.h"
+
+namespace dravo::controller::user {
+
+using router::HttpError;
+
+int64_t CapacityBytes(const std::string& capacity, const std::string& unit) {
+  int64_t n = 0;
+  try {
+    size_t used = 0;
+    n = std::stoll(capacity, &used, 10);
+    if (used != capacity.size() || capacity.empty() || isspace(static_cast<unsigned char>(capacity[0]))) n = 0;
+  } catch (...) {
+    n = 0;
+  }
+  int64_t mult = 1048576;
+  if (unit == "GB") mult = 1073741824LL;
+  if (unit == "TB") mult = 1099511627776LL;
+  return n * mult;
+}
+
+void AddDefaultMembership(database::Executor& tx, int64_t uid) {
+  try {
+    tx.Exec("insert into dravo_auth_user (uid,groupid,status,def) values (?,?,?,?)", uid, 1, 1, 1);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("添加用户组失败: ") + e.what());
+    throw HttpError("添加用户失败");
+  }
+}
+
+DefaultPolicy AddDefaultDrive(database::Executor& tx, int64_t uid) {
+  std::vector<database::Row> rows;
+  try {
+    rows = database::GetDB().Query(
+        "select id,title,endpoint,name,domain,oddriver,odredirect,accesskeyid,accesskeysecret,bucket,path,"
+        "options from dravo_ploy where status=1");
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("获取存储策略失败: ") + e.what());
+    throw HttpError("获取存储策略失败");
+  }
+  if (rows.empty()) throw HttpError("获取存储策略失败");
+  const database::Row* chosen = nullptr;
+  nlohmann::json options;
+  for (const auto& r : rows) {
+    std::string text = r.Text("options");
+    if (text.empty()) continue;
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    auto def = j.find("def");
+    if (def != j.end() && def->is_number() && def->get<double>() == 1) {
+      chosen = &r;
+      options = j;
+    }
+  }
+  if (!chosen) throw HttpError("系统没有设置默认存储策略，请联系管理员确认");
+  auto text_of = [&](const char* k) {
+    auto it = options.find(k);
+    return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string unit = text_of("unit");
+  if (unit.empty()) unit = "MB";
+  DefaultPolicy p;
+  p.id = chosen->Int("id");
+  p.kind = chosen->Text("name");
+  p.endpoint = chosen->Text("endpoint");
+  p.domain = chosen->Text("domain");
+  p.oddriver = chosen->Text("oddriver");
+  p.odredirect = chosen->Text("odredirect");
+  p.accesskeyid = chosen->Text("accesskeyid");
+  p.accesskeysecret = chosen->Text("accesskeysecret");
+  p.bucket = chosen->Text("bucket");
+  p.path = chosen->Text("path");
+  try {
+    tx.Exec("insert into dravo_drive (uid,ployid,name,type,addby,capacity,addtime,def) values (?,?,?,?,?,?,?,?)",
+            uid, p.id, "默认空间", p.kind, "user", CapacityBytes(text_of("capacity"), unit),
+            static_cast<int64_t>(std::time(nullptr)), 1);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("添加默认空间失败: ") + e.what());
+    throw HttpError("添加默认空间失败");
+  }
+  return p;
+}
+
+void MakeStorageFolder(router::Context& c, const DefaultPolicy& policy, int64_t uid) {
+  if (policy.kind != "onedrive") return;
+  drive::onedrive::PolicyFields f;
+  f.id = policy.id;
+  f.endpoint = policy.endpoint;
+  f.domain = policy.domain;
+  f.oddriver = policy.oddriver;
+  f.accesskeyid = policy.accesskeyid;
+  f.accesskeysecret = policy.accesskeysecret;
+  f.bucket = policy.bucket;
+  f.odredirect = policy.odredirect;
+  f.path = policy.path;
+  std::string err;
+  auto client = drive::onedrive::NewClient(f, err);
+  if (!client) {
+    DLOG_ERROR("无法初始化 OneDrive 客户端: " + err);
+    throw HttpError("无法初始化 OneDrive 客户端");
+  }
+  if (auto e = client->CreateFolder(c, policy.path, std::to_string(uid))) {
+    DLOG_ERROR("创建 OneDrive 用户目录失败: " + *e);
+    throw HttpError(*e);
+  }
+}
+
+}  // namespace dravo::controller::user

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace dravo::controller::database {
+class Executor;
+}
+namespace dravo::router {
+class Context;
+}
+
+// The new-account steps shared by every road that makes an account (registration, directory and
+// work-WeChat sign-in): the membership of group 1 and the default drive on the default storage
+// policy inside the caller's transaction, then the user's folder on a OneDrive policy.
+namespace dravo::controller::user {
+
+// The default policy chosen for a new account.
+struct DefaultPolicy {
+  int64_t id = 0;
+  std::string kind;  // the policy's `name`: "local", "onedrive", ...
+  std::string endpoint, domain, oddriver, odredirect, accesskeyid, accesskeysecret, bucket, path;
+};
+
+// The bytes of a policy's "capacity" in its "unit": GB 2^30, TB 2^40, anything else 2^20; a
+// capacity that is not a decimal integer counts 0.
+int64_t CapacityBytes(const std::string& capacity, const std::string& unit);
+
+// Inserts the membership of group 1 for `uid`. Throws router::HttpError("添加用户失败").
+void AddDefaultMembership(database::Executor& tx, int64_t uid);
+
+// Chooses the default policy (the last active policy whose options hold "def" 1) and inserts
+// the user's default drive on it. Throws router::HttpError with "获取存储策略失败",
+// "系统没有设置默认存储策略，请联系管理员确认" or "添加默认空间失败".
+DefaultPolicy AddDefaultDrive(database::Executor& tx, int64_t uid);
+
+// After the commit: on a OneDrive policy, makes the user's folder (named by the id) under the
+// policy's path. Throws router::HttpError("无法初始化 OneDrive 客户端") or the client's error.
+void MakeStorageFolder(router::Context& c, const DefaultPolicy& policy, int64_t uid);
+
+}  // namespace dravo::controller::user

@@ -1,0 +1,103 @@
+#include "controller/user/common.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/database/database.h"
+#include "controller/ws/hub.h"
+#include "drive/logger/logger.h"
+#include "router/context.h"
+
+namespace dravo::controller::user {
+namespace {
+
+std::string DigestHex(const EVP_MD* md, const std::string& s) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), out, &len, md, nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string r;
+  r.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    r += hex[out[i] >> 4];
+    r += hex[out[i] & 15];
+  }
+  return r;
+}
+
+}  // namespace
+
+int64_t UserID(const router::Context& c) {
+  try {
+    return std::stoll(c.GetString("userID"));
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::string Md5Hex(const std::string& s) { return DigestHex(EVP_md5(), s); }
+std::string Sha1Hex(const std::string& s) { return DigestHex(EVP_sha1(), s); }
+
+std::string StoredPassword(const std::string& sent, const std::string& passwordkey) {
+  return Sha1Hex(sent + passwordkey);
+}
+
+bool SafeEqual(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string DeviceKind(const std::string& arch) {
+  if (arch == "ios" || arch == "android" || arch == "iPhone") return "mobile";
+  if (arch == "windows" || arch == "macos" || arch == "win32" || arch == "darwin") return "desktop";
+  return "web";
+}
+
+bool IsSuperAdmin(const std::string& username, const std::string& auth_admin_user) {
+  size_t start = 0;
+  for (;;) {
+    size_t comma = auth_admin_user.find(',', start);
+    std::string name = auth_admin_user.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (name == username) return true;
+    if (comma == std::string::npos) return false;
+    start = comma + 1;
+  }
+}
+
+bool BindTextMap(router::Context& c, nlohmann::json& out) {
+  if (!c.BindJSON(out)) {
+    DLOG_ERROR("请求数据解析失败: 不是JSON");
+    return false;
+  }
+  if (!out.is_object()) {
+    c.LockStatus(400);
+    DLOG_ERROR("请求数据解析失败: 不是JSON对象");
+    return false;
+  }
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    if (!it.value().is_string()) {
+      c.LockStatus(400);
+      DLOG_ERROR("请求数据解析失败: " + it.key() + " 不是文本");
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Text(const nlohmann::json& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+void SignOutUser(int64_t uid) {
+  try {
+    database::GetDB().Exec("delete from dravo_device where uid=?", uid);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("删除设备失败: ") + e.what());
+  }
+  ws::CloseUserClients(std::to_string(uid));
+}
+
+}  // namespace dravo::controller::user

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace dravo::router {
+class Context;
+}
+
+// Helpers shared by the account handlers of this folder.
+namespace dravo::controller::user {
+
+// The acting user from the request context key "userID" (0 when absent or not a number).
+int64_t UserID(const router::Context& c);
+
+// The stored password form: lower-case hexadecimal SHA-1 of the password as the request carries
+// it (the browser sends its MD5 text) followed by `passwordkey`.
+std::string StoredPassword(const std::string& sent, const std::string& passwordkey);
+
+// Lower-case hexadecimal MD5 and SHA-1.
+std::string Md5Hex(const std::string& s);
+std::string Sha1Hex(const std::string& s);
+
+// Texts compared in constant time (for equal lengths).
+bool SafeEqual(const std::string& a, const std::string& b);
+
+// The device kind of a platform word: "mobile", "desktop" or "web".
+std::string DeviceKind(const std::string& arch);
+
+// Whether `username` is one of the names of `auth_admin_user` cut at every "," (exact).
+bool IsSuperAdmin(const std::string& username, const std::string& auth_admin_user);
+
+// Reads a JSON object whose values are all texts into `out` (absent keys stay absent). False when
+// the body is not JSON, not an object, or holds a value of another type; the HTTP status is then
+// fixed at 400 and the reason is logged.
+bool BindTextMap(router::Context& c, nlohmann::json& out);
+// The text of `key` in a bound text map, "" when absent.
+std::string Text(const nlohmann::json& m, const char* key);
+
+// Signs a user out everywhere: deletes every device row of the user (so that every token stops
+// working at once) and closes the user's websocket connections. Password resets and changes call
+// it; administration calls it when it disables an account.
+void SignOutUser(int64_t uid);
+
+}  // namespace dravo::controller::user

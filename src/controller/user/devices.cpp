@@ -1,0 +1,64 @@
+#include "controller/user/devices.h"
+
+#include <nlohmann/json.hpp>
+
+#include "controller/database/database.h"
+#include "controller/user/common.h"
+#include "drive/logger/logger.h"
+#include "router/context.h"
+
+namespace dravo::controller::user {
+
+void GetDeviceList(router::Context& c) {
+  nlohmann::json list = nlohmann::json::array();
+  try {
+    for (const auto& r : database::GetDB().Query(
+             "select id,uid,deviceid,addtime,name,leixing,arch,lasttime from dravo_device where uid=? "
+             "order by lasttime desc",
+             UserID(c))) {
+      list.push_back({{"id", r.Int("id")},
+                      {"uid", r.Int("uid")},
+                      {"deviceid", r.Text("deviceid")},
+                      {"addtime", r.Int("addtime")},
+                      {"name", r.Text("name")},
+                      {"leixing", r.Text("leixing")},
+                      {"arch", r.Text("arch")},
+                      {"lasttime", r.Int("lasttime")}});
+    }
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("获取设备列表失败: ") + e.what());
+    return c.Envelope(-1, "获取失败");
+  }
+  c.Envelope(1, "获取成功", list);
+}
+
+void DeleteDevice(router::Context& c) {
+  nlohmann::json body;
+  // The common request: only "id" (an integer) is read, but a known key of the wrong type fails.
+  bool ok = c.BindJSON(body) && body.is_object();
+  if (ok) {
+    static const char* kIntegers[] = {"page", "limit", "id", "uid", "libid", "groupid", "special"};
+    for (const char* k : kIntegers) {
+      if (body.contains(k) && !body[k].is_number_integer()) ok = false;
+    }
+    static const char* kTexts[] = {"fileid", "driveid", "keywords", "sn", "password"};
+    for (const char* k : kTexts) {
+      if (body.contains(k) && !body[k].is_string()) ok = false;
+    }
+  }
+  if (!ok) {
+    c.LockStatus(400);
+    return c.JSON(400, {{"status", -1}, {"msg", "参数错误"}});
+  }
+  int64_t id = body.value("id", int64_t{0});
+  if (id <= 0) return c.Envelope(-1, "参数错误");
+  try {
+    database::GetDB().Exec("delete from dravo_device where uid=? and id=?", UserID(c), id);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("删除设备失败: ") + e.what());
+    return c.Envelope(-1, "删除失败");
+  }
+  c.Envelope(1, "删除成功");
+}
+
+}  // namespace dravo::controller::user

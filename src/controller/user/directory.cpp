@@ -1,0 +1,44 @@
+#include "controller/user/directory.h"
+
+#include <mutex>
+
+#include "controller/database/database.h"
+#include "controller/util/config.h"
+#include "drive/logger/logger.h"
+#include "router/context.h"
+
+namespace dravo::controller::user {
+namespace {
+
+std::mutex g_mu;
+DirectoryPasswordChange g_change;
+
+}  // namespace
+
+void SetDirectoryPasswordChange(DirectoryPasswordChange fn) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_change = std::move(fn);
+}
+
+void ChangeDirectoryPassword(const util::Config& cfg, int64_t uid, const std::string& password) {
+  if (!cfg.ldap.enable) return;
+  std::optional<database::Row> link;
+  try {
+    link = database::GetDB().QueryOne("select id,dn from dravo_user_ldap where uid=?", uid);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("查询LDAP用户失败: ") + e.what());
+    return;
+  }
+  if (!link) return;
+  if (!cfg.ldap.changepassword) throw router::HttpError("LDAP不支持修改密码");
+  DirectoryPasswordChange change;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    change = g_change;
+  }
+  if (!change) throw router::HttpError("LDAP服务不可用");
+  std::string err = change(link->Text("dn"), password);
+  if (!err.empty()) throw router::HttpError(err);
+}
+
+}  // namespace dravo::controller::user

@@ -1,0 +1,221 @@
+#include "controller/user/login.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <mutex>
+
+#include "controller/database/database.h"
+#include "controller/user/common.h"
+#include "controller/user/rules.h"
+#include "controller/user/session.h"
+#include "controller/util/config.h"
+#include "controller/util/paths.h"
+#include "drive/jwt/jwt.h"
+#include "drive/logger/logger.h"
+#include "drive/twofa/twofa.h"
+#include "router/context.h"
+
+namespace dravo::controller::user {
+namespace {
+
+using router::HttpError;
+
+std::mutex g_directory_mu;
+DirectorySignIn g_directory;
+
+constexpr const char* kVersion = "2.6.1";
+
+// The two-step check of an account with two-step sign-in on. Throws the reply.
+void CheckTwoStep(int64_t uid, const std::string& secret, const std::string& verify, std::string& code_out) {
+  if (verify.empty()) throw HttpError(200, 2, "请输入2FA验证码");
+  drive::twofa::Twofa t{secret, 30, 6};
+  std::string code, err;
+  if (!t.Totp(code, err)) throw HttpError("验证失败");
+  if (!SafeEqual(code, verify)) throw HttpError("验证码错误");
+  code_out = code;
+}
+
+// The account row of the password road (active accounts only): first match on e-mail, mobile or
+// user name.
+std::optional<database::Row> FindAccount(const std::string& name) {
+  try {
+    return database::GetDB().QueryOne(
+        "select id,password,twofa,twofatoken from dravo_users where status=1 and (email=? or mobile=? or "
+        "username=?) limit 1",
+        name, name, name);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("查询用户失败: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+void SessionReply(router::Context& c, int64_t uid, const std::string& deviceid, const std::string& devicename,
+                  const std::string& devicearch) {
+  SessionUser u;
+  if (!ReadSessionUser(uid, true, u)) throw HttpError("用户名不存在或禁用");
+  auto groups = GroupNames(u);
+  UndoExpired(u, groups);
+  nlohmann::json drives = DriveList(uid);
+  CountLogin(uid);
+  bool canaria2 = CheckAuth(uid, "api/aria2/list");
+  nlohmann::json notice = NewestNotice();
+  std::string token, expire;
+  if (!IssueToken(uid, deviceid, token, expire)) {
+    c.JSON(200, {{"code", -1}, {"message", "获取Token失败"}});
+    return;
+  }
+  if (!deviceid.empty() && !BindDevice(uid, deviceid, devicename, devicearch)) {
+    // A token without its device row is refused by every protected route: say so now.
+    throw HttpError("设备绑定失败");
+  }
+  bool canalbum = CheckAuth(uid, "canalbum");
+  auto cfg = util::GetConfig();
+  c.JSON(200, {{"status", 1},
+               {"msg", "获取成功"},
+               {"data", SessionUserJSON(u)},
+               {"token", token},
+               {"expire", expire},
+               {"drivelist", drives},
+               {"domainurl", DomainURL(c)},
+               {"domaintitle", cfg.domain.title},
+               {"version", kVersion},
+               {"canaria2", canaria2},
+               {"notice", notice},
+               {"canalbum", canalbum}});
+}
+
+}  // namespace
+
+void SetDirectorySignIn(DirectorySignIn fn) {
+  std::lock_guard<std::mutex> lock(g_directory_mu);
+  g_directory = std::move(fn);
+}
+
+void Checklogin(router::Context& c) {
+  nlohmann::json body;
+  auto text = [&](const char* k) { return Text(body, k); };
+  bool ok = c.BindJSON(body) && body.is_object();
+  if (ok) {
+    for (const char* k : {"username", "password", "deviceid", "devicename", "devicearch", "verify", "type"}) {
+      if (body.contains(k) && !body[k].is_string()) ok = false;
+    }
+  }
+  if (!ok || text("username").empty() || text("password").empty()) {
+    c.LockStatus(400);
+    c.JSON(400, {{"status", -1}, {"msg", "登录失败"}});
+    return;
+  }
+  try {
+    auto cfg = util::GetConfig();
+    std::string password = text("password");
+    int64_t uid = 0;
+    if (cfg.ldap.enable) {
+      DirectorySignIn directory;
+      {
+        std::lock_guard<std::mutex> lock(g_directory_mu);
+        directory = g_directory;
+      }
+      if (!directory) throw HttpError("LDAP服务不可用");
+      DirectoryResult r = directory(c, text("username"), password, text("verify"));
+      if (r.local) {
+        password = Md5Hex(password);
+      } else {
+        uid = r.uid;
+      }
+    }
+    if (uid == 0) {
+      auto row = FindAccount(text("username"));
+      if (!row) throw HttpError("用户名不存在或禁用");
+      uid = row->Int("id");
+      std::string code;
+      const bool twostep = row->Int("twofa") == 1;
+      if (twostep) CheckTwoStep(uid, row->Text("twofatoken"), text("verify"), code);
+      if (!SafeEqual(StoredPassword(password, cfg.passwordkey), row->Text("password"))) {
+        throw HttpError("密码错误");
+      }
+      // A code opens one sign-in only: the second use in its time step is refused.
+      if (twostep && !drive::twofa::ClaimTimeStep(uid, drive::twofa::TimeStep(std::time(nullptr)))) {
+        throw HttpError("验证码错误");
+      }
+    }
+    SessionReply(c, uid, text("deviceid"), text("devicename"), text("devicearch"));
+  } catch (const HttpError& e) {
+    c.Fail(e);
+  }
+}
+
+void CheckToken(router::Context& c) {
+  auto cfg = util::GetConfig();
+  if (!std::filesystem::exists(util::ExePath("conf/install.lock"))) {
+    c.JSON(200, {{"status", 2},
+                 {"msg", "请初始化系统"},
+                 {"domain_title", cfg.domain.title},
+                 {"auth_admin_user", cfg.auth_admin_user},
+                 {"installleixing", "new"}});
+    return;
+  }
+  const std::string reguser = cfg.reguser.empty() ? "0" : cfg.reguser;
+  auto mw = drive::jwt::Standard("header:Authorization,query:token,cookie:token,param:token");
+  auto r = mw.RefreshToken(c);
+  if (r.ok && !r.fzid.empty() && r.fzid != r.id) {
+    c.JSON(200, {{"status", 401}, {"msg", "请登录"}});
+    return;
+  }
+  if (!r.ok) {
+    c.JSON(200, {{"status", -1},
+                 {"msg", "登录失效"},
+                 {"reguser", reguser},
+                 {"domainurl", DomainURL(c)},
+                 {"domaintitle", cfg.domain.title},
+                 {"version", kVersion},
+                 {"copyright", cfg.copyright},
+                 {"domaincode", DomainCode(cfg.passwordkey)},
+                 {"canwechatlogin", cfg.wechatlogin.canwechatlogin},
+                 {"canworkwxlogin", cfg.workwx.canworkwxlogin},
+                 {"workwx", {{"appid", cfg.workwx.appid}, {"agentid", cfg.workwx.agentid}}},
+                 {"canldap", cfg.ldap.enable},
+                 {"ldapdefault", cfg.ldap.default_}});
+    return;
+  }
+  try {
+    int64_t uid = 0;
+    try {
+      uid = std::stoll(r.id);
+    } catch (...) {
+      throw HttpError("用户不存在或者禁用");
+    }
+    SessionUser u;
+    if (!ReadSessionUser(uid, true, u)) throw HttpError("用户不存在或者禁用");
+    auto groups = GroupNames(u);
+    UndoExpired(u, groups);
+    nlohmann::json drives = DriveList(uid);
+    bool canaria2 = CheckAuth(uid, "api/aria2/list");
+    nlohmann::json notice = NewestNotice();
+    bool canalbum = CheckAuth(uid, "canalbum");
+    c.JSON(200, {{"status", 1},
+                 {"msg", "获取成功"},
+                 {"data", SessionUserJSON(u)},
+                 {"token", r.token},
+                 {"expire", r.expire},
+                 {"drivelist", drives},
+                 {"domainurl", DomainURL(c)},
+                 {"domaintitle", cfg.domain.title},
+                 {"version", kVersion},
+                 {"canaria2", canaria2},
+                 {"canalbum", canalbum},
+                 {"notice", notice},
+                 {"reguser", reguser},
+                 {"copyright", cfg.copyright},
+                 {"domaincode", DomainCode(cfg.passwordkey)}});
+  } catch (const HttpError& e) {
+    c.Fail(e);
+  }
+}
+
+void GetDomainCode(router::Context& c) {
+  auto cfg = util::GetConfig();
+  c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"domaincode", DomainCode(cfg.passwordkey)}});
+}
+
+}  // namespace dravo::controller::user

@@ -1,0 +1,38 @@
+#pragma once
+
+namespace dravo::router {
+class Context;
+}
+
+// Password sign-in, token check and renewal, and the domain code (routes without a token).
+namespace dravo::controller::user {
+
+// POST /api/checklogin
+void Checklogin(router::Context& c);
+// POST /api/checktoken
+void CheckToken(router::Context& c);
+// POST /api/getdomaincode
+void GetDomainCode(router::Context& c);
+
+}  // namespace dravo::controller::user
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace dravo::controller::user {
+
+// The directory (LDAP) road of the password sign-in, filled in by the directory module. It gets
+// the sent name and password; it answers the id of the account signed in through the directory,
+// or `local` when the name is not in the directory (the password road then goes on with the MD5
+// of the password), or throws router::HttpError with the message to answer.
+struct DirectoryResult {
+  bool local = false;
+  int64_t uid = 0;
+};
+using DirectorySignIn =
+    std::function<DirectoryResult(router::Context&, const std::string& username, const std::string& password,
+                                  const std::string& verify)>;
+void SetDirectorySignIn(DirectorySignIn fn);
+
+}  // namespace dravo::controller::user

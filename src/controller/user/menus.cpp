@@ -1,0 +1,207 @@
+#include "controller/user/menus.h"
+
+#include <nlohmann/json.hpp>
+
+#include "controller/database/database.h"
+#include "controller/public/config.h"
+#include "controller/user/common.h"
+#include "controller/user/rules.h"
+#include "controller/util/config.h"
+#include "drive/logger/logger.h"
+#include "router/context.h"
+
+namespace dravo::controller::user {
+namespace {
+
+nlohmann::json Workwx(const util::Config& cfg) {
+  return {{"appid", cfg.workwx.appid}, {"agentid", cfg.workwx.agentid}};
+}
+
+}  // namespace
+
+void GetSideList(router::Context& c) {
+  const int64_t uid = UserID(c);
+  auto& db = database::GetDB();
+  std::string username;
+  try {
+    auto row = db.QueryOne("select username from dravo_users where id=?", uid);
+    if (!row) return c.Envelope(-1, "获取用户信息失败");
+    username = row->Text("username");
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("获取用户信息失败: ") + e.what());
+    return c.Envelope(-1, "获取用户信息失败");
+  }
+  nlohmann::json rules = nlohmann::json::array();
+  try {
+    for (const auto& r : db.Query(
+             "select id,pid,title,backpath,frontpath,status,sort,isshow,icon from dravo_auth_rule "
+             "where status=1 and isshow=1 order by sort desc, id asc")) {
+      rules.push_back({{"id", r.Int("id")},
+                       {"pid", r.Int("pid")},
+                       {"title", r.Text("title")},
+                       {"backpath", r.Text("backpath")},
+                       {"frontpath", r.Text("frontpath")},
+                       {"status", r.Int("status")},
+                       {"sort", r.Int("sort")},
+                       {"isshow", r.Int("isshow")},
+                       {"icon", r.Text("icon")},
+                       {"onselect", false},
+                       {"children", nullptr},
+                       {"key", ""},
+                       {"level", 0}});
+    }
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("获取列表失败: ") + e.what());
+    return c.Envelope(-1, "获取列表失败");
+  }
+  if (IsSuperAdmin(username, util::GetConfig().auth_admin_user)) {
+    return c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", MemberRulesTree(0, 0, rules)}});
+  }
+  auto granted = GetAuthlist(uid);
+  if (!granted || granted->empty()) return c.Envelope(-1, "获取列表失败");
+  nlohmann::json kept = nlohmann::json::array();
+  for (const auto& r : rules) {
+    if (granted->count(r["backpath"].get<std::string>())) kept.push_back(r);
+  }
+  c.JSON(200, {{"status", 1}, {"data", MemberRulesTree(0, 0, kept)}});
+}
+
+void GetDashBoard(router::Context& c) {
+  nlohmann::json body;
+  bool ok = c.BindJSON(body) && body.is_object();
+  if (ok && body.contains("driveid") && !body["driveid"].is_string()) ok = false;
+  if (!ok) {
+    c.LockStatus(400);
+    return c.JSON(400, {{"status", -1}, {"msg", "参数错误"}});
+  }
+  const std::string driveid = body.value("driveid", std::string());
+  if (driveid.empty()) return c.Envelope(-1, "存储空间错误");
+  const int64_t uid = UserID(c);
+  auto& db = database::GetDB();
+  nlohmann::json counts = {{"allfile", 0}, {"images", 0}, {"video", 0}, {"audio", 0}, {"doc", 0}, {"others", 0}};
+  try {
+    auto row = db.QueryOne(
+        "select count(*) as n from dravo_files where uid=? and drive_id=? and status=1 and type='file'", uid,
+        driveid);
+    if (row) counts["allfile"] = row->Int("n");
+    for (const auto& r : db.Query(
+             "select category,count(*) as n from dravo_files where uid=? and drive_id=? and status=1 and "
+             "type='file' group by category",
+             uid, driveid)) {
+      std::string cat = r.Text("category");
+      if (counts.contains(cat) && cat != "allfile") counts[cat] = r.Int("n");
+    }
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("统计文件失败: ") + e.what());
+  }
+  nlohmann::json drives = nlohmann::json::array();
+  try {
+    for (const auto& r : db.Query("select id,name,capacity,addtime,def from dravo_drive where uid=? order by def desc",
+                                  uid)) {
+      drives.push_back({{"id", r.Int("id")},
+                        {"uid", 0},
+                        {"ployid", 0},
+                        {"name", r.Text("name")},
+                        {"type", ""},
+                        {"capacity", r.Int("capacity")},
+                        {"addtime", r.Int("addtime")},
+                        {"addition", 0},
+                        {"used", 0},
+                        {"def", r.Int("def")},
+                        {"expired", nullptr}});
+    }
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
+  }
+  std::optional<database::Row> user;
+  try {
+    user = db.QueryOne("select username,workwxuserid,bankname,account from dravo_users where id=?", uid);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("获取用户信息失败: ") + e.what());
+  }
+  if (!user) return c.Envelope(-1, "获取用户信息失败");
+  auto cfg = util::GetConfig();
+  nlohmann::json bank = nlohmann::json::object();
+  if (cfg.fee_sharing) bank = {{"bankname", user->Text("bankname")}, {"account", user->Text("account")}};
+  c.JSON(200, {{"status", 1},
+               {"msg", "获取成功"},
+               {"data", counts},
+               {"drivelist", drives},
+               {"isadmin", IsSuperAdmin(user->Text("username"), cfg.auth_admin_user)},
+               {"canworkwxlogin", cfg.workwx.canworkwxlogin},
+               {"workwx", Workwx(cfg)},
+               {"workwxbind", !user->Text("workwxuserid").empty()},
+               {"bankfields", bank}});
+}
+
+void GetFrontAuth(router::Context& c) {
+  const int64_t uid = UserID(c);
+  std::string username;
+  try {
+    auto row = database::GetDB().QueryOne("select id,username from dravo_users where id=?", uid);
+    if (!row) return c.Envelope(-1, "数据获取失败");
+    username = row->Text("username");
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("数据获取失败: ") + e.what());
+    return c.Envelope(-1, "数据获取失败");
+  }
+  auto cfg = util::GetConfig();
+  auto check = [&](const char* rule) { return CheckAuth(uid, rule); };
+  nlohmann::json flags = {
+      {"canaria2", check("api/aria2/list")},
+      {"canbuyrongliang", cfg.canbuyrongliang},
+      {"canbuyvip", cfg.canbuyvip},
+      {"canalbum", check("canalbum")},
+      {"candocs", check("api/set/docs")},
+      {"shareauth",
+       {{"canshare", check("canshare")},
+        {"canpublic", check("canpublic")},
+        {"canlocalshare", check("canlocalshare")},
+        {"canfeesharing", cfg.fee_sharing && check("canfeesharing")}}},
+      {"libraryauth",
+       {{"canlibrary", check("api/library/list")},
+        {"cansave", check("api/library/save")},
+        {"cansaomiao", false},
+        {"candelete", false},
+        {"cantrash", false},
+        {"cancreatefolder", false},
+        {"canrenamefile", false},
+        {"candeletefile", false},
+        {"canuploadfile", false},
+        {"candownloadfile", false},
+        {"canpreviewfile", false}}},
+      {"cantuchuang", check("cantuchuang")},
+      {"canchat", cfg.chat.enable},
+      {"changepasstype", cfg.changepasstype},
+      {"canllm", check("canchatgpt")},
+      {"transvideo", check("videotranscode") && pub::GetConfig()->thumb.ffmpeg.transcode},
+  };
+  bool chathasnew = false;
+  if (cfg.chat.enable) {
+    try {
+      chathasnew = database::GetDB()
+                       .QueryOne("select id from dravo_chat_message where touid=? and hasread=0 limit 1", uid)
+                       .has_value();
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR(std::string("读取聊天消息失败: ") + e.what());
+    }
+  }
+  c.JSON(200, {{"status", 1},
+               {"msg", "获取成功"},
+               {"data", flags},
+               {"chathasnew", chathasnew},
+               {"isadmin", IsSuperAdmin(username, cfg.auth_admin_user)}});
+}
+
+void GetThirdLoginAuth(router::Context& c) {
+  auto cfg = util::GetConfig();
+  c.JSON(200, {{"status", 1},
+               {"msg", "获取成功"},
+               {"canwechatlogin", cfg.wechatlogin.canwechatlogin},
+               {"canworkwxlogin", cfg.workwx.canworkwxlogin},
+               {"workwx", Workwx(cfg)},
+               {"canldap", cfg.ldap.enable},
+               {"ldapdefault", cfg.ldap.default_}});
+}
+
+}  // namespace dravo::controller::user

@@ -1,0 +1,196 @@
+#include "controller/user/profile.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "controller/database/database.h"
+#include "controller/user/captcha.h"
+#include "controller/user/common.h"
+#include "controller/user/directory.h"
+#include "controller/user/emailcode.h"
+#include "controller/util/config.h"
+#include "controller/util/util.h"
+#include "drive/logger/logger.h"
+#include "drive/twofa/twofa.h"
+#include "router/context.h"
+#include "utils/utils.h"
+
+namespace dravo::controller::user {
+namespace {
+
+using router::HttpError;
+
+struct Account {
+  int64_t id = 0;
+  std::string email, username;
+};
+
+Account ReadActive(int64_t uid) {
+  try {
+    auto row = database::GetDB().QueryOne("select id,email,mobile,username from dravo_users where id=? and status=1", uid);
+    if (row) return {row->Int("id"), row->Text("email"), row->Text("username")};
+    DLOG_ERROR("信息错误: 用户不存在或禁用 " + std::to_string(uid));
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("信息错误: ") + e.what());
+  }
+  throw HttpError("信息错误");
+}
+
+// The image kind of a picture by its first bytes, as the extension we store it under; "" for
+// anything that is not a PNG, JPEG, GIF or WebP picture.
+std::string ImageExtension(std::string_view b) {
+  if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return ".png";
+  if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return ".jpg";
+  if (b.size() >= 6 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a")) return ".gif";
+  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return ".webp";
+  return {};
+}
+
+}  // namespace
+
+void SendAuthEmailCode(router::Context& c) {
+  nlohmann::json body;
+  if (!BindTextMap(c, body)) return c.JSON(400, {{"status", -1}, {"msg", "参数错误"}});
+  try {
+    Account a = ReadActive(UserID(c));
+    const std::string kind = Text(body, "leixing");
+    std::string subject;
+    if (kind == "setbank") {
+      if (!util::GetConfig().fee_sharing) throw HttpError("暂无权限");
+      subject = "设置提现账户邮箱验证";
+    } else if (kind == "changepass") {
+      subject = "修改密码";
+    } else {
+      throw HttpError("请选择验证码类型");
+    }
+    emailcode::Send(a.email, kind, subject);
+    c.Envelope(1, "验证码发送成功，有效期10分钟");
+  } catch (const HttpError& e) {
+    c.Fail(e);
+  }
+}
+
+void SetBankFields(router::Context& c) {
+  nlohmann::json body;
+  if (!BindTextMap(c, body)) return c.JSON(400, {{"status", -1}, {"msg", "参数错误"}});
+  try {
+    Account a = ReadActive(UserID(c));
+    if (!emailcode::Check(a.email, Text(body, "code"))) throw HttpError("验证码错误");
+    try {
+      database::GetDB().Exec("update dravo_users set bankname=?,account=? where id=?", Text(body, "bankname"),
+                             Text(body, "account"), a.id);
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR(std::string("设置提现账户失败: ") + e.what());
+      throw HttpError("设置错误");
+    }
+    emailcode::Remove(a.email);
+    c.Envelope(1, "设置成功");
+  } catch (const HttpError& e) {
+    c.Fail(e);
+  }
+}
+
+void ChangeAuthPassword(router::Context& c) {
+  nlohmann::json body;
+  if (!BindTextMap(c, body)) return c.JSON(400, {{"status", -1}, {"msg", "数据提交错误"}});
+  try {
+    const std::string code = Text(body, "code"), password = Text(body, "password");
+    if (code.empty() || password.empty() || Text(body, "repassword").empty()) throw HttpError("信息不能有空");
+    if (password != Text(body, "repassword")) throw HttpError("两次密码输入不一致");
+    Account a = ReadActive(UserID(c));
+    if (!emailcode::Check(a.email, code)) throw HttpError("验证码错误");
+    if (a.username == "demo") throw HttpError("预览用户不支持修改密码");
+    auto cfg = util::GetConfig();
+    ChangeDirectoryPassword(cfg, a.id, password);
+    try {
+      database::GetDB().Exec("update dravo_users set password=? where id=?", StoredPassword(password, cfg.passwordkey),
+                             a.id);
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR(std::string("修改密码失败: ") + e.what());
+      throw HttpError("修改密码失败");
+    }
+    emailcode::Remove(a.email);
+    // Every device signs in again with the new password.
+    SignOutUser(a.id);
+    c.Envelope(1, "修改密码成功");
+  } catch (const HttpError& e) {
+    c.Fail(e);
+  }
+}
+
+void UploadAvatar(router::Context& c) {
+  auto fail = [&](const char* msg) { c.JSON(203, {{"status", -1}, {"msg", msg}}); };
+  auto bytes = c.BodyBytes(kAvatarLimit);
+  if (!bytes) {
+    DLOG_ERROR("头像读取失败: 无法读取或超过大小限制");
+    return fail("文件错误");
+  }
+  // Only pictures are kept, under the extension of what they really are.
+  const std::string ext = ImageExtension(*bytes);
+  if (ext.empty()) return fail("文件错误");
+  const int64_t uid = UserID(c);
+  std::string previous;
+  try {
+    auto row = database::GetDB().QueryOne("select avatar from dravo_users where id=?", uid);
+    if (!row) return fail("信息错误");
+    previous = row->Text("avatar");
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("读取头像失败: ") + e.what());
+    return fail("信息错误");
+  }
+  utils::Error id_err;
+  const std::string id = util::GetUUID(utils::RandInt64(1, 1023), &id_err);
+  if (id.empty()) return fail("文件错误");
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  const std::string folder =
+      "/avatar/" + std::to_string(tm.tm_year + 1900) + "-" + std::to_string(tm.tm_mon + 1);
+  const std::string rel = folder + "/" + std::to_string(tm.tm_mday) + "-" + id + ext;
+  auto cfg = util::GetConfig();
+  const std::filesystem::path dir = cfg.thumbpath + folder;
+  const std::filesystem::path full = cfg.thumbpath + rel;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    DLOG_ERROR("创建头像目录失败: " + ec.message());
+    return fail("创建文件夹失败");
+  }
+  {
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    if (!out) {
+      DLOG_ERROR("写入头像失败: " + full.string());
+      return fail("上传失败");
+    }
+  }
+  std::filesystem::permissions(full, std::filesystem::perms(0644), ec);
+  try {
+    database::GetDB().Exec("update dravo_users set avatar=? where id=?", rel, uid);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("保存头像失败: ") + e.what());
+    std::filesystem::remove(full, ec);
+    return fail("保存失败");
+  }
+  // The previous picture goes, but only when it is one of ours under the avatar folder.
+  if (!previous.empty() && previous.rfind("/avatar/", 0) == 0 && previous.find("..") == std::string::npos) {
+    std::filesystem::path old = cfg.thumbpath + previous;
+    if (std::filesystem::is_regular_file(old, ec)) std::filesystem::remove(old, ec);
+  }
+  c.Envelope(1, "上传成功", rel);
+}
+
+void GetCaptcha(router::Context& c) {
+  const std::string id = captcha::New(4);
+  std::string png;
+  if (id.empty() || !captcha::DrawPNG(id, 100, 50, png)) {
+    DLOG_ERROR("验证码图片生成失败");
+    return c.Envelope(-1, "获取失败");
+  }
+  c.JSON(200, {{"status", 1}, {"captchaid", id}, {"img", drive::twofa::Base64(png)}});
+}
+
+}  // namespace dravo::controller::user

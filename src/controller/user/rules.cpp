@@ -1,0 +1,113 @@
+#include "controller/user/rules.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <vector>
+
+#include "controller/database/database.h"
+#include "controller/user/common.h"
+#include "controller/util/config.h"
+#include "drive/logger/logger.h"
+
+namespace dravo::controller::user {
+namespace {
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string part;
+  std::istringstream in(s);
+  while (std::getline(in, part, sep)) out.push_back(part);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::set<std::string>> GetAuthlist(int64_t uid, std::string* err) {
+  auto fail = [&](const std::string& e) -> std::optional<std::set<std::string>> {
+    DLOG_ERROR(e);
+    if (err) *err = e;
+    return std::nullopt;
+  };
+  try {
+    auto& db = database::GetDB();
+    // Groups of active memberships that are themselves enabled.
+    auto groups = db.Query(
+        "select g.path from dravo_auth_user u join dravo_auth_group g on g.id=u.groupid "
+        "where u.uid=? and u.status=1 and g.status=1",
+        uid);
+    std::set<int64_t> ids;
+    for (const auto& row : groups) {
+      std::string path = row.Text("path");
+      if (!path.empty() && path[0] == '/') path.erase(0, 1);
+      if (path.empty()) return fail("empty path");
+      for (const auto& part : Split(path, '/')) {
+        try {
+          ids.insert(std::stoll(part));
+        } catch (...) {
+          return fail("invalid group path " + row.Text("path"));
+        }
+      }
+    }
+    std::set<std::string> rule_ids;
+    if (!ids.empty()) {
+      std::vector<database::Value> params(ids.begin(), ids.end());
+      // Ancestors count only while enabled.
+      auto rows = db.QueryValues("select rules from dravo_auth_group where status=1 and id in (" +
+                                     database::Placeholders(params.size()) + ")",
+                                 params);
+      for (const auto& row : rows) {
+        for (const auto& r : Split(row.Text("rules"), ',')) {
+          if (!r.empty()) rule_ids.insert(r);
+        }
+      }
+    }
+    if (rule_ids.empty()) return fail("授权失败");
+    std::vector<database::Value> params;
+    for (const auto& r : rule_ids) params.emplace_back(r);
+    auto rules = db.QueryValues("select backpath from dravo_auth_rule where status=1 and id in (" +
+                                    database::Placeholders(params.size()) + ")",
+                                params);
+    std::set<std::string> out;
+    for (const auto& row : rules) out.insert(row.Text("backpath"));
+    return out;
+  } catch (const database::DatabaseError& e) {
+    return fail(e.what());
+  }
+}
+
+bool CheckAuth(int64_t uid, const std::string& rule) {
+  if (uid <= 0) return false;
+  std::string username;
+  try {
+    auto row = database::GetDB().QueryOne("select username from dravo_users where id=?", uid);
+    if (!row) {
+      DLOG_ERROR("权限检查: 用户不存在 " + std::to_string(uid));
+      return false;
+    }
+    username = row->Text("username");
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("权限检查: ") + e.what());
+    return false;
+  }
+  if (IsSuperAdmin(username, util::GetConfig().auth_admin_user)) return true;
+  auto set = GetAuthlist(uid);
+  return set && set->count(rule) > 0;
+}
+
+nlohmann::json MemberRulesTree(int64_t pid, int64_t level, const nlohmann::json& rules) {
+  nlohmann::json out = nlohmann::json::array();
+  // A chain of parents can be no deeper than the list is long; deeper means a cycle.
+  if (level > static_cast<int64_t>(rules.size())) return out;
+  for (const auto& r : rules) {
+    if (r.value("pid", int64_t{0}) != pid) continue;
+    nlohmann::json node = r;
+    node["level"] = level;
+    nlohmann::json children = MemberRulesTree(r.value("id", int64_t{0}), level + 1, rules);
+    node["children"] = children.empty() ? nlohmann::json(nullptr) : children;
+    out.push_back(std::move(node));
+  }
+  return out;
+}
+
+}  // namespace dravo::controller::user

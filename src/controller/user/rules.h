@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+// Rule checks: whether a user may use a rule (an API path without its leading "/" or a
+// capability word such as "canalbum").
+namespace dravo::controller::user {
+
+// True when the user may use the rule: super administrators always; everyone else when the
+// rule's text is one of GetAuthlist's. Every failure is a refusal (and is logged).
+bool CheckAuth(int64_t uid, const std::string& rule);
+
+// The `backpath` texts of the rules in force for the user: the rules of the groups of the
+// user's active memberships and of their ancestor groups, counting only enabled groups. nullopt
+// with `err` set on a failed lookup or when no rule is granted ("授权失败").
+std::optional<std::set<std::string>> GetAuthlist(int64_t uid, std::string* err = nullptr);
+
+// The rules of `rules` (a JSON array of rule objects with "id" and "pid") whose "pid" equals
+// `pid`, in input order, each with "level" set to `level` and "children" set to the same tree one
+// level down (null when empty). Reads nothing else and cannot fail.
+nlohmann::json MemberRulesTree(int64_t pid, int64_t level, const nlohmann::json& rules);
+
+}  // namespace dravo::controller::user

@@ -1,0 +1,307 @@
+#include "controller/user/session.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+
+#include "controller/database/database.h"
+#include "controller/user/common.h"
+#include "drive/jwt/jwt.h"
+#include "drive/logger/logger.h"
+#include "router/context.h"
+
+namespace dravo::controller::user {
+namespace {
+
+using router::HttpError;
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the local offset.
+std::string JsonTime(std::chrono::system_clock::time_point tp) {
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(tp);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(tp - secs).count();
+  std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (nanos > 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
+    std::string f = frac;
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char zone[8];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                (std::labs(off) % 3600) / 60);
+  return out + zone;
+}
+
+}  // namespace
+
+nlohmann::json SessionUserJSON(const SessionUser& u) {
+  nlohmann::json j = {
+      {"id", u.id},         {"groupname", u.groupname}, {"username", u.username},
+      {"nickname", u.nickname}, {"email", u.email},     {"mobile", ""},
+      {"avatar", u.avatar}, {"regtime", u.regtime},     {"lastlogintime", u.lastlogintime},
+      {"localcapacity", 0}, {"capacity", 0},            {"login", 0},
+      {"status", 0},        {"isvip", u.isvip},         {"expire", u.expire},
+      {"amount", "0"},
+  };
+  if (!u.workwxuserid.empty()) j["workwxuserid"] = u.workwxuserid;
+  if (u.twofa != 0) j["twofa"] = u.twofa;
+  return j;
+}
+
+bool ReadSessionUser(int64_t uid, bool active_only, SessionUser& u) {
+  const char* sql = active_only
+                        ? "select id,username,nickname,workwxuserid,email,regtime,lastlogintime,twofa,"
+                          "avatar from dravo_users where id=? and status=1"
+                        : "select id,username,nickname,workwxuserid,email,regtime,lastlogintime,twofa,"
+                          "avatar from dravo_users where id=?";
+  try {
+    auto row = database::GetDB().QueryOne(sql, uid);
+    if (!row) return false;
+    u.id = row->Int("id");
+    u.username = row->Text("username");
+    u.nickname = row->Text("nickname");
+    u.workwxuserid = row->Text("workwxuserid");
+    u.email = row->Text("email");
+    u.regtime = row->Int("regtime");
+    u.lastlogintime = row->Int("lastlogintime");
+    u.twofa = row->Int("twofa");
+    u.avatar = row->Text("avatar");
+    return true;
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("读取用户失败: ") + e.what());
+    return false;
+  }
+}
+
+std::vector<int64_t> GroupNames(SessionUser& u) {
+  std::vector<int64_t> ids;
+  auto& db = database::GetDB();
+  try {
+    // Active memberships, each with every group below it.
+    for (const auto& m : db.Query("select groupid from dravo_auth_user where uid=? and status=1", u.id)) {
+      int64_t gid = m.Int("groupid");
+      ids.push_back(gid);
+      auto g = db.QueryOne("select path from dravo_auth_group where id=?", gid);
+      if (!g) continue;
+      std::string prefix = g->Text("path") + "/";
+      for (const auto& below : db.Query("select id from dravo_auth_group where substr(path,1,?)=?",
+                                        static_cast<int64_t>(prefix.size()), prefix)) {
+        ids.push_back(below.Int("id"));
+      }
+    }
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("获取用户组失败: ") + e.what());
+    throw HttpError("用户不存在或者禁用");
+  }
+  u.groupname.clear();
+  if (ids.empty()) return ids;
+  try {
+    std::vector<database::Value> params(ids.begin(), ids.end());
+    auto rows = db.QueryValues(
+        "select title from dravo_auth_group where id in (" + database::Placeholders(params.size()) + ")", params);
+    for (const auto& r : rows) {
+      if (!u.groupname.empty()) u.groupname += ";";
+      u.groupname += r.Text("title");
+    }
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("获取用户组名失败: ") + e.what());
+    throw HttpError("获取失败");
+  }
+  return ids;
+}
+
+void UndoExpired(SessionUser& u, const std::vector<int64_t>& groupids) {
+  auto& db = database::GetDB();
+  std::vector<database::Row> rows;
+  try {
+    rows = db.Query(
+        "select id,driveid,groupid,capacity,endtime,leixing from dravo_expired where uid=? and status=0 "
+        "order by id asc",
+        u.id);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("读取过期表失败: ") + e.what());
+    return;
+  }
+  auto in_groups = [&](int64_t gid) {
+    for (auto g : groupids) {
+      if (g == gid) return true;
+    }
+    return false;
+  };
+  const int64_t now = Now();
+  for (const auto& r : rows) {
+    const int64_t gid = r.Int("groupid");
+    const bool membership = r.Int("leixing") == 2 && in_groups(gid);
+    if (r.Int("endtime") >= now) {
+      if (membership) {
+        u.isvip = true;
+        u.expire = r.Int("endtime");
+      }
+      continue;
+    }
+    std::optional<database::Transaction> tx;
+    try {
+      tx.emplace(db);
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR(std::string("创建事务失败: ") + e.what());
+      throw HttpError("创建事务失败");
+    }
+    const char* step = "更新过期表失败";
+    try {
+      // Claim the row first: a request that finds it already moved leaves it alone, so each
+      // grant is undone at most once even when sign-ins of one person run side by side.
+      auto claimed = tx->Exec("update dravo_expired set status=1 where id=? and status=0", r.Int("id"));
+      if (claimed.affected == 0) {
+        tx->Rollback();
+        continue;
+      }
+      if (membership) {
+        step = "更新用户组失败";
+        tx->Exec("delete from dravo_auth_user where uid=? and groupid=?", u.id, gid);
+        u.isvip = false;
+      }
+      step = "更新容量失败";
+      tx->Exec("update dravo_drive set addition=addition-? where id=?", r.Int("capacity"), r.Int("driveid"));
+    } catch (const database::TransactionError& e) {
+      DLOG_ERROR(e.what());
+      throw HttpError(e.message());
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR(std::string(step) + ": " + e.what());
+      throw HttpError(step);
+    }
+    try {
+      tx->Commit();
+    } catch (const database::TransactionError& e) {
+      DLOG_ERROR(e.what());
+      try {
+        tx->Rollback();
+      } catch (const database::TransactionError& e2) {
+        DLOG_ERROR(e2.what());
+        throw HttpError("撤销失败");
+      }
+      throw HttpError("提交事务失败");
+    }
+  }
+}
+
+nlohmann::json DriveList(int64_t uid) {
+  nlohmann::json list = nlohmann::json::array();
+  try {
+    auto rows = database::GetDB().Query(
+        "select d.id,d.name,d.capacity,d.addtime,d.addition,d.used,d.def,d.type,d.ployid,p.alc "
+        "from dravo_drive d left join dravo_ploy p on p.id=d.ployid where d.uid=? order by d.def desc",
+        uid);
+    for (const auto& r : rows) {
+      list.push_back({{"id", r.Int("id")},
+                      {"uid", 0},
+                      {"ployid", r.Int("ployid")},
+                      {"name", r.Text("name")},
+                      {"type", r.Text("type")},
+                      {"capacity", r.Int("capacity")},
+                      {"addtime", r.Int("addtime")},
+                      {"addition", r.Int("addition")},
+                      {"used", r.Int("used")},
+                      {"def", r.Int("def")},
+                      {"alc", r.Text("alc")},
+                      {"expired", nullptr}});
+    }
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
+    throw HttpError("获取存储空间失败");
+  }
+  return list;
+}
+
+nlohmann::json NewestNotice() {
+  try {
+    auto row = database::GetDB().QueryOne(
+        "select id,title,content,addtime from dravo_notice where status=1 order by id desc limit 1");
+    if (!row) return nullptr;
+    std::string content = row->Text("content");
+    std::string html = "<p>";
+    for (char ch : content) {
+      if (ch == '\n') {
+        html += "</p><p>";
+      } else {
+        html += ch;
+      }
+    }
+    html += "</p>";
+    return {{"id", row->Int("id")}, {"title", row->Text("title")}, {"content", html},
+            {"addtime", row->Int("addtime")}, {"status", 0}};
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("获取公告失败: ") + e.what());
+    return nullptr;
+  }
+}
+
+bool BindDevice(int64_t uid, const std::string& deviceid, const std::string& name, const std::string& arch) {
+  try {
+    auto& db = database::GetDB();
+    auto row = db.QueryOne("select id from dravo_device where uid=? and deviceid=?", uid, deviceid);
+    if (row) {
+      db.Exec("update dravo_device set lasttime=? where id=?", Now(), row->Int("id"));
+    } else {
+      db.Exec("insert into dravo_device (uid,name,deviceid,addtime,leixing,arch,lasttime) values (?,?,?,?,?,?,?)",
+              uid, name, deviceid, Now(), DeviceKind(arch), arch, Now());
+    }
+    return true;
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("绑定设备失败: ") + e.what());
+    return false;
+  }
+}
+
+void CountLogin(int64_t uid) {
+  try {
+    database::GetDB().Exec("update dravo_users set lastlogintime=?,login=login+1 where id=?", Now(), uid);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("更新登录信息失败: ") + e.what());
+  }
+}
+
+std::string DomainURL(const router::Context& c) {
+  std::string scheme = "http";
+  if (c.HasHeader("X-Forwarded-Proto")) {
+    scheme = c.Header("X-Forwarded-Proto");
+  }
+  return scheme + "://" + c.Host();
+}
+
+bool IssueToken(int64_t uid, const std::string& device, std::string& token, std::string& expire) {
+  auto mw = drive::jwt::Standard("");
+  auto t = mw.TokenGenerator(std::to_string(uid), "", device);
+  if (!t.error.empty()) {
+    DLOG_ERROR("获取Token失败: " + t.error);
+    return false;
+  }
+  token = t.token;
+  expire = JsonTime(t.expire);
+  return true;
+}
+
+}  // namespace dravo::controller::user
+
+namespace dravo::controller::user {
+
+std::string DomainCode(const std::string& passwordkey) {
+  // The installation id follows from the installation's own random secret: stable across
+  // restarts, different between installations.
+  const std::string installation = Sha1Hex("dravonet-installation:" + passwordkey);
+  return Md5Hex(passwordkey + installation);
+}
+
+}  // namespace dravo::controller::user

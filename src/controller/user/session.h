@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace dravo::router {
+class Context;
+}
+
+// The pieces every sign-in road shares: the user record of the reply, group names, the undoing of
+// expired grants, the drive list, the newest notice, the device binding and the reply's site keys.
+// Steps that end a sign-in throw router::HttpError with the message to answer.
+namespace dravo::controller::user {
+
+// The fields of the account that a sign-in reply carries.
+struct SessionUser {
+  int64_t id = 0;
+  std::string username, nickname, workwxuserid, email, avatar, groupname;
+  int64_t regtime = 0, lastlogintime = 0, twofa = 0;
+  bool isvip = false;
+  int64_t expire = 0;
+};
+
+// The user record of the reply: every always-present key of the account record, the filled ones
+// from `u`, the others at their zero values.
+nlohmann::json SessionUserJSON(const SessionUser& u);
+
+// Reads `id, username, nickname, workwxuserid, email, regtime, lastlogintime, twofa, avatar` of
+// the account (only active accounts when `active_only`); false when there is none.
+bool ReadSessionUser(int64_t uid, bool active_only, SessionUser& u);
+
+// Group names: fills u.groupname from the titles of the user's groups (active memberships and the
+// groups below them) and returns those group ids. Throws "用户不存在或者禁用" / "获取失败".
+std::vector<int64_t> GroupNames(SessionUser& u);
+
+// Undoes the user's ended grants, each at most once, in its own transaction; running memberships
+// of the listed groups set u.isvip and u.expire. Throws the step's message.
+void UndoExpired(SessionUser& u, const std::vector<int64_t>& groupids);
+
+// The user's drives joined with their policies, default drive first. Throws "获取存储空间失败".
+nlohmann::json DriveList(int64_t uid);
+
+// The newest published notice with its content as paragraphs, or null.
+nlohmann::json NewestNotice();
+
+// Makes or refreshes the device row of (uid, deviceid); false when the row could not be written.
+bool BindDevice(int64_t uid, const std::string& deviceid, const std::string& name,
+                const std::string& arch);
+
+// Counts a sign-in: lastlogintime now, login + 1 (errors are logged and ignored).
+void CountLogin(int64_t uid);
+
+// "X-Forwarded-Proto" (first value) + "://", or "http://", followed by the Host.
+std::string DomainURL(const router::Context& c);
+
+// The lower-case hexadecimal MD5 of `passwordkey` followed by the installation id.
+std::string DomainCode(const std::string& passwordkey);
+
+// A new token for the user and device; false (error logged) when it cannot be issued. `expire`
+// gets the expiry as RFC 3339 text with fractional seconds and the local offset.
+bool IssueToken(int64_t uid, const std::string& device, std::string& token, std::string& expire);
+
+}  // namespace dravo::controller::user

@@ -1,0 +1,142 @@
+#include "controller/user/twofa.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+#include <iostream>
+
+#include "controller/database/database.h"
+#include "controller/user/common.h"
+#include "controller/util/config.h"
+#include "drive/logger/logger.h"
+#include "drive/twofa/twofa.h"
+#include "router/context.h"
+
+namespace dravo::controller::user {
+namespace {
+
+using router::HttpError;
+namespace tf = drive::twofa;
+
+enum class Want { Off, On };
+
+struct Account {
+  std::string username, secret;
+  int64_t twofa = 0;
+};
+
+Account ReadAccount(int64_t uid) {
+  try {
+    auto row = database::GetDB().QueryOne("select username,twofa,twofatoken from dravo_users where id=?", uid);
+    if (!row) throw HttpError("获取用户名失败");
+    return {row->Text("username"), row->Text("twofatoken"), row->Int("twofa")};
+  } catch (const database::DatabaseError&) {
+    throw HttpError("获取用户名失败");
+  }
+}
+
+// The shared steps of the three handlers with a code: the body, the length of the code, the
+// account and its state, then the code of the current step. `claim` spends the time step, so that
+// one code does not work twice.
+Account CheckCode(router::Context& c, int64_t uid, Want state_needed, bool claim, bool& bad_body) {
+  nlohmann::json body;
+  bad_body = !BindTextMap(c, body);
+  if (bad_body) throw HttpError(400, -1, "参数错误");
+  const std::string code = Text(body, "code");
+  if (code.size() != 6) throw HttpError("验证码错误");
+  Account a = ReadAccount(uid);
+  if (state_needed == Want::Off && a.twofa == 1) throw HttpError("已开启二步验证");
+  if (state_needed == Want::On && a.twofa == 0) throw HttpError("未开启二步验证");
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  tf::Twofa t{a.secret, 30, 6};
+  std::string current, err;
+  if (!t.TotpAt(now, current, err)) {
+    std::cout << err << std::endl;
+    throw HttpError("验证失败");
+  }
+  if (!SafeEqual(current, code)) throw HttpError("验证码错误");
+  if (claim && !tf::ClaimTimeStep(uid, tf::TimeStep(now))) throw HttpError("验证码错误");
+  return a;
+}
+
+void Reply(router::Context& c, const HttpError& e) {
+  if (e.http == 400) {
+    c.JSON(400, {{"status", -1}, {"msg", e.msg}});
+  } else {
+    c.Fail(e);
+  }
+}
+
+}  // namespace
+
+void Get2FAqrcode(router::Context& c) {
+  const int64_t uid = UserID(c);
+  try {
+    Account a = ReadAccount(uid);
+    if (a.twofa == 1) throw HttpError("已开启二步验证");
+    tf::Twofa t{tf::NewSecret(), 30, 6};
+    if (t.secret.empty()) throw HttpError("更新信息错误");
+    std::string host = c.Host();
+    host = host.substr(0, host.find(':'));
+    const std::string issuer = util::GetConfig().domain.title + "(" + host + ")";
+    const std::string label = tf::EscapeQuery(issuer + ":" + a.username);
+    std::string image = tf::QrPngDataURL(t.QrString(label, issuer), 200);
+    if (image.empty()) throw HttpError("获取失败");
+    try {
+      database::GetDB().Exec("update dravo_users set twofatoken=? where id=?", t.secret, uid);
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR(std::string("更新二步验证密钥失败: ") + e.what());
+      throw HttpError("更新信息错误");
+    }
+    c.Envelope(1, "获取成功", image);
+  } catch (const HttpError& e) {
+    Reply(c, e);
+  }
+}
+
+void Confirm2FACode(router::Context& c) {
+  const int64_t uid = UserID(c);
+  try {
+    bool bad = false;
+    CheckCode(c, uid, Want::Off, true, bad);
+    try {
+      database::GetDB().Exec("update dravo_users set twofa=1 where id=?", uid);
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR(std::string("开启二步验证失败: ") + e.what());
+      throw HttpError("更新信息错误");
+    }
+    c.Envelope(1, "验证成功");
+  } catch (const HttpError& e) {
+    Reply(c, e);
+  }
+}
+
+void Close2FAcode(router::Context& c) {
+  const int64_t uid = UserID(c);
+  try {
+    bool bad = false;
+    CheckCode(c, uid, Want::On, true, bad);
+    try {
+      database::GetDB().Exec("update dravo_users set twofa=0,twofatoken=? where id=?", std::string(), uid);
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR(std::string("关闭二步验证失败: ") + e.what());
+      throw HttpError("更新信息错误");
+    }
+    c.Envelope(1, "关闭成功");
+  } catch (const HttpError& e) {
+    Reply(c, e);
+  }
+}
+
+void Check2FACode(router::Context& c) {
+  const int64_t uid = UserID(c);
+  try {
+    bool bad = false;
+    CheckCode(c, uid, Want::On, false, bad);
+    c.Envelope(1, "验证成功");
+  } catch (const HttpError& e) {
+    Reply(c, e);
+  }
+}
+
+}  // namespace dravo::controller::user
