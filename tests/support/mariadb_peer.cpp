@@ -41,7 +41,8 @@ MariadbPeer::MariadbPeer() {
           {server, "--no-defaults", "--datadir=" + data, "--socket=" + socket(), "--port=" + std::to_string(port_),
            "--bind-address=127.0.0.1", "--user=root", "--skip-grant-tables", "--skip-log-bin",
            "--pid-file=" + dir_->str() + "/mariadbd.pid", "--log-error=" + log, "--tmpdir=" + dir_->str(),
-           "--innodb-buffer-pool-size=32M", "--innodb-flush-log-at-trx-commit=2", "--skip-name-resolve"},
+           "--innodb-buffer-pool-size=32M", "--innodb-flush-log-at-trx-commit=0", "--innodb-flush-method=nosync",
+           "--innodb-doublewrite=0", "--skip-name-resolve"},
           utils::Subprocess::Options{});
       if (WaitForPort(port_, 60s) && server_->running()) {
         ok_ = true;

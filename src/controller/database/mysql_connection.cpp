@@ -35,6 +35,9 @@ Value FromText(const MYSQL_FIELD& f, const char* p, std::size_t len) {
     if (f.flags & UNSIGNED_FLAG) return Value{static_cast<int64_t>(std::strtoull(s.c_str(), nullptr, 10))};
     return Value{static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 10))};
   }
+  // Sums of integer columns come back as DECIMAL without decimals: keep them exact.
+  if ((f.type == MYSQL_TYPE_NEWDECIMAL || f.type == MYSQL_TYPE_DECIMAL) && f.decimals == 0)
+    return Value{static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 10))};
   if (IsRealType(f.type)) return Value{std::strtod(s.c_str(), nullptr)};
   return Value{std::move(s)};
 }
