@@ -1,0 +1,150 @@
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+
+#include "controller/ws/filesync.h"
+#include "controller/ws/hub.h"
+#include "fake_socket.h"
+#include "hub_server.h"
+#include "ws_client.h"
+
+namespace dravo::test {
+namespace {
+
+namespace ws = controller::ws;
+using nlohmann::json;
+
+// Real websocket connections to a hub served by a loopback POCO server.
+class HubSocketTest : public ::testing::Test {
+ protected:
+  explicit HubSocketTest(ws::HubOptions opt = {}) : hub_(opt) {
+    hub_.SetUserLookup([](const std::string& id, ws::HubUser& u, std::string&) {
+      u.Username = "user" + id;
+      return true;
+    });
+    hub_.Start();
+    server_ = std::make_unique<HubServer>(hub_);
+  }
+  ~HubSocketTest() override { server_.reset(); }
+
+  std::unique_ptr<WsClient> Open(const std::string& uid, const std::string& device, const std::string& proto = "",
+                                 int rcvbuf = 0) {
+    const size_t before = hub_.UserDevices(uid).size();
+    auto c = std::make_unique<WsClient>(server_->port(), "/ws?uid=" + uid + "&device=" + device, proto, rcvbuf);
+    WaitFor([&] { return hub_.UserDevices(uid).size() > before; });
+    return c;
+  }
+
+  void RegisterFolders(WsClient& c, const json& list) {
+    c.Send(json{{"type", "synclist"}, {"synclist", list.dump()}});
+    ASSERT_TRUE(c.NextOfType("synclistret"));
+  }
+
+  ws::ClientManager hub_;
+  std::unique_ptr<HubServer> server_;
+};
+
+// Over a real connection: the offered subprotocol comes back whole, ping gets pong, and closing
+// the client removes the connection.
+TEST_F(HubSocketTest, PingPongOverRealSocket) {
+  auto c = Open("1", "d1", "eyJhbGciOi.token.value");
+  EXPECT_EQ(c->response().get("Sec-WebSocket-Protocol", ""), "eyJhbGciOi.token.value");
+  c->Send(json{{"type", "ping"}});
+  EXPECT_EQ(c->Next(), json::parse(R"({"type":"pong","data":{"login":true,"nosynclist":true}})"));
+  auto plain = Open("2", "d2");
+  EXPECT_FALSE(plain->response().has("Sec-WebSocket-Protocol"));
+  EXPECT_EQ(c->NextOfType("notice")->at("message"), "online");
+  plain->socket().shutdown();
+  EXPECT_EQ(c->NextOfType("notice"), json::parse(R"({"sender":"2","type":"notice","message":"offline"})"));
+  EXPECT_TRUE(WaitFor([&] { return hub_.ConnectionCount() == 1; }));
+}
+
+// A request that is not a websocket handshake gets 400 and registers nothing.
+TEST_F(HubSocketTest, PlainRequestIsRefused) {
+  Poco::Net::HTTPClientSession s("127.0.0.1", static_cast<Poco::UInt16>(server_->port()));
+  Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_GET, "/ws?uid=1&device=d1");
+  s.sendRequest(req);
+  Poco::Net::HTTPResponse resp;
+  s.receiveResponse(resp);
+  EXPECT_EQ(resp.getStatus(), 400);
+  EXPECT_EQ(hub_.ConnectionCount(), 0u);
+}
+
+// An inbound message above the size limit ends that connection; fragmented messages are joined.
+TEST_F(HubSocketTest, OversizedInboundMessageEndsConnection) {
+  auto c = Open("1", "d1");
+  const std::string part = R"({"type":"pi)";
+  c->socket().sendFrame(part.data(), static_cast<int>(part.size()), Poco::Net::WebSocket::FRAME_OP_TEXT);
+  const std::string rest = R"(ng"})";
+  c->socket().sendFrame(rest.data(), static_cast<int>(rest.size()),
+                        int(Poco::Net::WebSocket::FRAME_FLAG_FIN) | int(Poco::Net::WebSocket::FRAME_OP_CONT));
+  EXPECT_EQ(c->NextOfType("pong")->at("data").at("login"), true);
+
+  std::string big = R"({"type":"ping","pad":")" + std::string(hub_.options().max_inbound, 'x') + "\"}";
+  try {
+    c->Send(big);
+  } catch (const Poco::Exception&) {
+    // the server may end the connection before the whole message went out
+  }
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_TRUE(WaitFor([&] { return hub_.ConnectionCount() == 0; }));
+}
+
+class SlowReaderSocketTest : public HubSocketTest {
+ protected:
+  SlowReaderSocketTest() : HubSocketTest(ws::HubOptions{64, 1 << 20}) {}
+};
+
+// A "filesync" notice reaches exactly the connections whose sync folder covers the path, and a
+// connection that never reads neither delays the notices to the others nor the sender: it is
+// dropped once its queue is full.
+TEST_F(SlowReaderSocketTest, FileSyncReachesMatchingConnectionsDespiteStalledPeer) {
+  const json docs = {{"leixing", "myfile"}, {"driveid", 4}, {"folderid", "f1"}, {"folderpath", "/docs"},
+                     {"localpath", "/home/u/docs"}};
+  const json docs2 = {{"leixing", "myfile"}, {"driveid", 4}, {"folderid", "f2"}, {"folderpath", "/docs2"}};
+  auto reader = Open("1", "d1");
+  auto other_folder = Open("1", "d2");
+  auto stalled = Open("1", "d3", "", 4096);
+  auto other_user = Open("2", "d4");
+  RegisterFolders(*reader, json::array({docs}));
+  RegisterFolders(*other_folder, json::array({docs2}));
+  RegisterFolders(*stalled, json::array({docs}));
+  RegisterFolders(*other_user, json::array({docs}));
+  // From here on `stalled` never reads again.
+
+  constexpr int kNotices = 1200;
+  ws::FileSyncEntry e{"file", "", "a.txt", "h", 3, "/docs/a.txt", ""};
+  std::jthread sender([&] {
+    const std::string pad(16000, 'p');
+    for (int i = 0; i < kNotices; ++i) {
+      e.file_id = std::to_string(i);
+      e.content_hash = pad;
+      ws::SendFileSync(hub_, "1", ws::SyncScope::Drive(4), ws::kFileSyncDownload, e);
+      if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kNotices; ++i) {
+    auto f = reader->NextOfType("filesync", std::chrono::milliseconds(3000));
+    ASSERT_TRUE(f) << "notice " << i;
+    ASSERT_EQ(f->at("data").at("file_id"), std::to_string(i));
+    EXPECT_EQ(f->at("data").at("localpath"), "/home/u/docs");
+  }
+  sender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  ASSERT_TRUE(WaitFor([&] { return hub_.UserDevices("1").size() == 2; }, std::chrono::milliseconds(5000)));
+  other_folder->Send(json{{"type", "ping"}});
+  EXPECT_EQ(other_folder->Next()->at("type"), "pong");  // no filesync came before it
+  other_user->Send(json{{"type", "ping"}});
+  EXPECT_EQ(other_user->Next()->at("type"), "pong");
+}
+
+}  // namespace
+}  // namespace dravo::test
