@@ -11,6 +11,7 @@
 #include "controller/user/profile.h"
 #include "controller/user/register.h"
 #include "controller/user/twofa.h"
+#include "controller/ws/page/wspage.h"
 #include "router/assets.h"
 
 namespace dravo::router {
@@ -42,6 +43,8 @@ const std::vector<Route>& RouteTable() {
       // "/webdav" (WebDAVAuth)
 
       // "/d" (user token)
+
+      {"GET", "/ws", Open, controller::ws::WsPage},
 
       // "/api" (its own routes, CORS only)
       {"POST", "/api/getbackground", Open, pub::GetBackground},
