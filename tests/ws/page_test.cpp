@@ -1,0 +1,120 @@
+#include <chrono>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <Poco/Net/NetException.h>
+
+#include "support/server_fixture.h"
+#include "utils/subprocess.h"
+#include "ws_client.h"
+
+namespace dravo::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> Handshake(const std::string& protocol = "") {
+  std::map<std::string, std::string> h = {{"Connection", "Upgrade"},
+                                          {"Upgrade", "websocket"},
+                                          {"Sec-WebSocket-Version", "13"},
+                                          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  if (!protocol.empty()) h["Sec-WebSocket-Protocol"] = protocol;
+  return h;
+}
+
+void Sql(const DravoServer& s, const std::string& sql) {
+  auto r = utils::RunProgram({"sqlite3", (s.home() / "data/dravo.db").string(), sql}, std::chrono::seconds(20));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+class WsPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      server_ = std::make_unique<DravoServer>(DravoServer::Options{.install = true});
+    } catch (const std::runtime_error& e) {
+      // The fixture could not find the built program (it is looked up beside the test build).
+      if (std::string(e.what()).find("cannot start") != std::string::npos) GTEST_SKIP() << e.what();
+      throw;
+    }
+  }
+  std::unique_ptr<WsClient> Open(const std::string& token, bool in_query = false) {
+    return in_query ? std::make_unique<WsClient>(server_->port(), "/ws?token=" + token)
+                    : std::make_unique<WsClient>(server_->port(), "/ws", token);
+  }
+  std::unique_ptr<DravoServer> server_;
+};
+
+// Every token that may not act is refused with 404 "404 page not found" before the upgrade:
+// missing, forged, expired, delegated, without device, or whose device row is gone.
+TEST_F(WsPageTest, RefusesTokensThatMayNotAct) {
+  const std::string admin = server_->AdminToken();
+  std::string forged = admin;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* what;
+    std::string target, protocol;
+  } cases[] = {
+      {"no token", "/ws", ""},
+      {"garbage", "/ws", "not.a.token"},
+      {"forged signature", "/ws", forged},
+      {"expired", "/ws", server_->MakeToken("1", "fixture-device", -10)},
+      {"delegated project token", "/ws", server_->MakeToken("1", "fixture-device", 3600, "2")},
+      {"empty device", "/ws", server_->MakeToken("1", "")},
+      {"no device row", "/ws?token=" + server_->MakeToken("1", "signed-out-device"), ""},
+      {"unknown user", "/ws", server_->MakeToken("77", "fixture-device")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = server_->Get(c.target, Handshake(c.protocol));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found");
+  }
+  // A valid token without a websocket handshake gets the websocket layer's refusal.
+  EXPECT_EQ(server_->Get("/ws?token=" + admin).status, 400);
+}
+
+// The token offered as subprotocol comes back as the selected one; ping gets pong with
+// "nosynclist" until the desktop client registers its sync folders; the query form works too.
+TEST_F(WsPageTest, PingPongAndSynclist) {
+  const std::string token = server_->AdminToken();
+  auto c = Open(token);
+  EXPECT_EQ(c->response().get("Sec-WebSocket-Protocol", ""), token);
+  c->Send(json{{"type", "ping"}});
+  EXPECT_EQ(c->NextOfType("pong"), json::parse(R"({"type":"pong","data":{"login":true,"nosynclist":true}})"));
+
+  const json folders = json::array({{{"leixing", "myfile"}, {"driveid", 1}, {"folderid", "f"}, {"folderpath", "/a"}}});
+  c->Send(json{{"type", "synclist"}, {"synclist", folders.dump()}});
+  EXPECT_EQ(c->NextOfType("synclistret"), json::parse(R"({"type":"synclistret","message":"success"})"));
+  c->Send(json{{"type", "ping"}});
+  EXPECT_EQ(c->NextOfType("pong"), json::parse(R"({"type":"pong","data":{"login":true}})"));
+
+  auto q = Open(token, true);
+  EXPECT_FALSE(q->response().has("Sec-WebSocket-Protocol"));
+  q->Send(json{{"type", "ping"}});
+  EXPECT_EQ(q->NextOfType("pong")->at("data").at("nosynclist"), true);
+}
+
+// A second tab announces "online" to the first; closing one of two tabs with the same device id
+// leaves the user online (no "offline"); signing the device out refuses the next connection.
+TEST_F(WsPageTest, PresenceOfTabsSharingADevice) {
+  const std::string token = server_->AdminToken();
+  auto tab1 = Open(token);
+  auto tab2 = Open(token);
+  EXPECT_EQ(tab1->NextOfType("notice"),
+            json::parse(R"({"sender":"1","nickname":"admin","type":"notice","message":"online"})"));
+  tab2->socket().shutdown();
+  EXPECT_TRUE(tab2->WaitClosed());
+  tab1->Send(json{{"type", "ping"}});
+  auto next = tab1->Next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->at("type"), "pong") << next->dump();
+
+  Sql(*server_, "delete from dravo_device where uid=1 and deviceid='fixture-device'");
+  EXPECT_EQ(server_->Get("/ws", Handshake(token)).status, 404);
+}
+
+}  // namespace
+}  // namespace dravo::test
