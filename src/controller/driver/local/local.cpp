@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "controller/public/config.h"
+#include "controller/util/config.h"
 #include "drive/logger/logger.h"
 
 namespace dravo::controller::driver::local {
@@ -60,7 +60,7 @@ Driver::Driver(drivecommon::DriveInfo drive, std::string thumbpath)
 
 std::string Driver::ThumbPath() const {
   if (!thumbpath_.empty()) return thumbpath_;
-  return pub::GetConfig()->thumbpath;
+  return util::GetConfig("local").thumbpath;
 }
 
 std::unique_ptr<RSCloser> Driver::Get(const Context& ctx, const std::string& path) {
