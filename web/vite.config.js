@@ -11,14 +11,6 @@ export default defineConfig({
   base: '/assets/assets/',
   plugins: [vue()],
   resolve: { alias: { '@': here('./src') } },
-  server: {
-    host: '127.0.0.1',
-    proxy: {
-      '/api': process.env.DRAVO_API || 'http://127.0.0.1:3030',
-      '/avatar': process.env.DRAVO_API || 'http://127.0.0.1:3030',
-      '/ws': { target: process.env.DRAVO_API || 'http://127.0.0.1:3030', ws: true },
-    },
-  },
   build: {
     outDir: here('../assets/assets'),
     emptyOutDir: true,

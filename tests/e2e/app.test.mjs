@@ -211,6 +211,23 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
     await page.goto(server.base + '/profile')
     await page.waitForURL(/\/login/)
     assert.equal(await page.evaluate(() => localStorage.getItem('token')), null)
+  })
+
+  step('removing this browser from the device list signs it out', async () => {
+    await signIn(ALICE.name, ALICE.newPassword)
+    await page.getByText('请输入身份验证器应用中显示的6位验证码').waitFor()
+    await typeCode(await freshTotp(secret))
+    // The sign-in returns to the page that asked for it.
+    await page.waitForURL(server.base + '/profile')
+    await page.locator('.frame-menu').getByText('设备管理', { exact: true }).click()
+    const row = page.locator('[data-test=device-table] tbody tr', { hasText: '当前设备' })
+    await row.getByRole('button', { name: '删除' }).click()
+    await page.locator('.ant-popover').getByRole('button', { name: '删除' }).click()
+    await toast('删除成功').waitFor()
+    await page.waitForURL(/\/login/)
+    // The server no longer accepts the old token either.
+    await page.goto(server.base + '/devices')
+    await page.waitForURL(/\/login/)
     assert.deepEqual(pageErrors, [])
   })
 })
