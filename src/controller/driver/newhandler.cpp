@@ -1,6 +1,12 @@
 #include "controller/driver/newhandler.h"
 
+#include "controller/driver/cos/cos.h"
 #include "controller/driver/local/local.h"
+#include "controller/driver/obs/obs.h"
+#include "controller/driver/oss/oss.h"
+#include "controller/driver/qiniu/qiniu.h"
+#include "controller/driver/s3/s3.h"
+#include "controller/driver/upyun/upyun.h"
 
 namespace dravo::controller::driver {
 
@@ -8,6 +14,12 @@ namespace dravo::controller::driver {
 std::unique_ptr<Handler> NewHandler(const drivecommon::DriveInfo& drive) {
   const std::string& kind = drive.type;
   if (kind == "local") return std::make_unique<local::Driver>(drive);
+  if (kind == "s3") return std::make_unique<s3::Driver>(&drive);
+  if (kind == "cos") return std::make_unique<cos::Driver>(&drive);
+  if (kind == "obs") return std::make_unique<obs::Driver>(&drive);
+  if (kind == "oss") return std::make_unique<oss::Driver>(&drive);
+  if (kind == "qiniu") return std::make_unique<qiniu::Driver>(&drive);
+  if (kind == "upyun") return std::make_unique<upyun::Driver>(drive);
   throw PolicyError();
 }
 

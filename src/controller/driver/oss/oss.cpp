@@ -1,0 +1,68 @@
+#include "controller/driver/oss/oss.h"
+
+#include <stdexcept>
+
+#include "controller/driver/s3/storecommon.h"
+#include "controller/util/util.h"
+
+namespace dravo::controller::driver::oss {
+
+namespace {
+const std::vector<std::string> kThumbExts = {"png", "jpg", "jpeg", "gif", "bmp", "webp", "heic", "tiff", "avif"};
+}
+
+std::unique_ptr<drive::oss::OssClient> InitOSSClient(const drivecommon::DriveInfo& drive) {
+  return std::make_unique<drive::oss::OssClient>(
+      drive::oss::OssConfig{drive.endpoint, drive.accesskeyid, drive.accesskeysecret, drive.bucket});
+}
+
+Driver::Driver(const drivecommon::DriveInfo* drive) {
+  if (!drive) throw std::invalid_argument("empty policy");
+  policy_ = *drive;
+  bucket_ = InitOSSClient(policy_);
+}
+
+void Driver::Put(const Context&, RSCloser& file, const drivecommon::ThumbFields& fields, const std::string& key) {
+  storecommon::PutStream(file, fields.Info.size, storecommon::kFiveGiB, [&](const drive::s3::Body& body) {
+    bucket_->PutObject(key, body, {{"Expires", storecommon::ExpiresInAnHour()}, {"X-Oss-Forbid-Overwrite", "false"}});
+  });
+}
+
+std::unique_ptr<RSCloser> Driver::GetForThumb(const Context& ctx, const std::string& path, std::int64_t size,
+                                              const std::string& name) {
+  if (size > storecommon::kThumbFetchLimit) throw drivecommon::ErrNotExist();
+  return storecommon::FetchForThumb(ctx, Source(ctx, path, 900, false, 0, name));
+}
+
+std::string Driver::signSourceURL(const std::string& path, std::int64_t ttl,
+                                  const drive::s3::QueryList& params) const {
+  std::string link = bucket_->SignUrl("GET", path, static_cast<long>(ttl), params);
+  if (policy_.alc == "public")
+    link = storecommon::DropQuery(link, {"OSSAccessKeyId", "Signature", "response-content-disposition",
+                                         "x-oss-traffic-limit"});
+  if (!policy_.domain.empty()) link = storecommon::WithDomain(link, policy_.domain);
+  return link;
+}
+
+std::string Driver::Source(const Context&, const std::string& path, std::int64_t ttl, bool download, int speed,
+                           const std::string& name) {
+  drive::s3::QueryList params;
+  if (download)
+    params.emplace_back("response-content-disposition", "attachment; filename=\"" + storecommon::EscapedName(name) + "\"");
+  if (speed > 0) params.emplace_back("x-oss-traffic-limit", std::to_string(storecommon::ClampTraffic(8LL * speed)));
+  return signSourceURL(path, ttl, params);
+}
+
+ContentResponse Driver::Thumb(const Context&, const drivecommon::ThumbFields& fields) {
+  if (fields.Info.thumbnail == "unsupport") throw drivecommon::ErrThumbDisabled();
+  if (!controller::util::InExtensionList(kThumbExts, fields.Info.name) || fields.Info.size > storecommon::kStoreThumbLimit)
+    throw drivecommon::ErrUnsupport();
+  std::string process = "image/resize,m_lfit,h_" + std::to_string(fields.Size.Height) + ",w_" +
+                        std::to_string(fields.Size.Width) + "/quality,q_80";
+  ContentResponse r;
+  r.Redirect = true;
+  r.URL = signSourceURL(fields.Info.object, 900, {{"x-oss-process", process}});
+  return r;
+}
+
+}  // namespace dravo::controller::driver::oss

@@ -1,0 +1,53 @@
+#include "controller/driver/s3/s3.h"
+
+#include <stdexcept>
+
+#include "controller/driver/s3/storecommon.h"
+
+namespace dravo::controller::driver::s3 {
+
+using drivecommon::ErrThumbDisabled;
+using drivecommon::ErrUnsupport;
+
+std::unique_ptr<drive::s3::S3Client> InitS3Client(const drivecommon::DriveInfo& drive) {
+  return std::make_unique<drive::s3::S3Client>(drive::s3::S3Config{drive.endpoint, drive.region, drive.accesskeyid,
+                                                                   drive.accesskeysecret, drive.forcepathstyle == 1,
+                                                                   drive.disablessl == 1});
+}
+
+Driver::Driver(const drivecommon::DriveInfo* drive) {
+  if (!drive) throw std::invalid_argument("empty policy");
+  policy_ = *drive;
+  client_ = InitS3Client(policy_);
+}
+
+void Driver::Put(const Context&, RSCloser& file, const drivecommon::ThumbFields& fields, const std::string& key) {
+  storecommon::PutStream(file, fields.Info.size, storecommon::kOneGiB, [&](const drive::s3::Body& body) {
+    client_->PutObject(policy_.bucket, key, body, {{"Expires", storecommon::ExpiresInAnHour()}});
+  });
+}
+
+std::unique_ptr<RSCloser> Driver::GetForThumb(const Context& ctx, const std::string& path, std::int64_t size,
+                                              const std::string& name) {
+  if (size > storecommon::kThumbFetchLimit) throw drivecommon::ErrNotExist();
+  return storecommon::FetchForThumb(ctx, Source(ctx, path, 900, false, 0, name));
+}
+
+std::string Driver::Source(const Context&, const std::string& path, std::int64_t, bool download, int,
+                           const std::string& name) {
+  drive::s3::QueryList query;
+  if (download)
+    query.emplace_back("response-content-disposition",
+                       "attachment;filename=\"" + storecommon::EscapedName(name) + "\"");
+  std::string link = client_->PresignGetObject(policy_.bucket, path, 900, query);
+  if (policy_.alc == "public") link = storecommon::DropQuery(link, {});
+  if (!policy_.domain.empty()) link = storecommon::WithDomain(link, policy_.domain);
+  return link;
+}
+
+ContentResponse Driver::Thumb(const Context&, const drivecommon::ThumbFields& fields) {
+  if (fields.Info.thumbnail == "unsupport") throw ErrThumbDisabled();
+  throw ErrUnsupport();
+}
+
+}  // namespace dravo::controller::driver::s3

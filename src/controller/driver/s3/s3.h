@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "controller/driver/handler.h"
+#include "drive/s3/client.h"
+
+namespace dravo::controller::driver::s3 {
+
+// Builds the S3 API client of a drive: region, endpoint, key pair, path style when
+// `forcepathstyle` is 1, plain HTTP when `disablessl` is 1.
+std::unique_ptr<drive::s3::S3Client> InitS3Client(const drivecommon::DriveInfo& drive);
+
+// The driver of stores speaking the S3 API. There is no store-side image processing, so Thumb
+// always answers ErrUnsupport (ErrThumbDisabled for entries marked "unsupport").
+class Driver final : public Handler {
+ public:
+  // Throws "empty policy" without a drive record, or the client's construction error.
+  explicit Driver(const drivecommon::DriveInfo* drive);
+
+  void CancelToken(const Context&, const std::string&) override {}
+  void Delete(const Context&, const std::vector<std::string>&) override {}
+  std::unique_ptr<RSCloser> Get(const Context&, const std::string&) override { return nullptr; }
+  std::unique_ptr<RSCloser> GetForThumb(const Context& ctx, const std::string& path, std::int64_t size,
+                                        const std::string& name) override;
+  std::vector<Object> List(const Context&, const std::string&, bool) override { return {}; }
+  // Refused with "too large" when the entry is 1 GiB or more.
+  void Put(const Context& ctx, RSCloser& file, const drivecommon::ThumbFields& fields,
+           const std::string& key) override;
+  // A presigned GET valid 900 seconds whatever `ttl` says.
+  std::string Source(const Context& ctx, const std::string& path, std::int64_t ttl, bool download, int speed,
+                     const std::string& name) override;
+  ContentResponse Thumb(const Context& ctx, const drivecommon::ThumbFields& fields) override;
+  std::string Token(const Context&, std::int64_t) override { return {}; }
+
+ private:
+  drivecommon::DriveInfo policy_;
+  std::unique_ptr<drive::s3::S3Client> client_;
+};
+
+}  // namespace dravo::controller::driver::s3
