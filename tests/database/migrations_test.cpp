@@ -1,0 +1,176 @@
+// Version steps on both engines: a database at an old version (made from the current schema by
+// undoing the steps after that version) is brought to the current schema; a failing step stops
+// the run and is retried next time.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/database/schema.h"
+#include "controller/database/updatesql.h"
+#include "engines.h"
+
+namespace db = dravo::controller::database;
+using dravo::test::TempDir;
+
+namespace {
+
+int64_t Count(db::Executor& ex, const std::string& sql) { return db::AsInt(ex.QueryOne(sql)->at(0)); }
+
+int64_t TableCount(db::Executor& ex) {
+  if (ex.engine() == db::Engine::Sqlite)
+    return Count(ex, "select count(*) from sqlite_master where type='table' and name like 'dravo%'");
+  return Count(ex, "select count(*) from information_schema.tables where table_schema=database() and table_name like 'dravo%'");
+}
+
+void DropColumns(db::Executor& ex, const std::string& table, const std::vector<std::string>& columns) {
+  for (const auto& c : columns) ex.ExecScript("ALTER TABLE " + table + " DROP COLUMN " + c);
+}
+
+// Undoes, on a freshly installed database, what the steps after `version` add, so that the
+// database looks like one written by that older program.
+void Downgrade(db::Executor& ex, const std::string& version) {
+  if (version < "2.5.1") {
+    DropColumns(ex, "dravo_sharepay", {"jsid"});
+    DropColumns(ex, "dravo_sharepay_jiesuan", {"remark"});
+    DropColumns(ex, "dravo_ploy", {"forcepathstyle", "disablessl"});
+  }
+  if (version < "2.5.2") DropColumns(ex, "dravo_library", {"ployid", "type"});
+  if (version < "2.5.8") {
+    ex.Exec("delete from dravo_auth_rule where id=121");
+    ex.Exec("update dravo_auth_rule set title='ChatGPT' where id=116");
+    ex.Exec("drop table dravo_auth_user");
+    DropColumns(ex, "dravo_auth_group", {"pid", "level", "path"});
+  }
+  // Rows that the old program had: accounts, and language-model and album data that the last
+  // step re-creates.
+  ex.Exec("insert into dravo_users (id,group_id,username,status) values (1,2,'admin',1),(2,1,'off',0),(3,1,'bob',1)");
+  ex.Exec("update dravo_llm_providers set apikey='sk-old', status=1");
+  ex.Exec("insert into dravo_album_group (uid,title) values (1,'old')");
+}
+
+struct Case {
+  std::string stored;
+  std::vector<std::string> sqlite_steps, mysql_steps;
+};
+
+class Migrations : public ::testing::TestWithParam<std::string> {
+ protected:
+  TempDir dir_;
+};
+
+}  // namespace
+
+TEST(MigrationSteps, OrderAndEngines) {
+  const auto& steps = db::MigrationSteps();
+  ASSERT_EQ(steps.size(), 29u);
+  EXPECT_STREQ(steps.front().version, "2.0.5");
+  EXPECT_STREQ(steps.back().version, "2.5.10");
+  int mysql_only = 0;
+  for (const auto& s : steps) mysql_only += s.mysql && !s.sqlite;
+  EXPECT_EQ(mysql_only, 3);  // 2.0.7, 2.1.2, 2.5.5
+}
+
+// From each old version the steps after it run in order and leave the current schema and rows.
+TEST_P(Migrations, OldDatabaseReachesCurrentVersion) {
+  DRAVO_OPEN_ENGINE(h, dir_);
+  const bool mysql = GetParam() == "mysql";
+  const Case cases[] = {
+      {"2.5.0", {"2.5.1", "2.5.2", "2.5.4", "2.5.6", "2.5.7", "2.5.8", "2.5.10"},
+       {"2.5.1", "2.5.2", "2.5.4", "2.5.5", "2.5.6", "2.5.7", "2.5.8", "2.5.10"}},
+      {"2.5.5", {"2.5.6", "2.5.7", "2.5.8", "2.5.10"}, {"2.5.5", "2.5.6", "2.5.7", "2.5.8", "2.5.10"}},
+      {"2.5.9", {"2.5.10"}, {"2.5.10"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    db::RunSchemaScript(*h, GetParam());
+    Downgrade(*h, c.stored);
+    std::ostringstream out;
+    auto r = db::RunMigrations(*h, GetParam(), c.stored, out);
+    EXPECT_FALSE(r.failed) << r.error << "\n" << out.str();
+    EXPECT_EQ(r.ran, mysql ? c.mysql_steps : c.sqlite_steps);
+    EXPECT_EQ(r.version, std::optional<std::string>("2.6.1"));
+    EXPECT_NE(out.str().find(mysql ? "升级mysql版本2.6.0数据库成功" : "升级sqlite版本2.6.0数据库成功"), std::string::npos)
+        << out.str();
+
+    EXPECT_EQ(TableCount(*h), 58);
+    EXPECT_EQ(Count(*h, "select count(*) from dravo_auth_rule"), 97);
+    EXPECT_EQ(h->QueryOne("select title from dravo_auth_rule where id=116")->Text("title"), "助手");
+    auto providers = h->Query("select status, apikey from dravo_llm_providers");
+    ASSERT_EQ(providers.size(), 5u);
+    for (const auto& p : providers) {
+      EXPECT_EQ(p.Int("status"), 0);
+      EXPECT_EQ(p.Text("apikey"), "");
+    }
+    EXPECT_EQ(Count(*h, "select count(*) from dravo_llm_set"), 3);
+    EXPECT_EQ(Count(*h, "select count(*) from dravo_album_group"), 0);
+    EXPECT_EQ(Count(*h, "select count(*) from dravo_llm_agent"),
+              static_cast<int64_t>(nlohmann::json::parse(db::BundledAgentCatalogue()).size()));
+    if (c.stored < "2.5.8") {
+      EXPECT_EQ(h->QueryOne("select path from dravo_auth_group where id=2")->Text("path"), "/2");
+      // SQLite gives every account a membership, MySQL only the active ones.
+      EXPECT_EQ(Count(*h, "select count(*) from dravo_auth_user"), mysql ? 2 : 3);
+      EXPECT_EQ(Count(*h, "select count(*) from dravo_auth_user where uid=1 and groupid=2 and status=1 and def=1"), 1);
+    }
+    // Columns that the steps add are usable.
+    h->Exec("insert into dravo_sharepay (jsid) values (1)");
+    h->Exec("insert into dravo_ploy (accesskeyid, options, forcepathstyle, disablessl) values ('', '{}', 1, 1)");
+    h->Exec("insert into dravo_library (ployid, type) values (1, 'local')");
+    h->Exec("insert into dravo_llm_models (provider, name) values ('openai', 'm')");
+  }
+}
+
+// Current or newer stored versions run nothing; a newer one is not overwritten.
+TEST_P(Migrations, CurrentAndNewerVersionsRunNothing) {
+  DRAVO_OPEN_ENGINE(h, dir_);
+  db::RunSchemaScript(*h, GetParam());
+  std::ostringstream out;
+  auto same = db::RunMigrations(*h, GetParam(), "2.6.1", out);
+  EXPECT_TRUE(same.ran.empty());
+  EXPECT_EQ(same.version, std::optional<std::string>("2.6.1"));
+  auto newer = db::RunMigrations(*h, GetParam(), "2.7.0", out);
+  EXPECT_TRUE(newer.ran.empty());
+  EXPECT_FALSE(newer.version);
+  EXPECT_FALSE(newer.failed);
+  EXPECT_EQ(out.str(), "");
+}
+
+// A failing step stops the run; the version stays at the last step that succeeded, and the next
+// run retries from there.
+TEST_P(Migrations, FailingStepIsRetried) {
+  DRAVO_OPEN_ENGINE(h, dir_);
+  db::RunSchemaScript(*h, GetParam());
+  Downgrade(*h, "2.5.5");
+  // The first step that must change something fails: the stored version stays.
+  h->ExecScript("ALTER TABLE dravo_auth_rule RENAME TO dravo_auth_rule_away");
+  std::ostringstream out;
+  auto r = db::RunMigrations(*h, GetParam(), "2.5.5", out);
+  ASSERT_TRUE(r.failed);
+  EXPECT_EQ(*r.failed, "2.5.6");
+  EXPECT_TRUE(!r.version || *r.version == "2.5.5");
+  EXPECT_EQ(r.ran.back(), "2.5.6");
+  EXPECT_NE(out.str().find("数据库失败"), std::string::npos);
+  h->ExecScript("ALTER TABLE dravo_auth_rule_away RENAME TO dravo_auth_rule");
+
+  // A later step fails (its rule is already there): the version records the step before it.
+  h->Exec("insert into dravo_auth_rule (id,pid,title,backpath) values (121,110,'视频转码','videotranscode')");
+  r = db::RunMigrations(*h, GetParam(), "2.5.5", out);
+  ASSERT_TRUE(r.failed);
+  EXPECT_EQ(*r.failed, "2.5.8");
+  EXPECT_EQ(r.version, std::optional<std::string>("2.5.7"));
+  EXPECT_EQ(TableCount(*h), 57);  // dravo_auth_user is not back yet
+
+  // Retried from there: the same failure stops it again until the cause is gone.
+  r = db::RunMigrations(*h, GetParam(), "2.5.7", out);
+  EXPECT_EQ(r.failed, std::optional<std::string>("2.5.8"));
+  EXPECT_EQ(r.version, std::optional<std::string>("2.5.7"));
+  h->Exec("delete from dravo_auth_rule where id=121");
+  r = db::RunMigrations(*h, GetParam(), "2.5.7", out);
+  EXPECT_FALSE(r.failed) << r.error;
+  EXPECT_EQ(r.version, std::optional<std::string>("2.6.1"));
+  EXPECT_EQ(TableCount(*h), 58);
+  EXPECT_EQ(Count(*h, "select count(*) from dravo_auth_rule where id=121"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Migrations, ::testing::ValuesIn(dravo::test::kEngines));
