@@ -138,7 +138,9 @@ void StartServer() {
   std::string port = ReadConfig().port;
   DLOG_INFO("系统启动成功,监听端口:" + port);
   try {
-    static auto server = std::make_unique<dravo::server::HttpServer>(router->engine, "0.0.0.0",
+    // All interfaces unless DRAVO_LISTEN_HOST names one (tests keep to loopback).
+    const char* host = std::getenv("DRAVO_LISTEN_HOST");
+    static auto server = std::make_unique<dravo::server::HttpServer>(router->engine, host && *host ? host : "0.0.0.0",
                                                                      dravo::server::ParsePort(port));
     static auto keep = std::move(router);
     server->Start();

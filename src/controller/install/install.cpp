@@ -76,6 +76,22 @@ bool HasAdministrator(db::DB& handle) {
   }
 }
 
+// Looks for an administrator in the database the current settings name, before anything is
+// written: through the open handle, or a short-lived one when none is open yet.
+bool AlreadyInstalled(const util::Config& cfg) {
+  if (db::IsInitialized()) return HasAdministrator(db::GetDB());
+  if (cfg.sqltype != "sqlite" && cfg.sqltype != "mysql") return false;
+  if (cfg.sqltype == "sqlite" && !utils::FileExist(util::ExePath("data/dravo.db").string())) return false;
+  try {
+    auto settings = db::SettingsFromConfig();
+    settings.max_open = 1;
+    auto handle = db::DB::Open(settings);
+    return HasAdministrator(*handle);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // Writes the lock file, creating conf/; the error text on failure.
 std::optional<std::string> WriteLock() {
   std::error_code ec;
@@ -128,6 +144,11 @@ void ConfirmInstall(router::Context& ctx) {
     return;
   }
   util::Config cfg = util::GetConfig("install");
+  if (AlreadyInstalled(cfg)) {
+    DLOG_ERROR("confirminstall: the database already holds an administrator");
+    ctx.Envelope(-1, "已初始化");
+    return;
+  }
   std::string passwordkey = cfg.passwordkey;
   cfg.domain.title = f.domaintitle;
   cfg.sqltype = f.sqltype;

@@ -1,0 +1,214 @@
+// Installation, the installed road after a restart, the token middleware's refusals and the
+// sign-in background, against the real server.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include "support/mariadb_peer.h"
+#include "support/server_fixture.h"
+#include "support/stub_http_server.h"
+#include "utils/subprocess.h"
+
+namespace dravo::test {
+namespace {
+
+std::string Sql(const DravoServer& s, const std::string& sql) {
+  auto r = utils::RunProgram({"sqlite3", (s.home() / "data/dravo.db").string(), sql}, std::chrono::seconds(20));
+  if (r.exit_code != 0) throw std::runtime_error("sqlite3: " + r.err);
+  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.out;
+}
+
+std::string Hex(const EVP_MD* md, const std::string& in) {
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), buf, &len, md, nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[buf[i] >> 4]);
+    out.push_back(hex[buf[i] & 15]);
+  }
+  return out;
+}
+
+// Before installation the background is refused; a body that is not JSON answers HTTP 400;
+// a complete request installs SQLite, writes the lock file and the settings; a second request
+// and a restart find the system installed.
+TEST(InstallTest, SqliteInstallationAndRestart) {
+  DravoServer server;
+  EXPECT_EQ(server.Post("/api/getbackground", nlohmann::json::object()).Json()["msg"], "系统未初始化");
+
+  auto bad = server.Request("POST", "/api/confirminstall", "not json");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.Json(), (nlohmann::json{{"status", -1}, {"msg", "参数错误"}}));
+  auto wrong_type = server.Post("/api/confirminstall", {{"sqltype", 5}});
+  EXPECT_EQ(wrong_type.status, 400);
+
+  auto bad_cache = server.Post("/api/confirminstall", {{"sqltype", "sqlite"}, {"cachetype", "disk"}});
+  EXPECT_EQ(bad_cache.Json()["msg"], "初始化参数失败");
+  EXPECT_FALSE(std::filesystem::exists(server.home() / "conf/install.lock"));
+
+  auto ok = server.Install("boss", "pw123456");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.Json(), (nlohmann::json{{"status", 1}, {"msg", "初始化成功"}}));
+  EXPECT_EQ(ReadFile(server.home() / "conf/install.lock"), "删除该文件系统将初始化");
+  std::string yaml = ReadFile(server.home() / "conf/config.yaml");
+  EXPECT_NE(yaml.find("auth_admin_user: boss"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("version: 2.6.1"), std::string::npos) << yaml;
+  EXPECT_EQ(Sql(server, "select id,username,status from dravo_users"), "1|boss|1");
+  EXPECT_EQ(Sql(server, "select password from dravo_users where id=1"),
+            Hex(EVP_sha1(), Hex(EVP_md5(), "pw123456") + server.passwordkey()));
+  EXPECT_EQ(Sql(server, "select uid,groupid,status,def from dravo_auth_user"), "1|2|1|1");
+  EXPECT_EQ(Sql(server, "select id,uid,ployid,name,type,capacity from dravo_drive"), "1|1|1|本地磁盘|local|1099511627776");
+  EXPECT_EQ(Sql(server, "select path from dravo_ploy where id=1"), (server.home() / "files").string());
+
+  EXPECT_EQ(server.Install().Json()["msg"], "已初始化");
+  // A lost lock file does not reopen an installed database to a second, wiping installation.
+  std::filesystem::remove(server.home() / "conf/install.lock");
+  EXPECT_EQ(server.Install().Json()["msg"], "已初始化");
+  EXPECT_EQ(Sql(server, "select username from dravo_users"), "boss");
+  WriteFile(server.home() / "conf/install.lock", "删除该文件系统将初始化");
+
+  server.Restart();
+  EXPECT_NE(server.Output().find("系统启动成功,监听端口:"), std::string::npos);
+  EXPECT_EQ(server.Install().Json()["msg"], "已初始化");
+  auto agents = server.Get("/initagents", {{"Authorization", "Bearer " + server.AdminToken()}});
+  EXPECT_EQ(agents.Json(), (nlohmann::json{{"status", 1}}));
+  EXPECT_GT(std::stoi(Sql(server, "select count(*) from dravo_llm_agent")), 0);
+}
+
+// The same installation on MySQL.
+TEST(InstallTest, MysqlInstallation) {
+  MariadbPeer& peer = MariadbPeer::Shared();
+  if (!peer.ok()) GTEST_SKIP() << peer.reason();
+  std::string name = peer.CreateDatabase();
+  DravoServer server;
+  auto r = server.Post("/api/confirminstall", {{"domaintitle", "T"},
+                                               {"sqltype", "mysql"},
+                                               {"cachetype", "memery"},
+                                               {"mysqlhost", peer.host()},
+                                               {"mysqlport", std::to_string(peer.port())},
+                                               {"mysqlname", name},
+                                               {"mysqluser", peer.user()},
+                                               {"mysqlpassword", peer.password()},
+                                               {"adminname", "admin"},
+                                               {"adminpassword", "secret"}});
+  EXPECT_EQ(r.Json(), (nlohmann::json{{"status", 1}, {"msg", "初始化成功"}})) << server.Output();
+  EXPECT_EQ(peer.Sql("select id,username,status from dravo_users", name), "1\tadmin\t1\n");
+  EXPECT_EQ(peer.Sql("select capacity from dravo_drive where id=1", name), "1099511627776\n");
+  server.Restart();
+  EXPECT_EQ(server.Install().Json()["msg"], "已初始化");
+}
+
+class MiddlewareTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new DravoServer({.install = true});
+    admin_ = server_->AdminToken();
+    // A second, ordinary user with a device, and a disabled one.
+    Sql(*server_, "insert into dravo_users (id,username,status) values (2,'plain',1),(3,'off',0)");
+    Sql(*server_,
+        "insert into dravo_device (uid,deviceid,addtime,name,leixing,arch,lasttime) values "
+        "(2,'d2',0,'x','web','linux',0),(3,'d3',0,'x','web','linux',0)");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static DravoServer* server_;
+  static std::string admin_;
+};
+DravoServer* MiddlewareTest::server_ = nullptr;
+std::string MiddlewareTest::admin_;
+
+// Every refusal of the token middleware answers {"status":code,"msg":...} with that HTTP status
+// and "WWW-Authenticate: JWT realm=dravonet"; an administrator passes.
+TEST_F(MiddlewareTest, Refusals) {
+  std::string expired = server_->MakeToken("1", "fixture-device", -5);
+  std::string tampered = admin_;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  std::string hs512 = admin_.substr(admin_.find('.'));
+  hs512 = "eyJhbGciOiJIUzUxMiIsInR5cCI6IkpXVCJ9" + hs512;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> headers;
+    std::string query;
+    int code;
+    std::string msg;
+  } cases[] = {
+      {"no token", {}, "", 401, "cookie token is empty"},
+      {"lower-case head", {{"Authorization", "bearer " + admin_}}, "", 401, "cookie token is empty"},
+      {"bad signature", {{"Authorization", "Bearer " + tampered}}, "", 401, "signature is invalid"},
+      {"expired", {{"Authorization", "Bearer " + expired}}, "", 401, "Token is expired"},
+      {"other algorithm", {{"Authorization", "Bearer " + hs512}}, "", 401, "invalid signing algorithm"},
+      {"bearer in query", {}, "?token=Bearer%20" + admin_, 401, "tokenstring should not contain 'bearer '"},
+      {"two segments", {{"Cookie", "token=a.b"}}, "", 401, "token contains an invalid number of segments"},
+      {"no device row", {{"Authorization", "Bearer " + server_->MakeToken("1", "gone")}}, "", 401, "Token失效"},
+      {"disabled user", {{"Authorization", "Bearer " + server_->MakeToken("3", "d3")}}, "", 401, "Token失效"},
+      {"not an administrator", {{"Authorization", "Bearer " + server_->MakeToken("2", "d2")}}, "", 403, "您没有访问权限"},
+  };
+  for (const auto& c : cases) {
+    auto r = server_->Get("/initagents" + c.query, c.headers);
+    EXPECT_EQ(r.status, c.code) << c.name;
+    EXPECT_EQ(r.Json(), (nlohmann::json{{"status", c.code}, {"msg", c.msg}})) << c.name << ": " << r.body;
+    EXPECT_EQ(r.Header("WWW-Authenticate"), "JWT realm=dravonet") << c.name;
+  }
+  // The query token wins over the header; the cookie is the last place looked at.
+  auto by_query = server_->Get("/initagents?token=" + admin_, {{"Authorization", "Bearer " + tampered}});
+  EXPECT_EQ(by_query.Json(), (nlohmann::json{{"status", 1}}));
+  auto by_cookie = server_->Get("/initagents", {{"Cookie", "a=b; token=" + admin_}});
+  EXPECT_EQ(by_cookie.Json(), (nlohmann::json{{"status", 1}}));
+  // Deleting the device row shuts its tokens out at once.
+  Sql(*server_, "delete from dravo_device where deviceid='fixture-device'");
+  EXPECT_EQ(server_->Get("/initagents", {{"Authorization", "Bearer " + admin_}}).Json()["msg"], "Token失效");
+  admin_ = server_->AdminToken();
+}
+
+// The background: the administrator's picture when set, else the picture of the day from the
+// outside service (cached until the end of its day), else the local default.
+TEST_F(MiddlewareTest, BackgroundAndUpload) {
+  std::string images = R"({"images":[]})";
+  StubHttpServer bing([&](const StubRequest& req) {
+    StubReply reply;
+    reply.body = req.uri == "/HPImageArchive.aspx?format=js&idx=0&n=1" ? images : "{}";
+    return reply;
+  });
+  std::string host = "127.0.0.1:" + std::to_string(bing.port());
+  DravoServer local({.install = true, .env = {"DRAVO_BING_HOST=" + host}});
+  auto empty = local.Post("/api/getbackground", nlohmann::json::object()).Json();
+  EXPECT_EQ(empty["status"], 1);
+  EXPECT_EQ(empty["data"]["type"], "custom");
+  EXPECT_EQ(empty["data"]["url"], "/static/background.jpg");
+
+  std::time_t now = std::time(nullptr);
+  char today[16];
+  std::strftime(today, sizeof today, "%Y%m%d", std::localtime(&now));
+  images = std::string(R"({"images":[{"enddate":")") + today + R"(","url":"/th?id=pic.jpg"}]})";
+  auto bingy = local.Post("/api/getbackground", nlohmann::json::object()).Json();
+  EXPECT_EQ(bingy["data"]["type"], "bing");
+  EXPECT_EQ(bingy["data"]["url"], "https://" + host + "//th?id=pic.jpg");
+  EXPECT_TRUE(bingy["data"]["gettime"].is_number());
+  images = R"({"images":[]})";  // cached now: the service is not asked again
+  EXPECT_EQ(local.Post("/api/getbackground", nlohmann::json::object()).Json()["data"]["type"], "bing");
+
+  // Upload: jpg only, stored as assets/background.jpg and served by /static.
+  std::string token = local.AdminToken();
+  auto upload = [&](const std::string& filename) {
+    std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                       "\"\r\nContent-Type: image/jpeg\r\n\r\nJPEGDATA\r\n--XyZ--\r\n";
+    return local
+        .Request("POST", "/api/uploadbackground", body,
+                 {{"Content-Type", "multipart/form-data; boundary=XyZ"}, {"Authorization", "Bearer " + token}})
+        .Json();
+  };
+  for (const char* name : {"photo.png", "photo", "photo.jpg.png"}) EXPECT_EQ(upload(name)["msg"], "请上传jpg文件") << name;
+  EXPECT_EQ(upload("Photo.JPEG")["msg"], "上传成功");
+  auto served = local.Get("/static/background.jpg");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "JPEGDATA");
+  EXPECT_EQ(local.Request("POST", "/api/uploadbackground", "", {}).status, 401);
+}
+
+}  // namespace
+}  // namespace dravo::test

@@ -1,0 +1,166 @@
+// The router, CORS layer, entry pages and embedded files, spoken to over HTTP.
+#include <gtest/gtest.h>
+
+#include "support/server_fixture.h"
+
+namespace dravo::test {
+namespace {
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new DravoServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static DravoServer* server_;
+};
+DravoServer* ServerTest::server_ = nullptr;
+
+// Any path without a route, of any method, answers the entry page with status 200 and the hidden
+// footer after it; paths are case-sensitive and a route of another method does not count.
+TEST_F(ServerTest, UnknownPathsGetTheEntryPage) {
+  struct Case {
+    const char* method;
+    const char* path;
+  } cases[] = {{"GET", "/files/abc"}, {"POST", "/api/nothing"}, {"DELETE", "/x/y/z"},
+               {"GET", "/API/confirminstall"}, {"GET", "/api/confirminstall"}, {"PUT", "/"}};
+  for (const auto& c : cases) {
+    auto r = server_->Request(c.method, c.path);
+    EXPECT_EQ(r.status, 200) << c.method << " " << c.path;
+    EXPECT_NE(r.body.find("<div id=\"app\"></div>"), std::string::npos) << c.path;
+    EXPECT_NE(r.body.find("/assets/assets/index.js"), std::string::npos) << c.path;
+    EXPECT_NE(r.body.find("id=\"footercopyright\""), std::string::npos) << c.path;
+    EXPECT_NE(r.body.find("display:none;\"> </div>"), std::string::npos) << c.path;
+  }
+  // HEAD of a GET-only route gets the fallback too.
+  auto head = server_->Request("HEAD", "/thirdapp");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Type"), "text/html; charset=utf-8");
+}
+
+// A path that has a route only with its trailing "/" toggled is redirected: 301 for GET, 307
+// otherwise, with the query kept.
+TEST_F(ServerTest, TrailingSlashRedirects) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* location;
+  } cases[] = {{"GET", "/s/abc/", 301, "/s/abc"},
+               {"GET", "/thirdapp/?a=1", 301, "/thirdapp?a=1"},
+               {"POST", "/api/confirminstall/", 307, "/api/confirminstall"},
+               {"GET", "/avatar", 301, "/avatar/"}};
+  for (const auto& c : cases) {
+    auto r = server_->Request(c.method, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.Header("Location"), c.location) << c.path;
+  }
+}
+
+// A preflight from a foreign origin is answered 204 with the CORS headers without reaching any
+// route; same-origin requests get no CORS headers; the allowed origin is "*", never echoed.
+TEST_F(ServerTest, CorsLayer) {
+  for (const char* path : {"/api/confirminstall", "/anything/at/all", "/webdav/x"}) {
+    auto r = server_->Request("OPTIONS", path, "", {{"Origin", "https://elsewhere.example"}});
+    EXPECT_EQ(r.status, 204) << path;
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "PUT,PATCH,GET,POST,OPTIONS");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Headers"),
+              "Origin,Content-Length,Content-Type,Authorization,Cookie,X-Requested-With");
+    EXPECT_EQ(r.Header("Access-Control-Max-Age"), "43200");
+    EXPECT_TRUE(r.body.empty());
+  }
+  std::string own = "http://127.0.0.1:" + std::to_string(server_->port());
+  auto same = server_->Request("OPTIONS", "/x", "", {{"Origin", own}});
+  EXPECT_EQ(same.status, 200);
+  EXPECT_FALSE(same.HasHeader("Access-Control-Allow-Origin"));
+  auto post = server_->Request("POST", "/api/confirminstall", "{}", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(post.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(post.Header("Access-Control-Allow-Credentials"), "true");
+}
+
+// "/assets/" serves embedded files with the content hash as ETag and a one-year lifetime; an
+// exact If-None-Match answers 304; anything outside the table is 404 with no body.
+TEST_F(ServerTest, AssetsWithEtag) {
+  auto r = server_->Get("/assets/index.html");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.Header("Cache-Control"), "public, max-age=31536000");
+  std::string etag = r.Header("ETag");
+  EXPECT_EQ(etag.size(), 64u);
+  EXPECT_NE(r.body.find("<div id=\"app\">"), std::string::npos);
+
+  auto again = server_->Get("/assets/index.html", {{"If-None-Match", etag}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_TRUE(again.body.empty());
+  EXPECT_EQ(server_->Get("/assets/index.html", {{"If-None-Match", "\"" + etag + "\""}}).status, 200);
+
+  EXPECT_EQ(server_->Get("/assets/background.jpg").Header("Content-Type"), "image/jpeg");
+  for (const char* path : {"/assets/", "/assets/nothing", "/assets/../conf/config.yaml", "/assets/%2e%2e/conf/config.yaml"}) {
+    auto miss = server_->Get(path);
+    EXPECT_EQ(miss.status, 404) << path;
+    EXPECT_TRUE(miss.body.empty()) << path;
+  }
+}
+
+// "/static/:filename" serves the local assets folder, falls back to the built-in copy by a 302,
+// and refuses any ".." segment, also one hidden behind "\".
+TEST_F(ServerTest, StaticFiles) {
+  auto miss = server_->Get("/static/background.jpg");
+  EXPECT_EQ(miss.status, 302);
+  EXPECT_EQ(miss.Header("Location"), "/assets/background.jpg");
+
+  std::filesystem::create_directories(server_->home() / "assets");
+  WriteFile(server_->home() / "assets/note.txt", "local file");
+  auto hit = server_->Get("/static/note.txt");
+  EXPECT_EQ(hit.status, 200);
+  EXPECT_EQ(hit.body, "local file");
+  EXPECT_EQ(hit.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(hit.Header("Last-Modified").empty());
+  auto range = server_->Get("/static/note.txt", {{"Range", "bytes=6-"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "file");
+
+  WriteFile(server_->home() / "secret.txt", "secret");
+  for (const char* path : {"/static/..", "/static/..%5Csecret.txt", "/static/x%5C..%5C..%5Csecret.txt"}) {
+    auto r = server_->Get(path);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.body, "invalid URL path") << path;
+  }
+}
+
+// The share page shows "页面错误" without a share id, else the id in a hidden element (escaped),
+// and its footer is shown.
+TEST_F(ServerTest, SharePage) {
+  auto none = server_->Get("/s");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_NE(none.body.find("<div>页面错误</div>"), std::string::npos);
+  EXPECT_EQ(none.body.find("id=\"shareid\""), std::string::npos);
+
+  auto one = server_->Get("/s/abc");
+  EXPECT_NE(one.body.find("<span id=\"shareid\" style=\"display:none\">abc</span>"), std::string::npos);
+  EXPECT_NE(one.body.find("display:block;\">"), std::string::npos);
+  EXPECT_NE(one.body.find("/assets/assets/share.js"), std::string::npos);
+
+  auto nasty = server_->Get("/s/%3Cscript%3Ex%22");
+  EXPECT_EQ(nasty.body.find("<script>x"), std::string::npos);
+  EXPECT_NE(nasty.body.find(">&lt;script&gt;x&quot;</span>"), std::string::npos);
+
+  auto partner = server_->Get("/thirdapp");
+  EXPECT_NE(partner.body.find("/assets/assets/thirdapp.js"), std::string::npos);
+  EXPECT_EQ(partner.body.find("footercopyright"), std::string::npos);
+}
+
+// A request body that the handler leaves unread does not spoil the next request on the same
+// keep-alive connection.
+TEST_F(ServerTest, KeepAliveAfterUnreadBody) {
+  std::string big(300000, 'x');
+  auto first = server_->Request("POST", "/files/unknown", big);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(server_->Get("/assets/index.html").status, 200);
+}
+
+}  // namespace
+}  // namespace dravo::test
