@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "controller/driver/local/local.h"
+#include "controller/driver/newhandler.h"
+#include "controller/util/paths.h"
+#include "support/support.h"
+
+namespace dravo::controller::driver {
+namespace {
+
+namespace fs = std::filesystem;
+using drivecommon::DriveInfo;
+using drivecommon::ErrNotExist;
+using drivecommon::ErrThumbDisabled;
+using drivecommon::ThumbFields;
+namespace response = drive::response;
+
+// The dispatch knows the storage words exactly; local and upyun build from any record; every
+// other word (letter case included) is "策略错误".
+TEST(NewHandlerTest, DispatchesOnTheExactKind) {
+  for (std::string kind : {"local", "upyun"}) {
+    DriveInfo d;
+    d.type = kind;
+    d.endpoint = "::not a url::";
+    auto h = NewHandler(d);
+    ASSERT_NE(h, nullptr) << kind;
+    EXPECT_TRUE(h->List(Context(), "/", true).empty()) << kind;
+    EXPECT_EQ(h->Token(Context(), 60), "") << kind;
+  }
+  EXPECT_NE(dynamic_cast<local::Driver*>(NewHandler(DriveInfo{"local"}).get()), nullptr);
+
+  for (std::string kind : {"s3", "cos", "obs", "oss", "qiniu"}) {
+    DriveInfo d;
+    d.type = kind;
+    d.region = "us-east-1";
+    d.endpoint = "127.0.0.1:9000";
+    d.bucket = "bucket-one";
+    d.accesskeyid = "id";
+    d.accesskeysecret = "secret";
+    std::unique_ptr<Handler> h;
+    try {
+      h = NewHandler(d);
+    } catch (const PolicyError&) {
+      ADD_FAILURE() << kind << " is not dispatched";
+      continue;
+    }
+    ASSERT_NE(h, nullptr) << kind;
+    EXPECT_EQ(dynamic_cast<local::Driver*>(h.get()), nullptr) << kind;
+  }
+
+  for (std::string kind : {"S3", "", "Local", "onedrive", "ftp", "local "}) {
+    DriveInfo d;
+    d.type = kind;
+    try {
+      NewHandler(d);
+      ADD_FAILURE() << "\"" << kind << "\" was accepted";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "策略错误") << kind;
+    }
+  }
+}
+
+class LocalDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path() / "files";
+    thumbs = dir.path() / "thumb";
+    fs::create_directories(root / "1" / "docs");
+    fs::create_directories(thumbs / "2025-3" / "5");
+    fs::create_directories(dir.path() / "outside");
+    test::WriteFile(root / "1" / "docs" / "a.txt", "0123456789abcdef");
+    test::WriteFile(dir.path() / "outside" / "secret.txt", "secret");
+    test::WriteFile(thumbs / "2025-3" / "5" / "thumb_F_300x300.jpg", "thumb-bytes");
+    test::WriteFile(thumbs / "2025-3" / "5" / "thumb_F_1200x1200.jpg", "view-bytes");
+    DriveInfo d;
+    d.type = "local";
+    d.path = root.string();
+    driver = std::make_unique<local::Driver>(d, thumbs.string());
+  }
+
+  ThumbFields Fields(const std::string& leixing, const std::string& thumbnail, const std::string& url = "") {
+    ThumbFields f;
+    f.Type = "file";
+    f.Size = {300, 300};
+    f.Leixing = leixing;
+    f.Info.file_id = "F";
+    f.Info.name = "a.png";
+    f.Info.thumbnail = thumbnail;
+    f.Info.url = url;
+    return f;
+  }
+
+  test::TempDir dir;
+  fs::path root, thumbs;
+  std::unique_ptr<local::Driver> driver;
+};
+
+// Get and GetForThumb open the file beneath the drive's folder; the stream seeks, so callers can
+// serve ranges; a missing file is the system's "no such file".
+TEST_F(LocalDriverTest, GetOpensFilesAndSeeks) {
+  std::string path = (root / "1" / "docs" / "a.txt").string();
+  auto s = driver->Get(Context(), path);
+  char buf[8];
+  ASSERT_EQ(s->Read(buf, 4), 4u);
+  EXPECT_EQ(std::string(buf, 4), "0123");
+  EXPECT_EQ(s->Seek(10, 0), 10);
+  ASSERT_EQ(s->Read(buf, 3), 3u);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_EQ(s->Seek(-2, 2), 14);
+  EXPECT_EQ(s->Read(buf, 8), 2u);
+  EXPECT_EQ(s->Read(buf, 8), 0u);
+  s->Close();
+  s->Close();
+
+  auto t = driver->GetForThumb(Context(), path, 16, "a.txt");
+  EXPECT_EQ(response::ReadAll(*t), "0123456789abcdef");
+
+  try {
+    driver->Get(Context(), (root / "1" / "missing.txt").string());
+    ADD_FAILURE() << "opened a missing file";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+}
+
+// A path that leaves the drive's folder, by ".." or by a symbolic link, is refused; a link that
+// stays inside is followed.
+TEST_F(LocalDriverTest, RefusesPathsThatEscapeTheRoot) {
+  fs::create_symlink(dir.path() / "outside", root / "1" / "out");
+  fs::create_symlink(root / "1" / "docs" / "a.txt", root / "1" / "inside.txt");
+  for (const fs::path& p : {root / "1" / ".." / ".." / "outside" / "secret.txt", root / "1" / "out" / "secret.txt",
+                            dir.path() / "outside" / "secret.txt", fs::path("/etc/passwd")}) {
+    try {
+      driver->Get(Context(), p.string());
+      ADD_FAILURE() << "opened " << p;
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "path escapes storage root") << p;
+    }
+  }
+  EXPECT_EQ(response::ReadAll(*driver->Get(Context(), (root / "1" / "inside.txt").string())), "0123456789abcdef");
+  EXPECT_EQ(response::ReadAll(*driver->Get(Context(), (root / "1" / "docs" / ".." / "docs" / "a.txt").string())),
+            "0123456789abcdef");
+}
+
+// The operations this kind leaves to the server change nothing and report success.
+TEST_F(LocalDriverTest, StubsChangeNothing) {
+  std::string path = (root / "1" / "docs" / "a.txt").string();
+  driver->Delete(Context(), {path});
+  driver->CancelToken(Context(), "token");
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(driver->List(Context(), root.string(), true).empty());
+  EXPECT_EQ(driver->Token(Context(), 3600), "");
+  EXPECT_EQ(driver->Source(Context(), path, 900, true, 0, "a.txt"), "");
+  response::StringRSCloser stream("content");
+  char c;
+  stream.Read(&c, 1);
+  driver->Put(Context(), stream, Fields("thumb", ""), "key");
+  EXPECT_FALSE(stream.closed());
+  EXPECT_EQ(stream.Seek(0, 1), 1);
+}
+
+// Thumb serves the recorded rendition of its kind; not made yet or removed is ErrNotExist;
+// "unsupport" or another kind is ErrThumbDisabled; a recorded path may not leave the folder.
+TEST_F(LocalDriverTest, ThumbServesRecordedRenditions) {
+  auto content = [&](const ThumbFields& f) {
+    auto r = driver->Thumb(Context(), f);
+    EXPECT_FALSE(r.Redirect);
+    EXPECT_EQ(r.MaxAge, 0);
+    return response::ReadAll(*r.Content);
+  };
+  EXPECT_EQ(content(Fields("thumb", "2025-3/5/thumb_F_300x300.jpg", "2025-3/5/thumb_F_1200x1200.jpg")), "thumb-bytes");
+  EXPECT_EQ(content(Fields("view", "2025-3/5/thumb_F_300x300.jpg", "2025-3/5/thumb_F_1200x1200.jpg")), "view-bytes");
+
+  struct Case {
+    std::string leixing, thumbnail, url;
+    enum { NotExist, Disabled, Refused } want;
+  } cases[] = {
+      {"thumb", "", "", Case::NotExist},
+      {"view", "2025-3/5/thumb_F_300x300.jpg", "", Case::NotExist},
+      {"thumb", "2025-3/5/removed.jpg", "", Case::NotExist},
+      {"thumb", "unsupport", "", Case::Disabled},
+      {"view", "", "unsupport", Case::Disabled},
+      {"preview", "2025-3/5/thumb_F_300x300.jpg", "", Case::Disabled},
+      {"thumb", "../outside/secret.txt", "", Case::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leixing + " " + c.thumbnail + " " + c.url);
+    try {
+      driver->Thumb(Context(), Fields(c.leixing, c.thumbnail, c.url));
+      ADD_FAILURE() << "answered content";
+    } catch (const ErrNotExist& e) {
+      EXPECT_EQ(c.want, Case::NotExist);
+      EXPECT_STREQ(e.what(), "not exist");
+    } catch (const ErrThumbDisabled& e) {
+      EXPECT_EQ(c.want, Case::Disabled);
+      EXPECT_STREQ(e.what(), "thumb disabled");
+    } catch (const std::exception& e) {
+      EXPECT_EQ(c.want, Case::Refused) << e.what();
+    }
+  }
+}
+
+// Without a folder given, Thumb finds renditions under the configured "thumbpath".
+TEST_F(LocalDriverTest, ThumbReadsTheConfiguredFolder) {
+  fs::create_directories(dir.path() / "conf");
+  test::WriteFile(dir.path() / "conf" / "config.yaml", "thumbpath: " + thumbs.string() + "\n");
+  util::SetExeDir(dir.path());
+  local::Driver configured(DriveInfo{"local"});
+  auto r = configured.Thumb(Context(), Fields("thumb", "2025-3/5/thumb_F_300x300.jpg"));
+  EXPECT_EQ(response::ReadAll(*r.Content), "thumb-bytes");
+}
+
+}  // namespace
+}  // namespace dravo::controller::driver
