@@ -3,12 +3,15 @@
 // the run and is retried next time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "controller/database/schema.h"
 #include "controller/database/updatesql.h"
+#include "controller/util/util.h"
 #include "engines.h"
 
 namespace db = dravo::controller::database;
@@ -31,15 +34,55 @@ void DropColumns(db::Executor& ex, const std::string& table, const std::vector<s
 // Undoes, on a freshly installed database, what the steps after `version` add, so that the
 // database looks like one written by that older program.
 void Downgrade(db::Executor& ex, const std::string& version) {
-  if (version < "2.5.1") {
+  auto before = [&](const char* step) { return dravo::controller::util::CheckVersion(version, step); };
+  auto drop = [&](std::initializer_list<const char*> tables) {
+    for (const char* t : tables) ex.ExecScript(std::string("DROP TABLE ") + t);
+  };
+  auto rules = [&](int from, int to) { ex.Exec("delete from dravo_auth_rule where id>=? and id<=?", from, to); };
+  // Tables that only the last step brings.
+  if (before("2.5.10")) drop({"dravo_tuchuang_group_file", "dravo_album_group_file", "dravo_tuchuang_group", "dravo_album_device"});
+  if (before("2.1.3")) {
+    rules(102, 105);
+    DropColumns(ex, "dravo_download", {"aid"});
+    drop({"dravo_aria2"});
+  }
+  if (before("2.1.4")) {
+    rules(106, 109);
+    drop({"dravo_docs"});
+  }
+  if (before("2.1.6")) DropColumns(ex, "dravo_drive", {"def"});
+  if (before("2.2.0")) rules(110, 111);
+  if (before("2.2.3")) rules(112, 112);
+  if (before("2.2.5")) {
+    rules(113, 114);
+    DropColumns(ex, "dravo_users", {"workwxuserid"});
+  }
+  if (before("2.2.8")) rules(115, 115);
+  if (before("2.3.3")) {
+    rules(116, 116);
+    drop({"dravo_chat_group_message", "dravo_chat_group_user", "dravo_chat_group", "dravo_chatgpt_message",
+          "dravo_chatgpt_msglist"});
+    DropColumns(ex, "dravo_chat_msglist", {"leixing"});
+  }
+  if (before("2.3.7")) DropColumns(ex, "dravo_album", {"deviceid"});
+  if (before("2.3.8")) DropColumns(ex, "dravo_users", {"twofa", "twofatoken"});
+  if (before("2.4.0")) {
+    rules(117, 120);
+    DropColumns(ex, "dravo_users", {"bankname", "account"});
+  }
+  if (before("2.4.1")) {
+    ex.Exec("update dravo_auth_rule set sort=10 where id=3");
+    DropColumns(ex, "dravo_users", {"avatar"});
+  }
+  if (before("2.5.1")) {
     DropColumns(ex, "dravo_sharepay", {"jsid"});
     DropColumns(ex, "dravo_sharepay_jiesuan", {"remark"});
     DropColumns(ex, "dravo_ploy", {"forcepathstyle", "disablessl"});
   }
-  if (version < "2.5.2") DropColumns(ex, "dravo_library", {"ployid", "type"});
-  if (version < "2.5.8") {
+  if (before("2.5.2")) DropColumns(ex, "dravo_library", {"ployid", "type"});
+  if (before("2.5.8")) {
     ex.Exec("delete from dravo_auth_rule where id=121");
-    ex.Exec("update dravo_auth_rule set title='ChatGPT' where id=116");
+    if (!before("2.3.3")) ex.Exec("update dravo_auth_rule set title='ChatGPT' where id=116");
     ex.Exec("drop table dravo_auth_user");
     DropColumns(ex, "dravo_auth_group", {"pid", "level", "path"});
   }
@@ -48,6 +91,32 @@ void Downgrade(db::Executor& ex, const std::string& version) {
   ex.Exec("insert into dravo_users (id,group_id,username,status) values (1,2,'admin',1),(2,1,'off',0),(3,1,'bob',1)");
   ex.Exec("update dravo_llm_providers set apikey='sk-old', status=1");
   ex.Exec("insert into dravo_album_group (uid,title) values (1,'old')");
+}
+
+// Table name -> its column names, sorted (migrations append added columns at the end).
+std::map<std::string, std::vector<std::string>> Columns(db::Executor& ex) {
+  std::map<std::string, std::vector<std::string>> out;
+  if (ex.engine() == db::Engine::Sqlite) {
+    for (const auto& t : ex.Query("select name from sqlite_master where type='table' and name like 'dravo%'"))
+      for (const auto& c : ex.Query("select name from pragma_table_info(?)", t.Text("name")))
+        out[t.Text("name")].push_back(c.Text("name"));
+  } else {
+    for (const auto& c : ex.Query("select table_name as t, column_name as c from information_schema.columns "
+                                  "where table_schema=database()"))
+      out[c.Text("t")].push_back(c.Text("c"));
+  }
+  for (auto& [t, cols] : out) std::sort(cols.begin(), cols.end());
+  return out;
+}
+
+std::vector<std::string> RuleRows(db::Executor& ex) {
+  std::vector<std::string> out;
+  for (const auto& r : ex.Query("select * from dravo_auth_rule order by id")) {
+    std::string line;
+    for (const auto& v : r.values()) line += db::AsText(v) + "|";
+    out.push_back(line);
+  }
+  return out;
 }
 
 struct Case {
@@ -76,7 +145,20 @@ TEST(MigrationSteps, OrderAndEngines) {
 TEST_P(Migrations, OldDatabaseReachesCurrentVersion) {
   DRAVO_OPEN_ENGINE(h, dir_);
   const bool mysql = GetParam() == "mysql";
+  TempDir fresh_dir;
+  std::string skip;
+  auto fresh = dravo::test::OpenFreshDatabase(GetParam(), fresh_dir, &skip);
+  db::RunSchemaScript(*fresh, GetParam());
+  const auto want_columns = Columns(*fresh);
+  const auto want_rules = RuleRows(*fresh);
   const Case cases[] = {
+      {"2.0.6",
+       {"2.1.3", "2.1.4", "2.1.6", "2.1.7", "2.2.0", "2.2.1", "2.2.3", "2.2.5", "2.2.8", "2.2.9", "2.3.0", "2.3.1",
+        "2.3.3", "2.3.6", "2.3.7", "2.3.8", "2.4.0", "2.4.1", "2.5.1", "2.5.2", "2.5.4", "2.5.6", "2.5.7", "2.5.8",
+        "2.5.10"},
+       {"2.0.7", "2.1.2", "2.1.3", "2.1.4", "2.1.6", "2.1.7", "2.2.0", "2.2.1", "2.2.3", "2.2.5", "2.2.8", "2.2.9",
+        "2.3.0", "2.3.1", "2.3.3", "2.3.6", "2.3.7", "2.3.8", "2.4.0", "2.4.1", "2.5.1", "2.5.2", "2.5.4", "2.5.5",
+        "2.5.6", "2.5.7", "2.5.8", "2.5.10"}},
       {"2.5.0", {"2.5.1", "2.5.2", "2.5.4", "2.5.6", "2.5.7", "2.5.8", "2.5.10"},
        {"2.5.1", "2.5.2", "2.5.4", "2.5.5", "2.5.6", "2.5.7", "2.5.8", "2.5.10"}},
       {"2.5.5", {"2.5.6", "2.5.7", "2.5.8", "2.5.10"}, {"2.5.5", "2.5.6", "2.5.7", "2.5.8", "2.5.10"}},
@@ -95,7 +177,8 @@ TEST_P(Migrations, OldDatabaseReachesCurrentVersion) {
         << out.str();
 
     EXPECT_EQ(TableCount(*h), 58);
-    EXPECT_EQ(Count(*h, "select count(*) from dravo_auth_rule"), 97);
+    EXPECT_EQ(Columns(*h), want_columns);
+    EXPECT_EQ(RuleRows(*h), want_rules);
     EXPECT_EQ(h->QueryOne("select title from dravo_auth_rule where id=116")->Text("title"), "助手");
     auto providers = h->Query("select status, apikey from dravo_llm_providers");
     ASSERT_EQ(providers.size(), 5u);
@@ -159,7 +242,7 @@ TEST_P(Migrations, FailingStepIsRetried) {
   ASSERT_TRUE(r.failed);
   EXPECT_EQ(*r.failed, "2.5.8");
   EXPECT_EQ(r.version, std::optional<std::string>("2.5.7"));
-  EXPECT_EQ(TableCount(*h), 57);  // dravo_auth_user is not back yet
+  EXPECT_EQ(TableCount(*h), 53);  // dravo_auth_user and the tables of the last step are not back yet
 
   // Retried from there: the same failure stops it again until the cause is gone.
   r = db::RunMigrations(*h, GetParam(), "2.5.7", out);

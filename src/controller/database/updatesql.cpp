@@ -51,6 +51,8 @@ std::string Without(std::string def, Engine e, std::string_view column) {
   if (at == std::string::npos) return def;
   const auto end = def.find('\n', at + 1);
   def.erase(at, end - at);
+  // The last column went: the one before it ends the list now.
+  if (def.compare(at, 2, "\n)") == 0 && at > 0 && def[at - 1] == ',') def.erase(at - 1, 1);
   return def;
 }
 
