@@ -247,6 +247,33 @@ TEST_F(AccountsTest, TokenRefreshWindow) {
   EXPECT_EQ(r["domaincode"].get<std::string>().size(), 32u);
 }
 
+// An ended capacity pack or membership is undone once, at the next sign-in or token check:
+// the bytes leave the drive, the membership goes, and later checks change nothing more.
+TEST_F(AccountsTest, ExpiredGrantsUndoneOnce) {
+  json reg = Register("kim", "kim@example.org", "pw", "dev-k");
+  ASSERT_EQ(reg["status"], 1);
+  std::string uid = std::to_string(reg["data"]["id"].get<long long>());
+  std::string drive = std::to_string(reg["drivelist"][0]["id"].get<long long>());
+  std::string past = std::to_string(Now() - 86400), future = std::to_string(Now() + 86400);
+  Sql("update dravo_drive set addition=3000 where id=" + drive);
+  Sql("insert into dravo_auth_group (id,pid,title,status,rules,level,path) values (30,0,'会员',1,'',0,'/30')");
+  Sql("insert into dravo_auth_user (uid,groupid,status,def) values (" + uid + ",30,1,0)");
+  Sql("insert into dravo_expired (uid,driveid,groupid,capacity,addtime,endtime,leixing,status) values (" + uid +
+      "," + drive + ",0,1000,0," + past + ",1,0),(" + uid + "," + drive + ",30,500,0," + past + ",2,0),(" + uid +
+      "," + drive + ",0,700,0," + future + ",1,0)");
+  json r = Login("kim", "pw", "dev-k");
+  ASSERT_EQ(r["status"], 1) << r.dump();
+  EXPECT_EQ(r["data"]["isvip"], false);
+  EXPECT_EQ(Sql("select addition from dravo_drive where id=" + drive), "1500");
+  EXPECT_EQ(Sql("select group_concat(status) from (select status from dravo_expired where uid=" + uid +
+                " order by id)"),
+            "1,1,0");
+  EXPECT_EQ(Sql("select count(*) from dravo_auth_user where uid=" + uid + " and groupid=30"), "0");
+  EXPECT_EQ(Post("/api/checktoken", json::object(), r["token"])["status"], 1);
+  Login("kim", "pw", "dev-k");
+  EXPECT_EQ(Sql("select addition from dravo_drive where id=" + drive), "1500");
+}
+
 // Removing a device signs that device out at once; other devices stay signed in.
 TEST_F(AccountsTest, DeviceListAndDelete) {
   ASSERT_EQ(Register("eve", "eve@example.org", "pw", "dev-1")["status"], 1);
