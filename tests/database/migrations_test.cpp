@@ -41,6 +41,20 @@ void Downgrade(db::Executor& ex, const std::string& version) {
   auto rules = [&](int from, int to) { ex.Exec("delete from dravo_auth_rule where id>=? and id<=?", from, to); };
   // Tables that only the last step brings.
   if (before("2.5.10")) drop({"dravo_tuchuang_group_file", "dravo_album_group_file", "dravo_tuchuang_group", "dravo_album_device"});
+  if (before("2.0.5")) {
+    drop({"dravo_capacitypack", "dravo_cdkey", "dravo_expired", "dravo_notice", "dravo_order", "dravo_report",
+          "dravo_userbind", "dravo_vipgroup", "dravo_sharepay"});
+    DropColumns(ex, "dravo_share", {"userid", "paydownload", "amount", "downlimit", "canpreview", "youxiaoqi",
+                                    "linkshare", "useuser", "usegroup"});
+    ex.ExecScript("ALTER TABLE dravo_share ADD COLUMN sharetype int NOT NULL DEFAULT 0");
+    ex.ExecScript("ALTER TABLE dravo_share ADD COLUMN touid int NOT NULL DEFAULT 0");
+    DropColumns(ex, "dravo_drive", {"addition", "used"});
+    DropColumns(ex, "dravo_users", {"amount"});
+    rules(67, 100);
+    ex.Exec("update dravo_auth_rule set pid=0, backpath='old' where id in (64,65,66)");
+    ex.Exec("insert into dravo_share (share_id, file_id) values ('s1', 'f1')");
+    ex.Exec("insert into dravo_files (file_id, share) values ('f1', 1)");
+  }
   if (before("2.1.3")) {
     rules(102, 105);
     DropColumns(ex, "dravo_download", {"aid"});
@@ -75,7 +89,7 @@ void Downgrade(db::Executor& ex, const std::string& version) {
     DropColumns(ex, "dravo_users", {"avatar"});
   }
   if (before("2.5.1")) {
-    DropColumns(ex, "dravo_sharepay", {"jsid"});
+    if (!before("2.0.5")) DropColumns(ex, "dravo_sharepay", {"jsid"});
     DropColumns(ex, "dravo_sharepay_jiesuan", {"remark"});
     DropColumns(ex, "dravo_ploy", {"forcepathstyle", "disablessl"});
   }
@@ -152,11 +166,11 @@ TEST_P(Migrations, OldDatabaseReachesCurrentVersion) {
   const auto want_columns = Columns(*fresh);
   const auto want_rules = RuleRows(*fresh);
   const Case cases[] = {
-      {"2.0.6",
-       {"2.1.3", "2.1.4", "2.1.6", "2.1.7", "2.2.0", "2.2.1", "2.2.3", "2.2.5", "2.2.8", "2.2.9", "2.3.0", "2.3.1",
+      {"2.0.4",
+       {"2.0.5", "2.1.3", "2.1.4", "2.1.6", "2.1.7", "2.2.0", "2.2.1", "2.2.3", "2.2.5", "2.2.8", "2.2.9", "2.3.0", "2.3.1",
         "2.3.3", "2.3.6", "2.3.7", "2.3.8", "2.4.0", "2.4.1", "2.5.1", "2.5.2", "2.5.4", "2.5.6", "2.5.7", "2.5.8",
         "2.5.10"},
-       {"2.0.7", "2.1.2", "2.1.3", "2.1.4", "2.1.6", "2.1.7", "2.2.0", "2.2.1", "2.2.3", "2.2.5", "2.2.8", "2.2.9",
+       {"2.0.5", "2.0.7", "2.1.2", "2.1.3", "2.1.4", "2.1.6", "2.1.7", "2.2.0", "2.2.1", "2.2.3", "2.2.5", "2.2.8", "2.2.9",
         "2.3.0", "2.3.1", "2.3.3", "2.3.6", "2.3.7", "2.3.8", "2.4.0", "2.4.1", "2.5.1", "2.5.2", "2.5.4", "2.5.5",
         "2.5.6", "2.5.7", "2.5.8", "2.5.10"}},
       {"2.5.0", {"2.5.1", "2.5.2", "2.5.4", "2.5.6", "2.5.7", "2.5.8", "2.5.10"},
@@ -196,6 +210,8 @@ TEST_P(Migrations, OldDatabaseReachesCurrentVersion) {
       EXPECT_EQ(Count(*h, "select count(*) from dravo_auth_user"), mysql ? 2 : 3);
       EXPECT_EQ(Count(*h, "select count(*) from dravo_auth_user where uid=1 and groupid=2 and status=1 and def=1"), 1);
     }
+    EXPECT_EQ(Count(*h, "select count(*) from dravo_share"), 0);
+    EXPECT_EQ(Count(*h, "select count(*) from dravo_files where share>0"), 0);
     // Columns that the steps add are usable.
     h->Exec("insert into dravo_sharepay (jsid) values (1)");
     h->Exec("insert into dravo_ploy (accesskeyid, options, forcepathstyle, disablessl) values ('', '{}', 1, 1)");
