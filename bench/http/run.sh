@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Load benchmark of the HTTP core, run by hand: a small token-checked JSON route and a large
+# embedded /assets file, each beside nginx serving the same bytes, then the memory of a 1 GiB
+# streamed upload. Prints requests per second and the ratio to nginx.
+#   bash bench/http/run.sh [build-folder]     (needs wrk, nginx, sqlite3, python3)
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${1:-$here/../../build}"
+dravo="$build/dravo"
+[ -x "$dravo" ] || { echo "no executable at $dravo (build first)"; exit 1; }
+for p in wrk nginx sqlite3 python3; do command -v "$p" >/dev/null || { echo "missing $p"; exit 1; }; done
+threads="${THREADS:-4}" conns="${CONNS:-64}" secs="${SECS:-10}"
+
+work="$(mktemp -d /tmp/dravo-bench.XXXXXX)"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (echo >/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+rps() { awk '/Requests\/sec/ {print $2}'; }
+
+port="$(free_port)"
+key="$(python3 -c 'import secrets; print(secrets.token_hex(20))')"
+mkdir -p "$work/home/conf"
+printf 'port: "%s"\npasswordkey: %s\n' "$port" "$key" > "$work/home/conf/config.yaml"
+DRAVO_HOME="$work/home" DRAVO_LISTEN_HOST=127.0.0.1 "$dravo" > "$work/dravo.log" 2>&1 &
+pids+=($!)
+dravo_pid=$!
+wait_port "$port"
+curl -s -X POST "http://127.0.0.1:$port/api/confirminstall" -H 'Content-Type: application/json' \
+  -d '{"sqltype":"sqlite","cachetype":"memery","adminname":"admin","adminpassword":"x"}' >/dev/null
+sqlite3 "$work/home/data/dravo.db" \
+  "insert into dravo_device (uid,deviceid,addtime,name,leixing,arch,lasttime) values (1,'bench',0,'b','web','linux',0)"
+token="$(python3 - "$key" <<'PY'
+import base64, hashlib, hmac, json, sys, time
+key = sys.argv[1].encode()
+b = lambda d: base64.urlsafe_b64encode(d).rstrip(b"=").decode()
+now = int(time.time())
+head = b(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+body = b(json.dumps({"id": "1", "fzid": "", "device": "bench", "exp": now + 86400, "orig_iat": now}).encode())
+sig = b(hmac.new(key, f"{head}.{body}".encode(), hashlib.sha256).digest())
+print(f"{head}.{body}.{sig}")
+PY
+)"
+
+# The largest embedded file, and nginx serving the same bytes and a JSON body of the same size.
+asset="$(cd "$here/../../assets" && find . -type f -printf '%s %P\n' | sort -n | tail -1 | cut -d' ' -f2)"
+mkdir -p "$work/www/assets"
+cp "$here/../../assets/$asset" "$work/www/asset"
+json_reply="$(curl -s -X POST "http://127.0.0.1:$port/api/uploadbackground" -H "Authorization: Bearer $token")"
+printf '%s' "$json_reply" > "$work/www/reply.json"
+nport="$(free_port)"
+cat > "$work/nginx.conf" <<NGX
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$nport;
+    root $work/www;
+    location = /json { default_type application/json; try_files /reply.json =404; }
+  }
+}
+NGX
+nginx -c "$work/nginx.conf" -p "$work"
+wait_port "$nport"
+pids+=("$(cat "$work/nginx.pid")")
+
+cat > "$work/post.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Authorization"] = "Bearer $token"
+LUA
+
+echo "token-checked JSON route ($json_reply)"
+a="$(wrk -t"$threads" -c"$conns" -d"${secs}s" -s "$work/post.lua" "http://127.0.0.1:$port/api/uploadbackground" | rps)"
+b="$(wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$nport/json" | rps)"
+python3 -c "print(f'  dravo {float(\"$a\"):.0f} req/s, nginx {float(\"$b\"):.0f} req/s, ratio {float(\"$a\")/float(\"$b\"):.2f}')"
+
+echo "/assets/$asset ($(stat -c %s "$work/www/asset") bytes)"
+a="$(wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$port/assets/$asset" | rps)"
+b="$(wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$nport/asset" | rps)"
+python3 -c "print(f'  dravo {float(\"$a\"):.0f} req/s, nginx {float(\"$b\"):.0f} req/s, ratio {float(\"$a\")/float(\"$b\"):.2f}')"
+
+# Memory while a 1 GiB body streams to disk through the background upload (a multipart file of
+# 1 GiB, sent chunked): the peak resident size must not grow with the body.
+echo "1 GiB streamed upload"
+before="$(awk '/VmRSS/ {print $2}' /proc/$dravo_pid/status)"
+python3 - "$port" "$token" <<'PY'
+import http.client, sys
+port, token = int(sys.argv[1]), sys.argv[2]
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+c.putrequest("POST", "/api/uploadbackground")
+c.putheader("Authorization", "Bearer " + token)
+c.putheader("Content-Type", "multipart/form-data; boundary=BENCH")
+c.putheader("Transfer-Encoding", "chunked")
+c.endheaders()
+def chunk(b): c.send(b"%x\r\n" % len(b) + b + b"\r\n")
+chunk(b'--BENCH\r\nContent-Disposition: form-data; name="file"; filename="big.jpg"\r\n\r\n')
+block = b"\xff" * (1 << 20)
+for _ in range(1024): chunk(block)
+chunk(b"\r\n--BENCH--\r\n")
+c.send(b"0\r\n\r\n")
+print("  reply:", c.getresponse().read().decode())
+PY
+peak="$(awk '/VmHWM/ {print $2}' /proc/$dravo_pid/status)"
+stored="$(stat -c %s "$work/home/assets/background.jpg")"
+echo "  RSS before ${before} KiB, peak ${peak} KiB, stored ${stored} bytes"
