@@ -8,9 +8,11 @@
 #include <sstream>
 
 #include "controller/database/database.h"
+#include "controller/install/installid.h"
 #include "controller/user/common.h"
 #include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
+#include "models/helpers.h"
 #include "router/context.h"
 
 namespace dravo::controller::user {
@@ -90,19 +92,8 @@ std::vector<int64_t> GroupNames(SessionUser& u) {
   std::vector<int64_t> ids;
   auto& db = database::GetDB();
   try {
-    // Active memberships, each with every group below it.
-    for (const auto& m : db.Query("select groupid from dravo_auth_user where uid=? and status=1", u.id)) {
-      int64_t gid = m.Int("groupid");
-      ids.push_back(gid);
-      auto g = db.QueryOne("select path from dravo_auth_group where id=?", gid);
-      if (!g) continue;
-      std::string prefix = g->Text("path") + "/";
-      for (const auto& below : db.Query("select id from dravo_auth_group where substr(path,1,?)=?",
-                                        static_cast<int64_t>(prefix.size()), prefix)) {
-        ids.push_back(below.Int("id"));
-      }
-    }
-  } catch (const database::DatabaseError& e) {
+    for (const auto& id : models::GetUserGroupids(db, std::to_string(u.id))) ids.push_back(std::stoll(id));
+  } catch (const std::exception& e) {
     DLOG_ERROR(std::string("获取用户组失败: ") + e.what());
     throw HttpError("用户不存在或者禁用");
   }
@@ -298,10 +289,7 @@ bool IssueToken(int64_t uid, const std::string& device, std::string& token, std:
 namespace dravo::controller::user {
 
 std::string DomainCode(const std::string& passwordkey) {
-  // The installation id follows from the installation's own random secret: stable across
-  // restarts, different between installations.
-  const std::string installation = Sha1Hex("dravonet-installation:" + passwordkey);
-  return Md5Hex(passwordkey + installation);
+  return Md5Hex(passwordkey + install::InstallationId());
 }
 
 }  // namespace dravo::controller::user
