@@ -1,111 +1,31 @@
 #include "drive/s3/transport.h"
 
-#include <curl/curl.h>
 #include <strings.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <chrono>
+
+#include "drive/request/request.h"
+#include "drive/response/response.h"
 
 namespace dravo::drive::s3 {
 namespace {
 
 constexpr size_t kMaxMemoryBody = 16u << 20;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// A reader callback as a stream for the request helper; its length is declared up front.
+class ReaderStream final : public response::RSCloser {
+ public:
+  explicit ReaderStream(std::function<size_t(char*, size_t)> reader) : reader_(std::move(reader)) {}
+  void Close() override {}
+  std::size_t Read(char* buf, std::size_t n) override { return reader_(buf, n); }
+  std::int64_t Seek(std::int64_t, int) override { throw std::runtime_error("not implemented"); }
 
-struct Transfer {
-  CURL* curl = nullptr;
-  const StoreRequest* req = nullptr;
-  StoreResponse* resp = nullptr;
-  FILE* in = nullptr;
-  FILE* out = nullptr;
-  size_t text_pos = 0;
-  bool out_failed = false;
-  bool too_big = false;
+ private:
+  std::function<size_t(char*, size_t)> reader_;
 };
-
-size_t OnRead(char* buf, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  size_t want = size * n;
-  const Body& b = t->req->body;
-  switch (b.kind) {
-    case Body::Kind::Text: {
-      size_t left = b.text.size() - t->text_pos;
-      size_t k = std::min(left, want);
-      std::memcpy(buf, b.text.data() + t->text_pos, k);
-      t->text_pos += k;
-      return k;
-    }
-    case Body::Kind::File: {
-      size_t k = std::fread(buf, 1, want, t->in);
-      if (k == 0 && std::ferror(t->in)) return CURL_READFUNC_ABORT;
-      return k;
-    }
-    case Body::Kind::Reader:
-      try {
-        return b.reader(buf, want);
-      } catch (...) {
-        return CURL_READFUNC_ABORT;
-      }
-    default:
-      return 0;
-  }
-}
-
-size_t OnWrite(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  size_t len = size * n;
-  long code = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-  if (!t->req->response_file.empty() && code >= 200 && code < 300) {
-    if (!t->out) {
-      t->out = std::fopen(t->req->response_file.c_str(), "wb");
-      if (!t->out) {
-        t->out_failed = true;
-        return 0;
-      }
-    }
-    if (std::fwrite(data, 1, len, t->out) != len) {
-      t->out_failed = true;
-      return 0;
-    }
-    return len;
-  }
-  if (t->resp->body.size() + len > kMaxMemoryBody) {
-    t->too_big = true;
-    return 0;
-  }
-  t->resp->body.append(data, len);
-  return len;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  std::string line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    t->resp->headers.clear();  // a new status line (100 Continue, redirects) starts over
-    return size * n;
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    std::string value = line.substr(colon + 1);
-    auto trim = [](std::string& s) {
-      while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-      size_t i = 0;
-      while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-      s.erase(0, i);
-    };
-    trim(value);
-    t->resp->headers[name] = value;
-  }
-  return size * n;
-}
 
 }  // namespace
 
@@ -140,71 +60,54 @@ bool HeaderLess::operator()(const std::string& a, const std::string& b) const {
 }
 
 StoreResponse Perform(const StoreRequest& req) {
-  GlobalInit();
-  StoreResponse resp;
-  Transfer t;
-  t.req = &req;
-  t.resp = &resp;
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) throw StoreError(0, "", "curl init failed");
-  t.curl = curl.get();
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, req.connect_timeout_seconds);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, req.timeout_seconds);
-  // A transfer slower than 1 byte/s for two minutes is dead even without an overall limit.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 120L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnWrite);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-
-  bool has_body = req.body.kind != Body::Kind::None;
-  if (req.body.kind == Body::Kind::File) {
-    t.in = std::fopen(req.body.path.c_str(), "rb");
-    if (!t.in) throw StoreError(0, "", "cannot open " + req.body.path);
+  namespace rq = drive::request;
+  rq::Body body;
+  switch (req.body.kind) {
+    case Body::Kind::Text:
+      body = rq::Body(req.body.text);
+      break;
+    case Body::Kind::File:
+      try {
+        body = rq::Body(std::shared_ptr<response::RSCloser>(std::make_shared<response::FileRSCloser>(req.body.path)));
+      } catch (const std::exception& e) {
+        throw StoreError(0, "", e.what());
+      }
+      body.known_size = req.body.length;
+      break;
+    case Body::Kind::Reader:
+      body = rq::Body(std::shared_ptr<response::RSCloser>(std::make_shared<ReaderStream>(req.body.reader)));
+      body.known_size = req.body.length;
+      break;
+    case Body::Kind::None:
+      break;
   }
-  std::unique_ptr<FILE, int (*)(FILE*)> in_guard(t.in, [](FILE* f) { return f ? std::fclose(f) : 0; });
-
-  if (req.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (has_body || req.method == "PUT" || req.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, &OnRead);
-    curl_easy_setopt(c, CURLOPT_READDATA, &t);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(has_body ? req.body.Size() : 0));
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  rq::HeaderMap headers;
+  for (const auto& [k, v] : req.headers) headers[k].push_back(v);
+  std::vector<rq::Option> opts = {rq::WithTimeout(std::chrono::milliseconds(req.timeout_seconds * 1000)),
+                                  rq::WithHeader(headers)};
+  // PUT and POST without a body still send "Content-Length: 0".
+  if (req.body.kind == Body::Kind::None && (req.method == "PUT" || req.method == "POST")) body = rq::Body(std::string());
+  auto client = rq::NewClient();
+  rq::Response resp = client->Request(req.method, req.url, std::move(body), opts);
+  if (resp.Err()) throw StoreError(0, "", std::string("request failed: ") + resp.Err()->what());
+  StoreResponse out;
+  out.status = resp.StatusCode();
+  for (const auto& [k, v] : resp.Headers()) out.headers[k] = v;
+  try {
+    if (!req.response_file.empty() && out.status >= 200 && out.status < 300) {
+      resp.WriteToFile(req.response_file);
+    } else {
+      resp.WriteTo([&out](const char* data, std::size_t n) {
+        if (out.body.size() + n > kMaxMemoryBody) throw StoreError(out.status, "", "answer too large");
+        out.body.append(data, n);
+      });
+    }
+  } catch (const StoreError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw StoreError(0, "", std::string("request failed: ") + e.what());
   }
-
-  curl_slist* list = nullptr;
-  for (const auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-  // curl would otherwise add these on its own, and stores that sign Content-Type would disagree.
-  bool has_ct = false;
-  for (const auto& h : req.headers)
-    if (strcasecmp(h.first.c_str(), "Content-Type") == 0) has_ct = true;
-  if (!has_ct && has_body) list = curl_slist_append(list, "Content-Type:");
-  list = curl_slist_append(list, "Expect:");
-  list = curl_slist_append(list, "Accept:");
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> list_guard(list, &curl_slist_free_all);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-
-  CURLcode rc = curl_easy_perform(c);
-  if (t.out) std::fclose(t.out);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
-  if (t.out_failed) throw StoreError(0, "", "cannot write " + req.response_file);
-  if (t.too_big) throw StoreError(resp.status, "", "answer too large");
-  if (rc != CURLE_OK) throw StoreError(0, "", std::string("request failed: ") + curl_easy_strerror(rc));
-  // A 2xx answer with an empty body still leaves the (empty) file behind.
-  if (!req.response_file.empty() && resp.status >= 200 && resp.status < 300 && !t.out) {
-    FILE* f = std::fopen(req.response_file.c_str(), "wb");
-    if (!f) throw StoreError(0, "", "cannot write " + req.response_file);
-    std::fclose(f);
-  }
-  return resp;
+  return out;
 }
 
 namespace {

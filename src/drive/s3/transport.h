@@ -10,7 +10,7 @@
 #include <vector>
 
 // The one place where the store clients send HTTP: every client builds a StoreRequest, signs it
-// and hands it to Perform. Bodies stream from and to files or callbacks; only small answers
+// and hands it to Perform, which sends it through the outgoing request helper (drive/request). Bodies stream from and to files or callbacks; only small answers
 // (XML replies, errors) are kept in memory.
 namespace dravo::drive::s3 {
 
