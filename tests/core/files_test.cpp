@@ -1,0 +1,296 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "controller/util/files.h"
+#include "controller/util/mail.h"
+#include "controller/util/upyun.h"
+#include "controller/util/util.h"
+#include "support/support.h"
+#include "utils/utils.h"
+
+namespace util = dravo::controller::util;
+namespace utils = dravo::utils;
+namespace fs = std::filesystem;
+using dravo::test::ReadFile;
+using dravo::test::TempDir;
+using dravo::test::WriteFile;
+
+namespace {
+
+struct Entry {
+  std::string name;
+  std::string content;
+  uint32_t mode = 0100644;  // unix mode stored in the entry
+};
+
+void MakeZip(const std::string& path, const std::vector<Entry>& entries) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  for (const auto& e : entries) {
+    zip_int64_t idx;
+    if (!e.name.empty() && e.name.back() == '/') {
+      idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
+      idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    }
+    ASSERT_GE(idx, 0) << e.name << ": " << zip_strerror(za);
+    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, e.mode << 16);
+  }
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+// A good archive extracts with its folders; modes lose set-id and execute bits.
+TEST(Unzip, ExtractsEntriesWithSafeModes) {
+  TempDir dir("dravo-unzip");
+  const std::string zip = dir.str() + "/a.zip";
+  MakeZip(zip, {{"docs/", "", 040755},
+                {"docs/readme.txt", "hello"},
+                {"deep/er/file.bin", std::string(3000000, 'z')},
+                {"tool.sh", "#!/bin/sh", 0104755}});
+  const std::string dest = dir.str() + "/out";
+  WriteFile(dest + "/docs/readme.txt", "an older, longer text");
+  auto err = util::Unzip(zip, dest);
+  ASSERT_FALSE(err) << *err;
+  EXPECT_EQ(ReadFile(dest + "/docs/readme.txt"), "hello");
+  EXPECT_EQ(fs::file_size(dest + "/deep/er/file.bin"), 3000000u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dest + "/tool.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07111, 0u);
+  EXPECT_TRUE(util::Unzip(dir.str() + "/missing.zip", dest).has_value());
+}
+
+// Entries that would land outside the destination stop the extraction; nothing escapes.
+TEST(Unzip, RefusesEscapes) {
+  struct Case {
+    const char* what;
+    Entry entry;
+  } cases[] = {
+      {"parent", {"../evil.txt", "x"}},
+      {"nested parent", {"a/../../evil.txt", "x"}},
+      {"absolute", {"/tmp/dravo-evil.txt", "x"}},
+      {"backslash", {"..\\evil.txt", "x"}},
+      {"symlink", {"link", "/etc/passwd", 0120777}},
+  };
+  for (const auto& tc : cases) {
+    TempDir dir("dravo-unzip-bad");
+    const std::string zip = dir.str() + "/bad.zip";
+    MakeZip(zip, {{"first.txt", "ok"}, tc.entry});
+    const std::string dest = dir.str() + "/out";
+    fs::create_directories(dest);
+    EXPECT_TRUE(util::Unzip(zip, dest).has_value()) << tc.what;
+    EXPECT_EQ(ReadFile(dest + "/first.txt"), "ok") << tc.what;  // entries before the failure stay
+    EXPECT_FALSE(fs::exists(dir.str() + "/evil.txt")) << tc.what;
+    EXPECT_FALSE(fs::is_symlink(dest + "/link")) << tc.what;
+  }
+  EXPECT_FALSE(fs::exists("/tmp/dravo-evil.txt"));
+}
+
+TEST(FileHelpers, CopyMkdirExistWrite) {
+  TempDir dir("dravo-files");
+  const std::string src = dir.str() + "/src", dst = dir.str() + "/dst";
+  WriteFile(src, "short");
+  WriteFile(dst, "a much longer previous content");
+  int64_t copied = -1;
+  EXPECT_FALSE(utils::CopyFile(dst, src, &copied));
+  EXPECT_EQ(copied, 5);
+  EXPECT_EQ(ReadFile(dst), "short");
+  EXPECT_TRUE(utils::CopyFile(dst, dir.str() + "/none").has_value());
+
+  const std::string nested = dir.str() + "/a/b/c";
+  EXPECT_FALSE(utils::MkdirWithCreatePath(nested));
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_FALSE(utils::MkdirWithCreatePath(nested));  // all there already
+  EXPECT_EQ(utils::MkdirWithCreatePath(""), "fullpath mistake");
+  EXPECT_TRUE(utils::MkdirWithCreatePath(src + "/sub").has_value());  // a file is in the way
+
+  utils::Error err;
+  EXPECT_TRUE(utils::PathExists(nested, &err));
+  EXPECT_FALSE(utils::PathExists(dir.str() + "/missing", &err));
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(utils::PathExist(src));
+  EXPECT_FALSE(utils::FileExist(dir.str() + "/missing"));
+
+  EXPECT_FALSE(utils::WriteFileWithCreatePath(dir.str() + "/x/y/z.txt", "one"));
+  EXPECT_EQ(ReadFile(dir.str() + "/x/y/z.txt"), "one");
+  EXPECT_FALSE(util::WriteFileWithCreatePath(dir.str() + "/p/q/r.txt", "two"));
+  EXPECT_EQ(ReadFile(dir.str() + "/p/q/r.txt"), "two");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.str() + "/p/q/r.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0133, 0u);
+  std::string text;
+  EXPECT_FALSE(utils::ReadFile(dir.str() + "/p/q/r.txt", text));
+  EXPECT_EQ(text, "two");
+  EXPECT_FALSE(util::GetExecPath().empty());
+}
+
+// Upyun: the published REST signature and the "_upt" token.
+TEST(Upyun, SignaturesAndDates) {
+  using namespace std::chrono;
+  const auto t = system_clock::from_time_t(1797221106);  // 2026-12-14 04:05:06 UTC, a Monday
+  EXPECT_EQ(util::MakeRFC1123Date(t), "Mon, 14 Dec 2026 04:05:06 GMT");
+  EXPECT_EQ(util::MakeRFC1123Date(system_clock::from_time_t(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
+
+  const std::string key = utils::Md5("password");
+  const std::string date = "Wed, 09 Nov 2016 14:26:58 GMT";
+  const std::string sign = util::UpyunSign("operator", key, "PUT", "/bucket/a.txt", date, "", "");
+  const std::string mac = util::HmacSha1(key, "PUT&/bucket/a.txt&" + date);
+  unsigned char b64[64];
+  int n = EVP_EncodeBlock(b64, reinterpret_cast<const unsigned char*>(mac.data()), 20);
+  EXPECT_EQ(sign, "UPYUN operator:" + std::string(reinterpret_cast<char*>(b64), n));
+
+  const int64_t before = std::time(nullptr);
+  const std::string upt = util::GetUpyunTokenSign("secret", "dir/a.jpg", 900);
+  ASSERT_EQ(upt.size(), 18u);
+  const int64_t end = std::stoll(upt.substr(8));
+  EXPECT_GE(end, before + 900);
+  EXPECT_LE(end, before + 901);
+  EXPECT_EQ(upt.substr(0, 8), utils::Md5("secret&" + upt.substr(8) + "&/dir/a.jpg").substr(12, 8));
+}
+
+TEST(Mail, Templates) {
+  const std::string tail = "，如不是您亲自操作请忽略。请妥善保管，有效期十分钟。感谢您的支持！";
+  EXPECT_EQ(util::MailTemplate("forget", "123456", "Site"), "您正在通过邮箱找回密码，验证码为：123456" + tail);
+  EXPECT_EQ(util::MailTemplate("reg", "1", "Site"),
+            "感谢注册Site <br> 本次验证码为：1，请妥善保管，有效期为十分钟。<br>感谢您的注册");
+  EXPECT_EQ(util::MailTemplate("yanzheng", "http://l", "S"),
+            "感谢您注册S,请点击下方链接验证您的邮箱账号。<br/><a href='http://l' target='_blank'>http://l</a>");
+  EXPECT_EQ(util::MailTemplate("setbank", "9", ""), "您正在修改提现账户，验证码为：9" + tail);
+  EXPECT_EQ(util::MailTemplate("other", "9", "S"), "");
+}
+
+// A one-connection SMTP server on loopback that records what the client sends.
+class SmtpSink {
+ public:
+  explicit SmtpSink(bool offer_auth) : offer_auth_(offer_auth) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 1);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SmtpSink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string transcript() {
+    std::lock_guard lock(mu_);
+    return transcript_;
+  }
+
+ private:
+  void Serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    auto send = [&](const std::string& s) { ::send(c, s.data(), s.size(), MSG_NOSIGNAL); };
+    send("220 sink ESMTP\r\n");
+    std::string buf;
+    bool in_data = false;
+    bool awaiting_credentials = false;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      {
+        std::lock_guard lock(mu_);
+        transcript_.append(chunk, static_cast<size_t>(n));
+      }
+      for (;;) {
+        if (in_data) {
+          auto end = buf.find("\r\n.\r\n");
+          if (end == std::string::npos) break;
+          buf.erase(0, end + 5);
+          in_data = false;
+          send("250 queued\r\n");
+          continue;
+        }
+        auto eol = buf.find("\r\n");
+        if (eol == std::string::npos) break;
+        std::string line = buf.substr(0, eol);
+        buf.erase(0, eol + 2);
+        std::string verb = line.substr(0, 4);
+        if (verb == "EHLO") {
+          send(offer_auth_ ? "250-sink\r\n250 AUTH PLAIN\r\n" : "250 sink\r\n");
+        } else if (line == "AUTH PLAIN") {
+          awaiting_credentials = true;
+          send("334 \r\n");
+        } else if (verb == "AUTH" || awaiting_credentials) {
+          awaiting_credentials = false;
+          send("235 ok\r\n");
+        } else if (verb == "DATA") {
+          in_data = true;
+          send("354 go\r\n");
+        } else if (verb == "QUIT") {
+          send("221 bye\r\n");
+          ::close(c);
+          return;
+        } else {
+          send("250 ok\r\n");
+        }
+      }
+    }
+    ::close(c);
+  }
+
+  bool offer_auth_;
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string transcript_;
+};
+
+// A plain server without STARTTLS: the mail goes through with login, sender name and HTML body.
+TEST(Mail, SendsThroughPlainSmtp) {
+  SmtpSink sink(true);
+  util::SmtpConfig smtp;
+  smtp.host = "127.0.0.1";
+  smtp.port = std::to_string(sink.port());
+  smtp.user = "robot@example.com";
+  smtp.pass = "pw";
+  smtp.name = "站点";
+  auto err = util::SendMail(smtp, "user@example.com", "验证码", "<b>123456</b>");
+  ASSERT_FALSE(err) << *err;
+  const std::string t = sink.transcript();
+  EXPECT_NE(t.find("AUTH PLAIN"), std::string::npos) << t;
+  EXPECT_NE(t.find("MAIL FROM:<robot@example.com>"), std::string::npos) << t;
+  EXPECT_NE(t.find("RCPT TO:<user@example.com>"), std::string::npos) << t;
+  EXPECT_NE(t.find("Content-Type: text/html; charset=UTF-8"), std::string::npos);
+  EXPECT_NE(t.find("From: =?UTF-8?B?56uZ54K5?= <robot@example.com>"), std::string::npos) << t;
+  char b64[64];
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64), reinterpret_cast<const unsigned char*>("<b>123456</b>"), 13);
+  EXPECT_NE(t.find(std::string(b64, n)), std::string::npos);
+}
+
+// Failures come back as errors: a refused connection, a bad port, a header-breaking address.
+TEST(Mail, ReportsFailures) {
+  util::SmtpConfig smtp;
+  smtp.host = "127.0.0.1";
+  smtp.port = std::to_string(dravo::test::FreePort());
+  EXPECT_TRUE(util::SendMail(smtp, "a@b.c", "s", "b").has_value());
+  smtp.port = "x";
+  EXPECT_TRUE(util::SendMail(smtp, "a@b.c", "s", "b").has_value());
+  SmtpSink sink(false);
+  smtp.port = std::to_string(sink.port());
+  EXPECT_TRUE(util::SendMail(smtp, "a@b.c>\r\nBcc: x@y.z", "s", "b").has_value());
+}
+
+}  // namespace
