@@ -28,7 +28,9 @@ MariadbPeer::MariadbPeer() {
     dir_ = std::make_unique<TempDir>("dravo-mariadb");
     const std::string data = dir_->str() + "/data";
     auto install = utils::RunProgram({"mariadb-install-db", "--no-defaults", "--auth-root-authentication-method=normal",
-                                      "--datadir=" + data, "--skip-test-db", "--user=root"},
+                                      "--datadir=" + data, "--skip-test-db", "--user=root",
+                                      // its own temporary folder: parallel installs clash in /tmp
+                                      "--tmpdir=" + dir_->str()},
                                      120s);
     if (install.exit_code != 0) {
       reason_ = "mariadb-install-db failed: " + Tail(install.out + install.err);
