@@ -242,9 +242,23 @@ TEST_F(AccountsTest, TokenRefreshWindow) {
   EXPECT_EQ(r["reguser"], "1");
   r = Post("/api/checktoken", json::object(), TokenIssued(id, "no-such-device", 0));
   EXPECT_EQ(r["msg"], "登录失效");
+  // A delegated project token is told to sign in.
+  r = Post("/api/checktoken", json::object(), server_->MakeToken(id, "dev-d", 3600, "1"));
+  EXPECT_EQ(last_.status, 200);
+  EXPECT_EQ(r["status"], 401);
+  EXPECT_EQ(r["msg"], "请登录");
   r = Post("/api/getdomaincode", json::object());
   EXPECT_EQ(r["status"], 1);
   EXPECT_EQ(r["domaincode"].get<std::string>().size(), 32u);
+}
+
+// Before installation the token check only asks for it.
+TEST(AccountsFreshServer, TokenCheckAsksForInstallation) {
+  DravoServer server;
+  auto r = server.Post("/api/checktoken", json::object());
+  EXPECT_EQ(r.Json()["status"], 2);
+  EXPECT_EQ(r.Json()["msg"], "请初始化系统");
+  EXPECT_EQ(r.Json()["installleixing"], "new");
 }
 
 // An ended capacity pack or membership is undone once, at the next sign-in or token check:

@@ -1,7 +1,6 @@
 #include "controller/user/common.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
@@ -9,25 +8,9 @@
 #include "controller/ws/hub.h"
 #include "drive/logger/logger.h"
 #include "router/context.h"
+#include "utils/utils.h"
 
 namespace dravo::controller::user {
-namespace {
-
-std::string DigestHex(const EVP_MD* md, const std::string& s) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), out, &len, md, nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string r;
-  r.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    r += hex[out[i] >> 4];
-    r += hex[out[i] & 15];
-  }
-  return r;
-}
-
-}  // namespace
 
 int64_t UserID(const router::Context& c) {
   try {
@@ -37,8 +20,8 @@ int64_t UserID(const router::Context& c) {
   }
 }
 
-std::string Md5Hex(const std::string& s) { return DigestHex(EVP_md5(), s); }
-std::string Sha1Hex(const std::string& s) { return DigestHex(EVP_sha1(), s); }
+std::string Md5Hex(const std::string& s) { return utils::Md5s(s); }
+std::string Sha1Hex(const std::string& s) { return utils::Sha1s(s); }
 
 std::string StoredPassword(const std::string& sent, const std::string& passwordkey) {
   return Sha1Hex(sent + passwordkey);
