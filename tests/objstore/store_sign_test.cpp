@@ -67,6 +67,13 @@ TEST(StoreSigning, OssEqualsAliOss) {
                      {"disposition", "attachment; filename=\"a%20b.txt\""},
                      {"process", "image/resize,m_lfit,h_300,w_300/quality,q_80"}, {"traffic", 819200},
                      {"expires", kFixed + 60}, {"secret_key", "oss/secret+x"}});
+
+    // A browser's part PUT of a multipart upload.
+    std::string part = client.SignUrl("PUT", key, 3600, {{"partNumber", "1"}, {"uploadId", "0004B9+/=="}});
+    ours.push_back(Param(part, "Signature"));
+    cases.push_back({{"store", "oss"}, {"kind", "url"}, {"method", "PUT"}, {"resource", "/my-bucket/" + key},
+                     {"subresource", {{"partNumber", "1"}, {"uploadId", "0004B9+/=="}}}, {"expires", kFixed + 3600},
+                     {"secret_key", "oss/secret+x"}});
   }
   REFERENCE(cases, want);
   for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], want[i].get<std::string>()) << cases[i].dump();
@@ -99,6 +106,12 @@ TEST(StoreSigning, ObsEqualsEsdkObs) {
     cases.push_back({{"store", "obs"}, {"kind", "url"}, {"method", "GET"}, {"bucket", "bkt"}, {"key", key},
                      {"expires", 900}, {"time", kFixed}, {"query", query}, {"server", "obs.example.com"},
                      {"access_key", "OBSAK"}, {"secret_key", "obs/sk+1"}});
+
+    std::string part = client.SignUrl("PUT", "bkt", key, 3600, {{"uploadId", "u+1/="}, {"partNumber", "2"}});
+    ours.push_back(Param(part, "Signature"));
+    cases.push_back({{"store", "obs"}, {"kind", "url"}, {"method", "PUT"}, {"bucket", "bkt"}, {"key", key},
+                     {"expires", 3600}, {"time", kFixed}, {"query", {{"uploadId", "u+1/="}, {"partNumber", "2"}}},
+                     {"server", "obs.example.com"}, {"access_key", "OBSAK"}, {"secret_key", "obs/sk+1"}});
   }
   REFERENCE(cases, want);
   for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], want[i].get<std::string>()) << cases[i].dump();
