@@ -16,8 +16,9 @@ std::string RequestKey(std::string_view path);
 // only within its grant in dravo_auth_folder, after which "userID" becomes the folder owner.
 bool UserAuthorizator(const std::string& userid, Context& ctx);
 
-// Admits a user whose groups' rules hold the lower-cased request path without its first "/".
-// Sets "userID" back to the token's id.
+// Admits a user whose groups' rules hold the lower-cased request path without its first "/"
+// (super administrators always). The token middleware has set "userID" to the token's id again
+// before it runs, so behind the user middleware it sees the acting user, not a folder owner.
 bool AdminAuthorizator(const std::string& userid, Context& ctx);
 
 // The partner-application middleware: a signature (query or cookie "sign", or "Authorization:
