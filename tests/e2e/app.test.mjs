@@ -19,6 +19,7 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
   let failed = false
   let secret = ''
   const pageErrors = []
+  const replies = []
 
   before(async () => {
     server = await startServer()
@@ -26,6 +27,13 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
     page = browser.context.pages()[0] || (await browser.context.newPage())
     page.setDefaultTimeout(15000)
     page.on('pageerror', (e) => pageErrors.push(e.message))
+    // The last JSON replies, shown when a step fails.
+    page.on('response', async (res) => {
+      if (!new URL(res.url()).pathname.startsWith('/api/')) return
+      const body = await res.text().catch(() => '')
+      replies.push(`${res.request().method()} ${new URL(res.url()).pathname} -> ${res.status()} ${body.slice(0, 300)}`)
+      if (replies.length > 8) replies.shift()
+    })
   })
 
   after(async () => {
@@ -46,7 +54,8 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
       } catch (e) {
         failed = true
         const file = await shot(name)
-        e.message += `\n(screenshot: ${file}; page: ${page.url()})`
+        // Playwright's errors keep their own text; the context goes to the output.
+        console.log(`step "${name}" failed (screenshot: ${file}; page: ${page.url()})\nlast replies:\n  ${replies.join('\n  ')}`)
         throw e
       }
     })

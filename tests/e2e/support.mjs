@@ -50,12 +50,20 @@ export function totp(secret, at = Date.now()) {
   return String(n % 1000000).padStart(6, '0')
 }
 
-// Codes near the end of their step may be refused by the time they arrive; wait
-// for a fresh step instead.
+// A code for a new sign-in: never one of a time step already used (a server may
+// accept each code once), and never one about to run out on the way.
+const usedSteps = new Map()
 export async function freshTotp(secret) {
-  const left = 30000 - (Date.now() % 30000)
-  if (left < 6000) await new Promise((r) => setTimeout(r, left + 300))
-  return totp(secret)
+  for (;;) {
+    const now = Date.now()
+    const step = Math.floor(now / 30000)
+    const left = 30000 - (now % 30000)
+    if (left >= 6000 && step > (usedSteps.get(secret) ?? -1)) {
+      usedSteps.set(secret, step)
+      return totp(secret, now)
+    }
+    await new Promise((r) => setTimeout(r, left + 300))
+  }
 }
 
 // Reads the otpauth URI out of a "data:image/png;base64," QR picture. The picture
