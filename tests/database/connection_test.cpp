@@ -161,3 +161,37 @@ TEST_F(SqliteHandle, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(handle_->QueryOne("select count(*) as n from c")->Int("n"), kThreads * kRows / 2);
   EXPECT_LE(handle_->idle_connections(), 10);
 }
+
+// The pool never opens more than max_open connections (the next user waits for one to come
+// back), keeps at most max_idle, and closes connections idle longer than the idle time.
+TEST(DatabasePool, LimitsOpenIdleAndIdleTime) {
+  TempDir dir;
+  auto s = SqliteAt(dir.path() / "dravo.db");
+  s.max_open = 2;
+  s.max_idle = 1;
+  s.idle_time = std::chrono::seconds(1);
+  auto handle = db::DB::Open(s);
+  std::atomic<bool> got_third{false};
+  {
+    auto a = handle->Acquire();
+    auto b = handle->Acquire();
+    EXPECT_EQ(handle->open_connections(), 2);
+    std::thread third([&] {
+      auto c = handle->Acquire();
+      got_third = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(got_third.load());
+    { auto gone = std::move(a); }
+    third.join();
+    EXPECT_TRUE(got_third.load());
+  }
+  EXPECT_EQ(handle->idle_connections(), 1);
+  EXPECT_EQ(handle->open_connections(), 1);
+  // A temporary table lives on its connection only: it shows which connection is handed out.
+  handle->Acquire().Exec("create temp table mark (x int)");
+  EXPECT_NO_THROW(handle->Acquire().Query("select * from mark"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_THROW(handle->Acquire().Query("select * from mark"), db::DatabaseError);
+  EXPECT_EQ(handle->open_connections(), 1);
+}
