@@ -33,6 +33,8 @@ void MakeMedia(const fs::path& out, const std::string& source, bool single_frame
 }
 
 std::pair<int, int> Dimensions(const fs::path& p) {
+  static const bool vips_ready = VIPS_INIT("test_thumb") == 0;
+  EXPECT_TRUE(vips_ready);
   vips::VImage img = vips::VImage::new_from_file(p.string().c_str());
   return {img.width(), img.height()};
 }
@@ -208,7 +210,9 @@ TEST_F(ThumbTest, BuiltinRefusesCorruptAndHugePictures) {
       Generate(Context(), settings, stream, "", Fields(c.name));
       ADD_FAILURE() << "made a thumbnail";
     } catch (const std::exception& e) {
-      if (!c.error.empty()) EXPECT_EQ(std::string(e.what()), c.error);
+      if (!c.error.empty()) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
     }
   }
 }
