@@ -90,7 +90,7 @@ TEST_F(ConfigTest, WriteEmitsEveryKeyInOrderAndRoundTrips) {
   util::Config c = util::GetConfig();
   c.linklist.push_back({"Docs", "https://x"});
   c.referer.referers = {"a.com"};
-  c.chat.gpt.temperature = 0.7f;
+  c.chat.gpt.temperature = 0.7f;  // written as "0.7"
   c.smtp.port = "465";
   util::SetConfig(c);
 
@@ -114,6 +114,7 @@ TEST_F(ConfigTest, WriteEmitsEveryKeyInOrderAndRoundTrips) {
   EXPECT_TRUE(root["ldap"]["attributes"]["passwordkey"].IsDefined());
   EXPECT_TRUE(root["thumb"]["ffmpeg"]["transcode"].IsDefined());
   EXPECT_EQ(root["mysql"]["port"].as<std::string>(), "");
+  EXPECT_EQ(root["chat"]["gpt"]["temperature"].as<std::string>(), "0.7");
   EXPECT_FALSE(root["leftover"].IsDefined());
 
   util::Config back = util::GetConfig();

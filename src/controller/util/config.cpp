@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -283,7 +284,12 @@ class Writer {
   }
   void operator()(const char* key, bool v) { out_ << YAML::Key << key << YAML::Value << v; }
   void operator()(const char* key, int64_t v) { out_ << YAML::Key << key << YAML::Value << v; }
-  void operator()(const char* key, float v) { out_ << YAML::Key << key << YAML::Value << v; }
+  // The shortest text that reads back as the same float ("0.7", not "0.699999988").
+  void operator()(const char* key, float v) {
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out_ << YAML::Key << key << YAML::Value << std::string(buf, res.ptr);
+  }
   void operator()(const char* key, const std::vector<std::string>& v) {
     out_ << YAML::Key << key << YAML::Value;
     if (v.empty()) {
