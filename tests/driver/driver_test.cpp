@@ -21,6 +21,12 @@ using drivecommon::ErrThumbDisabled;
 using drivecommon::ThumbFields;
 namespace response = drive::response;
 
+DriveInfo LocalDrive() {
+  DriveInfo d;
+  d.type = "local";
+  return d;
+}
+
 // The dispatch knows the storage words exactly; local and upyun build from any record; every
 // other word (letter case included) is "策略错误".
 TEST(NewHandlerTest, DispatchesOnTheExactKind) {
@@ -33,7 +39,7 @@ TEST(NewHandlerTest, DispatchesOnTheExactKind) {
     EXPECT_TRUE(h->List(Context(), "/", true).empty()) << kind;
     EXPECT_EQ(h->Token(Context(), 60), "") << kind;
   }
-  EXPECT_NE(dynamic_cast<local::Driver*>(NewHandler(DriveInfo{"local"}).get()), nullptr);
+  EXPECT_NE(dynamic_cast<local::Driver*>(NewHandler(LocalDrive()).get()), nullptr);
 
   for (std::string kind : {"s3", "cos", "obs", "oss", "qiniu"}) {
     DriveInfo d;
@@ -211,9 +217,50 @@ TEST_F(LocalDriverTest, ThumbReadsTheConfiguredFolder) {
   fs::create_directories(dir.path() / "conf");
   test::WriteFile(dir.path() / "conf" / "config.yaml", "thumbpath: " + thumbs.string() + "\n");
   util::SetExeDir(dir.path());
-  local::Driver configured(DriveInfo{"local"});
+  local::Driver configured(LocalDrive());
   auto r = configured.Thumb(Context(), Fields("thumb", "2025-3/5/thumb_F_300x300.jpg"));
   EXPECT_EQ(response::ReadAll(*r.Content), "thumb-bytes");
+}
+
+}  // namespace
+}  // namespace dravo::controller::driver
+
+#include "models/models.h"
+
+namespace dravo::controller::driver {
+namespace {
+
+// The shared records convert into what the drivers read, column by column.
+TEST(DriveCommonTest, ConvertsSharedRecords) {
+  models::Drive d;
+  d.type = "s3";
+  d.ployid = 7;
+  d.path = "files";
+  d.bucket = "b";
+  d.forcepathstyle = 1;
+  d.alc = "public";
+  drivecommon::DriveInfo info = drivecommon::ToDriveInfo(d);
+  EXPECT_EQ(info.type, "s3");
+  EXPECT_EQ(info.ployid, 7);
+  EXPECT_EQ(info.path, "files");
+  EXPECT_EQ(info.bucket, "b");
+  EXPECT_EQ(info.forcepathstyle, 1);
+  EXPECT_EQ(info.alc, "public");
+
+  models::Files f;
+  f.file_id = "F";
+  f.name = "a.png";
+  f.size = 42;
+  f.object = "k";
+  f.thumbnail = "unsupport";
+  f.url = "v";
+  drivecommon::FileInfo fi = drivecommon::ToFileInfo(f);
+  EXPECT_EQ(fi.file_id, "F");
+  EXPECT_EQ(fi.name, "a.png");
+  EXPECT_EQ(fi.size, 42);
+  EXPECT_EQ(fi.object, "k");
+  EXPECT_EQ(fi.thumbnail, "unsupport");
+  EXPECT_EQ(fi.url, "v");
 }
 
 }  // namespace

@@ -41,6 +41,39 @@ struct DriveInfo {
   std::int64_t thumb = 0;
 };
 
+// Copies the columns the drivers read out of the shared records (models::Drive, models::Files or
+// any record with those column names), for callers holding a row.
+template <class DriveRecord>
+DriveInfo ToDriveInfo(const DriveRecord& d) {
+  DriveInfo out;
+  out.type = d.type;
+  out.ployid = d.ployid;
+  out.path = d.path;
+  out.region = d.region;
+  out.endpoint = d.endpoint;
+  out.accesskeyid = d.accesskeyid;
+  out.accesskeysecret = d.accesskeysecret;
+  out.bucket = d.bucket;
+  out.forcepathstyle = d.forcepathstyle;
+  out.disablessl = d.disablessl;
+  out.domain = d.domain;
+  out.alc = d.alc;
+  out.thumb = d.thumb;
+  return out;
+}
+
+template <class FilesRecord>
+FileInfo ToFileInfo(const FilesRecord& f) {
+  FileInfo out;
+  out.file_id = f.file_id;
+  out.name = f.name;
+  out.size = f.size;
+  out.object = f.object;
+  out.thumbnail = f.thumbnail;
+  out.url = f.url;
+  return out;
+}
+
 struct ThumbSize {
   int Width = 0;   // "width"
   int Height = 0;  // "height"
