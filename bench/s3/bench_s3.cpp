@@ -98,12 +98,15 @@ int main(int argc, char** argv) {
   client.GetObject(bucket, "ours.bin", file + ".ours");
   double ours_down = Seconds(t1, Clock::now());
 
+  std::printf("size %.0f MiB, part %lld MiB, %d workers\n", mib, static_cast<long long>(part >> 20), threads);
+  std::printf("ours: upload %.1f MiB/s, download %.1f MiB/s\n", mib / ours_up, mib / ours_down);
+  std::fflush(stdout);
+
   double aws_up = RunAws({file, "s3://" + bucket + "/aws.bin"}, endpoint);
   double aws_down = RunAws({"s3://" + bucket + "/aws.bin", file + ".aws"}, endpoint);
   std::remove((file + ".ours").c_str());
   std::remove((file + ".aws").c_str());
 
-  std::printf("size %.0f MiB, part %lld MiB, %d workers\n", mib, static_cast<long long>(part >> 20), threads);
   std::printf("upload    ours %8.1f MiB/s   aws s3 cp %8.1f MiB/s   ratio %.2f\n", mib / ours_up, mib / aws_up,
               aws_up / ours_up);
   std::printf("download  ours %8.1f MiB/s   aws s3 cp %8.1f MiB/s   ratio %.2f\n", mib / ours_down, mib / aws_down,
