@@ -114,6 +114,16 @@ class Pool {
     cv_.notify_one();
   }
 
+  // A connection taken from the pool was closed by its user.
+  void Forget(std::unique_ptr<Connection> c) {
+    c.reset();
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    cv_.notify_one();
+  }
+
   int open() const {
     std::lock_guard lock(mu_);
     return open_;
@@ -154,6 +164,10 @@ Session::Session(Session&& o) noexcept
 
 Session::~Session() {
   if (pool_ && conn_) pool_->Give(std::move(conn_));
+}
+
+void Session::Discard() {
+  if (pool_ && conn_) pool_->Forget(std::move(conn_));
 }
 
 Connection& Session::conn() {
@@ -263,7 +277,7 @@ Transaction::~Transaction() {
     session_->ExecValues("ROLLBACK", {});
   } catch (...) {
     // A connection that cannot roll back is not given back to the pool half-way in a transaction.
-    if (owned_) owned_.reset();
+    session_->Discard();
   }
 }
 

@@ -195,7 +195,10 @@ class Session : public Executor {
 
  private:
   friend class DB;
+  friend class Transaction;
   Session(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, Engine engine);
+  // Closes the connection instead of giving it back (its state is unknown).
+  void Discard();
   Connection& conn();
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
