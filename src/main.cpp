@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "controller/database/database.h"
+#include "controller/database/updatesql.h"
 #include "controller/indexing/indexing.h"
 #include "controller/install/install.h"
 #include "controller/install/installid.h"
@@ -22,6 +23,7 @@
 #include "controller/ws/hub.h"
 #include "drive/aria2/aria2.h"
 #include "drive/logger/logger.h"
+#include "models/helpers.h"
 #include "router/assets.h"
 #include "router/router.h"
 #include "server/server.h"
@@ -112,6 +114,7 @@ bool Init() {
   dravo::controller::install::FixInstallationId(ReadConfig().passwordkey);
   if (!dravo::utils::FileExist(util::ExePath("conf/install.lock").string())) return true;
   OpenDatabase();
+  database::Updatesql();
   try {
     dravo::controller::install::StartInstalledServices();
   } catch (const std::exception& e) {
@@ -149,31 +152,6 @@ void StartServer() {
   }
 }
 
-// Resets the password of the account with id 1 and prints it.
-void ResetAdminPassword() {
-  util::Config cfg = ReadConfig();
-  auto stamp = [] {
-    std::time_t t = std::time(nullptr);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", std::localtime(&t));
-    return std::string(buf);
-  };
-  if (cfg.passwordkey.empty()) {
-    std::cerr << stamp() << "配置文件缺少 passwordkey" << std::endl;
-    return;
-  }
-  std::string password = dravo::utils::GetRandomString(8);
-  std::string stored = dravo::utils::Sha1s(dravo::utils::Md5s(password) + cfg.passwordkey);
-  try {
-    database::GetDB().Exec("update dravo_users set password=? where id=?", stored, 1);
-  } catch (const std::exception& e) {
-    DLOG_ERROR(e.what());
-    std::cerr << stamp() << "重置admin账号密码失败" << std::endl;
-    return;
-  }
-  std::cout << "重置密码成功： " << password << std::endl;
-}
-
 // The console road: serve until Ctrl-C or the service manager's SIGTERM.
 int RunForeground() {
   sigset_t set;
@@ -199,7 +177,7 @@ int main(int argc, char** argv) {
   if (word == "resetpass") {
     (void)ReadConfig();
     OpenDatabase();
-    ResetAdminPassword();
+    dravo::models::ResetAdminPassword();
     dravo::drive::logger::Flush();
     return 0;
   }

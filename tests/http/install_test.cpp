@@ -127,7 +127,10 @@ std::string MiddlewareTest::admin_;
 TEST_F(MiddlewareTest, Refusals) {
   std::string expired = server_->MakeToken("1", "fixture-device", -5);
   std::string tampered = admin_;
-  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  // Change a character inside the signature: the last one also carries unused padding bits, so
+  // flipping it can leave the decoded signature as it was.
+  char& mid = tampered[tampered.rfind('.') + 10];
+  mid = mid == 'A' ? 'B' : 'A';
   std::string hs512 = admin_.substr(admin_.find('.'));
   hs512 = "eyJhbGciOiJIUzUxMiIsInR5cCI6IkpXVCJ9" + hs512;
   struct Case {
