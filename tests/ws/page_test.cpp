@@ -102,6 +102,9 @@ TEST_F(WsPageTest, PingPongAndSynclist) {
 TEST_F(WsPageTest, PresenceOfTabsSharingADevice) {
   const std::string token = server_->AdminToken();
   auto tab1 = Open(token);
+  // The pong proves tab1 was handed to the hub before tab2 opens.
+  tab1->Send(json{{"type", "ping"}});
+  ASSERT_TRUE(tab1->NextOfType("pong"));
   auto tab2 = Open(token);
   EXPECT_EQ(tab1->NextOfType("notice"),
             json::parse(R"({"sender":"1","nickname":"admin","type":"notice","message":"online"})"));

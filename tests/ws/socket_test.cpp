@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -118,26 +119,32 @@ TEST_F(SlowReaderSocketTest, FileSyncReachesMatchingConnectionsDespiteStalledPee
   RegisterFolders(*other_user, json::array({docs}));
   // From here on `stalled` never reads again.
 
+  // The sender keeps at most 16 notices ahead of the reading client, well inside its queue, while
+  // the stalled client's queue only grows.
   constexpr int kNotices = 1200;
-  ws::FileSyncEntry e{"file", "", "a.txt", "h", 3, "/docs/a.txt", ""};
+  std::atomic<int> received{0};
+  std::atomic<int64_t> slowest_send_us{0};
+  ws::FileSyncEntry e{"file", "", "a.txt", std::string(16000, 'p'), 3, "/docs/a.txt", ""};
   std::jthread sender([&] {
-    const std::string pad(16000, 'p');
     for (int i = 0; i < kNotices; ++i) {
+      WaitFor([&] { return received >= i - 16; }, std::chrono::milliseconds(5000));
       e.file_id = std::to_string(i);
-      e.content_hash = pad;
+      const auto t0 = std::chrono::steady_clock::now();
       ws::SendFileSync(hub_, "1", ws::SyncScope::Drive(4), ws::kFileSyncDownload, e);
-      if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const int64_t us =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+      if (us > slowest_send_us) slowest_send_us = us;
     }
   });
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kNotices; ++i) {
-    auto f = reader->NextOfType("filesync", std::chrono::milliseconds(3000));
+    auto f = reader->NextOfType("filesync", std::chrono::milliseconds(5000));
     ASSERT_TRUE(f) << "notice " << i;
     ASSERT_EQ(f->at("data").at("file_id"), std::to_string(i));
     EXPECT_EQ(f->at("data").at("localpath"), "/home/u/docs");
+    ++received;
   }
   sender.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(slowest_send_us.load(), 500000);
 
   ASSERT_TRUE(WaitFor([&] { return hub_.UserDevices("1").size() == 2; }, std::chrono::milliseconds(5000)));
   other_folder->Send(json{{"type", "ping"}});

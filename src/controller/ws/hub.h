@@ -127,7 +127,7 @@ using ChatRelay = std::function<void(const ClientPtr& c, const InboundFrame& fra
 struct HubOptions {
   // Frames a connection may have waiting for its writer; a connection whose queue is full is
   // dropped rather than letting its sender wait.
-  size_t send_capacity = 256;
+  size_t send_capacity = 1024;
   // Largest inbound message in bytes; a larger one ends the connection.
   size_t max_inbound = 1 << 20;
 };
