@@ -52,7 +52,9 @@ class WsPageTest : public ::testing::Test {
 TEST_F(WsPageTest, RefusesTokensThatMayNotAct) {
   const std::string admin = server_->AdminToken();
   std::string forged = admin;
-  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  // Inside the signature: its last character also holds padding bits that decoding ignores.
+  char& sig = forged[forged.rfind('.') + 1];
+  sig = sig == 'A' ? 'B' : 'A';
   struct Case {
     const char* what;
     std::string target, protocol;
