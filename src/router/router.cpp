@@ -44,6 +44,8 @@ Handler AvatarMount(std::filesystem::path root) {
       if (slash == std::string::npos) break;
       start = slash + 1;
     }
+    // Avatars are uploaded by users: browsers must take them for the picture type they carry.
+    ctx.SetHeader("X-Content-Type-Options", "nosniff");
     if (safe && ctx.File(target)) return;
     controller::pub::IndexAPI(ctx);
   };

@@ -462,6 +462,10 @@ TEST_F(AccountsTest, AvatarAndCaptcha) {
   std::string rel = r.Json()["data"];
   EXPECT_EQ(rel.substr(rel.size() - 4), ".png");
   EXPECT_EQ(Sql("select avatar from dravo_users where username='jay'"), rel);
+  auto served = server_->Get(rel);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, png);
+  EXPECT_EQ(served.Header("X-Content-Type-Options"), "nosniff");
   r = server_->Request("PUT", "/api/custom/uploadavatar?filename=a.png", "<html><script>x</script>", h);
   EXPECT_EQ(r.status, 203);
   EXPECT_EQ(r.Json()["msg"], "文件错误");
