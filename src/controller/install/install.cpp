@@ -16,6 +16,7 @@
 #include "controller/util/paths.h"
 #include "drive/aria2list/aria2list.h"
 #include "drive/auth/auth.h"
+#include "drive/thumb/thumb.h"
 #include "drive/cache/cache.h"
 #include "drive/logger/logger.h"
 #include "router/context.h"
@@ -116,7 +117,13 @@ void StartInstalledServices() {
   indexing::CronLocalSaomiao();
   auto signer = std::make_shared<drive::auth::Auth>();
   signer->SecretKey = pub::GetConfig()->passwordkey;
-  drive::auth::SetGeneral(std::move(signer));
+  drive::auth::SetGeneral(signer);
+  // Document-server thumbnails hand the server a signed link to the file.
+  drive::thumb::SetLinkSigner([signer](const std::string& path, std::int64_t ttl) {
+    auto s = signer->SignURI(path, ttl);
+    if (!s.error.empty()) throw std::runtime_error(s.error);
+    return s.url;
+  });
 }
 
 void ConfirmInstall(router::Context& ctx) {

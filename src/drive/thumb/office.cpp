@@ -63,7 +63,7 @@ Result officeGenerate(const Context& ctx, const Settings& s, RSCloser& stream, c
     throw std::runtime_error("document conversion is not offered for " + (type.empty() ? std::string("this entry") : type));
   if (!s.sign_uri) throw std::runtime_error("link signer not available");
   std::string signed_url = Logged([&] { return ResolveAgainst(base, s.sign_uri(path, 900)); });
-  std::cout << signed_url << std::endl;
+  // The signed link and the converted file's address are credentials: never printed or logged.
 
   std::string filetype;
   if (auto dot = name.rfind('.'); dot != std::string::npos)
@@ -100,10 +100,9 @@ Result officeGenerate(const Context& ctx, const Settings& s, RSCloser& stream, c
         .CheckHTTPResponse(200)
         .GetResponse();
   });
-  std::cout << answer << std::endl;
   Onlyofficeresp resp = Logged([&] { return nlohmann::json::parse(answer).get<Onlyofficeresp>(); });
-  std::cout << "fileUrl=" << resp.FileUrl << " fileType=" << resp.FileType << " percent=" << resp.Percent
-            << " endConvert=" << resp.EndConvert << " error=" << resp.Error << std::endl;
+  std::cout << "fileType=" << resp.FileType << " percent=" << resp.Percent << " endConvert=" << resp.EndConvert
+            << " error=" << resp.Error << std::endl;
   if (!resp.EndConvert) throw std::runtime_error("生成失败: " + std::to_string(resp.Error));
 
   // The caller's context still ends the download when the caller gives up.
