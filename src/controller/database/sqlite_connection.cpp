@@ -115,6 +115,14 @@ class SqliteConnection : public Connection {
 }  // namespace
 
 std::unique_ptr<Connection> OpenSqlite(const std::string& path) {
+  // SQLite's memory statistics take one process-wide mutex on every allocation, which serialises
+  // all request threads; nothing reads those statistics, so they are switched off once, before
+  // the library initialises.
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
