@@ -12,13 +12,16 @@ for p in wrk nginx sqlite3 python3; do command -v "$p" >/dev/null || { echo "mis
 threads="${THREADS:-4}" conns="${CONNS:-64}" secs="${SECS:-10}"
 
 work="$(mktemp -d /tmp/dravo-bench.XXXXXX)"
+# nginx's workers run as an unprivileged user: they must be able to read the served folder.
+chmod 755 "$work"
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (echo >/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-rps() { awk '/Requests\/sec/ {print $2}'; }
+# Requests per second of a wrk run; a run with failed answers counts as no result.
+rps() { awk '/Non-2xx/ {bad=1} /Requests\/sec/ {r=$2} END {if (bad) {print "wrk saw failed answers" > "/dev/stderr"; print 0} else print r}'; }
 
 port="$(free_port)"
 key="$(python3 -c 'import secrets; print(secrets.token_hex(20))')"
@@ -77,12 +80,12 @@ LUA
 echo "token-checked JSON route ($json_reply)"
 a="$(wrk -t"$threads" -c"$conns" -d"${secs}s" -s "$work/post.lua" "http://127.0.0.1:$port/api/uploadbackground" | rps)"
 b="$(wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$nport/json" | rps)"
-python3 -c "print(f'  dravo {float(\"$a\"):.0f} req/s, nginx {float(\"$b\"):.0f} req/s, ratio {float(\"$a\")/float(\"$b\"):.2f}')"
+python3 -c "print(f'  dravo {float(\"$a\"):.0f} req/s, nginx {float(\"$b\"):.0f} req/s, ratio {float(\"$a\")/max(float(\"$b\"),1):.2f}')"
 
 echo "/assets/$asset ($(stat -c %s "$work/www/asset") bytes)"
 a="$(wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$port/assets/$asset" | rps)"
 b="$(wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$nport/asset" | rps)"
-python3 -c "print(f'  dravo {float(\"$a\"):.0f} req/s, nginx {float(\"$b\"):.0f} req/s, ratio {float(\"$a\")/float(\"$b\"):.2f}')"
+python3 -c "print(f'  dravo {float(\"$a\"):.0f} req/s, nginx {float(\"$b\"):.0f} req/s, ratio {float(\"$a\")/max(float(\"$b\"),1):.2f}')"
 
 # Memory while a 1 GiB body streams to disk through the background upload (a multipart file of
 # 1 GiB, sent chunked): the peak resident size must not grow with the body.
