@@ -1,11 +1,10 @@
 #include "controller/user/common.h"
 
-#include <openssl/crypto.h>
-
 #include <nlohmann/json.hpp>
 
 #include "controller/database/database.h"
 #include "controller/ws/hub.h"
+#include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
 #include "router/context.h"
 #include "utils/utils.h"
@@ -27,9 +26,7 @@ std::string StoredPassword(const std::string& sent, const std::string& passwordk
   return Sha1Hex(sent + passwordkey);
 }
 
-bool SafeEqual(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool SafeEqual(const std::string& a, const std::string& b) { return drive::jwt::ConstantTimeEqual(a, b); }
 
 std::string DeviceKind(const std::string& arch) {
   if (arch == "ios" || arch == "android" || arch == "iPhone") return "mobile";
