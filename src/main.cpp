@@ -24,7 +24,7 @@
 #include "drive/aria2/aria2.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
-#include "router/assets.h"
+#include "router/http/assets.h"
 #include "router/router.h"
 #include "server/server.h"
 #include "server/service.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "router/context.h"
+#include "router/http/context.h"
 
 // Who may pass the protected route groups.
 namespace dravo::router {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "router/context.h"
+#include "router/http/context.h"
 
 namespace dravo::router {
 

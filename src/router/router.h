@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "drive/jwt/jwt.h"
-#include "router/engine.h"
+#include "router/http/engine.h"
 
 namespace dravo::router {
 

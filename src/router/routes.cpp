@@ -12,7 +12,7 @@
 #include "controller/user/register.h"
 #include "controller/user/twofa.h"
 #include "controller/ws/page/wspage.h"
-#include "router/assets.h"
+#include "router/http/assets.h"
 
 namespace dravo::router {
 

@@ -18,8 +18,8 @@
 
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
-#include "router/context.h"
-#include "router/engine.h"
+#include "router/http/context.h"
+#include "router/http/engine.h"
 
 namespace dravo::server {
 

@@ -1,7 +1,7 @@
 #include "controller/davauth/davauth.h"
 
 #include "drive/logger/logger.h"
-#include "router/context.h"
+#include "router/http/context.h"
 
 namespace dravo::controller::davauth {
 

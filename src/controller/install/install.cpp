@@ -19,7 +19,7 @@
 #include "drive/thumb/thumb.h"
 #include "drive/cache/cache.h"
 #include "drive/logger/logger.h"
-#include "router/context.h"
+#include "router/http/context.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::install {

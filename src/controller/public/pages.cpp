@@ -12,9 +12,9 @@
 #include "drive/cache/cache.h"
 #include "drive/logger/logger.h"
 #include "drive/request/request.h"
-#include "router/assets.h"
-#include "router/context.h"
-#include "router/multipart.h"
+#include "router/http/assets.h"
+#include "router/http/context.h"
+#include "router/http/multipart.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::pub {

@@ -6,7 +6,7 @@
 #include "controller/ws/hub.h"
 #include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
-#include "router/context.h"
+#include "router/http/context.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::user {

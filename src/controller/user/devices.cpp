@@ -4,8 +4,10 @@
 
 #include "controller/database/database.h"
 #include "controller/user/common.h"
+#include "controller/util/bind.h"
+#include "controller/util/common_post.h"
 #include "drive/logger/logger.h"
-#include "router/context.h"
+#include "router/http/context.h"
 
 namespace dravo::controller::user {
 
@@ -33,24 +35,8 @@ void GetDeviceList(router::Context& c) {
 }
 
 void DeleteDevice(router::Context& c) {
-  nlohmann::json body;
-  // The common request: only "id" (an integer) is read, but a known key of the wrong type fails.
-  bool ok = c.BindJSON(body) && body.is_object();
-  if (ok) {
-    static const char* kIntegers[] = {"page", "limit", "id", "uid", "libid", "groupid", "special"};
-    for (const char* k : kIntegers) {
-      if (body.contains(k) && !body[k].is_number_integer()) ok = false;
-    }
-    static const char* kTexts[] = {"fileid", "driveid", "keywords", "sn", "password"};
-    for (const char* k : kTexts) {
-      if (body.contains(k) && !body[k].is_string()) ok = false;
-    }
-  }
-  if (!ok) {
-    c.LockStatus(400);
-    return c.JSON(400, {{"status", -1}, {"msg", "参数错误"}});
-  }
-  int64_t id = body.value("id", int64_t{0});
+  // Only "id" is read, but a known key of the wrong type still refuses the body.
+  const int64_t id = util::BindStrict<util::CommonPost>(c).id;
   if (id <= 0) return c.Envelope(-1, "参数错误");
   try {
     database::GetDB().Exec("delete from dravo_device where uid=? and id=?", UserID(c), id);

@@ -5,7 +5,7 @@
 #include "controller/database/database.h"
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
-#include "router/context.h"
+#include "router/http/context.h"
 
 namespace dravo::controller::user {
 namespace {

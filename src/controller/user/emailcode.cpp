@@ -9,7 +9,7 @@
 #include "controller/util/mail.h"
 #include "drive/cache/cache.h"
 #include "drive/logger/logger.h"
-#include "router/context.h"
+#include "router/http/context.h"
 
 namespace dravo::controller::user::emailcode {
 namespace {

@@ -14,7 +14,7 @@
 #include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
 #include "drive/twofa/twofa.h"
-#include "router/context.h"
+#include "router/http/context.h"
 
 namespace dravo::controller::user {
 namespace {

@@ -6,9 +6,11 @@
 #include "controller/public/config.h"
 #include "controller/user/common.h"
 #include "controller/user/rules.h"
+#include "controller/util/bind.h"
+#include "controller/util/common_post.h"
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
-#include "router/context.h"
+#include "router/http/context.h"
 
 namespace dravo::controller::user {
 namespace {
@@ -67,14 +69,7 @@ void GetSideList(router::Context& c) {
 }
 
 void GetDashBoard(router::Context& c) {
-  nlohmann::json body;
-  bool ok = c.BindJSON(body) && body.is_object();
-  if (ok && body.contains("driveid") && !body["driveid"].is_string()) ok = false;
-  if (!ok) {
-    c.LockStatus(400);
-    return c.JSON(400, {{"status", -1}, {"msg", "参数错误"}});
-  }
-  const std::string driveid = body.value("driveid", std::string());
+  const std::string driveid = util::BindStrict<util::CommonPost>(c).driveid;
   if (driveid.empty()) return c.Envelope(-1, "存储空间错误");
   const int64_t uid = UserID(c);
   auto& db = database::GetDB();

@@ -15,7 +15,7 @@
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
 #include "drive/twofa/twofa.h"
-#include "router/context.h"
+#include "router/http/context.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::user {

@@ -15,7 +15,7 @@
 #include "controller/util/mail.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
-#include "router/context.h"
+#include "router/http/context.h"
 
 namespace dravo::controller::user {
 namespace {

@@ -13,7 +13,7 @@
 #include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
-#include "router/context.h"
+#include "router/http/context.h"
 
 namespace dravo::controller::user {
 namespace {

@@ -10,7 +10,7 @@
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
 #include "drive/twofa/twofa.h"
-#include "router/context.h"
+#include "router/http/context.h"
 
 namespace dravo::controller::user {
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "drive/jwt/jwt.h"
-#include "router/context.h"
+#include "router/http/context.h"
 
 namespace dravo::drive::auth {
 

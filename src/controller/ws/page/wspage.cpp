@@ -3,7 +3,7 @@
 #include "controller/ws/hub.h"
 #include "controller/ws/upgrade.h"
 #include "drive/jwt/jwt.h"
-#include "router/context.h"
+#include "router/http/context.h"
 
 namespace dravo::controller::ws {
 

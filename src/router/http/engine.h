@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "router/context.h"
+#include "router/http/context.h"
 
 namespace dravo::router {
 

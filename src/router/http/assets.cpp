@@ -1,4 +1,4 @@
-#include "router/assets.h"
+#include "router/http/assets.h"
 
 #include <openssl/evp.h>
 

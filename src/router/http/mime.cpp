@@ -1,4 +1,4 @@
-#include "router/mime.h"
+#include "router/http/mime.h"
 
 #include <algorithm>
 #include <cctype>

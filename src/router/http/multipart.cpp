@@ -1,4 +1,4 @@
-#include "router/multipart.h"
+#include "router/http/multipart.h"
 
 #include <Poco/Net/MessageHeader.h>
 #include <Poco/Net/MultipartReader.h>

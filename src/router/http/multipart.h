@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "router/context.h"
+#include "router/http/context.h"
 
 namespace dravo::router {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "router/context.h"
+#include "router/http/context.h"
 
 // The files of the embedded `assets` folder: the static file table served under "/assets/" and
 // the page template set ("index.html", "share.html", ...). Both are filled once at start-up,

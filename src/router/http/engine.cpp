@@ -1,4 +1,4 @@
-#include "router/engine.h"
+#include "router/http/engine.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "router/context.h"
+#include "router/http/context.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "router/mime.h"
+#include "router/http/mime.h"
 
 namespace dravo::router {
 

@@ -1,0 +1,131 @@
+// Typed binding of request bodies: the common request record and the strict and lenient binders,
+// dispatched through the engine so that a refused body ends in the engine's failure reply.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/util/bind.h"
+#include "controller/util/common_post.h"
+#include "router/http/context.h"
+#include "router/http/engine.h"
+
+namespace dravo::test {
+namespace {
+
+namespace util = controller::util;
+using nlohmann::json;
+
+// An in-memory exchange: the request body from a string, the reply captured.
+class FakeExchange : public router::Exchange {
+ public:
+  explicit FakeExchange(std::string body) : in_(body), length_(static_cast<std::int64_t>(body.size())) {}
+  std::istream& RequestBody() override { return in_; }
+  std::int64_t RequestLength() const override { return length_; }
+  std::ostream& SendHead(int status, const router::HeaderMap&, std::int64_t) override {
+    status_ = status;
+    return out_;
+  }
+  void TakeOver(const router::ConnectionHandler&) override {}
+  std::string ClientAddress() const override { return "127.0.0.1:1"; }
+  int status_ = 0;
+  std::istringstream in_;
+  std::ostringstream out_;
+  std::int64_t length_;
+};
+
+struct Reply {
+  int http;
+  json body;
+};
+
+Reply Post(const router::Engine& engine, const std::string& path, const std::string& body) {
+  FakeExchange ex(body);
+  router::Context ctx(ex, "POST", path, {{"Content-Type", "application/json"}});
+  engine.Serve(ctx);
+  return {ex.status_, json::parse(ex.out_.str(), nullptr, false)};
+}
+
+class BindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_.Handle("POST", "/strict", {[](router::Context& c) {
+                     c.JSON(200, util::BindStrict<util::CommonPost>(c));
+                   }});
+    engine_.Handle("POST", "/lenient", {[](router::Context& c) {
+                     std::string why;
+                     auto req = util::BindLenient<util::CommonPost>(c, &why);
+                     if (!req) return c.JSON(200, {{"status", -1}, {"msg", "bad"}, {"why", !why.empty()}});
+                     c.JSON(200, *req);
+                   }});
+  }
+  router::Engine engine_;
+};
+
+// Every key of the record binds with its own JSON type; absent and null keys keep their zero
+// value, unknown keys are ignored, and an integral number written with a fraction still counts.
+TEST_F(BindTest, CommonPostBindsEveryKey) {
+  auto r = Post(engine_, "/strict",
+                R"({"page":2,"limit":30,"id":7,"uid":9,"libid":4,"groupid":5,"capacity":10,"saomiaoid":3,)"
+                R"("david":6,"fileid":"f","driveid":"d","keywords":" k ","sn":"s","password":"p","unit":"GB",)"
+                R"("fileids":["a","b"],"backup":true,"extra":{"x":1}})");
+  ASSERT_EQ(r.http, 200);
+  EXPECT_EQ(r.body, json::parse(R"({"page":2,"limit":30,"id":7,"uid":9,"libid":4,"groupid":5,"capacity":10,)"
+                                R"("saomiaoid":3,"david":6,"fileid":"f","driveid":"d","keywords":" k ","sn":"s",)"
+                                R"("password":"p","unit":"GB","fileids":["a","b"],"backup":true})"));
+
+  r = Post(engine_, "/strict", R"({"id":null,"page":3.0,"fileids":null})");
+  ASSERT_EQ(r.http, 200);
+  EXPECT_EQ(r.body["id"], 0);
+  EXPECT_EQ(r.body["page"], 3);
+  EXPECT_EQ(r.body["fileids"], json::array());
+  EXPECT_EQ(r.body["backup"], false);
+}
+
+// A body that is not a JSON object, or a known key of the wrong JSON type, is refused: the strict
+// binder answers HTTP 400 {"status":-1,"msg":"参数错误"} through the engine, the lenient one lets the
+// handler answer (HTTP 200 here) and gives a reason.
+TEST_F(BindTest, WrongTypesAreRefused) {
+  const char* bodies[] = {
+      "",
+      "not json",
+      "[1,2]",
+      R"("text")",
+      R"({"page":"x"})",
+      R"({"id":"5"})",
+      R"({"id":1.5})",
+      R"({"uid":true})",
+      R"({"id":18446744073709551615})",
+      R"({"driveid":12})",
+      R"({"password":{"a":1}})",
+      R"({"fileids":"a"})",
+      R"({"fileids":["a",3]})",
+      R"({"backup":1})",
+      R"({"backup":"true"})",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    auto strict = Post(engine_, "/strict", body);
+    EXPECT_EQ(strict.http, 400);
+    EXPECT_EQ(strict.body, json::parse(R"({"status":-1,"msg":"参数错误"})"));
+    auto lenient = Post(engine_, "/lenient", body);
+    EXPECT_EQ(lenient.http, 200);
+    EXPECT_EQ(lenient.body, json::parse(R"({"status":-1,"msg":"bad","why":true})"));
+  }
+}
+
+// The body stays readable after a binding, so a middleware and the handler can both bind it.
+TEST_F(BindTest, BodyCanBeBoundTwice) {
+  router::Engine engine;
+  engine.Handle("POST", "/twice", {[](router::Context& c) {
+                                     auto first = util::BindStrict<util::CommonPost>(c);
+                                     auto second = util::BindStrict<util::CommonPost>(c);
+                                     c.JSON(200, {{"a", first.id}, {"b", second.id}});
+                                   }});
+  auto r = Post(engine, "/twice", R"({"id":12})");
+  EXPECT_EQ(r.body, json::parse(R"({"a":12,"b":12})"));
+}
+
+}  // namespace
+}  // namespace dravo::test
