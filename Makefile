@@ -21,10 +21,11 @@ setup-test:
 web:
 	@if [ -f web/package.json ]; then bash scripts/build-web.sh; fi
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-configure: $(BUILD)/CMakeCache.txt
+# Ninja schedules the whole tree at once (faster clean builds than make); a build folder made
+# by another generator is configured afresh.
+configure:
+	@if [ -f $(BUILD)/CMakeCache.txt ] && [ ! -f $(BUILD)/build.ninja ]; then rm -rf $(BUILD); fi
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: web configure
 	cmake --build $(BUILD) -j $(JOBS)

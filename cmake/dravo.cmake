@@ -1,9 +1,10 @@
 # dravo_module(<name> SOURCES <files...> [DEPS <targets...>])
-# One static library per folder. Its headers are included as "folder/path/file.h" from src/.
+# One static library per folder. Its headers are included as "folder/path/file.h" from src/;
+# generated headers ("version.h") come from the build folder.
 function(dravo_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
   set_property(GLOBAL APPEND PROPERTY DRAVO_MODULES ${name})
 endfunction()

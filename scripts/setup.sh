@@ -3,7 +3,7 @@
 # Quick when everything is already present; safe to run again.
 set -euo pipefail
 want="${1:-build}"
-build_pkgs=(build-essential cmake ccache pkg-config git
+build_pkgs=(build-essential cmake ninja-build ccache pkg-config git
   libpoco-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev
   libvips-dev libzip-dev libhiredis-dev libsqlite3-dev libmariadb-dev
   libgtest-dev libgmock-dev libqrencode-dev libgd-dev liboath-dev libldap2-dev

@@ -29,13 +29,13 @@
 #include "server/server.h"
 #include "server/service.h"
 #include "utils/utils.h"
+#include "version.h"
 
 namespace {
 
 namespace util = dravo::controller::util;
 namespace database = dravo::controller::database;
 
-constexpr const char* kVersion = "2.6.1";
 
 // Ends the process with a message on standard error and status 1 (the logger is not drained).
 [[noreturn]] void Die(const std::string& message) {
@@ -52,7 +52,7 @@ void Banner() {
                "|____/|_|  \\__,_| \\_/ \\___/|_| |_|\\___|\\__|\n"
                "                                            \n"
             << std::string(58, '=') << "\n"
-            << "Version:" << kVersion << "\n";
+            << "Version:" << dravo::kVersion << "\n";
 }
 
 util::Config ReadConfig() {

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "controller/database/database.h"
+#include "version.h"
 
 // Schema migrations: the version steps that bring a database made by an older program to the
 // current schema, in a fixed order, each on the configured engine.
 namespace dravo::controller::database {
 
-inline constexpr const char* kProgramVersion = "2.6.1";
+inline constexpr const char* kProgramVersion = dravo::kVersion;
 
 struct MigrationStep {
   const char* version;  // the step version V: it runs while the stored version is not newer

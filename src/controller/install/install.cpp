@@ -21,6 +21,7 @@
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
 #include "utils/utils.h"
+#include "version.h"
 
 namespace dravo::controller::install {
 
@@ -29,7 +30,6 @@ namespace {
 namespace db = controller::database;
 using nlohmann::json;
 
-constexpr const char* kVersion = "2.6.1";
 constexpr const char* kLockText = "删除该文件系统将初始化";
 constexpr std::int64_t kOneTiB = 1099511627776;
 

@@ -15,6 +15,7 @@
 #include "drive/logger/logger.h"
 #include "drive/twofa/twofa.h"
 #include "router/http/context.h"
+#include "version.h"
 
 namespace dravo::controller::user {
 namespace {
@@ -24,7 +25,6 @@ using router::HttpError;
 std::mutex g_directory_mu;
 DirectorySignIn g_directory;
 
-constexpr const char* kVersion = "2.6.1";
 
 // The two-step check of an account with two-step sign-in on. Throws the reply.
 void CheckTwoStep(int64_t uid, const std::string& secret, const std::string& verify, std::string& code_out) {

@@ -16,6 +16,7 @@
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
+#include "version.h"
 
 namespace dravo::controller::user {
 namespace {
@@ -146,7 +147,7 @@ void Register(router::Context& c) {
                  {"drivelist", drives},
                  {"domainurl", DomainURL(c)},
                  {"domaintitle", cfg.domain.title},
-                 {"version", "2.6.1"},
+                 {"version", kVersion},
                  {"canaria2", CheckAuth(uid, "api/aria2/list")},
                  {"notice", NewestNotice()}});
   } catch (const HttpError& e) {
