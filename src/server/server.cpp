@@ -16,7 +16,8 @@
 #include <istream>
 #include <ostream>
 
-#include "controller/util/config.h"
+#include <nlohmann/json.hpp>
+
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
 #include "router/http/engine.h"
@@ -101,8 +102,10 @@ void Drain(HTTPServerRequest& req, HTTPServerResponse& resp) {
   }
 }
 
-void SendFailure(HTTPServerResponse& resp, const std::string& msg) {
-  std::string body = R"({"msg":")" + msg + R"(","status":-1})";
+// The fixed failure envelope, HTTP 500. Its text is ours, never the exception's: details such as
+// file paths stay in the log.
+void SendFailure(HTTPServerResponse& resp) {
+  const std::string body = nlohmann::json{{"status", -1}, {"msg", "系统错误"}}.dump();
   resp.setStatus(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
   resp.setContentType("application/json; charset=utf-8");
   resp.setContentLength64(static_cast<Poco::Int64>(body.size()));
@@ -125,25 +128,23 @@ class Handler final : public Poco::Net::HTTPRequestHandler {
     try {
       engine_.Serve(ctx);
       if (!ctx.Written()) ctx.Status(ctx.ReplyStatus());
-    } catch (const controller::util::ConfigError& e) {
-      Failed(ctx, resp, e.what(), e.what());
     } catch (const std::exception& e) {
-      Failed(ctx, resp, e.what(), "系统错误");
+      Failed(ctx, resp, e.what());
     } catch (...) {
-      Failed(ctx, resp, "unknown failure", "系统错误");
+      Failed(ctx, resp, "unknown failure");
     }
     if (!exchange.taken_over()) Drain(req, resp);
   }
 
  private:
-  static void Failed(router::Context& ctx, HTTPServerResponse& resp, const std::string& what, const std::string& msg) {
+  static void Failed(router::Context& ctx, HTTPServerResponse& resp, const std::string& what) {
     DLOG_ERROR(ctx.Method() + " " + ctx.RawPath() + ": " + what);
     if (ctx.Written() || resp.sent()) {
       resp.setKeepAlive(false);
       return;
     }
     try {
-      SendFailure(resp, msg);
+      SendFailure(resp);
     } catch (...) {
       resp.setKeepAlive(false);
     }

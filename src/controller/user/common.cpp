@@ -45,24 +45,24 @@ bool IsSuperAdmin(const std::string& username, const std::string& auth_admin_use
   }
 }
 
-bool BindTextMap(router::Context& c, nlohmann::json& out) {
+void BindTextMap(router::Context& c, nlohmann::json& out, const char* refusal) {
+  std::string reason;
   if (!c.BindJSON(out)) {
-    DLOG_ERROR("请求数据解析失败: 不是JSON");
-    return false;
-  }
-  if (!out.is_object()) {
-    c.LockStatus(400);
-    DLOG_ERROR("请求数据解析失败: 不是JSON对象");
-    return false;
-  }
-  for (auto it = out.begin(); it != out.end(); ++it) {
-    if (!it.value().is_string()) {
-      c.LockStatus(400);
-      DLOG_ERROR("请求数据解析失败: " + it.key() + " 不是文本");
-      return false;
+    reason = "不是JSON";
+  } else if (!out.is_object()) {
+    reason = "不是JSON对象";
+  } else {
+    for (auto it = out.begin(); it != out.end(); ++it) {
+      if (!it.value().is_string()) {
+        reason = it.key() + " 不是文本";
+        break;
+      }
     }
   }
-  return true;
+  if (reason.empty()) return;
+  c.LockStatus(400);
+  DLOG_ERROR("请求数据解析失败: " + reason);
+  throw router::HttpError(400, -1, refusal);
 }
 
 std::string Text(const nlohmann::json& m, const char* key) {

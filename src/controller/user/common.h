@@ -32,10 +32,10 @@ std::string DeviceKind(const std::string& arch);
 // Whether `username` is one of the names of `auth_admin_user` cut at every "," (exact).
 bool IsSuperAdmin(const std::string& username, const std::string& auth_admin_user);
 
-// Reads a JSON object whose values are all texts into `out` (absent keys stay absent). False when
-// the body is not JSON, not an object, or holds a value of another type; the HTTP status is then
-// fixed at 400 and the reason is logged.
-bool BindTextMap(router::Context& c, nlohmann::json& out);
+// Reads a JSON object whose values are all texts into `out` (absent keys stay absent). A body that
+// is not JSON, not an object, or holds a value of another type is logged and refused with
+// HttpError(400, -1, refusal).
+void BindTextMap(router::Context& c, nlohmann::json& out, const char* refusal = "参数错误");
 // The text of `key` in a bound text map, "" when absent.
 std::string Text(const nlohmann::json& m, const char* key);
 

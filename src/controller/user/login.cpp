@@ -103,46 +103,41 @@ void Checklogin(router::Context& c) {
   }
   if (!ok || text("username").empty() || text("password").empty()) {
     c.LockStatus(400);
-    c.JSON(400, {{"status", -1}, {"msg", "登录失败"}});
-    return;
+    throw HttpError(400, -1, "登录失败");
   }
-  try {
-    auto cfg = util::GetConfig();
-    std::string password = text("password");
-    int64_t uid = 0;
-    if (cfg.ldap.enable) {
-      DirectorySignIn directory;
-      {
-        std::lock_guard<std::mutex> lock(g_directory_mu);
-        directory = g_directory;
-      }
-      if (!directory) throw HttpError("LDAP服务不可用");
-      DirectoryResult r = directory(c, text("username"), password, text("verify"));
-      if (r.local) {
-        password = Md5Hex(password);
-      } else {
-        uid = r.uid;
-      }
+  auto cfg = util::GetConfig();
+  std::string password = text("password");
+  int64_t uid = 0;
+  if (cfg.ldap.enable) {
+    DirectorySignIn directory;
+    {
+      std::lock_guard<std::mutex> lock(g_directory_mu);
+      directory = g_directory;
     }
-    if (uid == 0) {
-      auto row = FindAccount(text("username"));
-      if (!row) throw HttpError("用户名不存在或禁用");
-      uid = row->Int("id");
-      std::string code;
-      const bool twostep = row->Int("twofa") == 1;
-      if (twostep) CheckTwoStep(uid, row->Text("twofatoken"), text("verify"), code);
-      if (!SafeEqual(StoredPassword(password, cfg.passwordkey), row->Text("password"))) {
-        throw HttpError("密码错误");
-      }
-      // A code opens one sign-in only: the second use in its time step is refused.
-      if (twostep && !drive::twofa::ClaimTimeStep(uid, drive::twofa::TimeStep(std::time(nullptr)))) {
-        throw HttpError("验证码错误");
-      }
+    if (!directory) throw HttpError("LDAP服务不可用");
+    DirectoryResult r = directory(c, text("username"), password, text("verify"));
+    if (r.local) {
+      password = Md5Hex(password);
+    } else {
+      uid = r.uid;
     }
-    SessionReply(c, uid, text("deviceid"), text("devicename"), text("devicearch"));
-  } catch (const HttpError& e) {
-    c.Fail(e);
   }
+  if (uid == 0) {
+    auto row = FindAccount(text("username"));
+    if (!row) throw HttpError("用户名不存在或禁用");
+    uid = row->Int("id");
+    std::string code;
+    const bool twostep = row->Int("twofa") == 1;
+    if (twostep) CheckTwoStep(uid, row->Text("twofatoken"), text("verify"), code);
+    if (!SafeEqual(StoredPassword(password, cfg.passwordkey), row->Text("password"))) {
+      throw HttpError("密码错误");
+    }
+    // A code opens one sign-in only: the second use in its time step is refused.
+    if (twostep && !drive::twofa::ClaimTimeStep(uid, drive::twofa::TimeStep(std::time(nullptr)))) {
+      throw HttpError("验证码错误");
+    }
+  }
+  SessionReply(c, uid, text("deviceid"), text("devicename"), text("devicearch"));
 }
 
 void CheckToken(router::Context& c) {
@@ -178,39 +173,35 @@ void CheckToken(router::Context& c) {
                  {"ldapdefault", cfg.ldap.default_}});
     return;
   }
+  int64_t uid = 0;
   try {
-    int64_t uid = 0;
-    try {
-      uid = std::stoll(r.id);
-    } catch (...) {
-      throw HttpError("用户不存在或者禁用");
-    }
-    SessionUser u;
-    if (!ReadSessionUser(uid, true, u)) throw HttpError("用户不存在或者禁用");
-    auto groups = GroupNames(u);
-    UndoExpired(u, groups);
-    nlohmann::json drives = DriveList(uid);
-    bool canaria2 = CheckAuth(uid, "api/aria2/list");
-    nlohmann::json notice = NewestNotice();
-    bool canalbum = CheckAuth(uid, "canalbum");
-    c.JSON(200, {{"status", 1},
-                 {"msg", "获取成功"},
-                 {"data", SessionUserJSON(u)},
-                 {"token", r.token},
-                 {"expire", r.expire},
-                 {"drivelist", drives},
-                 {"domainurl", DomainURL(c)},
-                 {"domaintitle", cfg.domain.title},
-                 {"version", kVersion},
-                 {"canaria2", canaria2},
-                 {"canalbum", canalbum},
-                 {"notice", notice},
-                 {"reguser", reguser},
-                 {"copyright", cfg.copyright},
-                 {"domaincode", DomainCode(cfg.passwordkey)}});
-  } catch (const HttpError& e) {
-    c.Fail(e);
+    uid = std::stoll(r.id);
+  } catch (...) {
+    throw HttpError("用户不存在或者禁用");
   }
+  SessionUser u;
+  if (!ReadSessionUser(uid, true, u)) throw HttpError("用户不存在或者禁用");
+  auto groups = GroupNames(u);
+  UndoExpired(u, groups);
+  nlohmann::json drives = DriveList(uid);
+  bool canaria2 = CheckAuth(uid, "api/aria2/list");
+  nlohmann::json notice = NewestNotice();
+  bool canalbum = CheckAuth(uid, "canalbum");
+  c.JSON(200, {{"status", 1},
+               {"msg", "获取成功"},
+               {"data", SessionUserJSON(u)},
+               {"token", r.token},
+               {"expire", r.expire},
+               {"drivelist", drives},
+               {"domainurl", DomainURL(c)},
+               {"domaintitle", cfg.domain.title},
+               {"version", kVersion},
+               {"canaria2", canaria2},
+               {"canalbum", canalbum},
+               {"notice", notice},
+               {"reguser", reguser},
+               {"copyright", cfg.copyright},
+               {"domaincode", DomainCode(cfg.passwordkey)}});
 }
 
 void GetDomainCode(router::Context& c) {

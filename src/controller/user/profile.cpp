@@ -53,97 +53,85 @@ std::string ImageExtension(std::string_view b) {
 
 void SendAuthEmailCode(router::Context& c) {
   nlohmann::json body;
-  if (!BindTextMap(c, body)) return c.JSON(400, {{"status", -1}, {"msg", "参数错误"}});
-  try {
-    Account a = ReadActive(UserID(c));
-    const std::string kind = Text(body, "leixing");
-    std::string subject;
-    if (kind == "setbank") {
-      if (!util::GetConfig().fee_sharing) throw HttpError("暂无权限");
-      subject = "设置提现账户邮箱验证";
-    } else if (kind == "changepass") {
-      subject = "修改密码";
-    } else {
-      throw HttpError("请选择验证码类型");
-    }
-    emailcode::Send(a.email, kind, subject);
-    c.Envelope(1, "验证码发送成功，有效期10分钟");
-  } catch (const HttpError& e) {
-    c.Fail(e);
+  BindTextMap(c, body);
+  Account a = ReadActive(UserID(c));
+  const std::string kind = Text(body, "leixing");
+  std::string subject;
+  if (kind == "setbank") {
+    if (!util::GetConfig().fee_sharing) throw HttpError("暂无权限");
+    subject = "设置提现账户邮箱验证";
+  } else if (kind == "changepass") {
+    subject = "修改密码";
+  } else {
+    throw HttpError("请选择验证码类型");
   }
+  emailcode::Send(a.email, kind, subject);
+  c.Envelope(1, "验证码发送成功，有效期10分钟");
 }
 
 void SetBankFields(router::Context& c) {
   nlohmann::json body;
-  if (!BindTextMap(c, body)) return c.JSON(400, {{"status", -1}, {"msg", "参数错误"}});
+  BindTextMap(c, body);
+  Account a = ReadActive(UserID(c));
+  if (!emailcode::Check(a.email, Text(body, "code"))) throw HttpError("验证码错误");
   try {
-    Account a = ReadActive(UserID(c));
-    if (!emailcode::Check(a.email, Text(body, "code"))) throw HttpError("验证码错误");
-    try {
-      database::GetDB().Exec("update dravo_users set bankname=?,account=? where id=?", Text(body, "bankname"),
-                             Text(body, "account"), a.id);
-    } catch (const database::DatabaseError& e) {
-      DLOG_ERROR(std::string("设置提现账户失败: ") + e.what());
-      throw HttpError("设置错误");
-    }
-    emailcode::Remove(a.email);
-    c.Envelope(1, "设置成功");
-  } catch (const HttpError& e) {
-    c.Fail(e);
+    database::GetDB().Exec("update dravo_users set bankname=?,account=? where id=?", Text(body, "bankname"),
+                           Text(body, "account"), a.id);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("设置提现账户失败: ") + e.what());
+    throw HttpError("设置错误");
   }
+  emailcode::Remove(a.email);
+  c.Envelope(1, "设置成功");
 }
 
 void ChangeAuthPassword(router::Context& c) {
   nlohmann::json body;
-  if (!BindTextMap(c, body)) return c.JSON(400, {{"status", -1}, {"msg", "数据提交错误"}});
+  BindTextMap(c, body, "数据提交错误");
+  const std::string code = Text(body, "code"), password = Text(body, "password");
+  if (code.empty() || password.empty() || Text(body, "repassword").empty()) throw HttpError("信息不能有空");
+  if (password != Text(body, "repassword")) throw HttpError("两次密码输入不一致");
+  Account a = ReadActive(UserID(c));
+  if (!emailcode::Check(a.email, code)) throw HttpError("验证码错误");
+  if (a.username == "demo") throw HttpError("预览用户不支持修改密码");
+  auto cfg = util::GetConfig();
+  ChangeDirectoryPassword(cfg, a.id, password);
   try {
-    const std::string code = Text(body, "code"), password = Text(body, "password");
-    if (code.empty() || password.empty() || Text(body, "repassword").empty()) throw HttpError("信息不能有空");
-    if (password != Text(body, "repassword")) throw HttpError("两次密码输入不一致");
-    Account a = ReadActive(UserID(c));
-    if (!emailcode::Check(a.email, code)) throw HttpError("验证码错误");
-    if (a.username == "demo") throw HttpError("预览用户不支持修改密码");
-    auto cfg = util::GetConfig();
-    ChangeDirectoryPassword(cfg, a.id, password);
-    try {
-      database::GetDB().Exec("update dravo_users set password=? where id=?", StoredPassword(password, cfg.passwordkey),
-                             a.id);
-    } catch (const database::DatabaseError& e) {
-      DLOG_ERROR(std::string("修改密码失败: ") + e.what());
-      throw HttpError("修改密码失败");
-    }
-    emailcode::Remove(a.email);
-    // Every device signs in again with the new password.
-    SignOutUser(a.id);
-    c.Envelope(1, "修改密码成功");
-  } catch (const HttpError& e) {
-    c.Fail(e);
+    database::GetDB().Exec("update dravo_users set password=? where id=?", StoredPassword(password, cfg.passwordkey),
+                           a.id);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("修改密码失败: ") + e.what());
+    throw HttpError("修改密码失败");
   }
+  emailcode::Remove(a.email);
+  // Every device signs in again with the new password.
+  SignOutUser(a.id);
+  c.Envelope(1, "修改密码成功");
 }
 
 void UploadAvatar(router::Context& c) {
-  auto fail = [&](const char* msg) { c.JSON(203, {{"status", -1}, {"msg", msg}}); };
+  // Refusals of the upload answer HTTP 203.
   auto bytes = c.BodyBytes(kAvatarLimit);
   if (!bytes) {
     DLOG_ERROR("头像读取失败: 无法读取或超过大小限制");
-    return fail("文件错误");
+    throw HttpError(203, -1, "文件错误");
   }
   // Only pictures are kept, under the extension of what they really are.
   const std::string ext = ImageExtension(*bytes);
-  if (ext.empty()) return fail("文件错误");
+  if (ext.empty()) throw HttpError(203, -1, "文件错误");
   const int64_t uid = UserID(c);
   std::string previous;
   try {
     auto row = database::GetDB().QueryOne("select avatar from dravo_users where id=?", uid);
-    if (!row) return fail("信息错误");
+    if (!row) throw HttpError(203, -1, "信息错误");
     previous = row->Text("avatar");
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("读取头像失败: ") + e.what());
-    return fail("信息错误");
+    throw HttpError(203, -1, "信息错误");
   }
   utils::Error id_err;
   const std::string id = util::GetUUID(utils::RandInt64(1, 1023), &id_err);
-  if (id.empty()) return fail("文件错误");
+  if (id.empty()) throw HttpError(203, -1, "文件错误");
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -157,14 +145,14 @@ void UploadAvatar(router::Context& c) {
   std::filesystem::create_directories(dir, ec);
   if (ec) {
     DLOG_ERROR("创建头像目录失败: " + ec.message());
-    return fail("创建文件夹失败");
+    throw HttpError(203, -1, "创建文件夹失败");
   }
   {
     std::ofstream out(full, std::ios::binary | std::ios::trunc);
     out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
     if (!out) {
       DLOG_ERROR("写入头像失败: " + full.string());
-      return fail("上传失败");
+      throw HttpError(203, -1, "上传失败");
     }
   }
   std::filesystem::permissions(full, std::filesystem::perms(0644), ec);
@@ -173,7 +161,7 @@ void UploadAvatar(router::Context& c) {
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("保存头像失败: ") + e.what());
     std::filesystem::remove(full, ec);
-    return fail("保存失败");
+    throw HttpError(203, -1, "保存失败");
   }
   // The previous picture goes, but only when it is one of ours under the avatar folder.
   if (!previous.empty() && previous.rfind("/avatar/", 0) == 0 && previous.find("..") == std::string::npos) {

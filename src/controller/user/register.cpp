@@ -25,169 +25,155 @@ using router::HttpError;
 
 bool RegistrationClosed(const util::Config& cfg) { return cfg.reguser.empty() || cfg.reguser == "0"; }
 
-void BadBody(router::Context& c) { c.JSON(400, {{"status", -1}, {"msg", "参数错误"}}); }
-
 }  // namespace
 
 void SendEmailCode(router::Context& c) {
   nlohmann::json body;
-  if (!BindTextMap(c, body)) return BadBody(c);
-  try {
-    const std::string email = Text(body, "email");
-    const std::string kind = Text(body, "leixing");
-    if (!util::IsEmail(email)) throw HttpError("请输入正确的Email地址");
-    auto cfg = util::GetConfig();
-    std::string subject;
-    if (kind == "reg") {
-      if (RegistrationClosed(cfg)) throw HttpError("系统禁止注册，请联系管理员");
-      bool taken = true;
-      try {
-        taken = database::GetDB().QueryOne("select id from dravo_users where email=?", email).has_value();
-      } catch (const database::DatabaseError& e) {
-        // A failed look-up cannot show the address is free.
-        DLOG_ERROR(std::string("查询用户失败: ") + e.what());
-      }
-      if (taken) throw HttpError("用户已经存在,请登录");
-      subject = "邮箱验证";
-    } else if (kind == "forget") {
-      bool found = false;
-      try {
-        found = database::GetDB().QueryOne("select id from dravo_users where email=?", email).has_value();
-      } catch (const database::DatabaseError& e) {
-        DLOG_ERROR(std::string("查询用户失败: ") + e.what());
-      }
-      if (!found) throw HttpError("注册邮箱不存在");
-      subject = "找回密码";
-    } else if (kind == "bangding") {
-      subject = "用户绑定邮箱验证";
-    } else {
-      throw HttpError("请选择验证码类型");
+  BindTextMap(c, body);
+  const std::string email = Text(body, "email");
+  const std::string kind = Text(body, "leixing");
+  if (!util::IsEmail(email)) throw HttpError("请输入正确的Email地址");
+  auto cfg = util::GetConfig();
+  std::string subject;
+  if (kind == "reg") {
+    if (RegistrationClosed(cfg)) throw HttpError("系统禁止注册，请联系管理员");
+    bool taken = true;
+    try {
+      taken = database::GetDB().QueryOne("select id from dravo_users where email=?", email).has_value();
+    } catch (const database::DatabaseError& e) {
+      // A failed look-up cannot show the address is free.
+      DLOG_ERROR(std::string("查询用户失败: ") + e.what());
     }
-    emailcode::Send(email, kind, subject);
-    c.Envelope(1, "验证码发送成功，有效期10分钟");
-  } catch (const HttpError& e) {
-    c.Fail(e);
+    if (taken) throw HttpError("用户已经存在,请登录");
+    subject = "邮箱验证";
+  } else if (kind == "forget") {
+    bool found = false;
+    try {
+      found = database::GetDB().QueryOne("select id from dravo_users where email=?", email).has_value();
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR(std::string("查询用户失败: ") + e.what());
+    }
+    if (!found) throw HttpError("注册邮箱不存在");
+    subject = "找回密码";
+  } else if (kind == "bangding") {
+    subject = "用户绑定邮箱验证";
+  } else {
+    throw HttpError("请选择验证码类型");
   }
+  emailcode::Send(email, kind, subject);
+  c.Envelope(1, "验证码发送成功，有效期10分钟");
 }
 
 void Register(router::Context& c) {
   auto cfg = util::GetConfig();
   if (RegistrationClosed(cfg)) return c.Envelope(-1, "系统禁止注册，请联系管理员");
   nlohmann::json body;
-  if (!BindTextMap(c, body)) return BadBody(c);
+  BindTextMap(c, body);
+  const std::string username = Text(body, "username"), email = Text(body, "email"),
+                    password = Text(body, "password"), code = Text(body, "code"),
+                    deviceid = Text(body, "deviceid");
+  if (username.empty() || email.empty() || password.empty() || code.empty()) throw HttpError("信息不能有空");
+  if (password != Text(body, "repassword")) throw HttpError("两次密码输入不一致");
+  if (!emailcode::Check(email, code)) throw HttpError("验证码错误");
+  auto& db = database::GetDB();
   try {
-    const std::string username = Text(body, "username"), email = Text(body, "email"),
-                      password = Text(body, "password"), code = Text(body, "code"),
-                      deviceid = Text(body, "deviceid");
-    if (username.empty() || email.empty() || password.empty() || code.empty()) throw HttpError("信息不能有空");
-    if (password != Text(body, "repassword")) throw HttpError("两次密码输入不一致");
-    if (!emailcode::Check(email, code)) throw HttpError("验证码错误");
-    auto& db = database::GetDB();
-    try {
-      if (db.QueryOne("select id from dravo_users where username=? or email=?", username, email)) {
-        throw HttpError("用户名或者邮箱已存在，请确认");
-      }
-    } catch (const database::DatabaseError& e) {
-      // Without an answer the name may be taken: refuse rather than make a second account.
-      DLOG_ERROR(std::string("查询用户失败: ") + e.what());
+    if (db.QueryOne("select id from dravo_users where username=? or email=?", username, email)) {
       throw HttpError("用户名或者邮箱已存在，请确认");
     }
-    std::optional<database::Transaction> tx;
-    try {
-      tx.emplace(db);
-    } catch (const database::TransactionError& e) {
-      DLOG_ERROR(e.what());
-      throw HttpError("建立事务错误");
-    }
-    int64_t uid = 0;
-    try {
-      uid = tx->Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,?)",
-                     username, email, StoredPassword(password, cfg.passwordkey),
-                     static_cast<int64_t>(std::time(nullptr)), 1)
-                .last_insert_id;
-    } catch (const database::DatabaseError& e) {
-      DLOG_ERROR(std::string("添加用户失败: ") + e.what());
-      throw HttpError("添加用户失败");
-    }
-    AddDefaultMembership(*tx, uid);
-    DefaultPolicy policy = AddDefaultDrive(*tx, uid);
-    try {
-      tx->Commit();
-    } catch (const database::TransactionError& e) {
-      DLOG_ERROR(e.what());
-      try {
-        tx->Rollback();
-      } catch (const database::TransactionError& e2) {
-        DLOG_ERROR(e2.what());
-        throw HttpError("撤销失败");
-      }
-      throw HttpError("提交事务失败");
-    }
-    emailcode::Remove(email);
-    MakeStorageFolder(c, policy, uid);
-
-    std::string token, expire;
-    if (!IssueToken(uid, deviceid, token, expire)) {
-      c.JSON(200, {{"code", -1}, {"message", "获取Token失败"}});
-      return;
-    }
-    if (!deviceid.empty() && !BindDevice(uid, deviceid, Text(body, "devicename"), Text(body, "devicearch"))) {
-      throw HttpError("设备绑定失败");
-    }
-    SessionUser u;
-    if (!ReadSessionUser(uid, false, u)) throw HttpError("获取用户信息失败");
-    GroupNames(u);
-    nlohmann::json drives = DriveList(uid);
-    CountLogin(uid);
-    c.JSON(200, {{"status", 1},
-                 {"msg", "获取成功"},
-                 {"data", SessionUserJSON(u)},
-                 {"token", token},
-                 {"expire", expire},
-                 {"drivelist", drives},
-                 {"domainurl", DomainURL(c)},
-                 {"domaintitle", cfg.domain.title},
-                 {"version", kVersion},
-                 {"canaria2", CheckAuth(uid, "api/aria2/list")},
-                 {"notice", NewestNotice()}});
-  } catch (const HttpError& e) {
-    c.Fail(e);
+  } catch (const database::DatabaseError& e) {
+    // Without an answer the name may be taken: refuse rather than make a second account.
+    DLOG_ERROR(std::string("查询用户失败: ") + e.what());
+    throw HttpError("用户名或者邮箱已存在，请确认");
   }
+  std::optional<database::Transaction> tx;
+  try {
+    tx.emplace(db);
+  } catch (const database::TransactionError& e) {
+    DLOG_ERROR(e.what());
+    throw HttpError("建立事务错误");
+  }
+  int64_t uid = 0;
+  try {
+    uid = tx->Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,?)",
+                   username, email, StoredPassword(password, cfg.passwordkey),
+                   static_cast<int64_t>(std::time(nullptr)), 1)
+              .last_insert_id;
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("添加用户失败: ") + e.what());
+    throw HttpError("添加用户失败");
+  }
+  AddDefaultMembership(*tx, uid);
+  DefaultPolicy policy = AddDefaultDrive(*tx, uid);
+  try {
+    tx->Commit();
+  } catch (const database::TransactionError& e) {
+    DLOG_ERROR(e.what());
+    try {
+      tx->Rollback();
+    } catch (const database::TransactionError& e2) {
+      DLOG_ERROR(e2.what());
+      throw HttpError("撤销失败");
+    }
+    throw HttpError("提交事务失败");
+  }
+  emailcode::Remove(email);
+  MakeStorageFolder(c, policy, uid);
+
+  std::string token, expire;
+  if (!IssueToken(uid, deviceid, token, expire)) {
+    c.JSON(200, {{"code", -1}, {"message", "获取Token失败"}});
+    return;
+  }
+  if (!deviceid.empty() && !BindDevice(uid, deviceid, Text(body, "devicename"), Text(body, "devicearch"))) {
+    throw HttpError("设备绑定失败");
+  }
+  SessionUser u;
+  if (!ReadSessionUser(uid, false, u)) throw HttpError("获取用户信息失败");
+  GroupNames(u);
+  nlohmann::json drives = DriveList(uid);
+  CountLogin(uid);
+  c.JSON(200, {{"status", 1},
+               {"msg", "获取成功"},
+               {"data", SessionUserJSON(u)},
+               {"token", token},
+               {"expire", expire},
+               {"drivelist", drives},
+               {"domainurl", DomainURL(c)},
+               {"domaintitle", cfg.domain.title},
+               {"version", kVersion},
+               {"canaria2", CheckAuth(uid, "api/aria2/list")},
+               {"notice", NewestNotice()}});
 }
 
 void ResetPassword(router::Context& c) {
   nlohmann::json body;
-  if (!BindTextMap(c, body)) return BadBody(c);
+  BindTextMap(c, body);
+  const std::string email = Text(body, "email"), password = Text(body, "password"), code = Text(body, "code");
+  if (email.empty() || password.empty() || code.empty()) throw HttpError("信息不能有空");
+  if (password != Text(body, "repassword")) throw HttpError("两次密码输入不一致");
+  if (!emailcode::Check(email, code)) throw HttpError("验证码错误");
+  auto cfg = util::GetConfig();
+  auto& db = database::GetDB();
+  int64_t uid = 0;
   try {
-    const std::string email = Text(body, "email"), password = Text(body, "password"), code = Text(body, "code");
-    if (email.empty() || password.empty() || code.empty()) throw HttpError("信息不能有空");
-    if (password != Text(body, "repassword")) throw HttpError("两次密码输入不一致");
-    if (!emailcode::Check(email, code)) throw HttpError("验证码错误");
-    auto cfg = util::GetConfig();
-    auto& db = database::GetDB();
-    int64_t uid = 0;
-    try {
-      auto row = db.QueryOne("select id from dravo_users where email=? and status=1", email);
-      if (!row) throw HttpError("用户不存在或禁用");
-      uid = row->Int("id");
-    } catch (const database::DatabaseError& e) {
-      DLOG_ERROR(std::string("查询用户失败: ") + e.what());
-      throw HttpError("用户不存在或禁用");
-    }
-    ChangeDirectoryPassword(cfg, uid, password);
-    try {
-      db.Exec("update dravo_users set password=? where id=?", StoredPassword(password, cfg.passwordkey), uid);
-    } catch (const database::DatabaseError& e) {
-      DLOG_ERROR(std::string("重置密码失败: ") + e.what());
-      throw HttpError("重置密码失败");
-    }
-    emailcode::Remove(email);
-    // Whoever held the old password is signed out.
-    SignOutUser(uid);
-    c.Envelope(1, "重置密码成功，请登录");
-  } catch (const HttpError& e) {
-    c.Fail(e);
+    auto row = db.QueryOne("select id from dravo_users where email=? and status=1", email);
+    if (!row) throw HttpError("用户不存在或禁用");
+    uid = row->Int("id");
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("查询用户失败: ") + e.what());
+    throw HttpError("用户不存在或禁用");
   }
+  ChangeDirectoryPassword(cfg, uid, password);
+  try {
+    db.Exec("update dravo_users set password=? where id=?", StoredPassword(password, cfg.passwordkey), uid);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("重置密码失败: ") + e.what());
+    throw HttpError("重置密码失败");
+  }
+  emailcode::Remove(email);
+  // Whoever held the old password is signed out.
+  SignOutUser(uid);
+  c.Envelope(1, "重置密码成功，请登录");
 }
 
 }  // namespace dravo::controller::user

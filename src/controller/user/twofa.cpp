@@ -38,10 +38,9 @@ Account ReadAccount(int64_t uid) {
 // The shared steps of the three handlers with a code: the body, the length of the code, the
 // account and its state, then the code of the current step. `claim` spends the time step, so that
 // one code does not work twice.
-Account CheckCode(router::Context& c, int64_t uid, Want state_needed, bool claim, bool& bad_body) {
+Account CheckCode(router::Context& c, int64_t uid, Want state_needed, bool claim) {
   nlohmann::json body;
-  bad_body = !BindTextMap(c, body);
-  if (bad_body) throw HttpError(400, -1, "参数错误");
+  BindTextMap(c, body);
   const std::string code = Text(body, "code");
   if (code.size() != 6) throw HttpError("验证码错误");
   Account a = ReadAccount(uid);
@@ -59,84 +58,57 @@ Account CheckCode(router::Context& c, int64_t uid, Want state_needed, bool claim
   return a;
 }
 
-void Reply(router::Context& c, const HttpError& e) {
-  if (e.http == 400) {
-    c.JSON(400, {{"status", -1}, {"msg", e.msg}});
-  } else {
-    c.Fail(e);
-  }
-}
-
 }  // namespace
 
 void Get2FAqrcode(router::Context& c) {
   const int64_t uid = UserID(c);
+  Account a = ReadAccount(uid);
+  if (a.twofa == 1) throw HttpError("已开启二步验证");
+  tf::Twofa t{tf::NewSecret(), 30, 6};
+  if (t.secret.empty()) throw HttpError("更新信息错误");
+  std::string host = c.Host();
+  host = host.substr(0, host.find(':'));
+  const std::string issuer = util::GetConfig().domain.title + "(" + host + ")";
+  const std::string label = tf::EscapeQuery(issuer + ":" + a.username);
+  std::string image = tf::QrPngDataURL(t.QrString(label, issuer), 200);
+  if (image.empty()) throw HttpError("获取失败");
   try {
-    Account a = ReadAccount(uid);
-    if (a.twofa == 1) throw HttpError("已开启二步验证");
-    tf::Twofa t{tf::NewSecret(), 30, 6};
-    if (t.secret.empty()) throw HttpError("更新信息错误");
-    std::string host = c.Host();
-    host = host.substr(0, host.find(':'));
-    const std::string issuer = util::GetConfig().domain.title + "(" + host + ")";
-    const std::string label = tf::EscapeQuery(issuer + ":" + a.username);
-    std::string image = tf::QrPngDataURL(t.QrString(label, issuer), 200);
-    if (image.empty()) throw HttpError("获取失败");
-    try {
-      database::GetDB().Exec("update dravo_users set twofatoken=? where id=?", t.secret, uid);
-    } catch (const database::DatabaseError& e) {
-      DLOG_ERROR(std::string("更新二步验证密钥失败: ") + e.what());
-      throw HttpError("更新信息错误");
-    }
-    c.Envelope(1, "获取成功", image);
-  } catch (const HttpError& e) {
-    Reply(c, e);
+    database::GetDB().Exec("update dravo_users set twofatoken=? where id=?", t.secret, uid);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("更新二步验证密钥失败: ") + e.what());
+    throw HttpError("更新信息错误");
   }
+  c.Envelope(1, "获取成功", image);
 }
 
 void Confirm2FACode(router::Context& c) {
   const int64_t uid = UserID(c);
+  CheckCode(c, uid, Want::Off, true);
   try {
-    bool bad = false;
-    CheckCode(c, uid, Want::Off, true, bad);
-    try {
-      database::GetDB().Exec("update dravo_users set twofa=1 where id=?", uid);
-    } catch (const database::DatabaseError& e) {
-      DLOG_ERROR(std::string("开启二步验证失败: ") + e.what());
-      throw HttpError("更新信息错误");
-    }
-    c.Envelope(1, "验证成功");
-  } catch (const HttpError& e) {
-    Reply(c, e);
+    database::GetDB().Exec("update dravo_users set twofa=1 where id=?", uid);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("开启二步验证失败: ") + e.what());
+    throw HttpError("更新信息错误");
   }
+  c.Envelope(1, "验证成功");
 }
 
 void Close2FAcode(router::Context& c) {
   const int64_t uid = UserID(c);
+  CheckCode(c, uid, Want::On, true);
   try {
-    bool bad = false;
-    CheckCode(c, uid, Want::On, true, bad);
-    try {
-      database::GetDB().Exec("update dravo_users set twofa=0,twofatoken=? where id=?", std::string(), uid);
-    } catch (const database::DatabaseError& e) {
-      DLOG_ERROR(std::string("关闭二步验证失败: ") + e.what());
-      throw HttpError("更新信息错误");
-    }
-    c.Envelope(1, "关闭成功");
-  } catch (const HttpError& e) {
-    Reply(c, e);
+    database::GetDB().Exec("update dravo_users set twofa=0,twofatoken=? where id=?", std::string(), uid);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("关闭二步验证失败: ") + e.what());
+    throw HttpError("更新信息错误");
   }
+  c.Envelope(1, "关闭成功");
 }
 
 void Check2FACode(router::Context& c) {
   const int64_t uid = UserID(c);
-  try {
-    bool bad = false;
-    CheckCode(c, uid, Want::On, false, bad);
-    c.Envelope(1, "验证成功");
-  } catch (const HttpError& e) {
-    Reply(c, e);
-  }
+  CheckCode(c, uid, Want::On, false);
+  c.Envelope(1, "验证成功");
 }
 
 }  // namespace dravo::controller::user
