@@ -47,6 +47,10 @@ TEST_F(ConfigTest, EmptyFileReadsPerReadDefaults) {
   EXPECT_EQ(c.thumb.ffmpeg.seek, "1");
   EXPECT_EQ(c.thumb.office.exts, "doc,docx,xls,xlsx,ppt,pptx,pdf,csv");
   EXPECT_TRUE(c.thumb.ffmpeg.exts.rfind("avi,mp4,m4v,", 0) == 0);
+  EXPECT_EQ(c.onedrive.personal_login, "https://login.live.com");
+  EXPECT_EQ(c.onedrive.global_login, "https://login.microsoftonline.com");
+  EXPECT_EQ(c.onedrive.china_login, "https://login.chinacloudapi.cn");
+  EXPECT_EQ(c.onedrive.graph, "https://graph.microsoft.com/v1.0");
   EXPECT_EQ(c.port, "");
   EXPECT_FALSE(c.devmode);
   EXPECT_EQ(c.aria2.timeout, "");
@@ -104,7 +108,7 @@ TEST_F(ConfigTest, WriteEmitsEveryKeyInOrderAndRoundTrips) {
       "copyright", "linklist", "storage_path", "token_expire", "fee_sharing", "share_scale",
       "canbuyrongliang", "canbuyvip", "devmode", "thumbpath", "tmppath", "librarypath",
       "backgroundpath", "outputfmt", "thirdapp", "alipay", "wechatpay", "wechatlogin", "workwx",
-      "yipay", "referer", "ldap", "thumb"};
+      "yipay", "referer", "ldap", "thumb", "onedrive"};
   EXPECT_EQ(keys, expected);
   std::vector<std::string> third;
   for (const auto& kv : root["thirdapp"]) third.push_back(kv.first.as<std::string>());

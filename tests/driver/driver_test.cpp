@@ -60,7 +60,7 @@ TEST(NewHandlerTest, DispatchesOnTheExactKind) {
     EXPECT_EQ(dynamic_cast<local::Driver*>(h.get()), nullptr) << kind;
   }
 
-  for (std::string kind : {"S3", "", "Local", "onedrive", "ftp", "local "}) {
+  for (std::string kind : {"S3", "", "Local", "OneDrive", "ftp", "local "}) {
     DriveInfo d;
     d.type = kind;
     try {

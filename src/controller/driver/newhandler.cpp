@@ -3,6 +3,7 @@
 #include "controller/driver/cos/cos.h"
 #include "controller/driver/local/local.h"
 #include "controller/driver/obs/obs.h"
+#include "controller/driver/onedrive/onedrive.h"
 #include "controller/driver/oss/oss.h"
 #include "controller/driver/qiniu/qiniu.h"
 #include "controller/driver/s3/s3.h"
@@ -10,7 +11,7 @@
 
 namespace dravo::controller::driver {
 
-// One line per storage kind; kinds without a driver yet answer like an unknown kind.
+// One line per storage kind.
 std::unique_ptr<Handler> NewHandler(const drivecommon::DriveInfo& drive) {
   const std::string& kind = drive.type;
   if (kind == "local") return std::make_unique<local::Driver>(drive);
@@ -20,6 +21,7 @@ std::unique_ptr<Handler> NewHandler(const drivecommon::DriveInfo& drive) {
   if (kind == "oss") return std::make_unique<oss::Driver>(&drive);
   if (kind == "qiniu") return std::make_unique<qiniu::Driver>(&drive);
   if (kind == "upyun") return std::make_unique<upyun::Driver>(drive);
+  if (kind == "onedrive") return onedrive::NewDriver(drive);
   throw PolicyError();
 }
 

@@ -7,6 +7,7 @@
 #include "controller/database/database.h"
 #include "drive/logger/logger.h"
 #include "drive/onedrive/client.h"
+#include "models/models.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {
@@ -92,25 +93,29 @@ DefaultPolicy AddDefaultDrive(database::Executor& tx, int64_t uid) {
 
 void MakeStorageFolder(router::Context& c, const DefaultPolicy& policy, int64_t uid) {
   if (policy.kind != "onedrive") return;
-  drive::onedrive::PolicyFields f;
-  f.id = policy.id;
-  f.endpoint = policy.endpoint;
-  f.domain = policy.domain;
-  f.oddriver = policy.oddriver;
-  f.accesskeyid = policy.accesskeyid;
-  f.accesskeysecret = policy.accesskeysecret;
-  f.bucket = policy.bucket;
-  f.odredirect = policy.odredirect;
-  f.path = policy.path;
-  std::string err;
-  auto client = drive::onedrive::NewClient(f, err);
-  if (!client) {
-    DLOG_ERROR("无法初始化 OneDrive 客户端: " + err);
+  models::Ploy ploy;
+  ploy.id = policy.id;
+  ploy.name = policy.kind;
+  ploy.endpoint = policy.endpoint;
+  ploy.domain = policy.domain;
+  ploy.oddriver = policy.oddriver;
+  ploy.accesskeyid = policy.accesskeyid;
+  ploy.accesskeysecret = policy.accesskeysecret;
+  ploy.bucket = policy.bucket;
+  ploy.odredirect = policy.odredirect;
+  ploy.path = policy.path;
+  std::unique_ptr<drive::onedrive::Client> client;
+  try {
+    client = drive::onedrive::NewClient(ploy);
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("无法初始化 OneDrive 客户端: ") + e.what());
     throw HttpError("无法初始化 OneDrive 客户端");
   }
-  if (auto e = client->CreateFolder(c, policy.path, std::to_string(uid))) {
-    DLOG_ERROR("创建 OneDrive 用户目录失败: " + *e);
-    throw HttpError(*e);
+  try {
+    client->CreateFolder(drive::request::Context(), policy.path, std::to_string(uid));
+  } catch (const drive::onedrive::Error& e) {
+    DLOG_ERROR(std::string("创建 OneDrive 用户目录失败: ") + e.what());
+    throw HttpError(e.what());
   }
 }
 

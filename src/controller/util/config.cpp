@@ -198,6 +198,12 @@ void VisitConfig(V& v, C& c) {
       v("exts", c.thumb.office.exts);
     });
   });
+  v.Section("onedrive", [&] {
+    v("personal_login", c.onedrive.personal_login);
+    v("global_login", c.onedrive.global_login);
+    v("china_login", c.onedrive.china_login);
+    v("graph", c.onedrive.graph);
+  });
 }
 
 struct WrongType {};
@@ -402,6 +408,10 @@ void FillConfigDefaults(Config& cfg) {
   text(cfg.thumb.ffmpeg.exts, kFfmpegExts);
   text(cfg.thumb.ffmpeg.seek, "1");
   text(cfg.thumb.office.exts, "doc,docx,xls,xlsx,ppt,pptx,pdf,csv");
+  text(cfg.onedrive.personal_login, "https://login.live.com");
+  text(cfg.onedrive.global_login, "https://login.microsoftonline.com");
+  text(cfg.onedrive.china_login, "https://login.chinacloudapi.cn");
+  text(cfg.onedrive.graph, "https://graph.microsoft.com/v1.0");
 }
 
 std::string SerializeConfig(const Config& cfg) {

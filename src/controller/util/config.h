@@ -136,6 +136,13 @@ struct ThumbConfig {
   OfficeThumbConfig office;
 };
 
+// The Microsoft services the OneDrive client calls, as scheme and host (Graph with its version
+// path). A policy's sign-in address is matched against the three sign-in hosts; `graph` serves
+// policies that name no Graph address of their own.
+struct OnedriveConfig {
+  std::string personal_login, global_login, china_login, graph;
+};
+
 // Members in file order; writing emits every key in this order.
 struct Config {
   MysqlConfig mysql;
@@ -177,6 +184,7 @@ struct Config {
   RefererConfig referer;
   LdapConfig ldap;
   ThumbConfig thumb;
+  OnedriveConfig onedrive;
 };
 
 // ExeDir()/"conf/config.yaml".
@@ -184,8 +192,8 @@ std::string ConfigPath();
 
 // Reads and parses the settings file afresh and fills the per-read defaults (token_expire 24,
 // storage_path "id", tmppath/thumbpath/librarypath beside the executable, outputfmt, chat.gpt model
-// and max_tokens, the thumbnail tools). Each call returns a record of its own. `tag` names the
-// caller and is not used. Throws ConfigError.
+// and max_tokens, the thumbnail tools, the public Microsoft hosts). Each call returns a record of
+// its own. `tag` names the caller and is not used. Throws ConfigError.
 Config GetConfig(std::string_view tag = "");
 
 // Writes the whole record over the settings file: every key, in file order. The write is atomic

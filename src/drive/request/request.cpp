@@ -330,6 +330,10 @@ Option WithTPSLimit(std::string token, double tps, int burst) {
   };
 }
 
+Option WithFollowRedirects(bool follow) {
+  return [follow](Options& o) { o.followRedirects = follow; };
+}
+
 class HTTPClient final : public Client {
  public:
   HTTPClient(Options options, TPSLimiter& limiter) : options_(std::move(options)), limiter_(limiter) {}
@@ -386,7 +390,7 @@ Response HTTPClient::Request(const std::string& method, const std::string& targe
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.followRedirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));

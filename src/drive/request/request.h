@@ -44,6 +44,9 @@ struct Options {
   std::string tpsLimiterToken;
   double tps = 0;  // requests per second for tpsLimiterToken; <= 0: no limit
   int tpsBurst = 0;
+  // Redirects are followed (at most 10) unless turned off; a redirect answer then comes back as
+  // it is, with its "Location" header.
+  bool followRedirects = true;
 };
 
 using Option = std::function<void(Options&)>;
@@ -54,6 +57,7 @@ Option WithHeader(HeaderMap header);
 Option WithContentLength(std::int64_t length);
 Option WithEndpoint(std::string endpoint);
 Option WithTPSLimit(std::string token, double tps, int burst);
+Option WithFollowRedirects(bool follow);
 
 class NopRSCloser;
 
