@@ -116,6 +116,7 @@ TEST_F(CredentialTest, RefreshOnceThenReuse) {
   auto cached = drive::cache::Get(od::CredentialCacheKey(policy));
   ASSERT_TRUE(cached);
   EXPECT_EQ(nlohmann::json::parse(*cached)["access_token"], "at-1");
+  EXPECT_EQ(nlohmann::json::parse(*cached)["refresh_token"], "");
 
   auto second = NewClient(ReadPolicy(policy.id));
   second->Get({}, "", "");

@@ -115,6 +115,7 @@ TEST_F(DriverTest, SourceAndContent) {
   EXPECT_THROW(h->GetForThumb({}, "files/7/a.jpg", 31457281, "a.jpg"), drv::drivecommon::ErrNotExist);
   EXPECT_EQ(graph.Requests().size(), 0u);
   EXPECT_THROW(h->Source({}, "files/7/none.jpg", 900, false, 0, "n"), drive::onedrive::Error);
+  EXPECT_THROW(h->Source({}, "files/7", 900, false, 0, "7"), drv::drivecommon::ErrNotExist);
 
   db::GetDB().Exec("update dravo_ploy set region=? where id=?", "https://proxy.example.com", policy.id);
   EXPECT_EQ(Handler()->Source({}, "files/7/a.jpg", 900, false, 0, "a.jpg"),

@@ -215,6 +215,7 @@ void Client::UpdateCredential(const Context& ctx) {
     try {
       Credential c = json::parse(*cached).get<Credential>();
       if (!c.AccessToken.empty() && Now() < c.ExpiresIn) {
+        c.RefreshToken = credential_.RefreshToken;
         credential_ = std::move(c);
         return;
       }
@@ -244,7 +245,10 @@ void Client::UpdateCredential(const Context& ctx) {
   } catch (const db::DatabaseError&) {
     // The next refresh tries again with the token kept in the cache entry.
   }
-  if (lifetime > 0) cache::Set(key, json(fresh).dump(), std::chrono::seconds(lifetime));
+  // The cache entry carries the access token only: the refresh token stays in the policy row.
+  Credential shared = fresh;
+  shared.RefreshToken.clear();
+  if (lifetime > 0) cache::Set(key, json(shared).dump(), std::chrono::seconds(lifetime));
 }
 
 std::string Client::getRequestURL(const std::string& relative, const std::vector<Option>& opts) const {

@@ -78,7 +78,8 @@ struct Settings {
 // The `onedrive` settings of the configuration file.
 Settings SettingsFromConfig();
 
-// The sign-in answer, and the value kept in the cache store (JSON with these keys).
+// The sign-in answer, and the value kept in the cache store (JSON with these keys; the cached
+// copy leaves the refresh token out).
 struct Credential {
   std::string TokenType;     // "token_type"
   // "expires_in": seconds of validity as received; once accepted, the absolute expiry in Unix

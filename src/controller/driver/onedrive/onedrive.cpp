@@ -61,6 +61,8 @@ void Driver::Put(const Context& ctx, RSCloser& file, const drivecommon::ThumbFie
 std::string Driver::Source(const Context& ctx, const std::string& path, std::int64_t, bool, int,
                            const std::string&) {
   od::FileInfo item = client_->Get(ctx, "", path);
+  // Folders have no content to hand out.
+  if (item.DownloadURL.empty()) throw ErrNotExist();
   return od::ReplaceHost(item.DownloadURL, policy_.region);
 }
 

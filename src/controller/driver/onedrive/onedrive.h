@@ -34,7 +34,7 @@ class Driver final : public Handler {
   void Put(const Context& ctx, RSCloser& file, const drivecommon::ThumbFields& fields,
            const std::string& key) override;
   // Graph's short-lived pre-authorised download address; ttl, download, speed and name are
-  // Graph's to decide and not used.
+  // Graph's to decide and not used. A folder has none: ErrNotExist.
   std::string Source(const Context& ctx, const std::string& path, std::int64_t ttl, bool download, int speed,
                      const std::string& name) override;
   // A rendition file recorded for the entry, or a redirect to Graph's thumbnail of the size.
