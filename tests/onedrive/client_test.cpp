@@ -355,6 +355,13 @@ TEST_F(ItemsTest, CopyWithMonitor) {
     if (r.path.size() > 5 && r.path.compare(r.path.size() - 5, 5, "/copy") == 0) copy_body = r.body;
   EXPECT_NE(copy_body.find("\"path\":\"/drive/root:/files/8/docs\""), std::string::npos) << copy_body;
 
+  // A monitor that redirects to the new item is not followed (the item would want a token).
+  graph.copy_redirect = true;
+  monitor = client->CopyItem({}, "files/7/a.txt", "files/8", "d.txt");
+  EXPECT_EQ(client->WaitCopy({}, monitor, std::chrono::seconds(10)), graph.IdOf("files/8/d.txt"));
+  EXPECT_EQ(graph.TokensLeaked(), 0);
+  EXPECT_EQ(graph.Count("/v1.0/me/drive/items/" + graph.IdOf("files/8/d.txt")), 0);
+
   graph.refuse_copy = true;
   EXPECT_EQ(ErrorOf([&] { client->CopyItem({}, "files/7/a.txt", "files/9", "c.txt"); }), "The copy was refused.");
   EXPECT_EQ(ErrorOf([&] { client->CopyItem({}, "files/7/none.txt", "files/9", "c.txt"); }),

@@ -240,6 +240,12 @@ StubReply GraphStandin::Handle(const StubRequest& r) {
         StubReply out = Json(202, {{"status", "inProgress"}, {"percentageComplete", 50.0}});
         return out;
       }
+      if (copy_redirect) {
+        StubReply out;
+        out.status = 303;
+        out.headers["Location"] = graph() + "/me/drive/items/" + it->second.second;
+        return out;
+      }
       return Json(200, {{"status", "completed"}, {"percentageComplete", 100.0}, {"resourceId", it->second.second}});
     }
     // Upload sessions.

@@ -66,6 +66,8 @@ class GraphStandin {
   // Copies refused with 400; monitors answer 202 this many times before completing.
   bool refuse_copy = false;
   int copy_polls = 1;
+  // A finished copy's monitor sends the caller on to the new item (303) instead of answering 200.
+  bool copy_redirect = false;
   // Batch deletes answer this status for these drive paths instead of deleting.
   std::map<std::string, int> delete_status;
 
