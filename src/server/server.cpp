@@ -1,20 +1,34 @@
 #include "server/server.h"
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponseImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/HTTPStream.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/TCPServer.h>
+#include <Poco/Net/TCPServerConnection.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
+#include <Poco/Net/TCPServerParams.h>
 #include <Poco/NullStream.h>
+#include <Poco/String.h>
 #include <Poco/ThreadPool.h>
 
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <istream>
+#include <mutex>
+#include <optional>
 #include <ostream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +40,8 @@ namespace dravo::server {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using Poco::Net::HTTPResponse;
 using Poco::Net::HTTPServerRequest;
 using Poco::Net::HTTPServerResponse;
 
@@ -33,19 +49,285 @@ using Poco::Net::HTTPServerResponse;
 // connection is closed after the reply.
 constexpr std::streamsize kDrainLimit = 1 << 20;
 
+// One open connection as the book sees it.
+struct Live {
+  Poco::Net::StreamSocket socket;
+  std::optional<Clock::time_point> deadline;  // while the head is awaited; guarded by the book
+  std::atomic<bool> timed_out{false};
+};
+
+// Who holds the server's places, and the clock that ends request heads that take too long.
+class Book {
+ public:
+  explicit Book(const Limits& limits) : limits_(limits), clock_([this] { Tick(); }) {}
+  ~Book() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    clock_.join();
+  }
+
+  // The admission of a new connection, before it is queued for a thread.
+  bool Admit(const Poco::Net::StreamSocket& s) {
+    std::string address;
+    try {
+      address = s.peerAddress().host().toString();
+    } catch (const Poco::Exception&) {
+      return false;  // gone already
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopping_) return false;
+    int& held = per_address_[address];
+    const bool reserve_only = open_ >= limits_.max_connections - limits_.reserve;
+    if (open_ >= limits_.max_connections || held >= limits_.per_address ||
+        (reserve_only && held >= limits_.reserve_per_address)) {
+      if (held == 0) per_address_.erase(address);
+      return false;
+    }
+    ++held;
+    ++open_;
+    pending_[s.impl()->sockfd()] = address;
+    return true;
+  }
+
+  // The address that Admit() counted for this socket; the connection gives it back on its end.
+  std::string Take(const Poco::Net::StreamSocket& s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = pending_.find(s.impl()->sockfd());
+    if (it == pending_.end()) return {};
+    std::string address = std::move(it->second);
+    pending_.erase(it);
+    return address;
+  }
+
+  void Enter(Live* l) {
+    std::lock_guard<std::mutex> lk(mu_);
+    live_.insert(l);
+    if (stopping_) Shut(l);
+  }
+
+  void Leave(Live* l, const std::string& address) {
+    std::lock_guard<std::mutex> lk(mu_);
+    Unarm(l);
+    live_.erase(l);
+    if (address.empty()) return;
+    --open_;
+    if (auto it = per_address_.find(address); it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
+  }
+
+  // The head must be in by `deadline`; past it the connection's reading side is shut, which
+  // ends the blocked read.
+  void Arm(Live* l, Clock::time_point deadline) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      Unarm(l);
+      l->deadline = deadline;
+      deadlines_.emplace(deadline, l);
+    }
+    cv_.notify_all();
+  }
+
+  void Disarm(Live* l) {
+    std::lock_guard<std::mutex> lk(mu_);
+    Unarm(l);
+  }
+
+  // Refuses new connections and ends the open ones.
+  void Stop() {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopping_ = true;
+    for (Live* l : live_) Shut(l);
+  }
+
+  bool Stopping() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return stopping_;
+  }
+
+  int Open() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return open_;
+  }
+
+ private:
+  void Unarm(Live* l) {
+    if (!l->deadline) return;
+    deadlines_.erase({*l->deadline, l});
+    l->deadline.reset();
+  }
+
+  static void Shut(Live* l) {
+    try {
+      l->socket.shutdown();
+    } catch (const Poco::Exception&) {
+      // already closed by the peer
+    }
+  }
+
+  void Tick() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!quit_) {
+      if (deadlines_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = deadlines_.begin();
+      if (first->first > Clock::now()) {
+        cv_.wait_until(lk, first->first);
+        continue;
+      }
+      Live* l = first->second;
+      deadlines_.erase(first);
+      l->deadline.reset();
+      l->timed_out = true;
+      try {
+        l->socket.shutdownReceive();
+      } catch (const Poco::Exception&) {
+      }
+    }
+  }
+
+  const Limits limits_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int open_ = 0;
+  bool stopping_ = false;
+  bool quit_ = false;
+  std::unordered_map<std::string, int> per_address_;
+  std::unordered_map<poco_socket_t, std::string> pending_;  // admitted, not yet running
+  std::unordered_set<Live*> live_;
+  std::set<std::pair<Clock::time_point, Live*>> deadlines_;
+  std::thread clock_;
+};
+
+// A chunked request body read to the letter of the HTTP/1.1 framing: every line ends in CR LF,
+// chunk sizes are hexadecimal, the data of each chunk is followed by CR LF. Anything else breaks
+// the body (reads end) and marks the request for a 400 and a closed connection, since the next
+// request's first byte can no longer be found.
+class StrictChunkedBuf final : public std::streambuf {
+ public:
+  explicit StrictChunkedBuf(Poco::Net::HTTPSession& session) : raw_(session) {}
+  bool broken() const { return broken_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (done_ || broken_) return traits_type::eof();
+    if (left_ == 0) {
+      if (started_ && !ExpectCRLF()) return Break();
+      started_ = true;
+      if (!ReadSize()) return Break();
+      if (left_ == 0) {
+        if (!ReadTrailers()) return Break();
+        done_ = true;
+        return traits_type::eof();
+      }
+    }
+    const std::streamsize want = static_cast<std::streamsize>(std::min<std::uint64_t>(left_, sizeof buf_));
+    raw_.read(buf_, want);
+    const std::streamsize got = raw_.gcount();
+    if (got <= 0) return Break();
+    left_ -= static_cast<std::uint64_t>(got);
+    setg(buf_, buf_, buf_ + got);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  int_type Break() {
+    broken_ = true;
+    return traits_type::eof();
+  }
+
+  // One line without its CR LF; false for a bare LF, a lone CR or a line too long.
+  bool ReadLine(std::string& line) {
+    line.clear();
+    for (;;) {
+      const int c = raw_.get();
+      if (c == std::char_traits<char>::eof()) return false;
+      if (c == '\r') return raw_.get() == '\n';
+      if (c == '\n' || line.size() >= 4096) return false;
+      line.push_back(static_cast<char>(c));
+    }
+  }
+
+  bool ExpectCRLF() { return raw_.get() == '\r' && raw_.get() == '\n'; }
+
+  bool ReadSize() {
+    std::string line;
+    if (!ReadLine(line)) return false;
+    const std::string_view text(line);
+    const std::size_t end = text.find(';');
+    std::string_view digits = text.substr(0, end);
+    while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t') && end != std::string_view::npos)
+      digits.remove_suffix(1);
+    if (digits.empty() || digits.size() > 15) return false;
+    std::uint64_t size = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return false;
+    left_ = size;
+    return true;
+  }
+
+  bool ReadTrailers() {
+    std::string line;
+    for (int i = 0; i < 100; ++i) {
+      if (!ReadLine(line)) return false;
+      if (line.empty()) return true;
+    }
+    return false;
+  }
+
+  Poco::Net::HTTPInputStream raw_;
+  char buf_[8192];
+  std::uint64_t left_ = 0;
+  bool started_ = false;
+  bool done_ = false;
+  bool broken_ = false;
+};
+
+bool HeaderTextSafe(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
 class PocoExchange final : public router::Exchange {
  public:
-  PocoExchange(HTTPServerRequest& req, HTTPServerResponse& resp) : req_(req), resp_(resp) {}
+  PocoExchange(HTTPServerRequest& req, HTTPServerResponse& resp, Poco::Net::HTTPServerSession& session)
+      : req_(req), resp_(resp), session_(session), chunked_(req.getChunkedTransferEncoding()) {}
 
   std::istream& RequestBody() override {
-    body_touched_ = true;
-    return req_.stream();
+    if (body_) return *body_;
+    if (chunked_) {
+      chunks_ = std::make_unique<StrictChunkedBuf>(session_);
+      body_ = std::make_unique<std::istream>(chunks_.get());
+    } else if (req_.hasContentLength()) {
+      return req_.stream();
+    } else {
+      // A request without Content-Length or chunked framing has no body.
+      body_ = std::make_unique<std::istringstream>();
+    }
+    return *body_;
   }
   std::int64_t RequestLength() const override {
     return req_.hasContentLength() ? static_cast<std::int64_t>(req_.getContentLength64()) : -1;
   }
   std::ostream& SendHead(int status, const router::HeaderMap& headers, std::int64_t length) override {
-    resp_.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+    // A body whose framing broke leaves the connection unusable: whatever the handler meant to
+    // answer, the client gets 400 and the connection ends.
+    if (Broken()) {
+      resp_.setStatusAndReason(HTTPResponse::HTTP_BAD_REQUEST);
+      resp_.setContentType("text/plain; charset=utf-8");
+      resp_.setContentLength(11);
+      resp_.setKeepAlive(false);
+      resp_.send() << "Bad Request";
+      return null_;
+    }
+    // Header values are the one place where a decoded path or a stored name could start a new
+    // header line: refuse before anything is written.
+    for (const auto& [name, value] : headers) {
+      if (!HeaderTextSafe(name) || !HeaderTextSafe(value))
+        throw std::invalid_argument("a reply header carries CR, LF or NUL");
+    }
+    resp_.setStatus(static_cast<HTTPResponse::HTTPStatus>(status));
     for (const auto& [name, value] : headers) resp_.add(name, value);
     if (length >= 0) {
       resp_.setContentLength64(length);
@@ -71,22 +353,25 @@ class PocoExchange final : public router::Exchange {
   std::string ClientAddress() const override { return req_.clientAddress().host().toString(); }
 
   bool taken_over() const { return taken_over_; }
-  bool body_touched() const { return body_touched_; }
+  bool HasBody() const { return chunked_ || (req_.hasContentLength() && req_.getContentLength64() > 0); }
+  bool Broken() const { return chunks_ && chunks_->broken(); }
 
  private:
   HTTPServerRequest& req_;
   HTTPServerResponse& resp_;
+  Poco::Net::HTTPServerSession& session_;
+  const bool chunked_;
+  std::unique_ptr<StrictChunkedBuf> chunks_;
+  std::unique_ptr<std::istream> body_;
   Poco::NullOutputStream null_;
   bool taken_over_ = false;
-  bool body_touched_ = false;
 };
 
 // Reads away what the handler left of the body so that the next request on the connection
-// starts at its first byte; a body too large for that closes the connection instead.
-void Drain(HTTPServerRequest& req, HTTPServerResponse& resp) {
-  bool has_body = req.getChunkedTransferEncoding() || (req.hasContentLength() && req.getContentLength64() > 0);
-  if (!has_body) return;
-  std::istream& in = req.stream();
+// starts at its first byte; a body too large for that, or broken, closes the connection instead.
+void Drain(PocoExchange& exchange, HTTPServerResponse& resp) {
+  if (!exchange.HasBody()) return;
+  std::istream& in = exchange.RequestBody();
   char buf[8192];
   std::streamsize total = 0;
   try {
@@ -100,46 +385,144 @@ void Drain(HTTPServerRequest& req, HTTPServerResponse& resp) {
   } catch (...) {
     resp.setKeepAlive(false);
   }
+  if (exchange.Broken()) resp.setKeepAlive(false);
 }
 
 // The fixed failure envelope, HTTP 500. Its text is ours, never the exception's: details such as
 // file paths stay in the log.
 void SendFailure(HTTPServerResponse& resp) {
   const std::string body = nlohmann::json{{"status", -1}, {"msg", "系统错误"}}.dump();
-  resp.setStatus(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+  resp.setStatus(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
   resp.setContentType("application/json; charset=utf-8");
   resp.setContentLength64(static_cast<Poco::Int64>(body.size()));
   resp.setKeepAlive(false);
   resp.send() << body;
 }
 
-class Handler final : public Poco::Net::HTTPRequestHandler {
- public:
-  explicit Handler(const router::Engine& engine) : engine_(engine) {}
+// A refusal before any handler ran; the connection ends after it.
+void SendRefusal(Poco::Net::HTTPServerSession& session, HTTPResponse::HTTPStatus status) {
+  try {
+    Poco::Net::HTTPServerResponseImpl response(session);
+    response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+    response.setStatusAndReason(status);
+    response.setContentLength(0);
+    response.setKeepAlive(false);
+    response.send();
+  } catch (const Poco::Exception&) {
+    // the peer is gone
+  }
+  session.setKeepAlive(false);
+}
 
-  // The one catch-all: whatever a handler throws is logged once and answered with the failure
-  // envelope, or, when the reply has already begun, the connection is closed.
-  void handleRequest(HTTPServerRequest& req, HTTPServerResponse& resp) override {
-    router::HeaderMap headers;
-    for (const auto& [name, value] : req) headers.emplace(name, value);
-    if (!req.getHost().empty() && headers.find("Host") == headers.end()) headers.emplace("Host", req.getHost());
-    PocoExchange exchange(req, resp);
-    router::Context ctx(exchange, req.getMethod(), req.getURI(), std::move(headers));
-    try {
-      engine_.Serve(ctx);
-      if (!ctx.Written()) ctx.Status(ctx.ReplyStatus());
-    } catch (const std::exception& e) {
-      Failed(ctx, resp, e.what());
-    } catch (...) {
-      Failed(ctx, resp, "unknown failure");
+// Why the request's framing cannot be trusted (RFC 9112 section 6), or nullptr. Each of these lets
+// a front proxy and this server disagree on where the request ends.
+const char* FramingFault(const Poco::Net::HTTPServerRequestImpl& req) {
+  if (req.getURI().empty()) return "empty request target";
+  int lengths = 0, encodings = 0;
+  std::string length, encoding;
+  for (const auto& [name, value] : req) {
+    if (Poco::icompare(name, "Content-Length") == 0) {
+      ++lengths;
+      length = value;
+    } else if (Poco::icompare(name, "Transfer-Encoding") == 0) {
+      ++encodings;
+      encoding = value;
     }
-    if (!exchange.taken_over()) Drain(req, resp);
+  }
+  if (lengths > 0 && encodings > 0) return "both Content-Length and Transfer-Encoding";
+  if (lengths > 1) return "more than one Content-Length";
+  if (encodings > 1) return "more than one Transfer-Encoding";
+  if (lengths == 1 && (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos))
+    return "Content-Length is not a decimal number";
+  if (encodings == 1) {
+    if (Poco::icompare(Poco::trim(encoding), "chunked") != 0) return "a Transfer-Encoding other than chunked";
+    if (req.getVersion() == Poco::Net::HTTPMessage::HTTP_1_0) return "Transfer-Encoding in an HTTP/1.0 request";
+  }
+  return nullptr;
+}
+
+struct Shared {
+  const router::Engine& engine;
+  Limits limits;
+  Poco::Net::HTTPServerParams::Ptr params;
+  Book book;
+};
+
+class Connection final : public Poco::Net::TCPServerConnection {
+ public:
+  Connection(const Poco::Net::StreamSocket& s, Shared& shared)
+      : Poco::Net::TCPServerConnection(s), shared_(shared), address_(shared.book.Take(s)) {
+    live_.socket = s;
+    shared_.book.Enter(&live_);
+  }
+  ~Connection() override { shared_.book.Leave(&live_, address_); }
+
+  void run() override {
+    Poco::Net::HTTPServerSession session(socket(), shared_.params);
+    while (!shared_.book.Stopping() && session.hasMoreRequests()) {
+      shared_.book.Arm(&live_, Clock::now() + shared_.limits.head_timeout);
+      try {
+        if (!Exchange(session)) break;
+      } catch (const Poco::Net::NoMessageException&) {
+        break;
+      } catch (const Poco::Net::MessageException&) {
+        SendRefusal(session, live_.timed_out ? HTTPResponse::HTTP_REQUEST_TIMEOUT : HTTPResponse::HTTP_BAD_REQUEST);
+        break;
+      } catch (const Poco::Exception&) {
+        break;
+      }
+    }
+    shared_.book.Disarm(&live_);
   }
 
  private:
-  static void Failed(router::Context& ctx, HTTPServerResponse& resp, const std::string& what) {
-    DLOG_ERROR(ctx.Method() + " " + ctx.RawPath() + ": " + what);
-    if (ctx.Written() || resp.sent()) {
+  // One request and its reply; false when the connection is not to be kept.
+  bool Exchange(Poco::Net::HTTPServerSession& session) {
+    Poco::Net::HTTPServerResponseImpl response(session);
+    Poco::Net::HTTPServerRequestImpl request(response, session, shared_.params);
+    shared_.book.Disarm(&live_);
+    if (live_.timed_out) {
+      SendRefusal(session, HTTPResponse::HTTP_REQUEST_TIMEOUT);
+      return false;
+    }
+    session.setTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(shared_.limits.io_timeout).count()));
+    if (FramingFault(request)) {
+      SendRefusal(session, HTTPResponse::HTTP_BAD_REQUEST);
+      return false;
+    }
+    const auto& params = *shared_.params;
+    response.setDate(Poco::Timestamp());
+    response.setVersion(request.getVersion());
+    response.setKeepAlive(params.getKeepAlive() && request.getKeepAlive() && session.canKeepAlive());
+    if (request.getExpectContinue() && response.getStatus() == HTTPResponse::HTTP_OK) response.sendContinue();
+    Serve(request, response, session);
+    session.setKeepAlive(params.getKeepAlive() && response.getKeepAlive() && session.canKeepAlive());
+    return session.getKeepAlive();
+  }
+
+  // The one catch-all: whatever a handler throws is logged once and answered with the failure
+  // envelope, or, when the reply has already begun, the connection is closed.
+  void Serve(HTTPServerRequest& req, HTTPServerResponse& resp, Poco::Net::HTTPServerSession& session) {
+    PocoExchange exchange(req, resp, session);
+    std::optional<router::Context> ctx;
+    try {
+      router::HeaderMap headers;
+      for (const auto& [name, value] : req) headers.emplace(name, value);
+      ctx.emplace(exchange, req.getMethod(), req.getURI(), std::move(headers));
+      shared_.engine.Serve(*ctx);
+      if (!ctx->Written()) ctx->Status(ctx->ReplyStatus());
+    } catch (const std::exception& e) {
+      Failed(req, ctx, resp, e.what());
+    } catch (...) {
+      Failed(req, ctx, resp, "unknown failure");
+    }
+    if (!exchange.taken_over()) Drain(exchange, resp);
+  }
+
+  static void Failed(HTTPServerRequest& req, const std::optional<router::Context>& ctx, HTTPServerResponse& resp,
+                     const std::string& what) {
+    DLOG_ERROR((ctx ? ctx->Method() + " " + ctx->RawPath() : req.getMethod() + " " + req.getURI()) + ": " + what);
+    if ((ctx && ctx->Written()) || resp.sent()) {
       resp.setKeepAlive(false);
       return;
     }
@@ -150,19 +533,34 @@ class Handler final : public Poco::Net::HTTPRequestHandler {
     }
   }
 
-  const router::Engine& engine_;
+  Shared& shared_;
+  const std::string address_;
+  Live live_;
 };
 
-class Factory final : public Poco::Net::HTTPRequestHandlerFactory {
+class Factory final : public Poco::Net::TCPServerConnectionFactory {
  public:
-  explicit Factory(const router::Engine& engine) : engine_(engine) {}
-  Poco::Net::HTTPRequestHandler* createRequestHandler(const HTTPServerRequest&) override {
-    return new Handler(engine_);
+  explicit Factory(Shared& shared) : shared_(shared) {}
+  Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
+    return new Connection(socket, shared_);
   }
 
  private:
-  const router::Engine& engine_;
+  Shared& shared_;
 };
+
+class Admission final : public Poco::Net::TCPServerConnectionFilter {
+ public:
+  explicit Admission(Book& book) : book_(book) {}
+  bool accept(const Poco::Net::StreamSocket& socket) override { return book_.Admit(socket); }
+
+ private:
+  Book& book_;
+};
+
+Poco::Timespan Span(std::chrono::milliseconds ms) {
+  return Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(ms).count());
+}
 
 }  // namespace
 
@@ -175,29 +573,39 @@ int ParsePort(const std::string& port) {
 }
 
 struct HttpServer::Impl {
-  // Threads are budgeted for long requests and websocket readers, each holding one.
-  Poco::ThreadPool pool{16, 1024, 60};
-  std::unique_ptr<Poco::Net::HTTPServer> server;
+  Impl(const router::Engine& engine, const Limits& limits)
+      : shared{engine, limits, new Poco::Net::HTTPServerParams, Book(limits)},
+        pool(16, std::max(limits.max_connections, 16), 60) {}
+  Shared shared;
+  Poco::ThreadPool pool;
+  std::unique_ptr<Poco::Net::TCPServer> server;
+  bool stopped = false;
 };
 
-HttpServer::HttpServer(const router::Engine& engine, const std::string& host, int port) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(const router::Engine& engine, const std::string& host, int port, Limits limits) {
   Poco::Net::ServerSocket socket;
   try {
     socket.bind(Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port)), true, false);
-    socket.listen(1024);
+    socket.listen(4096);
   } catch (const Poco::Exception& e) {
     throw std::runtime_error("listen tcp " + host + ":" + std::to_string(port) + ": " + e.displayText());
   }
-  auto* params = new Poco::Net::HTTPServerParams;
-  params->setKeepAlive(true);
-  params->setMaxKeepAliveRequests(0);
-  params->setKeepAliveTimeout(Poco::Timespan(60, 0));
-  params->setTimeout(Poco::Timespan(300, 0));
-  params->setMaxThreads(1024);
-  params->setMaxQueued(1024);
-  params->setServerName("");
-  params->setSoftwareVersion("");
-  impl_->server = std::make_unique<Poco::Net::HTTPServer>(new Factory(engine), impl_->pool, socket, params);
+  impl_ = std::make_unique<Impl>(engine, limits);
+  auto& params = *impl_->shared.params;
+  params.setKeepAlive(true);
+  params.setMaxKeepAliveRequests(0);
+  params.setKeepAliveTimeout(Span(limits.keep_alive));
+  // The head's own deadline is kept by the book; this bounds the silence of a new connection.
+  params.setTimeout(Span(limits.head_timeout));
+  params.setServerName("");
+  params.setSoftwareVersion("");
+  // Every admitted connection gets a thread: the admission, not the queue, is the limit.
+  auto* tcp = new Poco::Net::TCPServerParams;
+  tcp->setMaxThreads(impl_->pool.capacity());
+  tcp->setMaxQueued(limits.max_connections + 64);
+  tcp->setThreadIdleTime(Poco::Timespan(60, 0));
+  impl_->server = std::make_unique<Poco::Net::TCPServer>(new Factory(impl_->shared), impl_->pool, socket, tcp);
+  impl_->server->setConnectionFilter(new Admission(impl_->shared.book));
 }
 
 HttpServer::~HttpServer() {
@@ -210,9 +618,16 @@ HttpServer::~HttpServer() {
 void HttpServer::Start() { impl_->server->start(); }
 
 void HttpServer::Stop() {
-  if (impl_->server) impl_->server->stopAll(true);
+  if (!impl_ || impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->shared.book.Stop();
+  impl_->server->stop();
+  impl_->shared.book.Stop();
+  impl_->pool.joinAll();
 }
 
 int HttpServer::Port() const { return impl_->server->port(); }
+
+int HttpServer::OpenConnections() const { return impl_->shared.book.Open(); }
 
 }  // namespace dravo::server

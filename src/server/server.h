@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -7,23 +8,46 @@ namespace dravo::router {
 class Engine;
 }
 
-// The HTTP listener on POCO Net: one pool thread per active connection (websocket readers
-// included), keep-alive, request bodies streamed to the handlers.
+// The HTTP listener on POCO Net: one pool thread per open connection (websocket upgrades hand
+// theirs to the hub), keep-alive, request bodies streamed to the handlers.
 namespace dravo::server {
+
+// What one client may hold of the server. Every open connection holds a pool thread, so the
+// limits keep threads free for new clients: idle and slow connections end early, one address
+// cannot take every place, and the last places go only to addresses that hold few.
+struct Limits {
+  // From the first byte of a request to the end of its head; also how long a new connection may
+  // stay silent.
+  std::chrono::milliseconds head_timeout{10000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds keep_alive{10000};
+  // Each read or write of a body once the head is in.
+  std::chrono::milliseconds io_timeout{60000};
+  // Open connections in all; each may have a thread.
+  int max_connections = 2048;
+  // Open connections of one client address.
+  int per_address = 128;
+  // The last `reserve` places of max_connections go only to addresses holding fewer than
+  // `reserve_per_address` connections.
+  int reserve = 128;
+  int reserve_per_address = 8;
+};
 
 class HttpServer {
  public:
   // Listens on `host`:`port` (port 0 picks a free one). Throws std::runtime_error when the
   // address cannot be bound.
-  HttpServer(const router::Engine& engine, const std::string& host, int port);
+  HttpServer(const router::Engine& engine, const std::string& host, int port, Limits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   void Start();
-  // Stops accepting and waits for the running requests (at most a few seconds).
+  // Stops accepting, ends the open connections and waits for their threads.
   void Stop();
   int Port() const;
+  // Open connections (tests).
+  int OpenConnections() const;
 
  private:
   struct Impl;
