@@ -1,6 +1,8 @@
 #include "controller/database/database.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <condition_variable>
@@ -209,6 +211,19 @@ void EnsureDir(const std::filesystem::path& dir) {
   std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
 }
 
+// The database file holds password hashes: it is created readable by the owner only (SQLite gives
+// its journal and WAL files the main file's mode), and an older file made world-readable is
+// narrowed. Failures are left to the connect step to report.
+void KeepPrivate(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::filesystem::path p = file.string() + suffix;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(p.c_str(), st.st_mode & 0700);
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<DB> DB::Open(const Settings& s) {
@@ -219,6 +234,7 @@ std::unique_ptr<DB> DB::Open(const Settings& s) {
     db.reset(new DB(Engine::Mysql, s.sqltype, std::make_shared<Pool>(s, &MakeMysql)));
   } else if (s.sqltype == "sqlite") {
     EnsureDir(s.sqlite_path.parent_path());
+    if (s.sqlite_path != ":memory:" && !s.sqlite_path.empty()) KeepPrivate(s.sqlite_path);
     db.reset(new DB(Engine::Sqlite, s.sqltype, std::make_shared<Pool>(s, &MakeSqlite)));
     // The first connection creates the file; its failures keep their own messages.
     db->Acquire();
@@ -327,9 +343,8 @@ Settings SettingsFromConfig() {
 namespace {
 
 struct Global {
-  std::once_flag once;
+  std::mutex mu;  // one opening at a time; later callers wait for it
   std::unique_ptr<DB> db;
-  std::optional<std::string> error;
   std::atomic<DB*> ready{nullptr};
 };
 
@@ -342,15 +357,16 @@ Global& global() {
 
 std::optional<std::string> Init(const Settings& settings) {
   Global& g = global();
-  std::call_once(g.once, [&] {
-    try {
-      g.db = DB::Open(settings);
-      g.ready.store(g.db.get());
-    } catch (const std::exception& e) {
-      g.error = e.what();
-    }
-  });
-  return g.error;
+  std::lock_guard<std::mutex> lk(g.mu);
+  if (g.db) return std::nullopt;
+  // A failed opening keeps nothing, so that the next attempt (a corrected installation) is free.
+  try {
+    g.db = DB::Open(settings);
+    g.ready.store(g.db.get());
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> Init() { return Init(SettingsFromConfig()); }

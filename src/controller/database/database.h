@@ -279,9 +279,9 @@ class Transaction : public Executor {
 // ExePath("data/dravo.db"), and the pool limits 60 / 10 / 5 min / 1 min.
 Settings SettingsFromConfig();
 
-// Opens the process-wide handle on the first call and returns that set-up's error (nullopt on
-// success) on this and on every later call; later calls open nothing, whatever the settings.
-// Callers arriving while the set-up runs wait for it.
+// Opens the process-wide handle and returns the opening's error (nullopt on success). Once an
+// opening succeeded, later calls open nothing, whatever the settings; after a failure the next
+// call tries again. Callers arriving while an opening runs wait for it.
 std::optional<std::string> Init();
 std::optional<std::string> Init(const Settings& settings);
 
