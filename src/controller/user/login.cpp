@@ -9,6 +9,7 @@
 #include "controller/user/common.h"
 #include "controller/user/rules.h"
 #include "controller/user/session.h"
+#include "controller/user/throttle.h"
 #include "controller/util/config.h"
 #include "controller/util/paths.h"
 #include "drive/jwt/jwt.h"
@@ -105,6 +106,8 @@ void Checklogin(router::Context& c) {
     c.LockStatus(400);
     throw HttpError(400, -1, "登录失败");
   }
+  const std::string address = c.ClientIP();
+  CheckNotThrottled("", address);
   auto cfg = util::GetConfig();
   std::string password = text("password");
   int64_t uid = 0;
@@ -115,7 +118,13 @@ void Checklogin(router::Context& c) {
       directory = g_directory;
     }
     if (!directory) throw HttpError("LDAP服务不可用");
-    DirectoryResult r = directory(c, text("username"), password, text("verify"));
+    DirectoryResult r;
+    try {
+      r = directory(c, text("username"), password, text("verify"));
+    } catch (const HttpError& e) {
+      if (e.msg == "密码错误" || e.msg == "验证码错误") CountFailure("", address);
+      throw;
+    }
     if (r.local) {
       password = Md5Hex(password);
     } else {
@@ -124,18 +133,32 @@ void Checklogin(router::Context& c) {
   }
   if (uid == 0) {
     auto row = FindAccount(text("username"));
-    if (!row) throw HttpError("用户名不存在或禁用");
+    if (!row) {
+      CountFailure("", address);
+      throw HttpError("用户名不存在或禁用");
+    }
     uid = row->Int("id");
-    std::string code;
-    const bool twostep = row->Int("twofa") == 1;
-    if (twostep) CheckTwoStep(uid, row->Text("twofatoken"), text("verify"), code);
+    const std::string key = AccountKey(uid);
+    CheckNotThrottled(key, address);
+    // The password comes first: the two-step prompt tells only someone who knows it that the
+    // account has a second step.
     if (!SafeEqual(StoredPassword(password, cfg.passwordkey), row->Text("password"))) {
+      CountFailure(key, address);
       throw HttpError("密码错误");
     }
-    // A code opens one sign-in only: the second use in its time step is refused.
-    if (twostep && !drive::twofa::ClaimTimeStep(uid, drive::twofa::TimeStep(std::time(nullptr)))) {
-      throw HttpError("验证码错误");
+    if (row->Int("twofa") == 1) {
+      std::string code;
+      try {
+        CheckTwoStep(uid, row->Text("twofatoken"), text("verify"), code);
+        // A code opens one sign-in only: the second use in its time step is refused.
+        if (!drive::twofa::ClaimTimeStep(uid, drive::twofa::TimeStep(std::time(nullptr))))
+          throw HttpError("验证码错误");
+      } catch (const HttpError& e) {
+        if (e.msg == "验证码错误") CountFailure(key, address);
+        throw;
+      }
     }
+    CountSuccess(key);
   }
   SessionReply(c, uid, text("deviceid"), text("devicename"), text("devicearch"));
 }

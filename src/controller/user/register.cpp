@@ -77,7 +77,10 @@ void Register(router::Context& c) {
   if (!emailcode::Check(email, code)) throw HttpError("验证码错误");
   auto& db = database::GetDB();
   try {
-    if (db.QueryOne("select id from dravo_users where username=? or email=?", username, email)) {
+    // Sign-in matches a name against user names, e-mails and mobile numbers alike: a new name or
+    // address equal to any of another account's would lock that account out of its own.
+    if (db.QueryOne("select id from dravo_users where username in (?,?) or email in (?,?) or mobile in (?,?)",
+                    username, email, username, email, username, email)) {
       throw HttpError("用户名或者邮箱已存在，请确认");
     }
   } catch (const database::DatabaseError& e) {

@@ -7,6 +7,7 @@
 
 #include "controller/database/database.h"
 #include "controller/user/common.h"
+#include "controller/user/throttle.h"
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
 #include "drive/twofa/twofa.h"
@@ -43,6 +44,8 @@ Account CheckCode(router::Context& c, int64_t uid, Want state_needed, bool claim
   BindTextMap(c, body);
   const std::string code = Text(body, "code");
   if (code.size() != 6) throw HttpError("验证码错误");
+  const std::string key = AccountKey(uid), address = c.ClientIP();
+  CheckNotThrottled(key, address);
   Account a = ReadAccount(uid);
   if (state_needed == Want::Off && a.twofa == 1) throw HttpError("已开启二步验证");
   if (state_needed == Want::On && a.twofa == 0) throw HttpError("未开启二步验证");
@@ -53,8 +56,11 @@ Account CheckCode(router::Context& c, int64_t uid, Want state_needed, bool claim
     std::cout << err << std::endl;
     throw HttpError("验证失败");
   }
-  if (!SafeEqual(current, code)) throw HttpError("验证码错误");
-  if (claim && !tf::ClaimTimeStep(uid, tf::TimeStep(now))) throw HttpError("验证码错误");
+  if (!SafeEqual(current, code) || (claim && !tf::ClaimTimeStep(uid, tf::TimeStep(now)))) {
+    CountFailure(key, address);
+    throw HttpError("验证码错误");
+  }
+  CountSuccess(key);
   return a;
 }
 

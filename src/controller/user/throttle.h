@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+// Slows down guessing of passwords and two-step codes: failures are counted per key (an account,
+// a client address); past a number of free failures each further one locks the key for a time
+// that doubles up to a ceiling. A success forgets the key's failures.
+namespace dravo::controller::user {
+
+class Throttle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Limits {
+    int free_failures;              // failures allowed before the first lock
+    std::chrono::seconds first_lock;  // the first lock; each further failure doubles it
+    std::chrono::seconds max_lock;
+    std::chrono::seconds forget;    // failures older than this (after any lock) no longer count
+  };
+  explicit Throttle(Limits limits) : limits_(limits) {}
+
+  // Seconds left in the key's lock; 0 when the key may try.
+  int64_t LockedFor(const std::string& key, Clock::time_point now = Clock::now());
+  void Failed(const std::string& key, Clock::time_point now = Clock::now());
+  void Succeeded(const std::string& key);
+  void Clear();
+
+ private:
+  struct Entry {
+    int failures = 0;
+    Clock::time_point locked_until{};
+    Clock::time_point last{};
+  };
+  void Prune(Clock::time_point now);
+
+  const Limits limits_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// The refusal while a key is locked.
+inline constexpr const char* kThrottledMessage = "尝试次数过多，请稍后再试";
+
+// Refuses (throws the reply) while the account or the address is locked.
+void CheckNotThrottled(const std::string& account_key, const std::string& address);
+// Counts one failed attempt against both; a success forgets the account's failures (the
+// address's decay with time, so that a guesser cannot clear them with an account of its own).
+void CountFailure(const std::string& account_key, const std::string& address);
+void CountSuccess(const std::string& account_key);
+// The key of an account in the throttles of the sign-in and of two-step codes.
+std::string AccountKey(int64_t uid);
+// Forgets every count (tests, a restart of the service).
+void ResetSignInThrottles();
+
+}  // namespace dravo::controller::user
