@@ -1,5 +1,6 @@
 #include "router/router.h"
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -66,8 +67,11 @@ std::unique_ptr<Router> InitRouter() {
   r->UserJWTMiddleware.Authorizator = UserAuthorizator;
   r->AdminJWTMiddleware = drive::jwt::Standard(lookup);
   r->AdminJWTMiddleware.Authorizator = AdminAuthorizator;
+  r->AdminActionJWTMiddleware = drive::jwt::Standard("query:token,header:Authorization");
+  r->AdminActionJWTMiddleware.Authorizator = AdminAuthorizator;
   r->user = r->UserJWTMiddleware.MiddlewareFunc();
   r->admin = r->AdminJWTMiddleware.MiddlewareFunc();
+  r->admin_action = r->AdminActionJWTMiddleware.MiddlewareFunc();
   r->third = ThirdAppMiddlewareFunc();
   r->bapi = ThirdAppMiddlewareFunc();
 
@@ -83,10 +87,15 @@ std::unique_ptr<Router> InitRouter() {
       case Chain::Open: break;
       case Chain::User: chain = {r->user}; break;
       case Chain::Admin: chain = {r->admin}; break;
+      case Chain::AdminAction: chain = {r->admin_action}; break;
       case Chain::UserAdmin: chain = {r->user, r->admin}; break;
       case Chain::Third: chain = {r->third}; break;
       case Chain::Bapi: chain = {r->bapi}; break;
       case Chain::Webdav: chain = {controller::davauth::WebDAVAuth}; break;
+    }
+    if (route.body_limit != 0) {
+      const std::size_t limit = std::min(route.body_limit, Context::kLargeJsonLimit);
+      chain.insert(chain.begin(), [limit](Context& ctx) { ctx.SetBodyLimit(limit); });
     }
     chain.push_back(route.handler);
     for (std::string_view m : Methods(route.method)) r->engine.Handle(m, route.path, chain);

@@ -14,6 +14,9 @@ enum class Chain {
   Open,       // CORS only
   User,       // UserJWTMiddleware
   Admin,      // AdminJWTMiddleware
+  // AdminJWTMiddleware with the token from the query or the Authorization header only: for GET
+  // routes that change data, which a link on another site must not run on the browser's cookie.
+  AdminAction,
   UserAdmin,  // UserJWTMiddleware, then AdminJWTMiddleware
   Third,      // the "/api/third" partner middleware
   Bapi,       // the "/bapi" partner middleware (shared by /bapi, /bapi/user, /bapi/file)
@@ -27,6 +30,9 @@ struct Route {
   std::string_view path;
   Chain chain;
   Handler handler;
+  // The most the route reads of a body whole (JSON, forms); 0 for Context::kJsonLimit. Streamed
+  // bodies (uploads) are not bounded by it.
+  std::size_t body_limit = 0;
 };
 
 // The route table of the whole HTTP interface (routes.cpp), in registration order.
@@ -37,7 +43,8 @@ struct Router {
   Engine engine;
   drive::jwt::GinJWTMiddleware UserJWTMiddleware;
   drive::jwt::GinJWTMiddleware AdminJWTMiddleware;
-  Handler user, admin, third, bapi;
+  drive::jwt::GinJWTMiddleware AdminActionJWTMiddleware;
+  Handler user, admin, admin_action, third, bapi;
 };
 
 // Builds the router once at start-up: CORS layer, the two token middlewares (reading

@@ -20,7 +20,8 @@ namespace {
 namespace pub = controller::pub;
 namespace install = controller::install;
 namespace user = controller::user;
-constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, UserAdmin = Chain::UserAdmin,
+constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
+                UserAdmin = Chain::UserAdmin,
                 Third = Chain::Third, Bapi = Chain::Bapi, Webdav = Chain::Webdav;
 }  // namespace
 
@@ -30,7 +31,7 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/thirdapp", Open, pub::ThirdappAPI},
       {"GET", "/s", Open, pub::Sharepage},
       {"GET", "/s/:shareid", Open, pub::Sharepage},
-      {"GET", "/initagents", Admin, install::InitAgents},
+      {"GET", "/initagents", AdminAction, install::InitAgents},
       {"GET", "/static/:filename", Open, pub::GetStaticFile},
       {"GET", "/assets/*filepath", Open, staticHandler},
 

@@ -207,7 +207,9 @@ TEST(Checks, ExtensionListAndFileNames) {
     bool ok;
   } name_cases[] = {{"report.txt", true}, {"a:b", false}, {"trail ", false}, {std::string(256, 'a'), false},
                     {std::string(255, 'a'), true}, {"", false}, {".", false}, {"..", false},
-                    {"...", true}, {"a/b", false}, {"a\\b", false}, {"q?", false}, {"中文.doc", true}};
+                    {"...", true}, {"a/b", false}, {"a\\b", false}, {"q?", false}, {"中文.doc", true},
+                    {"a\r\nSet-Cookie: x=1", false}, {"line\nbreak", false}, {std::string("nul\0.txt", 8), false},
+                    {"tab\there", true}};
   for (const auto& tc : name_cases) EXPECT_EQ(util::ValidateFileName(tc.name), tc.ok) << tc.name;
 }
 

@@ -4,6 +4,7 @@
 
 #include "controller/database/database.h"
 #include "controller/user/common.h"
+#include "controller/ws/hub.h"
 #include "controller/util/bind.h"
 #include "controller/util/common_post.h"
 #include "drive/logger/logger.h"
@@ -38,12 +39,19 @@ void DeleteDevice(router::Context& c) {
   // Only "id" is read, but a known key of the wrong type still refuses the body.
   const int64_t id = util::BindStrict<util::CommonPost>(c).id;
   if (id <= 0) return c.Envelope(-1, "参数错误");
+  const int64_t uid = UserID(c);
+  std::optional<std::string> deviceid;
   try {
-    database::GetDB().Exec("delete from dravo_device where uid=? and id=?", UserID(c), id);
+    auto& db = database::GetDB();
+    if (auto row = db.QueryOne("select deviceid from dravo_device where uid=? and id=?", uid, id))
+      deviceid = row->Text("deviceid");
+    db.Exec("delete from dravo_device where uid=? and id=?", uid, id);
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("删除设备失败: ") + e.what());
     return c.Envelope(-1, "删除失败");
   }
+  // The device is signed out: its open websockets end with it, as they do at a password change.
+  if (deviceid) ws::CloseDeviceClients(std::to_string(uid), *deviceid);
   c.Envelope(1, "删除成功");
 }
 

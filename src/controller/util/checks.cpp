@@ -105,6 +105,8 @@ bool ValidateFileName(std::string_view name) {
   if (name.empty() || name.size() >= 256) return false;
   if (name == "." || name == "..") return false;
   if (name.find_first_of("\\?*<\":>/|") != std::string_view::npos) return false;
+  // Names reach headers (Content-Disposition) and logs: no line breaks, no NUL.
+  if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
   return name.back() != ' ';
 }
 

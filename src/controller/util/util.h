@@ -45,7 +45,7 @@ std::string GetContentType(std::string_view ext);
 bool InExtensionList(const std::vector<std::string>& exts, std::string_view name);
 
 // An acceptable file or folder name: not empty, shorter than 256 bytes, none of \ ? * < " : > / |,
-// no trailing space, and neither "." nor "..".
+// no CR, LF or NUL, no trailing space, and neither "." nor "..".
 bool ValidateFileName(std::string_view name);
 
 // The anti-hotlink test of the `referer` block for a referrer address.

@@ -53,6 +53,15 @@ bool Client::Offer(const Frame& frame) {
   return true;
 }
 
+bool Client::OfferMany(const std::vector<Frame>& frames) {
+  std::lock_guard<std::mutex> lk(send_mu_);
+  if (send_closed_ || frames.empty()) return true;
+  if (send_.size() >= capacity_) return false;
+  send_.insert(send_.end(), frames.begin(), frames.end());
+  send_cv_.notify_one();
+  return true;
+}
+
 void Client::CloseSend() {
   std::lock_guard<std::mutex> lk(send_mu_);
   send_closed_ = true;
@@ -125,7 +134,7 @@ void Client::Dispatch(const std::string& payload) {
     hub_.OnChat(shared_from_this(), in);
   } else if (type == "synclist") {
     std::vector<ws::Synclist> list;
-    if (ParseSynclistArray(in.Get("synclist"), list)) {
+    if (ParseSynclistArray(in.Get("synclist"), list, hub_.options().max_sync_entries)) {
       std::unique_lock<std::shared_mutex> lk(hub_.HubLock());
       Synclist = std::move(list);
     }
@@ -138,7 +147,8 @@ void Client::Dispatch(const std::string& payload) {
     if (ParseSynclist(in.Get("syncinfo"), s)) {
       std::unique_lock<std::shared_mutex> lk(hub_.HubLock());
       if (type == "syncinfo") {
-        if (std::none_of(Synclist.begin(), Synclist.end(), [&](const ws::Synclist& e) { return e.SameFolder(s); }))
+        if (Synclist.size() < hub_.options().max_sync_entries &&
+            std::none_of(Synclist.begin(), Synclist.end(), [&](const ws::Synclist& e) { return e.SameFolder(s); }))
           Synclist.push_back(std::move(s));
       } else {
         std::erase_if(Synclist, [&](const ws::Synclist& e) { return e.SameFolder(s); });
@@ -185,30 +195,61 @@ void ClientManager::Post(Command cmd) {
 
 void ClientManager::Run() {
   for (;;) {
-    Command cmd;
+    // Everything waiting is handled in one pass: a burst of removals (a network failure, a
+    // restart of a proxy) costs one walk over the registry for its notices, not one per removal.
+    std::deque<Command> batch;
     {
       std::unique_lock<std::mutex> lk(cmd_mu_);
       cmd_cv_.wait(lk, [this] { return !commands_.empty(); });
-      cmd = std::move(commands_.front());
-      commands_.pop_front();
+      batch.swap(commands_);
+    }
+    std::vector<Notice> notices;
+    bool stop = false;
+    for (auto it = batch.begin(); it != batch.end(); ++it) {
+      Command& cmd = *it;
+      if (stop) {
+        // Left for the destructor, which ends the connections still waiting to register.
+        std::lock_guard<std::mutex> lk(cmd_mu_);
+        commands_.insert(commands_.begin(), std::make_move_iterator(it), std::make_move_iterator(batch.end()));
+        break;
+      }
+      try {
+        switch (cmd.op) {
+          case Op::Register:
+            HandleRegister(cmd.client, notices);
+            break;
+          case Op::Unregister:
+            HandleUnregister(cmd.client, notices);
+            break;
+          case Op::Broadcast:
+            notices.push_back({cmd.frame, ++seq_, nullptr});
+            break;
+          case Op::Stop:
+            stop = true;
+            break;
+        }
+      } catch (const std::exception& e) {
+        DLOG_ERROR(std::string("websocket hub: ") + e.what());
+      }
     }
     try {
-      switch (cmd.op) {
-        case Op::Register:
-          HandleRegister(cmd.client);
-          break;
-        case Op::Unregister:
-          HandleUnregister(cmd.client);
-          break;
-        case Op::Broadcast:
-          HandleBroadcast(cmd.frame);
-          break;
-        case Op::Stop:
-          return;
-      }
+      Deliver(notices);
     } catch (const std::exception& e) {
       DLOG_ERROR(std::string("websocket hub: ") + e.what());
     }
+    if (stop) return;
+  }
+}
+
+void ClientManager::Deliver(const std::vector<Notice>& notices) {
+  if (notices.empty()) return;
+  std::vector<ClientPtr> targets = Snapshot();
+  std::vector<Frame> frames;
+  for (const ClientPtr& c : targets) {
+    frames.clear();
+    for (const Notice& n : notices)
+      if (n.seq > c->registered_at_ && n.except != c.get()) frames.push_back(n.frame);
+    if (!frames.empty() && !c->OfferMany(frames)) Drop(c);
   }
 }
 
@@ -222,27 +263,61 @@ void ClientManager::TaskEnded() {
   if (--tasks_ == 0) tasks_cv_.notify_all();
 }
 
+bool ClientManager::HasRoom(const std::string& id, const std::string& deviceid) const {
+  std::lock_guard<std::mutex> lk(room_mu_);
+  auto u = per_user_.find(id);
+  auto d = per_device_.find(id + '\n' + deviceid);
+  return (u == per_user_.end() || u->second < options_.max_per_user) &&
+         (d == per_device_.end() || d->second < options_.max_per_device);
+}
+
+void ClientManager::ReleaseRoom(const Client& c) {
+  std::lock_guard<std::mutex> lk(room_mu_);
+  if (auto u = per_user_.find(c.ID); u != per_user_.end() && --u->second == 0) per_user_.erase(u);
+  if (auto d = per_device_.find(c.ID + '\n' + c.Deviceid); d != per_device_.end() && --d->second == 0)
+    per_device_.erase(d);
+}
+
 ClientPtr ClientManager::Attach(std::string id, std::string deviceid, std::unique_ptr<Socket> socket) {
+  {
+    std::lock_guard<std::mutex> lk(room_mu_);
+    size_t& user = per_user_[id];
+    size_t& device = per_device_[id + '\n' + deviceid];
+    if (user >= options_.max_per_user || device >= options_.max_per_device) {
+      if (user == 0) per_user_.erase(id);
+      if (device == 0) per_device_.erase(id + '\n' + deviceid);
+      DLOG_INFO("websocket of user " + id + " refused: too many connections");
+      socket->WriteClose();
+      socket->Abort();
+      return nullptr;
+    }
+    ++user;
+    ++device;
+  }
   auto c = std::make_shared<Client>(*this, std::move(id), std::move(deviceid), std::move(socket),
                                     options_.send_capacity);
   Post({Op::Register, c, nullptr});
   // Each task releases its hold on the connection before telling the hub it has ended, so that
-  // the hub's destructor never outlives a task that still reaches it.
+  // the hub's destructor never outlives a task that still reaches it. The reader's end is the
+  // connection's end: its place among the user's connections is given back then.
   auto task = [this](ClientPtr conn, bool reader) {
-    if (reader)
+    if (reader) {
       conn->Read();
-    else
+      ReleaseRoom(*conn);
+    } else {
       conn->Write();
+    }
     conn.reset();
     TaskEnded();
   };
-  for (bool reader : {true, false}) {
+  for (bool r : {true, false}) {
     TaskStarted();
     try {
-      std::thread(task, c, reader).detach();
+      std::thread(task, c, r).detach();
     } catch (const std::system_error& e) {
       TaskEnded();
       DLOG_ERROR(std::string("websocket task could not start: ") + e.what());
+      if (r) ReleaseRoom(*c);
       c->Abort();
       Unregister(c);
       break;
@@ -251,7 +326,8 @@ ClientPtr ClientManager::Attach(std::string id, std::string deviceid, std::uniqu
   return c;
 }
 
-void ClientManager::HandleRegister(const ClientPtr& c) {
+void ClientManager::HandleRegister(const ClientPtr& c, std::vector<Notice>& notices) {
+  c->registered_at_ = ++seq_;
   {
     std::unique_lock<std::shared_mutex> lk(hub_lock_);
     clients_[c.get()] = c;
@@ -297,12 +373,10 @@ void ClientManager::HandleRegister(const ClientPtr& c) {
   m.Avatar = user.Avatar;
   m.Type = "notice";
   m.Msg = "online";
-  const Frame f = MakeFrame(EncodeMessage(m));
-  for (const auto& other : Snapshot())
-    if (other != c) SendToClient(other, f);
+  notices.push_back({MakeFrame(EncodeMessage(m)), ++seq_, c.get()});
 }
 
-void ClientManager::HandleUnregister(const ClientPtr& c) {
+void ClientManager::HandleUnregister(const ClientPtr& c, std::vector<Notice>& notices) {
   bool offline = false;
   {
     std::unique_lock<std::shared_mutex> lk(hub_lock_);
@@ -327,12 +401,7 @@ void ClientManager::HandleUnregister(const ClientPtr& c) {
   m.Sender = c->ID;
   m.Type = "notice";
   m.Msg = "offline";
-  const Frame f = MakeFrame(EncodeMessage(m));
-  for (const auto& other : Snapshot()) SendToClient(other, f);
-}
-
-void ClientManager::HandleBroadcast(const Frame& f) {
-  for (const auto& c : Snapshot()) SendToClient(c, f);
+  notices.push_back({MakeFrame(EncodeMessage(m)), ++seq_, nullptr});
 }
 
 std::vector<ClientPtr> ClientManager::Snapshot() const {
@@ -393,6 +462,20 @@ void ClientManager::CloseUserClients(const std::string& userid) {
     if (auto it = by_user_.find(userid); it != by_user_.end()) targets = it->second;
   }
   // The writer sees the closed queue, writes the close message and ends the socket.
+  for (const auto& c : targets) {
+    c->CloseSend();
+    Unregister(c);
+  }
+}
+
+void ClientManager::CloseDeviceClients(const std::string& userid, const std::string& deviceid) {
+  std::vector<ClientPtr> targets;
+  {
+    std::shared_lock<std::shared_mutex> lk(hub_lock_);
+    if (auto it = by_user_.find(userid); it != by_user_.end())
+      for (const auto& c : it->second)
+        if (c->Deviceid == deviceid) targets.push_back(c);
+  }
   for (const auto& c : targets) {
     c->CloseSend();
     Unregister(c);
@@ -461,6 +544,10 @@ size_t SendToUser(const std::string& userid, const Frame& frame) { return Manage
 void BroadcastAll(const Frame& frame) { Manager().Broadcast(frame); }
 
 void CloseUserClients(const std::string& userid) { Manager().CloseUserClients(userid); }
+
+void CloseDeviceClients(const std::string& userid, const std::string& deviceid) {
+  Manager().CloseDeviceClients(userid, deviceid);
+}
 
 void SetChatRelay(ChatRelay relay) { Manager().SetChatRelay(std::move(relay)); }
 

@@ -59,6 +59,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Queues a frame for the writer. False when the queue is full (the frame is not queued); a
   // frame offered to a closed queue is dropped and counts as taken.
   bool Offer(const Frame& frame);
+  // Queues several frames at once, in order (the presence notices of one pass of the hub). They
+  // are taken whole while the queue is below its capacity, so that a burst of notices does not
+  // drop a healthy reader; false, with nothing queued, when it is full.
+  bool OfferMany(const std::vector<Frame>& frames);
   // Closes the outbound queue; queued frames not yet written are dropped. Idempotent.
   void CloseSend();
   bool SendClosed() const;
@@ -83,6 +87,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The sync folders registered on this connection; guarded by the hub's HubLock.
   std::vector<ws::Synclist> Synclist;
+  // The hub's event number at registration: the presence notices after it reach this
+  // connection. Written and read by the hub task only.
+  uint64_t registered_at_ = 0;
 };
 
 using ClientPtr = std::shared_ptr<Client>;
@@ -130,6 +137,13 @@ struct HubOptions {
   size_t send_capacity = 1024;
   // Largest inbound message in bytes; a larger one ends the connection.
   size_t max_inbound = 1 << 20;
+  // Sync folders one connection may register; a longer "synclist" leaves the list as it was and
+  // "syncinfo" adds nothing more.
+  size_t max_sync_entries = 1000;
+  // Open connections of one user, and of one device of a user; a connection beyond them is
+  // refused.
+  size_t max_per_user = 64;
+  size_t max_per_device = 16;
 };
 
 // The websocket hub: the registry of live connections, the online users and their devices, and
@@ -147,8 +161,11 @@ class ClientManager {
   void Start();
 
   // Makes a connection for a verified user on an upgraded socket, hands it to Register and starts
-  // its reader and writer tasks.
+  // its reader and writer tasks. nullptr, with the socket closed, when the user or the device
+  // already holds as many connections as allowed.
   ClientPtr Attach(std::string id, std::string deviceid, std::unique_ptr<Socket> socket);
+  // Whether a connection of the user and device would be taken now (checked before an upgrade).
+  bool HasRoom(const std::string& id, const std::string& deviceid) const;
 
   // The registered connections of a user, each with a copy of its sync folders.
   std::vector<UserClient> GetUserClients(const std::string& userid) const;
@@ -165,6 +182,8 @@ class ClientManager {
   // Closes every connection of a user (password change, disabled account): each gets a close
   // message and leaves the registry.
   void CloseUserClients(const std::string& userid);
+  // The same for the connections opened with a token of one device of the user (device deletion).
+  void CloseDeviceClients(const std::string& userid, const std::string& deviceid);
 
   size_t ConnectionCount() const;
   bool IsRegistered(const ClientPtr& c) const;
@@ -188,11 +207,22 @@ class ClientManager {
     Frame frame;
   };
 
+  // A presence notice or broadcast of one pass: it reaches the connections registered before
+  // event `seq` and still registered when the pass ends (one that left meanwhile would have
+  // dropped it), except `except`.
+  struct Notice {
+    Frame frame;
+    uint64_t seq;
+    const Client* except;
+  };
+
   void Post(Command cmd);
   void Run();
-  void HandleRegister(const ClientPtr& c);
-  void HandleUnregister(const ClientPtr& c);
-  void HandleBroadcast(const Frame& f);
+  void HandleRegister(const ClientPtr& c, std::vector<Notice>& notices);
+  void HandleUnregister(const ClientPtr& c, std::vector<Notice>& notices);
+  // Hands the notices of one pass to their connections: one pass over the registry.
+  void Deliver(const std::vector<Notice>& notices);
+  void ReleaseRoom(const Client& c);
   void Unregister(const ClientPtr& c) { Post({Op::Unregister, c, nullptr}); }
   // Drops a connection whose queue is full.
   void Drop(const ClientPtr& c);
@@ -208,6 +238,12 @@ class ClientManager {
   std::unordered_map<std::string, std::vector<ClientPtr>> by_user_;  // the registry by user id
   std::unordered_map<std::string, Userfield> online_users_;          // `OnlineUsers`
   std::unordered_map<std::string, std::vector<std::string>> user_devices_;  // `UserDevices`
+  uint64_t seq_ = 0;  // events handled by the hub task
+
+  // Open connections per user and per (user, device), from Attach to the end of the reader.
+  mutable std::mutex room_mu_;
+  std::unordered_map<std::string, size_t> per_user_;
+  std::unordered_map<std::string, size_t> per_device_;
 
   std::mutex cmd_mu_;
   std::condition_variable cmd_cv_;
@@ -236,6 +272,7 @@ void SendToClient(const ClientPtr& c, std::string frame);
 size_t SendToUser(const std::string& userid, const Frame& frame);
 void BroadcastAll(const Frame& frame);
 void CloseUserClients(const std::string& userid);
+void CloseDeviceClients(const std::string& userid, const std::string& deviceid);
 // Sets the handler of inbound chat frames (the chat relay); without one they are dropped.
 void SetChatRelay(ChatRelay relay);
 

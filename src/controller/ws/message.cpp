@@ -52,6 +52,38 @@ bool FromJson(const nlohmann::json& j, Synclist& s) {
   return true;
 }
 
+// The entries of a top-level JSON array, counted without parsing: commas outside strings and
+// nested values. Text that is not an array counts 0 (the parser then refuses it).
+size_t CountTopLevelEntries(std::string_view text) {
+  size_t entries = 0, depth = 0;
+  bool in_string = false, escaped = false, any = false;
+  for (char ch : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (ch == '\\') escaped = true;
+      else if (ch == '"') in_string = false;
+      continue;
+    }
+    switch (ch) {
+      case '"': in_string = true; any = any || depth == 1; break;
+      case '[': case '{':
+        if (depth == 1) any = true;
+        ++depth;
+        break;
+      case ']': case '}':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        if (depth == 1) ++entries;
+        break;
+      case ' ': case '\t': case '\r': case '\n': break;
+      default:
+        if (depth == 1) any = true;
+    }
+  }
+  return any ? entries + 1 : 0;
+}
+
 }  // namespace
 
 std::string EncodeMessage(const Message& m) {
@@ -77,7 +109,8 @@ void to_json(nlohmann::json& j, const Synclist& s) {
                      {"libraryname", s.Libraryname}};
 }
 
-bool ParseSynclistArray(std::string_view text, std::vector<Synclist>& out) {
+bool ParseSynclistArray(std::string_view text, std::vector<Synclist>& out, size_t max_entries) {
+  if (CountTopLevelEntries(text) > max_entries) return false;
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return false;
   if (j.is_null()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,9 +55,10 @@ struct Synclist {
 void to_json(nlohmann::json& j, const Synclist& s);
 
 // Parses the text of a "synclist" frame: a JSON array of entries (null empties the list).
-// False, leaving `out` untouched, when the text is not such an array or an entry has a value of
-// the wrong JSON type.
-bool ParseSynclistArray(std::string_view text, std::vector<Synclist>& out);
+// False, leaving `out` untouched, when the text is not such an array, an entry has a value of
+// the wrong JSON type, or the array has more than `max_entries` entries (counted before
+// anything is parsed).
+bool ParseSynclistArray(std::string_view text, std::vector<Synclist>& out, size_t max_entries = SIZE_MAX);
 // Parses one entry ("syncinfo", "delsyncinfo"); false when the text is not such an object.
 bool ParseSynclist(std::string_view text, Synclist& out);
 

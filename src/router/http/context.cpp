@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -16,6 +19,10 @@
 #include "router/http/mime.h"
 
 namespace dravo::router {
+
+// Gives back a place of the large bodies (below, beside the reading).
+void ReleaseLargeSlot(bool held);
+
 
 bool CaseLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -164,7 +171,7 @@ Context::Context(Exchange& exchange, std::string method, std::string_view target
   query_ = ParseQuery(raw_query_);
 }
 
-Context::~Context() = default;
+Context::~Context() { ReleaseLargeSlot(large_slot_); }
 
 std::string Context::Query(std::string_view key) const { return QueryValue(key).value_or(""); }
 
@@ -226,36 +233,97 @@ std::int64_t Context::ContentLength() const {
   return exchange_.RequestLength();
 }
 
+namespace {
+
+// Reads the kept body again without a copy of it.
+class ViewBuf final : public std::streambuf {
+ public:
+  explicit ViewBuf(const std::string& s) {
+    char* p = const_cast<char*>(s.data());
+    setg(p, p, p + s.size());
+  }
+};
+
+// The places of the bodies larger than Context::kLargeBody: each is held while the request that
+// read one runs, so that the bytes and what is parsed from them stay bounded in all.
+class LargeBodies {
+ public:
+  bool Acquire() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!cv_.wait_for(lk, std::chrono::seconds(30), [this] { return used_ < Context::kLargeBodiesAtOnce; }))
+      return false;
+    ++used_;
+    return true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      --used_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int used_ = 0;
+};
+
+LargeBodies& Large() {
+  static LargeBodies l;
+  return l;
+}
+
+constexpr std::string_view kTooLarge = "http: request body too large";
+constexpr std::string_view kTooMany = "http: too many large request bodies at once";
+
+}  // namespace
+
+void ReleaseLargeSlot(bool held) {
+  if (held) Large().Release();
+}
+
+std::optional<std::string_view> Context::BodyBytes() { return BodyBytes(body_limit_); }
+
 std::optional<std::string_view> Context::BodyBytes(std::size_t limit) {
   if (body_copy_) {
     if (body_copy_->size() > limit) return std::nullopt;
-    body_stream_ = std::make_unique<std::istringstream>(*body_copy_);
+    body_view_ = std::make_unique<ViewBuf>(*body_copy_);
+    body_stream_ = std::make_unique<std::istream>(body_view_.get());
     return std::string_view(*body_copy_);
   }
   std::int64_t declared = exchange_.RequestLength();
   if (declared > static_cast<std::int64_t>(limit)) return std::nullopt;
   auto copy = std::make_unique<std::string>();
+  if (declared > 0) copy->reserve(static_cast<std::size_t>(declared));
   std::istream& in = exchange_.RequestBody();
   char buf[16384];
   while (in) {
     in.read(buf, sizeof buf);
-    copy->append(buf, static_cast<std::size_t>(in.gcount()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (!large_slot_ && copy->size() + n > kLargeBody) {
+      if (!Large().Acquire()) {
+        body_busy_ = true;
+        return std::nullopt;
+      }
+      large_slot_ = true;
+    }
+    copy->append(buf, n);
     if (copy->size() > limit) return std::nullopt;
   }
   body_copy_ = std::move(copy);
-  body_stream_ = std::make_unique<std::istringstream>(*body_copy_);
+  body_view_ = std::make_unique<ViewBuf>(*body_copy_);
+  body_stream_ = std::make_unique<std::istream>(body_view_.get());
   return std::string_view(*body_copy_);
 }
 
 bool Context::ShouldBindJSON(nlohmann::json& out, std::string* error) {
-  auto bytes = BodyBytes(kJsonLimit);
+  auto bytes = BodyBytes();
   if (!bytes) {
-    if (error) *error = "http: request body too large";
+    if (error) *error = std::string(body_busy_ ? kTooMany : kTooLarge);
     return false;
   }
-  // Keep the body readable for a later binding of the same request.
-  body_stream_ = std::make_unique<std::istringstream>(*body_copy_);
-  out = nlohmann::json::parse(*bytes, nullptr, false);
+  out = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
   if (out.is_discarded()) {
     if (error) *error = bytes->empty() ? "EOF" : "invalid JSON body";
     out = nlohmann::json();
@@ -267,7 +335,7 @@ bool Context::ShouldBindJSON(nlohmann::json& out, std::string* error) {
 bool Context::BindJSON(nlohmann::json& out) {
   std::string error;
   if (ShouldBindJSON(out, &error)) return true;
-  LockStatus(error.rfind("http: request body too large", 0) == 0 ? 413 : 400);
+  LockStatus(error == kTooLarge ? 413 : error == kTooMany ? 503 : 400);
   return false;
 }
 

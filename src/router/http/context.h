@@ -105,15 +105,27 @@ class Context {
   // BodyBytes()). Large bodies are read piecewise from here, never whole.
   std::istream& Body();
   std::int64_t ContentLength() const;
-  // Reads the body whole (at most `limit` bytes) and keeps it, so that later Body() and binding
-  // read it again from the start. nullopt when it is larger than `limit` or cannot be read.
-  std::optional<std::string_view> BodyBytes(std::size_t limit = kJsonLimit);
-  // Strict binding: a body that is not JSON fails with HTTP 400 (413 beyond kJsonLimit); the
-  // failure status is then fixed for the reply that follows and later headers are not sent.
+  // Reads the body whole (at most `limit` bytes, the route's body limit when not given) and keeps
+  // it, so that later Body() and binding read it again from the start. nullopt when it is larger
+  // than the limit, cannot be read, or waited too long for a place among the large bodies.
+  std::optional<std::string_view> BodyBytes();
+  std::optional<std::string_view> BodyBytes(std::size_t limit);
+  // Strict binding: a body that is not JSON fails with HTTP 400 (413 beyond the route's limit,
+  // 503 when too many large bodies are being read); the failure status is then fixed for the
+  // reply that follows and later headers are not sent.
   bool BindJSON(nlohmann::json& out);
   // Lenient binding: the same test, but the reply keeps its own status. `error` gets the reason.
   bool ShouldBindJSON(nlohmann::json& out, std::string* error = nullptr);
-  static constexpr std::size_t kJsonLimit = 32u << 20;
+  // The body limit of a route, set by the route table before the handler runs.
+  void SetBodyLimit(std::size_t limit) { body_limit_ = limit; }
+  std::size_t BodyLimit() const { return body_limit_; }
+  // What a route takes unless the table gives it more: sign-in, forms and lists.
+  static constexpr std::size_t kJsonLimit = 64u << 10;
+  // The most a route may be given; the routes whose bodies carry documents.
+  static constexpr std::size_t kLargeJsonLimit = 32u << 20;
+  // Bodies above this size are read whole by at most kLargeBodiesAtOnce requests at a time.
+  static constexpr std::size_t kLargeBody = 1u << 20;
+  static constexpr int kLargeBodiesAtOnce = 4;
 
   // ---- values set by middleware ("userID", "fzid", "device", "JWT_PAYLOAD", "thirdapp", ...)
   void Set(const std::string& key, std::any value);
@@ -177,7 +189,11 @@ class Context {
   std::vector<std::pair<std::string, std::string>> params_;
   std::map<std::string, std::any, std::less<>> values_;
   std::unique_ptr<std::string> body_copy_;
+  std::unique_ptr<std::streambuf> body_view_;
   std::unique_ptr<std::istream> body_stream_;
+  std::size_t body_limit_ = kJsonLimit;
+  bool large_slot_ = false;  // holds one of the places of the large bodies
+  bool body_busy_ = false;   // no place came free in time
   HeaderMap reply_headers_;
   int status_ = 200;
   int locked_status_ = 0;

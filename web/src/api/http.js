@@ -14,12 +14,12 @@ export function getToken() {
 export function setToken(token) {
   if (!token) return clearToken()
   localStorage.setItem(TOKEN_KEY, token)
-  document.cookie = `token=${encodeURIComponent(token)}; path=/; SameSite=Lax`
+  document.cookie = `token=${encodeURIComponent(token)}; path=/; SameSite=Strict`
 }
 
 export function clearToken() {
   localStorage.removeItem(TOKEN_KEY)
-  document.cookie = 'token=; path=/; max-age=0; SameSite=Lax'
+  document.cookie = 'token=; path=/; max-age=0; SameSite=Strict'
 }
 
 export class ApiError extends Error {

@@ -19,6 +19,10 @@ void WsPage(router::Context& ctx) {
   }
   ClientManager& hub = Manager();
   hub.Start();
+  if (!hub.HasRoom(who.id, who.device)) {
+    ctx.Text(429, "Too Many Requests");
+    return;
+  }
   ctx.TakeOver([&hub, id = who.id, device = who.device](Poco::Net::HTTPServerRequest& req,
                                                         Poco::Net::HTTPServerResponse& resp) {
     ServeUpgrade(hub, req, resp, id, device);
