@@ -4,7 +4,6 @@
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponseImpl.h>
 #include <Poco/Net/HTTPServerSession.h>
-#include <Poco/Net/HTTPStream.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
@@ -202,13 +201,20 @@ class Book {
   std::thread clock_;
 };
 
+// Unbuffered reads from the session, so that nothing of the next request on the connection is
+// taken with a chunked body (the session's own buffer is shared with the request parser).
+struct SessionBytes : Poco::Net::HTTPSession {
+  static int Get(Poco::Net::HTTPSession& s) { return (s.*(&SessionBytes::get))(); }
+  static int Read(Poco::Net::HTTPSession& s, char* buf, std::streamsize n) { return (s.*(&SessionBytes::read))(buf, n); }
+};
+
 // A chunked request body read to the letter of the HTTP/1.1 framing: every line ends in CR LF,
 // chunk sizes are hexadecimal, the data of each chunk is followed by CR LF. Anything else breaks
 // the body (reads end) and marks the request for a 400 and a closed connection, since the next
 // request's first byte can no longer be found.
 class StrictChunkedBuf final : public std::streambuf {
  public:
-  explicit StrictChunkedBuf(Poco::Net::HTTPSession& session) : raw_(session) {}
+  explicit StrictChunkedBuf(Poco::Net::HTTPSession& session) : session_(session) {}
   bool broken() const { return broken_; }
 
  protected:
@@ -226,8 +232,12 @@ class StrictChunkedBuf final : public std::streambuf {
       }
     }
     const std::streamsize want = static_cast<std::streamsize>(std::min<std::uint64_t>(left_, sizeof buf_));
-    raw_.read(buf_, want);
-    const std::streamsize got = raw_.gcount();
+    int got = 0;
+    try {
+      got = SessionBytes::Read(session_, buf_, want);
+    } catch (const Poco::Exception&) {
+      got = -1;
+    }
     if (got <= 0) return Break();
     left_ -= static_cast<std::uint64_t>(got);
     setg(buf_, buf_, buf_ + got);
@@ -235,6 +245,14 @@ class StrictChunkedBuf final : public std::streambuf {
   }
 
  private:
+  int Get() {
+    try {
+      return SessionBytes::Get(session_);
+    } catch (const Poco::Exception&) {
+      return std::char_traits<char>::eof();
+    }
+  }
+
   int_type Break() {
     broken_ = true;
     return traits_type::eof();
@@ -244,15 +262,15 @@ class StrictChunkedBuf final : public std::streambuf {
   bool ReadLine(std::string& line) {
     line.clear();
     for (;;) {
-      const int c = raw_.get();
+      const int c = Get();
       if (c == std::char_traits<char>::eof()) return false;
-      if (c == '\r') return raw_.get() == '\n';
+      if (c == '\r') return Get() == '\n';
       if (c == '\n' || line.size() >= 4096) return false;
       line.push_back(static_cast<char>(c));
     }
   }
 
-  bool ExpectCRLF() { return raw_.get() == '\r' && raw_.get() == '\n'; }
+  bool ExpectCRLF() { return Get() == '\r' && Get() == '\n'; }
 
   bool ReadSize() {
     std::string line;
@@ -279,7 +297,7 @@ class StrictChunkedBuf final : public std::streambuf {
     return false;
   }
 
-  Poco::Net::HTTPInputStream raw_;
+  Poco::Net::HTTPSession& session_;
   char buf_[8192];
   std::uint64_t left_ = 0;
   bool started_ = false;
@@ -417,7 +435,14 @@ void SendRefusal(Poco::Net::HTTPServerSession& session, HTTPResponse::HTTPStatus
 // Why the request's framing cannot be trusted (RFC 9112 section 6), or nullptr. Each of these lets
 // a front proxy and this server disagree on where the request ends.
 const char* FramingFault(const Poco::Net::HTTPServerRequestImpl& req) {
-  if (req.getURI().empty()) return "empty request target";
+  const std::string& version = req.getVersion();
+  if (version != Poco::Net::HTTPMessage::HTTP_1_1 && version != Poco::Net::HTTPMessage::HTTP_1_0)
+    return "not an HTTP/1.x request line";
+  // The forms of a request target: origin ("/path"), absolute ("http://host/path"), asterisk.
+  const std::string& target = req.getURI();
+  if (target.empty() || (target[0] != '/' && target != "*" && Poco::icompare(target.substr(0, 7), "http://") != 0 &&
+                         Poco::icompare(target.substr(0, 8), "https://") != 0))
+    return "not a request target";
   int lengths = 0, encodings = 0;
   std::string length, encoding;
   for (const auto& [name, value] : req) {
@@ -461,14 +486,16 @@ class Connection final : public Poco::Net::TCPServerConnection {
     Poco::Net::HTTPServerSession session(socket(), shared_.params);
     while (!shared_.book.Stopping() && session.hasMoreRequests()) {
       shared_.book.Arm(&live_, Clock::now() + shared_.limits.head_timeout);
+      head_in_ = false;
       try {
         if (!Exchange(session)) break;
       } catch (const Poco::Net::NoMessageException&) {
         break;
-      } catch (const Poco::Net::MessageException&) {
-        SendRefusal(session, live_.timed_out ? HTTPResponse::HTTP_REQUEST_TIMEOUT : HTTPResponse::HTTP_BAD_REQUEST);
-        break;
       } catch (const Poco::Exception&) {
+        // A head that cannot be read (malformed, a length that is no number, cut by its deadline)
+        // is refused; a failure after it only ends the connection.
+        if (!head_in_)
+          SendRefusal(session, live_.timed_out ? HTTPResponse::HTTP_REQUEST_TIMEOUT : HTTPResponse::HTTP_BAD_REQUEST);
         break;
       }
     }
@@ -480,6 +507,7 @@ class Connection final : public Poco::Net::TCPServerConnection {
   bool Exchange(Poco::Net::HTTPServerSession& session) {
     Poco::Net::HTTPServerResponseImpl response(session);
     Poco::Net::HTTPServerRequestImpl request(response, session, shared_.params);
+    head_in_ = true;
     shared_.book.Disarm(&live_);
     if (live_.timed_out) {
       SendRefusal(session, HTTPResponse::HTTP_REQUEST_TIMEOUT);
@@ -536,6 +564,7 @@ class Connection final : public Poco::Net::TCPServerConnection {
   Shared& shared_;
   const std::string address_;
   Live live_;
+  bool head_in_ = false;
 };
 
 class Factory final : public Poco::Net::TCPServerConnectionFactory {

@@ -140,13 +140,13 @@ TEST_F(MiddlewareTest, Refusals) {
     int code;
     std::string msg;
   } cases[] = {
-      {"no token", {}, "", 401, "cookie token is empty"},
-      {"lower-case head", {{"Authorization", "bearer " + admin_}}, "", 401, "cookie token is empty"},
+      {"no token", {}, "", 401, "auth header is empty"},
+      {"lower-case head", {{"Authorization", "bearer " + admin_}}, "", 401, "auth header is invalid"},
       {"bad signature", {{"Authorization", "Bearer " + tampered}}, "", 401, "signature is invalid"},
       {"expired", {{"Authorization", "Bearer " + expired}}, "", 401, "Token is expired"},
       {"other algorithm", {{"Authorization", "Bearer " + hs512}}, "", 401, "invalid signing algorithm"},
       {"bearer in query", {}, "?token=Bearer%20" + admin_, 401, "tokenstring should not contain 'bearer '"},
-      {"two segments", {{"Cookie", "token=a.b"}}, "", 401, "token contains an invalid number of segments"},
+      {"two segments", {{"Authorization", "Bearer a.b"}}, "", 401, "token contains an invalid number of segments"},
       {"no device row", {{"Authorization", "Bearer " + server_->MakeToken("1", "gone")}}, "", 401, "Token失效"},
       {"disabled user", {{"Authorization", "Bearer " + server_->MakeToken("3", "d3")}}, "", 401, "Token失效"},
       {"not an administrator", {{"Authorization", "Bearer " + server_->MakeToken("2", "d2")}}, "", 403, "您没有访问权限"},
@@ -160,8 +160,17 @@ TEST_F(MiddlewareTest, Refusals) {
   // The query token wins over the header; the cookie is the last place looked at.
   auto by_query = server_->Get("/initagents?token=" + admin_, {{"Authorization", "Bearer " + tampered}});
   EXPECT_EQ(by_query.Json(), (nlohmann::json{{"status", 1}}));
-  auto by_cookie = server_->Get("/initagents", {{"Cookie", "a=b; token=" + admin_}});
-  EXPECT_EQ(by_cookie.Json(), (nlohmann::json{{"status", 1}}));
+  // The cookie is the last place looked at, on the routes that read it...
+  auto cookie_refused = server_->Request("POST", "/api/uploadbackground", "", {{"Cookie", "token=a.b"}});
+  EXPECT_EQ(cookie_refused.Json(), (nlohmann::json{{"status", 401}, {"msg", "token contains an invalid number of segments"}}));
+  auto by_cookie = server_->Request("POST", "/api/uploadbackground", "", {{"Cookie", "a=b; token=" + admin_}});
+  EXPECT_NE(by_cookie.status, 401) << by_cookie.body;
+  EXPECT_NE(by_cookie.Json()["status"], 401) << by_cookie.body;
+  // ...but a GET route that changes data never runs on the cookie alone, which a link on another
+  // site would carry.
+  auto cookie_only = server_->Get("/initagents", {{"Cookie", "token=" + admin_}});
+  EXPECT_EQ(cookie_only.status, 401);
+  EXPECT_EQ(cookie_only.Json(), (nlohmann::json{{"status", 401}, {"msg", "auth header is empty"}}));
   // Deleting the device row shuts its tokens out at once.
   Sql(*server_, "delete from dravo_device where deviceid='fixture-device'");
   EXPECT_EQ(server_->Get("/initagents", {{"Authorization", "Bearer " + admin_}}).Json()["msg"], "Token失效");

@@ -28,8 +28,8 @@ void Throttle::Failed(const std::string& key, Clock::time_point now) {
   if (e.failures > 0 && now - std::max(e.last, e.locked_until) > limits_.forget) e = Entry{};
   e.failures++;
   e.last = now;
-  if (e.failures > limits_.free_failures) {
-    const int extra = std::min(e.failures - limits_.free_failures - 1, 20);
+  if (e.failures >= limits_.free_failures) {
+    const int extra = std::min(e.failures - limits_.free_failures, 20);
     auto lock = std::min<std::chrono::seconds>(limits_.first_lock * (int64_t{1} << extra), limits_.max_lock);
     e.locked_until = now + lock;
   }
@@ -54,13 +54,13 @@ void Throttle::Prune(Clock::time_point now) {
 namespace {
 
 Throttle& SignInThrottle() {
-  // Accounts: 5 free failures, then 30 s doubling up to 15 min.
+  // Accounts: locked 30 s after 5 failures, doubling with each further one up to 15 min.
   static Throttle t({5, std::chrono::seconds(30), std::chrono::minutes(15), std::chrono::minutes(30)});
   return t;
 }
 
 Throttle& AddressThrottle() {
-  // Addresses try many accounts (and offices share one address): 20 free failures.
+  // Addresses try many accounts (and offices share one address): locked after 20 failures.
   static Throttle t({20, std::chrono::seconds(30), std::chrono::minutes(15), std::chrono::minutes(30)});
   return t;
 }

@@ -7,15 +7,15 @@
 #include <unordered_map>
 
 // Slows down guessing of passwords and two-step codes: failures are counted per key (an account,
-// a client address); past a number of free failures each further one locks the key for a time
-// that doubles up to a ceiling. A success forgets the key's failures.
+// a client address); from a number of failures on, each one locks the key for a time that doubles
+// up to a ceiling. A success forgets the key's failures.
 namespace dravo::controller::user {
 
 class Throttle {
  public:
   using Clock = std::chrono::steady_clock;
   struct Limits {
-    int free_failures;              // failures allowed before the first lock
+    int free_failures;                // the failure that locks the key first
     std::chrono::seconds first_lock;  // the first lock; each further failure doubles it
     std::chrono::seconds max_lock;
     std::chrono::seconds forget;    // failures older than this (after any lock) no longer count

@@ -374,8 +374,11 @@ std::ostream& Context::Begin(int status, std::int64_t length) {
   if (written_) throw std::logic_error("reply already sent");
   if (locked_status_) status = locked_status_;
   status_ = status;
+  // Written only once the head went out: a head refused before any byte left (a header value
+  // with a line break) can still be answered with the failure envelope.
+  std::ostream& out = exchange_.SendHead(status, reply_headers_, length);
   written_ = true;
-  return exchange_.SendHead(status, reply_headers_, length);
+  return out;
 }
 
 void Context::Data(int status, std::string_view content_type, std::string_view bytes) {

@@ -1,0 +1,218 @@
+// The HTTP listener under clients that misbehave: idle and slow connections, one address holding
+// many, request framing that two servers could read differently, and reply headers with line
+// breaks. The listener runs in-process over a small engine, with limits small enough to reach.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "router/http/context.h"
+#include "router/http/engine.h"
+#include "server/server.h"
+#include "support/raw_client.h"
+
+namespace dravo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+bool WaitUntil(const std::function<bool()>& pred, Ms timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+Ms Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
+}
+
+class Listener {
+ public:
+  explicit Listener(server::Limits limits = {}) {
+    engine_.Handle("GET", "/ping", {[](router::Context& c) { c.Text(200, "pong"); }});
+    engine_.Handle("GET", "/count", {[this](router::Context& c) {
+                     ++hits;
+                     c.Text(200, "counted");
+                   }});
+    engine_.Handle("POST", "/echo", {[](router::Context& c) {
+                     auto body = c.BodyBytes();
+                     c.Text(200, body ? std::string(*body) : std::string("unreadable"));
+                   }});
+    // Redirects to its own decoded path, as a static-file fallback does.
+    engine_.Handle("GET", "/go/*rest", {[](router::Context& c) { c.Redirect(302, c.Path()); }});
+    engine_.NoRoute([](router::Context& c) { c.Text(404, "none"); });
+    server_ = std::make_unique<server::HttpServer>(engine_, "127.0.0.1", 0, limits);
+    server_->Start();
+  }
+  ~Listener() { server_->Stop(); }
+  int port() const { return server_->Port(); }
+  int open() const { return server_->OpenConnections(); }
+  std::atomic<int> hits{0};
+
+ private:
+  router::Engine engine_;
+  std::unique_ptr<server::HttpServer> server_;
+};
+
+// Framing that a proxy in front could read otherwise (both lengths, two lengths, a negative one,
+// bare LF chunk lines, a coding other than chunked, an empty target) is answered 400 and the
+// connection closed, so the request smuggled behind it never runs.
+TEST(Connections, AmbiguousFramingIsRefused) {
+  Listener l;
+  const std::string smuggled = "GET /count HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"both", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"two lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 33\r\n\r\n"},
+      {"negative", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n"},
+      {"length list", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0, 0\r\n\r\n"},
+      {"bare LF chunks", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n"},
+      {"chunk without CRLF", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n"},
+      {"gzip", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
+      {"chunked twice", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"empty target", "GET  HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(l.port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send(c.request + smuggled));
+    bool closed = false;
+    HttpReply r = ParseReply(conn.ReadUntilClose(5s, &closed));
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_TRUE(closed) << c.name;
+  }
+  EXPECT_EQ(l.hits, 0);
+}
+
+// The well-formed forms keep working: a chunked body with an extension and a trailer is read
+// whole, the next request on the connection is answered, and HTTP/1.0 without Host is served.
+TEST(Connections, WellFormedRequestsKeepTheConnection) {
+  Listener l;
+  RawConnection conn(l.port());
+  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "3;note=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"
+                        "GET /count HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string bytes = conn.ReadUntilClose(5s);
+  EXPECT_EQ(ParseReply(bytes).body, "abcde");
+  EXPECT_NE(bytes.find("counted"), std::string::npos) << bytes;
+  EXPECT_EQ(l.hits, 1);
+
+  RawConnection old(l.port());
+  ASSERT_TRUE(old.Send("GET /ping HTTP/1.0\r\n\r\n"));
+  HttpReply r = ParseReply(old.ReadUntilClose(5s));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "pong");
+}
+
+// A decoded CR LF never reaches a reply header: the reply is refused instead of carrying a
+// forged header line.
+TEST(Connections, ReplyHeadersRefuseLineBreaks) {
+  Listener l;
+  HttpReply bad = RawHttp(l.port(), "127.0.0.1", "GET", "/go/x%0d%0aSet-Cookie:%20a=1");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_FALSE(bad.HasHeader("Set-Cookie"));
+  HttpReply nul = RawHttp(l.port(), "127.0.0.1", "GET", "/go/x%00y");
+  EXPECT_EQ(nul.status, 500);
+  HttpReply good = RawHttp(l.port(), "127.0.0.1", "GET", "/go/x%20y");
+  EXPECT_EQ(good.status, 302);
+  EXPECT_EQ(good.Header("Location"), "/go/x y");
+}
+
+// Idle connections, slow senders and finished keep-alive connections end after their deadlines;
+// an address past its cap is refused at once, and another address is served meanwhile.
+TEST(Connections, IdleAndSlowClientsEndAndOthersAreServed) {
+  server::Limits limits;
+  limits.head_timeout = 800ms;
+  limits.keep_alive = 800ms;
+  limits.per_address = 8;
+  Listener l(limits);
+
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 20; ++i) idle.emplace_back(l.port(), "127.0.0.1");
+  int refused = 0;
+  for (auto& c : idle) refused += c.ClosedWithin(100ms) ? 1 : 0;
+  EXPECT_EQ(refused, 12);
+  EXPECT_EQ(l.open(), 8);
+  EXPECT_EQ(RawHttp(l.port(), "127.0.0.1", "GET", "/ping").status, 0) << "the address is at its cap";
+
+  auto start = std::chrono::steady_clock::now();
+  HttpReply other = RawHttp(l.port(), "127.0.0.2", "GET", "/ping");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_LT(Since(start), 500ms);
+
+  // One byte every 100 ms: the head would take seconds; the deadline ends it first.
+  RawConnection slow(l.port(), "127.0.0.3");
+  start = std::chrono::steady_clock::now();
+  std::string head = "GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(60, 'p') + "\r\n\r\n";
+  bool closed = false;
+  std::string answer;
+  for (char ch : head) {
+    if (!slow.Send(std::string_view(&ch, 1))) break;
+    answer += slow.ReadUntilClose(100ms, &closed);
+    if (closed) break;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(Since(start), 3s);
+  EXPECT_EQ(ParseReply(answer).status, 408);
+
+  // A kept-alive connection that goes quiet after its reply is closed.
+  RawConnection kept(l.port(), "127.0.0.4");
+  ASSERT_TRUE(kept.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kept.ClosedWithin(3s));
+  EXPECT_GE(Since(start), 700ms);
+
+  for (auto& c : idle) EXPECT_TRUE(c.ClosedWithin(3s));
+  EXPECT_TRUE(WaitUntil([&] { return l.open() == 0; }, 3s)) << l.open();
+}
+
+// Near the total limit the last places go only to addresses that hold few connections, so that
+// a new client is still served while others fill the server.
+TEST(Connections, ReserveKeepsPlacesForNewAddresses) {
+  server::Limits limits;
+  limits.max_connections = 16;
+  limits.per_address = 8;
+  limits.reserve = 8;
+  limits.reserve_per_address = 2;
+  Listener l(limits);
+  std::vector<RawConnection> held;
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
+    for (int i = 0; i < 8; ++i) held.emplace_back(l.port(), source);
+  // 8 of the first address, then 2 each of the others.
+  EXPECT_TRUE(WaitUntil([&] { return l.open() == 12; }, 2s)) << l.open();
+  HttpReply r = RawHttp(l.port(), "127.0.0.9", "GET", "/ping");
+  EXPECT_EQ(r.status, 200);
+}
+
+// The target of the limits: with 5,000 idle connections of one address held open, a request of
+// another client is answered at once.
+TEST(Connections, FiveThousandIdleConnectionsDoNotDelayOthers) {
+  RaiseOpenFileLimit();
+  Listener l;
+  std::vector<RawConnection> idle;
+  idle.reserve(5000);
+  for (int i = 0; i < 5000; ++i) {
+    idle.emplace_back(l.port(), "127.0.0.1");
+    ASSERT_TRUE(idle.back().ok()) << i;
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    HttpReply r = RawHttp(l.port(), "127.0.0.2", "GET", "/ping");
+    const Ms took = Since(start);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(took, 1000ms);
+    std::printf("request beside 5000 idle connections: %lld ms\n", static_cast<long long>(took.count()));
+  }
+}
+
+}  // namespace
+}  // namespace dravo::test

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "support/server_fixture.h"
+
+// Plain TCP clients for tests that play a misbehaving client: idle and slow connections, bytes
+// that no HTTP library would send, and several client addresses (any 127.x.y.z is a loopback
+// address of its own).
+namespace dravo::test {
+
+// An open connection to 127.0.0.1:port from the loopback address `source`; closed on
+// destruction. `ok()` is false when the connection could not be made.
+class RawConnection {
+ public:
+  RawConnection(int port, const std::string& source = "127.0.0.1");
+  ~RawConnection();
+  RawConnection(RawConnection&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool Send(std::string_view bytes);
+  // Reads until the peer closes or `timeout` passes; `closed` tells which happened.
+  std::string ReadUntilClose(std::chrono::milliseconds timeout, bool* closed = nullptr);
+  // True when the peer closed the connection within `timeout` (bytes it sent are read away).
+  bool ClosedWithin(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+};
+
+// One request from `source` with "Connection: close"; the parsed reply (status 0 when none came).
+HttpReply RawHttp(int port, const std::string& source, const std::string& method, const std::string& target,
+                  const std::string& body = "", const std::map<std::string, std::string>& headers = {});
+
+// Parses the first reply of a byte stream ("HTTP/1.1 400 ..."); status 0 when there is none.
+HttpReply ParseReply(const std::string& bytes);
+
+// Raises the process's open-file limit to its hard limit (tests holding thousands of sockets).
+void RaiseOpenFileLimit();
+
+}  // namespace dravo::test
