@@ -49,9 +49,22 @@ TEST(InstallTest, SqliteInstallationAndRestart) {
   EXPECT_EQ(bad_cache.Json()["msg"], "初始化参数失败");
   EXPECT_FALSE(std::filesystem::exists(server.home() / "conf/install.lock"));
 
+  // A database that cannot be opened fails the installation and leaves the next attempt free.
+  auto bad_db = server.Post("/api/confirminstall", {{"sqltype", "oracle"}, {"cachetype", "memery"},
+                                                    {"adminname", "boss"}, {"adminpassword", "pw123456"}});
+  EXPECT_EQ(bad_db.Json()["msg"], "初始化参数失败");
+  EXPECT_FALSE(std::filesystem::exists(server.home() / "conf/install.lock"));
+
   auto ok = server.Install("boss", "pw123456");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.Json(), (nlohmann::json{{"status", 1}, {"msg", "初始化成功"}}));
+  // The database holds password hashes: only its owner may read it.
+  for (const char* file : {"data/dravo.db", "data/dravo.db-wal"}) {
+    if (!std::filesystem::exists(server.home() / file)) continue;
+    EXPECT_EQ(std::filesystem::status(server.home() / file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << file;
+  }
   EXPECT_EQ(ReadFile(server.home() / "conf/install.lock"), "删除该文件系统将初始化");
   std::string yaml = ReadFile(server.home() / "conf/config.yaml");
   EXPECT_NE(yaml.find("auth_admin_user: boss"), std::string::npos) << yaml;

@@ -1,6 +1,7 @@
 // The router, CORS layer, entry pages and embedded files, spoken to over HTTP.
 #include <gtest/gtest.h>
 
+#include "support/raw_client.h"
 #include "support/server_fixture.h"
 
 namespace dravo::test {
@@ -129,6 +130,28 @@ TEST_F(ServerTest, StaticFiles) {
     EXPECT_EQ(r.status, 400) << path;
     EXPECT_EQ(r.body, "invalid URL path") << path;
   }
+}
+
+// Requests a hostile client sends to the real routes: a decoded CR LF in a static path never
+// becomes a header of the redirect, HTTP/1.0 without Host is served, and sign-in bodies beyond
+// their small limit are refused with 413 before they are parsed.
+TEST_F(ServerTest, HostileRequests) {
+  auto injected = RawHttp(server_->port(), "127.0.0.1", "GET", "/static/x%0d%0aSet-Cookie:%20a=1");
+  EXPECT_NE(injected.status, 0);
+  EXPECT_FALSE(injected.HasHeader("Set-Cookie"));
+  EXPECT_EQ(injected.Header("Location").find('\n'), std::string::npos);
+
+  RawConnection old(server_->port());
+  ASSERT_TRUE(old.Send("GET /s HTTP/1.0\r\n\r\n"));
+  HttpReply page = ParseReply(old.ReadUntilClose(std::chrono::seconds(10)));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("页面错误"), std::string::npos);
+
+  const std::string padding(100 << 10, ' ');
+  auto big = server_->Request("POST", "/api/checklogin", "{\"username\":\"a\",\"password\":\"b\"}" + padding);
+  EXPECT_EQ(big.status, 413);
+  auto small = server_->Request("POST", "/api/checklogin", "{\"username\":\"a\",\"password\":\"b\"}" + std::string(1000, ' '));
+  EXPECT_NE(small.status, 413);
 }
 
 // The share page shows "页面错误" without a share id, else the id in a hidden element (escaped),

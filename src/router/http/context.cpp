@@ -339,7 +339,11 @@ bool Context::BindJSON(nlohmann::json& out) {
   return false;
 }
 
-void Context::LockStatus(int status) { locked_status_ = status; }
+// The first lock stands: a body refused for its size keeps its 413 when the handler then locks
+// the status of its own binding failure.
+void Context::LockStatus(int status) {
+  if (!locked_status_) locked_status_ = status;
+}
 
 void Context::Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
 

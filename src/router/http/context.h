@@ -173,7 +173,8 @@ class Context {
   // Ends the middleware chain after the current handler.
   void Abort() { aborted_ = true; }
   bool Aborted() const { return aborted_; }
-  // Fixes the HTTP status of the coming reply and freezes the headers (strict binding failure).
+  // Fixes the HTTP status of the coming reply and freezes the headers (strict binding failure);
+  // a later call keeps the first status.
   void LockStatus(int status);
 
  private:
