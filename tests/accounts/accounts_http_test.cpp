@@ -11,6 +11,7 @@
 
 #include "drive/twofa/twofa.h"
 #include "smtp_sink.h"
+#include "support/raw_client.h"
 #include "support/server_fixture.h"
 #include "utils/subprocess.h"
 
@@ -162,6 +163,62 @@ TEST_F(AccountsTest, RegisterWithEmailCode) {
   r = Post("/api/register", {{"username", "ann"}, {"email", "other@example.org"}, {"password", "x"},
                              {"repassword", "x"}, {"code", code}});
   EXPECT_EQ(r["msg"], "用户名或者邮箱已存在，请确认");
+}
+
+// Sign-in matches a name against user names, e-mails and mobile numbers alike, so a new name may
+// equal none of another account's three, and a new e-mail none either.
+TEST_F(AccountsTest, RegistrationNamesDoNotShadowOtherAccounts) {
+  ASSERT_EQ(Register("amy", "amy@example.org", "pw", "dev-a")["status"], 1);
+  Sql("update dravo_users set mobile='13800138000' where username='amy'");
+  ASSERT_EQ(Register("zed@example.org", "zed@example.net", "pw", "dev-z")["status"], 1);
+  struct Case {
+    const char* name;
+    const char* email;
+  } cases[] = {{"amy@example.org", "a1@example.org"},   // a name equal to an e-mail
+               {"13800138000", "a2@example.org"},       // a name equal to a mobile number
+               {"new", "zed@example.org"}};             // an e-mail equal to a user name
+  for (const auto& c : cases) {
+    json r = Register(c.name, c.email, "pw", "dev-x");
+    EXPECT_EQ(r["msg"], "用户名或者邮箱已存在，请确认") << c.name;
+  }
+  EXPECT_EQ(Login("amy@example.org", "pw", "dev-a")["status"], 1);
+  EXPECT_EQ(Sql("select count(*) from dravo_users"), "3");
+}
+
+// Guessing is slowed down: after 5 wrong passwords the account refuses even the right one for a
+// while, from any address; an address that failed 20 times is refused for every account; wrong
+// two-step codes count like wrong passwords.
+TEST_F(AccountsTest, SignInThrottling) {
+  ASSERT_EQ(Register("jon", "jon@example.org", "pw", "dev-j")["status"], 1);
+  ASSERT_EQ(Register("kay", "kay@example.org", "pw", "dev-k")["status"], 1);
+  const std::string throttled = "尝试次数过多，请稍后再试";
+  auto login_from = [&](const std::string& source, const std::string& name, const std::string& password,
+                        const std::string& verify = "") {
+    json body = {{"username", name}, {"password", Md5(password)}, {"deviceid", "dev-t"}};
+    if (!verify.empty()) body["verify"] = verify;
+    return RawHttp(server_->port(), source, "POST", "/api/checklogin", body.dump()).Json();
+  };
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Login("jon", "wrong", "dev-j")["msg"], "密码错误") << i;
+  EXPECT_EQ(Login("jon", "pw", "dev-j")["msg"], throttled);
+  EXPECT_EQ(login_from("127.0.0.2", "jon", "pw")["msg"], throttled);
+  EXPECT_EQ(Login("kay", "pw", "dev-k")["status"], 1);
+
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(login_from("127.0.0.3", "nobody" + std::to_string(i), "pw")["msg"], "用户名不存在或禁用") << i;
+  EXPECT_EQ(login_from("127.0.0.3", "kay", "pw")["msg"], throttled);
+  EXPECT_EQ(login_from("127.0.0.4", "kay", "pw")["status"], 1);
+
+  const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  Sql("update dravo_users set twofa=1, twofatoken='" + secret + "' where username='kay'");
+  drive::twofa::Twofa t{secret, 30, 6};
+  std::string now_code, err;
+  ASSERT_TRUE(t.TotpAt(Now(), now_code, err)) << err;
+  const std::string wrong = now_code == "000000" ? "111111" : "000000";
+  EXPECT_EQ(login_from("127.0.0.5", "kay", "pw")["status"], 2);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login_from("127.0.0.5", "kay", "pw", wrong)["msg"], "验证码错误") << i;
+  ASSERT_TRUE(t.TotpAt(Now(), now_code, err)) << err;
+  EXPECT_EQ(login_from("127.0.0.5", "kay", "pw", now_code)["msg"], throttled);
 }
 
 // Wrong codes count against the pending code: the fifth deletes it, so guessing stops there.

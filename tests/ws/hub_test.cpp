@@ -237,6 +237,132 @@ TEST_F(SmallQueueHubTest, BroadcastWaitsForBusyWriters) {
   EXPECT_TRUE(hub_.IsRegistered(a.client));
 }
 
+class LimitedHubTest : public HubTest {
+ protected:
+  // Queue 1024, inbound 1 MiB, 3 sync folders, 2 connections per user, 1 per device.
+  LimitedHubTest() : HubTest(HubOptions{1024, 1 << 20, 3, 2, 1}) {}
+};
+
+// A connection holds a bounded sync list: a longer "synclist" leaves the list as it was, and
+// "syncinfo" adds nothing past the bound; each still answers "success".
+TEST_F(LimitedHubTest, SyncListsAreBounded) {
+  auto a = Connect(hub_, "1", "d1");
+  auto count = [&] { return hub_.GetUserClients("1").at(0).Synclist.size(); };
+  auto list = [](int n) {
+    json arr = json::array();
+    for (int i = 0; i < n; ++i) arr.push_back({{"leixing", "myfile"}, {"folderid", "f" + std::to_string(i)}});
+    return json{{"type", "synclist"}, {"synclist", arr.dump()}}.dump();
+  };
+  // 150,000 null entries: refused before they are parsed.
+  std::string nulls = "[null";
+  for (int i = 0; i < 150000; ++i) nulls += ",null";
+  nulls += "]";
+  struct Case {
+    std::string frame;
+    size_t entries;
+  } cases[] = {
+      {list(3), 3},
+      {list(4), 3},
+      {json{{"type", "synclist"}, {"synclist", nulls}}.dump(), 3},
+      {list(2), 2},
+      {json{{"type", "syncinfo"}, {"syncinfo", R"({"leixing":"myfile","folderid":"x"})"}}.dump(), 3},
+      {json{{"type", "syncinfo"}, {"syncinfo", R"({"leixing":"myfile","folderid":"y"})"}}.dump(), 3},
+  };
+  for (const auto& c : cases) {
+    a.wire->Send(c.frame);
+    auto reply = a.wire->Next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->at("message"), "success");
+    EXPECT_EQ(count(), c.entries) << c.frame.substr(0, 80);
+  }
+}
+
+// One user may hold a bounded number of connections, one device fewer; a refused connection is
+// closed at once and leaves nothing registered, and a place comes free when a connection ends.
+TEST_F(LimitedHubTest, ConnectionsPerUserAndDevice) {
+  auto first = Connect(hub_, "1", "d1");
+  auto refuse = [&](const std::string& device) {
+    auto wire = std::make_shared<FakeWire>();
+    auto c = hub_.Attach("1", device, std::make_unique<FakeSocket>(wire));
+    EXPECT_EQ(c, nullptr) << device;
+    EXPECT_TRUE(wire->Ended()) << device;
+  };
+  refuse("d1");  // the device holds its one connection
+  EXPECT_TRUE(hub_.HasRoom("1", "d2"));
+  auto second = Connect(hub_, "1", "d2");
+  refuse("d3");  // the user holds two
+  EXPECT_FALSE(hub_.HasRoom("1", "d3"));
+  EXPECT_EQ(hub_.GetUserClients("1").size(), 2u);
+  auto other = Connect(hub_, "2", "d1");
+  EXPECT_TRUE(hub_.IsRegistered(other.client));
+
+  first.wire->Hangup();
+  ASSERT_TRUE(WaitFor([&] { return hub_.HasRoom("1", "d1"); }));
+  EXPECT_TRUE(hub_.IsRegistered(Connect(hub_, "1", "d1").client));
+}
+
+// A transport that only counts what it is given: thousands of peers without keeping frames.
+class CountingSocket : public controller::ws::Socket {
+ public:
+  bool ReadMessage(std::string&) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return ended_; });
+    return false;
+  }
+  bool WriteText(const std::string&) override {
+    ++written_;
+    return true;
+  }
+  void WriteClose() override {}
+  void Abort() override { Hangup(); }
+  void Hangup() {
+    std::lock_guard<std::mutex> lk(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  std::atomic<size_t> written_{0};
+};
+
+// Presence under a mass disconnect: 5,000 connections ending at once (each announcing
+// "offline" to every connection) leave the hub free, so that a new connection's "online"
+// reaches a listener within a second.
+TEST_F(HubTest, MassDisconnectKeepsPresenceTimely) {
+  auto listener = Connect(hub_, "1", "d1");
+  constexpr int kPeers = 5000;
+  std::vector<CountingSocket*> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    auto socket = std::make_unique<CountingSocket>();
+    peers.push_back(socket.get());
+    // Users without an account row: registered, no "online" notice.
+    ASSERT_TRUE(hub_.Attach("peer" + std::to_string(i), "d", std::move(socket)));
+  }
+  ASSERT_TRUE(WaitFor([&] { return hub_.ConnectionCount() == kPeers + 1; }, 60s));
+
+  for (CountingSocket* p : peers) p->Hangup();
+  const auto start = std::chrono::steady_clock::now();
+  auto newcomer = Connect(hub_, "2", "d2");
+  bool online = false;
+  size_t offline = 0;
+  while (!online) {
+    auto f = listener.wire->Next(2000ms);
+    if (!f) break;
+    if (f->value("message", "") == "offline") ++offline;
+    online = f->value("message", "") == "online" && f->value("sender", "") == "2";
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(online);
+  // The target is one second (about 0.4 s here under load); the bound leaves room for a busy machine.
+  EXPECT_LT(took, 3000ms) << offline << " offline notices came first";
+  std::printf("online after 5000 disconnects: %lld ms (%zu offline notices before it)\n",
+              static_cast<long long>(took.count()), offline);
+  EXPECT_TRUE(WaitFor([&] { return hub_.ConnectionCount() == 2; }, 30s));
+}
+
 // The envelope leaves out every empty key and keeps the documented key order.
 TEST(MessageTest, EnvelopeOmitsEmptyKeys) {
   controller::ws::Message m;

@@ -1,10 +1,13 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <Poco/Net/NetException.h>
 
+#include "support/raw_client.h"
 #include "support/server_fixture.h"
 #include "utils/subprocess.h"
 #include "ws_client.h"
@@ -119,6 +122,75 @@ TEST_F(WsPageTest, PresenceOfTabsSharingADevice) {
 
   Sql(*server_, "delete from dravo_device where uid=1 and deviceid='fixture-device'");
   EXPECT_EQ(server_->Get("/ws", Handshake(token)).status, 404);
+}
+
+
+// A client frame must be masked: an unmasked one ends the connection without an answer, while
+// the same frame masked is answered.
+TEST_F(WsPageTest, UnmaskedClientFramesEndTheConnection) {
+  const std::string token = server_->AdminToken();
+  const std::string ping = R"({"type":"ping"})";
+  auto upgraded = [&](RawConnection& c) {
+    std::string req = "GET /ws?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [k, v] : Handshake()) req += k + ": " + v + "\r\n";
+    if (!c.Send(req + "\r\n")) return false;
+    return ParseReply(c.ReadUntilClose(500ms)).status == 101;
+  };
+  RawConnection masked(server_->port());
+  ASSERT_TRUE(upgraded(masked));
+  // Mask key 0 leaves the payload as it is and is still a masked frame.
+  ASSERT_TRUE(masked.Send(std::string("\x81") + char(0x80 | ping.size()) + std::string(4, '\0') + ping));
+  bool closed = false;
+  EXPECT_NE(masked.ReadUntilClose(1000ms, &closed).find("pong"), std::string::npos);
+  EXPECT_FALSE(closed);
+
+  RawConnection bare(server_->port());
+  ASSERT_TRUE(upgraded(bare));
+  ASSERT_TRUE(bare.Send(std::string("\x81") + char(ping.size()) + ping));
+  std::string answer = bare.ReadUntilClose(5000ms, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer.find("pong"), std::string::npos);
+}
+
+// Deleting a device from the device list ends the websockets opened with its token; one device
+// may hold a bounded number of connections, and the next is refused before the upgrade.
+TEST_F(WsPageTest, DeviceDeletionAndConnectionLimits) {
+  const std::string admin = server_->AdminToken();
+  Sql(*server_, "insert into dravo_device (uid,deviceid,addtime,name,leixing,arch,lasttime) "
+                "values (1,'laptop',0,'l','desktop','linux',0)");
+  const std::string laptop = server_->MakeToken("1", "laptop");
+  auto c = Open(laptop);
+  c->Send(json{{"type", "ping"}});
+  ASSERT_TRUE(c->NextOfType("pong"));
+  auto list = server_->Post("/api/device/getdevicelist", json::object(), {{"Authorization", "Bearer " + admin}}).Json();
+  long long id = 0;
+  for (const auto& d : list["data"])
+    if (d.value("deviceid", "") == "laptop") id = d["id"];
+  ASSERT_GT(id, 0) << list.dump();
+  auto del = server_->Post("/api/device/deletedevice", {{"id", id}}, {{"Authorization", "Bearer " + admin}});
+  EXPECT_EQ(del.Json()["msg"], "删除成功");
+  EXPECT_TRUE(c->WaitClosed());
+
+  std::vector<std::unique_ptr<WsClient>> tabs;
+  for (int i = 0; i < 16; ++i) tabs.push_back(Open(admin));
+  for (auto& t : tabs) {
+    t->Send(json{{"type", "ping"}});
+    ASSERT_TRUE(t->NextOfType("pong"));
+  }
+  auto refused = server_->Get("/ws", Handshake(admin));
+  EXPECT_EQ(refused.status, 429);
+  // A closed tab gives its place back.
+  tabs.pop_back();
+  bool reopened = false;
+  for (int i = 0; i < 50 && !reopened; ++i) {
+    try {
+      tabs.push_back(Open(admin));
+      reopened = true;
+    } catch (const Poco::Exception&) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_TRUE(reopened);
 }
 
 }  // namespace
