@@ -87,6 +87,41 @@ a="$(wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$port/assets/$as
 b="$(wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$nport/asset" | rps)"
 python3 -c "print(f'  dravo {float(\"$a\"):.0f} req/s, nginx {float(\"$b\"):.0f} req/s, ratio {float(\"$a\")/max(float(\"$b\"),1):.2f}')"
 
+# Latency of the JSON route beside 5,000 idle connections held open from another client address
+# (127.0.0.2; a holder re-opens each connection the server ends), against the same run without them.
+idle="${IDLE:-5000}"
+latency() { awk '/^    Latency/ {avg=$2} /^ +99%/ {p99=$2} END {print avg " avg, " p99 " p99"}'; }
+echo "token-checked JSON route beside $idle idle connections"
+quiet="$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$work/post.lua" "http://127.0.0.1:$port/api/uploadbackground")"
+ulimit -n "$(ulimit -Hn)"
+python3 - "$port" "$idle" > "$work/idle.log" 2>&1 <<'PY' &
+import selectors, socket, sys, time
+port, n = int(sys.argv[1]), int(sys.argv[2])
+sel = selectors.DefaultSelector()
+def open_one():
+    s = socket.socket()
+    s.bind(("127.0.0.2", 0))
+    s.connect(("127.0.0.1", port))
+    sel.register(s, selectors.EVENT_READ)
+for _ in range(n): open_one()
+print("holding", n, flush=True)
+while True:
+    for key, _ in sel.select(1):
+        s = key.fileobj
+        if not s.recv(4096):
+            sel.unregister(s); s.close(); open_one()
+PY
+holder=$!
+pids+=("$holder")
+for _ in $(seq 300); do grep -q holding "$work/idle.log" 2>/dev/null && break; sleep 0.1; done
+busy="$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$work/post.lua" "http://127.0.0.1:$port/api/uploadbackground")"
+kill "$holder" 2>/dev/null || true
+a="$(printf '%s\n' "$quiet" | rps)"
+b="$(printf '%s\n' "$busy" | rps)"
+echo "  without idle connections: $(printf '%s\n' "$quiet" | latency), $a req/s"
+echo "  with $idle idle connections: $(printf '%s\n' "$busy" | latency), $b req/s"
+python3 -c "print(f'  ratio {float(\"$b\")/max(float(\"$a\"),1):.2f}')"
+
 # Memory while a 1 GiB body streams to disk through the background upload (a multipart file of
 # 1 GiB, sent chunked): the peak resident size must not grow with the body.
 echo "1 GiB streamed upload"
