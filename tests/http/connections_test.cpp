@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -35,7 +38,8 @@ Ms Since(std::chrono::steady_clock::time_point start) {
 
 class Listener {
  public:
-  explicit Listener(server::Limits limits = {}) {
+  explicit Listener(server::Limits limits = {}, const std::function<void(router::Engine&)>& more = {}) {
+    if (more) more(engine_);
     engine_.Handle("GET", "/ping", {[](router::Context& c) { c.Text(200, "pong"); }});
     engine_.Handle("GET", "/count", {[this](router::Context& c) {
                      ++hits;
@@ -191,6 +195,51 @@ TEST(Connections, ReserveKeepsPlacesForNewAddresses) {
   EXPECT_TRUE(WaitUntil([&] { return l.open() == 12; }, 2s)) << l.open();
   HttpReply r = RawHttp(l.port(), "127.0.0.9", "GET", "/ping");
   EXPECT_EQ(r.status, 200);
+}
+
+// Bodies above 1 MiB are read whole by a bounded number of requests at once: the next one waits
+// for a place instead of adding its bytes and parse to the process.
+TEST(Connections, LargeBodiesAreReadFewAtATime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> inside{0};
+  Listener l({}, [&](router::Engine& e) {
+    e.Handle("POST", "/big",
+             {[](router::Context& c) { c.SetBodyLimit(router::Context::kLargeJsonLimit); },
+              [&](router::Context& c) {
+                auto body = c.BodyBytes();
+                ++inside;
+                std::unique_lock<std::mutex> lk(mu);
+                cv.wait(lk, [&] { return open; });
+                c.Text(200, std::to_string(body ? body->size() : 0));
+              }});
+  });
+  const std::string body(2 << 20, 'x');
+  const std::string request = "POST /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n";
+  std::vector<std::thread> clients;
+  std::vector<std::string> answers(router::Context::kLargeBodiesAtOnce + 1);
+  auto send = [&](int i) {
+    clients.emplace_back([&, i] {
+      RawConnection c(l.port());
+      c.Send(request + body);
+      answers[i] = ParseReply(c.ReadUntilClose(30s)).body;
+    });
+  };
+  for (int i = 0; i < router::Context::kLargeBodiesAtOnce; ++i) send(i);
+  ASSERT_TRUE(WaitUntil([&] { return inside == router::Context::kLargeBodiesAtOnce; }, 10s));
+  send(router::Context::kLargeBodiesAtOnce);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(inside, router::Context::kLargeBodiesAtOnce) << "a fifth large body was read at once";
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(inside, router::Context::kLargeBodiesAtOnce + 1);
+  for (const auto& a : answers) EXPECT_EQ(a, std::to_string(body.size()));
 }
 
 // The target of the limits: with 5,000 idle connections of one address held open, a request of
