@@ -22,7 +22,7 @@ struct Limits {
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds keep_alive{10000};
   // Each read or write of a body once the head is in.
-  std::chrono::milliseconds io_timeout{60000};
+  std::chrono::milliseconds io_timeout{300000};
   // Open connections in all; each may have a thread.
   int max_connections = 2048;
   // Open connections of one client address.

@@ -6,8 +6,9 @@
 
 namespace db = dravo::controller::database;
 
-// Use before set-up is the fatal error; the first set-up's outcome sticks for the process.
-TEST(DatabaseInit, FirstOutcomeSticks) {
+// Use before set-up is the fatal error; a failed set-up keeps nothing, so the next one (a
+// corrected installation) opens the database; once open, later calls open nothing more.
+TEST(DatabaseInit, FailedOpeningLeavesTheNextFree) {
   EXPECT_FALSE(db::IsInitialized());
   try {
     db::GetDB();
@@ -21,14 +22,20 @@ TEST(DatabaseInit, FirstOutcomeSticks) {
   auto err = db::Init(bad);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(*err, "不支持的数据库类型: ");
+  EXPECT_THROW(db::GetDB(), db::NotInitialized);
 
   dravo::test::TempDir dir;
   db::Settings good;
   good.sqltype = "sqlite";
   good.sqlite_path = dir.path() / "data" / "dravo.db";
   auto again = db::Init(good);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, "不支持的数据库类型: ");
-  EXPECT_FALSE(std::filesystem::exists(good.sqlite_path));
-  EXPECT_THROW(db::GetDB(), db::NotInitialized);
+  EXPECT_FALSE(again.has_value()) << *again;
+  EXPECT_TRUE(db::IsInitialized());
+  // The file holds password hashes: readable by its owner only.
+  EXPECT_EQ(std::filesystem::status(good.sqlite_path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  EXPECT_FALSE(db::Init(bad).has_value());
+  EXPECT_EQ(&db::GetDB(), &db::GetDB());
+  EXPECT_EQ(db::GetDB().sqltype(), "sqlite");
 }

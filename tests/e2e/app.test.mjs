@@ -206,11 +206,10 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
 
   step('the old password no longer works, the new one does, and sign-out ends the session', async () => {
     await signOut()
+    // The password is checked before the code is asked for.
     await signIn(ALICE.name, ALICE.password)
-    await page.getByText('请输入身份验证器应用中显示的6位验证码').waitFor()
-    await typeCode(await freshTotp(secret))
     await toast('密码错误').waitFor()
-    await page.getByText('返回', { exact: true }).click()
+    assert.equal(await page.getByText('请输入身份验证器应用中显示的6位验证码').count(), 0)
     await signIn(ALICE.name, ALICE.newPassword)
     await page.getByText('请输入身份验证器应用中显示的6位验证码').waitFor()
     await typeCode(await freshTotp(secret))

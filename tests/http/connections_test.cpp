@@ -135,15 +135,18 @@ TEST(Connections, ReplyHeadersRefuseLineBreaks) {
 // an address past its cap is refused at once, and another address is served meanwhile.
 TEST(Connections, IdleAndSlowClientsEndAndOthersAreServed) {
   server::Limits limits;
-  limits.head_timeout = 800ms;
-  limits.keep_alive = 800ms;
+  limits.head_timeout = 1500ms;
+  limits.keep_alive = 1500ms;
   limits.per_address = 8;
   Listener l(limits);
 
   std::vector<RawConnection> idle;
   for (int i = 0; i < 20; ++i) idle.emplace_back(l.port(), "127.0.0.1");
+  // The refused ones are closed at once, long before the deadline of the admitted ones.
+  EXPECT_TRUE(WaitUntil([&] { return l.open() == 8; }, 1000ms)) << l.open();
+  std::this_thread::sleep_for(50ms);
   int refused = 0;
-  for (auto& c : idle) refused += c.ClosedWithin(100ms) ? 1 : 0;
+  for (auto& c : idle) refused += c.ClosedWithin(5ms) ? 1 : 0;
   EXPECT_EQ(refused, 12);
   EXPECT_EQ(l.open(), 8);
   EXPECT_EQ(RawHttp(l.port(), "127.0.0.1", "GET", "/ping").status, 0) << "the address is at its cap";
@@ -165,18 +168,18 @@ TEST(Connections, IdleAndSlowClientsEndAndOthersAreServed) {
     if (closed) break;
   }
   EXPECT_TRUE(closed);
-  EXPECT_LT(Since(start), 3s);
+  EXPECT_LT(Since(start), 5s);
   EXPECT_EQ(ParseReply(answer).status, 408);
 
   // A kept-alive connection that goes quiet after its reply is closed.
   RawConnection kept(l.port(), "127.0.0.4");
   ASSERT_TRUE(kept.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
   start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(kept.ClosedWithin(3s));
-  EXPECT_GE(Since(start), 700ms);
+  EXPECT_TRUE(kept.ClosedWithin(5s));
+  EXPECT_GE(Since(start), 1400ms);
 
-  for (auto& c : idle) EXPECT_TRUE(c.ClosedWithin(3s));
-  EXPECT_TRUE(WaitUntil([&] { return l.open() == 0; }, 3s)) << l.open();
+  for (auto& c : idle) EXPECT_TRUE(c.ClosedWithin(5s));
+  EXPECT_TRUE(WaitUntil([&] { return l.open() == 0; }, 5s)) << l.open();
 }
 
 // Near the total limit the last places go only to addresses that hold few connections, so that

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <cctype>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <fstream>
 #include <istream>
 #include <ostream>
@@ -20,9 +20,10 @@
 
 namespace dravo::router {
 
+namespace {
 // Gives back a place of the large bodies (below, beside the reading).
 void ReleaseLargeSlot(bool held);
-
+}  // namespace
 
 bool CaseLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -277,11 +278,11 @@ LargeBodies& Large() {
 constexpr std::string_view kTooLarge = "http: request body too large";
 constexpr std::string_view kTooMany = "http: too many large request bodies at once";
 
-}  // namespace
-
 void ReleaseLargeSlot(bool held) {
   if (held) Large().Release();
 }
+
+}  // namespace
 
 std::optional<std::string_view> Context::BodyBytes() { return BodyBytes(body_limit_); }
 
@@ -294,6 +295,14 @@ std::optional<std::string_view> Context::BodyBytes(std::size_t limit) {
   }
   std::int64_t declared = exchange_.RequestLength();
   if (declared > static_cast<std::int64_t>(limit)) return std::nullopt;
+  // A large declared body takes its place before any of it is held.
+  if (declared > static_cast<std::int64_t>(kLargeBody) && !large_slot_) {
+    if (!Large().Acquire()) {
+      body_busy_ = true;
+      return std::nullopt;
+    }
+    large_slot_ = true;
+  }
   auto copy = std::make_unique<std::string>();
   if (declared > 0) copy->reserve(static_cast<std::size_t>(declared));
   std::istream& in = exchange_.RequestBody();
