@@ -23,6 +23,9 @@ namespace user = controller::user;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
                 UserAdmin = Chain::UserAdmin,
                 Third = Chain::Third, Bapi = Chain::Bapi, Webdav = Chain::Webdav;
+// The body limit of the forms anyone may send before signing in: sign-in, registration, codes,
+// installation.
+constexpr std::size_t kForm = 8u << 10;
 }  // namespace
 
 const std::vector<Route>& RouteTable() {
@@ -50,15 +53,15 @@ const std::vector<Route>& RouteTable() {
       // "/api" (its own routes, CORS only)
       {"POST", "/api/getbackground", Open, pub::GetBackground},
       {"POST", "/api/uploadbackground", Admin, pub::UploadBackground},
-      {"POST", "/api/confirminstall", Open, install::ConfirmInstall},
-      {"POST", "/api/sendemailyanzhengma", Open, user::SendEmailCode},
-      {"POST", "/api/register", Open, user::Register},
-      {"POST", "/api/resetpassword", Open, user::ResetPassword},
-      {"POST", "/api/checktoken", Open, user::CheckToken},
-      {"POST", "/api/checklogin", Open, user::Checklogin},
+      {"POST", "/api/confirminstall", Open, install::ConfirmInstall, kForm},
+      {"POST", "/api/sendemailyanzhengma", Open, user::SendEmailCode, kForm},
+      {"POST", "/api/register", Open, user::Register, kForm},
+      {"POST", "/api/resetpassword", Open, user::ResetPassword, kForm},
+      {"POST", "/api/checktoken", Open, user::CheckToken, kForm},
+      {"POST", "/api/checklogin", Open, user::Checklogin, kForm},
       {"POST", "/api/getdomaincode", Open, user::GetDomainCode},
-      {"POST", "/api/getcaptcha", Open, user::GetCaptcha},
-      {"POST", "/api/getthirdloginauth", Open, user::GetThirdLoginAuth},
+      {"POST", "/api/getcaptcha", Open, user::GetCaptcha, kForm},
+      {"POST", "/api/getthirdloginauth", Open, user::GetThirdLoginAuth, kForm},
 
       // "/api/callback"
 

@@ -147,7 +147,7 @@ TEST_F(ServerTest, HostileRequests) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("页面错误"), std::string::npos);
 
-  const std::string padding(100 << 10, ' ');
+  const std::string padding(16 << 10, ' ');  // the sign-in form takes 8 KiB
   auto big = server_->Request("POST", "/api/checklogin", "{\"username\":\"a\",\"password\":\"b\"}" + padding);
   EXPECT_EQ(big.status, 413);
   auto small = server_->Request("POST", "/api/checklogin", "{\"username\":\"a\",\"password\":\"b\"}" + std::string(1000, ' '));
