@@ -36,7 +36,7 @@ struct Limits {
 class HttpServer {
  public:
   // Listens on `host`:`port` (port 0 picks a free one). Throws std::runtime_error when the
-  // address cannot be bound.
+  // address cannot be bound. Raises the process's open-file limit to its hard limit.
   HttpServer(const router::Engine& engine, const std::string& host, int port, Limits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
