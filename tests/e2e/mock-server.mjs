@@ -144,11 +144,12 @@ const open = {
     if (!f.username || !f.password) return json(res, 400, { status: -1, msg: '登录失败' })
     const u = state.users.find((x) => x.email === f.username || x.username === f.username)
     if (!u) return json(res, 200, { status: -1, msg: '用户名不存在或禁用' })
+    // The password first: the two-step prompt follows only the right one.
+    if (u.password !== f.password) return json(res, 200, { status: -1, msg: '密码错误' })
     if (u.twofa) {
       if (!f.verify) return json(res, 200, { status: 2, msg: '请输入2FA验证码' })
       if (totp(u.twofatoken) !== f.verify) return json(res, 200, { status: -1, msg: '验证码错误' })
     }
-    if (u.password !== f.password) return json(res, 200, { status: -1, msg: '密码错误' })
     const reply = sessionReply(u)
     u.lastlogintime = now()
     u.login++
