@@ -163,7 +163,7 @@ TEST_F(MiddlewareTest, Refusals) {
   auto by_cookie = server_->Get("/initagents", {{"Cookie", "a=b; token=" + admin_}});
   EXPECT_EQ(by_cookie.Json(), (nlohmann::json{{"status", 1}}));
   // Deleting the device row shuts its tokens out at once.
-  Sql(*server_, "delete from dravo_device where deviceid='fixture-device'");
+  server_->DeleteDevice(admin_, "fixture-device");
   EXPECT_EQ(server_->Get("/initagents", {{"Authorization", "Bearer " + admin_}}).Json()["msg"], "Token失效");
   admin_ = server_->AdminToken();
 }

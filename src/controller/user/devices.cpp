@@ -6,6 +6,7 @@
 #include "controller/user/common.h"
 #include "controller/util/bind.h"
 #include "controller/util/common_post.h"
+#include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
 
@@ -40,6 +41,7 @@ void DeleteDevice(router::Context& c) {
   if (id <= 0) return c.Envelope(-1, "参数错误");
   try {
     database::GetDB().Exec("delete from dravo_device where uid=? and id=?", UserID(c), id);
+    drive::jwt::ForgetCheckedTokens(UserID(c));
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("删除设备失败: ") + e.what());
     return c.Envelope(-1, "删除失败");

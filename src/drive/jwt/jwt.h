@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,7 +78,13 @@ struct GinJWTMiddleware {
 // The one test of whether a verified token may still act: its device row exists for its user
 // and that user is active (status 1). The middleware, renewal and every other place that accepts
 // a token (websocket, previews, share pages) call it; any database failure counts as false.
+// A "yes" is remembered for a few seconds; see ForgetCheckedTokens().
 bool TokenStillValid(const std::string& id, const std::string& device);
+
+// Drops every remembered answer of TokenStillValid for the user, so that the user's next request
+// is checked against the database again. Whatever takes a user's tokens away calls it right after
+// its change is stored: deleting device rows, disabling or deleting the user, changing the password.
+void ForgetCheckedTokens(std::int64_t uid);
 
 // Token lookup of one request by the lookup rules; the first non-empty token, or nullopt with the
 // message of the last item tried in `error`. `head` is the header head word ("Bearer").
