@@ -381,9 +381,9 @@ void GinJWTMiddleware::MiddlewareImpl(router::Context& ctx) {
   std::string id = IdentityHandler(*claims);
   std::string fzid = FzIdentityHandler(*claims);
   std::string device = DeviceIdentityHandler(*claims);
-  ctx.Set("JWT_PAYLOAD", *claims);
+  ctx.Set("JWT_PAYLOAD", std::move(*claims));
   ctx.Set("userID", id);
-  ctx.Set("fzid", fzid);
+  ctx.Set("fzid", std::move(fzid));
   ctx.Set("device", device);
   if (!TokenStillValid(id, device)) {
     unauthorized(ctx, 401, "Token失效");
