@@ -46,11 +46,21 @@ TEST_P(KeptStatements, FollowSchemaChanges) {
     if (std::string_view(s.change) == "alter table t add column d int") {
       // A change this process did not make (an operator's, or another server's): it shows too.
       if (GetParam() == "mysql") {
-        MariadbPeer::Shared().Sql("alter table t add column e int", reader.QueryOne("select database() as d")->Text("d"));
-        auto rows = reader.Query(select, 1);
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0].columns(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-        other.Exec("alter table t drop column e");
+        const std::string name = reader.QueryOne("select database() as d")->Text("d");
+        struct External {
+          const char* change;
+          std::vector<std::string> columns;
+        } external[] = {
+            {"alter table t add column e int", {"a", "b", "c", "d", "e"}},
+            {"alter table t drop column e, drop column c", {"a", "b", "d"}},
+            {"alter table t add column c int after b", {"a", "b", "c", "d"}},
+        };
+        for (const auto& e : external) {
+          MariadbPeer::Shared().Sql(e.change, name);
+          auto rows = reader.Query(select, 1);
+          ASSERT_EQ(rows.size(), 1u) << e.change;
+          EXPECT_EQ(rows[0].columns(), e.columns) << e.change;
+        }
       }
     }
     if (s.columns.empty()) {

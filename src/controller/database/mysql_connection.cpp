@@ -2,8 +2,7 @@
 
 #include <mysql.h>
 #include <errmsg.h>
-
-#include "controller/database/statement_cache.h"
+#include <mysqld_error.h>
 
 #include <atomic>
 #include <cctype>
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "controller/database/statement_cache.h"
 
 namespace dravo::controller::database {
 namespace {
@@ -78,7 +79,7 @@ bool ChangesSchema(std::string_view sql) {
 }
 
 // The result of a kept statement no longer matches what the client knows of it (its table changed
-// behind this process's back); the statement is prepared again and run once more.
+// behind this process's back).
 class StaleResult : public DatabaseError {
  public:
   using DatabaseError::DatabaseError;
@@ -109,19 +110,19 @@ class MysqlConnection : public Connection {
 
   std::vector<Row> Query(std::string_view sql, const std::vector<Value>& params) override {
     if (params.empty()) return QueryText(sql);
+    // A kept statement whose result columns changed is prepared again and run once more
+    // (running a select twice is harmless).
     try {
       return QueryPrepared(sql, params);
     } catch (const StaleResult&) {
-      return QueryPrepared(sql, params, false);
+      return QueryPrepared(sql, params);
     }
   }
 
-  std::vector<Row> QueryPrepared(std::string_view sql, const std::vector<Value>& params, bool may_retry = true) {
+  std::vector<Row> QueryPrepared(std::string_view sql, const std::vector<Value>& params) {
     Run run(*this, sql, params);
     MYSQL_STMT* st = run.stmt();
-    // A read that fails between execution and the rows may come from a result whose columns
-    // changed: it is read again with a fresh statement (running a select twice is harmless).
-    if (mysql_stmt_store_result(st) != 0) run.Fail(may_retry);
+    if (mysql_stmt_store_result(st) != 0) run.Fail();
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
     std::vector<Row> rows;
     if (!meta) return rows;
@@ -143,14 +144,14 @@ class MysqlConnection : public Connection {
     }
     if (mysql_stmt_bind_result(st, binds.data()) != 0) {
       mysql_free_result(meta);
-      run.Fail(may_retry);
+      run.Fail();
     }
     while (true) {
       const int rc = mysql_stmt_fetch(st);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) {
         mysql_free_result(meta);
-        run.Fail(may_retry && rows.empty());
+        run.Fail();
       }
       std::vector<Value> values;
       values.reserve(n);
@@ -283,17 +284,16 @@ class MysqlConnection : public Connection {
 
     MYSQL_STMT* stmt() const { return entry_->stmt; }
 
-    // Drops the statement from the cache and throws its error (StaleResult when `stale` may
-    // explain it and the link still stands).
-    [[noreturn]] void Fail(bool stale = false) {
+    // Drops the statement from the cache and throws its error; StaleResult when the statement's
+    // result columns changed since it was prepared.
+    [[noreturn]] void Fail() {
       MYSQL_STMT* st = entry_->stmt;
       const unsigned err = mysql_stmt_errno(st);
       std::string msg = mysql_stmt_error(st);
-      const bool link = IsLinkError(err);
-      if (link) conn_.broken_ = true;
+      if (IsLinkError(err)) conn_.broken_ = true;
       entry_ = nullptr;
       conn_.cache_.Erase(sql_, CloseCached);
-      if (stale && !link) throw StaleResult(msg);
+      if (err == CR_NEW_STMT_METADATA || err == ER_NEED_REPREPARE) throw StaleResult(msg);
       throw DatabaseError(msg);
     }
     [[noreturn]] void Refuse(std::string msg) {
