@@ -5,6 +5,7 @@
 #include "controller/database/database.h"
 #include "engines.h"
 #include "support/support.h"
+#include "utils/subprocess.h"
 
 namespace dravo::test {
 namespace {
@@ -20,8 +21,8 @@ class KeptStatements : public ::testing::TestWithParam<std::string> {
   TempDir dir_{"dravo-statements"};
 };
 
-// A kept "select *" sees columns added by its own connection and by another one, a table made
-// anew with other columns, and fails (then works again) while its table is gone.
+// A kept "select *" sees columns added by its own connection and by another one of the pool, a
+// table made anew with other columns, and fails (then works again) while its table is gone.
 TEST_P(KeptStatements, FollowSchemaChanges) {
   DRAVO_OPEN_ENGINE(h, dir_);
   auto reader = h->Acquire();
@@ -43,26 +44,6 @@ TEST_P(KeptStatements, FollowSchemaChanges) {
   };
   for (const auto& s : steps) {
     s.by->Exec(s.change);
-    if (std::string_view(s.change) == "alter table t add column d int") {
-      // A change this process did not make (an operator's, or another server's): it shows too.
-      if (GetParam() == "mysql") {
-        const std::string name = reader.QueryOne("select database() as d")->Text("d");
-        struct External {
-          const char* change;
-          std::vector<std::string> columns;
-        } external[] = {
-            {"alter table t add column e int", {"a", "b", "c", "d", "e"}},
-            {"alter table t drop column e, drop column c", {"a", "b", "d"}},
-            {"alter table t add column c int after b", {"a", "b", "c", "d"}},
-        };
-        for (const auto& e : external) {
-          MariadbPeer::Shared().Sql(e.change, name);
-          auto rows = reader.Query(select, 1);
-          ASSERT_EQ(rows.size(), 1u) << e.change;
-          EXPECT_EQ(rows[0].columns(), e.columns) << e.change;
-        }
-      }
-    }
     if (s.columns.empty()) {
       EXPECT_THROW(reader.Query(select, 1), db::DatabaseError) << s.change;
       continue;
@@ -73,6 +54,49 @@ TEST_P(KeptStatements, FollowSchemaChanges) {
     EXPECT_EQ(rows[0].columns(), s.columns) << s.change;
     EXPECT_EQ(rows[0].size(), s.columns.size()) << s.change;
     EXPECT_EQ(rows[0].Int(s.columns.front()), s.columns.size() == 1 ? 7 : 1) << s.change;
+  }
+}
+
+// Changes made outside this process (an operator's, another server's) reach a kept "select *"
+// too: columns added, dropped, renamed and, on MySQL, moved; each value stays under its name.
+TEST_P(KeptStatements, FollowChangesMadeOutsideTheProcess) {
+  DRAVO_OPEN_ENGINE(h, dir_);
+  const bool mysql = GetParam() == "mysql";
+  auto reader = h->Acquire();
+  const std::string select = "select * from t where 1=?";
+  reader.Exec("create table t (a int, b varchar(10), c int)");
+  reader.Exec("insert into t (a,b,c) values (?,?,?)", 1, "x", 3);
+  const std::string name = mysql ? reader.QueryOne("select database() as d")->Text("d") : "";
+  auto outside = [&](const std::string& sql) {
+    if (mysql) {
+      MariadbPeer::Shared().Sql(sql, name);
+      return;
+    }
+    auto r = utils::RunProgram({"sqlite3", (dir_.path() / "data" / "dravo.db").string(), sql}, std::chrono::seconds(20));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  struct Change {
+    const char* sql;
+    std::vector<std::string> columns;
+    bool mysql_only;
+  } changes[] = {
+      {"alter table t add column e int", {"a", "b", "c", "e"}, false},
+      {"alter table t drop column e", {"a", "b", "c"}, false},
+      {"alter table t rename column c to cc", {"a", "b", "cc"}, false},
+      {"alter table t rename column cc to c", {"a", "b", "c"}, false},
+      {"alter table t modify column c int after a", {"a", "c", "b"}, true},
+      {"alter table t drop column a, add column a int after b", {"c", "b", "a"}, true},
+  };
+  EXPECT_EQ(Columns(reader.Query(select, 1)), (std::vector<std::string>{"a", "b", "c"}));
+  for (const auto& c : changes) {
+    if (c.mysql_only && !mysql) continue;
+    outside(c.sql);
+    auto rows = reader.Query(select, 1);
+    ASSERT_EQ(rows.size(), 1u) << c.sql;
+    EXPECT_EQ(rows[0].columns(), c.columns) << c.sql;
+    EXPECT_EQ(rows[0].Text("b"), "x") << c.sql;
+    if (rows[0].find("cc")) EXPECT_EQ(rows[0].Int("cc"), 3) << c.sql;
+    if (rows[0].find("c")) EXPECT_EQ(rows[0].Int("c"), 3) << c.sql;
   }
 }
 

@@ -128,6 +128,10 @@ class MysqlConnection : public Connection {
     if (!meta) return rows;
     const unsigned n = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    if (RenamedSincePrepared(fields, n)) {
+      mysql_free_result(meta);
+      run.Stale();
+    }
     auto columns = run.Columns(fields, n);
     std::vector<MYSQL_BIND> binds(n);
     std::vector<std::vector<char>> buffers(n);
@@ -296,6 +300,12 @@ class MysqlConnection : public Connection {
       if (err == CR_NEW_STMT_METADATA || err == ER_NEED_REPREPARE) throw StaleResult(msg);
       throw DatabaseError(msg);
     }
+    // The statement's columns changed (same count, other names): prepared again by the caller.
+    [[noreturn]] void Stale() {
+      entry_ = nullptr;
+      conn_.cache_.Erase(sql_, CloseCached);
+      throw StaleResult("result columns changed");
+    }
     [[noreturn]] void Refuse(std::string msg) {
       mysql_stmt_free_result(entry_->stmt);
       entry_ = nullptr;
@@ -321,6 +331,20 @@ class MysqlConnection : public Connection {
     std::string_view sql_;
     Cached* entry_ = nullptr;
   };
+
+  // The client library refreshes a kept statement's columns only when their number changes; when
+  // the server has just sent other column names for the same number (a column renamed or moved
+  // behind this process), they show in the connection's field list, which then differs from the
+  // statement's own.
+  bool RenamedSincePrepared(const MYSQL_FIELD* fields, unsigned n) const {
+    if (!db_->fields || db_->fields == fields || db_->field_count != n) return false;
+    for (unsigned i = 0; i < n; ++i) {
+      const char* a = fields[i].name;
+      const char* b = db_->fields[i].name;
+      if (!a || !b || std::strcmp(a, b) != 0) return true;
+    }
+    return false;
+  }
 
   void BindParams(Run& run, const std::vector<Value>& params) {
     MYSQL_STMT* st = run.stmt();
