@@ -407,17 +407,23 @@ std::optional<json> GinJWTMiddleware::ParseToken(router::Context& ctx, std::stri
   }
   std::string_view head_seg(t.data(), d1), claims_seg(t.data() + d1 + 1, d2 - d1 - 1),
       sig_seg(t.data() + d2 + 1, t.size() - d2 - 1);
-  auto head_raw = Base64UrlDecode(head_seg);
-  if (!head_raw) {
-    std::string lower = t.substr(0, 7);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    error = lower == "bearer " ? "tokenstring should not contain 'bearer '" : "token header is not valid base64";
-    return std::nullopt;
-  }
-  json header = json::parse(*head_raw, nullptr, false);
-  if (header.is_discarded() || !header.is_object()) {
-    error = "token header is not valid JSON";
-    return std::nullopt;
+  // The header this system writes decodes to {"alg":"HS256","typ":"JWT"}: known without decoding.
+  static const std::string kIssuedHeader = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
+  const bool issued_header = head_seg == kIssuedHeader;
+  json header;
+  if (!issued_header) {
+    auto head_raw = Base64UrlDecode(head_seg);
+    if (!head_raw) {
+      std::string lower = t.substr(0, 7);
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      error = lower == "bearer " ? "tokenstring should not contain 'bearer '" : "token header is not valid base64";
+      return std::nullopt;
+    }
+    header = json::parse(*head_raw, nullptr, false);
+    if (header.is_discarded() || !header.is_object()) {
+      error = "token header is not valid JSON";
+      return std::nullopt;
+    }
   }
   auto claims_raw = Base64UrlDecode(claims_seg);
   if (!claims_raw) {
@@ -429,17 +435,20 @@ std::optional<json> GinJWTMiddleware::ParseToken(router::Context& ctx, std::stri
     error = "token claims are not valid JSON";
     return std::nullopt;
   }
-  auto alg = header.find("alg");
-  if (alg == header.end() || !alg->is_string()) {
-    error = "signing method (alg) is unspecified.";
-    return std::nullopt;
-  }
-  static const char* known[] = {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256", "PS384",
-                                "PS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
-  std::string a = alg->get<std::string>();
-  if (std::find(std::begin(known), std::end(known), a) == std::end(known)) {
-    error = "signing method (alg) is unavailable.";
-    return std::nullopt;
+  std::string a = "HS256";
+  if (!issued_header) {
+    auto alg = header.find("alg");
+    if (alg == header.end() || !alg->is_string()) {
+      error = "signing method (alg) is unspecified.";
+      return std::nullopt;
+    }
+    static const char* known[] = {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256", "PS384",
+                                  "PS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
+    a = alg->get<std::string>();
+    if (std::find(std::begin(known), std::end(known), a) == std::end(known)) {
+      error = "signing method (alg) is unavailable.";
+      return std::nullopt;
+    }
   }
   if (a != SigningAlgorithm || a != "HS256") {
     error = "invalid signing algorithm";
@@ -469,7 +478,7 @@ std::optional<json> GinJWTMiddleware::ParseToken(router::Context& ctx, std::stri
 }
 
 std::string GinJWTMiddleware::SignedString(const json& claims) const {
-  std::string head = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
+  static const std::string head = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
   std::string body = Base64UrlEncode(claims.dump());
   std::string signing = head + "." + body;
   return signing + "." + Base64UrlEncode(HmacSha256(Key, signing));
