@@ -4,6 +4,9 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/mariadb_peer.h"
 #include "support/server_fixture.h"
 #include "support/stub_http_server.h"
@@ -211,6 +214,18 @@ TEST_F(MiddlewareTest, BackgroundAndUpload) {
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, "JPEGDATA");
   EXPECT_EQ(local.Request("POST", "/api/uploadbackground", "", {}).status, 401);
+
+  // A body that is no form is the client's mistake: answered, and logged at info, not as an error.
+  EXPECT_EQ(local.Request("POST", "/api/uploadbackground", "", {{"Authorization", "Bearer " + token}}).Json()["msg"],
+            "文件错误");
+  const auto logs = local.home() / "logs";
+  std::string info;
+  for (int i = 0; i < 100 && info.find("upload background") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    info = ReadFile(logs / "info.log");
+  }
+  EXPECT_NE(info.find("upload background"), std::string::npos) << info;
+  EXPECT_EQ(ReadFile(logs / "error.log").find("upload background"), std::string::npos);
 }
 
 }  // namespace

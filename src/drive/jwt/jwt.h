@@ -98,7 +98,8 @@ GinJWTMiddleware Standard(const std::string& lookup);
 // URL-safe Base64 without padding, and its reverse (padding tolerated); nullopt on bad input.
 std::string Base64UrlEncode(std::string_view bytes);
 std::optional<std::string> Base64UrlDecode(std::string_view text);
-// HMAC-SHA256 of `data` under `key`, raw 32 bytes.
+// HMAC-SHA256 of `data` under `key`, raw 32 bytes. Each thread keeps one keyed context and
+// reuses it while the key stays the same.
 std::string HmacSha256(std::string_view key, std::string_view data);
 // Compares two texts in time that depends only on their lengths.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
