@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Load benchmark of the HTTP core, run by hand: a small token-checked JSON route and a large
-# embedded /assets file, each beside nginx serving the same bytes, then the memory of a 1 GiB
-# streamed upload. Prints requests per second and the ratio to nginx.
+# Load benchmark of the HTTP core, run by hand: the token-checked device list (a route that reads
+# the database and succeeds), the failure path of the background upload (an empty body), and a
+# large embedded /assets file, each beside nginx serving the same bytes in the same run; then the
+# memory of a 1 GiB streamed upload. Prints requests per second, p99 latency and the ratio to nginx.
 #   bash bench/http/run.sh [build-folder]     (needs wrk, nginx, sqlite3, python3)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -20,8 +21,24 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (echo >/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-# Requests per second of a wrk run; a run with failed answers counts as no result.
-rps() { awk '/Non-2xx/ {bad=1} /Requests\/sec/ {r=$2} END {if (bad) {print "wrk saw failed answers" > "/dev/stderr"; print 0} else print r}'; }
+# "requests/s p99" of a wrk run (--latency); a run with failed answers counts as no result.
+rps() {
+  awk '/Non-2xx/ {bad=1} /Requests\/sec/ {r=$2} $1=="99%" {p=$2}
+       END {if (bad) {print "wrk saw failed answers" > "/dev/stderr"; print 0, "-"} else print r, p}'
+}
+# Runs wrk on our route and on nginx's, and prints both figures and the ratio.
+compare() {
+  local ours="$1" theirs="$2" script="${3:-}"
+  local a b
+  a="$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency ${script:+-s "$script"} "$ours" | rps)"
+  b="$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "$theirs" | rps)"
+  python3 - "$a" "$b" <<'PY'
+import sys
+(ra, pa), (rb, pb) = (s.split() for s in sys.argv[1:3])
+ra, rb = float(ra), float(rb)
+print(f"  dravo {ra:.0f} req/s (p99 {pa}), nginx {rb:.0f} req/s (p99 {pb}), ratio {ra / max(rb, 1):.2f}")
+PY
+}
 
 port="$(free_port)"
 key="$(python3 -c 'import secrets; print(secrets.token_hex(20))')"
@@ -47,12 +64,14 @@ print(f"{head}.{body}.{sig}")
 PY
 )"
 
-# The largest embedded file, and nginx serving the same bytes and a JSON body of the same size.
+# The largest embedded file, and nginx serving the same bytes and JSON bodies of the same size.
 asset="$(cd "$here/../../assets" && find . -type f -printf '%s %P\n' | sort -n | tail -1 | cut -d' ' -f2)"
 mkdir -p "$work/www/assets"
 cp "$here/../../assets/$asset" "$work/www/asset"
-json_reply="$(curl -s -X POST "http://127.0.0.1:$port/api/uploadbackground" -H "Authorization: Bearer $token")"
-printf '%s' "$json_reply" > "$work/www/reply.json"
+list_reply="$(curl -s -X POST "http://127.0.0.1:$port/api/device/getdevicelist" -H "Authorization: Bearer $token")"
+fail_reply="$(curl -s -X POST "http://127.0.0.1:$port/api/uploadbackground" -H "Authorization: Bearer $token")"
+printf '%s' "$list_reply" > "$work/www/list.json"
+printf '%s' "$fail_reply" > "$work/www/fail.json"
 nport="$(free_port)"
 cat > "$work/nginx.conf" <<NGX
 worker_processes auto;
@@ -64,7 +83,8 @@ http {
   server {
     listen 127.0.0.1:$nport;
     root $work/www;
-    location = /json { default_type application/json; try_files /reply.json =404; }
+    location = /list { default_type application/json; try_files /list.json =404; }
+    location = /fail { default_type application/json; try_files /fail.json =404; }
   }
 }
 NGX
@@ -77,15 +97,14 @@ wrk.method = "POST"
 wrk.headers["Authorization"] = "Bearer $token"
 LUA
 
-echo "token-checked JSON route ($json_reply)"
-a="$(wrk -t"$threads" -c"$conns" -d"${secs}s" -s "$work/post.lua" "http://127.0.0.1:$port/api/uploadbackground" | rps)"
-b="$(wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$nport/json" | rps)"
-python3 -c "print(f'  dravo {float(\"$a\"):.0f} req/s, nginx {float(\"$b\"):.0f} req/s, ratio {float(\"$a\")/max(float(\"$b\"),1):.2f}')"
-
+echo "machine: $(nproc) cores, shared with whatever else runs now; $conns connections, $threads wrk threads"
+echo "device list with a valid token ($(printf '%s' "$list_reply" | head -c 80)...)"
+compare "http://127.0.0.1:$port/api/device/getdevicelist" "http://127.0.0.1:$nport/list" "$work/post.lua"
+echo "failure path: background upload without a body ($fail_reply)"
+compare "http://127.0.0.1:$port/api/uploadbackground" "http://127.0.0.1:$nport/fail" "$work/post.lua"
 echo "/assets/$asset ($(stat -c %s "$work/www/asset") bytes)"
-a="$(wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$port/assets/$asset" | rps)"
-b="$(wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$nport/asset" | rps)"
-python3 -c "print(f'  dravo {float(\"$a\"):.0f} req/s, nginx {float(\"$b\"):.0f} req/s, ratio {float(\"$a\")/max(float(\"$b\"),1):.2f}')"
+compare "http://127.0.0.1:$port/assets/$asset" "http://127.0.0.1:$nport/asset"
+echo "  log files after the runs: $(du -sh "$work/home/logs" | cut -f1)"
 
 # Latency of the JSON route beside 5,000 idle connections held open from another client address
 # (127.0.0.2; a holder re-opens each connection the server ends), against the same run without them.
@@ -126,6 +145,16 @@ python3 -c "print(f'  ratio {float(\"$b\")/max(float(\"$a\"),1):.2f}')"
 # 1 GiB, sent chunked): the peak resident size must not grow with the body.
 echo "1 GiB streamed upload"
 before="$(awk '/VmRSS/ {print $2}' /proc/$dravo_pid/status)"
+# The resident size is sampled while the body streams: the high-water mark would also count the
+# load runs above.
+( peak=0
+  while kill -0 "$dravo_pid" 2>/dev/null && [ ! -e "$work/upload.done" ]; do
+    r="$(awk '/VmRSS/ {print $2}' /proc/$dravo_pid/status 2>/dev/null || echo 0)"
+    [ "${r:-0}" -gt "$peak" ] && peak="$r"
+    echo "$peak" > "$work/upload.peak"
+    sleep 0.05
+  done ) &
+sampler=$!
 python3 - "$port" "$token" <<'PY'
 import http.client, sys
 port, token = int(sys.argv[1]), sys.argv[2]
@@ -143,6 +172,8 @@ chunk(b"\r\n--BENCH--\r\n")
 c.send(b"0\r\n\r\n")
 print("  reply:", c.getresponse().read().decode())
 PY
-peak="$(awk '/VmHWM/ {print $2}' /proc/$dravo_pid/status)"
+touch "$work/upload.done"
+wait "$sampler" || true
+peak="$(cat "$work/upload.peak" 2>/dev/null || echo 0)"
 stored="$(stat -c %s "$work/home/assets/background.jpg")"
-echo "  RSS before ${before} KiB, peak ${peak} KiB, stored ${stored} bytes"
+echo "  RSS before ${before} KiB, highest during the upload ${peak} KiB, stored ${stored} bytes"

@@ -1,11 +1,14 @@
 // Compares the built-in thumbnail scaler with vipsthumbnail on the same generated pictures and
-// prints pictures per second for both and their ratio. Run by hand (bench/thumb/run.sh).
+// prints pictures per second for both and their ratio: the scaler one picture after the other and
+// five at once (as five thumbnail requests at the same time), vipsthumbnail given all pictures in
+// one run so that its process start is paid once. Run by hand (bench/thumb/run.sh).
 #include <vips/vips8>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drive/thumb/thumb.h"
@@ -45,6 +48,22 @@ int main(int argc, char** argv) {
   }
   double builtin_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
+  constexpr int kAtOnce = 5;
+  t0 = std::chrono::steady_clock::now();
+  {
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kAtOnce; ++w) {
+      workers.emplace_back([&, w] {
+        for (int i = w; i < count; i += kAtOnce) {
+          dravo::drive::response::FileRSCloser in(files[i]);
+          dravo::drive::thumb::buildinGenerate({}, s, in, "", "p.jpg", "c" + std::to_string(i), 300, 300);
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+  }
+  double parallel_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
   std::vector<std::string> cmd = {"vipsthumbnail", "-s", "300x300", "-o",
                                   (work / "vipsthumbnail" / "%s.jpg[Q=95]").string()};
   cmd.insert(cmd.end(), files.begin(), files.end());
@@ -56,11 +75,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  double builtin_rate = count / builtin_s, tool_rate = count / tool_s;
+  double builtin_rate = count / builtin_s, tool_rate = count / tool_s, parallel_rate = count / parallel_s;
   std::printf("pictures: %d (1600-2560 x 1200-1680 JPEG) into 300x300\n", count);
   std::printf("built-in scaler: %.1f pictures/s (%.2f s)\n", builtin_rate, builtin_s);
-  std::printf("vipsthumbnail:   %.1f pictures/s (%.2f s)\n", tool_rate, tool_s);
-  std::printf("ratio built-in / vipsthumbnail: %.2f\n", builtin_rate / tool_rate);
+  std::printf("built-in, %d at once: %.1f pictures/s (%.2f s)\n", kAtOnce, parallel_rate, parallel_s);
+  std::printf("vipsthumbnail (one run): %.1f pictures/s (%.2f s)\n", tool_rate, tool_s);
+  std::printf("ratio built-in / vipsthumbnail: %.2f one at a time, %.2f with %d at once\n", builtin_rate / tool_rate,
+              parallel_rate / tool_rate, kAtOnce);
   fs::remove_all(work);
   return 0;
 }

@@ -345,11 +345,13 @@ TEST_F(AccountsTest, ExpiredGrantsUndoneOnce) {
   EXPECT_EQ(Sql("select addition from dravo_drive where id=" + drive), "1500");
 }
 
-// Removing a device signs that device out at once; other devices stay signed in.
+// Removing a device signs that device out at once, on the very next request although that
+// device's token has just passed; other devices stay signed in.
 TEST_F(AccountsTest, DeviceListAndDelete) {
   ASSERT_EQ(Register("eve", "eve@example.org", "pw", "dev-1")["status"], 1);
   std::string t2 = Login("eve", "pw", "dev-2")["token"];
   std::string t3 = Login("eve", "pw", "dev-3")["token"];
+  ASSERT_EQ(Post("/api/device/getdevicelist", json::object(), t2)["status"], 1);
   json list = Post("/api/device/getdevicelist", json::object(), t3);
   ASSERT_EQ(list["status"], 1);
   ASSERT_EQ(list["data"].size(), 3u);
@@ -377,7 +379,7 @@ TEST_F(AccountsTest, DeviceListAndDelete) {
 }
 
 // A password reset by e-mail code sets the new password, spends the code and signs every device
-// out.
+// out, from the very next request on.
 TEST_F(AccountsTest, PasswordResetByEmailCode) {
   json reg = Register("fay", "fay@example.org", "old", "dev-f");
   ASSERT_EQ(reg["status"], 1);
@@ -386,6 +388,7 @@ TEST_F(AccountsTest, PasswordResetByEmailCode) {
   json mismatch = body;
   mismatch.erase("repassword");
   EXPECT_EQ(Post("/api/resetpassword", mismatch)["msg"], "两次密码输入不一致");
+  ASSERT_EQ(Post("/api/device/getdevicelist", json::object(), reg["token"])["status"], 1);
   json r = Post("/api/resetpassword", body);
   EXPECT_EQ(r["status"], 1);
   EXPECT_EQ(r["msg"], "重置密码成功，请登录");
@@ -412,6 +415,8 @@ TEST_F(AccountsTest, PasswordChange) {
   EXPECT_EQ(last_.status, 400);
   EXPECT_EQ(last_.Json()["msg"], "数据提交错误");
 
+  // The token passed just now; the change signs it out for the very next request.
+  ASSERT_EQ(Post("/api/device/getdevicelist", json::object(), token)["status"], 1);
   r = Post("/api/custom/changepassword", {{"code", code}, {"password", Md5("new")}, {"repassword", Md5("new")}},
            token);
   EXPECT_EQ(r["msg"], "修改密码成功");

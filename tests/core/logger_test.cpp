@@ -1,4 +1,5 @@
 #include <chrono>
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -89,6 +90,45 @@ TEST_F(LoggerTest, LineFormsAndLevelFiles) {
     EXPECT_EQ(Read(f).find("careful"), std::string::npos) << f;
   }
   EXPECT_EQ(logger::MillisecondFormat(LocalTime(2026, 1, 2, 3, 4, 5, 7)), "2026-01-02 03:04:05.007");
+}
+
+// A logged value never forges a line of its own: CR, LF, tab and other control characters in a
+// body are written escaped, so every message is one line whatever it carries; other bytes
+// (UTF-8 included) stay as they are.
+TEST_F(LoggerTest, ControlCharactersInBodiesAreEscaped) {
+  struct Case {
+    std::string body, written;
+  } cases[] = {
+      {"plain 文本 \\ \"q\"", "plain 文本 \\ \"q\""},
+      {"key\r\n2026-12-14 04:05:06 [Error] [x.cpp:1] forged", "key\\r\\n2026-12-14 04:05:06 [Error] [x.cpp:1] forged"},
+      {"a\nb", "a\\nb"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0bell\a\x1b[31m\x7f", 15), "nul\\x00bell\\x07\\x1b[31m\\x7f"},
+  };
+  Start();
+  for (const auto& c : cases) DLOG_ERROR(c.body);
+  logger::Flush();
+  const std::string error = Read("error.log");
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), static_cast<long>(std::size(cases))) << error;
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\r'), static_cast<long>(std::size(cases))) << error;
+  for (const auto& c : cases) {
+    EXPECT_NE(error.find("] " + c.written + "\r\n"), std::string::npos) << c.written << "\n" << error;
+    EXPECT_EQ(logger::EscapeControls(c.body), c.written);
+  }
+}
+
+// Messages of one writer reach the files in the order they were logged, also when they come far
+// faster than the queue of 100 drains, and Flush() returns only once all of them are written.
+TEST_F(LoggerTest, BatchesKeepTheOrder) {
+  Start();
+  for (int i = 0; i < 3000; ++i) DLOG_DEBUG("n" + std::to_string(i));
+  logger::Flush();
+  const std::string debug = Read("debug.log");
+  size_t at = 0;
+  for (int i = 0; i < 3000; ++i) {
+    at = debug.find("] n" + std::to_string(i) + "\r\n", at);
+    ASSERT_NE(at, std::string::npos) << i;
+  }
 }
 
 // A file opened in one month is renamed with that month when a message of the next month comes.

@@ -4,6 +4,9 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/mariadb_peer.h"
 #include "support/server_fixture.h"
 #include "support/stub_http_server.h"
@@ -185,7 +188,7 @@ TEST_F(MiddlewareTest, Refusals) {
   EXPECT_EQ(cookie_only.status, 401);
   EXPECT_EQ(cookie_only.Json(), (nlohmann::json{{"status", 401}, {"msg", "auth header is empty"}}));
   // Deleting the device row shuts its tokens out at once.
-  Sql(*server_, "delete from dravo_device where deviceid='fixture-device'");
+  server_->DeleteDevice(admin_, "fixture-device");
   EXPECT_EQ(server_->Get("/initagents", {{"Authorization", "Bearer " + admin_}}).Json()["msg"], "Token失效");
   admin_ = server_->AdminToken();
 }
@@ -233,6 +236,18 @@ TEST_F(MiddlewareTest, BackgroundAndUpload) {
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, "JPEGDATA");
   EXPECT_EQ(local.Request("POST", "/api/uploadbackground", "", {}).status, 401);
+
+  // A body that is no form is the client's mistake: answered, and logged at info, not as an error.
+  EXPECT_EQ(local.Request("POST", "/api/uploadbackground", "", {{"Authorization", "Bearer " + token}}).Json()["msg"],
+            "文件错误");
+  const auto logs = local.home() / "logs";
+  std::string info;
+  for (int i = 0; i < 100 && info.find("upload background") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    info = ReadFile(logs / "info.log");
+  }
+  EXPECT_NE(info.find("upload background"), std::string::npos) << info;
+  EXPECT_EQ(ReadFile(logs / "error.log").find("upload background"), std::string::npos);
 }
 
 }  // namespace

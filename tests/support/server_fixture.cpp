@@ -180,4 +180,16 @@ std::string DravoServer::AdminToken() const {
   return MakeToken("1", device);
 }
 
+void DravoServer::DeleteDevice(const std::string& token, const std::string& deviceid) const {
+  const std::map<std::string, std::string> auth{{"Authorization", "Bearer " + token}};
+  nlohmann::json list = Post("/api/device/getdevicelist", nlohmann::json::object(), auth).Json();
+  for (const auto& d : list.value("data", nlohmann::json::array())) {
+    if (d.value("deviceid", "") != deviceid) continue;
+    nlohmann::json r = Post("/api/device/deletedevice", {{"id", d["id"]}}, auth).Json();
+    if (r.value("status", 0) != 1) throw std::runtime_error("device delete: " + r.dump());
+    return;
+  }
+  throw std::runtime_error("no device " + deviceid + " in " + list.dump());
+}
+
 }  // namespace dravo::test

@@ -75,6 +75,8 @@ class DravoServer {
   HttpReply Install(const std::string& admin = "admin", const std::string& password = "admin123") const;
   // A token for user 1 on a device row made for it (installed servers only).
   std::string AdminToken() const;
+  // Deletes the token's own device row `deviceid` through the device routes, as its user would.
+  void DeleteDevice(const std::string& token, const std::string& deviceid) const;
   // Issues a token for any user and device with the server's key (no device row is made).
   std::string MakeToken(const std::string& id, const std::string& device, long long lifetime_seconds = 3600,
                         const std::string& fzid = "") const;

@@ -9,7 +9,6 @@
 
 #include "support/raw_client.h"
 #include "support/server_fixture.h"
-#include "utils/subprocess.h"
 #include "ws_client.h"
 
 namespace dravo::test {
@@ -25,11 +24,6 @@ std::map<std::string, std::string> Handshake(const std::string& protocol = "") {
                                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
   if (!protocol.empty()) h["Sec-WebSocket-Protocol"] = protocol;
   return h;
-}
-
-void Sql(const DravoServer& s, const std::string& sql) {
-  auto r = utils::RunProgram({"sqlite3", (s.home() / "data/dravo.db").string(), sql}, std::chrono::seconds(20));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
 class WsPageTest : public ::testing::Test {
@@ -120,7 +114,7 @@ TEST_F(WsPageTest, PresenceOfTabsSharingADevice) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->at("type"), "pong") << next->dump();
 
-  Sql(*server_, "delete from dravo_device where uid=1 and deviceid='fixture-device'");
+  server_->DeleteDevice(token, "fixture-device");
   EXPECT_EQ(server_->Get("/ws", Handshake(token)).status, 404);
 }
 

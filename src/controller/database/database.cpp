@@ -77,11 +77,18 @@ class Pool {
   std::unique_ptr<Connection> Take() {
     std::unique_lock lock(mu_);
     while (true) {
-      DropExpiredLocked();
-      if (!idle_.empty()) {
+      const auto now = Connection::Clock::now();
+      // The least recently used wait at the front: those idle too long go first.
+      while (!idle_.empty() && IdleTooLong(*idle_.front(), now)) {
+        idle_.pop_front();
+        --open_;
+      }
+      // The most recently used is handed out, unless it has lived too long.
+      while (!idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
-        return c;
+        if (!TooOld(*c, now)) return c;
+        --open_;
       }
       if (settings_.max_open <= 0 || open_ < settings_.max_open) break;
       cv_.wait(lock);
@@ -103,7 +110,7 @@ class Pool {
     {
       std::lock_guard lock(mu_);
       const auto now = Connection::Clock::now();
-      const bool too_old = settings_.lifetime.count() > 0 && now - c->created >= settings_.lifetime;
+      const bool too_old = TooOld(*c, now);
       const bool full = settings_.max_idle <= 0 || static_cast<int>(idle_.size()) >= settings_.max_idle;
       if (c->broken() || too_old || full) {
         discard = std::move(c);
@@ -136,18 +143,11 @@ class Pool {
   }
 
  private:
-  void DropExpiredLocked() {
-    const auto now = Connection::Clock::now();
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      const bool old = settings_.lifetime.count() > 0 && now - (*it)->created >= settings_.lifetime;
-      const bool idle = settings_.idle_time.count() > 0 && now - (*it)->last_used >= settings_.idle_time;
-      if (old || idle) {
-        it = idle_.erase(it);
-        --open_;
-      } else {
-        ++it;
-      }
-    }
+  bool TooOld(const Connection& c, Connection::Clock::time_point now) const {
+    return settings_.lifetime.count() > 0 && now - c.created >= settings_.lifetime;
+  }
+  bool IdleTooLong(const Connection& c, Connection::Clock::time_point now) const {
+    return settings_.idle_time.count() > 0 && now - c.last_used >= settings_.idle_time;
   }
 
   Settings settings_;

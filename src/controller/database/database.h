@@ -180,7 +180,8 @@ class Pool;
 
 // One connection borrowed from the pool, given back when the session ends. Statements on one
 // session run on the same connection (so last_insert_id and transactions hold). A connection
-// that failed at the transport level is closed instead of being given back.
+// that failed at the transport level is closed instead of being given back. Each connection keeps
+// the statements it ran prepared for the next run of the same SQL text.
 class Session : public Executor {
  public:
   ~Session() override;
@@ -212,7 +213,9 @@ struct Settings {
   std::string host, port, user, password, name;  // MySQL
   std::string unix_socket;             // MySQL over a local socket instead of host and port
   int max_open = 60;
-  int max_idle = 10;
+  // As many idle as open: a connection given back under load is kept, since opening a new one
+  // reads the whole schema again and its prepared statements start afresh.
+  int max_idle = 60;
   std::chrono::seconds lifetime{300};
   std::chrono::seconds idle_time{60};
 };
@@ -276,7 +279,7 @@ class Transaction : public Executor {
 };
 
 // The settings that Init() uses: sqltype and mysql.* of the configuration, the SQLite file
-// ExePath("data/dravo.db"), and the pool limits 60 / 10 / 5 min / 1 min.
+// ExePath("data/dravo.db"), and the pool limits 60 open / 60 idle / 5 min / 1 min.
 Settings SettingsFromConfig();
 
 // Opens the process-wide handle and returns the opening's error (nullopt on success). Once an

@@ -2,9 +2,16 @@
 
 #include <mysql.h>
 #include <errmsg.h>
+#include <mysqld_error.h>
 
+#include <atomic>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include "controller/database/statement_cache.h"
 
 namespace dravo::controller::database {
 namespace {
@@ -47,24 +54,44 @@ bool IsLinkError(unsigned int err) {
          err == CR_CONNECTION_ERROR || err == CR_COMMANDS_OUT_OF_SYNC;
 }
 
-class PreparedStatement {
- public:
-  explicit PreparedStatement(MYSQL* db) : stmt_(mysql_stmt_init(db)) {
-    if (!stmt_) throw DatabaseError(mysql_error(db));
-  }
-  ~PreparedStatement() { mysql_stmt_close(stmt_); }
-  PreparedStatement(const PreparedStatement&) = delete;
-  PreparedStatement& operator=(const PreparedStatement&) = delete;
-  MYSQL_STMT* get() const { return stmt_; }
+// A server-side prepared statement kept by its connection for the next run of the same SQL text.
+struct Cached {
+  MYSQL_STMT* stmt = nullptr;
+  std::shared_ptr<const std::vector<std::string>> columns;
+};
 
- private:
-  MYSQL_STMT* stmt_;
+void CloseCached(Cached& c) { mysql_stmt_close(c.stmt); }
+
+// Raised by the schema statements this process runs (install, migrations): every connection drops
+// its kept statements before its next run, since the client library keeps a statement's result
+// columns from its preparation.
+std::atomic<std::uint64_t> g_schema_generation{0};
+
+// A statement that changes tables: create, alter, drop, rename or truncate as its first word.
+bool ChangesSchema(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::size_t j = i;
+  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
+  std::string word(sql.substr(i, j - i));
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return word == "create" || word == "alter" || word == "drop" || word == "rename" || word == "truncate";
+}
+
+// The result of a kept statement no longer matches what the client knows of it (its table changed
+// behind this process's back).
+class StaleResult : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
 };
 
 class MysqlConnection : public Connection {
  public:
-  explicit MysqlConnection(MYSQL* db) : db_(db) {}
-  ~MysqlConnection() override { mysql_close(db_); }
+  explicit MysqlConnection(MYSQL* db) : db_(db), cache_(kStatementCacheSize) {}
+  ~MysqlConnection() override {
+    cache_.Clear(CloseCached);
+    mysql_close(db_);
+  }
 
   bool broken() const override { return broken_; }
 
@@ -75,34 +102,42 @@ class MysqlConnection : public Connection {
       DrainResults();
       return r;
     }
-    PreparedStatement st(db_);
-    Prepare(st, sql, params);
-    if (mysql_stmt_execute(st.get()) != 0) Fail(st.get());
-    mysql_stmt_store_result(st.get());
-    return {static_cast<int64_t>(mysql_stmt_affected_rows(st.get())),
-            static_cast<int64_t>(mysql_stmt_insert_id(st.get()))};
+    Run run(*this, sql, params);
+    MYSQL_STMT* st = run.stmt();
+    if (mysql_stmt_store_result(st) != 0) run.Fail();
+    return {static_cast<int64_t>(mysql_stmt_affected_rows(st)), static_cast<int64_t>(mysql_stmt_insert_id(st))};
   }
 
   std::vector<Row> Query(std::string_view sql, const std::vector<Value>& params) override {
     if (params.empty()) return QueryText(sql);
-    PreparedStatement st(db_);
-    Prepare(st, sql, params);
-    bool update_max = true;
-    mysql_stmt_attr_set(st.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-    if (mysql_stmt_execute(st.get()) != 0) Fail(st.get());
-    if (mysql_stmt_store_result(st.get()) != 0) Fail(st.get());
-    MYSQL_RES* meta = mysql_stmt_result_metadata(st.get());
+    // A kept statement whose result columns changed is prepared again and run once more
+    // (running a select twice is harmless).
+    try {
+      return QueryPrepared(sql, params);
+    } catch (const StaleResult&) {
+      return QueryPrepared(sql, params);
+    }
+  }
+
+  std::vector<Row> QueryPrepared(std::string_view sql, const std::vector<Value>& params) {
+    Run run(*this, sql, params);
+    MYSQL_STMT* st = run.stmt();
+    if (mysql_stmt_store_result(st) != 0) run.Fail();
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
     std::vector<Row> rows;
     if (!meta) return rows;
     const unsigned n = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-    auto columns = std::make_shared<std::vector<std::string>>();
+    if (RenamedSincePrepared(fields, n)) {
+      mysql_free_result(meta);
+      run.Stale();
+    }
+    auto columns = run.Columns(fields, n);
     std::vector<MYSQL_BIND> binds(n);
     std::vector<std::vector<char>> buffers(n);
     std::vector<unsigned long> lengths(n);
     std::vector<my_bool> nulls(n);
     for (unsigned i = 0; i < n; ++i) {
-      columns->emplace_back(fields[i].name);
       buffers[i].resize(std::max<unsigned long>(fields[i].max_length, 64) + 1);
       std::memset(&binds[i], 0, sizeof(MYSQL_BIND));
       binds[i].buffer_type = MYSQL_TYPE_STRING;
@@ -111,16 +146,16 @@ class MysqlConnection : public Connection {
       binds[i].length = &lengths[i];
       binds[i].is_null = &nulls[i];
     }
-    if (mysql_stmt_bind_result(st.get(), binds.data()) != 0) {
+    if (mysql_stmt_bind_result(st, binds.data()) != 0) {
       mysql_free_result(meta);
-      Fail(st.get());
+      run.Fail();
     }
     while (true) {
-      const int rc = mysql_stmt_fetch(st.get());
+      const int rc = mysql_stmt_fetch(st);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) {
         mysql_free_result(meta);
-        Fail(st.get());
+        run.Fail();
       }
       std::vector<Value> values;
       values.reserve(n);
@@ -138,7 +173,7 @@ class MysqlConnection : public Connection {
           b.buffer_length = big.size();
           unsigned long len = 0;
           b.length = &len;
-          mysql_stmt_fetch_column(st.get(), &b, i, 0);
+          mysql_stmt_fetch_column(st, &b, i, 0);
           values.push_back(FromText(fields[i], big.data(), len));
         } else {
           values.push_back(FromText(fields[i], buffers[i].data(), lengths[i]));
@@ -151,6 +186,7 @@ class MysqlConnection : public Connection {
   }
 
   void Script(std::string_view sql) override {
+    g_schema_generation.fetch_add(1);
     RunText(sql);
     // Walk every result of the batch; the first failing statement ends it with its error.
     while (true) {
@@ -176,6 +212,7 @@ class MysqlConnection : public Connection {
   }
 
   void RunText(std::string_view sql) {
+    if (ChangesSchema(sql)) g_schema_generation.fetch_add(1);
     if (mysql_real_query(db_, sql.data(), sql.size()) != 0) Fail();
   }
 
@@ -214,12 +251,106 @@ class MysqlConnection : public Connection {
     return rows;
   }
 
-  void Prepare(PreparedStatement& st, std::string_view sql, const std::vector<Value>& params) {
-    if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) Fail(st.get());
-    const unsigned long expected = mysql_stmt_param_count(st.get());
+  // One run of a statement taken from the cache (or prepared and put there) with its values
+  // bound and executed. Its result set is freed when the run ends, which is all the client needs
+  // before the next execution; a run that failed drops its statement from the cache.
+  class Run {
+   public:
+    Run(MysqlConnection& conn, std::string_view sql, const std::vector<Value>& params) : conn_(conn), sql_(sql) {
+      const std::uint64_t generation = g_schema_generation.load();
+      if (conn_.schema_generation_ != generation) {
+        conn_.cache_.Clear(CloseCached);
+        conn_.schema_generation_ = generation;
+      }
+      entry_ = conn_.cache_.Find(sql);
+      if (!entry_) {
+        MYSQL_STMT* stmt = mysql_stmt_init(conn_.db_);
+        if (!stmt) conn_.Fail();
+        if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+          const unsigned err = mysql_stmt_errno(stmt);
+          std::string msg = mysql_stmt_error(stmt);
+          mysql_stmt_close(stmt);
+          if (IsLinkError(err)) conn_.broken_ = true;
+          throw DatabaseError(msg);
+        }
+        bool update_max = true;
+        mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+        entry_ = conn_.cache_.Insert(std::string(sql), Cached{stmt, nullptr}, CloseCached);
+      }
+      conn_.BindParams(*this, params);
+      if (mysql_stmt_execute(entry_->stmt) != 0) Fail();
+    }
+    ~Run() {
+      if (entry_) mysql_stmt_free_result(entry_->stmt);
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    MYSQL_STMT* stmt() const { return entry_->stmt; }
+
+    // Drops the statement from the cache and throws its error; StaleResult when the statement's
+    // result columns changed since it was prepared.
+    [[noreturn]] void Fail() {
+      MYSQL_STMT* st = entry_->stmt;
+      const unsigned err = mysql_stmt_errno(st);
+      std::string msg = mysql_stmt_error(st);
+      if (IsLinkError(err)) conn_.broken_ = true;
+      entry_ = nullptr;
+      conn_.cache_.Erase(sql_, CloseCached);
+      if (err == CR_NEW_STMT_METADATA || err == ER_NEED_REPREPARE) throw StaleResult(msg);
+      throw DatabaseError(msg);
+    }
+    // The statement's columns changed (same count, other names): prepared again by the caller.
+    [[noreturn]] void Stale() {
+      entry_ = nullptr;
+      conn_.cache_.Erase(sql_, CloseCached);
+      throw StaleResult("result columns changed");
+    }
+    [[noreturn]] void Refuse(std::string msg) {
+      mysql_stmt_free_result(entry_->stmt);
+      entry_ = nullptr;
+      throw DatabaseError(std::move(msg));
+    }
+
+    // The column names of this result, reused while they stay the same.
+    std::shared_ptr<const std::vector<std::string>> Columns(const MYSQL_FIELD* fields, unsigned n) {
+      auto& cached = entry_->columns;
+      bool same = cached && cached->size() == n;
+      for (unsigned i = 0; same && i < n; ++i) same = (*cached)[i] == fields[i].name;
+      if (!same) {
+        auto fresh = std::make_shared<std::vector<std::string>>();
+        fresh->reserve(n);
+        for (unsigned i = 0; i < n; ++i) fresh->emplace_back(fields[i].name);
+        cached = std::move(fresh);
+      }
+      return cached;
+    }
+
+   private:
+    MysqlConnection& conn_;
+    std::string_view sql_;
+    Cached* entry_ = nullptr;
+  };
+
+  // The client library refreshes a kept statement's columns only when their number changes; when
+  // the server has just sent other column names for the same number (a column renamed or moved
+  // behind this process), they show in the connection's field list, which then differs from the
+  // statement's own.
+  bool RenamedSincePrepared(const MYSQL_FIELD* fields, unsigned n) const {
+    if (!db_->fields || db_->fields == fields || db_->field_count != n) return false;
+    for (unsigned i = 0; i < n; ++i) {
+      const char* a = fields[i].name;
+      const char* b = db_->fields[i].name;
+      if (!a || !b || std::strcmp(a, b) != 0) return true;
+    }
+    return false;
+  }
+
+  void BindParams(Run& run, const std::vector<Value>& params) {
+    MYSQL_STMT* st = run.stmt();
+    const unsigned long expected = mysql_stmt_param_count(st);
     if (expected != params.size())
-      throw DatabaseError("sql: expected " + std::to_string(expected) + " arguments, got " +
-                          std::to_string(params.size()));
+      run.Refuse("sql: expected " + std::to_string(expected) + " arguments, got " + std::to_string(params.size()));
     binds_.assign(params.size(), MYSQL_BIND{});
     ints_.assign(params.size(), 0);
     reals_.assign(params.size(), 0);
@@ -246,7 +377,7 @@ class MysqlConnection : public Connection {
         b.length = &lens_[i];
       }
     }
-    if (!binds_.empty() && mysql_stmt_bind_param(st.get(), binds_.data()) != 0) Fail(st.get());
+    if (!binds_.empty() && mysql_stmt_bind_param(st, binds_.data()) != 0) run.Fail();
   }
 
   MYSQL* db_;
@@ -255,6 +386,8 @@ class MysqlConnection : public Connection {
   std::vector<long long> ints_;
   std::vector<double> reals_;
   std::vector<unsigned long> lens_;
+  StatementCache<Cached> cache_;
+  std::uint64_t schema_generation_ = g_schema_generation.load();
 };
 
 }  // namespace

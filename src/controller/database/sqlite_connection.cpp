@@ -2,97 +2,81 @@
 
 #include <sqlite3.h>
 
+#include "controller/database/statement_cache.h"
+
 namespace dravo::controller::database {
 namespace {
 
-class Statement {
- public:
-  Statement(sqlite3* db, std::string_view sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
-      throw DatabaseError(sqlite3_errmsg(db));
-    if (!stmt_) throw DatabaseError("empty statement");
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  void Bind(const std::vector<Value>& params) {
-    const int expected = sqlite3_bind_parameter_count(stmt_);
-    if (expected != static_cast<int>(params.size()))
-      throw DatabaseError("sql: expected " + std::to_string(expected) + " arguments, got " +
-                          std::to_string(params.size()));
-    for (int i = 0; i < expected; ++i) {
-      const Value& v = params[i];
-      int rc = SQLITE_OK;
-      if (std::holds_alternative<std::monostate>(v)) {
-        rc = sqlite3_bind_null(stmt_, i + 1);
-      } else if (auto* n = std::get_if<int64_t>(&v)) {
-        rc = sqlite3_bind_int64(stmt_, i + 1, *n);
-      } else if (auto* d = std::get_if<double>(&v)) {
-        rc = sqlite3_bind_double(stmt_, i + 1, *d);
-      } else {
-        const auto& s = std::get<std::string>(v);
-        rc = sqlite3_bind_text64(stmt_, i + 1, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      }
-      if (rc != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(db_));
+// Binds one statement's values; the count must match its placeholders.
+void Bind(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& params) {
+  const int expected = sqlite3_bind_parameter_count(stmt);
+  if (expected != static_cast<int>(params.size()))
+    throw DatabaseError("sql: expected " + std::to_string(expected) + " arguments, got " +
+                        std::to_string(params.size()));
+  for (int i = 0; i < expected; ++i) {
+    const Value& v = params[i];
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::monostate>(v)) {
+      rc = sqlite3_bind_null(stmt, i + 1);
+    } else if (auto* n = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt, i + 1, *n);
+    } else if (auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt, i + 1, *d);
+    } else {
+      const auto& s = std::get<std::string>(v);
+      rc = sqlite3_bind_text64(stmt, i + 1, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
+    if (rc != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(db));
   }
+}
 
-  // True while a row is ready.
-  bool Step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw DatabaseError(sqlite3_errmsg(db_));
-  }
-
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+// A prepared statement kept by its connection for the next run of the same SQL text, with the
+// column names of its last result (shared by the rows it returned).
+struct Cached {
+  sqlite3_stmt* stmt = nullptr;
+  std::shared_ptr<const std::vector<std::string>> columns;
 };
 
 class SqliteConnection : public Connection {
  public:
-  explicit SqliteConnection(sqlite3* db) : db_(db) {}
-  ~SqliteConnection() override { sqlite3_close_v2(db_); }
+  explicit SqliteConnection(sqlite3* db) : db_(db), cache_(kStatementCacheSize) {}
+  ~SqliteConnection() override {
+    cache_.Clear([](Cached& c) { sqlite3_finalize(c.stmt); });
+    sqlite3_close_v2(db_);
+  }
 
   ExecResult Exec(std::string_view sql, const std::vector<Value>& params) override {
-    Statement st(db_, sql);
-    st.Bind(params);
-    while (st.Step()) {
+    Run run(*this, sql, params);
+    while (run.Step()) {
     }
     return {sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
   }
 
   std::vector<Row> Query(std::string_view sql, const std::vector<Value>& params) override {
-    Statement st(db_, sql);
-    st.Bind(params);
-    const int n = sqlite3_column_count(st.get());
-    auto columns = std::make_shared<std::vector<std::string>>();
-    for (int i = 0; i < n; ++i) {
-      const char* name = sqlite3_column_name(st.get(), i);
-      columns->emplace_back(name ? name : "");
-    }
+    Run run(*this, sql, params);
+    sqlite3_stmt* st = run.stmt();
     std::vector<Row> rows;
-    while (st.Step()) {
+    if (!run.Step()) return rows;
+    // Read after the first step: a statement re-prepared after a schema change may have other columns.
+    const int n = sqlite3_column_count(st);
+    auto columns = run.Columns();
+    do {
       std::vector<Value> values;
       values.reserve(n);
       for (int i = 0; i < n; ++i) {
-        switch (sqlite3_column_type(st.get(), i)) {
-          case SQLITE_INTEGER: values.emplace_back(int64_t{sqlite3_column_int64(st.get(), i)}); break;
-          case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(st.get(), i)); break;
+        switch (sqlite3_column_type(st, i)) {
+          case SQLITE_INTEGER: values.emplace_back(int64_t{sqlite3_column_int64(st, i)}); break;
+          case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(st, i)); break;
           case SQLITE_NULL: values.emplace_back(); break;
           default: {
-            const auto* p = static_cast<const char*>(sqlite3_column_blob(st.get(), i));
-            const int len = sqlite3_column_bytes(st.get(), i);
+            const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+            const int len = sqlite3_column_bytes(st, i);
             values.emplace_back(std::string(p ? p : "", p ? len : 0));
           }
         }
       }
       rows.emplace_back(columns, std::move(values));
-    }
+    } while (run.Step());
     return rows;
   }
 
@@ -109,7 +93,84 @@ class SqliteConnection : public Connection {
   void Ping() override { Query("select 1", {}); }
 
  private:
+  // One run of a statement taken from the cache (or prepared and put there), bound, and reset
+  // with its bindings cleared when the run ends, so that it holds no read snapshot open. A run
+  // that failed drops its statement from the cache.
+  class Run {
+   public:
+    Run(SqliteConnection& conn, std::string_view sql, const std::vector<Value>& params) : conn_(conn) {
+      entry_ = conn_.cache_.Find(sql);
+      if (!entry_) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(conn_.db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                               &stmt, nullptr) != SQLITE_OK)
+          throw DatabaseError(sqlite3_errmsg(conn_.db_));
+        if (!stmt) throw DatabaseError("empty statement");
+        entry_ = conn_.cache_.Insert(std::string(sql), Cached{stmt, nullptr},
+                                     [](Cached& c) { sqlite3_finalize(c.stmt); });
+      }
+      sql_ = sql;
+      try {
+        Bind(conn_.db_, entry_->stmt, params);
+      } catch (...) {
+        Release();
+        throw;
+      }
+    }
+    ~Run() { Release(); }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    sqlite3_stmt* stmt() const { return entry_->stmt; }
+
+    // True while a row is ready.
+    bool Step() {
+      const int rc = sqlite3_step(entry_->stmt);
+      if (rc == SQLITE_ROW) return true;
+      if (rc == SQLITE_DONE) return false;
+      failed_ = true;
+      throw DatabaseError(sqlite3_errmsg(conn_.db_));
+    }
+
+    // The column names of the current result, reused while they stay the same.
+    std::shared_ptr<const std::vector<std::string>> Columns() {
+      sqlite3_stmt* st = entry_->stmt;
+      const int n = sqlite3_column_count(st);
+      auto& cached = entry_->columns;
+      bool same = cached && static_cast<int>(cached->size()) == n;
+      for (int i = 0; same && i < n; ++i) {
+        const char* name = sqlite3_column_name(st, i);
+        same = (*cached)[i] == (name ? name : "");
+      }
+      if (!same) {
+        auto fresh = std::make_shared<std::vector<std::string>>();
+        fresh->reserve(n);
+        for (int i = 0; i < n; ++i) {
+          const char* name = sqlite3_column_name(st, i);
+          fresh->emplace_back(name ? name : "");
+        }
+        cached = std::move(fresh);
+      }
+      return cached;
+    }
+
+   private:
+    void Release() {
+      if (!entry_) return;
+      sqlite3_reset(entry_->stmt);
+      sqlite3_clear_bindings(entry_->stmt);
+      if (failed_) conn_.cache_.Erase(sql_, [](Cached& c) { sqlite3_finalize(c.stmt); });
+      entry_ = nullptr;
+    }
+
+    SqliteConnection& conn_;
+    Cached* entry_ = nullptr;
+    std::string_view sql_;
+    bool failed_ = false;
+  };
+
   sqlite3* db_;
+  StatementCache<Cached> cache_;
 };
 
 }  // namespace

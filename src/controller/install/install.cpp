@@ -135,7 +135,7 @@ void ConfirmInstall(router::Context& ctx) {
   InstallFields f;
   if (!ctx.BindJSON(body) || !Bind(body, f)) {
     ctx.LockStatus(400);
-    DLOG_ERROR("confirminstall: body does not bind");
+    DLOG_INFO("confirminstall: body does not bind");
     ctx.Envelope(-1, "参数错误");
     return;
   }

@@ -217,7 +217,8 @@ void UploadBackground(router::Context& ctx) {
       },
       &error);
   if (!ok || !found) {
-    if (!ok) DLOG_ERROR("upload background: " + error);
+    // A body that is no multipart form is the client's mistake, not the server's.
+    if (!ok) DLOG_INFO("upload background: " + error);
     ctx.Envelope(-1, "文件错误");
     return;
   }

@@ -61,7 +61,7 @@ void BindTextMap(router::Context& c, nlohmann::json& out, const char* refusal) {
   }
   if (reason.empty()) return;
   c.LockStatus(400);
-  DLOG_ERROR("请求数据解析失败: " + reason);
+  DLOG_INFO("请求数据解析失败: " + reason);
   throw router::HttpError(400, -1, refusal);
 }
 
@@ -77,6 +77,7 @@ void SignOutUser(int64_t uid) {
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("删除设备失败: ") + e.what());
   }
+  drive::jwt::ForgetCheckedTokens(uid);
   ws::CloseUserClients(std::to_string(uid));
 }
 

@@ -7,6 +7,7 @@
 #include "controller/ws/hub.h"
 #include "controller/util/bind.h"
 #include "controller/util/common_post.h"
+#include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
 
@@ -46,6 +47,7 @@ void DeleteDevice(router::Context& c) {
     if (auto row = db.QueryOne("select deviceid from dravo_device where uid=? and id=?", uid, id))
       deviceid = row->Text("deviceid");
     db.Exec("delete from dravo_device where uid=? and id=?", uid, id);
+    drive::jwt::ForgetCheckedTokens(uid);
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("删除设备失败: ") + e.what());
     return c.Envelope(-1, "删除失败");

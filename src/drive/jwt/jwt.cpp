@@ -1,12 +1,19 @@
 #include "drive/jwt/jwt.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <ctime>
+#include <mutex>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -121,8 +128,59 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// An HMAC-SHA256 context per thread, keyed once and re-initialised with the same key for each
+// message, so that neither the digest nor the key schedule is looked up again per token.
+class ThreadHmac {
+ public:
+  ThreadHmac() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac) ctx_ = EVP_MAC_CTX_new(mac);
+  }
+  ~ThreadHmac() {
+    EVP_MAC_CTX_free(ctx_);
+    OPENSSL_cleanse(key_.data(), key_.size());
+  }
+  ThreadHmac(const ThreadHmac&) = delete;
+  ThreadHmac& operator=(const ThreadHmac&) = delete;
+
+  // False when the library refused; the caller then takes the one-shot path.
+  bool Sign(std::string_view key, std::string_view data, unsigned char* out, std::size_t* len) {
+    if (!ctx_) return false;
+    int ok;
+    if (keyed_ && key == key_) {
+      ok = EVP_MAC_init(ctx_, nullptr, 0, nullptr);
+    } else {
+      char digest[] = "SHA256";
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                             OSSL_PARAM_construct_end()};
+      OPENSSL_cleanse(key_.data(), key_.size());
+      key_.assign(key);
+      ok = EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key_.data()), key_.size(), params);
+      keyed_ = ok == 1;
+    }
+    if (ok != 1 || EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+        EVP_MAC_final(ctx_, out, len, EVP_MAX_MD_SIZE) != 1) {
+      keyed_ = false;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+  std::string key_;
+  bool keyed_ = false;
+};
+
+}  // namespace
+
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
+  thread_local ThreadHmac hmac;
+  std::size_t n = 0;
+  if (hmac.Sign(key, data, md, &n)) return std::string(reinterpret_cast<char*>(md), n);
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), md, &len);
@@ -134,19 +192,101 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+namespace {
+
+// Recent positive answers of TokenStillValid, by user and device, each for kCheckLifetime. Only
+// "still valid" is kept: a refused token is asked again, so that a fresh sign-in on the same
+// device is never refused from memory. ForgetCheckedTokens() drops a user's answers; the
+// generation makes an answer that was read from the database before a ForgetCheckedTokens()
+// call, and stored after it, never enter the cache.
+class CheckCache {
+ public:
+  static constexpr auto kCheckLifetime = std::chrono::seconds(5);
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kShardLimit = 8192;
+  using Steady = std::chrono::steady_clock;
+
+  static CheckCache& Get() {
+    static CheckCache cache;
+    return cache;
+  }
+
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+  bool Fresh(const std::string& key) {
+    Shard& s = ShardOf(key);
+    std::lock_guard lock(s.mu);
+    auto it = s.entries.find(key);
+    if (it == s.entries.end()) return false;
+    if (Steady::now() >= it->second.expires) {
+      s.entries.erase(it);
+      return false;
+    }
+    return true;
+  }
+
+  void Remember(std::string key, std::int64_t uid, std::uint64_t seen_generation) {
+    Shard& s = ShardOf(key);
+    const auto now = Steady::now();
+    std::lock_guard lock(s.mu);
+    // Checked under the shard lock that Forget() takes after raising the generation.
+    if (generation() != seen_generation) return;
+    if (s.entries.size() >= kShardLimit) {
+      std::erase_if(s.entries, [&](const auto& e) { return now >= e.second.expires; });
+      if (s.entries.size() >= kShardLimit) s.entries.clear();
+    }
+    s.entries.insert_or_assign(std::move(key), Entry{uid, now + kCheckLifetime});
+  }
+
+  void Forget(std::int64_t uid) {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    for (Shard& s : shards_) {
+      std::lock_guard lock(s.mu);
+      std::erase_if(s.entries, [&](const auto& e) { return e.second.uid == uid; });
+    }
+  }
+
+ private:
+  struct Entry {
+    std::int64_t uid;
+    Steady::time_point expires;
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Entry> entries;
+  };
+  Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+
+  std::atomic<std::uint64_t> generation_{0};
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace
+
 bool TokenStillValid(const std::string& id, const std::string& device) {
+  CheckCache& cache = CheckCache::Get();
+  std::string key;
+  key.reserve(id.size() + device.size() + 1);
+  key.append(id).push_back('\x1f');
+  key.append(device);
+  if (cache.Fresh(key)) return true;
+  const std::uint64_t generation = cache.generation();
   try {
     auto& db = controller::database::GetDB();
     auto row = db.QueryOne(
-        "select d.id from dravo_device d inner join dravo_users u on u.id=d.uid "
+        "select d.uid from dravo_device d inner join dravo_users u on u.id=d.uid "
         "where d.deviceid=? and d.uid=? and u.status=1",
         device, id);
-    return row.has_value();
+    if (!row) return false;
+    cache.Remember(std::move(key), row->Int("uid"), generation);
+    return true;
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("token device check: ") + e.what());
     return false;
   }
 }
+
+void ForgetCheckedTokens(std::int64_t uid) { CheckCache::Get().Forget(uid); }
 
 std::optional<std::string> LookupToken(router::Context& ctx, const std::string& lookup, const std::string& head,
                                        std::string& error) {
@@ -241,9 +381,9 @@ void GinJWTMiddleware::MiddlewareImpl(router::Context& ctx) {
   std::string id = IdentityHandler(*claims);
   std::string fzid = FzIdentityHandler(*claims);
   std::string device = DeviceIdentityHandler(*claims);
-  ctx.Set("JWT_PAYLOAD", *claims);
+  ctx.Set("JWT_PAYLOAD", std::move(*claims));
   ctx.Set("userID", id);
-  ctx.Set("fzid", fzid);
+  ctx.Set("fzid", std::move(fzid));
   ctx.Set("device", device);
   if (!TokenStillValid(id, device)) {
     unauthorized(ctx, 401, "Token失效");
@@ -267,17 +407,23 @@ std::optional<json> GinJWTMiddleware::ParseToken(router::Context& ctx, std::stri
   }
   std::string_view head_seg(t.data(), d1), claims_seg(t.data() + d1 + 1, d2 - d1 - 1),
       sig_seg(t.data() + d2 + 1, t.size() - d2 - 1);
-  auto head_raw = Base64UrlDecode(head_seg);
-  if (!head_raw) {
-    std::string lower = t.substr(0, 7);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    error = lower == "bearer " ? "tokenstring should not contain 'bearer '" : "token header is not valid base64";
-    return std::nullopt;
-  }
-  json header = json::parse(*head_raw, nullptr, false);
-  if (header.is_discarded() || !header.is_object()) {
-    error = "token header is not valid JSON";
-    return std::nullopt;
+  // The header this system writes decodes to {"alg":"HS256","typ":"JWT"}: known without decoding.
+  static const std::string kIssuedHeader = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
+  const bool issued_header = head_seg == kIssuedHeader;
+  json header;
+  if (!issued_header) {
+    auto head_raw = Base64UrlDecode(head_seg);
+    if (!head_raw) {
+      std::string lower = t.substr(0, 7);
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      error = lower == "bearer " ? "tokenstring should not contain 'bearer '" : "token header is not valid base64";
+      return std::nullopt;
+    }
+    header = json::parse(*head_raw, nullptr, false);
+    if (header.is_discarded() || !header.is_object()) {
+      error = "token header is not valid JSON";
+      return std::nullopt;
+    }
   }
   auto claims_raw = Base64UrlDecode(claims_seg);
   if (!claims_raw) {
@@ -289,17 +435,20 @@ std::optional<json> GinJWTMiddleware::ParseToken(router::Context& ctx, std::stri
     error = "token claims are not valid JSON";
     return std::nullopt;
   }
-  auto alg = header.find("alg");
-  if (alg == header.end() || !alg->is_string()) {
-    error = "signing method (alg) is unspecified.";
-    return std::nullopt;
-  }
-  static const char* known[] = {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256", "PS384",
-                                "PS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
-  std::string a = alg->get<std::string>();
-  if (std::find(std::begin(known), std::end(known), a) == std::end(known)) {
-    error = "signing method (alg) is unavailable.";
-    return std::nullopt;
+  std::string a = "HS256";
+  if (!issued_header) {
+    auto alg = header.find("alg");
+    if (alg == header.end() || !alg->is_string()) {
+      error = "signing method (alg) is unspecified.";
+      return std::nullopt;
+    }
+    static const char* known[] = {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256", "PS384",
+                                  "PS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
+    a = alg->get<std::string>();
+    if (std::find(std::begin(known), std::end(known), a) == std::end(known)) {
+      error = "signing method (alg) is unavailable.";
+      return std::nullopt;
+    }
   }
   if (a != SigningAlgorithm || a != "HS256") {
     error = "invalid signing algorithm";
@@ -329,7 +478,7 @@ std::optional<json> GinJWTMiddleware::ParseToken(router::Context& ctx, std::stri
 }
 
 std::string GinJWTMiddleware::SignedString(const json& claims) const {
-  std::string head = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
+  static const std::string head = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
   std::string body = Base64UrlEncode(claims.dump());
   std::string signing = head + "." + body;
   return signing + "." + Base64UrlEncode(HmacSha256(Key, signing));

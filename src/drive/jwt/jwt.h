@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,7 +78,13 @@ struct GinJWTMiddleware {
 // The one test of whether a verified token may still act: its device row exists for its user
 // and that user is active (status 1). The middleware, renewal and every other place that accepts
 // a token (websocket, previews, share pages) call it; any database failure counts as false.
+// A "yes" is remembered for a few seconds; see ForgetCheckedTokens().
 bool TokenStillValid(const std::string& id, const std::string& device);
+
+// Drops every remembered answer of TokenStillValid for the user, so that the user's next request
+// is checked against the database again. Whatever takes a user's tokens away calls it right after
+// its change is stored: deleting device rows, disabling or deleting the user, changing the password.
+void ForgetCheckedTokens(std::int64_t uid);
 
 // Token lookup of one request by the lookup rules; the first non-empty token, or nullopt with the
 // message of the last item tried in `error`. `head` is the header head word ("Bearer").
@@ -91,7 +98,8 @@ GinJWTMiddleware Standard(const std::string& lookup);
 // URL-safe Base64 without padding, and its reverse (padding tolerated); nullopt on bad input.
 std::string Base64UrlEncode(std::string_view bytes);
 std::optional<std::string> Base64UrlDecode(std::string_view text);
-// HMAC-SHA256 of `data` under `key`, raw 32 bytes.
+// HMAC-SHA256 of `data` under `key`, raw 32 bytes. Each thread keeps one keyed context and
+// reuses it while the key stays the same.
 std::string HmacSha256(std::string_view key, std::string_view data);
 // Compares two texts in time that depends only on their lengths.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -59,6 +59,38 @@ const char* LevelString(Level level) {
   return "Unknown";
 }
 
+}  // namespace
+
+std::string EscapeControls(std::string_view body) {
+  auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  std::size_t i = 0;
+  while (i < body.size() && !is_control(static_cast<unsigned char>(body[i]))) ++i;
+  if (i == body.size()) return std::string(body);
+  std::string out(body.substr(0, i));
+  out.reserve(body.size() + 8);
+  for (; i < body.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(body[i]);
+    if (!is_control(c)) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static const char* hex = "0123456789abcdef";
+        out += "\\x";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
 // YYYY-MM-DD-hh.mm.ss.ffff of the line and size cuts.
 std::string CutStamp(SysClock::time_point t) {
   std::tm tm = LocalTime(t);
@@ -80,6 +112,8 @@ class SliceFile {
       : path_(std::move(path)), max_lines_(max_lines), max_kib_(max_kib) {}
   ~SliceFile() { Close(); }
 
+  // Appends one line; slicing is checked before it. The line stays in the file's buffer until
+  // Flush(), which the writer calls once per batch.
   void Write(const std::string& line, SysClock::time_point now) {
     if (!Open(now)) return;
     if (YearMonth(now) != opened_month_) {
@@ -90,12 +124,16 @@ class SliceFile {
       Cut("." + CutStamp(now), now);
     }
     if (file_ == nullptr) return;
-    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
+    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
       Report(std::strerror(errno));
       return;
     }
     size_ += static_cast<int64_t>(line.size());
     ++lines_;
+  }
+
+  void Flush() {
+    if (file_ != nullptr && std::fflush(file_) != 0) Report(std::strerror(errno));
   }
 
  private:
@@ -189,16 +227,23 @@ class Logger {
   void Push(Level level, const char* file, int line, std::string body) {
     Message m{level, options_.clock(), BaseName(file), line, std::move(body)};
     std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [this] { return queue_.size() < options_.queue_size; });
+    if (queue_.size() >= options_.queue_size) {
+      ++full_waiters_;
+      not_full_.wait(lock, [this] { return queue_.size() < options_.queue_size; });
+      --full_waiters_;
+    }
     queue_.push_back(std::move(m));
     ++queued_;
-    not_empty_.notify_one();
+    // Only a writer that sleeps needs waking; a busy one finds the message at its next batch.
+    if (writer_idle_) not_empty_.notify_one();
   }
 
   void Flush() {
     std::unique_lock lock(mutex_);
     const uint64_t target = queued_;
+    ++flush_waiters_;
     drained_.wait(lock, [&] { return written_ >= target; });
+    --flush_waiters_;
   }
 
  private:
@@ -208,38 +253,55 @@ class Logger {
     return slash ? slash + 1 : file;
   }
 
+  // Takes everything queued at once, writes it in order and flushes each output once per batch.
   void Run() {
+    std::deque<Message> batch;
     std::unique_lock lock(mutex_);
     for (;;) {
+      writer_idle_ = true;
       not_empty_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      writer_idle_ = false;
       if (queue_.empty()) return;  // stopping and drained
-      Message m = std::move(queue_.front());
-      queue_.pop_front();
-      not_full_.notify_one();
+      batch.swap(queue_);
+      if (full_waiters_ > 0) not_full_.notify_all();
       lock.unlock();
-      Emit(m);
+      for (const Message& m : batch) Emit(m);
+      FlushOutputs();
+      const auto done = batch.size();
+      batch.clear();
       lock.lock();
-      ++written_;
-      drained_.notify_all();
+      written_ += done;
+      if (flush_waiters_ > 0) drained_.notify_all();
     }
   }
 
   void Emit(const Message& m) {
     const std::string stamp = MillisecondFormat(m.time);
     const char* level = LevelString(m.level);
+    const std::string body = EscapeControls(m.body);
     if (options_.console) {
-      std::string line = stamp + " [" + level + "] " + m.body + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+      line_.clear();
+      line_.append(stamp).append(" [").append(level).append("] ").append(body).push_back('\n');
+      std::fwrite(line_.data(), 1, line_.size(), stdout);
     }
-    std::string line = stamp + " [" + level + "] [" + m.file + ":" + std::to_string(m.line) + "] " + m.body + "\r\n";
-    all_->Write(line, m.time);
+    line_.clear();
+    line_.append(stamp).append(" [").append(level).append("] [").append(m.file).append(":");
+    line_.append(std::to_string(m.line)).append("] ").append(body).append("\r\n");
+    all_->Write(line_, m.time);
     switch (m.level) {
-      case Level::Error: error_->Write(line, m.time); break;
-      case Level::Info: info_->Write(line, m.time); break;
-      case Level::Debug: debug_->Write(line, m.time); break;
+      case Level::Error: error_->Write(line_, m.time); break;
+      case Level::Info: info_->Write(line_, m.time); break;
+      case Level::Debug: debug_->Write(line_, m.time); break;
       case Level::Warning: break;
     }
+  }
+
+  void FlushOutputs() {
+    if (options_.console) std::fflush(stdout);
+    all_->Flush();
+    error_->Flush();
+    info_->Flush();
+    debug_->Flush();
   }
 
   Options options_;
@@ -248,7 +310,10 @@ class Logger {
   std::condition_variable not_empty_, not_full_, drained_;
   std::deque<Message> queue_;
   uint64_t queued_ = 0, written_ = 0;
+  int full_waiters_ = 0, flush_waiters_ = 0;
+  bool writer_idle_ = false;
   bool stop_ = false;
+  std::string line_;  // the writer's line buffer, reused
   std::thread writer_;
 };
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 // The process logger: console plus logs/log.log and one file per level (error, info, debug) beside
 // the executable, written by one writer task fed through a bounded queue.
@@ -12,7 +13,8 @@ namespace dravo::drive::logger {
 
 enum class Level { Error = 3, Warning = 4, Info = 6, Debug = 7 };
 
-// Queues one message; blocks only while the queue is full. `file` is the calling source file
+// Queues one message; blocks only while the queue is full. The writer task takes the queued
+// messages in order, a batch at a time, and flushes the files once per batch. `file` is the calling source file
 // (its base name is written), `line` the calling line.
 void Write(Level level, const char* file, int line, std::string body);
 
@@ -34,6 +36,11 @@ struct Options {
 // (Re)starts the logger: the previous writer drains its queue and closes its files first. Without
 // a call the logger starts with the default options at the first Write.
 void Init(Options options);
+
+// The body as it goes into a line: CR, LF, tab and the other control characters are written as
+// \r, \n, \t and \xHH, so that a logged value (a JSON key, a file name) never starts a line of
+// its own. Everything else is kept byte for byte.
+std::string EscapeControls(std::string_view body);
 
 // The line-form time: local "2026-12-14 04:05:06.12" (milliseconds, trailing zeros dropped).
 std::string MillisecondFormat(std::chrono::system_clock::time_point t);

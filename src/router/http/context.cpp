@@ -403,19 +403,76 @@ void Context::Data(int status, std::string_view content_type, std::string_view b
   out.flush();
 }
 
+namespace {
+
+// Appends `j` in its compact form (what dump() gives, invalid UTF-8 replaced) to `out`.
+void AppendJson(std::string& out, const nlohmann::json& j) {
+  nlohmann::detail::serializer<nlohmann::json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                                      nlohmann::json::error_handler_t::replace);
+  writer.dump(j, false, false, 0);
+}
+
+// The reply text of this thread, reused from one reply to the next; a very large one is let go.
+class ReplyBuffer {
+ public:
+  ReplyBuffer() : text_(Storage()) { text_.clear(); }
+  ~ReplyBuffer() {
+    if (text_.capacity() > kKeep) std::string().swap(text_);
+  }
+  std::string& text() { return text_; }
+
+ private:
+  static constexpr std::size_t kKeep = 1 << 20;
+  static std::string& Storage() {
+    thread_local std::string storage;
+    return storage;
+  }
+  std::string& text_;
+};
+
+// The envelope, written straight into the reply text with its keys in the order a JSON object
+// of the three would list them ("data", "msg", "status").
+void AppendEnvelope(std::string& out, int status, std::string_view msg, const nlohmann::json* data) {
+  out.push_back('{');
+  if (data) {
+    out.append("\"data\":");
+    AppendJson(out, *data);
+    out.push_back(',');
+  }
+  out.append("\"msg\":");
+  AppendJson(out, nlohmann::json(msg));
+  out.append(",\"status\":");
+  out.append(std::to_string(status));
+  out.push_back('}');
+}
+
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+
+}  // namespace
+
 void Context::JSON(int status, const nlohmann::json& body) {
-  Data(status, "application/json; charset=utf-8", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  ReplyBuffer reply;
+  AppendJson(reply.text(), body);
+  Data(status, kJsonType, reply.text());
 }
 
 void Context::Envelope(int status, std::string_view msg) {
-  JSON(200, nlohmann::json{{"status", status}, {"msg", msg}});
+  ReplyBuffer reply;
+  AppendEnvelope(reply.text(), status, msg, nullptr);
+  Data(200, kJsonType, reply.text());
 }
 
 void Context::Envelope(int status, std::string_view msg, const nlohmann::json& data) {
-  JSON(200, nlohmann::json{{"status", status}, {"msg", msg}, {"data", data}});
+  ReplyBuffer reply;
+  AppendEnvelope(reply.text(), status, msg, &data);
+  Data(200, kJsonType, reply.text());
 }
 
-void Context::Fail(const HttpError& e) { JSON(e.http, nlohmann::json{{"status", e.status}, {"msg", e.msg}}); }
+void Context::Fail(const HttpError& e) {
+  ReplyBuffer reply;
+  AppendEnvelope(reply.text(), e.status, e.msg, nullptr);
+  Data(e.http, kJsonType, reply.text());
+}
 
 void Context::HTML(int status, std::string_view html) { Data(status, "text/html; charset=utf-8", html); }
 
