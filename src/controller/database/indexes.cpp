@@ -14,11 +14,15 @@ struct Index {
 };
 
 constexpr Index kIndexes[] = {
-    {"idx_files_tree", "dravo_files", "uid,drive_id,p_file_id,status", "uid,drive_id,p_file_id,status"},
+    // The folder listing's filter and its default order (folders first, newest first), so that a
+    // page of a large folder is read in order instead of sorted.
+    {"idx_files_tree", "dravo_files", "uid,drive_id,p_file_id,status,type,updatetime",
+     "uid,drive_id,p_file_id,status,type,updatetime"},
     {"idx_files_fileid", "dravo_files", "file_id", "file_id"},
     {"idx_files_hash", "dravo_files", "drive_id,content_hash", "drive_id,content_hash"},
     {"idx_files_object", "dravo_files", "object", "object(191)"},
-    {"idx_libfiles_tree", "dravo_libfiles", "libid,p_file_id,status", "libid,p_file_id,status"},
+    {"idx_libfiles_tree", "dravo_libfiles", "libid,p_file_id,status,type,updatetime",
+     "libid,p_file_id,status,type,updatetime"},
     {"idx_libfiles_fileid", "dravo_libfiles", "file_id", "file_id"},
 };
 
