@@ -176,6 +176,32 @@ TEST_F(ListingTest, Failures) {
   }
 }
 
+// Library trash and favourites list only the libraries the caller may read: its own, and those
+// whose first grant (personal before group) admits reading. The favourite flag is the library's.
+TEST_F(ListingTest, LibraryFavouritesAndTrash) {
+  Sql("insert into dravo_users (id,username,status) values (2,'other',1)");
+  // The installation made "admin" a super administrator, who sees every library.
+  Sql("update dravo_users set username='boss' where id=1");
+  Sql("insert into dravo_library (id,uid,name) values (1,1,'mine'),(2,2,'granted'),(3,2,'by group'),"
+      "(4,2,'refused personally'),(5,2,'not shared')");
+  Sql("insert into dravo_auth_lib (libid,uid,groupid,auth) values (2,1,0,3),(3,0,2,1),(4,0,2,1),(4,1,0,9),(5,2,0,1)");
+  Sql("insert into dravo_libfiles (uid,libid,file_id,p_file_id,name,type,path,deep,status,favorite,updatetime) "
+      "values (2,1,'l1','trash','a','file','/trash/a',0,0,0,5),(2,2,'l2','trash','b','file','/trash/b',0,0,0,4),"
+      "(2,3,'l3','trash','c','file','/trash/c',0,0,0,3),(2,4,'l4','trash','d','file','/trash/d',0,0,0,2),"
+      "(2,5,'l5','trash','e','file','/trash/e',0,0,0,1),(2,2,'l6','root','f','file','/f',1,1,1,6),"
+      "(2,5,'l7','root','g','file','/g',1,1,1,7)");
+  auto trash = Call("favlist", {{"type", "trash"}, {"leixing", "library"}});
+  EXPECT_EQ(Ids(trash), (std::vector<std::string>{"l1", "l2", "l3"}));
+  EXPECT_EQ(trash["data"][1]["libid"], "2");
+  EXPECT_FALSE(trash["data"][1].contains("object"));
+  EXPECT_FALSE(trash["data"][1].contains("drive_id"));
+  EXPECT_EQ(Ids(Call("favlist", {{"type", "favorite"}, {"leixing", "library"}})), std::vector<std::string>{"l6"});
+  EXPECT_EQ(Ids(Call("favlist", {{"type", "favorite"}, {"leixing", "album"}})), std::vector<std::string>{});
+  Sql("update dravo_users set username='admin' where id=1");
+  EXPECT_EQ(Ids(Call("favlist", {{"type", "trash"}, {"leixing", "library"}})),
+            (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5"}));
+}
+
 // The drive list shows the policy's path but no key; the overview counts the trash of every
 // drive and each drive's own rows, and grants only where the drive has an addition.
 TEST_F(ListingTest, DrivesAndStorage) {

@@ -111,9 +111,16 @@ TEST_F(S3TreeTest, SharedObjectsAcrossRequestsAndDrives) {
             "k5");
   Sql("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,type,path,deep,status,content_hash,object) values "
       "(2,3,'theirs','root','saved.txt','file','/saved.txt',1,1,'other-hash','k5')");
-  EXPECT_EQ(Call("truedelete", {{"fileids", {"t1", "t2", "t3"}}, {"driveid", "2"}})["status"], 1);
+  AddObject({.file_id = "t4", .parent = "trash", .name = "lib.txt", .type = "file", .path = "/trash/lib.txt",
+             .deep = 0, .status = 0, .hash = "h6"},
+            "k6");
+  Sql("insert into dravo_library (id,uid,name,ployid,type) values (1,2,'team',2,'s3')");
+  Sql("insert into dravo_libfiles (uid,libid,file_id,p_file_id,name,type,path,deep,status,object) values "
+      "(2,1,'inlib','root','lib.txt','file','/lib.txt',1,1,'k6')");
+  EXPECT_EQ(Call("truedelete", {{"fileids", {"t1", "t2", "t3", "t4"}}, {"driveid", "2"}})["status"], 1);
   EXPECT_FALSE(Stored("k4"));
   EXPECT_TRUE(Stored("k5"));
+  EXPECT_TRUE(Stored("k6"));
   EXPECT_TRUE(Rows("select id from dravo_files where drive_id=2").empty());
 }
 

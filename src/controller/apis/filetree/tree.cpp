@@ -483,11 +483,18 @@ bool ContentShared(database::Executor& db, const TreeScope& s, const models::Fil
         if (!gone.count(r.Int("id"))) return true;
     }
     if (e.object.empty()) return false;
+    // Rows of the other table on the same policy may hold the object too (copies saved across).
+    const bool files = s.table == Table::Files;
     rows = db.Query("select f.id from dravo_files f join dravo_drive d on d.id=f.drive_id where f.object=? and "
                     "d.ployid=? and f.id<>? limit " + std::to_string(cap),
-                    e.object, ployid, e.id);
+                    e.object, ployid, files ? e.id : int64_t{0});
     for (const auto& r : rows)
-      if (!gone.count(r.Int("id"))) return true;
+      if (!files || !gone.count(r.Int("id"))) return true;
+    rows = db.Query("select f.id from dravo_libfiles f join dravo_library l on l.id=f.libid where f.object=? and "
+                    "l.ployid=? and f.id<>? limit " + std::to_string(cap),
+                    e.object, ployid, files ? int64_t{0} : e.id);
+    for (const auto& r : rows)
+      if (files || !gone.count(r.Int("id"))) return true;
     return false;
   } catch (const DatabaseError& ex) {
     DLOG_ERROR(std::string("查询共享文件失败: ") + ex.what());

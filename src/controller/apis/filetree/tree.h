@@ -195,9 +195,10 @@ MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::F
 std::string Trash(database::Executor& db, const TreeScope& s, const models::Files& e, std::time_t now,
                   DiskUndo& undo);
 
-// True when another row of the tree, or a row of another drive on the same storage policy,
-// still names the stored content of `e` (same content hash in the tree, or the same object key).
-// A failed lookup counts as shared, so content is never removed while it may be in use.
+// True when another row still names the stored content of `e`: a row of the same tree with its
+// content hash, or any row of a drive or library on the storage policy `ployid` with its object
+// key. Rows of the scope's table whose ids are in `leaving` (deleted by the same request) do not
+// count. A failed lookup counts as shared, so content is never removed while it may be in use.
 bool ContentShared(database::Executor& db, const TreeScope& s, const models::Files& e, int64_t ployid,
                    const std::vector<int64_t>& leaving);
 
