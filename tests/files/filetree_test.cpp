@@ -150,6 +150,10 @@ TEST_F(BeneathTest, RenameMkdirRemove) {
   EXPECT_TRUE(util::RenameBeneath(root, "in/out/secret.txt", "in/taken.txt"));
   EXPECT_TRUE(util::RenameBeneath(root, "in/g.txt", "../g.txt"));
   EXPECT_FALSE(fs::exists(outside_.path() / "stolen.txt"));
+  test::WriteFile(root / "in/h.txt", "other");
+  EXPECT_TRUE(util::RenameBeneath(root, "in/g.txt", "in/h.txt"));  // never replaces what is there
+  EXPECT_EQ(test::ReadFile(root / "in/g.txt"), "inside");
+  EXPECT_EQ(test::ReadFile(root / "in/h.txt"), "other");
 
   EXPECT_FALSE(util::MkdirBeneath(root, "a/b/c"));
   EXPECT_TRUE(fs::is_directory(root / "a/b/c"));

@@ -49,6 +49,7 @@ std::filesystem::path ExePath(const std::string& rel) { return ExeDir() / rel; }
 }  // namespace dravo::controller::util
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -181,7 +182,7 @@ std::optional<std::string> RenameBeneath(const std::filesystem::path& root, std:
   if (da.fd < 0) return Errno("rename", (root / *a).string());
   Fd db(OpenParent(root, *b, last_b));
   if (db.fd < 0) return Errno("rename", (root / *b).string());
-  if (::renameat(da.fd, last_a.c_str(), db.fd, last_b.c_str()) != 0) {
+  if (::renameat2(da.fd, last_a.c_str(), db.fd, last_b.c_str(), RENAME_NOREPLACE) != 0) {
     return Errno("rename", (root / *a).string() + " -> " + (root / *b).string());
   }
   return std::nullopt;

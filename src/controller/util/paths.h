@@ -40,7 +40,8 @@ std::optional<std::filesystem::path> ResolveBeneath(const std::filesystem::path&
 int OpenBeneath(const std::filesystem::path& root, std::string_view rel, int flags, unsigned mode = 0);
 
 // Renames `from` to `to`, both relative to `root`; each parent folder is opened beneath the root,
-// the last elements are renamed with renameat(2). The error's text on failure.
+// the last elements are renamed with renameat2(2). Nothing that exists at `to` is ever replaced
+// (the rename then fails). The error's text on failure.
 std::optional<std::string> RenameBeneath(const std::filesystem::path& root, std::string_view from,
                                          std::string_view to);
 
