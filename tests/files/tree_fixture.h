@@ -65,7 +65,10 @@ class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     try {
-      server_ = std::make_unique<DravoServer>(DravoServer::Options{.install = true});
+      DravoServer::Options options;
+      options.install = true;
+      options.config_yaml = ServerConfig();
+      server_ = std::make_unique<DravoServer>(options);
     } catch (const std::runtime_error& e) {
       if (std::string(e.what()).find("cannot start") != std::string::npos) GTEST_SKIP() << e.what();
       throw;
@@ -74,6 +77,9 @@ class TreeTest : public ::testing::Test {
     root_ = server_->home() / "files" / "1";
     std::filesystem::create_directories(root_);
   }
+
+  // Extra settings of the server's configuration file.
+  virtual std::string ServerConfig() const { return ""; }
 
   // POST /api/file/<route> as the administrator; the reply's JSON (HTTP status in *http).
   json Call(const std::string& route, const json& body, int* http = nullptr) const {

@@ -78,8 +78,8 @@ std::vector<models::Files> EntriesOrFail(const ft::TreeScope& s, const std::vect
 // entries before it moved.
 void MoveAll(const ft::TreeScope& s, const models::Drive& drive, const std::vector<models::Files>& entries,
              const ft::Target& target, bool restore) {
-  std::optional<drive::onedrive::PolicyFields> policy;
-  if (s.OneDrive()) policy = ft::OneDrivePolicy(drive.ployid);
+  std::unique_ptr<drive::onedrive::Client> onedrive;
+  if (s.OneDrive()) onedrive = ft::OneDriveClient(drive.ployid);
   for (const auto& listed : entries) {
     auto tx = Begin();
     ft::DiskUndo undo(s.root);
@@ -105,9 +105,9 @@ void MoveAll(const ft::TreeScope& s, const models::Drive& drive, const std::vect
     }
     undo.Keep();
     ft::SendNotices(s, notices);
-    if (policy) {
+    if (onedrive) {
       const std::string parent = target.id == "root" ? s.root : s.ContentPath(target.path);
-      ft::StartOneDriveMoves(*policy, {{e.object, parent, moved.name, e.id, false}});
+      ft::StartOneDriveMoves(*onedrive, {{e.object, parent, moved.name, e.id, 0, false}});
     }
   }
 }
@@ -141,7 +141,7 @@ void Rename(router::Context& c) {
     DLOG_ERROR(std::string("已存在该名称: ") + ex.what());
     throw HttpError("已存在该名称");
   }
-  std::optional<drive::onedrive::PolicyFields> policy;
+  std::unique_ptr<drive::onedrive::Client> onedrive;
   auto tx = Begin();
   ft::DiskUndo undo(s.root);
   const std::string path = ft::RenamedPath(e->path, e->deep, name);
@@ -162,7 +162,7 @@ void Rename(router::Context& c) {
     }
     undo.Renamed(e->path, path);
   } else if (s.OneDrive()) {
-    policy = ft::OneDrivePolicy(drive.ployid);
+    onedrive = ft::OneDriveClient(drive.ployid);
   }
   if (folder) {
     ft::Repath r;
@@ -179,7 +179,7 @@ void Rename(router::Context& c) {
   ws::FileSyncEntry n = ft::SyncEntry(*e, e->path);
   n.newpath = path;
   ft::SendNotices(s, {{ws::kFileSyncRename, n}});
-  if (policy) ft::StartOneDriveMoves(*policy, {{e->object, ParentOf(s.ContentPath(path)), name, e->id, false}});
+  if (onedrive) ft::StartOneDriveMoves(*onedrive, {{e->object, ParentOf(s.ContentPath(path)), name, e->id, 0, true}});
   c.Envelope(1, "成功");
 }
 
@@ -278,8 +278,8 @@ void DeleteFiles(router::Context& c) {
   auto entries = EntriesOrFail(s, *ids, "", "信息错误");
   for (const auto& e : entries)
     if (e.special > 0) throw HttpError("包含特殊文件(夹)，不可删除");
-  std::optional<drive::onedrive::PolicyFields> policy;
-  if (s.OneDrive()) policy = ft::OneDrivePolicy(drive.ployid);
+  std::unique_ptr<drive::onedrive::Client> onedrive;
+  if (s.OneDrive()) onedrive = ft::OneDriveClient(drive.ployid);
   auto tx = Begin();
   ft::DiskUndo undo(s.root);
   std::vector<ft::Notice> notices;
@@ -297,12 +297,12 @@ void DeleteFiles(router::Context& c) {
     if (!e) continue;
     const std::string name = ft::Trash(*tx, s, *e, now, undo);
     notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(listed, listed.path)});
-    if (policy) moves.push_back({e->object, s.ContentPath("/trash"), name, e->id, false});
+    if (onedrive) moves.push_back({e->object, s.ContentPath("/trash"), name, e->id, 0, false});
   }
   Commit(*tx);
   undo.Keep();
   ft::SendNotices(s, notices);
-  if (policy) ft::StartOneDriveMoves(*policy, std::move(moves));
+  if (onedrive) ft::StartOneDriveMoves(*onedrive, std::move(moves));
   c.Envelope(1, "删除成功");
 }
 

@@ -13,6 +13,7 @@
 #include "controller/database/database.h"
 #include "controller/util/paths.h"
 #include "drive/logger/logger.h"
+#include "drive/request/context.h"
 #include "drive/upyun/client.h"
 #include "router/http/context.h"
 
@@ -121,12 +122,14 @@ void Purge(const ft::TreeScope& s, const models::Drive& drive, const std::vector
     objects.push_back(r.object);
   }
   if (s.OneDrive()) {
-    const auto policy = ft::OneDrivePolicy(drive.ployid);
-    (void)policy;
-    // The client offers no batch delete yet: the items stay in the drive's trash folder.
-    ft::InBatches(items, ft::kGraphBatch, [](const std::vector<std::string>& group) {
-      DLOG_ERROR("OneDrive 批量删除未执行: " + std::to_string(group.size()) + " 项");
-    });
+    auto client = ft::OneDriveClient(drive.ployid);
+    std::erase(items, std::string());
+    // Batches of 20 paths; a folder's item takes its content with it. Failures are logged and
+    // the rows go all the same.
+    const auto result = client->BatchDelete(drive::request::Context(), items);
+    if (!result.ok()) {
+      DLOG_ERROR("OneDrive 批量删除失败: " + std::to_string(result.failed.size()) + " 项 " + result.error);
+    }
   } else {
     ft::DeleteStoredObjects(drive, objects);
   }

@@ -4,50 +4,41 @@
 
 #include "controller/database/database.h"
 #include "drive/logger/logger.h"
+#include "drive/request/context.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::apis::filetree {
 
-drive::onedrive::PolicyFields OneDrivePolicy(int64_t ployid) {
-  std::optional<controller::database::Row> row;
+std::unique_ptr<drive::onedrive::Client> OneDriveClient(int64_t ployid) {
+  std::optional<models::Ploy> ploy;
   try {
-    row = controller::database::GetDB().QueryOne(
-        "select id,title,endpoint,name,domain,oddriver,odredirect,accesskeyid,accesskeysecret,bucket,path "
-        "from dravo_ploy where id=?",
-        ployid);
+    ploy = controller::database::GetDB().Get<models::Ploy>("select * from dravo_ploy where id=?", ployid);
   } catch (const controller::database::DatabaseError& e) {
     DLOG_ERROR(std::string("获取策略错误: ") + e.what());
   }
-  if (!row || row->Text("name") != "onedrive") throw router::HttpError("获取策略错误");
-  drive::onedrive::PolicyFields p;
-  p.id = row->Int("id");
-  p.endpoint = row->Text("endpoint");
-  p.domain = row->Text("domain");
-  p.oddriver = row->Text("oddriver");
-  p.accesskeyid = row->Text("accesskeyid");
-  p.accesskeysecret = row->Text("accesskeysecret");
-  p.bucket = row->Text("bucket");
-  p.odredirect = row->Text("odredirect");
-  p.path = row->Text("path");
-  std::string err;
-  if (!drive::onedrive::NewClient(p, err)) {
-    DLOG_ERROR("无法初始化 OneDrive 客户端: " + err);
+  if (!ploy || ploy->name != "onedrive") throw router::HttpError("获取策略错误");
+  try {
+    return drive::onedrive::NewClient(*ploy);
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("无法初始化 OneDrive 客户端: ") + e.what());
     throw router::HttpError("无法初始化 OneDrive 客户端");
   }
-  return p;
 }
 
-void StartOneDriveMoves(const drive::onedrive::PolicyFields& policy, std::vector<OneDriveMove> moves) {
+void StartOneDriveMoves(const drive::onedrive::Client& client, std::vector<OneDriveMove> moves) {
   if (moves.empty()) return;
-  std::thread([policy, moves = std::move(moves)] {
-    std::string err;
-    auto client = drive::onedrive::NewClient(policy, err);
-    if (!client) {
-      DLOG_ERROR("无法初始化 OneDrive 客户端: " + err);
-      return;
+  auto mine = std::make_shared<drive::onedrive::Client>(client);
+  std::thread([mine, moves = std::move(moves)] {
+    const drive::request::Context ctx;
+    for (const auto& m : moves) {
+      try {
+        if (m.rename) mine->RenameItem(ctx, m.from, m.parent, m.name, m.rowid, m.libid);
+        else mine->MoveItem(ctx, m.from, m.parent, m.name, m.rowid, m.libid);
+      } catch (const std::exception& e) {
+        DLOG_ERROR("OneDrive " + std::string(m.rename ? "重命名" : "移动") + "失败: " + m.from + " -> " + m.parent +
+                   "/" + m.name + ": " + e.what());
+      }
     }
-    // The client offers no item move yet: the items stay where they are and keep their `object`.
-    for (const auto& m : moves) DLOG_ERROR("OneDrive 移动未执行: " + m.from + " -> " + m.parent + "/" + m.name);
   }).detach();
 }
 

@@ -8,24 +8,27 @@
 #include "drive/onedrive/client.h"
 
 // OneDrive work of the tree operations: the item renames and moves that follow a committed row
-// change. They run after the commit on a task of their own and report only through the log.
+// change run after the commit on a task of their own and report only through the log.
 namespace dravo::controller::apis::filetree {
 
-// One item to move or rename: from its current location into `parent` under `name`; on success
-// the row `rowid` of `table` records parent + "/" + name as its `object`.
+// One item to rename or move: from its drive path into the folder `parent` under `name`; on
+// success the client records parent + "/" + name as the `object` of row `rowid` (of
+// dravo_libfiles when `libid` > 0, else of dravo_files).
 struct OneDriveMove {
   std::string from;
   std::string parent;
   std::string name;
   int64_t rowid = 0;
-  bool library = false;
+  int64_t libid = 0;
+  bool rename = false;  // RenameItem in place, else MoveItem (which makes a missing trash folder)
 };
 
-// The policy of a OneDrive drive by id, checked to be of kind "onedrive", and a client built from
-// it. Throws router::HttpError "获取策略错误" or "无法初始化 OneDrive 客户端".
-drive::onedrive::PolicyFields OneDrivePolicy(int64_t ployid);
+// A client for the storage policy `ployid`, which must be of kind "onedrive". Throws
+// router::HttpError "获取策略错误" or "无法初始化 OneDrive 客户端".
+std::unique_ptr<drive::onedrive::Client> OneDriveClient(int64_t ployid);
 
-// Starts the moves in order on one background task with a client of its own.
-void StartOneDriveMoves(const drive::onedrive::PolicyFields& policy, std::vector<OneDriveMove> moves);
+// Runs the moves in order on one background task with a copy of `client` (an item moved into a
+// folder that an earlier move of the same list still has to move reaches its place in turn).
+void StartOneDriveMoves(const drive::onedrive::Client& client, std::vector<OneDriveMove> moves);
 
 }  // namespace dravo::controller::apis::filetree

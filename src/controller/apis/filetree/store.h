@@ -9,9 +9,8 @@
 // Deletion of stored objects on the object stores, in batches.
 namespace dravo::controller::apis::filetree {
 
-// Keys per delete request of the object stores, and items per Graph batch.
+// Keys per delete request of the object stores (OneDrive's client batches 20 paths itself).
 inline constexpr std::size_t kStoreBatch = 500;
-inline constexpr std::size_t kGraphBatch = 20;
 
 // Deletes `keys` from the drive's bucket ("s3", "cos", "qiniu" through the S3 API, "oss", "obs")
 // in groups of kStoreBatch, quiet mode on. A client that cannot be built throws router::HttpError
