@@ -1,5 +1,15 @@
 #include "controller/util/paths.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -46,19 +56,6 @@ void SetExeDir(const std::filesystem::path& dir) {
 
 std::filesystem::path ExePath(const std::string& rel) { return ExeDir() / rel; }
 
-}  // namespace dravo::controller::util
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#include <dirent.h>
-
-namespace dravo::controller::util {
 namespace {
 
 // Closes a descriptor at the end of its scope.

@@ -18,12 +18,9 @@ void SetExeDir(const std::filesystem::path& dir);
 // ExeDir() joined with a relative path ("conf/config.yaml").
 std::filesystem::path ExePath(const std::string& rel);
 
-}  // namespace dravo::controller::util
-
 // Paths beneath a root. Every disk path built from stored or requested names goes through these:
-// a relative path that climbs out of its root ("..", an absolute path, a NUL byte, or a symbolic
-// link that leads outside) is refused. The root itself is trusted as configured.
-namespace dravo::controller::util {
+// a relative path that climbs out of its root ("..", a NUL byte, or a symbolic link that leads
+// outside) is refused. The root itself is trusted as configured.
 
 // The relative path cleaned lexically: "" and "." elements dropped, "/" as separator. nullopt
 // when it holds a ".." element or a NUL byte. A leading "/" counts as relative to the root.
