@@ -258,13 +258,16 @@ TEST_F(ChangesTest, DeleteRefusals) {
   EXPECT_EQ(Tree(), before);
 }
 
-// A disk rename that fails fails the request: every row stays live and the content moved for an
-// earlier entry of the request comes back. Content already missing on disk does not stop a delete.
+// A disk rename that fails fails the request: every row stays live, the content moved for an
+// earlier entry of the request comes back, and no notice goes out for a change that was not
+// stored. Content already missing on disk does not stop a delete.
 TEST_F(ChangesTest, DeleteFailsWhenTheDiskRenameFails) {
   fs::create_directories(root_ / "trash/b.txt/blocker");
+  auto ws = SyncClient({{"all", ""}});
   const auto before = Tree();
   EXPECT_EQ(Call("delete", {{"fileids", {"f3", "f4"}}, {"driveid", "1"}}),
             (json{{"status", -1}, {"msg", "删除文件失败"}}));
+  EXPECT_TRUE(Notices(*ws).empty());
   EXPECT_EQ(Tree(), before);
   EXPECT_TRUE(OnDisk("/photo.jpg"));
   EXPECT_TRUE(OnDisk("/b.txt"));
