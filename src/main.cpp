@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "controller/database/database.h"
+#include "controller/database/indexes.h"
 #include "controller/database/updatesql.h"
 #include "controller/indexing/indexing.h"
 #include "controller/install/install.h"
@@ -115,6 +116,11 @@ bool Init() {
   if (!dravo::utils::FileExist(util::ExePath("conf/install.lock").string())) return true;
   OpenDatabase();
   database::Updatesql();
+  try {
+    database::EnsureIndexes(database::GetDB());
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("创建索引失败: ") + e.what());
+  }
   try {
     dravo::controller::install::StartInstalledServices();
   } catch (const std::exception& e) {

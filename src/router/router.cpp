@@ -8,6 +8,7 @@
 #include "controller/davauth/davauth.h"
 #include "controller/public/pages.h"
 #include "controller/util/config.h"
+#include "controller/util/paths.h"
 #include "router/authorize.h"
 #include "router/cors.h"
 #include "utils/utils.h"
@@ -33,21 +34,13 @@ std::vector<std::string_view> Methods(std::string_view spec) {
 // fallback. Paths that climb out of the folder are never looked up.
 Handler AvatarMount(std::filesystem::path root) {
   return [root = std::move(root)](Context& ctx) {
+    // "\\" counts as a separator too, so that no spelling of ".." climbs out.
     std::string rel = ctx.Param("filepath");
-    bool safe = true;
-    std::filesystem::path target = root;
-    std::size_t start = 0;
-    while (start <= rel.size()) {
-      auto slash = rel.find_first_of("/\\", start);
-      std::string seg = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-      if (seg == "..") safe = false;
-      else if (!seg.empty() && seg != ".") target /= seg;
-      if (slash == std::string::npos) break;
-      start = slash + 1;
-    }
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    const auto target = controller::util::ResolveBeneath(root, rel);
     // Avatars are uploaded by users: browsers must take them for the picture type they carry.
     ctx.SetHeader("X-Content-Type-Options", "nosniff");
-    if (safe && ctx.File(target)) return;
+    if (target && ctx.File(*target)) return;
     controller::pub::IndexAPI(ctx);
   };
 }

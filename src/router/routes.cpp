@@ -3,6 +3,7 @@
 // header of its package.
 #include "router/router.h"
 
+#include "controller/apis/files.h"
 #include "controller/install/install.h"
 #include "controller/public/pages.h"
 #include "controller/user/devices.h"
@@ -20,6 +21,7 @@ namespace {
 namespace pub = controller::pub;
 namespace install = controller::install;
 namespace user = controller::user;
+namespace apis = controller::apis;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
                 UserAdmin = Chain::UserAdmin,
                 Third = Chain::Third, Bapi = Chain::Bapi, Webdav = Chain::Webdav;
@@ -72,6 +74,21 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/file/getauth", User, user::GetFrontAuth},
       {"POST", "/api/file/getsidelist", User, user::GetSideList},
       {"POST", "/api/file/getdashboard", User, user::GetDashBoard},
+      {"POST", "/api/file/getfolderlist", User, apis::GetFilesFolderList},
+      {"POST", "/api/file/list", User, apis::GetFilesList},
+      {"POST", "/api/file/getdownlist", User, apis::GetFilesDownList},
+      {"POST", "/api/file/search", User, apis::GetSearchList},
+      {"POST", "/api/file/favlist", User, apis::GetFavotiteList},
+      {"POST", "/api/file/get", User, apis::GetFilesInfo},
+      {"POST", "/api/file/getdrivelist", User, apis::GetDriveList},
+      {"POST", "/api/file/getstoragedetails", User, apis::GetStorageDetails},
+      {"POST", "/api/file/rename", User, apis::Rename},
+      {"POST", "/api/file/filesmoveto", User, apis::FilesMoveTo},
+      {"POST", "/api/file/restore", User, apis::Restore},
+      {"POST", "/api/file/setfavorite", User, apis::SetFavorite},
+      {"POST", "/api/file/delete", User, apis::DeleteFiles},
+      {"POST", "/api/file/truedelete", User, apis::TrueDeleteFiles},
+      {"POST", "/api/file/cleartrash", User, apis::ClearTrash},
 
       // "/api/custom": its first route "/api/custom/getpayshareinstruction" is Open, the rest User.
       {"POST", "/api/custom/get2faqrcode", User, user::Get2FAqrcode},

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/database/database.h"
+#include "controller/database/indexes.h"
 #include "controller/database/schema.h"
 #include "controller/indexing/indexing.h"
 #include "controller/public/config.h"
@@ -188,6 +189,11 @@ void ConfirmInstall(router::Context& ctx) {
   }
   try {
     db::RunSchemaScript(handle, handle.sqltype());
+    try {
+      db::EnsureIndexes(handle);
+    } catch (const db::DatabaseError& e) {
+      DLOG_ERROR(std::string("创建索引失败: ") + e.what());
+    }
   } catch (const db::StepError& e) {
     Fail(ctx, e.message(), e.what());
     return;

@@ -1,5 +1,6 @@
 #include "controller/public/pages.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -129,17 +130,14 @@ void GetStaticFile(router::Context& ctx) {
   }
   // Any ".." segment (split at "/" and "\") is refused, so the name stays inside `assets`.
   std::string path = ctx.Path();
-  std::size_t start = 0;
-  while (true) {
-    auto sep = path.find_first_of("/\\", start);
-    if (path.substr(start, sep == std::string::npos ? std::string::npos : sep - start) == "..") {
-      ctx.Text(400, "invalid URL path");
-      return;
-    }
-    if (sep == std::string::npos) break;
-    start = sep + 1;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (!util::CleanRelative(path)) {
+    ctx.Text(400, "invalid URL path");
+    return;
   }
-  if (name.find('\\') == std::string::npos && ctx.File(util::ExePath("assets") / name)) return;
+  if (name.find('\\') == std::string::npos) {
+    if (auto file = util::ResolveBeneath(util::ExePath("assets"), name); file && ctx.File(*file)) return;
+  }
   ctx.Redirect(302, "/assets/" + name);
 }
 

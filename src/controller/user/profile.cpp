@@ -12,6 +12,7 @@
 #include "controller/user/directory.h"
 #include "controller/user/emailcode.h"
 #include "controller/util/config.h"
+#include "controller/util/paths.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
 #include "drive/twofa/twofa.h"
@@ -164,9 +165,9 @@ void UploadAvatar(router::Context& c) {
     throw HttpError(203, -1, "保存失败");
   }
   // The previous picture goes, but only when it is one of ours under the avatar folder.
-  if (!previous.empty() && previous.rfind("/avatar/", 0) == 0 && previous.find("..") == std::string::npos) {
-    std::filesystem::path old = cfg.thumbpath + previous;
-    if (std::filesystem::is_regular_file(old, ec)) std::filesystem::remove(old, ec);
+  if (previous.rfind("/avatar/", 0) == 0) {
+    auto old = util::ResolveBeneath(cfg.thumbpath + "/avatar", previous.substr(8));
+    if (old && std::filesystem::is_regular_file(*old, ec)) std::filesystem::remove(*old, ec);
   }
   c.Envelope(1, "上传成功", rel);
 }

@@ -45,19 +45,9 @@ utils::Error SafeEntryPath(const std::string& name, std::string& rel) {
     return "zip entry name not allowed: " + name;
   }
   if (name.front() == '/') return "zip entry with an absolute name: " + name;
-  rel.clear();
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    std::string part = name.substr(start, end - start);
-    if (part == "..") return "zip entry outside the destination: " + name;
-    if (!part.empty() && part != ".") {
-      if (!rel.empty()) rel += "/";
-      rel += part;
-    }
-    start = end + 1;
-  }
+  auto clean = CleanRelative(name);
+  if (!clean) return "zip entry outside the destination: " + name;
+  rel = *clean;
   return std::nullopt;
 }
 

@@ -1,5 +1,15 @@
 #include "controller/util/paths.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -45,5 +55,168 @@ void SetExeDir(const std::filesystem::path& dir) {
 }
 
 std::filesystem::path ExePath(const std::string& rel) { return ExeDir() / rel; }
+
+namespace {
+
+// Closes a descriptor at the end of its scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+std::string Errno(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+int RawOpenBeneath(int dirfd, const std::string& rel, int flags, unsigned mode) {
+  open_how how{};
+  how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dirfd, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+  }
+}
+
+// The parent folder of `clean` opened beneath the root (O_PATH), and its last element.
+int OpenParent(const std::filesystem::path& root, const std::string& clean, std::string& last) {
+  auto slash = clean.rfind('/');
+  last = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  return OpenBeneath(root, slash == std::string::npos ? "" : clean.substr(0, slash), O_PATH | O_DIRECTORY);
+}
+
+// Removes what `name` in `dirfd` is, descending into folders without following links.
+bool RemoveAt(int dirfd, const std::string& name) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = true;
+  while (dirent* e = ::readdir(dir)) {
+    std::string child = e->d_name;
+    if (child == "." || child == "..") continue;
+    if (!RemoveAt(::dirfd(dir), child)) ok = false;
+  }
+  ::closedir(dir);
+  if (!ok) return false;
+  return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+}  // namespace
+
+std::optional<std::string> CleanRelative(std::string_view rel) {
+  std::string out;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string_view part = rel.substr(start, end - start);
+    if (part == ".." || part.find('\0') != std::string_view::npos) return std::nullopt;
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> ResolveBeneath(const std::filesystem::path& root, std::string_view rel) {
+  auto clean = CleanRelative(rel);
+  if (!clean) return std::nullopt;
+  std::filesystem::path full = clean->empty() ? root : root / *clean;
+  if (clean->empty()) return full;
+  // The links of the existing part may not lead outside the root.
+  std::error_code ec;
+  const auto base = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return std::nullopt;
+  const auto real = std::filesystem::weakly_canonical(full, ec);
+  if (ec) return std::nullopt;
+  auto b = base.native();
+  while (b.size() > 1 && b.back() == '/') b.pop_back();
+  const auto& r = real.native();
+  if (r == b || (r.size() > b.size() && r.compare(0, b.size(), b) == 0 && (b == "/" || r[b.size()] == '/'))) {
+    return full;
+  }
+  return std::nullopt;
+}
+
+int OpenBeneath(const std::filesystem::path& root, std::string_view rel, int flags, unsigned mode) {
+  auto clean = CleanRelative(rel);
+  if (!clean) {
+    errno = EXDEV;
+    return -1;
+  }
+  Fd base(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (base.fd < 0) return -1;
+  int fd = RawOpenBeneath(base.fd, *clean, flags, mode);
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  auto full = ResolveBeneath(root, *clean);
+  if (!full) {
+    errno = EXDEV;
+    return -1;
+  }
+  return ::open(full->c_str(), flags | O_CLOEXEC, mode);
+}
+
+std::optional<std::string> RenameBeneath(const std::filesystem::path& root, std::string_view from,
+                                         std::string_view to) {
+  auto a = CleanRelative(from), b = CleanRelative(to);
+  if (!a || !b || a->empty() || b->empty()) return "rename " + std::string(from) + ": path escapes its root";
+  std::string last_a, last_b;
+  Fd da(OpenParent(root, *a, last_a));
+  if (da.fd < 0) return Errno("rename", (root / *a).string());
+  Fd db(OpenParent(root, *b, last_b));
+  if (db.fd < 0) return Errno("rename", (root / *b).string());
+  if (::renameat2(da.fd, last_a.c_str(), db.fd, last_b.c_str(), RENAME_NOREPLACE) != 0) {
+    return Errno("rename", (root / *a).string() + " -> " + (root / *b).string());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> MkdirBeneath(const std::filesystem::path& root, std::string_view rel) {
+  auto clean = CleanRelative(rel);
+  if (!clean) return "mkdir " + std::string(rel) + ": path escapes its root";
+  std::string acc;
+  size_t start = 0;
+  while (start < clean->size()) {
+    size_t end = clean->find('/', start);
+    if (end == std::string::npos) end = clean->size();
+    std::string parent = acc;
+    std::string name = clean->substr(start, end - start);
+    acc = acc.empty() ? name : acc + "/" + name;
+    Fd dir(OpenBeneath(root, parent, O_PATH | O_DIRECTORY));
+    if (dir.fd < 0) return Errno("mkdir", (root / acc).string());
+    if (::mkdirat(dir.fd, name.c_str(), 0777) != 0 && errno != EEXIST) return Errno("mkdir", (root / acc).string());
+    start = end + 1;
+  }
+  Fd made(OpenBeneath(root, *clean, O_PATH | O_DIRECTORY));
+  if (made.fd < 0) return Errno("mkdir", (root / *clean).string());
+  return std::nullopt;
+}
+
+std::optional<std::string> RemoveAllBeneath(const std::filesystem::path& root, std::string_view rel) {
+  auto clean = CleanRelative(rel);
+  if (!clean || clean->empty()) return "remove " + std::string(rel) + ": path escapes its root";
+  std::string last;
+  Fd dir(OpenParent(root, *clean, last));
+  if (dir.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return Errno("remove", (root / *clean).string());
+  }
+  if (!RemoveAt(dir.fd, last)) return Errno("remove", (root / *clean).string());
+  return std::nullopt;
+}
 
 }  // namespace dravo::controller::util

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/util/config.h"
+#include "controller/util/paths.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
 #include "drive/thumb/common.h"
@@ -131,13 +132,12 @@ std::string ThumbRelativePath(std::int64_t unix_seconds, const std::string& file
 
 ThumbTarget PrepareTarget(const Settings& s, const std::string& file_id, int width, int height) {
   // The id becomes part of a file name: it may not name another folder.
-  if (file_id.empty() || file_id.find('/') != std::string::npos || file_id.find('\\') != std::string::npos ||
-      file_id == "." || file_id == "..") {
-    throw std::runtime_error("invalid file id");
-  }
+  if (file_id.empty() || file_id.find_first_of("/\\") != std::string::npos) throw std::runtime_error("invalid file id");
   ThumbTarget t;
   t.rel = ThumbRelativePath(std::time(nullptr), file_id, width, height);
-  t.abs = (fs::path(s.thumbpath) / t.rel).string();
+  auto abs = controller::util::ResolveBeneath(s.thumbpath, t.rel);
+  if (!abs) throw std::runtime_error("invalid file id");
+  t.abs = abs->string();
   try {
     MkdirAll(fs::path(t.abs).parent_path());
   } catch (const std::exception& e) {

@@ -1,0 +1,309 @@
+// Changes of the caller's personal tree: rename, move, restore, favourites and delete to trash.
+// Each unit of work runs in one transaction; disk renames made inside it are undone when it does
+// not commit, and notices and OneDrive tasks start only after the commit.
+#include "controller/apis/files.h"
+
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/apis/common.h"
+#include "controller/apis/filetree/onedrive.h"
+#include "controller/apis/filetree/tree.h"
+#include "controller/database/database.h"
+#include "controller/util/paths.h"
+#include "controller/util/util.h"
+#include "drive/logger/logger.h"
+#include "router/http/context.h"
+
+namespace dravo::controller::apis {
+
+namespace ft = filetree;
+namespace database = controller::database;
+using database::DatabaseError;
+using database::TransactionError;
+using router::HttpError;
+
+namespace {
+
+std::unique_ptr<database::Transaction> Begin() {
+  try {
+    return std::make_unique<database::Transaction>(database::GetDB());
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("建立事务失败: ") + e.what());
+    throw HttpError("建立事务失败");
+  }
+}
+
+void Commit(database::Transaction& tx) {
+  try {
+    tx.Commit();
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("提交事务失败: ") + e.what());
+    try {
+      tx.Rollback();
+    } catch (const DatabaseError& r) {
+      DLOG_ERROR(std::string("撤销失败: ") + r.what());
+      throw HttpError("撤销失败");
+    }
+    throw HttpError("提交事务失败");
+  }
+}
+
+models::Drive DriveOrFail(int64_t uid, int64_t driveid) {
+  std::optional<models::Drive> d;
+  try {
+    d = LoadDrive(uid, driveid);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
+  }
+  if (!d) throw HttpError("获取存储空间失败");
+  return *d;
+}
+
+// The parent location of an item path ("/p/1/a/b" -> "/p/1/a").
+std::string ParentOf(const std::string& p) { return p.substr(0, p.rfind('/')); }
+
+std::vector<models::Files> EntriesOrFail(const ft::TreeScope& s, const std::vector<std::string>& ids,
+                                         const char* where, const char* msg) {
+  try {
+    return ft::GetEntries(database::GetDB(), s, ids, where);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string(msg) + ": " + e.what());
+    throw HttpError(msg);
+  }
+}
+
+// Moves the entries one transaction each; the first failure stops with "移动失败", leaving the
+// entries before it moved.
+void MoveAll(const ft::TreeScope& s, const models::Drive& drive, const std::vector<models::Files>& entries,
+             const ft::Target& target, bool restore) {
+  std::unique_ptr<drive::onedrive::Client> onedrive;
+  if (s.OneDrive()) onedrive = ft::OneDriveClient(drive.ployid);
+  for (const auto& listed : entries) {
+    auto tx = Begin();
+    ft::DiskUndo undo(s.root);
+    std::vector<ft::Notice> notices;
+    ft::MoveResult moved;
+    models::Files e = listed;
+    try {
+      // Read again inside the unit: an earlier entry of the request may have moved this one.
+      auto now_row = ft::GetEntry(*tx, s, listed.file_id, restore ? 0 : 1);
+      if (!now_row) throw HttpError("移动失败");
+      e = *now_row;
+      moved = ft::MoveEntry(*tx, s, e, target, restore, std::time(nullptr), undo, notices, "移动失败");
+    } catch (const DatabaseError& ex) {
+      DLOG_ERROR(std::string("移动失败: ") + ex.what());
+      throw HttpError("移动失败");
+    } catch (const HttpError& ex) {
+      throw HttpError(ex.msg == "移入文件夹错误" && !restore ? ex.msg : "移动失败");
+    }
+    try {
+      Commit(*tx);
+    } catch (const HttpError&) {
+      throw HttpError("移动失败");
+    }
+    undo.Keep();
+    ft::SendNotices(s, notices);
+    if (onedrive) {
+      const std::string parent = target.id == "root" ? s.root : s.ContentPath(target.path);
+      ft::StartOneDriveMoves(*onedrive, {{e.object, parent, moved.name, e.id, 0, false}});
+    }
+  }
+}
+
+}  // namespace
+
+void Rename(router::Context& c) {
+  const auto body = BindTextMap(c);
+  const std::string name = Text(body, "name"), driveid = Text(body, "driveid"), fileid = Text(body, "fileid");
+  if (name.empty() || driveid.empty() || fileid.empty()) throw HttpError("参数错误");
+  if (!ft::AcceptableName(name)) throw HttpError("不能包含特殊字符");
+  const int64_t uid = UserID(c);
+  const models::Drive drive = DriveOrFail(uid, ParseId(driveid));
+  const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
+  auto& db = database::GetDB();
+  std::optional<models::Files> e;
+  try {
+    // Entries in the trash are not renamed: their paths no longer follow their depth.
+    e = ft::GetEntry(db, s, fileid, 1);
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("文件信息错误: ") + ex.what());
+  }
+  if (!e) throw HttpError("文件信息错误");
+  if (e->special > 0) throw HttpError("该文件不支持重命名操作");
+  if (name == e->name) throw HttpError("名称一致，无需更改");
+  // A top-level "trash" would take the place of the drive's trash folder on disk.
+  if (e->p_file_id == "root" && name == "trash") throw HttpError("名称不能为trash");
+  try {
+    if (ft::NameTaken(db, s, e->p_file_id, name)) throw HttpError("已存在该名称");
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("已存在该名称: ") + ex.what());
+    throw HttpError("已存在该名称");
+  }
+  std::unique_ptr<drive::onedrive::Client> onedrive;
+  auto tx = Begin();
+  ft::DiskUndo undo(s.root);
+  const std::string path = ft::RenamedPath(e->path, e->deep, name);
+  const bool folder = e->type == "folder";
+  const std::string ext = folder ? "" : ft::ExtensionOf(name);
+  try {
+    tx->Exec("update dravo_files set name=?,updatetime=?,path=?,category=?,file_extension=? where id=?", name,
+             static_cast<int64_t>(std::time(nullptr)), path, folder ? std::string() : util::GetCategory(ext), ext,
+             e->id);
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("重命名失败: ") + ex.what());
+    throw HttpError("重命名失败");
+  }
+  if (s.Local()) {
+    if (auto err = util::RenameBeneath(s.root, e->path, path)) {
+      DLOG_DEBUG(*err);
+      throw HttpError("重命名文件失败");
+    }
+    undo.Renamed(e->path, path);
+  } else if (s.OneDrive()) {
+    onedrive = ft::OneDriveClient(drive.ployid);
+  }
+  if (folder) {
+    ft::Repath r;
+    const int64_t deep = e->deep;
+    r.path = [deep, name](const std::string& p) { return ft::RenamedPath(p, deep, name); };
+    try {
+      ft::RepathSubtree(*tx, s, e->file_id, r, nullptr, "子文件路径修改失败");
+    } catch (const HttpError&) {
+      throw HttpError("子文件路径修改失败");
+    }
+  }
+  Commit(*tx);
+  undo.Keep();
+  ws::FileSyncEntry n = ft::SyncEntry(*e, e->path);
+  n.newpath = path;
+  ft::SendNotices(s, {{ws::kFileSyncRename, n}});
+  if (onedrive) ft::StartOneDriveMoves(*onedrive, {{e->object, ParentOf(s.ContentPath(path)), name, e->id, 0, true}});
+  c.Envelope(1, "成功");
+}
+
+void FilesMoveTo(router::Context& c) {
+  const auto body = BindObject(c);
+  const auto ids = TextList(body, "file_ids");
+  const std::string driveid = Text(body, "driveid");
+  if (!ids || driveid.empty()) throw HttpError("参数错误");
+  const std::string to = Text(body, "to_file_id");
+  if (to.empty()) throw HttpError("请选择移入文件夹");
+  const int64_t uid = UserID(c);
+  const models::Drive drive = DriveOrFail(uid, ParseId(driveid));
+  const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
+  auto entries = EntriesOrFail(s, *ids, "status=1", "文件错误");
+  if (entries.empty()) throw HttpError("文件错误");
+  for (const auto& e : entries) {
+    if (e.p_file_id == to) throw HttpError("不能移动到当前文件夹");
+    if (e.special > 0) throw HttpError("包含特殊文件(夹)，不可删除");
+  }
+  ft::Target target;
+  if (to != "root") {
+    std::optional<models::Files> t;
+    try {
+      t = ft::GetEntry(database::GetDB(), s, to, 1);
+    } catch (const DatabaseError& ex) {
+      DLOG_ERROR(std::string("移入文件夹错误: ") + ex.what());
+    }
+    if (!t || t->type != "folder") throw HttpError("移入文件夹错误");
+    target = {t->file_id, t->deep, t->path};
+  }
+  // No folder moves into itself or below itself.
+  for (const auto& e : entries) {
+    if (e.type == "folder" && (target.id == e.file_id || target.path.rfind(e.path + "/", 0) == 0)) {
+      throw HttpError("移入文件夹错误");
+    }
+  }
+  MoveAll(s, drive, entries, target, false);
+  c.Envelope(1, "移动成功");
+}
+
+void Restore(router::Context& c) {
+  const auto body = BindObject(c);
+  const auto ids = TextList(body, "file_ids");
+  const std::string driveid = Text(body, "driveid");
+  if (!ids || driveid.empty() || Text(body, "p_file_id") != "trash") throw HttpError("参数错误");
+  const std::string to = Text(body, "to_file_id");
+  if (to.empty()) throw HttpError("请选择目标文件夹");
+  if (to == "trash") throw HttpError("目标文件夹错误");
+  const int64_t uid = UserID(c);
+  const models::Drive drive = DriveOrFail(uid, ParseId(driveid));
+  const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
+  auto entries = EntriesOrFail(s, *ids, "status=0 and p_file_id='trash' and deep=0", "文件错误");
+  if (entries.empty()) throw HttpError("文件错误");
+  ft::Target target;
+  if (to != "root") {
+    std::optional<models::Files> t;
+    try {
+      t = ft::GetEntry(database::GetDB(), s, to, 1);
+    } catch (const DatabaseError& ex) {
+      DLOG_ERROR(std::string("目标文件夹错误: ") + ex.what());
+    }
+    if (!t || t->type != "folder") throw HttpError("目标文件夹错误");
+    target = {t->file_id, t->deep, t->path};
+  }
+  MoveAll(s, drive, entries, target, true);
+  c.Envelope(1, "移动成功");
+}
+
+void SetFavorite(router::Context& c) {
+  const auto body = BindObject(c);
+  const auto ids = TextList(body, "fileids");
+  if (!ids) throw HttpError("数据错误");
+  auto fav = body.find("favorite");
+  if (fav != body.end() && !fav->is_boolean() && !fav->is_null()) throw HttpError("数据错误");
+  const bool on = fav != body.end() && fav->is_boolean() && fav->get<bool>();
+  std::vector<database::Value> params{int64_t{on ? 1 : 0}, static_cast<int64_t>(std::time(nullptr)), UserID(c)};
+  for (const auto& id : *ids) params.emplace_back(id);
+  try {
+    database::GetDB().ExecValues("update dravo_files set favorite=?,updatetime=? where uid=? and file_id in (" +
+                                     database::Placeholders(ids->size()) + ")",
+                                 params);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("设置状态失败: ") + e.what());
+    throw HttpError("设置状态失败");
+  }
+  c.Envelope(1, on ? "添加收藏成功" : "取消收藏成功");
+}
+
+void DeleteFiles(router::Context& c) {
+  const auto body = BindObject(c);
+  const auto ids = TextList(body, "fileids");
+  if (!ids) throw HttpError("参数错误");
+  const int64_t uid = UserID(c);
+  const models::Drive drive = DriveOrFail(uid, DriveIdOf(body));
+  const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
+  auto entries = EntriesOrFail(s, *ids, "", "信息错误");
+  for (const auto& e : entries)
+    if (e.special > 0) throw HttpError("包含特殊文件(夹)，不可删除");
+  std::unique_ptr<drive::onedrive::Client> onedrive;
+  if (s.OneDrive()) onedrive = ft::OneDriveClient(drive.ployid);
+  auto tx = Begin();
+  ft::DiskUndo undo(s.root);
+  std::vector<ft::Notice> notices;
+  std::vector<ft::OneDriveMove> moves;
+  const std::time_t now = std::time(nullptr);
+  for (const auto& listed : entries) {
+    // Read again inside the unit: trashing an earlier folder of the request re-paths its children.
+    std::optional<models::Files> e;
+    try {
+      e = ft::GetEntry(*tx, s, listed.file_id);
+    } catch (const DatabaseError& ex) {
+      DLOG_ERROR(std::string("信息错误: ") + ex.what());
+      throw HttpError("信息错误");
+    }
+    if (!e) continue;
+    const std::string name = ft::Trash(*tx, s, *e, now, undo);
+    notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(listed, listed.path)});
+    if (onedrive) moves.push_back({e->object, s.ContentPath("/trash"), name, e->id, 0, false});
+  }
+  Commit(*tx);
+  undo.Keep();
+  ft::SendNotices(s, notices);
+  if (onedrive) ft::StartOneDriveMoves(*onedrive, std::move(moves));
+  c.Envelope(1, "删除成功");
+}
+
+}  // namespace dravo::controller::apis

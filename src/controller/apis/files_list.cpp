@@ -1,0 +1,268 @@
+// Listings of the caller's personal drives: folder tree, folder contents, the recursive list,
+// search, favourites and trash, one entry. They change nothing.
+#include "controller/apis/files.h"
+
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/apis/common.h"
+#include "controller/apis/filetree/tree.h"
+#include "controller/database/database.h"
+#include "controller/util/config.h"
+#include "drive/logger/logger.h"
+#include "models/helpers.h"
+#include "router/http/context.h"
+
+namespace dravo::controller::apis {
+
+namespace ft = filetree;
+using controller::database::DatabaseError;
+using router::HttpError;
+
+namespace {
+
+ft::TreeScope Scope(int64_t uid, const std::string& driveid) {
+  ft::TreeScope s;
+  s.uid = uid;
+  s.owner = ParseId(driveid);
+  return s;
+}
+
+std::vector<models::Files> ListOrFail(const ft::TreeScope& s, const ft::ListQuery& q) {
+  try {
+    return ft::List(controller::database::GetDB(), s, q);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取文件列表失败: ") + e.what());
+    throw HttpError("获取失败");
+  }
+}
+
+// The listings answer only for a drive of the caller with its policy.
+void CheckDrive(int64_t uid, const std::string& driveid) {
+  std::optional<models::Drive> d;
+  try {
+    d = LoadDrive(uid, ParseId(driveid));
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
+  }
+  if (!d) throw HttpError("获取存储空间失败");
+}
+
+ft::ListQuery Query(const FileReq& r) {
+  ft::ListQuery q;
+  q.order = {r.order_by, r.order_direction};
+  q.page = r.page;
+  q.limit = r.limit;
+  return q;
+}
+
+nlohmann::json ToJson(const std::vector<models::Files>& list) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& f : list) out.push_back(f);
+  return out;
+}
+
+// The folder path prefixes of "/a/b/c": "/a", "/a/b", "/a/b/c".
+std::vector<std::string> Prefixes(std::string path) {
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::vector<std::string> out;
+  std::string acc;
+  size_t start = 0;
+  while (!path.empty() && start <= path.size()) {
+    size_t slash = path.find('/', start);
+    acc += "/" + path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    out.push_back(acc);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// The libraries whose files the caller may see: all for a super administrator, else those it
+// owns and those where its first grant (personal grants before group grants) has a level 1 to 4.
+std::vector<int64_t> ReadableLibraries(int64_t uid) {
+  auto& db = controller::database::GetDB();
+  std::vector<int64_t> out;
+  auto user = db.QueryOne("select username from dravo_users where id=?", uid);
+  if (!user) return out;
+  const std::string admins = util::GetConfig("favlist").auth_admin_user;
+  const std::string name = user->Text("username");
+  size_t start = 0;
+  bool super = false;
+  while (start <= admins.size()) {
+    size_t comma = admins.find(',', start);
+    if (admins.substr(start, comma == std::string::npos ? std::string::npos : comma - start) == name) super = true;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (super) {
+    for (const auto& r : db.Query("select id from dravo_library")) out.push_back(r.Int("id"));
+    return out;
+  }
+  std::set<int64_t> libs;
+  for (const auto& r : db.Query("select id from dravo_library where uid=?", uid)) libs.insert(r.Int("id"));
+  const auto groups = models::GetUserGroupids(db, std::to_string(uid));
+  std::set<std::string> group_set(groups.begin(), groups.end());
+  // First grant per library: personal ones first, then group ones, each by row id.
+  std::map<int64_t, int64_t> personal, group;
+  for (const auto& r : db.Query("select libid,uid,groupid,auth from dravo_auth_lib order by id")) {
+    const int64_t lib = r.Int("libid");
+    if (r.Int("uid") == uid && r.Int("uid") != 0) personal.emplace(lib, r.Int("auth"));
+    else if (r.Int("groupid") != 0 && group_set.count(std::to_string(r.Int("groupid")))) group.emplace(lib, r.Int("auth"));
+  }
+  for (const auto& [lib, auth] : group)
+    if (!personal.count(lib)) personal.emplace(lib, auth);
+  for (const auto& [lib, auth] : personal)
+    if (auth >= 1 && auth <= 4) libs.insert(lib);
+  out.assign(libs.begin(), libs.end());
+  return out;
+}
+
+}  // namespace
+
+void GetFilesFolderList(router::Context& c) {
+  const FileReq r = BindFileReq(c);
+  if (r.driveid.empty()) throw HttpError("参数错误");
+  const auto s = Scope(UserID(c), r.driveid);
+  ft::ListQuery q = Query(r);
+  q.parent = r.p_file_id.empty() ? "root" : r.p_file_id;
+  q.type = "folder";
+  q.folders_first = false;
+  q.id_last = true;
+  auto list = ListOrFail(s, q);
+  // The levels down to `tofileid`, so that one request fills the browser's folder tree.
+  if (!r.tofileid.empty() && r.tofileid != "root") {
+    try {
+      auto& db = controller::database::GetDB();
+      auto to = ft::GetEntry(db, s, r.tofileid, 1);
+      if (to && to->type == "folder") {
+        const auto prefixes = Prefixes(to->path);
+        std::vector<controller::database::Value> params{s.uid, s.owner};
+        for (const auto& p : prefixes) params.emplace_back(p);
+        std::vector<std::string> ids;
+        if (!prefixes.empty()) {
+          for (const auto& row : db.QueryValues("select file_id from dravo_files where uid=? and drive_id=? and "
+                                                "type='folder' and status=1 and path in (" +
+                                                    controller::database::Placeholders(prefixes.size()) + ")",
+                                                params))
+            ids.push_back(row.Text("file_id"));
+        }
+        if (!ids.empty()) {
+          q.parent.reset();
+          q.parents = ids;
+          auto more = ft::List(db, s, q);
+          list.insert(list.end(), more.begin(), more.end());
+        }
+      }
+    } catch (const DatabaseError& e) {
+      DLOG_ERROR(std::string("获取目录链失败: ") + e.what());
+    }
+  }
+  c.Envelope(1, "获取成功", ToJson(list));
+}
+
+void GetFilesList(router::Context& c) {
+  const FileReq r = BindFileReq(c);
+  const int64_t uid = UserID(c);
+  const auto s = Scope(uid, r.driveid);
+  ft::ListQuery q = Query(r);
+  if (r.type == "folder") q.type = "folder";
+  if (r.category.empty()) q.parent = r.p_file_id;
+  else q.category = r.category;
+  q.keywords = r.keywords;
+  q.id_last = true;
+  auto list = ListOrFail(s, q);
+  CheckDrive(uid, r.driveid);
+  c.Envelope(1, "获取成功", ToJson(list));
+}
+
+void GetFilesDownList(router::Context& c) {
+  const FileReq r = BindFileReq(c);
+  const auto s = Scope(UserID(c), r.driveid);
+  std::vector<models::Files> out;
+  bool failed = false;
+  // Each folder's children as one block, the blocks in depth-first order of the folders.
+  std::function<void(const std::string&)> collect = [&](const std::string& parent) {
+    ft::ListQuery q;
+    q.parent = parent;
+    q.order = {"", ""};
+    std::vector<models::Files> kids;
+    try {
+      kids = ft::List(controller::database::GetDB(), s, q);
+    } catch (const DatabaseError& e) {
+      DLOG_ERROR(std::string("获取下载列表失败: ") + e.what());
+      failed = true;
+      return;
+    }
+    out.insert(out.end(), kids.begin(), kids.end());
+    for (const auto& k : kids)
+      if (k.type == "folder") collect(k.file_id);
+  };
+  if (!r.p_file_id.empty()) collect(r.p_file_id);
+  if (failed) throw HttpError("获取失败");
+  c.Envelope(1, "获取成功", ToJson(out));
+}
+
+void GetSearchList(router::Context& c) {
+  const FileReq r = BindFileReq(c);
+  const int64_t uid = UserID(c);
+  const auto s = Scope(uid, r.driveid);
+  ft::ListQuery q = Query(r);
+  q.type = r.type;
+  q.category = r.category;
+  q.keywords = r.keywords;
+  q.always_paged = true;
+  auto list = ListOrFail(s, q);
+  CheckDrive(uid, r.driveid);
+  c.Envelope(1, "获取成功", ToJson(list));
+}
+
+void GetFavotiteList(router::Context& c) {
+  const FileReq r = BindFileReq(c);
+  const int64_t uid = UserID(c);
+  ft::ListQuery q = Query(r);
+  if (r.type == "favorite") {
+    q.favorite = true;
+  } else if (r.type == "trash") {
+    q.status = 0;
+    q.trash_top = true;
+  } else {
+    throw HttpError("参数错误");
+  }
+  q.category = r.category;
+  q.always_paged = true;
+  const std::string leixing = r.leixing.empty() ? "file" : r.leixing;
+  if (leixing == "file") {
+    auto list = ListOrFail(Scope(uid, r.driveid), q);
+    CheckDrive(uid, r.driveid);
+    return c.Envelope(1, "获取成功", ToJson(list));
+  }
+  if (leixing != "library") return c.Envelope(1, "获取成功", nlohmann::json::array());
+  ft::TreeScope s;
+  s.table = ft::Table::LibFiles;
+  s.uid = uid;
+  try {
+    q.owners = ReadableLibraries(uid);
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("获取资料库失败: ") + e.what());
+    throw HttpError("获取失败");
+  }
+  c.Envelope(1, "获取成功", ToJson(ListOrFail(s, q)));
+}
+
+void GetFilesInfo(router::Context& c) {
+  const auto body = BindTextMap(c);
+  const int64_t uid = UserID(c);
+  const std::string driveid = Text(body, "driveid");
+  ft::ListQuery q;
+  q.file_id = Text(body, "file_id");
+  auto list = ListOrFail(Scope(uid, driveid), q);
+  if (list.empty()) throw HttpError("获取失败");
+  CheckDrive(uid, driveid);
+  c.Envelope(1, "获取成功", nlohmann::json(list.front()));
+}
+
+}  // namespace dravo::controller::apis

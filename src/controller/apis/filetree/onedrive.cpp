@@ -1,0 +1,45 @@
+#include "controller/apis/filetree/onedrive.h"
+
+#include <thread>
+
+#include "controller/database/database.h"
+#include "drive/logger/logger.h"
+#include "drive/request/context.h"
+#include "router/http/context.h"
+
+namespace dravo::controller::apis::filetree {
+
+std::unique_ptr<drive::onedrive::Client> OneDriveClient(int64_t ployid) {
+  std::optional<models::Ploy> ploy;
+  try {
+    ploy = controller::database::GetDB().Get<models::Ploy>("select * from dravo_ploy where id=?", ployid);
+  } catch (const controller::database::DatabaseError& e) {
+    DLOG_ERROR(std::string("获取策略错误: ") + e.what());
+  }
+  if (!ploy || ploy->name != "onedrive") throw router::HttpError("获取策略错误");
+  try {
+    return drive::onedrive::NewClient(*ploy);
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("无法初始化 OneDrive 客户端: ") + e.what());
+    throw router::HttpError("无法初始化 OneDrive 客户端");
+  }
+}
+
+void StartOneDriveMoves(const drive::onedrive::Client& client, std::vector<OneDriveMove> moves) {
+  if (moves.empty()) return;
+  auto mine = std::make_shared<drive::onedrive::Client>(client);
+  std::thread([mine, moves = std::move(moves)] {
+    const drive::request::Context ctx;
+    for (const auto& m : moves) {
+      try {
+        if (m.rename) mine->RenameItem(ctx, m.from, m.parent, m.name, m.rowid, m.libid);
+        else mine->MoveItem(ctx, m.from, m.parent, m.name, m.rowid, m.libid);
+      } catch (const std::exception& e) {
+        DLOG_ERROR("OneDrive " + std::string(m.rename ? "重命名" : "移动") + "失败: " + m.from + " -> " + m.parent +
+                   "/" + m.name + ": " + e.what());
+      }
+    }
+  }).detach();
+}
+
+}  // namespace dravo::controller::apis::filetree

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drive/onedrive/client.h"
+
+// OneDrive work of the tree operations: the item renames and moves that follow a committed row
+// change run after the commit on a task of their own and report only through the log.
+namespace dravo::controller::apis::filetree {
+
+// One item to rename or move: from its drive path into the folder `parent` under `name`; on
+// success the client records parent + "/" + name as the `object` of row `rowid` (of
+// dravo_libfiles when `libid` > 0, else of dravo_files).
+struct OneDriveMove {
+  std::string from;
+  std::string parent;
+  std::string name;
+  int64_t rowid = 0;
+  int64_t libid = 0;
+  bool rename = false;  // RenameItem in place, else MoveItem (which makes a missing trash folder)
+};
+
+// A client for the storage policy `ployid`, which must be of kind "onedrive". Throws
+// router::HttpError "获取策略错误" or "无法初始化 OneDrive 客户端".
+std::unique_ptr<drive::onedrive::Client> OneDriveClient(int64_t ployid);
+
+// Runs the moves in order on one background task with a copy of `client` (an item moved into a
+// folder that an earlier move of the same list still has to move reaches its place in turn).
+void StartOneDriveMoves(const drive::onedrive::Client& client, std::vector<OneDriveMove> moves);
+
+}  // namespace dravo::controller::apis::filetree

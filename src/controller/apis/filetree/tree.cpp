@@ -1,0 +1,524 @@
+#include "controller/apis/filetree/tree.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <unordered_set>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "controller/util/paths.h"
+#include "controller/util/util.h"
+#include "drive/logger/logger.h"
+#include "router/http/context.h"
+
+namespace dravo::controller::apis::filetree {
+
+using database::DatabaseError;
+using database::Value;
+using router::HttpError;
+
+namespace {
+
+// The columns of a listing entry.
+constexpr const char* kListColumns =
+    "file_id,p_file_id,name,file_extension,addtime,updatetime,status,category,content_hash,content_hash_name,"
+    "content_type,download_url,size,thumbnail,type,url,labels,path,share,favorite,special";
+
+std::string Where(const TreeScope& s, std::vector<Value>& params) {
+  for (auto& v : s.OwnerParams()) params.push_back(std::move(v));
+  return s.OwnerWhere();
+}
+
+[[noreturn]] void Fail(const std::string& msg, const std::exception& e) {
+  DLOG_ERROR(msg + ": " + e.what());
+  throw HttpError(msg);
+}
+
+}  // namespace
+
+TreeScope TreeScope::Personal(int64_t uid, const models::Drive& drive) {
+  TreeScope s;
+  s.table = Table::Files;
+  s.owner = drive.id;
+  s.uid = uid;
+  s.kind = drive.type;
+  s.root = drive.path + "/" + std::to_string(uid);
+  return s;
+}
+
+std::string TreeScope::OwnerWhere() const { return table == Table::Files ? "uid=? and drive_id=?" : "libid=?"; }
+
+std::vector<Value> TreeScope::OwnerParams() const {
+  if (table == Table::Files) return {Value{uid}, Value{owner}};
+  return {Value{owner}};
+}
+
+bool AcceptableName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of("/\\") == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::string ExtensionOf(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext(name.substr(dot + 1));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::string RenamedPath(std::string_view path, int64_t deep, std::string_view name) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    auto slash = path.find('/', start);
+    parts.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (deep >= 0 && static_cast<size_t>(deep) < parts.size()) parts[static_cast<size_t>(deep)] = std::string(name);
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string ReplacePrefix(std::string_view path, std::string_view from, std::string_view to) {
+  std::string out(path);
+  if (from.empty()) return out;
+  auto at = out.find(from);
+  if (at != std::string::npos) out.replace(at, from.size(), to);
+  return out;
+}
+
+std::string Stamp(std::time_t now) {
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+std::string StampedName(const models::Files& e, const std::string& stamp) {
+  if (e.type == "folder") return e.name + "_" + stamp;
+  return e.name.substr(0, e.name.find('.')) + "_" + stamp + "." + e.file_extension;
+}
+
+bool NameTaken(database::Executor& db, const TreeScope& s, std::string_view parent, std::string_view name) {
+  std::vector<Value> params;
+  std::string sql = std::string("select id from ") + s.TableName() + " where " + Where(s, params) +
+                    " and p_file_id=? and name=? limit 1";
+  params.emplace_back(std::string(parent));
+  params.emplace_back(std::string(name));
+  return !db.QueryValues(sql, params).empty();
+}
+
+std::string ClashFreeName(database::Executor& db, const TreeScope& s, std::string_view parent,
+                          const models::Files& e, std::time_t now) {
+  if (!NameTaken(db, s, parent, e.name)) return e.name;
+  const std::string stamp = Stamp(now);
+  std::string name = StampedName(e, stamp);
+  for (int n = 2; NameTaken(db, s, parent, name); ++n) name = StampedName(e, stamp + "_" + std::to_string(n));
+  return name;
+}
+
+std::optional<models::Files> GetEntry(database::Executor& db, const TreeScope& s, std::string_view file_id,
+                                      std::optional<int64_t> status) {
+  std::vector<Value> params;
+  std::string sql = std::string("select * from ") + s.TableName() + " where " + Where(s, params) + " and file_id=?";
+  params.emplace_back(std::string(file_id));
+  if (status) {
+    sql += " and status=?";
+    params.emplace_back(*status);
+  }
+  auto rows = db.QueryValues(sql + " limit 1", params);
+  if (rows.empty()) return std::nullopt;
+  models::Files f;
+  FromRow(rows.front(), f);
+  return f;
+}
+
+std::vector<models::Files> GetEntries(database::Executor& db, const TreeScope& s,
+                                      const std::vector<std::string>& ids, std::string_view where) {
+  std::vector<models::Files> out;
+  // Bounded statements for long id lists.
+  for (size_t at = 0; at < ids.size(); at += 500) {
+    const size_t n = std::min<size_t>(500, ids.size() - at);
+    std::vector<Value> params;
+    std::string sql = std::string("select * from ") + s.TableName() + " where " + Where(s, params) +
+                      " and file_id in (" + database::Placeholders(n) + ")";
+    for (size_t i = 0; i < n; ++i) params.emplace_back(ids[at + i]);
+    if (!where.empty()) sql += " and " + std::string(where);
+    for (const auto& row : db.QueryValues(sql, params)) {
+      models::Files f;
+      FromRow(row, f);
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+std::string OrderClause(const Order& o, bool folders_first, bool id_last) {
+  static const char* kColumns[] = {"name", "size", "addtime", "updatetime"};
+  std::string key = "updatetime desc";
+  const bool known = std::find_if(std::begin(kColumns), std::end(kColumns),
+                                  [&](const char* c) { return o.by == c; }) != std::end(kColumns);
+  if (known && o.direction == "ascend") key = o.by + " asc";
+  if (known && o.direction == "descend") key = o.by + " desc";
+  std::string out = " order by ";
+  if (folders_first) out += "type desc,";
+  out += key;
+  if (id_last) out += ",id desc";
+  return out;
+}
+
+std::vector<models::Files> List(database::Executor& db, const TreeScope& s, const ListQuery& q) {
+  std::vector<Value> params;
+  std::string sql = std::string("select ") + (s.table == Table::Files ? "drive_id,object," : "libid,") +
+                    kListColumns + " from " + s.TableName() + " where ";
+  if (q.owners) {
+    if (q.owners->empty()) return {};
+    sql += std::string(s.OwnerColumn()) + " in (" + database::Placeholders(q.owners->size()) + ")";
+    for (int64_t o : *q.owners) params.emplace_back(o);
+  } else {
+    sql += Where(s, params);
+  }
+  if (q.status) {
+    sql += " and status=?";
+    params.emplace_back(*q.status);
+  }
+  if (q.file_id) {
+    sql += " and file_id=?";
+    params.emplace_back(*q.file_id);
+  }
+  if (q.parent) {
+    sql += " and p_file_id=?";
+    params.emplace_back(*q.parent);
+  }
+  if (!q.parents.empty()) {
+    sql += " and p_file_id in (" + database::Placeholders(q.parents.size()) + ")";
+    for (const auto& p : q.parents) params.emplace_back(p);
+  }
+  if (q.type == "folder" || q.type == "file") {
+    sql += " and type=?";
+    params.emplace_back(q.type);
+  }
+  if (!q.category.empty()) {
+    sql += " and category=?";
+    params.emplace_back(q.category);
+  }
+  if (!q.keywords.empty()) {
+    sql += " and name like ?";
+    params.emplace_back("%" + q.keywords + "%");
+  }
+  if (q.favorite) sql += " and favorite=1";
+  if (q.trash_top) sql += " and p_file_id='trash' and deep=0";
+  sql += OrderClause(q.order, q.folders_first, q.id_last);
+  if (q.always_paged) {
+    const int64_t limit = q.limit > 0 ? q.limit : 50;
+    const int64_t offset = q.page >= 1 ? (q.page - 1) * limit : 0;
+    sql += " limit " + std::to_string(limit) + " offset " + std::to_string(offset);
+  } else if (q.page >= 1 && q.limit > 0) {
+    sql += " limit " + std::to_string(q.limit) + " offset " + std::to_string((q.page - 1) * q.limit);
+  }
+  std::vector<models::Files> out;
+  for (const auto& row : db.QueryValues(sql, params)) {
+    models::Files f;
+    FromRow(row, f);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+ws::FileSyncEntry SyncEntry(const models::Files& e, std::string path) {
+  ws::FileSyncEntry n;
+  n.type = e.type;
+  n.file_id = e.file_id;
+  n.name = e.name;
+  n.content_hash = e.content_hash;
+  n.size = e.size;
+  n.path = std::move(path);
+  return n;
+}
+
+void SendNotices(const TreeScope& s, const std::vector<Notice>& notices) {
+  const std::string uid = std::to_string(s.uid);
+  for (const auto& n : notices) ws::SendFileSync(uid, s.Sync(), n.message, n.entry);
+}
+
+void ClearLinks(database::Executor& db, const TreeScope& s, const std::string& file_id) {
+  try {
+    if (s.table == Table::Files) {
+      db.Exec("delete from dravo_share where uid=? and drive_id=? and file_id=?", s.uid, s.owner, file_id);
+    } else {
+      db.Exec("delete from dravo_share where libid=? and file_id=?", s.owner, file_id);
+    }
+  } catch (const DatabaseError& e) {
+    Fail("清理分享失败", e);
+  }
+  if (s.table != Table::Files) return;
+  try {
+    db.Exec("delete from dravo_tuchuangfile where uid=? and file_id=?", s.uid, file_id);
+  } catch (const DatabaseError& e) {
+    Fail("清理图床失败", e);
+  }
+}
+
+namespace {
+
+std::vector<models::Files> Children(database::Executor& db, const TreeScope& s, const std::string& parent) {
+  std::vector<Value> params;
+  std::string sql = std::string("select * from ") + s.TableName() + " where " + Where(s, params) +
+                    " and p_file_id=?";
+  params.emplace_back(parent);
+  std::vector<models::Files> out;
+  for (const auto& row : db.QueryValues(sql, params)) {
+    models::Files f;
+    FromRow(row, f);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+void Repath1(database::Executor& db, const TreeScope& s, const std::string& parent, const Repath& r,
+             std::optional<int64_t> depth, const ChildVisitor& visit, const std::string& update_msg) {
+  std::vector<models::Files> kids;
+  try {
+    kids = Children(db, s, parent);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(e.what());
+    throw HttpError(e.what());
+  }
+  for (const auto& c : kids) {
+    const std::string path = r.path(c.path);
+    std::string sql = std::string("update ") + s.TableName() + " set path=?";
+    std::vector<Value> params{Value{path}};
+    if (s.OneDrive()) {
+      sql += ",object=?";
+      params.emplace_back(s.ContentPath(path));
+    }
+    if (depth) {
+      sql += ",deep=?";
+      params.emplace_back(*depth);
+    }
+    if (r.status) {
+      sql += ",status=?";
+      params.emplace_back(*r.status);
+    }
+    if (r.trash) {
+      sql += ",share=0,favorite=0,updatetime=?";
+      params.emplace_back(r.now);
+    }
+    sql += " where id=?";
+    params.emplace_back(c.id);
+    try {
+      db.ExecValues(sql, params);
+    } catch (const DatabaseError& e) {
+      Fail(update_msg, e);
+    }
+    if (r.trash) ClearLinks(db, s, c.file_id);
+    if (visit) visit(c, path);
+    if (c.type == "folder") Repath1(db, s, c.file_id, r, depth ? std::optional<int64_t>(*depth + 1) : std::nullopt, visit, update_msg);
+  }
+}
+
+}  // namespace
+
+void RepathSubtree(database::Executor& db, const TreeScope& s, const std::string& parent, const Repath& r,
+                   const ChildVisitor& visit, const std::string& update_msg) {
+  Repath1(db, s, parent, r, r.depth, visit, update_msg);
+}
+
+void WalkSubtree(database::Executor& db, const TreeScope& s, const std::string& folder,
+                 const std::function<void(const models::Files&)>& visit) {
+  std::vector<std::string> pending{folder};
+  while (!pending.empty()) {
+    std::string parent = std::move(pending.back());
+    pending.pop_back();
+    for (const auto& c : Children(db, s, parent)) {
+      visit(c);
+      if (c.type == "folder") pending.push_back(c.file_id);
+    }
+  }
+}
+
+DiskUndo::~DiskUndo() {
+  // Newest first, so that nested renames unwind in order.
+  for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+    if (auto err = util::RenameBeneath(root_, it->second, it->first)) DLOG_ERROR("撤销文件移动失败: " + *err);
+  }
+}
+
+namespace {
+
+bool Exists(const std::string& root, const std::string& rel) {
+  int fd = util::OpenBeneath(root, rel, O_PATH | O_NOFOLLOW);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::Files& e, const Target& t,
+                     bool restore, std::time_t now, DiskUndo& undo, std::vector<Notice>& notices,
+                     const std::string& fail_msg) {
+  // A folder may not become its own ancestor.
+  if (e.type == "folder" && !restore) {
+    if (t.id == e.file_id || t.path == e.path || t.path.rfind(e.path + "/", 0) == 0) {
+      throw HttpError("移入文件夹错误");
+    }
+  }
+  MoveResult out;
+  try {
+    out.name = ClashFreeName(db, s, t.id, e, now);
+  } catch (const DatabaseError& ex) {
+    Fail(fail_msg, ex);
+  }
+  out.path = t.path + "/" + out.name;
+  const int64_t deep = t.deep + 1;
+  if (s.Local()) {
+    if (auto err = util::RenameBeneath(s.root, e.path, out.path)) {
+      DLOG_ERROR(*err);
+      throw HttpError(fail_msg);
+    }
+    undo.Renamed(e.path, out.path);
+  }
+  try {
+    std::string sql = std::string("update ") + s.TableName() +
+                      " set p_file_id=?,updatetime=?,path=?,name=?,deep=?" + (restore ? ",status=1" : "") +
+                      " where id=?";
+    db.Exec(sql, t.id, static_cast<int64_t>(now), out.path, out.name, deep, e.id);
+  } catch (const DatabaseError& ex) {
+    Fail(fail_msg, ex);
+  }
+  if (!restore) notices.push_back({ws::kFileSyncDelete, SyncEntry(e, e.path)});
+  models::Files moved = e;
+  moved.name = out.name;
+  notices.push_back({ws::kFileSyncDownload, SyncEntry(moved, out.path)});
+  if (e.type == "folder") {
+    Repath r;
+    const std::string from = e.path, to = out.path;
+    r.path = [from, to](const std::string& p) { return ReplacePrefix(p, from, to); };
+    r.depth = deep + 1;
+    r.status = 1;
+    try {
+      RepathSubtree(db, s, e.file_id, r,
+                    [&](const models::Files& c, const std::string& p) {
+                      notices.push_back({ws::kFileSyncDownload, SyncEntry(c, p)});
+                    },
+                    fail_msg);
+    } catch (const HttpError&) {
+      throw HttpError(fail_msg);
+    }
+  }
+  return out;
+}
+
+std::string Trash(database::Executor& db, const TreeScope& s, const models::Files& e, std::time_t now,
+                  DiskUndo& undo) {
+  std::string name;
+  try {
+    name = ClashFreeName(db, s, "trash", e, now);
+  } catch (const DatabaseError& ex) {
+    Fail("更新数据库失败", ex);
+  }
+  const std::string path = "/trash/" + name;
+  if (s.Local()) {
+    std::error_code ec;
+    std::filesystem::create_directories(s.root, ec);
+    if (auto err = util::MkdirBeneath(s.root, "trash")) {
+      DLOG_ERROR(*err);
+      throw HttpError("创建回收站失败");
+    }
+    // Content already gone from the disk leaves nothing to move; any other failure stops the
+    // request, so that no row claims a place its content never reached.
+    if (Exists(s.root, e.path)) {
+      if (auto err = util::RenameBeneath(s.root, e.path, path)) {
+        DLOG_ERROR(*err);
+        throw HttpError("删除文件失败");
+      }
+      undo.Renamed(e.path, path);
+    } else {
+      DLOG_ERROR(s.ContentPath(e.path) + " : no such file or directory");
+    }
+  }
+  try {
+    db.Exec(std::string("update ") + s.TableName() +
+                " set status=0,p_file_id='trash',deep=0,name=?,path=?,share=0,favorite=0,updatetime=? where id=?",
+            name, path, static_cast<int64_t>(now), e.id);
+  } catch (const DatabaseError& ex) {
+    Fail("更新数据库失败", ex);
+  }
+  ClearLinks(db, s, e.file_id);
+  if (e.type == "folder") {
+    Repath r;
+    const std::string from = e.path;
+    r.path = [from, path](const std::string& p) { return ReplacePrefix(p, from, path); };
+    r.status = 0;
+    r.trash = true;
+    r.now = now;
+    RepathSubtree(db, s, e.file_id, r, nullptr, "更新数据失败");
+  }
+  return name;
+}
+
+bool ContentShared(database::Executor& db, const TreeScope& s, const models::Files& e, int64_t ployid,
+                   const std::vector<int64_t>& leaving) {
+  const std::unordered_set<int64_t> gone(leaving.begin(), leaving.end());
+  try {
+    std::vector<database::Row> rows;
+    const int64_t cap = static_cast<int64_t>(gone.size()) + 2;
+    if (!e.content_hash.empty()) {
+      rows = db.Query(std::string("select id from ") + s.TableName() + " where " + s.OwnerColumn() +
+                          "=? and content_hash=? and id<>? limit " + std::to_string(cap),
+                      s.owner, e.content_hash, e.id);
+      for (const auto& r : rows)
+        if (!gone.count(r.Int("id"))) return true;
+    }
+    if (e.object.empty()) return false;
+    // Rows of the other table on the same policy may hold the object too (copies saved across).
+    const bool files = s.table == Table::Files;
+    rows = db.Query("select f.id from dravo_files f join dravo_drive d on d.id=f.drive_id where f.object=? and "
+                    "d.ployid=? and f.id<>? limit " + std::to_string(cap),
+                    e.object, ployid, files ? e.id : int64_t{0});
+    for (const auto& r : rows)
+      if (!files || !gone.count(r.Int("id"))) return true;
+    rows = db.Query("select f.id from dravo_libfiles f join dravo_library l on l.id=f.libid where f.object=? and "
+                    "l.ployid=? and f.id<>? limit " + std::to_string(cap),
+                    e.object, ployid, files ? int64_t{0} : e.id);
+    for (const auto& r : rows)
+      if (files || !gone.count(r.Int("id"))) return true;
+    return false;
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("查询共享文件失败: ") + ex.what());
+    return true;
+  }
+}
+
+void InBatches(const std::vector<std::string>& keys, size_t size,
+               const std::function<void(const std::vector<std::string>&)>& del) {
+  for (size_t at = 0; at < keys.size(); at += size) {
+    std::vector<std::string> group(keys.begin() + static_cast<std::ptrdiff_t>(at),
+                                   keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), at + size)));
+    del(group);
+  }
+}
+
+void DeleteRows(database::Executor& db, const TreeScope& s, const std::vector<int64_t>& ids) {
+  for (size_t at = 0; at < ids.size(); at += 500) {
+    const size_t n = std::min<size_t>(500, ids.size() - at);
+    std::vector<Value> params;
+    for (size_t i = 0; i < n; ++i) params.emplace_back(ids[at + i]);
+    db.ExecValues(std::string("delete from ") + s.TableName() + " where id in (" + database::Placeholders(n) + ")",
+                  params);
+  }
+}
+
+}  // namespace dravo::controller::apis::filetree

@@ -1,0 +1,212 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controller/database/database.h"
+#include "controller/ws/filesync.h"
+#include "models/models.h"
+
+// The file-tree operations shared by every tree of entries (personal drives, team libraries):
+// the path and depth rules, listings with allow-listed sort columns and paging, name clashes,
+// subtree re-pathing, trash state, subtree walks and batched store deletes. What differs between
+// the trees travels in a TreeScope value. Every function runs on the caller's Executor (the pooled
+// handle or its Transaction) and throws router::HttpError with the message to answer; database
+// failures are logged with the engine's text before.
+namespace dravo::controller::apis::filetree {
+
+namespace database = controller::database;
+
+// The table of a tree; each maps to one fixed table name.
+enum class Table { Files, LibFiles };
+
+// One tree as the operations see it.
+struct TreeScope {
+  Table table = Table::Files;
+  int64_t owner = 0;  // the drive id (Files) or the library id (LibFiles)
+  int64_t uid = 0;    // the acting user; personal rows are also filtered by it
+  std::string kind;   // storage kind: "local", "onedrive", "s3", "oss", ...
+  // Where entry paths are appended to find the content: on local disk the folder of the tree
+  // (policy path + "/" + user id, or the library's folder); on OneDrive the item path prefix.
+  std::string root;
+
+  // A personal drive of `uid` (the drive record joined with its policy).
+  static TreeScope Personal(int64_t uid, const models::Drive& drive);
+
+  const char* TableName() const { return table == Table::Files ? "dravo_files" : "dravo_libfiles"; }
+  const char* OwnerColumn() const { return table == Table::Files ? "drive_id" : "libid"; }
+  // The condition on the rows of this tree ("uid=? and drive_id=?" or "libid=?") and its values.
+  std::string OwnerWhere() const;
+  std::vector<database::Value> OwnerParams() const;
+  ws::SyncScope Sync() const {
+    return table == Table::Files ? ws::SyncScope::Drive(owner) : ws::SyncScope::Library(owner);
+  }
+  bool Local() const { return kind == "local" || (table == Table::LibFiles && kind.empty()); }
+  bool OneDrive() const { return kind == "onedrive"; }
+  // The location of content at an entry path ("/a/b.txt"): root + path.
+  std::string ContentPath(std::string_view path) const { return root + std::string(path); }
+};
+
+// ---- tree rules
+
+// Names a client may give: not empty, no "/" or "\", and neither "." nor "..".
+bool AcceptableName(std::string_view name);
+// The extension a file takes from its name: after the last ".", lower-cased; "" without one.
+std::string ExtensionOf(std::string_view name);
+// `path` split at "/" with element `deep` (the empty first element is 0) replaced by `name`.
+std::string RenamedPath(std::string_view path, int64_t deep, std::string_view name);
+// `path` with the first occurrence of `from` replaced by `to`.
+std::string ReplacePrefix(std::string_view path, std::string_view from, std::string_view to);
+// The local time as YYYYMMDD_HHMMSS.
+std::string Stamp(std::time_t now);
+// The timestamp rename: a file keeps the part of its name before the first ".", then "_", the
+// stamp, "." and its stored extension; a folder gets "_" and the stamp appended.
+std::string StampedName(const models::Files& e, const std::string& stamp);
+
+// True when any row of the tree under `parent` is called `name` (whatever its type and status).
+bool NameTaken(database::Executor& db, const TreeScope& s, std::string_view parent, std::string_view name);
+// The name `e` takes in `parent`: its own when free, else the timestamp rename. When that is taken
+// too (two entries of one request stamped in the same second), "_2", "_3", ... follow the stamp.
+std::string ClashFreeName(database::Executor& db, const TreeScope& s, std::string_view parent,
+                          const models::Files& e, std::time_t now);
+
+// ---- reads
+
+// One row of the tree by file id (any status unless `status` is given), every column.
+std::optional<models::Files> GetEntry(database::Executor& db, const TreeScope& s, std::string_view file_id,
+                                      std::optional<int64_t> status = std::nullopt);
+// The rows of the tree whose file id is in `ids`, in the order the database returns them, with
+// the extra condition `where` (may be empty).
+std::vector<models::Files> GetEntries(database::Executor& db, const TreeScope& s,
+                                      const std::vector<std::string>& ids, std::string_view where = {});
+
+// The sort of a listing as the request gives it.
+struct Order {
+  std::string by;         // "name", "size", "addtime" or "updatetime"; others sort by updatetime
+  std::string direction;  // "ascend" or "descend"; others sort by updatetime descending
+};
+// " order by ..." from the allow-list; folders first when asked, row id descending at the end
+// when asked.
+std::string OrderClause(const Order& o, bool folders_first, bool id_last);
+
+// What a listing selects.
+struct ListQuery {
+  std::optional<std::string> parent;  // p_file_id
+  std::optional<std::string> file_id;  // one entry
+  std::optional<int64_t> status = 1;
+  std::string type;      // "folder" or "file" keeps that type; "" keeps both
+  std::string category;  // keeps one category
+  std::string keywords;  // keeps names LIKE %keywords%
+  bool favorite = false;   // favourites only
+  bool trash_top = false;  // top-level trash entries only
+  std::vector<std::string> parents;  // p_file_id among these (when not empty)
+  // Rows of several trees of the scope's table: the owner column among these, in place of the
+  // scope's own owner condition (favourites and trash across the libraries a user may read).
+  std::optional<std::vector<int64_t>> owners;
+  Order order;
+  bool folders_first = true;
+  bool id_last = false;
+  int64_t page = 0, limit = 0;
+  // Paged always (a limit of 0 or less means 50), or only with page >= 1 and limit > 0.
+  bool always_paged = false;
+};
+// The listing columns of an entry (no row id, owner or depth): personal rows carry drive_id and
+// object, library rows libid.
+std::vector<models::Files> List(database::Executor& db, const TreeScope& s, const ListQuery& q);
+
+// ---- changes
+
+// A notice to send once the change is committed.
+struct Notice {
+  std::string message;  // ws::kFileSyncDownload, ...
+  ws::FileSyncEntry entry;
+};
+ws::FileSyncEntry SyncEntry(const models::Files& e, std::string path);
+// Sends the notices of a committed change through the process's hub.
+void SendNotices(const TreeScope& s, const std::vector<Notice>& notices);
+
+// How a subtree walk rewrites the rows below a folder.
+struct Repath {
+  std::function<std::string(const std::string&)> path;  // the child's new path from its old one
+  std::optional<int64_t> depth;   // the depth of the direct children; +1 per level below
+  std::optional<int64_t> status;  // a status to set
+  bool trash = false;             // share 0, favorite 0, updatetime now, links removed
+  int64_t now = 0;
+};
+// Called for every rewritten descendant with its row before and its new path.
+using ChildVisitor = std::function<void(const models::Files& child, const std::string& new_path)>;
+// Rewrites every descendant of `parent` (depth first). On OneDrive trees the `object` of each
+// follows its new path. A failing update throws HttpError `update_msg`.
+void RepathSubtree(database::Executor& db, const TreeScope& s, const std::string& parent, const Repath& r,
+                   const ChildVisitor& visit, const std::string& update_msg);
+
+// Removes the rows other features keep about an entry (share links, hosted images).
+void ClearLinks(database::Executor& db, const TreeScope& s, const std::string& file_id);
+
+// Every descendant of `folder` (id, type, file_id, object, content_hash, drive_id/libid), parents
+// before their children.
+void WalkSubtree(database::Executor& db, const TreeScope& s, const std::string& folder,
+                 const std::function<void(const models::Files&)>& visit);
+
+// Target folder of a move: "root" stands for depth 0 and the empty path.
+struct Target {
+  std::string id = "root";
+  int64_t deep = 0;
+  std::string path;
+};
+
+// A disk change made inside a unit of work, undone when the unit does not commit.
+class DiskUndo {
+ public:
+  explicit DiskUndo(std::string root) : root_(std::move(root)) {}
+  ~DiskUndo();
+  DiskUndo(const DiskUndo&) = delete;
+  DiskUndo& operator=(const DiskUndo&) = delete;
+  void Renamed(std::string from, std::string to) { done_.emplace_back(std::move(from), std::move(to)); }
+  // The changes stay.
+  void Keep() { done_.clear(); }
+
+ private:
+  std::string root_;
+  std::vector<std::pair<std::string, std::string>> done_;
+};
+
+// What a move leaves to do after the commit.
+struct MoveResult {
+  std::string name;  // the entry's name in the target
+  std::string path;  // its new path
+};
+// Moves one entry (and its subtree) into `t` inside the caller's transaction: clash-free name,
+// disk rename on local trees (recorded in `undo`), row and subtree rewrite, notices collected
+// ("delete" with the old place unless `restore`, "download" for the entry and each descendant).
+// A folder may not move into itself or below itself. Throws HttpError `fail_msg`.
+MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::Files& e, const Target& t,
+                     bool restore, std::time_t now, DiskUndo& undo, std::vector<Notice>& notices,
+                     const std::string& fail_msg);
+
+// Puts one entry (and its subtree) into the trash inside the caller's transaction and returns
+// its trash name; disk renames on local trees are recorded in `undo`. A failed disk rename of
+// content that exists fails with "删除文件失败".
+std::string Trash(database::Executor& db, const TreeScope& s, const models::Files& e, std::time_t now,
+                  DiskUndo& undo);
+
+// True when another row still names the stored content of `e`: a row of the same tree with its
+// content hash, or any row of a drive or library on the storage policy `ployid` with its object
+// key. Rows of the scope's table whose ids are in `leaving` (deleted by the same request) do not
+// count. A failed lookup counts as shared, so content is never removed while it may be in use.
+bool ContentShared(database::Executor& db, const TreeScope& s, const models::Files& e, int64_t ployid,
+                   const std::vector<int64_t>& leaving);
+
+// Cuts `keys` into consecutive groups of at most `size` (none empty) and hands each to `del`.
+void InBatches(const std::vector<std::string>& keys, size_t size,
+               const std::function<void(const std::vector<std::string>&)>& del);
+
+// Deletes rows by id in statements of at most 500 ids.
+void DeleteRows(database::Executor& db, const TreeScope& s, const std::vector<int64_t>& ids);
+
+}  // namespace dravo::controller::apis::filetree
