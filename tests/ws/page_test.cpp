@@ -9,6 +9,7 @@
 
 #include "support/raw_client.h"
 #include "support/server_fixture.h"
+#include "utils/subprocess.h"
 #include "ws_client.h"
 
 namespace dravo::test {
@@ -24,6 +25,12 @@ std::map<std::string, std::string> Handshake(const std::string& protocol = "") {
                                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
   if (!protocol.empty()) h["Sec-WebSocket-Protocol"] = protocol;
   return h;
+}
+
+// Inserts rows behind the server's back (a device the fixture did not sign in).
+void Sql(const DravoServer& s, const std::string& sql) {
+  auto r = utils::RunProgram({"sqlite3", (s.home() / "data/dravo.db").string(), sql}, std::chrono::seconds(20));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
 class WsPageTest : public ::testing::Test {
