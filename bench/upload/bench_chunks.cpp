@@ -1,7 +1,8 @@
 // Chunked upload to local disk over loopback: a file sent in chunks by W parallel clients (as a
 // browser does) to a loopback HTTP server whose handler is the upload core (SaveChunk), then one
 // completion (MergeChunks). Prints the throughput beside `dd` writing the same bytes to the same
-// disk, the ratio, the completion's time and the process's peak memory.
+// disk, the ratio, the same for the upload core alone (no HTTP), the completion's time and the
+// process's peak memory.
 //
 //   bench_chunks <source file> <work dir on the disk under test> [chunk MiB=4] [workers=3]
 #include <Poco/Net/HTTPClientSession.h>
@@ -67,6 +68,33 @@ class Factory : public Poco::Net::HTTPRequestHandlerFactory {
 };
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A chunk already read, handed to the core as a stream without another copy.
+struct MemBuf : std::streambuf {
+  MemBuf(char* p, size_t n) { setg(p, p, p + n); }
+};
+
+// The core alone: every chunk read from the source and saved, one after the other, no HTTP.
+double CoreOnly(const std::string& src, const fs::path& work, std::int64_t size, std::int64_t chunk) {
+  const std::string dir = up::StagingDir(work.string(), up::DriveOwner("1", "2"), "root", "core", "name");
+  up::EnsureStagingDir(dir);
+  std::ifstream in(src, std::ios::binary);
+  std::vector<char> buf(static_cast<size_t>(chunk));
+  auto t0 = Clock::now();
+  for (std::int64_t i = 0; i * chunk < size; ++i) {
+    const std::int64_t n = std::min(chunk, size - i * chunk);
+    in.read(buf.data(), n);
+    MemBuf mb(buf.data(), static_cast<size_t>(n));
+    std::istream body(&mb);
+    up::SaveChunk(body, dir, std::to_string(i), up::kChunkLimit, n);
+  }
+  const std::string out = (work / "drive" / "core.bin").string();
+  up::MergeChunks(dir, size, "", out);
+  const double s = Seconds(Clock::now() - t0);
+  up::RemoveStaging(dir);
+  fs::remove(out);
+  return s;
+}
 
 double RunDd(const std::string& src, const std::string& dst, int chunk_mib) {
   auto t0 = Clock::now();
@@ -158,14 +186,17 @@ int main(int argc, char** argv) {
   const double dd_s = RunDd(src, dd_out, chunk_mib);
   fs::remove(dd_out);
 
+  const double core_s = CoreOnly(src, work, size, chunk);
+
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   const double mib = static_cast<double>(size) / (1 << 20);
   std::printf("file %.0f MiB in %lld chunks of %d MiB, %d parallel clients\n", mib, static_cast<long long>(chunks),
               chunk_mib, workers);
   std::printf("upload over loopback: %.2f s, %.1f MiB/s\n", upload_s, mib / upload_s);
+  std::printf("upload core alone (no HTTP, one chunk after the other): %.2f s, %.1f MiB/s\n", core_s, mib / core_s);
   std::printf("dd, same bytes, same disk: %.2f s, %.1f MiB/s\n", dd_s, mib / dd_s);
-  std::printf("ratio (upload / dd throughput): %.2f\n", dd_s / upload_s);
+  std::printf("ratio (upload / dd throughput): %.2f; core alone / dd: %.2f\n", dd_s / upload_s, dd_s / core_s);
   std::printf("completion: %.3f s\n", complete_s);
   std::printf("peak memory (server and clients in one process): %.1f MiB\n", ru.ru_maxrss / 1024.0);
   std::printf("merged file identical to the source (SHA-1 of every byte)\n");

@@ -111,6 +111,67 @@ TEST_F(Staging, ParallelChunksAssemble) {
   EXPECT_EQ(test::ReadFile(Final("p.bin")), content);
 }
 
+// Clients whose chunks are not all of one size still get their file: chunks that went into slots
+// before the sizes disagreed drop out of the chunk list, and the client sends them again, as it
+// does after any interrupted upload.
+TEST_F(Staging, IrregularChunkSizesAssembleAfterResending) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {"a middle chunk larger than the first", {4096, 4096, 9000, 4096, 4096, 100}},
+      {"a middle chunk shorter than the first", {4096, 4096, 1000, 4096, 4096, 4096}},
+      {"growing chunks", {1000, 2000, 3000, 4000, 5000, 6000, 7000}},
+      {"a first chunk shorter than the rest", {10, 4096, 4096, 4096}},
+  };
+  const std::vector<std::string> orders = {"in order", "reversed", "parallel"};
+  unsigned seed = 10;
+  for (const auto& c : cases) {
+    for (const auto& order : orders) {
+      SCOPED_TRACE(std::string(c.what) + ", " + order);
+      const std::string dir = StagingDir(tmp_.str(), DriveOwner("7", "3"), "root", "H" + std::to_string(seed), "n");
+      EnsureStagingDir(dir);
+      std::vector<std::string> chunks;
+      std::string content;
+      for (size_t n : c.sizes) {
+        chunks.push_back(Bytes(n, ++seed));
+        content += chunks.back();
+      }
+      std::vector<int> todo(chunks.size());
+      for (size_t i = 0; i < todo.size(); ++i) todo[i] = static_cast<int>(i);
+      if (order == "reversed") std::reverse(todo.begin(), todo.end());
+      int rounds = 0;
+      while (!todo.empty() && rounds++ < 4) {
+        if (order == "parallel") {
+          std::atomic<size_t> next{0};
+          std::vector<std::thread> workers;
+          for (int t = 0; t < 3; ++t)
+            workers.emplace_back([&] {
+              for (size_t k; (k = next++) < todo.size();) {
+                try {
+                  Send(dir, todo[k], chunks[todo[k]]);
+                } catch (const UploadError&) {
+                  // refused while the slots ended: sent again in the next round
+                }
+              }
+            });
+          for (auto& w : workers) w.join();
+        } else {
+          for (int i : todo) Send(dir, i, chunks[i]);
+        }
+        auto listed = ListChunks(dir);
+        todo.clear();
+        for (size_t i = 0; i < chunks.size(); ++i)
+          if (std::find(listed.begin(), listed.end(), std::to_string(i)) == listed.end()) todo.push_back(static_cast<int>(i));
+      }
+      ASSERT_TRUE(todo.empty());
+      const std::string dest = Final("irregular-" + std::to_string(seed));
+      MergeChunks(dir, content.size(), utils::Sha1s(content), dest);
+      EXPECT_EQ(test::ReadFile(dest), content);
+    }
+  }
+}
+
 // Above 50 MiB the content hash is sampled: the completion computes it the same way.
 TEST_F(Staging, LargeFileHashIsTheSampledOne) {
   const std::string content = Bytes(52428800 + 5242880 + 99, 4);

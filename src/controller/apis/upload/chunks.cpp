@@ -30,11 +30,12 @@ constexpr const char* kAssembly = ".assembly";
 constexpr const char* kManifest = ".manifest";
 constexpr size_t kBuffer = 1 << 20;
 
-// Per staging folder: one lock for everything that changes the folder, and whether a chunk is
-// being written straight into the assembly (then nobody else appends to it).
+// Per staging folder: one lock for everything that changes the folder, whether a chunk is being
+// written straight behind the assembled part, and how many are being written into their slots.
 struct DirState {
   std::mutex mu;
-  bool writing = false;
+  bool direct = false;
+  int placing = 0;
 };
 
 std::mutex g_registry_mu;
@@ -64,10 +65,31 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-// How much of the upload is assembled: chunks 0..count-1, `length` bytes.
+// What the assembly file holds. Chunks 0..count-1 are assembled: `length` bytes from the start.
+// Once chunk 0 is in, its size is the slot size; while every assembled chunk has that size
+// (`uniform`, as with a browser's chunks), a chunk arriving ahead of its turn is written straight
+// into its slot (index × slot) and listed in `placed`; its turn then costs nothing. The first
+// chunk of another size ends the slots: placed chunks are forgotten (their offsets assumed the
+// slot size) and are sent again by the client, and later chunks wait in files of their own.
 struct Manifest {
   std::int64_t count = 0;
   std::int64_t length = 0;
+  std::int64_t slot = 0;
+  bool uniform = true;
+  std::map<std::int64_t, std::int64_t> placed;  // index -> size
+
+  bool Slots() const { return slot > 0 && uniform; }
+  // Records that chunk `count` of `size` bytes is assembled.
+  void Assembled(std::int64_t size) {
+    if (count == 0) {
+      slot = size;
+    } else if (size != slot) {
+      uniform = false;
+      placed.clear();
+    }
+    ++count;
+    length += size;
+  }
 };
 
 std::string Join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
@@ -76,18 +98,31 @@ Manifest ReadManifest(const std::string& dir) {
   Manifest m;
   FILE* f = std::fopen(Join(dir, kManifest).c_str(), "r");
   if (!f) return m;
-  long long c = 0, l = 0;
-  if (std::fscanf(f, "%lld %lld", &c, &l) == 2 && c >= 0 && l >= 0) m = {c, l};
+  long long c = 0, l = 0, slot = 0;
+  int uniform = 1;
+  if (std::fscanf(f, "%lld %lld %lld %d", &c, &l, &slot, &uniform) == 4 && c >= 0 && l >= 0 && slot >= 0) {
+    m.count = c;
+    m.length = l;
+    m.slot = slot;
+    m.uniform = uniform != 0;
+    long long k = 0, n = 0;
+    while (std::fscanf(f, "%lld %lld", &k, &n) == 2)
+      if (k > m.count && n >= 0) m.placed[k] = n;
+  }
   std::fclose(f);
   return m;
 }
 
-// Replaces the manifest atomically, so a crash leaves the old or the new one.
+// Replaces the manifest atomically, so a crash leaves the old or the new one. Data is written
+// before the manifest names it, so a chunk is listed only once its bytes are in place.
 bool WriteManifest(const std::string& dir, const Manifest& m) {
   const std::string tmp = Join(dir, std::string(kManifest) + ".new");
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) return false;
-  bool ok = std::fprintf(f, "%lld %lld\n", static_cast<long long>(m.count), static_cast<long long>(m.length)) > 0;
+  bool ok = std::fprintf(f, "%lld %lld %lld %d\n", static_cast<long long>(m.count), static_cast<long long>(m.length),
+                         static_cast<long long>(m.slot), m.uniform ? 1 : 0) > 0;
+  for (const auto& [k, n] : m.placed)
+    ok = ok && std::fprintf(f, "%lld %lld\n", static_cast<long long>(k), static_cast<long long>(n)) > 0;
   ok = std::fclose(f) == 0 && ok;
   return ok && std::rename(tmp.c_str(), Join(dir, kManifest).c_str()) == 0;
 }
@@ -106,9 +141,9 @@ bool WriteAll(int fd, const char* data, size_t n, off_t offset) {
   return true;
 }
 
-// Copies `length` bytes of `in` (from its start) to `out` at `offset`, in the kernel when it can.
-bool CopyRange(int in, int out, off_t offset, std::int64_t length) {
-  off_t in_off = 0, out_off = offset;
+// Copies `length` bytes of `in` from `in_off` to `out` at `offset`, in the kernel when it can.
+bool CopyRange(int in, int out, off_t offset, std::int64_t length, off_t in_off = 0) {
+  off_t out_off = offset;
   while (length > 0) {
     ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, static_cast<size_t>(length), 0);
     if (n < 0 && errno == EINTR) continue;
@@ -129,59 +164,106 @@ bool CopyRange(int in, int out, off_t offset, std::int64_t length) {
   return true;
 }
 
-// Streams `body` into `fd` from `offset`. UploadError "文件错误" when the body cannot be read or
-// holds more than `limit` bytes, "保存文件失败" when the write fails.
-std::int64_t Stream(std::istream& body, int fd, off_t offset, std::int64_t limit) {
+// Where a chunk body goes while it is read: into `fd` from `offset` (nowhere when fd < 0), at
+// most `cap` bytes there; a body longer than `cap` moves, with what it wrote so far, into the file
+// `spill` and goes on there.
+struct Target {
+  int fd = -1;
+  off_t offset = 0;
+  std::int64_t cap = INT64_MAX;
+  std::string spill;
+};
+
+struct Received {
+  std::int64_t size = 0;
+  bool spilled = false;
+};
+
+// Streams `body` to `t`. UploadError "文件错误" when the body cannot be read or holds more than
+// `limit` bytes, "保存文件失败" when a write fails. A spill file is removed on failure.
+Received Stream(std::istream& body, const Target& t, std::int64_t limit) {
   std::vector<char> buf(kBuffer);
-  std::int64_t total = 0;
+  Received r;
+  int fd = t.fd;
+  off_t base = t.offset;
+  std::unique_ptr<Fd> spill;
+  auto fail = [&](const char* msg) {
+    if (spill) ::unlink(t.spill.c_str());
+    throw UploadError(msg);
+  };
   while (true) {
     body.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const std::streamsize n = body.gcount();
-    if (n > 0) {
-      if (total + n > limit) throw UploadError("文件错误");
-      if (!WriteAll(fd, buf.data(), static_cast<size_t>(n), offset + total)) throw UploadError("保存文件失败");
-      total += n;
+    std::streamsize n = body.gcount();
+    const char* data = buf.data();
+    if (r.size + n > limit) fail("文件错误");
+    if (!spill && fd >= 0 && r.size + n > t.cap) {
+      const std::int64_t fits = t.cap - r.size;
+      if (!WriteAll(fd, data, static_cast<size_t>(fits), base + r.size)) fail("保存文件失败");
+      spill = std::make_unique<Fd>(::open(t.spill.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (spill->fd < 0 || !CopyRange(fd, spill->fd, 0, t.cap, base)) fail("保存文件失败");
+      r.spilled = true;
+      r.size += fits;
+      data += fits;
+      n -= fits;
+      fd = spill->fd;
+      base = 0;  // the spill file holds the body from its first byte
     }
-    if (body.bad()) throw UploadError("文件错误");
+    if (n > 0 && fd >= 0) {
+      if (!WriteAll(fd, data, static_cast<size_t>(n), base + r.size)) fail("保存文件失败");
+    }
+    r.size += n;
+    if (body.bad()) fail("文件错误");
     if (body.eof()) break;
-    if (!body) throw UploadError("文件错误");
+    if (!body) fail("文件错误");
   }
-  return total;
+  return r;
 }
 
-// Appends the chunks that continue the assembly, in order; the caller holds the folder's lock and
-// nobody writes into the assembly. An appended chunk stays as an empty marker.
-void Advance(const std::string& dir) {
-  Manifest m = ReadManifest(dir);
-  int assembly = -1;
+// Assembles the chunks that continue the assembled part, in order: a chunk in its slot costs
+// nothing, a chunk in a file of its own is copied behind the part and its file removed. The
+// caller holds the folder's lock and nothing is being written behind the assembled part.
+void Advance(const std::string& dir, const DirState& st, Manifest& m) {
+  Fd assembly(-1);
+  std::vector<std::string> done;
+  const Manifest before = m;
   while (true) {
+    if (auto it = m.placed.find(m.count); it != m.placed.end()) {
+      const std::int64_t size = it->second;
+      m.placed.erase(it);
+      done.push_back(Join(dir, std::to_string(m.count)));  // a copy sent again, if any
+      m.Assembled(size);
+      continue;
+    }
     const std::string chunk = Join(dir, std::to_string(m.count));
     Fd in(::open(chunk.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) break;
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0) break;
-    if (assembly < 0) {
-      assembly = ::open(Join(dir, kAssembly).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (assembly < 0) {
+    struct stat sb {};
+    if (::fstat(in.fd, &sb) != 0) break;
+    // A chunk off the slot size ends the slots; it waits while chunks are still being written
+    // into slots that it would overlap.
+    const bool off_slot = m.count > 0 && sb.st_size != m.slot;
+    if ((off_slot || !m.uniform) && st.placing > 0) break;
+    if (assembly.fd < 0) {
+      assembly.fd = ::open(Join(dir, kAssembly).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (assembly.fd < 0) {
         DLOG_ERROR("upload assembly " + dir + ": " + std::strerror(errno));
         break;
       }
     }
-    if (!CopyRange(in.fd, assembly, m.length, st.st_size)) {
+    if (!CopyRange(in.fd, assembly.fd, m.length, sb.st_size)) {
       DLOG_ERROR("upload assembly " + chunk + ": " + std::strerror(errno));
       break;
     }
-    Manifest next{m.count + 1, m.length + st.st_size};
-    if (!WriteManifest(dir, next)) {
-      DLOG_ERROR("upload manifest " + dir + ": " + std::strerror(errno));
-      break;
-    }
-    m = next;
-    if (::ftruncate(in.fd, 0) != 0) {
-      // The chunk's bytes stay beside the assembly; only space is lost until the folder goes.
-    }
+    m.Assembled(sb.st_size);
+    done.push_back(chunk);
   }
-  if (assembly >= 0) ::close(assembly);
+  if (m.count == before.count && m.placed.size() == before.placed.size()) return;
+  if (!WriteManifest(dir, m)) {
+    DLOG_ERROR("upload manifest " + dir + ": " + std::strerror(errno));
+    m = before;
+    return;
+  }
+  for (const auto& c : done) ::unlink(c.c_str());
 }
 
 std::int64_t IndexOf(const std::string& name) { return std::stoll(name); }
@@ -319,87 +401,132 @@ std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::st
   if (!ValidChunkName(index)) throw UploadError("参数错误");
   const std::int64_t idx = IndexOf(index);
   auto st = StateOf(dir);
-  Manifest m;
-  bool direct = false;
+  // Already assembled; behind the assembled part; into its slot; or in a file of its own.
+  enum class Mode { Discard, Direct, Slot, Wait } mode;
+  Target target;
+  const std::string own = Join(dir, ".recv-" + index + "-" + utils::GetRandomString(8));
+  target.spill = own;
   {
     std::lock_guard<std::mutex> lock(st->mu);
-    m = ReadManifest(dir);
-    if (idx == m.count && !st->writing) {
-      st->writing = true;
-      direct = true;
+    Manifest m = ReadManifest(dir);
+    if (idx < m.count) {
+      mode = Mode::Discard;
+    } else if (idx == m.count && !st->direct && !(st->placing > 0 && !m.uniform)) {
+      mode = Mode::Direct;
+      st->direct = true;
+      target.offset = m.length;
+      if (m.Slots()) target.cap = m.slot;
+    } else if (m.Slots() && idx > m.count) {
+      mode = Mode::Slot;
+      target.offset = idx * m.slot;
+      target.cap = m.slot;
+      // Sent again: no longer listed while its slot is rewritten.
+      if (m.placed.erase(idx) && !WriteManifest(dir, m)) throw UploadError("保存文件失败");
+      ++st->placing;
+    } else {
+      mode = Mode::Wait;
     }
   }
+  // Gives the folder back whatever happens to the body.
+  struct Release {
+    DirState& s;
+    Mode mode;
+    bool held = true;
+    void Now() {
+      if (!held) return;
+      held = false;
+      if (mode == Mode::Direct) s.direct = false;
+      if (mode == Mode::Slot) --s.placing;
+    }
+    ~Release() {
+      if (!held) return;
+      std::lock_guard<std::mutex> lock(s.mu);
+      Now();
+    }
+  } release{*st, mode};
 
-  if (direct) {
-    // This chunk continues the assembly: it goes straight into it, behind what is there.
-    struct Release {
-      DirState& s;
-      bool done = false;
-      ~Release() {
-        if (done) return;
-        std::lock_guard<std::mutex> lock(s.mu);
-        s.writing = false;
-      }
-    } release{*st};
-    Fd out(::open(Join(dir, kAssembly).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  Received r;
+  if (mode == Mode::Discard) {
+    r = Stream(body, target, limit);
+  } else if (mode == Mode::Wait) {
+    Fd out(::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (out.fd < 0) {
+      DLOG_ERROR("create chunk " + own + ": " + std::strerror(errno));
+      throw UploadError("保存文件失败");
+    }
+    target.fd = out.fd;
+    target.spill.clear();
+    try {
+      r = Stream(body, target, limit);
+    } catch (...) {
+      ::unlink(own.c_str());
+      throw;
+    }
+    r.spilled = true;  // the body is in its own file
+  } else {
+    Fd out(::open(Join(dir, kAssembly).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (out.fd < 0) {
       DLOG_ERROR("open upload assembly " + dir + ": " + std::strerror(errno));
       throw UploadError("保存文件失败");
     }
-    const std::int64_t n = Stream(body, out.fd, m.length, limit);
-    if (expected && *expected != n) throw UploadError("文件错误");
-    std::lock_guard<std::mutex> lock(st->mu);
-    release.done = true;
-    st->writing = false;
-    const std::string marker = Join(dir, index);
-    Fd mark(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (mark.fd < 0 || !WriteManifest(dir, {m.count + 1, m.length + n})) {
-      DLOG_ERROR("record chunk " + marker + ": " + std::strerror(errno));
-      throw UploadError("保存文件失败");
-    }
-    Advance(dir);
-    return n;
+    target.fd = out.fd;
+    r = Stream(body, target, limit);
   }
+  if (expected && *expected != r.size) {
+    if (r.spilled) ::unlink(own.c_str());
+    throw UploadError("文件错误");
+  }
+  if (mode == Mode::Discard) return r.size;
 
-  // Out of order (or the assembly is busy): the chunk waits in its own file until its turn.
-  const std::string tmp = Join(dir, ".recv-" + index + "-" + utils::GetRandomString(8));
-  std::int64_t n = 0;
-  {
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (out.fd < 0) {
-      DLOG_ERROR("create chunk " + tmp + ": " + std::strerror(errno));
+  std::lock_guard<std::mutex> lock(st->mu);
+  release.Now();
+  Manifest m = ReadManifest(dir);
+  if (r.spilled) {
+    // In a file of its own (waiting, or longer than a slot): it takes its turn from there, unless
+    // the same chunk is in already.
+    if (idx < m.count || m.placed.count(idx)) {
+      ::unlink(own.c_str());
+      return r.size;
+    }
+    if (std::rename(own.c_str(), Join(dir, index).c_str()) != 0) {
+      DLOG_ERROR("store chunk " + index + " in " + dir + ": " + std::strerror(errno));
+      ::unlink(own.c_str());
       throw UploadError("保存文件失败");
     }
-    try {
-      n = Stream(body, out.fd, 0, limit);
-      if (expected && *expected != n) throw UploadError("文件错误");
-    } catch (...) {
-      ::unlink(tmp.c_str());
-      throw;
+  } else if (mode == Mode::Direct) {
+    m.Assembled(r.size);
+    if (!WriteManifest(dir, m)) {
+      DLOG_ERROR("record chunk " + index + " in " + dir + ": " + std::strerror(errno));
+      throw UploadError("保存文件失败");
+    }
+  } else {
+    if (idx < m.count) return r.size;
+    // The slots ended while this chunk was written: where its bytes lie means nothing now.
+    if (!m.Slots() || m.slot != target.cap) throw UploadError("保存文件失败");
+    m.placed[idx] = r.size;
+    if (!WriteManifest(dir, m)) {
+      DLOG_ERROR("record chunk " + index + " in " + dir + ": " + std::strerror(errno));
+      throw UploadError("保存文件失败");
     }
   }
-  std::lock_guard<std::mutex> lock(st->mu);
-  if (idx < ReadManifest(dir).count) {
-    ::unlink(tmp.c_str());  // already assembled: the same bytes were sent again
-    return n;
-  }
-  if (std::rename(tmp.c_str(), Join(dir, index).c_str()) != 0) {
-    DLOG_ERROR("store chunk " + index + " in " + dir + ": " + std::strerror(errno));
-    ::unlink(tmp.c_str());
-    throw UploadError("保存文件失败");
-  }
-  if (!st->writing) Advance(dir);
-  return n;
+  if (!st->direct) Advance(dir, *st, m);
+  return r.size;
 }
 
 std::vector<std::string> ListChunks(const std::string& dir, const char* read_failure) {
+  auto st = StateOf(dir);
+  std::lock_guard<std::mutex> lock(st->mu);
   std::vector<std::string> names;
   if (!ChunkNames(dir, names)) {
     if (errno == ENOENT) return names;
     DLOG_ERROR("list staging folder " + dir + ": " + std::strerror(errno));
     throw UploadError(read_failure);
   }
+  const Manifest m = ReadManifest(dir);
+  for (std::int64_t i = 0; i < m.count; ++i) names.push_back(std::to_string(i));
+  for (const auto& [k, n] : m.placed) names.push_back(std::to_string(k));
   std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
 
@@ -415,13 +542,12 @@ Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std
   }
   auto st = StateOf(dir);
   std::lock_guard<std::mutex> lock(st->mu);
-  if (st->writing) throw UploadError("分片不完整");
-  Advance(dir);
-  const Manifest m = ReadManifest(dir);
-  std::vector<std::string> names;
-  if (!ChunkNames(dir, names)) throw UploadError("合并文件读取失败");
-  for (const auto& n : names)
-    if (IndexOf(n) >= m.count) throw UploadError("分片不完整");
+  if (st->direct || st->placing > 0) throw UploadError("分片不完整");
+  Manifest m = ReadManifest(dir);
+  Advance(dir, *st, m);
+  std::vector<std::string> waiting;
+  if (!ChunkNames(dir, waiting)) throw UploadError("合并文件读取失败");
+  if (!waiting.empty() || !m.placed.empty()) throw UploadError("分片不完整");
   if (m.count == 0 && declared_size != 0) throw UploadError("分片不完整");
   // Every chunk is in and the sizes still disagree, or the content is not what was announced:
   // the assembly cannot be repaired chunk by chunk, so the upload starts afresh.
@@ -489,7 +615,7 @@ int SweepStaging(const std::string& tmppath, std::chrono::seconds max_age, std::
     if (now - NewestChange(dir) <= max_age.count()) continue;
     auto st = StateOf(dir);
     std::lock_guard<std::mutex> lock(st->mu);
-    if (st->writing || now - NewestChange(dir) <= max_age.count()) continue;
+    if (st->direct || st->placing > 0 || now - NewestChange(dir) <= max_age.count()) continue;
     RemoveLocked(dir);
     ++removed;
   }

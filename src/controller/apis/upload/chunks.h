@@ -14,12 +14,12 @@
 // owner ("u7d3": user 7, drive 3; "u7l5": user 7, library 5) keeps uploads of different users and
 // drives apart.
 //
-// Chunks are files named by their index (0, 1, ...). As soon as the chunks from 0 up to some index
-// are all there, they are written one after the other into the folder's assembly file (a chunk
-// that continues the assembly is written straight into it); an assembled chunk stays as an empty
-// marker so that the chunk list still shows it. The completion therefore finds the file already
-// assembled: it checks that nothing is missing, checks size and hash, and renames the file into
-// place, whatever its size.
+// Chunks are numbered from 0 and go into the folder's assembly file as they arrive: a chunk that
+// continues the assembled part is written straight behind it; once chunk 0 is in, a chunk ahead of
+// its turn is written straight into its slot (index × the size of chunk 0, the browser's chunks
+// being of one size), and otherwise it waits in a file named by its index. Nothing is copied in
+// the common case, and the completion finds the file assembled: it checks that nothing is
+// missing, checks size and hash, and renames the file into place, whatever its size.
 namespace dravo::controller::apis::upload {
 
 // The largest chunk body accepted (browsers send 5 MiB chunks).
