@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -170,6 +171,25 @@ TEST_F(Staging, IrregularChunkSizesAssembleAfterResending) {
       EXPECT_EQ(test::ReadFile(dest), content);
     }
   }
+}
+
+// A process killed while a chunk was being written leaves bytes in the assembly that the
+// manifest does not name; they never reach the file: the chunk is not listed, is sent again and
+// lands over them, and the completion cuts the file at the recorded length.
+TEST_F(Staging, BytesOfAKilledWriteNeverReachTheFile) {
+  const std::string content = Bytes(4 * 1000, 7);
+  const auto chunks = Cut(content, 1000);
+  Send(dir_, 0, chunks[0]);
+  Send(dir_, 1, chunks[1]);
+  {
+    std::ofstream junk(dir_ + "/.assembly", std::ios::binary | std::ios::app);
+    junk << std::string(3000, 'J');  // chunk 2 and past the end of the file, then the process died
+  }
+  EXPECT_EQ(ListChunks(dir_), Names({"0", "1"}));
+  Send(dir_, 3, chunks[3]);
+  Send(dir_, 2, chunks[2]);
+  MergeChunks(dir_, content.size(), utils::Sha1s(content), Final("k.bin"));
+  EXPECT_EQ(test::ReadFile(Final("k.bin")), content);
 }
 
 // Above 50 MiB the content hash is sampled: the completion computes it the same way.
