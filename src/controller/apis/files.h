@@ -30,4 +30,12 @@ void DeleteFiles(router::Context& c);  // /api/file/delete
 void TrueDeleteFiles(router::Context& c);  // /api/file/truedelete
 void ClearTrash(router::Context& c);       // /api/file/cleartrash
 
+// Uploads (files_upload.cpp).
+void CreateFiles(router::Context& c);       // /api/file/create
+void UploadChunkv2(router::Context& c);     // /api/file/uploadchunkv2
+void PutFileChunk(router::Context& c);      // PUT /api/file/putfilechunk
+void PutFileTest(router::Context& c);       // PUT /putfiletest
+void ComplateUploadv2(router::Context& c);  // /api/file/complateuploadv2
+void AddNewFile(router::Context& c);        // /api/file/addnewfile
+
 }  // namespace dravo::controller::apis

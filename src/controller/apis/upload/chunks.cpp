@@ -591,6 +591,27 @@ bool UnmergeChunks(const std::string& dir, const std::string& final_path) {
   return false;
 }
 
+bool CopyFileNoReplace(const std::string& src, const std::string& dst) {
+  const std::string tmp = (fs::path(dst).parent_path() / (".dravo-copy-" + utils::GetRandomString(12))).string();
+  {
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    struct stat sb {};
+    if (in.fd < 0 || out.fd < 0 || ::fstat(in.fd, &sb) != 0 || !CopyRange(in.fd, out.fd, 0, sb.st_size)) {
+      DLOG_ERROR("copy " + src + " to " + dst + ": " + std::strerror(errno));
+      ::unlink(tmp.c_str());
+      return false;
+    }
+  }
+  if (::link(tmp.c_str(), dst.c_str()) != 0) {
+    DLOG_ERROR("copy " + src + " to " + dst + ": " + std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  ::unlink(tmp.c_str());
+  return true;
+}
+
 void RemoveStaging(const std::string& dir) {
   auto st = StateOf(dir);
   std::lock_guard<std::mutex> lock(st->mu);

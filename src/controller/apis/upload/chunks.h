@@ -79,6 +79,11 @@ Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std
 // completion can be sent again. False when it cannot.
 bool UnmergeChunks(const std::string& dir, const std::string& final_path);
 
+// Copies the file `src` to `dst` (instant upload on local disk) without ever replacing something
+// at `dst`: the copy is made beside it under a hidden name and linked into place. False, with the
+// reason logged, when `dst` exists or the copy fails.
+bool CopyFileNoReplace(const std::string& src, const std::string& dst);
+
 // Removes a staging folder with everything in it (after the row is written).
 void RemoveStaging(const std::string& dir);
 

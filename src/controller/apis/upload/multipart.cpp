@@ -1,6 +1,7 @@
 #include "controller/apis/upload/multipart.h"
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 
 #include "controller/apis/upload/common.h"
@@ -185,6 +186,44 @@ void CompleteMultipart(MultipartStore& store, const MultipartUpload& up, const s
   } catch (const std::exception& e) {
     DLOG_ERROR("complete multipart upload of " + up.key + ": " + e.what());
     throw UploadError("保存数据失败");
+  }
+}
+
+void StoreEmptyObject(const DriveInfo& drive, const std::string& key) {
+  const std::string& k = drive.type;
+  const auto empty = drive::s3::Body::FromText("");
+  auto put = [&](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      DLOG_ERROR("store empty object " + key + ": " + e.what());
+      throw UploadError("保存文件失败");
+    }
+  };
+  if (k == "s3" || k == "cos" || k == "qiniu") {
+    std::unique_ptr<drive::s3::S3Client> client;
+    try {
+      client = std::make_unique<drive::s3::S3Client>(drive::s3::S3Config{
+          drive.endpoint, drive.region, drive.accesskeyid, drive.accesskeysecret, drive.forcepathstyle == 1,
+          drive.disablessl == 1});
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("S3 client: ") + e.what());
+      throw UploadError("aws初始错误");
+    }
+    put([&] { client->PutObject(drive.bucket, key, empty); });
+  } else if (k == "oss") {
+    auto client = MakeOss(drive);
+    put([&] { client.PutObject(key, empty); });
+  } else if (k == "obs") {
+    auto client = MakeObs(drive);
+    put([&] { client.PutObject(drive.bucket, key, empty); });
+  } else if (k == "upyun") {
+    put([&] {
+      drive::upyun::UpyunClient client({drive.bucket, drive.accesskeyid, drive.accesskeysecret, drive.endpoint});
+      client.Put(key, empty);
+    });
+  } else {
+    throw UploadError("策略错误");
   }
 }
 
