@@ -39,6 +39,8 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/initagents", AdminAction, install::InitAgents},
       {"GET", "/static/:filename", Open, pub::GetStaticFile},
       {"PUT", "/putfiletest", Open, apis::PutFileTest},
+      {"POST", "/api/callback/onedrive/finish/:fileid", Open, apis::OneDriveFinishCallback},
+      {"POST", "/api/callback/oss/:cachekey", Open, apis::AliossCallback},
       {"GET", "/assets/*filepath", Open, staticHandler},
 
       // "/wiki"

@@ -196,6 +196,32 @@ TEST_F(UploadTest, Refusals) {
   EXPECT_EQ(probe.Json()["status"], 1);
 }
 
+// The storage callbacks take no token: the OneDrive finish needs the upload's recorded state, the
+// OSS callback a valid OSS signature, before anything is read.
+TEST_F(UploadTest, StorageCallbacksRefuseStrangers) {
+  struct Case {
+    const char* what;
+    std::string target, body;
+    std::map<std::string, std::string> headers;
+    const char* msg;
+  } cases[] = {
+      {"finish, body not a text map", "/api/callback/onedrive/finish/x", R"({"hash":1})", {}, "解析返回callback数据失败"},
+      {"finish, no such upload", "/api/callback/onedrive/finish/nope", R"({"hash":"h","driveid":"1"})", {},
+       "获取缓存数据失败"},
+      {"oss, unsigned", "/api/callback/oss/k1", R"({"pathname":"a","size":1,"mimeType":"t"})", {}, "签名验证失败"},
+      {"oss, key off the key host", "/api/callback/oss/k1", R"({"pathname":"a","size":1,"mimeType":"t"})",
+       {{"authorization", "c2lnbmF0dXJl"}, {"x-oss-pub-key-url", "aHR0cHM6Ly9ldmlsLmV4YW1wbGUuY29tL2sucGVt"}},
+       "签名验证失败"},
+  };
+  for (const auto& c : cases) {
+    auto headers = c.headers;
+    headers["Content-Type"] = "application/json";
+    auto r = server_->Request("POST", c.target, c.body, headers);
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_EQ(r.Json()["msg"], c.msg) << c.what << " " << r.body;
+  }
+}
+
 // New empty files on local disk: a bare name becomes Markdown, an existing file keeps its content,
 // a name already in the folder is refused.
 TEST_F(UploadTest, NewEmptyFilesOnLocalDisk) {

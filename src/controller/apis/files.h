@@ -38,4 +38,8 @@ void PutFileTest(router::Context& c);       // PUT /putfiletest
 void ComplateUploadv2(router::Context& c);  // /api/file/complateuploadv2
 void AddNewFile(router::Context& c);        // /api/file/addnewfile
 
+// Uploads finished by the storage side (upload_callbacks.cpp); no user token.
+void OneDriveFinishCallback(router::Context& c);  // /api/callback/onedrive/finish/:fileid
+void AliossCallback(router::Context& c);          // /api/callback/oss/:cachekey
+
 }  // namespace dravo::controller::apis
