@@ -2,10 +2,12 @@
 // and resumed, the refusals, a presigned multipart upload to moto, the Upyun form against its
 // stand-in, and new empty files.
 #include <random>
+#include <thread>
 
 #include "../files/tree_fixture.h"
 #include "../objstore/peers.h"
 #include "../objstore/standin.h"
+#include "../onedrive/graph_standin.h"
 #include "controller/util/upyun.h"
 #include "drive/s3/client.h"
 #include "drive/s3/digest.h"
@@ -371,6 +373,92 @@ TEST_F(UploadTest, UpyunFormUpload) {
   auto nf = Call("addnewfile", {{"name", "e.txt"}, {"p_file_id", "root"}, {"driveid", "6"}});
   ASSERT_EQ(nf["status"], 1) << nf;
   EXPECT_TRUE(store.Has(Row(nf["fileid"])["object"]));
+}
+
+// OneDrive: folders and new empty files are made in Graph, instant upload copies the item, small
+// files go through the server, larger ones into an upload session that the finish records.
+class OneDriveUploadTest : public UploadTest {
+ protected:
+  void SetUp() override {
+    graph_.SetRefreshToken("rt-0");
+    UploadTest::SetUp();
+    if (IsSkipped()) return;
+    Sql("insert into dravo_ploy (id,title,name,status,path,endpoint,domain,bucket,accesskeysecret,accesskeyid) "
+        "values (2,'od','onedrive',1,'files'," + Quote(graph_.origin()) + "," + Quote(graph_.graph()) +
+        ",'app-1','secret','rt-0')");
+    Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (2,1,2,'cloud','onedrive',100000000)");
+    graph_.AddFolder("files/1");
+  }
+  std::string ServerConfig() const override { return "onedrive:\n  global_login: " + graph_.origin() + "\n"; }
+  onedrive::GraphStandin graph_;
+};
+
+TEST_F(OneDriveUploadTest, FoldersSessionsFinishAndEmptyFiles) {
+  auto ws = SyncClient({{"sync-root", ""}}, 2);
+  auto folder = Call("create", {{"type", "folder"}, {"name", "docs"}, {"driveid", "2"}, {"p_file_id", "root"}});
+  ASSERT_EQ(folder["status"], 1) << folder;
+  EXPECT_TRUE(graph_.IsFolder("files/1/docs"));
+  EXPECT_EQ(Row(folder["fileid"])["object"], "files/1/docs");
+
+  EXPECT_EQ(Start("small.bin", "hs", "4194304", 2)["msg"], "小于4M本地上传");
+
+  const std::string content = Bytes(4194305 + 5242880, 3);
+  auto r = Start("big.bin", "hb", std::to_string(content.size()), 2, folder["fileid"]);
+  ASSERT_EQ(r["status"], 2) << r;
+  EXPECT_EQ(r["msg"], "直传");
+  const std::string callback = r["callback"];
+  EXPECT_EQ(callback, "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/callback/onedrive/finish/" +
+                          r["fileid"].get<std::string>());
+  // The browser sends the slices straight to the session, 202 until the last one.
+  for (size_t at = 0; at < content.size(); at += 5242880) {
+    const size_t n = std::min<size_t>(5242880, content.size() - at);
+    s3c::StoreRequest put;
+    put.method = "PUT";
+    put.url = r["authurl"];
+    put.headers = {{"Content-Range", "bytes " + std::to_string(at) + "-" + std::to_string(at + n - 1) + "/" +
+                                         std::to_string(content.size())}};
+    put.body = s3c::Body::FromText(content.substr(at, n));
+    EXPECT_EQ(s3c::Perform(put).status, at + n == content.size() ? 201 : 202);
+  }
+  EXPECT_EQ(graph_.Content("files/1/docs/big.bin"), content);
+  Notices(*ws);
+  const std::string path = callback.substr(callback.find("/api/"));
+  const json finish = {{"hash", "hb"}, {"filetype", "application/octet-stream"}, {"driveid", "2"}};
+  auto done = server_->Post(path, finish).Json();
+  ASSERT_EQ(done["status"], 1) << done;
+  EXPECT_EQ(done["filename"], "big.bin");
+  auto row = Row(r["fileid"]);
+  EXPECT_EQ(row["object"], "files/1/docs/big.bin");
+  EXPECT_EQ(row["path"], "/docs/big.bin");
+  EXPECT_EQ(row["size"], static_cast<long long>(content.size()));
+  EXPECT_EQ(Notices(*ws).size(), 1u);
+  auto again = server_->Post(path, finish);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.Json()["msg"], "获取缓存数据失败");
+
+  // Instant upload copies the item in Graph.
+  graph_.AddFile("files/1/s.txt", "S");
+  Add({.file_id = "s1", .parent = "root", .name = "s.txt", .type = "file", .path = "/s.txt", .size = 1,
+       .hash = "hS", .object = "files/1/s.txt", .drive = 2},
+      false);
+  auto inst = Start("s2.txt", "hS", "1", 2);
+  ASSERT_EQ(inst["msg"], "秒传成功") << inst;
+  EXPECT_EQ(Row(inst["fileid"])["object"], "files/1/s2.txt");
+  bool copied = false;
+  for (int i = 0; i < 50 && !copied; ++i) {
+    copied = graph_.Exists("files/1/s2.txt");
+    if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(copied);
+
+  // A new empty file replaces nothing but makes an empty item.
+  auto nf = Call("addnewfile", {{"name", "todo"}, {"p_file_id", "root"}, {"driveid", "2"}});
+  ASSERT_EQ(nf["status"], 1) << nf;
+  EXPECT_TRUE(graph_.Exists("files/1/todo.md"));
+  EXPECT_EQ(graph_.Content("files/1/todo.md"), "");
+  // The completion route does not serve OneDrive.
+  EXPECT_EQ(Complete({{"hash", "h"}, {"filename", "n"}, {"filesize", "1"}, {"p_file_id", "root"}, {"driveid", "2"}})["msg"],
+            "策略错误");
 }
 
 }  // namespace
