@@ -38,6 +38,9 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/s/:shareid", Open, pub::Sharepage},
       {"GET", "/initagents", AdminAction, install::InitAgents},
       {"GET", "/static/:filename", Open, pub::GetStaticFile},
+      {"PUT", "/putfiletest", Open, apis::PutFileTest},
+      {"POST", "/api/callback/onedrive/finish/:fileid", Open, apis::OneDriveFinishCallback},
+      {"POST", "/api/callback/oss/:cachekey", Open, apis::AliossCallback},
       {"GET", "/assets/*filepath", Open, staticHandler},
 
       // "/wiki"
@@ -89,6 +92,11 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/file/delete", User, apis::DeleteFiles},
       {"POST", "/api/file/truedelete", User, apis::TrueDeleteFiles},
       {"POST", "/api/file/cleartrash", User, apis::ClearTrash},
+      {"POST", "/api/file/create", User, apis::CreateFiles},
+      {"POST", "/api/file/uploadchunkv2", User, apis::UploadChunkv2},
+      {"PUT", "/api/file/putfilechunk", User, apis::PutFileChunk},
+      {"POST", "/api/file/complateuploadv2", User, apis::ComplateUploadv2},
+      {"POST", "/api/file/addnewfile", User, apis::AddNewFile},
 
       // "/api/custom": its first route "/api/custom/getpayshareinstruction" is Open, the rest User.
       {"POST", "/api/custom/get2faqrcode", User, user::Get2FAqrcode},

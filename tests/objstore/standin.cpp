@@ -12,6 +12,8 @@
 #include <cctype>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 #include "drive/s3/digest.h"
 #include "drive/s3/transport.h"
@@ -26,6 +28,11 @@ struct Standin::State {
   mutable std::mutex mu;
   StandinRequest last;
   int rejected = 0;
+  int next_upload = 0;
+  std::set<std::string> uploads;  // multipart uploads begun and not yet completed or aborted
+  std::string PartPath(const std::string& key, const std::string& upload, const std::string& n) const {
+    return PathOf(key + "\n" + upload + "\n" + n);
+  }
   std::string PathOf(const std::string& key) const { return (dir.path() / drive::s3::Md5Hex(key)).string(); }
 };
 
@@ -69,6 +76,7 @@ class Handler : public HTTPRequestHandler {
     }
     const std::string key = s_->key_of(r);
     const std::string path = s_->PathOf(key);
+    if (Multipart(r, key, req, resp)) return;
     if (r.method == "PUT") {
       std::ofstream out(path, std::ios::binary);
       Poco::StreamCopier::copyStream(req.stream(), out);
@@ -100,6 +108,78 @@ class Handler : public HTTPRequestHandler {
       resp.setStatus(HTTPResponse::HTTP_METHOD_NOT_ALLOWED);
       resp.send();
     }
+  }
+
+  static std::string Param(const StandinRequest& r, const std::string& name, bool* found = nullptr) {
+    for (const auto& [k, v] : r.query)
+      if (k == name) {
+        if (found) *found = true;
+        return v;
+      }
+    if (found) *found = false;
+    return {};
+  }
+
+  // The multipart calls as the S3 API, OSS and OBS share them: POST ?uploads begins, PUT
+  // ?partNumber&uploadId stores a part (ETag: its quoted MD5), POST ?uploadId joins the listed parts
+  // after checking each ETag, DELETE ?uploadId aborts. True when the request was one of these.
+  bool Multipart(const StandinRequest& r, const std::string& key, HTTPServerRequest& req, HTTPServerResponse& resp) {
+    bool has_uploads = false, has_id = false;
+    Param(r, "uploads", &has_uploads);
+    const std::string id = Param(r, "uploadId", &has_id);
+    if (!has_uploads && !has_id) return false;
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (has_uploads && r.method == "POST") {
+      std::string drain;
+      Poco::StreamCopier::copyToString(req.stream(), drain);
+      const std::string up = "up-" + std::to_string(++s_->next_upload);
+      s_->uploads.insert(up);
+      resp.send() << "<InitiateMultipartUploadResult><Key>" << drive::s3::XmlEscape(key) << "</Key><UploadId>" << up
+                  << "</UploadId></InitiateMultipartUploadResult>";
+      return true;
+    }
+    if (!s_->uploads.count(id)) {
+      std::string drain;
+      Poco::StreamCopier::copyToString(req.stream(), drain);
+      resp.setStatus(HTTPResponse::HTTP_NOT_FOUND);
+      resp.send() << "<Error><Code>NoSuchUpload</Code></Error>";
+      return true;
+    }
+    if (r.method == "PUT") {
+      std::string body;
+      Poco::StreamCopier::copyToString(req.stream(), body);
+      WriteFile(s_->PartPath(key, id, Param(r, "partNumber")), body);
+      resp.set("ETag", "\"" + drive::s3::Md5Hex(body) + "\"");
+      resp.setContentLength(0);
+      resp.send();
+    } else if (r.method == "POST") {
+      std::string body;
+      Poco::StreamCopier::copyToString(req.stream(), body);
+      std::string joined;
+      for (const auto& part : drive::s3::XmlBlocks(body, "Part")) {
+        const std::string path = s_->PartPath(key, id, drive::s3::XmlText(part, "PartNumber"));
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        if (!in || "\"" + drive::s3::Md5Hex(content.str()) + "\"" != drive::s3::XmlText(part, "ETag")) {
+          resp.setStatus(HTTPResponse::HTTP_BAD_REQUEST);
+          resp.send() << "<Error><Code>InvalidPart</Code></Error>";
+          return true;
+        }
+        joined += content.str();
+      }
+      WriteFile(s_->PathOf(key), joined);
+      s_->uploads.erase(id);
+      resp.send() << "<CompleteMultipartUploadResult><ETag>\"joined\"</ETag></CompleteMultipartUploadResult>";
+    } else if (r.method == "DELETE") {
+      s_->uploads.erase(id);
+      resp.setStatus(HTTPResponse::HTTP_NO_CONTENT);
+      resp.send();
+    } else {
+      resp.setStatus(HTTPResponse::HTTP_METHOD_NOT_ALLOWED);
+      resp.send();
+    }
+    return true;
   }
 
  private:

@@ -13,7 +13,7 @@ class HTTPServer;
 
 // A loopback stand-in for a store without a local server (OSS, OBS, COS, Upyun): it checks each
 // request's signature with the store's rule, keeps objects as files, and answers PUT, GET (with
-// the object's bytes), DELETE and POST ?delete.
+// the object's bytes), DELETE, POST ?delete and the multipart calls (begin, part, complete, abort).
 namespace dravo::test::objstore {
 
 struct StandinRequest {

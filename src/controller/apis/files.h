@@ -30,4 +30,16 @@ void DeleteFiles(router::Context& c);  // /api/file/delete
 void TrueDeleteFiles(router::Context& c);  // /api/file/truedelete
 void ClearTrash(router::Context& c);       // /api/file/cleartrash
 
+// Uploads (files_upload.cpp).
+void CreateFiles(router::Context& c);       // /api/file/create
+void UploadChunkv2(router::Context& c);     // /api/file/uploadchunkv2
+void PutFileChunk(router::Context& c);      // PUT /api/file/putfilechunk
+void PutFileTest(router::Context& c);       // PUT /putfiletest
+void ComplateUploadv2(router::Context& c);  // /api/file/complateuploadv2
+void AddNewFile(router::Context& c);        // /api/file/addnewfile
+
+// Uploads finished by the storage side (upload_callbacks.cpp); no user token.
+void OneDriveFinishCallback(router::Context& c);  // /api/callback/onedrive/finish/:fileid
+void AliossCallback(router::Context& c);          // /api/callback/oss/:cachekey
+
 }  // namespace dravo::controller::apis

@@ -153,11 +153,7 @@ std::string ObsClient::UploadPart(const MultipartUpload& up, int part_number, co
 
 std::string ObsClient::CompleteMultipartUpload(const MultipartUpload& up,
                                                const std::vector<CompletedPart>& parts) const {
-  std::string xml = "<CompleteMultipartUpload>";
-  for (const auto& p : parts)
-    xml += "<Part><PartNumber>" + std::to_string(p.part_number) + "</PartNumber><ETag>" + s3::XmlEscape(p.etag) +
-           "</ETag></Part>";
-  xml += "</CompleteMultipartUpload>";
+  const std::string xml = s3::CompleteMultipartXml(parts);
   auto resp = Send("POST", up.bucket, up.key, {{"uploadId", up.upload_id}}, {{"Content-Type", "application/xml"}},
                    Body::FromText(xml));
   s3::RequireSuccess(resp, "CompleteMultipartUpload");

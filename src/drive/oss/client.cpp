@@ -168,11 +168,7 @@ std::string OssClient::UploadPart(const MultipartUpload& up, int part_number, co
 
 std::string OssClient::CompleteMultipartUpload(const MultipartUpload& up,
                                                const std::vector<CompletedPart>& parts) const {
-  std::string xml = "<CompleteMultipartUpload>";
-  for (const auto& p : parts)
-    xml += "<Part><PartNumber>" + std::to_string(p.part_number) + "</PartNumber><ETag>" + s3::XmlEscape(p.etag) +
-           "</ETag></Part>";
-  xml += "</CompleteMultipartUpload>";
+  const std::string xml = s3::CompleteMultipartXml(parts);
   auto resp = Send("POST", up.key, {{"uploadId", up.upload_id}}, {{"Content-Type", "application/xml"}},
                    Body::FromText(xml));
   s3::RequireSuccess(resp, "CompleteMultipartUpload");

@@ -13,6 +13,15 @@ std::string RegionOrDefault(const std::string& r) { return r.empty() ? "us-east-
 
 }  // namespace
 
+std::string CompleteMultipartXml(const std::vector<CompletedPart>& parts) {
+  std::string xml = "<CompleteMultipartUpload>";
+  for (const auto& p : parts)
+    xml += "<Part><PartNumber>" + std::to_string(p.part_number) + "</PartNumber><ETag>" + XmlEscape(p.etag) +
+           "</ETag></Part>";
+  xml += "</CompleteMultipartUpload>";
+  return xml;
+}
+
 std::string ByteRange::Header() const {
   return "bytes=" + std::to_string(first) + "-" + (last >= 0 ? std::to_string(last) : std::string());
 }
@@ -122,11 +131,7 @@ std::string S3Client::UploadPart(const MultipartUpload& up, int part_number, con
 
 std::string S3Client::CompleteMultipartUpload(const MultipartUpload& up,
                                               const std::vector<CompletedPart>& parts) const {
-  std::string xml = "<CompleteMultipartUpload>";
-  for (const auto& p : parts)
-    xml += "<Part><PartNumber>" + std::to_string(p.part_number) + "</PartNumber><ETag>" + XmlEscape(p.etag) +
-           "</ETag></Part>";
-  xml += "</CompleteMultipartUpload>";
+  const std::string xml = CompleteMultipartXml(parts);
   std::string q = "uploadId=" + UriEncode(up.upload_id, false);
   auto resp = Send("POST", Target(up.bucket, up.key, q), {{"Content-Type", "application/xml"}},
                    Body::FromText(xml), Sha256Hex(xml));

@@ -42,6 +42,10 @@ struct CompletedPart {
   std::string etag;  // as the store answered the part's PUT, quotes included
 };
 
+// The body of a multipart completion, the same for the S3 API, OSS and OBS: one
+// <Part><PartNumber>n</PartNumber><ETag>etag</ETag></Part> per part, in the order given.
+std::string CompleteMultipartXml(const std::vector<CompletedPart>& parts);
+
 // A key the store could not delete in a batch.
 struct DeleteFailure {
   std::string key;

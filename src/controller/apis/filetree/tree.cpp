@@ -521,4 +521,36 @@ void DeleteRows(database::Executor& db, const TreeScope& s, const std::vector<in
   }
 }
 
+std::optional<models::Files> FindNamed(database::Executor& db, const TreeScope& s, std::string_view parent,
+                                       std::string_view name) {
+  std::vector<Value> params;
+  std::string sql = std::string("select * from ") + s.TableName() + " where " + Where(s, params) +
+                    " and p_file_id=? and name=? limit 1";
+  params.emplace_back(std::string(parent));
+  params.emplace_back(std::string(name));
+  auto rows = db.QueryValues(sql, params);
+  if (rows.empty()) return std::nullopt;
+  models::Files f;
+  FromRow(rows.front(), f);
+  return f;
+}
+
+std::optional<Target> LiveFolder(database::Executor& db, const TreeScope& s, const std::string& id) {
+  if (id == "root") return Target{};
+  auto e = GetEntry(db, s, id, 1);
+  if (!e || e->type != "folder") return std::nullopt;
+  return Target{e->file_id, e->deep, e->path};
+}
+
+int64_t InsertEntry(database::Executor& db, const TreeScope& s, const models::Files& e) {
+  const std::string sql =
+      std::string("insert into ") + s.TableName() + " (uid," + s.OwnerColumn() +
+      ",file_id,p_file_id,name,file_extension,addtime,updatetime,status,category,content_hash,content_hash_name,"
+      "content_type,size,type,labels,path,deep,object) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  return db.Exec(sql, s.uid, s.owner, e.file_id, e.p_file_id, e.name, e.file_extension, e.addtime, e.updatetime,
+                 e.status, e.category, e.content_hash, e.content_hash_name, e.content_type, e.size, e.type, e.labels,
+                 e.path, e.deep, e.object)
+      .last_insert_id;
+}
+
 }  // namespace dravo::controller::apis::filetree

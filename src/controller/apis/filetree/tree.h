@@ -209,4 +209,16 @@ void InBatches(const std::vector<std::string>& keys, size_t size,
 // Deletes rows by id in statements of at most 500 ids.
 void DeleteRows(database::Executor& db, const TreeScope& s, const std::vector<int64_t>& ids);
 
+// ---- new entries
+
+// The row of the tree under `parent` called `name` (whatever its type and status), if any.
+std::optional<models::Files> FindNamed(database::Executor& db, const TreeScope& s, std::string_view parent,
+                                       std::string_view name);
+// The folder new entries go into: "root" is the top (depth 0, empty path); any other id must name
+// a live folder of the tree. nullopt when it does not.
+std::optional<Target> LiveFolder(database::Executor& db, const TreeScope& s, const std::string& id);
+// Inserts a new entry of the tree: `e` with the scope's user and owner; path and depth as given.
+// Returns the row id. Database failures throw DatabaseError.
+int64_t InsertEntry(database::Executor& db, const TreeScope& s, const models::Files& e);
+
 }  // namespace dravo::controller::apis::filetree

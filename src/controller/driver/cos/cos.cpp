@@ -20,21 +20,11 @@ std::unique_ptr<drive::cos::CosClient> InitCosClient(const drivecommon::DriveInf
       drive::cos::CosConfig{base, drive.accesskeyid, drive.accesskeysecret});
 }
 
-Driver::Driver(const drivecommon::DriveInfo* drive) {
-  if (!drive) throw std::invalid_argument("empty policy");
-  policy_ = *drive;
-  client_ = InitCosClient(policy_);
-}
+Driver::Driver(const drivecommon::DriveInfo* drive) : StoreDriver(drive), client_(InitCosClient(policy_)) {}
 
 void Driver::Put(const Context&, RSCloser& file, const drivecommon::ThumbFields& fields, const std::string& key) {
   storecommon::PutStream(file, fields.Info.size, storecommon::kFiveGiB,
                          [&](const drive::s3::Body& body) { client_->PutObject(key, body); });
-}
-
-std::unique_ptr<RSCloser> Driver::GetForThumb(const Context& ctx, const std::string& path, std::int64_t size,
-                                              const std::string& name) {
-  if (size > storecommon::kThumbFetchLimit) throw drivecommon::ErrNotExist();
-  return storecommon::FetchForThumb(ctx, Source(ctx, path, 900, false, 0, name));
 }
 
 std::string Driver::signSourceURL(const std::string& path, std::int64_t ttl, const urlOption& opt) const {

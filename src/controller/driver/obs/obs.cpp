@@ -16,22 +16,12 @@ std::unique_ptr<drive::obs::ObsClient> InitObsClient(const drivecommon::DriveInf
       drive::obs::ObsConfig{drive.endpoint, drive.accesskeyid, drive.accesskeysecret});
 }
 
-Driver::Driver(const drivecommon::DriveInfo* drive) {
-  if (!drive) throw std::invalid_argument("empty policy");
-  policy_ = *drive;
-  bucket_ = InitObsClient(policy_);
-}
+Driver::Driver(const drivecommon::DriveInfo* drive) : StoreDriver(drive), bucket_(InitObsClient(policy_)) {}
 
 void Driver::Put(const Context&, RSCloser& file, const drivecommon::ThumbFields& fields, const std::string& key) {
   storecommon::PutStream(file, fields.Info.size, storecommon::kOneGiB, [&](const drive::s3::Body& body) {
     bucket_->PutObject(policy_.bucket, key, body, {{"x-amz-expires", "3600"}});
   });
-}
-
-std::unique_ptr<RSCloser> Driver::GetForThumb(const Context& ctx, const std::string& path, std::int64_t size,
-                                              const std::string& name) {
-  if (size > storecommon::kThumbFetchLimit) throw drivecommon::ErrNotExist();
-  return storecommon::FetchForThumb(ctx, Source(ctx, path, 900, false, 0, name));
 }
 
 // Links are always valid 900 seconds.

@@ -16,22 +16,12 @@ std::unique_ptr<drive::oss::OssClient> InitOSSClient(const drivecommon::DriveInf
       drive::oss::OssConfig{drive.endpoint, drive.accesskeyid, drive.accesskeysecret, drive.bucket});
 }
 
-Driver::Driver(const drivecommon::DriveInfo* drive) {
-  if (!drive) throw std::invalid_argument("empty policy");
-  policy_ = *drive;
-  bucket_ = InitOSSClient(policy_);
-}
+Driver::Driver(const drivecommon::DriveInfo* drive) : StoreDriver(drive), bucket_(InitOSSClient(policy_)) {}
 
 void Driver::Put(const Context&, RSCloser& file, const drivecommon::ThumbFields& fields, const std::string& key) {
   storecommon::PutStream(file, fields.Info.size, storecommon::kFiveGiB, [&](const drive::s3::Body& body) {
     bucket_->PutObject(key, body, {{"Expires", storecommon::ExpiresInAnHour()}, {"X-Oss-Forbid-Overwrite", "false"}});
   });
-}
-
-std::unique_ptr<RSCloser> Driver::GetForThumb(const Context& ctx, const std::string& path, std::int64_t size,
-                                              const std::string& name) {
-  if (size > storecommon::kThumbFetchLimit) throw drivecommon::ErrNotExist();
-  return storecommon::FetchForThumb(ctx, Source(ctx, path, 900, false, 0, name));
 }
 
 std::string Driver::signSourceURL(const std::string& path, std::int64_t ttl,

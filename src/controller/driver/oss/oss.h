@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "controller/driver/handler.h"
+#include "controller/driver/s3/storecommon.h"
 #include "drive/oss/client.h"
 
 namespace dravo::controller::driver::oss {
@@ -12,27 +12,19 @@ namespace dravo::controller::driver::oss {
 // refused (std::invalid_argument).
 std::unique_ptr<drive::oss::OssClient> InitOSSClient(const drivecommon::DriveInfo& drive);
 
-class Driver final : public Handler {
+class Driver final : public storecommon::StoreDriver {
  public:
   explicit Driver(const drivecommon::DriveInfo* drive);
 
-  void CancelToken(const Context&, const std::string&) override {}
-  void Delete(const Context&, const std::vector<std::string>&) override {}
-  std::unique_ptr<RSCloser> Get(const Context&, const std::string&) override { return nullptr; }
-  std::unique_ptr<RSCloser> GetForThumb(const Context& ctx, const std::string& path, std::int64_t size,
-                                        const std::string& name) override;
-  std::vector<Object> List(const Context&, const std::string&, bool) override { return {}; }
   void Put(const Context& ctx, RSCloser& file, const drivecommon::ThumbFields& fields,
            const std::string& key) override;
   std::string Source(const Context& ctx, const std::string& path, std::int64_t ttl, bool download, int speed,
                      const std::string& name) override;
   ContentResponse Thumb(const Context& ctx, const drivecommon::ThumbFields& fields) override;
-  std::string Token(const Context&, std::int64_t) override { return {}; }
 
  private:
   std::string signSourceURL(const std::string& path, std::int64_t ttl, const drive::s3::QueryList& params) const;
 
-  drivecommon::DriveInfo policy_;
   std::unique_ptr<drive::oss::OssClient> bucket_;
 };
 

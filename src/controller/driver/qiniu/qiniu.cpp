@@ -14,22 +14,12 @@ namespace {
 const std::vector<std::string> kThumbExts = {"png", "jpg", "jpeg", "gif", "bmp", "webp", "tiff", "avif", "heic", "psd"};
 }
 
-Driver::Driver(const drivecommon::DriveInfo* drive) {
-  if (!drive) throw std::invalid_argument("empty policy");
-  policy_ = *drive;
-  client_ = s3::InitS3Client(policy_);
-}
+Driver::Driver(const drivecommon::DriveInfo* drive) : StoreDriver(drive), client_(s3::InitS3Client(policy_)) {}
 
 void Driver::Put(const Context&, RSCloser& file, const drivecommon::ThumbFields& fields, const std::string& key) {
   storecommon::PutStream(file, fields.Info.size, storecommon::kOneGiB, [&](const drive::s3::Body& body) {
     client_->PutObject(policy_.bucket, key, body, {{"Expires", storecommon::ExpiresInAnHour()}});
   });
-}
-
-std::unique_ptr<RSCloser> Driver::GetForThumb(const Context& ctx, const std::string& path, std::int64_t size,
-                                              const std::string& name) {
-  if (size > storecommon::kThumbFetchLimit) throw drivecommon::ErrNotExist();
-  return storecommon::FetchForThumb(ctx, Source(ctx, path, 900, false, 0, name));
 }
 
 std::string Driver::Link(const std::string& key_and_query, std::int64_t ttl) const {

@@ -3,36 +3,28 @@
 #include <memory>
 #include <string>
 
-#include "controller/driver/handler.h"
+#include "controller/driver/s3/storecommon.h"
 #include "drive/s3/client.h"
 
 namespace dravo::controller::driver::qiniu {
 
 // The Qiniu driver: renditions are stored through Qiniu's S3 API, links carry Qiniu's own
 // download token (with its "e=" deadline) and pictures come from Qiniu's imageView2.
-class Driver final : public Handler {
+class Driver final : public storecommon::StoreDriver {
  public:
   explicit Driver(const drivecommon::DriveInfo* drive);
 
-  void CancelToken(const Context&, const std::string&) override {}
-  void Delete(const Context&, const std::vector<std::string>&) override {}
-  std::unique_ptr<RSCloser> Get(const Context&, const std::string&) override { return nullptr; }
-  std::unique_ptr<RSCloser> GetForThumb(const Context& ctx, const std::string& path, std::int64_t size,
-                                        const std::string& name) override;
-  std::vector<Object> List(const Context&, const std::string&, bool) override { return {}; }
   void Put(const Context& ctx, RSCloser& file, const drivecommon::ThumbFields& fields,
            const std::string& key) override;
   // A link valid `ttl` seconds (public buckets: unsigned); downloads add "?attname=".
   std::string Source(const Context& ctx, const std::string& path, std::int64_t ttl, bool download, int speed,
                      const std::string& name) override;
   ContentResponse Thumb(const Context& ctx, const drivecommon::ThumbFields& fields) override;
-  std::string Token(const Context&, std::int64_t) override { return {}; }
 
  private:
   // base/key (key may carry a query), signed for `ttl` seconds unless the bucket is public.
   std::string Link(const std::string& key_and_query, std::int64_t ttl) const;
 
-  drivecommon::DriveInfo policy_;
   std::unique_ptr<drive::s3::S3Client> client_;
 };
 

@@ -15,22 +15,12 @@ std::unique_ptr<drive::s3::S3Client> InitS3Client(const drivecommon::DriveInfo& 
                                                                    drive.disablessl == 1});
 }
 
-Driver::Driver(const drivecommon::DriveInfo* drive) {
-  if (!drive) throw std::invalid_argument("empty policy");
-  policy_ = *drive;
-  client_ = InitS3Client(policy_);
-}
+Driver::Driver(const drivecommon::DriveInfo* drive) : StoreDriver(drive), client_(InitS3Client(policy_)) {}
 
 void Driver::Put(const Context&, RSCloser& file, const drivecommon::ThumbFields& fields, const std::string& key) {
   storecommon::PutStream(file, fields.Info.size, storecommon::kOneGiB, [&](const drive::s3::Body& body) {
     client_->PutObject(policy_.bucket, key, body, {{"Expires", storecommon::ExpiresInAnHour()}});
   });
-}
-
-std::unique_ptr<RSCloser> Driver::GetForThumb(const Context& ctx, const std::string& path, std::int64_t size,
-                                              const std::string& name) {
-  if (size > storecommon::kThumbFetchLimit) throw drivecommon::ErrNotExist();
-  return storecommon::FetchForThumb(ctx, Source(ctx, path, 900, false, 0, name));
 }
 
 std::string Driver::Source(const Context&, const std::string& path, std::int64_t, bool download, int,

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "controller/driver/handler.h"
+#include "controller/driver/s3/storecommon.h"
 #include "drive/s3/client.h"
 
 namespace dravo::controller::driver::s3 {
@@ -14,17 +14,11 @@ std::unique_ptr<drive::s3::S3Client> InitS3Client(const drivecommon::DriveInfo& 
 
 // The driver of stores speaking the S3 API. There is no store-side image processing, so Thumb
 // always answers ErrUnsupport (ErrThumbDisabled for entries marked "unsupport").
-class Driver final : public Handler {
+class Driver final : public storecommon::StoreDriver {
  public:
   // Throws "empty policy" without a drive record, or the client's construction error.
   explicit Driver(const drivecommon::DriveInfo* drive);
 
-  void CancelToken(const Context&, const std::string&) override {}
-  void Delete(const Context&, const std::vector<std::string>&) override {}
-  std::unique_ptr<RSCloser> Get(const Context&, const std::string&) override { return nullptr; }
-  std::unique_ptr<RSCloser> GetForThumb(const Context& ctx, const std::string& path, std::int64_t size,
-                                        const std::string& name) override;
-  std::vector<Object> List(const Context&, const std::string&, bool) override { return {}; }
   // Refused with "too large" when the entry is 1 GiB or more.
   void Put(const Context& ctx, RSCloser& file, const drivecommon::ThumbFields& fields,
            const std::string& key) override;
@@ -32,10 +26,8 @@ class Driver final : public Handler {
   std::string Source(const Context& ctx, const std::string& path, std::int64_t ttl, bool download, int speed,
                      const std::string& name) override;
   ContentResponse Thumb(const Context& ctx, const drivecommon::ThumbFields& fields) override;
-  std::string Token(const Context&, std::int64_t) override { return {}; }
 
  private:
-  drivecommon::DriveInfo policy_;
   std::unique_ptr<drive::s3::S3Client> client_;
 };
 

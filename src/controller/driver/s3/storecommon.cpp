@@ -77,6 +77,17 @@ std::unique_ptr<RSCloser> FetchForThumb(const Context& ctx, const std::string& u
   return body;
 }
 
+StoreDriver::StoreDriver(const drivecommon::DriveInfo* drive) {
+  if (!drive) throw std::invalid_argument("empty policy");
+  policy_ = *drive;
+}
+
+std::unique_ptr<RSCloser> StoreDriver::GetForThumb(const Context& ctx, const std::string& path, std::int64_t size,
+                                                   const std::string& name) {
+  if (size > kThumbFetchLimit) throw drivecommon::ErrNotExist();
+  return FetchForThumb(ctx, Source(ctx, path, 900, false, 0, name));
+}
+
 std::string EscapedName(const std::string& name) { return s3::PathSegmentEscape(name); }
 
 std::string WithDomain(const std::string& link, const std::string& domain) {

@@ -29,6 +29,27 @@ void PutStream(RSCloser& file, std::int64_t entry_size, std::int64_t limit,
 std::unique_ptr<RSCloser> FetchForThumb(const Context& ctx, const std::string& url,
                                         const std::vector<std::pair<std::string, std::vector<std::string>>>& headers = {});
 
+// The base of the six store drivers (s3, qiniu, cos, oss, obs, upyun): they keep the drive's
+// policy, take no part in token cancelling, deletes, listings and upload tokens (the file handlers
+// reach the stores themselves), open nothing from the server's disk, and fetch the content of a
+// rendition through their own 900-second link, refusing entries above kThumbFetchLimit.
+class StoreDriver : public Handler {
+ public:
+  // Throws std::invalid_argument "empty policy" without a drive record.
+  explicit StoreDriver(const drivecommon::DriveInfo* drive);
+
+  void CancelToken(const Context&, const std::string&) override {}
+  void Delete(const Context&, const std::vector<std::string>&) override {}
+  std::unique_ptr<RSCloser> Get(const Context&, const std::string&) override { return nullptr; }
+  std::unique_ptr<RSCloser> GetForThumb(const Context& ctx, const std::string& path, std::int64_t size,
+                                        const std::string& name) override;
+  std::vector<Object> List(const Context&, const std::string&, bool) override { return {}; }
+  std::string Token(const Context&, std::int64_t) override { return {}; }
+
+ protected:
+  drivecommon::DriveInfo policy_;
+};
+
 // The file name escaped as one URL path segment.
 std::string EscapedName(const std::string& name);
 

@@ -22,7 +22,7 @@ std::string getUpyunTokenSign(const std::string& secret, const std::string& path
 
 std::unique_ptr<RSCloser> Driver::Get(const Context&, const std::string& path) {
   try {
-    return std::make_unique<drive::response::FileRSCloser>(local::ResolveBeneath(drive_.path, path));
+    return std::make_unique<drive::response::FileRSCloser>(local::ResolveBeneath(policy_.path, path));
   } catch (const std::exception& e) {
     DLOG_DEBUG(e.what());
     throw;
@@ -32,26 +32,26 @@ std::unique_ptr<RSCloser> Driver::Get(const Context&, const std::string& path) {
 void Driver::Put(const Context&, RSCloser& file, const drivecommon::ThumbFields&, const std::string& key) {
   // No size limit applies to Upyun renditions.
   storecommon::PutStream(file, 0, INT64_MAX, [&](const drive::s3::Body& body) {
-    drive::upyun::UpyunClient client({drive_.bucket, drive_.accesskeyid, drive_.accesskeysecret, drive_.endpoint});
+    drive::upyun::UpyunClient client({policy_.bucket, policy_.accesskeyid, policy_.accesskeysecret, policy_.endpoint});
     client.Put(key, body);
   });
 }
 
 std::string Driver::signURL(const std::string& link, const std::string& decoded_path, std::int64_t ttl) const {
-  if (drive_.alc == "public") return link;
+  if (policy_.alc == "public") return link;
   size_t q = link.find('?');
   std::string base = q == std::string::npos ? link : link.substr(0, q);
   auto params = drive::s3::ParseQuery(q == std::string::npos ? "" : link.substr(q + 1));
-  params.emplace_back("_upt", getUpyunTokenSign(drive_.region, decoded_path, ttl));
+  params.emplace_back("_upt", getUpyunTokenSign(policy_.region, decoded_path, ttl));
   return base + "?" + drive::s3::EncodeQuerySorted(params);
 }
 
 std::string Driver::Source(const Context&, const std::string& path, std::int64_t ttl, bool download, int,
                            const std::string& name) {
   std::string base;
-  if (!drive_.domain.empty()) {
+  if (!policy_.domain.empty()) {
     drive::s3::UrlParts d;
-    if (!drive::s3::SplitUrl(drive_.domain, d)) throw std::invalid_argument("invalid domain");
+    if (!drive::s3::SplitUrl(policy_.domain, d)) throw std::invalid_argument("invalid domain");
     // The escaped key follows the last "/" of the domain's path.
     std::string dir = d.path.substr(0, d.path.rfind('/') == std::string::npos ? 0 : d.path.rfind('/'));
     base = d.Origin() + dir;

@@ -1,0 +1,667 @@
+// Uploads into the caller's personal drives: folder creation and upload start (instant upload by
+// content hash, then the per-kind hand-off), chunk staging for local disk, the completion, and new
+// empty files. The protocol itself lives in controller/apis/upload; this file adds the personal
+// tree's checks, rows, replies and notices.
+#include "controller/apis/files.h"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/apis/common.h"
+#include "controller/apis/filetree/onedrive.h"
+#include "controller/apis/filetree/tree.h"
+#include "controller/apis/upload/chunks.h"
+#include "controller/apis/upload/common.h"
+#include "controller/apis/upload/multipart.h"
+#include "controller/apis/upload/session.h"
+#include "controller/apis/upload/state.h"
+#include "controller/database/database.h"
+#include "controller/driver/drivecommon/drivecommon.h"
+#include "controller/util/config.h"
+#include "controller/util/util.h"
+#include "drive/logger/logger.h"
+#include "drive/onedrive/client.h"
+#include "drive/request/context.h"
+#include "drive/response/response.h"
+#include "drive/s3/escape.h"
+#include "models/helpers.h"
+#include "router/http/context.h"
+#include "router/http/multipart.h"
+#include "utils/utils.h"
+
+namespace dravo::controller::apis {
+
+namespace ft = filetree;
+namespace up = upload;
+namespace database = controller::database;
+using database::DatabaseError;
+using nlohmann::json;
+using router::HttpError;
+
+namespace {
+
+const char* kStoreKinds[] = {"oss", "obs", "s3", "cos", "qiniu"};
+
+bool StoreKind(const std::string& k) {
+  for (const char* s : kStoreKinds)
+    if (k == s) return true;
+  return false;
+}
+
+// The kind word of the replies: the S3 API kinds answer "s3".
+std::string DriveType(const std::string& kind) { return kind == "cos" || kind == "qiniu" ? "s3" : kind; }
+
+// Runs `f`, turning the upload core's refusals into the envelope.
+template <class F>
+auto Protocol(F&& f, int http = 200) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const up::UploadError& e) {
+    throw HttpError(http, -1, e.what());
+  }
+}
+
+models::Drive DriveOrFail(int64_t uid, const std::string& driveid, int http = 200) {
+  std::optional<models::Drive> d;
+  try {
+    d = LoadDrive(uid, ParseId(driveid));
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
+  }
+  if (!d) throw HttpError(http, -1, "获取存储空间失败");
+  return *d;
+}
+
+ft::Target ParentOrFail(const ft::TreeScope& s, const std::string& id, int http = 200) {
+  std::optional<ft::Target> t;
+  try {
+    t = ft::LiveFolder(database::GetDB(), s, id);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取数据失败: ") + e.what());
+  }
+  if (!t) throw HttpError(http, -1, "获取数据失败");
+  return *t;
+}
+
+std::string NewId() {
+  utils::Error err;
+  std::string id = util::GetUUID(utils::RandInt64(1, 1020), &err);
+  if (id.empty()) {
+    DLOG_ERROR("生成fileID错误: " + err.value_or(""));
+    throw HttpError("生成fileID错误");
+  }
+  return id;
+}
+
+std::string ChildPath(const ft::Target& parent, const std::string& name) { return parent.path + "/" + name; }
+
+std::string TmpPath() { return util::GetConfig("upload").tmppath; }
+
+// The row of a new file under `parent`; content columns from its name.
+models::Files NewFile(const std::string& id, const std::string& pfid, const ft::Target& parent,
+                      const std::string& name) {
+  models::Files f;
+  f.file_id = id;
+  f.p_file_id = pfid;
+  f.name = name;
+  f.file_extension = ft::ExtensionOf(name);
+  f.addtime = f.updatetime = std::time(nullptr);
+  f.status = 1;
+  f.category = util::GetCategory(f.file_extension);
+  f.content_hash_name = "sha1";
+  f.content_type = util::GetContentType(f.file_extension);
+  f.type = "file";
+  f.path = ChildPath(parent, name);
+  f.deep = parent.deep + 1;
+  return f;
+}
+
+bool Insert(const ft::TreeScope& s, const models::Files& f, const char* what) {
+  try {
+    ft::InsertEntry(database::GetDB(), s, f);
+    return true;
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string(what) + ": " + e.what());
+    return false;
+  }
+}
+
+void Notify(const ft::TreeScope& s, const models::Files& f) {
+  ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
+}
+
+// The OneDrive client of a drive: "获取策略错误" or "无法初始化 OneDrive 客户端" when none.
+std::unique_ptr<drive::onedrive::Client> OneDriveClient(const models::Drive& d) { return ft::OneDriveClient(d.ployid); }
+
+void CreateFolder(router::Context& c, int64_t uid, const models::Drive& drive, const std::string& name,
+                  const std::string& pfid) {
+  const auto s = ft::TreeScope::Personal(uid, drive);
+  auto& db = database::GetDB();
+  if (auto same = ft::FindNamed(db, s, pfid, name)) {
+    c.JSON(200, {{"status", 1}, {"msg", "文件夹已存在"}, {"fileid", same->file_id}});
+    return;
+  }
+  const auto parent = ParentOrFail(s, pfid);
+  std::string object;
+  if (s.OneDrive()) {
+    auto client = OneDriveClient(drive);
+    try {
+      client->CreateFolder(drive::request::Context(), s.ContentPath(parent.path), name);
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("OneDrive folder: ") + e.what());
+      throw HttpError(e.what());
+    }
+    object = s.ContentPath(ChildPath(parent, name));
+  } else if (s.Local()) {
+    const std::string dir = s.ContentPath(ChildPath(parent, name));
+    if (!utils::PathExist(dir)) {
+      if (auto err = utils::MkdirWithCreatePath(dir)) {
+        DLOG_ERROR("新建文件夹失败: " + *err);
+        throw HttpError("新建文件夹失败");
+      }
+    }
+  }
+  models::Files f;
+  f.file_id = NewId();
+  f.p_file_id = pfid;
+  f.name = name;
+  f.addtime = f.updatetime = std::time(nullptr);
+  f.status = 1;
+  f.type = "folder";
+  f.path = ChildPath(parent, name);
+  f.deep = parent.deep + 1;
+  f.object = object;
+  // The database's own text stays in the log.
+  if (!Insert(s, f, "添加失败")) throw HttpError("添加失败");
+  c.JSON(200, {{"status", 1},
+               {"msg", "添加成功"},
+               {"fileid", f.file_id},
+               {"data", {{"fileid", f.file_id}, {"pfileid", pfid}, {"type", "folder"}, {"name", name}}}});
+  Notify(s, f);
+}
+
+// Instant upload: a file of this drive with the same content. Only a hash over the whole file
+// stands for the content, and only a source of the declared size.
+std::optional<models::Files> SameContent(const ft::TreeScope& s, const std::string& hash, std::int64_t size) {
+  if (!up::HashCoversWholeFile(size)) return std::nullopt;
+  try {
+    return database::GetDB().Get<models::Files>(
+        "select * from dravo_files where content_hash=? and drive_id=? and size=? and type='file' limit 1", hash,
+        s.owner, size);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("instant upload lookup: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+void InstantUpload(router::Context& c, const ft::TreeScope& s, const models::Drive& drive, const models::Files& src,
+                   const std::string& name, const std::string& pfid, const ft::Target& parent) {
+  const std::string id = NewId();
+  models::Files f = NewFile(id, pfid, parent, name);
+  f.file_extension = src.file_extension;
+  f.category = src.category;
+  f.content_hash = src.content_hash;
+  f.content_hash_name = src.content_hash_name;
+  f.content_type = src.content_type;
+  f.size = src.size;
+  f.labels = src.labels;
+  f.type = src.type;
+  if (s.Local()) {
+    const std::string from = drive.path + "/" + std::to_string(src.uid) + src.path;
+    if (!up::CopyFileNoReplace(from, s.ContentPath(f.path))) throw HttpError("秒传文件失败");
+  } else if (s.OneDrive()) {
+    // Graph finishes the copy after the answer.
+    f.object = s.ContentPath(f.path);
+    try {
+      OneDriveClient(drive)->CopyItem(drive::request::Context(), src.object, s.ContentPath(parent.path), name);
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("秒传文件失败: ") + e.what());
+      throw HttpError("秒传文件失败");
+    }
+  } else {
+    f.object = src.object;
+  }
+  if (!Insert(s, f, "秒传失败")) throw HttpError("秒传失败");
+  c.JSON(200, {{"status", 1}, {"msg", "秒传成功"}, {"fileid", id}, {"drivetype", DriveType(drive.type)}});
+  Notify(s, f);
+}
+
+void StartLocal(router::Context& c, int64_t uid, const models::Drive& drive, const std::string& name,
+                const std::string& pfid, const std::string& hash) {
+  const std::string tmp = TmpPath();
+  up::StartStagingSweeper(&TmpPath);
+  if (auto err = utils::MkdirWithCreatePath(tmp); err && !utils::PathExist(tmp)) {
+    DLOG_ERROR("创建tmp文件夹失败: " + *err);
+    throw HttpError("创建tmp文件夹失败");
+  }
+  const std::string dir = Protocol(
+      [&] { return up::StagingDir(tmp, up::DriveOwner(std::to_string(uid), std::to_string(drive.id)), pfid, hash,
+                                  utils::Md5(name)); });
+  std::vector<std::string> chunks;
+  if (utils::PathExist(dir)) {
+    chunks = Protocol([&] { return up::ListChunks(dir, "文件读取失败"); });
+  } else {
+    try {
+      up::EnsureStagingDir(dir);
+    } catch (const up::UploadError&) {
+      throw HttpError("添加TEMP文件夹失败");
+    }
+  }
+  c.JSON(200, {{"status", 2}, {"chunkList", chunks}, {"drivetype", "local"}});
+}
+
+up::UploadState StateFor(int64_t uid, const models::Drive& drive, const std::string& pfid) {
+  up::UploadState st;
+  st.userid = std::to_string(uid);
+  st.driveid = std::to_string(drive.id);
+  st.kind = drive.type;
+  st.pfileid = pfid;
+  return st;
+}
+
+void StartStore(router::Context& c, int64_t uid, const models::Drive& drive, const std::string& name,
+                const std::string& pfid, const std::string& filesize) {
+  const auto info = driver::drivecommon::ToDriveInfo(drive);
+  auto store = Protocol([&] { return up::OpenMultipartStore(info); });
+  const std::string id = NewId();
+  const std::int64_t parts = Protocol([&] { return up::PartCount(filesize); });
+  const std::string key = up::DatedObjectKey(drive.path, name, false, std::time(nullptr));
+  auto started = Protocol([&] { return up::StartMultipart(*store, key, parts); });
+  auto st = StateFor(uid, drive, pfid);
+  st.mult = started.upload;
+  std::string err;
+  if (!st.Save(id, &err)) {
+    DLOG_ERROR(std::string(store->Texts().cache) + ": " + err);
+    throw HttpError(store->Texts().cache);
+  }
+  json partlist = json::array();
+  for (size_t i = 0; i < started.part_urls.size(); ++i)
+    partlist.push_back({{"part_number", i + 1}, {"uploaded", false}, {"upload_url", started.part_urls[i]}});
+  c.JSON(200, {{"status", 2},
+               {"msg", ""},
+               {"fileid", id},
+               {"drivetype", store->DriveType()},
+               {"partlist", partlist},
+               {"uploadid", started.upload.upload_id}});
+}
+
+void StartUpyun(router::Context& c, int64_t uid, const models::Drive& drive, const std::string& name,
+                const std::string& pfid, const std::string& filesize) {
+  const std::string id = NewId();
+  const std::time_t now = std::time(nullptr);
+  const std::string savepath = up::DatedObjectKey(drive.path, name, true, now);
+  auto form = up::MakeUpyunForm(driver::drivecommon::ToDriveInfo(drive), savepath, now);
+  auto st = StateFor(uid, drive, pfid);
+  st.filename = name;
+  st.filesize = filesize;
+  st.savepath = savepath;
+  std::string err;
+  if (!st.Save(id, &err)) {
+    DLOG_ERROR("数据缓存失败: " + err);
+    throw HttpError("数据缓存失败");
+  }
+  c.JSON(200, {{"status", 2},
+               {"msg", ""},
+               {"fileid", id},
+               {"drivetype", "upyun"},
+               {"upyunconf",
+                {{"upyunsign", form.sign},
+                 {"upyunbaseurl", form.baseurl},
+                 {"bucket", form.bucket},
+                 {"savepath", form.savepath},
+                 {"date", form.date}}}});
+}
+
+// The site's base address for addresses handed out: the configured domain when set.
+std::string BaseUrl(const router::Context& c) {
+  std::string configured = util::GetConfig("upload").domain.url;
+  while (!configured.empty() && configured.back() == '/') configured.pop_back();
+  if (!configured.empty()) return configured;
+  return util::GetDomainURL(c.Header("X-Forwarded-Proto"), c.Host());
+}
+
+void StartOneDrive(router::Context& c, int64_t uid, const models::Drive& drive, const ft::TreeScope& s,
+                   const std::string& name, const std::string& pfid, const ft::Target& parent,
+                   const std::string& filesize) {
+  const std::string id = NewId();
+  auto st = StateFor(uid, drive, pfid);
+  st.filename = name;
+  st.filesize = filesize;
+  auto client = OneDriveClient(drive);
+  up::SessionOpener open = [&client](const std::string& path) {
+    return client->CreateUploadSession(drive::request::Context(), path,
+                                       {drive::onedrive::WithConflictBehavior("fail")});
+  };
+  auto r = Protocol([&] {
+    return up::StartOneDriveUpload(open, st, id, s.ContentPath(ChildPath(parent, name)), drive.region, BaseUrl(c));
+  });
+  if (r.through_server) {
+    c.JSON(200, {{"status", 2}, {"msg", "小于4M本地上传"}, {"drivetype", "onedrive"}, {"fileid", ""}});
+    return;
+  }
+  c.JSON(200, {{"status", 2},
+               {"msg", "直传"},
+               {"fileid", id},
+               {"drivetype", "onedrive"},
+               {"callback", r.callback},
+               {"authurl", r.authurl}});
+}
+
+void StartUpload(router::Context& c, int64_t uid, const models::Drive& drive, const json& m, const std::string& name,
+                 const std::string& pfid) {
+  const auto s = ft::TreeScope::Personal(uid, drive);
+  auto& db = database::GetDB();
+  if (auto same = ft::FindNamed(db, s, pfid, name)) {
+    c.JSON(200, {{"status", 1}, {"msg", "文件已存在"}, {"fileid", same->file_id}});
+    return;
+  }
+  const std::string filesize = Text(m, "filesize");
+  const std::int64_t size = up::ParseSize(filesize);
+  if (size < 0) throw HttpError("参数错误");
+  const std::int64_t used = models::GetHasUseed(db, std::to_string(uid), std::to_string(drive.id));
+  if (drive.capacity + drive.addition - used < size) throw HttpError("存储空间容量不足");
+  const auto parent = ParentOrFail(s, pfid);
+  const std::string& kind = drive.type;
+  if (kind != "local" && kind != "onedrive" && kind != "upyun" && !StoreKind(kind))
+    throw HttpError("其他类型暂不支持");
+  if (kind == "onedrive") OneDriveClient(drive);
+  const std::string hash = Text(m, "filehash");
+  if (hash.empty()) throw HttpError("参数错误");
+  if (auto src = SameContent(s, hash, size)) return InstantUpload(c, s, drive, *src, name, pfid, parent);
+  if (kind == "local") return StartLocal(c, uid, drive, name, pfid, hash);
+  if (kind == "upyun") return StartUpyun(c, uid, drive, name, pfid, filesize);
+  if (kind == "onedrive") return StartOneDrive(c, uid, drive, s, name, pfid, parent, filesize);
+  StartStore(c, uid, drive, name, pfid, filesize);
+}
+
+// The staging folder of a chunk request after the caller's checks: the drive is the caller's and
+// the parent a live folder of it.
+std::string ChunkDir(int64_t uid, const std::string& driveid, const std::string& pfid, const std::string& hash,
+                     const std::string& namehash, int http) {
+  const auto drive = DriveOrFail(uid, driveid, http);
+  const auto s = ft::TreeScope::Personal(uid, drive);
+  ParentOrFail(s, pfid, http);
+  const std::string dir = Protocol(
+      [&] { return up::StagingDir(TmpPath(), up::DriveOwner(std::to_string(uid), std::to_string(drive.id)), pfid,
+                                  hash, namehash); },
+      http);
+  Protocol([&] { up::EnsureStagingDir(dir); }, http);
+  return dir;
+}
+
+// A whole-JSON-number of a "partlist" entry.
+bool PartNumber(const json& v, int& out) {
+  if (!v.is_number_integer() && !v.is_number_unsigned()) return false;
+  const auto n = v.get<std::int64_t>();
+  if (n < 1 || n > up::kMaxParts) return false;
+  out = static_cast<int>(n);
+  return true;
+}
+
+std::string TextOf(const json& m, const char* key, bool* ok) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_string() || it->get<std::string>().empty()) {
+    *ok = false;
+    return {};
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+void CreateFiles(router::Context& c) {
+  const int64_t uid = UserID(c);
+  const json m = BindTextMap(c);
+  const std::string type = Text(m, "type"), name = Text(m, "name"), driveid = Text(m, "driveid"),
+                    pfid = Text(m, "p_file_id");
+  if (name.empty() || driveid.empty() || pfid.empty()) throw HttpError("参数错误");
+  if (!ft::AcceptableName(name)) throw HttpError("不能包含特殊字符");
+  if (name == "trash") throw HttpError("名称不能为trash");
+  const auto drive = DriveOrFail(uid, driveid);
+  if (type == "folder") return CreateFolder(c, uid, drive, name, pfid);
+  if (type == "file") return StartUpload(c, uid, drive, m, name, pfid);
+  throw HttpError("其他类型暂不支持");
+}
+
+void UploadChunkv2(router::Context& c) {
+  const int64_t uid = UserID(c);
+  std::map<std::string, std::string> fields;
+  std::string chunk_name;
+  bool has_file = false;
+  // The form's fields may follow the file part, so the part is spooled first (streamed, bounded).
+  const std::string tmp = TmpPath();
+  utils::MkdirWithCreatePath(tmp);
+  const std::string spool = tmp + "/.chunk-" + utils::GetRandomString(16);
+  struct Spool {
+    std::string path;
+    ~Spool() { std::remove(path.c_str()); }
+  } guard{spool};
+  std::int64_t spooled = 0;
+  bool too_large = false;
+  std::string err;
+  const bool ok = router::ReadMultipart(
+      c,
+      [&](const router::FormPart& part, std::istream& in) {
+        if (part.name == "file" && !part.filename.empty() && !has_file) {
+          has_file = true;
+          chunk_name = part.filename;
+          std::ofstream out(spool, std::ios::binary);
+          std::vector<char> buf(1 << 20);
+          while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+            spooled += in.gcount();
+            if (spooled > up::kChunkLimit) {
+              too_large = true;
+              return;
+            }
+            out.write(buf.data(), in.gcount());
+          }
+          if (!out) too_large = true;
+        } else if (part.filename.empty()) {
+          std::string v;
+          char buf[4096];
+          while ((in.read(buf, sizeof buf) || in.gcount() > 0) && v.size() < 65536) v.append(buf, in.gcount());
+          fields[part.name] = v;
+        }
+      },
+      &err);
+  if (!ok || !has_file || too_large) {
+    if (!err.empty()) DLOG_ERROR("文件错误: " + err);
+    throw HttpError("文件错误");
+  }
+  const std::string hash = fields["hash"], driveid = fields["driveid"], pfid = fields["p_file_id"];
+  if (hash.empty() || driveid.empty() || !up::ValidChunkName(chunk_name)) throw HttpError("参数错误");
+  const std::string dir = ChunkDir(uid, driveid, pfid, hash, utils::Md5(fields["filename"]), 200);
+  std::ifstream in(spool, std::ios::binary);
+  Protocol([&] { up::SaveChunk(in, dir, chunk_name, up::kChunkLimit, spooled); });
+  auto chunks = Protocol([&] { return up::ListChunks(dir, "文件读取错误"); });
+  c.JSON(200, {{"status", 1}, {"chunkList", chunks}});
+}
+
+void PutFileChunk(router::Context& c) {
+  constexpr int kRaw = 203;  // raw chunk routes answer failures with 203
+  const int64_t uid = UserID(c);
+  const std::string hash = c.Query("hash"), filename = c.Query("filename"), pfid = c.Query("p_file_id"),
+                    savename = c.Query("savename"), driveid = c.Query("driveid");
+  if (hash.empty() || filename.empty() || pfid.empty() || savename.empty() || driveid.empty())
+    throw HttpError(kRaw, -1, "参数错误");
+  if (!up::ValidChunkName(savename)) throw HttpError(kRaw, -1, "参数错误");
+  std::string namehash = c.Query("md5name");
+  if (namehash.empty()) namehash = utils::Md5(filename);
+  const std::string dir = ChunkDir(uid, driveid, pfid, hash, namehash, kRaw);
+  // The chunk must be as long as announced ("len"; else the body's own length), so a body cut
+  // short by a broken connection is never kept.
+  std::optional<std::int64_t> expected;
+  if (auto len = c.QueryValue("len")) {
+    const std::int64_t n = up::ParseSize(*len);
+    expected = n < 0 ? 0 : n;
+  } else if (c.ContentLength() >= 0) {
+    expected = c.ContentLength();
+  }
+  Protocol([&] { up::SaveChunk(c.Body(), dir, savename, up::kChunkLimit, expected); }, kRaw);
+  c.JSON(200, {{"status", 1}});
+}
+
+void PutFileTest(router::Context& c) {
+  std::istream& in = c.Body();
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+  }
+  if (in.bad()) throw HttpError(203, -1, "文件错误");
+  c.JSON(201, {{"status", 1}});
+}
+
+void ComplateUploadv2(router::Context& c) {
+  const int64_t uid = UserID(c);
+  json m;
+  try {
+    m = BindObject(c);
+  } catch (const HttpError&) {
+    throw HttpError(400, -1, "参数错误");
+  }
+  bool ok = true;
+  const std::string hash = TextOf(m, "hash", &ok), filename = TextOf(m, "filename", &ok),
+                    filesize = TextOf(m, "filesize", &ok), pfid = TextOf(m, "p_file_id", &ok),
+                    driveid = TextOf(m, "driveid", &ok);
+  if (!ok) throw HttpError("参数错误");
+  if (!ft::AcceptableName(filename)) throw HttpError("不能包含特殊字符");
+  const std::int64_t size = up::ParseSize(filesize);
+  if (size < 0) throw HttpError("参数错误");
+  const auto drive = DriveOrFail(uid, driveid);
+  const auto s = ft::TreeScope::Personal(uid, drive);
+  const auto parent = ParentOrFail(s, pfid);
+  const std::string& kind = drive.type;
+  if (kind != "local" && kind != "upyun" && !StoreKind(kind)) throw HttpError("策略错误");
+
+  models::Files f;
+  if (kind == "local") {
+    const std::string tmp = TmpPath();
+    const std::string dir = Protocol([&] {
+      return up::StagingDir(tmp, up::DriveOwner(std::to_string(uid), std::to_string(drive.id)), pfid, hash,
+                            utils::Md5(filename));
+    });
+    const std::string folder = s.ContentPath(parent.path);
+    if (!utils::PathExist(folder)) {
+      if (auto err = utils::MkdirWithCreatePath(folder)) {
+        DLOG_ERROR("创建文件夹失败: " + *err);
+        throw HttpError("创建文件夹失败");
+      }
+    }
+    const std::string final_path = s.ContentPath(ChildPath(parent, filename));
+    auto merged = Protocol([&] { return up::MergeChunks(dir, size, hash, final_path); });
+    std::string id;
+    try {
+      id = NewId();
+    } catch (const HttpError&) {
+      up::UnmergeChunks(dir, final_path);
+      throw;
+    }
+    f = NewFile(id, pfid, parent, filename);
+    f.content_hash = merged.sha1;
+    f.size = merged.size;
+    if (!Insert(s, f, "写入数据失败")) {
+      up::UnmergeChunks(dir, final_path);
+      throw HttpError("写入数据失败");
+    }
+    std::thread([dir] { up::RemoveStaging(dir); }).detach();
+  } else {
+    bool has = true;
+    const std::string fileid = TextOf(m, "fileid", &has);
+    if (!has) throw HttpError("参数错误");
+    std::vector<up::CompletedPart> parts;
+    std::unique_ptr<up::MultipartStore> store;
+    if (kind != "upyun") {
+      auto uploadid = m.find("uploadid");
+      auto list = m.find("partlist");
+      if (uploadid == m.end() || uploadid->is_null() || list == m.end() || !list->is_array() ||
+          list->size() > static_cast<size_t>(up::kMaxParts))
+        throw HttpError("参数错误");
+      for (const auto& p : *list) {
+        up::CompletedPart part;
+        if (!p.is_object() || !p.contains("etag") || !p["etag"].is_string() || !p.contains("part_number") ||
+            !PartNumber(p["part_number"], part.part_number))
+          throw HttpError("参数错误");
+        part.etag = p["etag"].get<std::string>();
+        parts.push_back(std::move(part));
+      }
+      store = Protocol([&] { return up::OpenMultipartStore(driver::drivecommon::ToDriveInfo(drive)); });
+    }
+    auto st = up::UploadState::Load(fileid);
+    const bool shape = st && (kind == "upyun" ? st->Direct() : st->Multipart());
+    if (!shape || DriveType(st->kind) != DriveType(kind) || !st->BelongsTo(std::to_string(uid), std::to_string(drive.id)))
+      throw HttpError("获取缓存数据失败");
+    if (store) Protocol([&] { up::CompleteMultipart(*store, *st->mult, parts); });
+    // Only the request that takes the state writes the row.
+    if (!up::UploadState::Take(fileid)) throw HttpError("获取缓存数据失败");
+    f = NewFile(fileid, pfid, parent, filename);
+    f.content_hash = hash;
+    f.size = size;
+    f.object = store ? st->mult->key : drive::s3::PercentDecode(st->savepath);
+    if (!Insert(s, f, "写入数据失败")) {
+      st->Save(fileid);
+      throw HttpError("写入数据失败");
+    }
+  }
+  c.JSON(200, {{"status", 1}, {"fileid", f.file_id}});
+  Notify(s, f);
+}
+
+void AddNewFile(router::Context& c) {
+  const int64_t uid = UserID(c);
+  json m;
+  try {
+    m = BindTextMap(c);
+  } catch (const HttpError&) {
+    throw HttpError(400, -1, "绑定数据失败");
+  }
+  std::string name = Text(m, "name");
+  const std::string pfid = Text(m, "p_file_id"), driveid = Text(m, "driveid");
+  if (name.empty() || pfid.empty() || driveid.empty()) throw HttpError("参数错误");
+  if (!ft::AcceptableName(name)) throw HttpError("不能包含特殊字符");
+  const auto drive = DriveOrFail(uid, driveid);
+  const auto s = ft::TreeScope::Personal(uid, drive);
+  const auto parent = ParentOrFail(s, pfid);
+  if (name.find('.') == std::string::npos) name += ".md";
+  if (ft::NameTaken(database::GetDB(), s, pfid, name)) throw HttpError("文件已存在");
+  models::Files f = NewFile(NewId(), pfid, parent, name);
+  const std::string& kind = drive.type;
+  if (kind == "local") {
+    const std::string p = s.ContentPath(f.path);
+    if (!utils::PathExist(drive.path)) {
+      if (auto err = utils::MkdirWithCreatePath(drive.path)) {
+        DLOG_ERROR("创建文件夹失败: " + *err);
+        throw HttpError("创建文件夹失败");
+      }
+    }
+    if (!utils::PathExist(p)) {
+      if (auto err = utils::WriteFileWithCreatePath(p, "")) {
+        DLOG_ERROR("创建文件失败: " + *err);
+        throw HttpError("创建文件失败");
+      }
+    }
+  } else if (kind == "onedrive") {
+    auto client = OneDriveClient(drive);
+    f.object = s.ContentPath(f.path);
+    drive::response::StringRSCloser empty("");
+    try {
+      client->SimpleUpload(drive::request::Context(), f.object, empty, 0,
+                           {drive::onedrive::WithConflictBehavior("replace")});
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("上传文件错误: ") + e.what());
+      throw HttpError("上传文件错误");
+    }
+  } else if (kind == "upyun" || StoreKind(kind)) {
+    f.object = up::DatedObjectKey(drive.path, name, false, std::time(nullptr));
+    Protocol([&] { up::StoreEmptyObject(driver::drivecommon::ToDriveInfo(drive), f.object); });
+  } else {
+    throw HttpError("策略错误");
+  }
+  if (!Insert(s, f, "写入数据失败")) throw HttpError("写入数据失败");
+  c.JSON(200, {{"status", 1}, {"fileid", f.file_id}});
+  Notify(s, f);
+}
+
+}  // namespace dravo::controller::apis

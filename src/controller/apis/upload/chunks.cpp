@@ -1,0 +1,663 @@
+#include "controller/apis/upload/chunks.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <istream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "controller/apis/upload/common.h"
+#include "controller/util/util.h"
+#include "drive/logger/logger.h"
+#include "utils/utils.h"
+
+namespace dravo::controller::apis::upload {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAssembly = ".assembly";
+constexpr const char* kManifest = ".manifest";
+constexpr size_t kBuffer = 1 << 20;
+
+// Per staging folder: one lock for everything that changes the folder, whether a chunk is being
+// written straight behind the assembled part, and how many are being written into their slots.
+struct DirState {
+  std::mutex mu;
+  bool direct = false;
+  int placing = 0;
+};
+
+std::mutex g_registry_mu;
+std::map<std::string, std::weak_ptr<DirState>> g_registry;
+
+std::shared_ptr<DirState> StateOf(const std::string& dir) {
+  const std::string key = fs::path(dir).lexically_normal().string();
+  std::lock_guard<std::mutex> lock(g_registry_mu);
+  if (g_registry.size() > 4096) std::erase_if(g_registry, [](const auto& e) { return e.second.expired(); });
+  auto& slot = g_registry[key];
+  auto s = slot.lock();
+  if (!s) {
+    s = std::make_shared<DirState>();
+    slot = s;
+  }
+  return s;
+}
+
+// Closes a descriptor on every path.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// What the assembly file holds. Chunks 0..count-1 are assembled: `length` bytes from the start.
+// Once chunk 0 is in, its size is the slot size; while every assembled chunk has that size
+// (`uniform`, as with a browser's chunks), a chunk arriving ahead of its turn is written straight
+// into its slot (index × slot) and listed in `placed`; its turn then costs nothing. The first
+// chunk of another size ends the slots: placed chunks are forgotten (their offsets assumed the
+// slot size) and are sent again by the client, and later chunks wait in files of their own.
+struct Manifest {
+  std::int64_t count = 0;
+  std::int64_t length = 0;
+  std::int64_t slot = 0;
+  bool uniform = true;
+  std::map<std::int64_t, std::int64_t> placed;  // index -> size
+
+  bool Slots() const { return slot > 0 && uniform; }
+  // Records that chunk `count` of `size` bytes is assembled.
+  void Assembled(std::int64_t size) {
+    if (count == 0) {
+      slot = size;
+    } else if (size != slot) {
+      uniform = false;
+      placed.clear();
+    }
+    ++count;
+    length += size;
+  }
+};
+
+std::string Join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+Manifest ReadManifest(const std::string& dir) {
+  Manifest m;
+  FILE* f = std::fopen(Join(dir, kManifest).c_str(), "r");
+  if (!f) return m;
+  long long c = 0, l = 0, slot = 0;
+  int uniform = 1;
+  if (std::fscanf(f, "%lld %lld %lld %d", &c, &l, &slot, &uniform) == 4 && c >= 0 && l >= 0 && slot >= 0) {
+    m.count = c;
+    m.length = l;
+    m.slot = slot;
+    m.uniform = uniform != 0;
+    long long k = 0, n = 0;
+    while (std::fscanf(f, "%lld %lld", &k, &n) == 2)
+      if (k > m.count && n >= 0) m.placed[k] = n;
+  }
+  std::fclose(f);
+  return m;
+}
+
+// Replaces the manifest atomically, so a crash leaves the old or the new one. Data is written
+// before the manifest names it, so a chunk is listed only once its bytes are in place.
+bool WriteManifest(const std::string& dir, const Manifest& m) {
+  const std::string tmp = Join(dir, std::string(kManifest) + ".new");
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (!f) return false;
+  bool ok = std::fprintf(f, "%lld %lld %lld %d\n", static_cast<long long>(m.count), static_cast<long long>(m.length),
+                         static_cast<long long>(m.slot), m.uniform ? 1 : 0) > 0;
+  for (const auto& [k, n] : m.placed)
+    ok = ok && std::fprintf(f, "%lld %lld\n", static_cast<long long>(k), static_cast<long long>(n)) > 0;
+  ok = std::fclose(f) == 0 && ok;
+  return ok && std::rename(tmp.c_str(), Join(dir, kManifest).c_str()) == 0;
+}
+
+bool WriteAll(int fd, const char* data, size_t n, off_t offset) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, data, n, offset);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+    offset += w;
+  }
+  return true;
+}
+
+// Copies `length` bytes of `in` from `in_off` to `out` at `offset`, in the kernel when it can.
+bool CopyRange(int in, int out, off_t offset, std::int64_t length, off_t in_off = 0) {
+  off_t out_off = offset;
+  while (length > 0) {
+    ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, static_cast<size_t>(length), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    length -= n;
+  }
+  if (length == 0) return true;
+  std::vector<char> buf(kBuffer);
+  while (length > 0) {
+    ssize_t n = ::pread(in, buf.data(), std::min<std::int64_t>(length, kBuffer), in_off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (!WriteAll(out, buf.data(), static_cast<size_t>(n), out_off)) return false;
+    in_off += n;
+    out_off += n;
+    length -= n;
+  }
+  return true;
+}
+
+// Where a chunk body goes while it is read: into `fd` from `offset` (nowhere when fd < 0), at
+// most `cap` bytes there; a body longer than `cap` moves, with what it wrote so far, into the file
+// `spill` and goes on there.
+struct Target {
+  int fd = -1;
+  off_t offset = 0;
+  std::int64_t cap = INT64_MAX;
+  std::string spill;
+};
+
+struct Received {
+  std::int64_t size = 0;
+  bool spilled = false;
+};
+
+// Streams `body` to `t`. UploadError "文件错误" when the body cannot be read or holds more than
+// `limit` bytes, "保存文件失败" when a write fails. A spill file is removed on failure.
+Received Stream(std::istream& body, const Target& t, std::int64_t limit) {
+  std::vector<char> buf(kBuffer);
+  Received r;
+  int fd = t.fd;
+  off_t base = t.offset;
+  std::unique_ptr<Fd> spill;
+  auto fail = [&](const char* msg) {
+    if (spill) ::unlink(t.spill.c_str());
+    throw UploadError(msg);
+  };
+  while (true) {
+    body.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    std::streamsize n = body.gcount();
+    const char* data = buf.data();
+    if (r.size + n > limit) fail("文件错误");
+    if (!spill && fd >= 0 && r.size + n > t.cap) {
+      const std::int64_t fits = t.cap - r.size;
+      if (!WriteAll(fd, data, static_cast<size_t>(fits), base + r.size)) fail("保存文件失败");
+      spill = std::make_unique<Fd>(::open(t.spill.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (spill->fd < 0 || !CopyRange(fd, spill->fd, 0, t.cap, base)) fail("保存文件失败");
+      r.spilled = true;
+      r.size += fits;
+      data += fits;
+      n -= fits;
+      fd = spill->fd;
+      base = 0;  // the spill file holds the body from its first byte
+    }
+    if (n > 0 && fd >= 0) {
+      if (!WriteAll(fd, data, static_cast<size_t>(n), base + r.size)) fail("保存文件失败");
+    }
+    r.size += n;
+    if (body.bad()) fail("文件错误");
+    if (body.eof()) break;
+    if (!body) fail("文件错误");
+  }
+  return r;
+}
+
+// Assembles the chunks that continue the assembled part, in order: a chunk in its slot costs
+// nothing, a chunk in a file of its own is copied behind the part and its file removed. The
+// caller holds the folder's lock and nothing is being written behind the assembled part.
+void Advance(const std::string& dir, const DirState& st, Manifest& m) {
+  Fd assembly(-1);
+  std::vector<std::string> done;
+  const Manifest before = m;
+  while (true) {
+    if (auto it = m.placed.find(m.count); it != m.placed.end()) {
+      const std::int64_t size = it->second;
+      m.placed.erase(it);
+      done.push_back(Join(dir, std::to_string(m.count)));  // a copy sent again, if any
+      m.Assembled(size);
+      continue;
+    }
+    const std::string chunk = Join(dir, std::to_string(m.count));
+    Fd in(::open(chunk.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) break;
+    struct stat sb {};
+    if (::fstat(in.fd, &sb) != 0) break;
+    // A chunk off the slot size ends the slots; it waits while chunks are still being written
+    // into slots that it would overlap.
+    const bool off_slot = m.count > 0 && sb.st_size != m.slot;
+    if ((off_slot || !m.uniform) && st.placing > 0) break;
+    if (assembly.fd < 0) {
+      assembly.fd = ::open(Join(dir, kAssembly).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (assembly.fd < 0) {
+        DLOG_ERROR("upload assembly " + dir + ": " + std::strerror(errno));
+        break;
+      }
+    }
+    if (!CopyRange(in.fd, assembly.fd, m.length, sb.st_size)) {
+      DLOG_ERROR("upload assembly " + chunk + ": " + std::strerror(errno));
+      break;
+    }
+    m.Assembled(sb.st_size);
+    done.push_back(chunk);
+  }
+  if (m.count == before.count && m.placed.size() == before.placed.size()) return;
+  if (!WriteManifest(dir, m)) {
+    DLOG_ERROR("upload manifest " + dir + ": " + std::strerror(errno));
+    m = before;
+    return;
+  }
+  for (const auto& c : done) ::unlink(c.c_str());
+}
+
+std::int64_t IndexOf(const std::string& name) { return std::stoll(name); }
+
+bool ValidElement(const std::string& s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+}
+
+bool ValidOwner(std::string_view o) {
+  // "u" digits ("d" | "l") digits
+  if (o.size() < 4 || o[0] != 'u') return false;
+  size_t i = 1;
+  while (i < o.size() && o[i] >= '0' && o[i] <= '9') ++i;
+  if (i == 1 || i >= o.size() || (o[i] != 'd' && o[i] != 'l')) return false;
+  size_t j = ++i;
+  while (i < o.size() && o[i] >= '0' && o[i] <= '9') ++i;
+  return i > j && i == o.size();
+}
+
+// Names of the chunk files of a folder; false when it cannot be listed.
+bool ChunkNames(const std::string& dir, std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (ValidChunkName(name)) out.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return true;
+}
+
+// Moves `src` to `dst` without ever replacing something at `dst`. Across file systems the file is
+// copied beside `dst` under a hidden name and linked into place, so `dst` never holds a part.
+bool PlaceNoReplace(const std::string& src, const std::string& dst, std::string& why) {
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) {
+    why = "exists";
+    return false;
+  }
+  if (errno == EINVAL || errno == ENOSYS) {
+    // A file system without the flag: a hard link refuses an existing name just as well.
+    if (::link(src.c_str(), dst.c_str()) != 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+    ::unlink(src.c_str());
+    return true;
+  }
+  if (errno != EXDEV) {
+    why = std::strerror(errno);
+    return false;
+  }
+  const std::string tmp =
+      (fs::path(dst).parent_path() / (".dravo-upload-" + utils::GetRandomString(12))).string();
+  {
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    struct stat st {};
+    if (in.fd < 0 || out.fd < 0 || ::fstat(in.fd, &st) != 0 || !CopyRange(in.fd, out.fd, 0, st.st_size) ||
+        ::fsync(out.fd) != 0) {
+      why = std::strerror(errno);
+      ::unlink(tmp.c_str());
+      return false;
+    }
+  }
+  if (::link(tmp.c_str(), dst.c_str()) != 0) {
+    why = errno == EEXIST ? "exists" : std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  ::unlink(tmp.c_str());
+  ::unlink(src.c_str());
+  return true;
+}
+
+// Removes a staging folder; the caller holds its lock.
+void RemoveLocked(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) DLOG_ERROR("remove staging folder " + dir + ": " + ec.message());
+}
+
+// The newest change time of the folder and its entries (not following links).
+std::time_t NewestChange(const std::string& dir) {
+  struct stat st {};
+  std::time_t newest = ::lstat(dir.c_str(), &st) == 0 ? st.st_mtime : 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) newest = std::max(newest, st.st_mtime);
+    }
+    ::closedir(d);
+  }
+  return newest;
+}
+
+}  // namespace
+
+std::string DriveOwner(const std::string& userid, const std::string& driveid) {
+  return "u" + userid + "d" + driveid;
+}
+
+std::string LibraryOwner(const std::string& userid, const std::string& libid) { return "u" + userid + "l" + libid; }
+
+std::string StagingDir(const std::string& tmppath, const std::string& owner, const std::string& parent,
+                       const std::string& hash, const std::string& namehash) {
+  if (!ValidOwner(owner) || hash.empty() || !ValidElement(parent) || !ValidElement(hash) || !ValidElement(namehash))
+    throw UploadError("参数错误");
+  return Join(tmppath, owner + "_" + parent + hash + namehash);
+}
+
+bool ValidChunkName(std::string_view name) {
+  if (name.empty() || name.size() > 9) return false;
+  if (name.size() > 1 && name[0] == '0') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void EnsureStagingDir(const std::string& dir) {
+  utils::Error err;
+  if (utils::PathExists(dir, &err)) return;
+  if (err) {
+    DLOG_ERROR("staging folder " + dir + ": " + *err);
+    throw UploadError("获取路径失败");
+  }
+  if (auto e = utils::MkdirWithCreatePath(dir)) {
+    DLOG_ERROR("create staging folder " + dir + ": " + *e);
+    throw UploadError("创建文件夹失败");
+  }
+}
+
+std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::string& index, std::int64_t limit,
+                       std::optional<std::int64_t> expected) {
+  if (!ValidChunkName(index)) throw UploadError("参数错误");
+  const std::int64_t idx = IndexOf(index);
+  auto st = StateOf(dir);
+  // Already assembled; behind the assembled part; into its slot; or in a file of its own.
+  enum class Mode { Discard, Direct, Slot, Wait } mode;
+  Target target;
+  const std::string own = Join(dir, ".recv-" + index + "-" + utils::GetRandomString(8));
+  target.spill = own;
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    Manifest m = ReadManifest(dir);
+    if (idx < m.count) {
+      mode = Mode::Discard;
+    } else if (idx == m.count && !st->direct && !(st->placing > 0 && !m.uniform)) {
+      mode = Mode::Direct;
+      st->direct = true;
+      target.offset = m.length;
+      if (m.Slots()) target.cap = m.slot;
+    } else if (m.Slots() && idx > m.count) {
+      mode = Mode::Slot;
+      target.offset = idx * m.slot;
+      target.cap = m.slot;
+      // Sent again: no longer listed while its slot is rewritten.
+      if (m.placed.erase(idx) && !WriteManifest(dir, m)) throw UploadError("保存文件失败");
+      ++st->placing;
+    } else {
+      mode = Mode::Wait;
+    }
+  }
+  // Gives the folder back whatever happens to the body.
+  struct Release {
+    DirState& s;
+    Mode mode;
+    bool held = true;
+    void Now() {
+      if (!held) return;
+      held = false;
+      if (mode == Mode::Direct) s.direct = false;
+      if (mode == Mode::Slot) --s.placing;
+    }
+    ~Release() {
+      if (!held) return;
+      std::lock_guard<std::mutex> lock(s.mu);
+      Now();
+    }
+  } release{*st, mode};
+
+  Received r;
+  if (mode == Mode::Discard) {
+    r = Stream(body, target, limit);
+  } else if (mode == Mode::Wait) {
+    Fd out(::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (out.fd < 0) {
+      DLOG_ERROR("create chunk " + own + ": " + std::strerror(errno));
+      throw UploadError("保存文件失败");
+    }
+    target.fd = out.fd;
+    target.spill.clear();
+    try {
+      r = Stream(body, target, limit);
+    } catch (...) {
+      ::unlink(own.c_str());
+      throw;
+    }
+    r.spilled = true;  // the body is in its own file
+  } else {
+    Fd out(::open(Join(dir, kAssembly).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (out.fd < 0) {
+      DLOG_ERROR("open upload assembly " + dir + ": " + std::strerror(errno));
+      throw UploadError("保存文件失败");
+    }
+    target.fd = out.fd;
+    r = Stream(body, target, limit);
+  }
+  if (expected && *expected != r.size) {
+    if (r.spilled) ::unlink(own.c_str());
+    throw UploadError("文件错误");
+  }
+  if (mode == Mode::Discard) return r.size;
+
+  std::lock_guard<std::mutex> lock(st->mu);
+  release.Now();
+  Manifest m = ReadManifest(dir);
+  if (r.spilled) {
+    // In a file of its own (waiting, or longer than a slot): it takes its turn from there, unless
+    // the same chunk is in already.
+    if (idx < m.count || m.placed.count(idx)) {
+      ::unlink(own.c_str());
+      return r.size;
+    }
+    if (std::rename(own.c_str(), Join(dir, index).c_str()) != 0) {
+      DLOG_ERROR("store chunk " + index + " in " + dir + ": " + std::strerror(errno));
+      ::unlink(own.c_str());
+      throw UploadError("保存文件失败");
+    }
+  } else if (mode == Mode::Direct) {
+    m.Assembled(r.size);
+    if (!WriteManifest(dir, m)) {
+      DLOG_ERROR("record chunk " + index + " in " + dir + ": " + std::strerror(errno));
+      throw UploadError("保存文件失败");
+    }
+  } else {
+    if (idx < m.count) return r.size;
+    // The slots ended while this chunk was written: where its bytes lie means nothing now.
+    if (!m.Slots() || m.slot != target.cap) throw UploadError("保存文件失败");
+    m.placed[idx] = r.size;
+    if (!WriteManifest(dir, m)) {
+      DLOG_ERROR("record chunk " + index + " in " + dir + ": " + std::strerror(errno));
+      throw UploadError("保存文件失败");
+    }
+  }
+  if (!st->direct) Advance(dir, *st, m);
+  return r.size;
+}
+
+std::vector<std::string> ListChunks(const std::string& dir, const char* read_failure) {
+  auto st = StateOf(dir);
+  std::lock_guard<std::mutex> lock(st->mu);
+  std::vector<std::string> names;
+  if (!ChunkNames(dir, names)) {
+    if (errno == ENOENT) return names;
+    DLOG_ERROR("list staging folder " + dir + ": " + std::strerror(errno));
+    throw UploadError(read_failure);
+  }
+  const Manifest m = ReadManifest(dir);
+  for (std::int64_t i = 0; i < m.count; ++i) names.push_back(std::to_string(i));
+  for (const auto& [k, n] : m.placed) names.push_back(std::to_string(k));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std::string& declared_hash,
+                   const std::string& final_path) {
+  utils::Error err;
+  if (!utils::PathExists(dir, &err)) {
+    if (err) {
+      DLOG_ERROR("staging folder " + dir + ": " + *err);
+      throw UploadError("获取路径失败");
+    }
+    throw UploadError("文件夹不存在");
+  }
+  auto st = StateOf(dir);
+  std::lock_guard<std::mutex> lock(st->mu);
+  if (st->direct || st->placing > 0) throw UploadError("分片不完整");
+  Manifest m = ReadManifest(dir);
+  Advance(dir, *st, m);
+  std::vector<std::string> waiting;
+  if (!ChunkNames(dir, waiting)) throw UploadError("合并文件读取失败");
+  if (!waiting.empty() || !m.placed.empty()) throw UploadError("分片不完整");
+  if (m.count == 0 && declared_size != 0) throw UploadError("分片不完整");
+  // Every chunk is in and the sizes still disagree, or the content is not what was announced:
+  // the assembly cannot be repaired chunk by chunk, so the upload starts afresh.
+  if (m.length != declared_size) {
+    RemoveLocked(dir);
+    throw UploadError("文件大小不一致");
+  }
+  const std::string assembly = Join(dir, kAssembly);
+  {
+    Fd f(::open(assembly.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (f.fd < 0 || ::ftruncate(f.fd, m.length) != 0) {
+      DLOG_ERROR("upload assembly " + assembly + ": " + std::strerror(errno));
+      throw UploadError("文件打开错误");
+    }
+  }
+  Merged out;
+  out.size = m.length;
+  out.sha1 = util::GetSha1(assembly, &err);
+  if (err) {
+    DLOG_ERROR("hash " + assembly + ": " + *err);
+    throw UploadError("文件打开错误");
+  }
+  if (!declared_hash.empty() && out.sha1 != declared_hash) {
+    RemoveLocked(dir);
+    throw UploadError("文件校验失败");
+  }
+  std::string why;
+  if (!PlaceNoReplace(assembly, final_path, why)) {
+    DLOG_ERROR("move upload to " + final_path + ": " + why);
+    throw UploadError("创建文件失败");
+  }
+  return out;
+}
+
+bool UnmergeChunks(const std::string& dir, const std::string& final_path) {
+  auto st = StateOf(dir);
+  std::lock_guard<std::mutex> lock(st->mu);
+  std::string why;
+  if (PlaceNoReplace(final_path, Join(dir, kAssembly), why)) return true;
+  DLOG_ERROR("move upload back from " + final_path + ": " + why);
+  return false;
+}
+
+bool CopyFileNoReplace(const std::string& src, const std::string& dst) {
+  const std::string tmp = (fs::path(dst).parent_path() / (".dravo-copy-" + utils::GetRandomString(12))).string();
+  {
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    struct stat sb {};
+    if (in.fd < 0 || out.fd < 0 || ::fstat(in.fd, &sb) != 0 || !CopyRange(in.fd, out.fd, 0, sb.st_size)) {
+      DLOG_ERROR("copy " + src + " to " + dst + ": " + std::strerror(errno));
+      ::unlink(tmp.c_str());
+      return false;
+    }
+  }
+  if (::link(tmp.c_str(), dst.c_str()) != 0) {
+    DLOG_ERROR("copy " + src + " to " + dst + ": " + std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  ::unlink(tmp.c_str());
+  return true;
+}
+
+void RemoveStaging(const std::string& dir) {
+  auto st = StateOf(dir);
+  std::lock_guard<std::mutex> lock(st->mu);
+  RemoveLocked(dir);
+}
+
+int SweepStaging(const std::string& tmppath, std::chrono::seconds max_age, std::time_t now) {
+  std::vector<std::string> candidates;
+  DIR* d = ::opendir(tmppath.c_str());
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    size_t us = name.find('_');
+    if (us == std::string::npos || !ValidOwner(std::string_view(name).substr(0, us))) continue;
+    struct stat st {};
+    if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    candidates.push_back(Join(tmppath, name));
+  }
+  ::closedir(d);
+  int removed = 0;
+  for (const auto& dir : candidates) {
+    if (now - NewestChange(dir) <= max_age.count()) continue;
+    auto st = StateOf(dir);
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (st->direct || st->placing > 0 || now - NewestChange(dir) <= max_age.count()) continue;
+    RemoveLocked(dir);
+    ++removed;
+  }
+  return removed;
+}
+
+void StartStagingSweeper(std::string (*tmppath)(), std::chrono::seconds interval) {
+  static std::once_flag once;
+  std::call_once(once, [tmppath, interval] {
+    std::thread([tmppath, interval] {
+      while (true) {
+        try {
+          int n = SweepStaging(tmppath(), std::chrono::seconds(kUploadLifetimeSeconds), std::time(nullptr));
+          if (n > 0) DLOG_INFO("removed " + std::to_string(n) + " abandoned upload staging folders");
+        } catch (const std::exception& e) {
+          DLOG_ERROR(std::string("staging sweep: ") + e.what());
+        }
+        std::this_thread::sleep_for(interval);
+      }
+    }).detach();
+  });
+}
+
+}  // namespace dravo::controller::apis::upload

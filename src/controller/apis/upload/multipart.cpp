@@ -1,0 +1,236 @@
+#include "controller/apis/upload/multipart.h"
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+
+#include "controller/apis/upload/common.h"
+#include "drive/logger/logger.h"
+#include "drive/obs/client.h"
+#include "drive/oss/client.h"
+#include "drive/s3/escape.h"
+#include "drive/upyun/client.h"
+#include "utils/utils.h"
+
+namespace dravo::controller::apis::upload {
+namespace {
+
+using driver::drivecommon::DriveInfo;
+
+class S3Store final : public MultipartStore {
+ public:
+  explicit S3Store(const DriveInfo& d) try : bucket_(d.bucket),
+                                              client_(drive::s3::S3Config{d.endpoint, d.region, d.accesskeyid,
+                                                                          d.accesskeysecret, d.forcepathstyle == 1,
+                                                                          d.disablessl == 1}) {
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("S3 client: ") + e.what());
+    throw UploadError("aws初始错误");
+  }
+
+  std::string DriveType() const override { return "s3"; }
+  const StoreTexts& Texts() const override {
+    static const StoreTexts t{"创建任务失败", "缓存数据错误"};
+    return t;
+  }
+  MultipartUpload Start(const std::string& key) override {
+    MultipartUpload up = client_.CreateMultipartUpload(bucket_, key);
+    up.key = key;
+    return up;
+  }
+  std::string PresignPart(const MultipartUpload& up, int n, long expires) override {
+    return client_.PresignUploadPart(up, n, expires);
+  }
+  void Complete(const MultipartUpload& up, const std::vector<CompletedPart>& parts) override {
+    client_.CompleteMultipartUpload(up, parts);
+  }
+  void Abort(const MultipartUpload& up) override { client_.AbortMultipartUpload(up); }
+
+ private:
+  std::string bucket_;
+  drive::s3::S3Client client_;
+};
+
+drive::oss::OssClient MakeOss(const DriveInfo& d) {
+  if (!drive::oss::OssClient::ValidBucketName(d.bucket)) throw UploadError("获取bucket失败");
+  try {
+    return drive::oss::OssClient(drive::oss::OssConfig{d.endpoint, d.accesskeyid, d.accesskeysecret, d.bucket, 10, 0});
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("OSS client: ") + e.what());
+    throw UploadError("链接oss失败");
+  }
+}
+
+class OssStore final : public MultipartStore {
+ public:
+  explicit OssStore(const DriveInfo& d) : client_(MakeOss(d)) {}
+
+  std::string DriveType() const override { return "oss"; }
+  const StoreTexts& Texts() const override {
+    static const StoreTexts t{"生成上传错误", "设置缓存错误"};
+    return t;
+  }
+  MultipartUpload Start(const std::string& key) override { return client_.InitiateMultipartUpload(key); }
+  std::string PresignPart(const MultipartUpload& up, int n, long expires) override {
+    return client_.SignUrl("PUT", up.key, expires, {{"partNumber", std::to_string(n)}, {"uploadId", up.upload_id}});
+  }
+  void Complete(const MultipartUpload& up, const std::vector<CompletedPart>& parts) override {
+    client_.CompleteMultipartUpload(up, parts);
+  }
+  void Abort(const MultipartUpload& up) override { client_.AbortMultipartUpload(up); }
+
+ private:
+  drive::oss::OssClient client_;
+};
+
+drive::obs::ObsClient MakeObs(const DriveInfo& d) {
+  try {
+    return drive::obs::ObsClient(drive::obs::ObsConfig{d.endpoint, d.accesskeyid, d.accesskeysecret});
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("OBS client: ") + e.what());
+    throw UploadError("链接obs失败");
+  }
+}
+
+class ObsStore final : public MultipartStore {
+ public:
+  explicit ObsStore(const DriveInfo& d) : bucket_(d.bucket), client_(MakeObs(d)) {}
+
+  std::string DriveType() const override { return "obs"; }
+  const StoreTexts& Texts() const override {
+    static const StoreTexts t{"生成上传错误", "设置缓存错误"};
+    return t;
+  }
+  MultipartUpload Start(const std::string& key) override { return client_.InitiateMultipartUpload(bucket_, key); }
+  std::string PresignPart(const MultipartUpload& up, int n, long expires) override {
+    return client_.SignUrl("PUT", bucket_, up.key, expires,
+                           {{"partNumber", std::to_string(n)}, {"uploadId", up.upload_id}});
+  }
+  void Complete(const MultipartUpload& up, const std::vector<CompletedPart>& parts) override {
+    client_.CompleteMultipartUpload(Own(up), parts);
+  }
+  void Abort(const MultipartUpload& up) override { client_.AbortMultipartUpload(Own(up)); }
+
+ private:
+  // The drive's bucket, whatever the recorded upload names.
+  MultipartUpload Own(MultipartUpload up) const {
+    up.bucket = bucket_;
+    return up;
+  }
+  std::string bucket_;
+  drive::obs::ObsClient client_;
+};
+
+}  // namespace
+
+std::int64_t PartCount(const std::string& filesize) {
+  const std::int64_t size = ParseSize(filesize);
+  if (size < 0) throw UploadError("参数错误");
+  const std::int64_t parts = size / kPartSize + (size % kPartSize != 0 ? 1 : 0);
+  if (parts > kMaxParts) throw UploadError("参数错误");
+  return parts;
+}
+
+std::string DatedObjectKey(const std::string& policy_path, const std::string& name, bool upyun_form,
+                           std::time_t now) {
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string shown = name;
+  if (upyun_form) {
+    shown = drive::s3::PathSegmentEscape(name);
+    for (size_t at = shown.find('+'); at != std::string::npos; at = shown.find('+', at + 3))
+      shown.replace(at, 1, "%20");
+  }
+  return policy_path + "/" + std::to_string(tm.tm_year + 1900) + "/" + std::to_string(tm.tm_mon + 1) + "/" +
+         std::to_string(tm.tm_mday) + "/" + utils::GetRandomString(10) + "_" + shown;
+}
+
+std::unique_ptr<MultipartStore> OpenMultipartStore(const DriveInfo& drive) {
+  const std::string& k = drive.type;
+  if (k == "s3" || k == "cos" || k == "qiniu") return std::make_unique<S3Store>(drive);
+  if (k == "oss") return std::make_unique<OssStore>(drive);
+  if (k == "obs") return std::make_unique<ObsStore>(drive);
+  return nullptr;
+}
+
+StartedMultipart StartMultipart(MultipartStore& store, const std::string& key, std::int64_t parts) {
+  StartedMultipart out;
+  try {
+    out.upload = store.Start(key);
+  } catch (const std::exception& e) {
+    DLOG_ERROR("start multipart upload of " + key + ": " + e.what());
+    throw UploadError(store.Texts().init);
+  }
+  try {
+    out.part_urls.reserve(static_cast<size_t>(parts));
+    for (std::int64_t n = 1; n <= parts; ++n)
+      out.part_urls.push_back(store.PresignPart(out.upload, static_cast<int>(n), kPartUrlSeconds));
+  } catch (const std::exception& e) {
+    DLOG_ERROR("presign part of " + key + ": " + e.what());
+    try {
+      store.Abort(out.upload);
+    } catch (const std::exception& abort) {
+      DLOG_ERROR("abort multipart upload of " + key + ": " + abort.what());
+    }
+    throw UploadError("生成链接错误");
+  }
+  return out;
+}
+
+void CompleteMultipart(MultipartStore& store, const MultipartUpload& up, const std::vector<CompletedPart>& parts) {
+  try {
+    store.Complete(up, parts);
+  } catch (const drive::s3::StoreError& e) {
+    DLOG_ERROR("complete multipart upload of " + up.key + ": " + e.code() + " " + e.what());
+    throw UploadError("保存数据失败");
+  } catch (const std::exception& e) {
+    DLOG_ERROR("complete multipart upload of " + up.key + ": " + e.what());
+    throw UploadError("保存数据失败");
+  }
+}
+
+void StoreEmptyObject(const DriveInfo& drive, const std::string& key) {
+  const std::string& k = drive.type;
+  const auto empty = drive::s3::Body::FromText("");
+  auto put = [&](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      DLOG_ERROR("store empty object " + key + ": " + e.what());
+      throw UploadError("保存文件失败");
+    }
+  };
+  if (k == "s3" || k == "cos" || k == "qiniu") {
+    std::unique_ptr<drive::s3::S3Client> client;
+    try {
+      client = std::make_unique<drive::s3::S3Client>(drive::s3::S3Config{
+          drive.endpoint, drive.region, drive.accesskeyid, drive.accesskeysecret, drive.forcepathstyle == 1,
+          drive.disablessl == 1});
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("S3 client: ") + e.what());
+      throw UploadError("aws初始错误");
+    }
+    put([&] { client->PutObject(drive.bucket, key, empty); });
+  } else if (k == "oss") {
+    auto client = MakeOss(drive);
+    put([&] { client.PutObject(key, empty); });
+  } else if (k == "obs") {
+    auto client = MakeObs(drive);
+    put([&] { client.PutObject(drive.bucket, key, empty); });
+  } else if (k == "upyun") {
+    put([&] {
+      drive::upyun::UpyunClient client({drive.bucket, drive.accesskeyid, drive.accesskeysecret, drive.endpoint});
+      client.Put(key, empty);
+    });
+  } else {
+    throw UploadError("策略错误");
+  }
+}
+
+UpyunForm MakeUpyunForm(const DriveInfo& drive, const std::string& savepath, std::time_t now) {
+  auto f = drive::upyun::MakeUploadForm(drive.bucket, drive.accesskeyid, drive.accesskeysecret, drive.endpoint,
+                                        savepath, now);
+  return {f.sign, f.baseurl, f.bucket, f.savepath, f.date};
+}
+
+}  // namespace dravo::controller::apis::upload

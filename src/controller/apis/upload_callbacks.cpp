@@ -1,0 +1,204 @@
+// Uploads finished by the storage side: the OneDrive upload-session finish and the OSS callback.
+// Neither route has a user token; the upload state (OneDrive) or the store's signature (OSS)
+// stands for the caller, and every row is written for the user the state or entry names.
+#include "controller/apis/files.h"
+
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/apis/common.h"
+#include "controller/apis/filetree/tree.h"
+#include "controller/apis/upload/osscallback.h"
+#include "controller/apis/upload/state.h"
+#include "controller/database/database.h"
+#include "controller/util/util.h"
+#include "drive/cache/cache.h"
+#include "drive/logger/logger.h"
+#include "drive/s3/transport.h"
+#include "router/http/context.h"
+#include "utils/utils.h"
+
+namespace dravo::controller::apis {
+
+namespace ft = filetree;
+namespace up = upload;
+namespace database = controller::database;
+using database::DatabaseError;
+using nlohmann::json;
+using router::HttpError;
+
+namespace {
+
+models::Files FinishedFile(const std::string& id, const std::string& pfid, const ft::Target& parent,
+                           const std::string& name) {
+  models::Files f;
+  f.file_id = id;
+  f.p_file_id = pfid;
+  f.name = name;
+  f.file_extension = ft::ExtensionOf(name);
+  f.addtime = f.updatetime = std::time(nullptr);
+  f.status = 1;
+  f.category = util::GetCategory(f.file_extension);
+  f.type = "file";
+  f.path = parent.path + "/" + name;
+  f.deep = parent.deep + 1;
+  return f;
+}
+
+// A public key of a hosted image that no hosted image has yet.
+std::string NewTuchuangSn(database::Executor& db) {
+  while (true) {
+    std::string sn = utils::GetRandomString(10);
+    if (!db.QueryOne("select id from dravo_tuchuangfile where sn=? limit 1", sn)) return sn;
+  }
+}
+
+// Fetches OSS's public key, with a time limit.
+std::optional<std::string> FetchKey(const std::string& url) {
+  drive::s3::StoreRequest req;
+  req.url = url;
+  req.timeout_seconds = 10;
+  try {
+    auto r = drive::s3::Perform(req);
+    if (r.status == 200 && !r.body.empty()) return r.body;
+    DLOG_ERROR("OSS public key " + url + ": HTTP " + std::to_string(r.status));
+  } catch (const std::exception& e) {
+    DLOG_ERROR("OSS public key " + url + ": " + e.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void OneDriveFinishCallback(router::Context& c) {
+  json m;
+  try {
+    m = BindTextMap(c);
+  } catch (const HttpError&) {
+    throw HttpError(400, -1, "解析返回callback数据失败");
+  }
+  const std::string fileid = c.Param("fileid");
+  auto st = up::UploadState::Load(fileid);
+  if (!st || !st->Direct() || st->kind != "onedrive") throw HttpError(400, -1, "获取缓存数据失败");
+  const std::string hash = Text(m, "hash"), driveid = Text(m, "driveid"), uploadtype = Text(m, "uploadtype");
+  if (hash.empty() || st->pfileid.empty() || driveid.empty() || st->filename.empty() || st->filesize.empty())
+    throw HttpError("参数错误");
+  // Library uploads have no start that records them yet.
+  if (!st->libid.empty()) throw HttpError("资料库错误");
+  const int64_t uid = ParseId(st->userid);
+  std::optional<models::Drive> drive;
+  try {
+    drive = LoadDrive(uid, ParseId(driveid));
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
+  }
+  // The state fixes the drive: only the drive the upload was started for, of its user.
+  if (!drive || drive->type != "onedrive" || st->driveid != driveid) throw HttpError("获取存储空间失败");
+  const auto s = ft::TreeScope::Personal(uid, *drive);
+  auto& db = database::GetDB();
+  std::optional<ft::Target> parent;
+  try {
+    parent = ft::LiveFolder(db, s, st->pfileid);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取数据失败: ") + e.what());
+  }
+  if (!parent) throw HttpError("获取数据失败");
+  const std::int64_t size = std::max<std::int64_t>(0, std::atoll(st->filesize.c_str()));
+  models::Files f = FinishedFile(fileid, st->pfileid, *parent, st->filename);
+  try {
+    auto same = ft::FindNamed(db, s, st->pfileid, st->filename);
+    if (same && same->content_hash == hash) {
+      c.JSON(200, {{"status", 1}, {"msg", "文件已存在"}});
+      return;
+    }
+    // Only the request that takes the state writes.
+    if (!up::UploadState::Take(fileid)) throw HttpError(400, -1, "获取缓存数据失败");
+    try {
+      if (same) {
+        db.Exec("update dravo_files set updatetime=?,content_hash=?,size=?,object=? where id=?", std::time(nullptr),
+                hash, size, st->savepath, same->id);
+        f = *same;
+        f.content_hash = hash;
+        f.size = size;
+      } else {
+        f.content_hash = hash;
+        f.content_hash_name = "sha1";
+        f.content_type = Text(m, "filetype");
+        f.size = size;
+        f.object = st->savepath;
+        ft::InsertEntry(db, s, f);
+      }
+    } catch (const DatabaseError& e) {
+      DLOG_ERROR(std::string("写入数据失败: ") + e.what());
+      st->Save(fileid);
+      throw HttpError("写入数据失败");
+    }
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("写入数据失败: ") + e.what());
+    throw HttpError("写入数据失败");
+  }
+  if (uploadtype != "sync") ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
+  std::string sn;
+  if (uploadtype == "tuchuang") {
+    try {
+      if (!db.QueryOne("select id from dravo_tuchuang where id=? and uid=?", ParseId(Text(m, "tcid")), uid))
+        throw HttpError("图床错误");
+      sn = NewTuchuangSn(db);
+      db.Exec("insert into dravo_tuchuangfile (uid,sn,tcid,file_id,name,addtime) values (?,?,?,?,?,?)", uid, sn,
+              ParseId(Text(m, "tcid")), f.file_id, st->filename, std::time(nullptr));
+    } catch (const DatabaseError& e) {
+      DLOG_ERROR(std::string("添加图床失败: ") + e.what());
+      throw HttpError("添加图床失败");
+    }
+  }
+  c.JSON(200, {{"status", 1}, {"fileid", fileid}, {"tcsn", sn}, {"filename", st->filename}});
+}
+
+void AliossCallback(router::Context& c) {
+  auto body = c.BodyBytes(1 << 16);
+  up::OssCallbackRequest req{c.Header("authorization"), c.Header("x-oss-pub-key-url"), c.Path(), c.RawQuery(),
+                             body ? std::string(*body) : std::string()};
+  if (!body || !up::VerifyOssCallback(req, "", &FetchKey)) throw HttpError(400, -1, "签名验证失败");
+  json b = json::parse(req.body, nullptr, false);
+  if (!b.is_object()) throw HttpError(400, -1, "解析返回callback数据失败");
+  // The entry is used once: a callback sent again finds nothing.
+  const std::string key = "callback_" + c.Param("cachekey");
+  auto raw = drive::cache::Get(key);
+  if (!raw || !drive::cache::Delete(key)) throw HttpError(400, -1, "获取缓存数据失败");
+  json entry = json::parse(*raw, nullptr, false);
+  if (!entry.is_object()) throw HttpError(400, -1, "获取缓存数据失败");
+  const int64_t uid = ParseId(Text(entry, "uid"));
+  std::optional<models::Drive> drive;
+  try {
+    drive = LoadDrive(uid, ParseId(Text(entry, "driveid")));
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
+  }
+  if (!drive) throw HttpError(400, -1, "获取存储空间失败");
+  utils::Error err;
+  const std::string id = util::GetUUID(utils::RandInt64(1, 1020), &err);
+  if (id.empty()) throw HttpError(400, -1, "获取fileid失败");
+  const auto s = ft::TreeScope::Personal(uid, *drive);
+  auto& db = database::GetDB();
+  try {
+    auto parent = ft::LiveFolder(db, s, Text(entry, "pfileid"));
+    auto pathname = b.find("pathname");
+    auto size = b.find("size");
+    auto mime = b.find("mimeType");
+    if (!parent || pathname == b.end() || !pathname->is_string() || size == b.end() || !size->is_number() ||
+        mime == b.end() || !mime->is_string())
+      throw HttpError(400, -1, "添加文件信息失败");
+    models::Files f = FinishedFile(id, Text(entry, "pfileid"), *parent, Text(entry, "filename"));
+    f.content_type = mime->get<std::string>();
+    f.size = size->get<std::int64_t>();
+    f.object = pathname->get<std::string>();
+    ft::InsertEntry(db, s, f);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("添加文件信息失败: ") + e.what());
+    throw HttpError(400, -1, "添加文件信息失败");
+  }
+  c.JSON(200, {{"status", 1}, {"msg", "上传成功"}, {"fileid", id}});
+}
+
+}  // namespace dravo::controller::apis
