@@ -499,6 +499,9 @@ std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::st
       DLOG_ERROR("record chunk " + index + " in " + dir + ": " + std::strerror(errno));
       throw UploadError("保存文件失败");
     }
+    // A copy of this chunk sent again while this one was written went to wait in a file of its
+    // own; it is assembled now, so that copy goes.
+    ::unlink(Join(dir, index).c_str());
   } else {
     if (idx < m.count) return r.size;
     // The slots ended while this chunk was written: where its bytes lie means nothing now.
@@ -547,6 +550,12 @@ Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std
   Advance(dir, *st, m);
   std::vector<std::string> waiting;
   if (!ChunkNames(dir, waiting)) throw UploadError("合并文件读取失败");
+  // Waiting copies of chunks already assembled are leftovers of a chunk sent twice at once.
+  std::erase_if(waiting, [&](const std::string& name) {
+    if (IndexOf(name) >= m.count) return false;
+    ::unlink(Join(dir, name).c_str());
+    return true;
+  });
   if (!waiting.empty() || !m.placed.empty()) throw UploadError("分片不完整");
   if (m.count == 0 && declared_size != 0) throw UploadError("分片不完整");
   // Every chunk is in and the sizes still disagree, or the content is not what was announced:
