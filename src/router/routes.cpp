@@ -11,6 +11,7 @@
 #include "controller/user/groups.h"
 #include "controller/user/login.h"
 #include "controller/user/menus.h"
+#include "controller/user/ployauth.h"
 #include "controller/user/ploys.h"
 #include "controller/user/profile.h"
 #include "controller/user/register.h"
@@ -73,6 +74,7 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/getthirdloginauth", Open, user::GetThirdLoginAuth, kForm},
 
       // "/api/callback"
+      {"GET", "/api/callback/onedrive/auth", Open, user::OneDriveAuthCallback},
 
       // "/api/notes", "/api/device", "/api/file", "/api/sync", "/api/album", "/api/tuchuang",
       // "/api/chat" (user token)
@@ -136,6 +138,7 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/set/delploy", Admin, user::DelPloy},
       {"POST", "/api/set/resetploythumb", Admin, user::ResetPloyThumb},
       {"POST", "/api/set/getpublicploy", Admin, user::GetPublicPloyList},
+      {"POST", "/api/set/getployauth", Admin, user::GetPloyAuth},
       {"POST", "/api/set/getdrivelist", Admin, user::GetDriveList},
       {"POST", "/api/set/getdriveadditionlist", Admin, user::GetDriveAdditionList},
       {"POST", "/api/set/savedrive", Admin, user::SaveDrive},

@@ -9,6 +9,7 @@
 #include "controller/user/admin.h"
 #include "controller/user/common.h"
 #include "controller/util/common_post.h"
+#include "controller/util/config.h"
 #include "drive/logger/logger.h"
 #include "models/models.h"
 #include "router/http/context.h"
@@ -97,10 +98,12 @@ void AddPloy(router::Context& c, database::Transaction& tx, nlohmann::json& b) {
       const std::string type = Text(b, "onedrivetype");
       if (type != "1" && type != "2") throw HttpError("OneDrive类型错误");
       const bool global = type == "1";
+      const auto od = util::GetConfig("saveploy").onedrive;
       tx.Exec("insert into dravo_ploy (title,name,addtime,path,status,endpoint,accesskeysecret,bucket,domain,alc,"
               "odredirect,oddriver,thumb,accesskeyid,options,region) values (?,?,?,?,?,?,?,?,?,?,?,?,?,'','',?)",
-              title, name, Now(), path, Num(b, "status"), global ? kOneDriveGlobalLogin : kOneDriveChinaLogin,
-              Text(b, "accesskeysecret"), Text(b, "bucket"), global ? kOneDriveGlobalGraph : kOneDriveChinaGraph,
+              title, name, Now(), path, Num(b, "status"),
+              global ? od.global_login + "/common/oauth2/v2.0" : od.china_login + "/common/oauth2",
+              Text(b, "accesskeysecret"), Text(b, "bucket"), global ? od.graph : std::string(kOneDriveChinaGraph),
               Text(b, "alc"), admin::SiteBase(c) + "/api/callback/onedrive/auth", Text(b, "oddriver"),
               Num(b, "thumb"), Text(b, "region"));
     } else {
@@ -206,8 +209,9 @@ void GetPloyList(router::Context& c) {
   } catch (const database::DatabaseError& e) {
     Fail("获取数据错误", e);
   }
+  const std::string global_graph = util::GetConfig("getploylist").onedrive.graph;
   for (auto& p : list) {
-    p.onedrivetype = p.domain == kOneDriveGlobalGraph ? "1" : "2";
+    p.onedrivetype = p.domain == global_graph ? "1" : "2";
     if (!p.options.empty()) {
       try {
         p.optionsfmt = nlohmann::json::parse(p.options).get<models::PolyOption>();

@@ -8,10 +8,8 @@ class Context;
 // the policy picker.
 namespace dravo::controller::user {
 
-// The sign-in and Graph bases stored on OneDrive policies, by cloud.
-inline constexpr const char* kOneDriveGlobalLogin = "https://login.microsoftonline.com/common/oauth2/v2.0";
-inline constexpr const char* kOneDriveGlobalGraph = "https://graph.microsoft.com/v1.0";
-inline constexpr const char* kOneDriveChinaLogin = "https://login.chinacloudapi.cn/common/oauth2";
+// The Graph base stored on China-cloud OneDrive policies. The global cloud's Graph base and both
+// sign-in hosts come from the `onedrive` settings.
 inline constexpr const char* kOneDriveChinaGraph = "https://microsoftgraph.chinacloudapi.cn/v1.0";
 // The REST host every Upyun policy talks to.
 inline constexpr const char* kUpyunApiHost = "v0.api.upyun.com";
