@@ -6,6 +6,7 @@
 #include "controller/apis/files.h"
 #include "controller/install/install.h"
 #include "controller/public/pages.h"
+#include "controller/user/allfiles.h"
 #include "controller/user/devices.h"
 #include "controller/user/drives.h"
 #include "controller/user/groups.h"
@@ -28,7 +29,7 @@ namespace install = controller::install;
 namespace user = controller::user;
 namespace apis = controller::apis;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
-                UserAdmin = Chain::UserAdmin,
+                AdminKeyed = Chain::AdminKeyed, UserAdmin = Chain::UserAdmin,
                 Third = Chain::Third, Bapi = Chain::Bapi, Webdav = Chain::Webdav;
 // The body limit of the forms anyone may send before signing in: sign-in, registration, codes,
 // installation.
@@ -143,6 +144,8 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/set/getdriveadditionlist", Admin, user::GetDriveAdditionList},
       {"POST", "/api/set/savedrive", Admin, user::SaveDrive},
       {"POST", "/api/set/deldrive", Admin, user::DelDrive},
+      {"POST", "/api/set/allfilelist", Admin, user::GetAllFileList},
+      {"GET", "/api/set/preview/:fileid", AdminKeyed, user::GetAllFilePreview},
 
       // "/api/llm" (user token), "/api/llmset" (administrator token)
   };

@@ -192,14 +192,19 @@ std::string Trim(const std::string& s) {
 
 std::string Contains(const std::string& s) { return "%" + s + "%"; }
 
-std::string OrderBy(const std::string& column, const std::string& direction, const std::vector<std::string>& allowed,
-                    const std::string& fallback, const std::string& prefix) {
+std::string OrderKey(const std::string& column, const std::string& direction, const std::vector<std::string>& allowed,
+                     const std::string& fallback, const std::string& prefix) {
   if (direction == "ascend" || direction == "descend") {
     for (const auto& a : allowed) {
-      if (a == column) return " order by " + prefix + a + (direction == "ascend" ? " asc" : " desc");
+      if (a == column) return prefix + a + (direction == "ascend" ? " asc" : " desc");
     }
   }
-  return " order by " + fallback;
+  return fallback;
+}
+
+std::string OrderBy(const std::string& column, const std::string& direction, const std::vector<std::string>& allowed,
+                    const std::string& fallback, const std::string& prefix) {
+  return " order by " + OrderKey(column, direction, allowed, fallback, prefix);
 }
 
 std::string SiteBase(const router::Context& c) {

@@ -87,6 +87,9 @@ std::string Contains(const std::string& s);
 // SQL is always the allow-list's own (prefixed with `prefix`), never the request's.
 std::string OrderBy(const std::string& column, const std::string& direction, const std::vector<std::string>& allowed,
                     const std::string& fallback, const std::string& prefix = "");
+// The same without " order by ": "name asc".
+std::string OrderKey(const std::string& column, const std::string& direction, const std::vector<std::string>& allowed,
+                     const std::string& fallback, const std::string& prefix = "");
 
 // The site base of a request: the first "X-Forwarded-Proto" value (else "http"), "://", Host.
 std::string SiteBase(const router::Context& c);
