@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
 #include "controller/user/admin.h"
 #include "drive/auth/auth.h"
@@ -42,10 +43,6 @@ void from_json(const nlohmann::json& j, ListReq& r) {
 }
 
 bool Personal(const std::string& libid) { return libid.empty() || libid == "0"; }
-
-constexpr const char* kPersonalColumns =
-    "drive_id,file_id,p_file_id,name,file_extension,addtime,updatetime,status,category,content_hash,"
-    "content_hash_name,content_type,download_url,size,thumbnail,type,url,labels,path,share,favorite,object";
 
 // A name as one escaped path segment: everything but the unreserved characters percent-encoded.
 std::string SegmentEscape(const std::string& s) {
@@ -94,36 +91,25 @@ void GetAllFileList(router::Context& c) {
     throw HttpError("数据获取失败");
   }
   const ListReq& req = *bound;
-  const bool personal = Personal(req.libid);
-  const int64_t limit = req.limit <= 0 ? 50 : req.limit;
-  const int64_t skip = req.page <= 0 ? 0 : (req.page - 1) * limit;
-  std::string where = " where p_file_id=?";
-  std::vector<database::Value> params = {req.p_file_id};
-  if (!req.keywords.empty()) {
-    where += " and name like ?";
-    params.emplace_back(admin::Contains(req.keywords));
-  }
-  if (personal) where += " and status=1";
-  // Folders first, whatever the requested order.
-  const std::string order =
-      " order by type desc," + admin::OrderKey(req.order_by, req.order_direction,
-                                               {"name", "size", "addtime", "updatetime", "file_extension",
-                                                "category", "id"},
-                                               "id desc");
-  params.emplace_back(limit);
-  params.emplace_back(skip);
-  const std::string sql = personal ? std::string("select ") + kPersonalColumns + " from dravo_files" + where + order +
-                                         " limit ? offset ?"
-                                   : "select * from dravo_libfiles" + where + order + " limit ? offset ?";
+  namespace ft = apis::filetree;
+  ft::TreeScope scope;
+  scope.table = Personal(req.libid) ? ft::Table::Files : ft::Table::LibFiles;
+  ft::ListQuery q;
+  q.every_owner = true;
+  q.parent = req.p_file_id;
+  q.keywords = req.keywords;
+  // Trashed library entries are shown; trashed personal ones are not.
+  q.status = scope.table == ft::Table::Files ? std::optional<int64_t>(1) : std::nullopt;
+  q.order = {req.order_by, req.order_direction, {"file_extension", "category", "id"}, "id desc"};
+  q.folders_first = true;
+  q.page = req.page;
+  q.limit = req.limit;
+  q.always_paged = true;
   std::vector<models::Files> list;
   auto& db = database::GetDB();
   try {
-    for (const auto& row : db.QueryValues(sql, params)) {
-      models::Files f;
-      models::FromRow(row, f);
-      list.push_back(std::move(f));
-    }
-    if (!personal && !list.empty()) {
+    list = ft::List(db, scope, q);
+    if (scope.table == ft::Table::LibFiles && !list.empty()) {
       // The library's name beside each entry; an entry whose library is gone keeps an empty one.
       std::set<int64_t> libs;
       for (const auto& f : list) libs.insert(f.libid);
