@@ -7,6 +7,8 @@
 #include "admin_test.h"
 #include "controller/driver/newhandler.h"
 #include "drive/s3/client.h"
+#include "drive/s3/transport.h"
+#include "utils/utils.h"
 
 namespace dravo::test {
 namespace {
@@ -227,6 +229,56 @@ TEST_F(DrivesTest, NewS3PolicyReachesTheBucket) {
   auto got = store.GetObject("admin-bucket", "root/2026/1/1/abc_a.txt", (dir.path() / "back").string());
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(ReadFile(dir.path() / "back"), "content on moto");
+}
+
+// The same policy over the upload routes: the user uploads into the drive the administration
+// gave them, and the object is in the bucket under the policy's path.
+TEST_F(DrivesTest, UploadIntoDriveOnNewS3Policy) {
+  std::string why;
+  auto* moto = objstore::Moto::Get(why);
+  if (!moto) GTEST_SKIP() << why;
+  drive::s3::S3Client store(drive::s3::S3Config{moto->endpoint(), "us-east-1", "testing", "testing", true, true});
+  drive::s3::StoreRequest make;
+  make.method = "PUT";
+  make.url = "http://" + moto->endpoint() + "/admin-upload";
+  ASSERT_EQ(drive::s3::Perform(make).status, 200);
+  json ploy = {{"title", "moto"}, {"name", "s3"}, {"status", "1"}, {"path", "admin"}, {"thumb", "0"},
+               {"alc", "private"}, {"endpoint", moto->endpoint()}, {"accesskeyid", "testing"},
+               {"accesskeysecret", "testing"}, {"bucket", "admin-upload"}, {"domain", ""}, {"region", "us-east-1"},
+               {"forcepathstyle", "1"}, {"disablessl", "1"}};
+  ASSERT_EQ(Post("/api/set/saveploy", ploy)["msg"], "添加策略成功");
+  const std::string ployid = Sql("select id from dravo_ploy where title='moto'");
+  long long ann = AddUser("ann", {"1"});
+  ASSERT_EQ(Post("/api/set/savedrive", {{"name", "s3"}, {"uid", std::to_string(ann)}, {"ployid", ployid},
+                                        {"capacity", "1"}, {"unit", "GB"}})["msg"],
+            "添加存储空间成功");
+  const std::string drive = Sql("select id from dravo_drive where uid=" + std::to_string(ann) + " and ployid=" + ployid);
+  const std::string token = Token(ann);
+
+  const std::string content = "uploaded through the drive";
+  const std::string hash = utils::Sha1s(content);
+  json r = PostAs(token, "/api/file/create", {{"type", "file"}, {"name", "a.txt"}, {"driveid", drive},
+                                              {"p_file_id", "root"}, {"filehash", hash},
+                                              {"filesize", std::to_string(content.size())}});
+  ASSERT_EQ(r["status"], 2) << r.dump();
+  ASSERT_EQ(r["partlist"].size(), 1u);
+  drive::s3::StoreRequest put;
+  put.method = "PUT";
+  put.url = r["partlist"][0]["upload_url"];
+  put.body = drive::s3::Body::FromText(content);
+  auto sent = drive::s3::Perform(put);
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  json done = PostAs(token, "/api/file/complateuploadv2",
+                     {{"hash", hash}, {"filename", "a.txt"}, {"filesize", std::to_string(content.size())},
+                      {"p_file_id", "root"}, {"driveid", drive}, {"fileid", r["fileid"]}, {"uploadid", r["uploadid"]},
+                      {"partlist", {{{"etag", sent.headers["ETag"]}, {"part_number", 1}, {"uploaded", true}}}}});
+  ASSERT_EQ(done["status"], 1) << done.dump();
+  const std::string key = Sql("select object from dravo_files where file_id='" + done["fileid"].get<std::string>() + "'");
+  EXPECT_EQ(key.rfind("admin/", 0), 0u) << key;
+  TempDir dir;
+  auto got = store.GetObject("admin-upload", key, (dir.path() / "back").string());
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(ReadFile(dir.path() / "back"), content);
 }
 
 }  // namespace
