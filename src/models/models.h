@@ -23,13 +23,14 @@ struct RawJson {
   bool empty() const { return text.empty(); }
 };
 
-// The JSON in `options` of dravo_ploy.
+// The JSON in `options` of dravo_ploy: `def`, `capacity` and `unit` always written, the others
+// left out when empty.
 struct PolyOption {
   int64_t def = 0;
   std::string capacity;
   std::string unit;
   std::string token;
-  std::string file_type;
+  std::vector<std::string> file_type;
   std::string mimetype;
   std::string od_redirect;
   std::string od_proxy;

@@ -14,14 +14,14 @@ void Visit(R& r, V&& v) {
   v("def", "def", r.def, 0);
   v("capacity", "capacity", r.capacity, 0);
   v("unit", "unit", r.unit, 0);
-  v("token", "token", r.token, 0);
-  v("file_type", "file_type", r.file_type, 0);
-  v("mimetype", "mimetype", r.mimetype, 0);
-  v("od_redirect", "od_redirect", r.od_redirect, 0);
-  v("od_proxy", "od_proxy", r.od_proxy, 0);
-  v("od_driver", "od_driver", r.od_driver, 0);
-  v("region", "region", r.region, 0);
-  v("server_side_endpoint", "server_side_endpoint", r.server_side_endpoint, 0);
+  v("token", "token", r.token, kOmit);
+  v("file_type", "file_type", r.file_type, kOmit);
+  v("mimetype", "mimetype", r.mimetype, kOmit);
+  v("od_redirect", "od_redirect", r.od_redirect, kOmit);
+  v("od_proxy", "od_proxy", r.od_proxy, kOmit);
+  v("od_driver", "od_driver", r.od_driver, kOmit);
+  v("region", "region", r.region, kOmit);
+  v("server_side_endpoint", "server_side_endpoint", r.server_side_endpoint, kOmit);
 }
 
 template <class R, class V>

@@ -114,6 +114,13 @@ bool AdminAuthorizator(const std::string& userid, Context& ctx) {
   return controller::user::CheckAuth(uid, path);
 }
 
+bool AdminKeyAuthorizator(const std::string& userid, Context& ctx) {
+  std::int64_t uid = 0;
+  auto [ptr, ec] = std::from_chars(userid.data(), userid.data() + userid.size(), uid);
+  if (ec != std::errc() || ptr != userid.data() + userid.size()) uid = 0;
+  return controller::user::CheckAuth(uid, RequestKey(ctx.Path()));
+}
+
 Handler ThirdAppMiddlewareFunc() {
   return [](Context& ctx) {
     std::string error;

@@ -21,6 +21,10 @@ bool UserAuthorizator(const std::string& userid, Context& ctx);
 // before it runs, so behind the user middleware it sees the acting user, not a folder owner.
 bool AdminAuthorizator(const std::string& userid, Context& ctx);
 
+// The same test for routes that carry a path value: the rule is RequestKey of the path
+// ("api/set/preview/abc" → "api/set/preview").
+bool AdminKeyAuthorizator(const std::string& userid, Context& ctx);
+
 // The partner-application middleware: a signature (query or cookie "sign", or "Authorization:
 // Bearer <sign>") equal to SHA-1 hex of keyid + keysecret + date, and the body bound into
 // CommonReq, which goes into the context under "postreq" (the configured ThirdApp under

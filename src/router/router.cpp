@@ -62,9 +62,12 @@ std::unique_ptr<Router> InitRouter() {
   r->AdminJWTMiddleware.Authorizator = AdminAuthorizator;
   r->AdminActionJWTMiddleware = drive::jwt::Standard("query:token,header:Authorization");
   r->AdminActionJWTMiddleware.Authorizator = AdminAuthorizator;
+  r->AdminKeyedJWTMiddleware = drive::jwt::Standard(lookup);
+  r->AdminKeyedJWTMiddleware.Authorizator = AdminKeyAuthorizator;
   r->user = r->UserJWTMiddleware.MiddlewareFunc();
   r->admin = r->AdminJWTMiddleware.MiddlewareFunc();
   r->admin_action = r->AdminActionJWTMiddleware.MiddlewareFunc();
+  r->admin_keyed = r->AdminKeyedJWTMiddleware.MiddlewareFunc();
   r->third = ThirdAppMiddlewareFunc();
   r->bapi = ThirdAppMiddlewareFunc();
 
@@ -81,6 +84,7 @@ std::unique_ptr<Router> InitRouter() {
       case Chain::User: chain = {r->user}; break;
       case Chain::Admin: chain = {r->admin}; break;
       case Chain::AdminAction: chain = {r->admin_action}; break;
+      case Chain::AdminKeyed: chain = {r->admin_keyed}; break;
       case Chain::UserAdmin: chain = {r->user, r->admin}; break;
       case Chain::Third: chain = {r->third}; break;
       case Chain::Bapi: chain = {r->bapi}; break;

@@ -17,6 +17,8 @@ enum class Chain {
   // AdminJWTMiddleware with the token from the query or the Authorization header only: for GET
   // routes that change data, which a link on another site must not run on the browser's cookie.
   AdminAction,
+  AdminKeyed, // AdminJWTMiddleware whose rule is the path cut to its first three parts (routes
+              // with a path value such as "/api/set/preview/:fileid" are granted as "api/set/preview")
   UserAdmin,  // UserJWTMiddleware, then AdminJWTMiddleware
   Third,      // the "/api/third" partner middleware
   Bapi,       // the "/bapi" partner middleware (shared by /bapi, /bapi/user, /bapi/file)
@@ -44,7 +46,8 @@ struct Router {
   drive::jwt::GinJWTMiddleware UserJWTMiddleware;
   drive::jwt::GinJWTMiddleware AdminJWTMiddleware;
   drive::jwt::GinJWTMiddleware AdminActionJWTMiddleware;
-  Handler user, admin, admin_action, third, bapi;
+  drive::jwt::GinJWTMiddleware AdminKeyedJWTMiddleware;
+  Handler user, admin, admin_action, admin_keyed, third, bapi;
 };
 
 // Builds the router once at start-up: CORS layer, the two token middlewares (reading

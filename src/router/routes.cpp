@@ -6,12 +6,18 @@
 #include "controller/apis/files.h"
 #include "controller/install/install.h"
 #include "controller/public/pages.h"
+#include "controller/user/allfiles.h"
 #include "controller/user/devices.h"
+#include "controller/user/drives.h"
+#include "controller/user/groups.h"
 #include "controller/user/login.h"
 #include "controller/user/menus.h"
+#include "controller/user/ployauth.h"
+#include "controller/user/ploys.h"
 #include "controller/user/profile.h"
 #include "controller/user/register.h"
 #include "controller/user/twofa.h"
+#include "controller/user/users.h"
 #include "controller/ws/page/wspage.h"
 #include "router/http/assets.h"
 
@@ -23,7 +29,7 @@ namespace install = controller::install;
 namespace user = controller::user;
 namespace apis = controller::apis;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
-                UserAdmin = Chain::UserAdmin,
+                AdminKeyed = Chain::AdminKeyed, UserAdmin = Chain::UserAdmin,
                 Third = Chain::Third, Bapi = Chain::Bapi, Webdav = Chain::Webdav;
 // The body limit of the forms anyone may send before signing in: sign-in, registration, codes,
 // installation.
@@ -69,6 +75,7 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/getthirdloginauth", Open, user::GetThirdLoginAuth, kForm},
 
       // "/api/callback"
+      {"GET", "/api/callback/onedrive/auth", Open, user::OneDriveAuthCallback},
 
       // "/api/notes", "/api/device", "/api/file", "/api/sync", "/api/album", "/api/tuchuang",
       // "/api/chat" (user token)
@@ -97,6 +104,10 @@ const std::vector<Route>& RouteTable() {
       {"PUT", "/api/file/putfilechunk", User, apis::PutFileChunk},
       {"POST", "/api/file/complateuploadv2", User, apis::ComplateUploadv2},
       {"POST", "/api/file/addnewfile", User, apis::AddNewFile},
+      {"POST", "/api/file/getpublicuserlist", User, user::GetPublicUserList},
+      {"POST", "/api/file/getpublicgroup", User, user::GetPublicGroupList},
+      {"POST", "/api/file/getusedcapacity", User, user::GetUsedCapacity},
+      {"POST", "/api/file/changedriveinfo", User, user::ChangeDriveInfo},
 
       // "/api/custom": its first route "/api/custom/getpayshareinstruction" is Open, the rest User.
       {"POST", "/api/custom/get2faqrcode", User, user::Get2FAqrcode},
@@ -107,10 +118,34 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/custom/setbankfields", User, user::SetBankFields},
       {"POST", "/api/custom/changepassword", User, user::ChangeAuthPassword},
       {"PUT", "/api/custom/uploadavatar", User, user::UploadAvatar},
+      {"POST", "/api/custom/changepass", User, user::ChangePassword},
 
       // "/api/library" (user token; "/api/library/list" and "/api/library/save" UserAdmin)
 
       // "/api/set", "/api/zarn", "/api/aria2" (administrator token)
+      {"POST", "/api/set/getuserlist", Admin, user::GetUserList},
+      {"POST", "/api/set/adduser", Admin, user::AddUser},
+      {"POST", "/api/set/deluser", Admin, user::DelUser},
+      {"POST", "/api/set/getpublicuserlist", Admin, user::GetPublicUserList},
+      {"POST", "/api/set/getgrouplist", Admin, user::GetGroupList},
+      {"POST", "/api/set/savegroup", Admin, user::SaveGroup},
+      {"POST", "/api/set/delgroup", Admin, user::DelGroup},
+      {"POST", "/api/set/getaccesslist", Admin, user::GetAccessList},
+      {"POST", "/api/set/setaccess", Admin, user::SetAccess},
+      {"POST", "/api/set/getpublicgroup", Admin, user::GetPublicGroupList},
+      {"POST", "/api/set/getploylist", Admin, user::GetPloyList},
+      {"POST", "/api/set/saveploy", Admin, user::SavePloy},
+      {"POST", "/api/set/setploydef", Admin, user::SetPloyDef},
+      {"POST", "/api/set/delploy", Admin, user::DelPloy},
+      {"POST", "/api/set/resetploythumb", Admin, user::ResetPloyThumb},
+      {"POST", "/api/set/getpublicploy", Admin, user::GetPublicPloyList},
+      {"POST", "/api/set/getployauth", Admin, user::GetPloyAuth},
+      {"POST", "/api/set/getdrivelist", Admin, user::GetDriveList},
+      {"POST", "/api/set/getdriveadditionlist", Admin, user::GetDriveAdditionList},
+      {"POST", "/api/set/savedrive", Admin, user::SaveDrive},
+      {"POST", "/api/set/deldrive", Admin, user::DelDrive},
+      {"POST", "/api/set/allfilelist", Admin, user::GetAllFileList},
+      {"GET", "/api/set/preview/:fileid", AdminKeyed, user::GetAllFilePreview},
 
       // "/api/llm" (user token), "/api/llmset" (administrator token)
   };

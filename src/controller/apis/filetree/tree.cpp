@@ -166,9 +166,10 @@ std::vector<models::Files> GetEntries(database::Executor& db, const TreeScope& s
 
 std::string OrderClause(const Order& o, bool folders_first, bool id_last) {
   static const char* kColumns[] = {"name", "size", "addtime", "updatetime"};
-  std::string key = "updatetime desc";
+  std::string key = o.fallback;
   const bool known = std::find_if(std::begin(kColumns), std::end(kColumns),
-                                  [&](const char* c) { return o.by == c; }) != std::end(kColumns);
+                                  [&](const char* c) { return o.by == c; }) != std::end(kColumns) ||
+                     std::find(o.more.begin(), o.more.end(), o.by) != o.more.end();
   if (known && o.direction == "ascend") key = o.by + " asc";
   if (known && o.direction == "descend") key = o.by + " desc";
   std::string out = " order by ";
@@ -182,7 +183,9 @@ std::vector<models::Files> List(database::Executor& db, const TreeScope& s, cons
   std::vector<Value> params;
   std::string sql = std::string("select ") + (s.table == Table::Files ? "drive_id,object," : "libid,") +
                     kListColumns + " from " + s.TableName() + " where ";
-  if (q.owners) {
+  if (q.every_owner) {
+    sql += "1=1";
+  } else if (q.owners) {
     if (q.owners->empty()) return {};
     sql += std::string(s.OwnerColumn()) + " in (" + database::Placeholders(q.owners->size()) + ")";
     for (int64_t o : *q.owners) params.emplace_back(o);

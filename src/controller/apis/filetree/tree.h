@@ -87,8 +87,11 @@ std::vector<models::Files> GetEntries(database::Executor& db, const TreeScope& s
 
 // The sort of a listing as the request gives it.
 struct Order {
-  std::string by;         // "name", "size", "addtime" or "updatetime"; others sort by updatetime
-  std::string direction;  // "ascend" or "descend"; others sort by updatetime descending
+  std::string by;         // "name", "size", "addtime" or "updatetime"; others sort by `fallback`
+  std::string direction;  // "ascend" or "descend"; others sort by `fallback`
+  // Further columns a listing allows ("file_extension", "category", "id"), and its default.
+  std::vector<std::string> more;
+  std::string fallback = "updatetime desc";
 };
 // " order by ..." from the allow-list; folders first when asked, row id descending at the end
 // when asked.
@@ -108,6 +111,9 @@ struct ListQuery {
   // Rows of several trees of the scope's table: the owner column among these, in place of the
   // scope's own owner condition (favourites and trash across the libraries a user may read).
   std::optional<std::vector<int64_t>> owners;
+  // Rows of every tree of the scope's table, whoever owns them (the administrators' all-files
+  // browser); the scope's owner and user are not looked at.
+  bool every_owner = false;
   Order order;
   bool folders_first = true;
   bool id_last = false;

@@ -1,0 +1,256 @@
+#include "controller/user/drives.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+
+#include "controller/database/database.h"
+#include "controller/user/admin.h"
+#include "controller/user/common.h"
+#include "controller/util/common_post.h"
+#include "drive/logger/logger.h"
+#include "models/helpers.h"
+#include "models/models.h"
+#include "router/http/context.h"
+
+namespace dravo::controller::user {
+namespace {
+
+using router::HttpError;
+
+[[noreturn]] void Fail(const char* msg, const std::exception& e) {
+  DLOG_ERROR(std::string(msg) + ": " + e.what());
+  throw HttpError(msg);
+}
+
+// The user's own change of a drive.
+struct DriveInfoReq {
+  int64_t def = 0, id = 0;
+  std::string name;
+};
+void from_json(const nlohmann::json& j, DriveInfoReq& r) {
+  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "type must be object", &j);
+  if (auto it = j.find("def"); it != j.end() && !it->is_null()) r.def = it->get<int64_t>();
+  if (auto it = j.find("id"); it != j.end() && !it->is_null()) r.id = it->get<int64_t>();
+  if (auto it = j.find("name"); it != j.end() && !it->is_null()) r.name = it->get<std::string>();
+}
+
+std::optional<int64_t> ParseInt(const std::string& t) {
+  try {
+    size_t used = 0;
+    int64_t v = std::stoll(t, &used, 10);
+    if (used == t.size()) return v;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void GetDriveList(router::Context& c) {
+  auto req = admin::BindUserReq(c);
+  std::string where = " where d.id>0";
+  std::vector<database::Value> params;
+  if (!req.leixing.empty()) {
+    where += " and d.type=?";
+    params.emplace_back(req.leixing);
+  }
+  if (!req.uid.empty()) {
+    where += " and d.uid=?";
+    params.emplace_back(req.uid);
+  }
+  if (!req.keywords.empty()) {
+    where += " and (d.name like ? or d.type like ?)";
+    params.emplace_back(admin::Contains(req.keywords));
+    params.emplace_back(admin::Contains(req.keywords));
+  }
+  const std::string order = admin::OrderBy(
+      req.order_by, req.order_direction,
+      {"id", "uid", "ployid", "name", "type", "capacity", "addition", "addtime", "addby"}, "d.id desc", "d.");
+  const int64_t limit = req.limit < 1 ? 30 : req.limit;
+  const int64_t skip = req.page < 1 ? 0 : (req.page - 1) * limit;
+  std::vector<database::Value> page = params;
+  page.emplace_back(limit);
+  page.emplace_back(skip);
+  auto& db = database::GetDB();
+  std::vector<models::Drive> list;
+  try {
+    // The policy's keys stay out of the list.
+    for (const auto& row : db.QueryValues(
+               "select d.id,d.uid,d.ployid,d.name,d.type,d.capacity,d.addition,d.addtime,d.addby,p.path,p.endpoint,"
+               "p.bucket,p.domain,p.alc,coalesce(u.username,'') as username,p.title as ployname "
+               "from dravo_drive d join dravo_ploy p on p.id=d.ployid left join dravo_users u on u.id=d.uid" +
+                   where + order + " limit ? offset ?",
+               page)) {
+      models::Drive d;
+      models::FromRow(row, d);
+      list.push_back(std::move(d));
+    }
+  } catch (const database::DatabaseError& e) {
+    Fail("获取数据错误", e);
+  }
+  int64_t total = 0;
+  try {
+    auto rows = db.QueryValues("select count(*) as n from dravo_drive d join dravo_ploy p on p.id=d.ployid "
+                               "join dravo_users u on u.id=d.uid" +
+                                   where,
+                               params);
+    if (!rows.empty()) total = rows.front().Int("n");
+  } catch (const database::DatabaseError& e) {
+    Fail("提交失败", e);
+  }
+  c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}, {"total", total}});
+}
+
+void GetDriveAdditionList(router::Context& c) {
+  auto req = admin::BindUserReq(c);
+  std::vector<models::Expired> list;
+  try {
+    list = database::GetDB().Select<models::Expired>(
+        "select * from dravo_expired where driveid=? and uid=? and status=0", req.driveid, req.uid);
+  } catch (const database::DatabaseError& e) {
+    Fail("获取失败", e);
+  }
+  c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}});
+}
+
+void SaveDrive(router::Context& c) {
+  nlohmann::json b;
+  BindTextMap(c, b, "绑定数据失败");
+  const std::string name = Text(b, "name"), uid = Text(b, "uid"), ployid = Text(b, "ployid");
+  const std::string capacity = Text(b, "capacity"), id = Text(b, "id");
+  if (name.empty() || uid.empty() || ployid.empty() || capacity.empty()) throw HttpError("数据不能有空");
+  auto number = ParseInt(capacity);
+  if (!number) throw HttpError("空间请输入整数");
+  auto& db = database::GetDB();
+  std::optional<database::Row> ploy, user;
+  try {
+    ploy = db.QueryOne("select id,title,endpoint,name,domain,oddriver,odredirect,bucket,path from dravo_ploy "
+                       "where id=? and status=1",
+                       ployid);
+  } catch (const database::DatabaseError& e) {
+    Fail("获取存储策略失败", e);
+  }
+  if (!ploy) throw HttpError("获取存储策略失败");
+  try {
+    user = db.QueryOne("select id,username from dravo_users where id=?", uid);
+  } catch (const database::DatabaseError& e) {
+    Fail("获取用户信息失败", e);
+  }
+  if (!user) throw HttpError("获取用户信息失败");
+  auto bytes = admin::UnitBytes(*number, Text(b, "unit"));
+  if (!bytes) throw HttpError("空间请输入整数");
+  auto tx = admin::Begin("建立事务错误");
+  if (id.empty()) {
+    try {
+      if (tx->QueryOne("select id from dravo_drive where uid=? and ployid=?", user->Int("id"), ploy->Int("id"))) {
+        throw HttpError("该用户已存在相同策略空间");
+      }
+      tx->Exec("insert into dravo_drive (uid,ployid,name,type,addby,capacity,addtime) values (?,?,?,?,'back',?,?)",
+               user->Int("id"), ploy->Int("id"), name, ploy->Text("name"), *bytes,
+               static_cast<int64_t>(std::time(nullptr)));
+    } catch (const database::DatabaseError& e) {
+      Fail("添加存储空间失败", e);
+    }
+  } else {
+    try {
+      if (!tx->QueryOne("select id,name,type,uid,addby from dravo_drive where id=? and uid=?", id, user->Int("id"))) {
+        throw HttpError("获取存储空间失败");
+      }
+    } catch (const database::DatabaseError& e) {
+      Fail("获取存储空间失败", e);
+    }
+    try {
+      tx->Exec("update dravo_drive set name=?,capacity=? where id=?", name, *bytes, id);
+    } catch (const database::DatabaseError& e) {
+      Fail("编辑存储空间失败", e);
+    }
+  }
+  admin::Commit(*tx);
+  c.Envelope(1, id.empty() ? "添加存储空间成功" : "编辑存储空间成功");
+}
+
+void DelDrive(router::Context& c) {
+  auto req = admin::BindStrictAs<util::CommonPost>(c, "参数错误");
+  if (req.id < 1) throw HttpError("空间ID错误");
+  auto& db = database::GetDB();
+  std::optional<database::Row> drive;
+  try {
+    drive = db.QueryOne("select d.id,d.addby,d.uid,d.type,d.name,p.path from dravo_drive d "
+                        "join dravo_ploy p on p.id=d.ployid where d.id=?",
+                        req.id);
+  } catch (const database::DatabaseError& e) {
+    Fail("获取存储空间错误", e);
+  }
+  if (!drive) throw HttpError("获取存储空间错误");
+  const int64_t uid = drive->Int("uid");
+  int64_t count = 0;
+  try {
+    count = db.QueryOne("select count(*) as n from dravo_drive where uid=?", uid)->Int("n");
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("获取存储空间数量失败: ") + e.what());
+  }
+  if (count <= 1) throw HttpError("该用户至少需要一个存储空间");
+  if (drive->Text("type") == "local") {
+    if (auto err = admin::DropUserFolder(drive->Text("path"), uid, req.backup)) {
+      DLOG_ERROR("删除文件错误: " + *err);
+      throw HttpError("删除文件错误");
+    }
+  }
+  auto tx = admin::Begin("创建事务错误");
+  try {
+    tx->Exec("delete from dravo_files where drive_id=? and uid=?", req.id, uid);
+  } catch (const database::DatabaseError& e) {
+    Fail("删除文件数据库失败", e);
+  }
+  try {
+    tx->Exec("delete from dravo_share where drive_id=? and uid=?", req.id, uid);
+  } catch (const database::DatabaseError& e) {
+    Fail("删除分享数据库失败", e);
+  }
+  try {
+    tx->Exec("delete from dravo_drive where id=?", req.id);
+  } catch (const database::DatabaseError& e) {
+    Fail("删除存储空间失败", e);
+  }
+  admin::Commit(*tx);
+  c.Envelope(1, "删除存储空间成功");
+}
+
+void GetUsedCapacity(router::Context& c) {
+  auto req = admin::BindStrictAs<util::CommonPost>(c, "参数错误");
+  if (req.driveid.empty()) throw HttpError("存储空间错误");
+  int64_t used = 0;
+  try {
+    used = models::GetHasUseed(database::GetDB(), std::to_string(UserID(c)), req.driveid);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("获取已用容量失败: ") + e.what());
+  }
+  c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", used}});
+}
+
+void ChangeDriveInfo(router::Context& c) {
+  auto req = admin::BindStrictAs<DriveInfoReq>(c, "绑定数据失败");
+  const int64_t uid = UserID(c);
+  auto& db = database::GetDB();
+  try {
+    if (!db.QueryOne("select id from dravo_drive where id=? and uid=?", req.id, uid)) throw HttpError("空间信息错误");
+  } catch (const database::DatabaseError& e) {
+    Fail("空间信息错误", e);
+  }
+  try {
+    db.Exec("update dravo_drive set name=?,def=? where id=? and uid=?", req.name, req.def, req.id, uid);
+  } catch (const database::DatabaseError& e) {
+    Fail("修改失败", e);
+  }
+  if (req.def == 1) {
+    try {
+      db.Exec("update dravo_drive set def=0 where uid=? and id<>?", uid, req.id);
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR(std::string("取消默认空间失败: ") + e.what());
+    }
+  }
+  c.Envelope(1, "修改成功");
+}
+
+}  // namespace dravo::controller::user

@@ -1,0 +1,402 @@
+#include "controller/user/users.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+
+#include "controller/database/database.h"
+#include "controller/public/config.h"
+#include "controller/user/admin.h"
+#include "controller/user/common.h"
+#include "controller/user/directory.h"
+#include "controller/util/common_post.h"
+#include "controller/util/config.h"
+#include "drive/logger/logger.h"
+#include "models/helpers.h"
+#include "models/models.h"
+#include "router/http/context.h"
+
+namespace dravo::controller::user {
+namespace {
+
+using router::HttpError;
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Logs a failed statement and answers `msg`.
+[[noreturn]] void Fail(const char* msg, const std::exception& e) {
+  DLOG_ERROR(std::string(msg) + ": " + e.what());
+  throw HttpError(msg);
+}
+
+std::vector<int64_t> GroupIds(const std::vector<std::string>& texts) {
+  std::vector<int64_t> out;
+  for (const auto& t : texts) {
+    try {
+      size_t used = 0;
+      int64_t v = std::stoll(t, &used);
+      if (used != t.size()) throw std::invalid_argument(t);
+      out.push_back(v);
+    } catch (const std::exception&) {
+      throw HttpError("添加失败");
+    }
+  }
+  return out;
+}
+
+// Memberships in the order given: the first is the default group.
+void InsertMemberships(database::Executor& tx, int64_t uid, const std::vector<int64_t>& groups) {
+  bool first = true;
+  for (int64_t g : groups) {
+    try {
+      tx.Exec("insert into dravo_auth_user (uid,groupid,status,def) values (?,?,1,?)", uid, g, first ? 1 : 0);
+    } catch (const database::DatabaseError& e) {
+      Fail("添加失败", e);
+    }
+    first = false;
+  }
+}
+
+// Ends every session of an account that is no longer enabled.
+void SignOutIfDisabled(int64_t uid, int64_t status) {
+  if (status != 1) SignOutUser(uid);
+}
+
+void CreateUser(router::Context& c, const models::Users& u, const std::vector<int64_t>& groups) {
+  auto tx = admin::Begin("建立事务错误");
+  if (u.capacity == 0 || u.username.empty() || u.password.empty() || u.email.empty() || groups.empty() ||
+      u.ployid == 0) {
+    throw HttpError("数据不能有空");
+  }
+  auto bytes = admin::UnitBytes(u.capacity, u.unit);
+  if (!bytes) throw HttpError("数据不能有空");
+  try {
+    if (tx->QueryOne("select id from dravo_users where username=? or email=?", u.username, u.email)) {
+      throw HttpError("用户名或者邮箱已存在，请确认");
+    }
+  } catch (const database::DatabaseError& e) {
+    Fail("添加用户失败", e);
+  }
+  const auto cfg = util::GetConfig("adduser");
+  int64_t uid = 0;
+  try {
+    uid = tx->Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,?)", u.username,
+                   u.email, models::PasswordHash(u.password, cfg.passwordkey), Now(), u.status)
+              .last_insert_id;
+  } catch (const database::DatabaseError& e) {
+    Fail("添加用户失败", e);
+  }
+  if (uid <= 0) throw HttpError("添加用户失败");
+  InsertMemberships(*tx, uid, groups);
+  std::optional<database::Row> ploy;
+  try {
+    ploy = tx->QueryOne("select id,title,name,path from dravo_ploy where id=? and status=1", u.ployid);
+  } catch (const database::DatabaseError& e) {
+    Fail("获取存储策略失败", e);
+  }
+  if (!ploy) throw HttpError("获取存储策略失败");
+  try {
+    tx->Exec("insert into dravo_drive (uid,ployid,name,type,addby,capacity,addtime) values (?,?,?,?,?,?,?)", uid,
+             ploy->Int("id"), "默认空间", ploy->Text("name"), "admin", *bytes, Now());
+  } catch (const database::DatabaseError& e) {
+    Fail("添加默认空间失败", e);
+  }
+  admin::Commit(*tx);
+  c.Envelope(1, "添加用户成功");
+}
+
+void EditUser(router::Context& c, const models::Users& u, const std::vector<int64_t>& groups) {
+  if (u.email.empty() || groups.empty()) throw HttpError("请输入必填项");
+  auto& db = database::GetDB();
+  std::optional<database::Row> user;
+  try {
+    user = db.QueryOne("select id,password,username,email from dravo_users where id=?", u.id);
+    if (!user) throw database::DatabaseError(models::kNoRows);
+    if (db.QueryOne("select id from dravo_users where email=? and id<>?", u.email, u.id)) {
+      throw HttpError("邮箱已存在，请确认");
+    }
+  } catch (const database::DatabaseError& e) {
+    Fail("获取用户信息失败", e);
+  }
+  const auto cfg = util::GetConfig("adduser");
+  const bool email_changed = u.email != user->Text("email");
+  if ((!u.password.empty() || email_changed) && cfg.ldap.enable) {
+    std::optional<database::Row> link;
+    try {
+      link = db.QueryOne("select id,dn from dravo_user_ldap where uid=?", u.id);
+    } catch (const database::DatabaseError& e) {
+      Fail("获取用户信息失败", e);
+    }
+    if (link) {
+      if (!cfg.ldap.changepassword) throw HttpError("LDAP不支持修改信息");
+      // The directory takes the password's MD5 form, as the browser's own changes send it.
+      if (!u.password.empty()) ChangeDirectoryPassword(cfg, u.id, Md5Hex(u.password));
+      // No directory client here can change an entry's address.
+      if (email_changed) throw HttpError("LDAP服务不可用");
+    }
+  }
+  const std::string password =
+      u.password.empty() ? user->Text("password") : models::PasswordHash(u.password, cfg.passwordkey);
+  auto tx = admin::Begin("建立事务错误");
+  try {
+    tx->Exec("update dravo_users set email=?,password=?,status=? where id=?", u.email, password, u.status, u.id);
+    if (email_changed) tx->Exec("update dravo_user_ldap set email=? where uid=?", u.email, u.id);
+  } catch (const database::DatabaseError& e) {
+    Fail("编辑用户信息失败", e);
+  }
+  try {
+    tx->Exec("delete from dravo_auth_user where uid=?", u.id);
+  } catch (const database::DatabaseError& e) {
+    Fail("更新失败", e);
+  }
+  InsertMemberships(*tx, u.id, groups);
+  admin::Commit(*tx);
+  SignOutIfDisabled(u.id, u.status);
+  c.Envelope(1, "编辑用户成功");
+}
+
+}  // namespace
+
+void GetUserList(router::Context& c) {
+  auto req = admin::BindUserReq(c);
+  auto& db = database::GetDB();
+  std::string where;
+  std::vector<database::Value> params;
+  auto add = [&](const std::string& cond) { where += (where.empty() ? " where " : " and ") + cond; };
+  if (!req.groupid.empty()) {
+    std::vector<database::Value> groups;
+    try {
+      auto g = db.QueryOne("select id,level,path,pid from dravo_auth_group where id=?", req.groupid);
+      if (!g) throw database::DatabaseError(models::kNoRows);
+      groups.emplace_back(g->Int("id"));
+      for (const auto& row : db.Query("select id from dravo_auth_group where path like ?", g->Text("path") + "/%")) {
+        groups.emplace_back(row.Int("id"));
+      }
+    } catch (const database::DatabaseError& e) {
+      Fail("获取用户组信息失败", e);
+    }
+    add("id in (select uid from dravo_auth_user where status=1 and groupid in (" +
+        database::Placeholders(groups.size()) + "))");
+    params.insert(params.end(), groups.begin(), groups.end());
+  }
+  const std::string kw = admin::Trim(req.keywords);
+  if (!kw.empty()) {
+    add("(username like ? or email like ?)");
+    params.emplace_back(admin::Contains(kw));
+    params.emplace_back(admin::Contains(kw));
+  }
+  std::vector<database::Value> page = params;
+  std::string limit = " limit 50";
+  if (req.page >= 1 && req.limit >= 1) {
+    limit = " limit ? offset ?";
+    page.emplace_back(req.limit);
+    page.emplace_back((req.page - 1) * req.limit);
+  }
+  const std::string order = admin::OrderBy(req.order_by, req.order_direction,
+                                           {"id", "username", "email", "regtime", "lastlogintime", "login", "status"},
+                                           "id desc");
+  std::vector<models::Users> list;
+  try {
+    for (const auto& row : db.QueryValues(
+             "select id,username,email,regtime,lastlogintime,login,status,avatar from dravo_users" + where + order + limit,
+             page)) {
+      models::Users u;
+      models::FromRow(row, u);
+      list.push_back(std::move(u));
+    }
+  } catch (const database::DatabaseError& e) {
+    Fail("获取数据错误", e);
+  }
+  const int64_t now = Now();
+  for (auto& u : list) {
+    try {
+      auto cap = db.QueryOne("select coalesce(sum(capacity),0)+coalesce(sum(addition),0) as total from dravo_drive "
+                             "where uid=?",
+                             u.id);
+      if (cap) u.localcapacity = cap->Int("total");
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR(std::string("获取用户容量失败: ") + e.what());
+    }
+    std::vector<database::Value> gids;
+    try {
+      for (const auto& row : db.Query("select groupid from dravo_auth_user where uid=?", u.id)) {
+        u.groupids.push_back(row.Text("groupid"));
+        gids.emplace_back(row.Int("groupid"));
+      }
+      if (!gids.empty()) {
+        std::string names;
+        for (const auto& row : db.QueryValues(
+                 "select title from dravo_auth_group where id in (" + database::Placeholders(gids.size()) + ")", gids)) {
+          if (!names.empty()) names += ";";
+          names += row.Text("title");
+        }
+        u.groupname = names;
+      }
+    } catch (const database::DatabaseError& e) {
+      Fail("获取失败", e);
+    }
+    if (gids.empty()) continue;
+    try {
+      std::vector<database::Value> p = {u.id, now};
+      p.insert(p.end(), gids.begin(), gids.end());
+      // The grant that runs longest decides the shown end.
+      auto vip = db.QueryValues("select endtime from dravo_expired where uid=? and status=0 and leixing=2 and "
+                                "endtime>? and groupid in (" +
+                                    database::Placeholders(gids.size()) + ") order by endtime desc limit 1",
+                                p);
+      if (!vip.empty()) {
+        u.isvip = true;
+        u.expire = vip.front().Int("endtime");
+      }
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR(std::string("获取会员信息失败: ") + e.what());
+    }
+  }
+  int64_t total = 0;
+  try {
+    auto row = db.QueryValues("select count(*) as n from dravo_users" + where, params);
+    if (!row.empty()) total = row.front().Int("n");
+  } catch (const database::DatabaseError& e) {
+    Fail("提交失败", e);
+  }
+  c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}, {"total", total}});
+}
+
+void AddUser(router::Context& c) {
+  auto u = admin::BindStrictAs<models::Users>(c, "绑定数据失败");
+  const std::vector<int64_t> groups = GroupIds(u.groupids);
+  auto& db = database::GetDB();
+  admin::Acting acting = admin::ActingAdmin(db, c);
+  if (!acting.super) {
+    // A delegated administrator neither touches a super administrator nor hands out rights it
+    // does not hold itself.
+    bool target_super = false;
+    try {
+      target_super = u.id > 0 && admin::IsSuperUser(db, u.id);
+      acting.RequireWithin(admin::GroupsRuleIds(db, groups));
+    } catch (const database::DatabaseError& e) {
+      Fail("您没有权限", e);
+    }
+    if (target_super) throw HttpError("您没有权限");
+  }
+  if (u.id > 0) return EditUser(c, u, groups);
+  CreateUser(c, u, groups);
+}
+
+void DelUser(router::Context& c) {
+  auto req = admin::BindStrictAs<util::CommonPost>(c, "参数错误");
+  if (req.id < 1) throw HttpError("用户ID错误");
+  if (req.id == 1) throw HttpError("用户ID为1的用户不可删除");
+  auto& db = database::GetDB();
+  admin::Acting acting = admin::ActingAdmin(db, c);
+  std::vector<database::Row> drives;
+  try {
+    if (!db.QueryOne("select id from dravo_users where id=?", req.id)) throw database::DatabaseError(models::kNoRows);
+  } catch (const database::DatabaseError& e) {
+    Fail("获取用户数据错误", e);
+  }
+  try {
+    if (!acting.super && admin::IsSuperUser(db, req.id)) throw HttpError("您没有权限");
+  } catch (const database::DatabaseError& e) {
+    Fail("获取用户数据错误", e);
+  }
+  try {
+    drives = db.Query("select id,type,ployid from dravo_drive where uid=?", req.id);
+  } catch (const database::DatabaseError& e) {
+    Fail("获取存储空间失败", e);
+  }
+  // The account is going: none of its tokens may be used from here on.
+  SignOutUser(req.id);
+  for (const auto& d : drives) {
+    auto tx = admin::Begin("创建事务失败");
+    if (d.Text("type") == "local" && d.Int("ployid") > 0) {
+      std::optional<database::Row> ploy;
+      try {
+        ploy = tx->QueryOne("select path from dravo_ploy where id=?", d.Int("ployid"));
+      } catch (const database::DatabaseError& e) {
+        Fail("获取存储策略失败", e);
+      }
+      if (!ploy) throw HttpError("获取存储策略失败");
+      if (auto err = admin::DropUserFolder(ploy->Text("path"), req.id, req.backup)) {
+        DLOG_ERROR("删除文件夹失败: " + *err);
+        throw HttpError("删除文件夹失败");
+      }
+    }
+    const int64_t driveid = d.Int("id");
+    try {
+      tx->Exec("delete from dravo_files where drive_id=? and uid=?", driveid, req.id);
+    } catch (const database::DatabaseError& e) {
+      Fail("删除文件数据库失败", e);
+    }
+    try {
+      tx->Exec("delete from dravo_share where drive_id=? and uid=?", driveid, req.id);
+    } catch (const database::DatabaseError& e) {
+      Fail("删除分享数据库失败", e);
+    }
+    try {
+      tx->Exec("delete from dravo_drive where id=? and uid=?", driveid, req.id);
+    } catch (const database::DatabaseError& e) {
+      Fail("删除存储空间失败", e);
+    }
+    admin::Commit(*tx);
+  }
+  try {
+    db.Exec("delete from dravo_users where id=?", req.id);
+  } catch (const database::DatabaseError& e) {
+    Fail("删除用户失败", e);
+  }
+  c.Envelope(1, "删除用户成功");
+}
+
+void ChangePassword(router::Context& c) {
+  nlohmann::json body;
+  BindTextMap(c, body, "数据提交错误");
+  if (pub::GetConfig()->changepasstype == 0) throw HttpError("不支持修改方式");
+  const std::string old = Text(body, "oldpassword"), password = Text(body, "password");
+  const std::string repeat = Text(body, "repassword");
+  if (old.empty() || password.empty() || repeat.empty()) throw HttpError("信息不能有空");
+  if (password != repeat) throw HttpError("两次密码输入不一致");
+  auto& db = database::GetDB();
+  const int64_t uid = UserID(c);
+  std::optional<database::Row> user;
+  try {
+    user = db.QueryOne("select id,username,password from dravo_users where id=?", uid);
+  } catch (const database::DatabaseError& e) {
+    Fail("用户不存在", e);
+  }
+  if (!user) throw HttpError("用户不存在");
+  const std::string key = util::GetConfig("changepass").passwordkey;
+  if (!SafeEqual(StoredPassword(old, key), user->Text("password"))) throw HttpError("原密码不正确");
+  try {
+    db.Exec("update dravo_users set password=? where id=?", StoredPassword(password, key), uid);
+  } catch (const database::DatabaseError& e) {
+    Fail("修改密码失败", e);
+  }
+  c.Envelope(1, "修改密码成功");
+}
+
+void GetPublicUserList(router::Context& c) {
+  auto req = admin::BindStrictAs<util::CommonPost>(c, "参数错误");
+  const std::string kw = admin::Trim(req.keywords);
+  std::string sql = "select id,username,nickname,avatar from dravo_users where status=1";
+  std::vector<database::Value> params;
+  if (!kw.empty()) {
+    // Addresses are not shown, so they are only matched whole: a picker must not spell them out.
+    sql += " and (username like ? or nickname like ? or email=?)";
+    params = {admin::Contains(kw), admin::Contains(kw), kw};
+  }
+  sql += " order by username asc limit 50";
+  std::vector<models::Users> list;
+  try {
+    for (const auto& row : database::GetDB().QueryValues(sql, params)) {
+      models::Users u;
+      models::FromRow(row, u);
+      list.push_back(std::move(u));
+    }
+  } catch (const database::DatabaseError& e) {
+    Fail("获取失败", e);
+  }
+  c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}});
+}
+
+}  // namespace dravo::controller::user

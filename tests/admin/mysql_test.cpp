@@ -1,0 +1,94 @@
+// The administration's own statements on MySQL: a server installed on a throw-away MariaDB,
+// driven over HTTP, its rows read back with the MySQL client.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/mariadb_peer.h"
+#include "support/server_fixture.h"
+
+namespace dravo::test {
+namespace {
+
+using nlohmann::json;
+
+class AdminMysql : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = &MariadbPeer::Shared();
+    if (!peer_->ok()) GTEST_SKIP() << peer_->reason();
+    db_ = peer_->CreateDatabase();
+    server_ = std::make_unique<DravoServer>();
+    auto r = server_->Post("/api/confirminstall", {{"domaintitle", "T"}, {"sqltype", "mysql"}, {"cachetype", "memery"},
+                                                   {"mysqlhost", peer_->host()},
+                                                   {"mysqlport", std::to_string(peer_->port())},
+                                                   {"mysqlname", db_}, {"mysqluser", peer_->user()},
+                                                   {"mysqlpassword", peer_->password()}, {"adminname", "admin"},
+                                                   {"adminpassword", "secret"}});
+    ASSERT_EQ(r.Json()["status"], 1) << r.body << server_->Output();
+    Sql("insert into dravo_device (uid,deviceid,addtime,name,leixing,arch,lasttime) values (1,'d1',0,'t','web','x',0)");
+    token_ = server_->MakeToken("1", "d1");
+  }
+
+  // The rows, tab-separated, lines joined by "\n" (no trailing newline).
+  std::string Sql(const std::string& sql) {
+    std::string out = peer_->Sql(sql, db_);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  json Post(const std::string& path, const json& body) {
+    last_ = server_->Post(path, body, {{"Authorization", "Bearer " + token_}});
+    return last_.Json();
+  }
+
+  MariadbPeer* peer_ = nullptr;
+  std::string db_;
+  std::unique_ptr<DravoServer> server_;
+  std::string token_;
+  HttpReply last_;
+};
+
+// Moves re-path subtrees, lists page with bound limits, users, drives and policies are written
+// and read, and the default policy moves in one transaction.
+TEST_F(AdminMysql, AdministrationStatements) {
+  long long a = Post("/api/set/savegroup", {{"title", "a"}, {"pid", 0}, {"status", 1}})["id"];
+  long long b = Post("/api/set/savegroup", {{"title", "b"}, {"pid", a}, {"status", 1}})["id"];
+  long long c = Post("/api/set/savegroup", {{"title", "c"}, {"pid", b}, {"status", 1}})["id"];
+  ASSERT_EQ(Post("/api/set/savegroup", {{"id", b}, {"title", "b"}, {"pid", 0}, {"status", 1}})["msg"], "更新成功");
+  EXPECT_EQ(Sql("select concat(level,'|',path) from dravo_auth_group where id=" + std::to_string(c)),
+            "1|/" + std::to_string(b) + "/" + std::to_string(c));
+
+  json user = {{"username", "ann"}, {"email", "ann@example.org"}, {"password", "pw"},
+               {"groupids", {std::to_string(c)}}, {"status", 1}, {"capacity", 2}, {"unit", "GB"}, {"ployid", 1}};
+  ASSERT_EQ(Post("/api/set/adduser", user)["msg"], "添加用户成功");
+  json r = Post("/api/set/getuserlist", {{"groupid", std::to_string(b)}, {"page", 1}, {"limit", 10}});
+  ASSERT_EQ(r["status"], 1) << r.dump();
+  ASSERT_EQ(r["data"].size(), 1u);
+  EXPECT_EQ(r["data"][0]["localcapacity"], 2LL << 30);
+  EXPECT_EQ(r["total"], 1);
+
+  json ploy = {{"title", "s3"}, {"name", "s3"}, {"status", "1"}, {"path", "root"}, {"thumb", "0"}, {"alc", "private"},
+               {"endpoint", "e.example"}, {"accesskeyid", "AK"}, {"accesskeysecret", "SK"}, {"bucket", "b"},
+               {"domain", ""}, {"region", "r"}, {"forcepathstyle", "1"}, {"disablessl", "0"}};
+  ASSERT_EQ(Post("/api/set/saveploy", ploy)["msg"], "添加策略成功");
+  const std::string ployid = Sql("select id from dravo_ploy where title='s3'");
+  const std::string uid = Sql("select id from dravo_users where username='ann'");
+  ASSERT_EQ(Post("/api/set/savedrive", {{"name", "d"}, {"uid", uid}, {"ployid", ployid}, {"capacity", "3"}})["msg"],
+            "添加存储空间成功");
+  r = Post("/api/set/getdrivelist", {{"page", 1}, {"limit", 1}, {"order_by", "capacity"}, {"order_direction", "ascend"}});
+  ASSERT_EQ(r["data"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["data"][0]["capacity"], 3LL << 20);
+  EXPECT_EQ(r["total"], 3);
+  r = Post("/api/set/getploylist", {{"keywords", "s3"}});
+  ASSERT_EQ(r["data"].size(), 1u);
+  EXPECT_EQ(r["data"][0]["accesskeysecret"], "");
+
+  ASSERT_EQ(Post("/api/set/setploydef", {{"id", std::stoll(ployid)}, {"capacity", 7}, {"unit", "GB"}})["msg"], "设置成功");
+  EXPECT_EQ(Sql("select options from dravo_ploy where options<>''"), R"({"capacity":"7","def":1,"unit":"GB"})");
+  ASSERT_EQ(Post("/api/set/deluser", {{"id", std::stoll(uid)}})["msg"], "删除用户成功");
+  ASSERT_EQ(Post("/api/set/delgroup", {{"id", b}})["msg"], "删除成功");
+  EXPECT_EQ(Sql("select count(*) from dravo_auth_group"), "3");
+}
+
+}  // namespace
+}  // namespace dravo::test
