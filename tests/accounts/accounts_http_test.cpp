@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "drive/twofa/twofa.h"
 #include "smtp_sink.h"
@@ -343,6 +345,40 @@ TEST_F(AccountsTest, ExpiredGrantsUndoneOnce) {
   EXPECT_EQ(Post("/api/checktoken", json::object(), r["token"])["status"], 1);
   Login("kim", "pw", "dev-k");
   EXPECT_EQ(Sql("select addition from dravo_drive where id=" + drive), "1500");
+}
+
+// Every reply with a drive list (registration, sign-in, token check, dashboard) carries whole
+// Drive records: all keys of the record, the read columns filled, storage secrets empty.
+TEST_F(AccountsTest, DriveListsCarryTheWholeRecord) {
+  json reg = Register("dan", "dan@example.org", "pw", "dev-d");
+  ASSERT_EQ(reg["status"], 1) << reg.dump();
+  Sql("update dravo_ploy set accesskeyid='AK',accesskeysecret='SK',bucket='b' where id=1");
+  const std::vector<std::string> keys = {"accesskeyid", "accesskeysecret", "addby",   "addition", "addtime",
+                                         "alc",         "bucket",          "capacity", "def",      "domain",
+                                         "endpoint",    "expired",         "id",       "name",     "oddriver",
+                                         "odredirect",  "path",            "ployid",   "ployname", "region",
+                                         "thumb",       "type",            "uid",      "used",     "username"};
+  json login = Login("dan", "pw", "dev-d");
+  json check = Post("/api/checktoken", json::object(), login["token"]);
+  const std::string drive = std::to_string(reg["drivelist"][0]["id"].get<long long>());
+  json dash = Post("/api/file/getdashboard", {{"driveid", drive}}, login["token"]);
+  for (const auto& [name, reply] : std::vector<std::pair<std::string, json>>{
+           {"register", reg}, {"login", login}, {"checktoken", check}, {"dashboard", dash}}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(reply["drivelist"].size(), 1u) << reply.dump();
+    const json& d = reply["drivelist"][0];
+    std::vector<std::string> got;
+    for (auto it = d.begin(); it != d.end(); ++it) got.push_back(it.key());
+    EXPECT_EQ(got, keys);
+    EXPECT_EQ(d["name"], "默认空间");
+    EXPECT_GT(d["capacity"].get<long long>(), 0);
+    EXPECT_EQ(d["accesskeyid"], "");
+    EXPECT_EQ(d["accesskeysecret"], "");
+    EXPECT_EQ(d["uid"], 0);
+    EXPECT_TRUE(d["expired"].is_null());
+  }
+  EXPECT_EQ(login["drivelist"][0]["type"], "local");
+  EXPECT_EQ(dash["drivelist"][0]["type"], "");
 }
 
 // Removing a device signs that device out at once, on the very next request although that

@@ -13,6 +13,7 @@
 #include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
+#include "models/models.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {
@@ -189,31 +190,16 @@ void UndoExpired(SessionUser& u, const std::vector<int64_t>& groupids) {
 }
 
 nlohmann::json DriveList(int64_t uid) {
-  nlohmann::json list = nlohmann::json::array();
   try {
-    auto rows = database::GetDB().Query(
+    // Whole Drive records: the columns below filled, every other key zero or empty (secrets too).
+    return database::GetDB().Select<models::Drive>(
         "select d.id,d.name,d.capacity,d.addtime,d.addition,d.used,d.def,d.type,d.ployid,p.alc "
         "from dravo_drive d left join dravo_ploy p on p.id=d.ployid where d.uid=? order by d.def desc",
         uid);
-    for (const auto& r : rows) {
-      list.push_back({{"id", r.Int("id")},
-                      {"uid", 0},
-                      {"ployid", r.Int("ployid")},
-                      {"name", r.Text("name")},
-                      {"type", r.Text("type")},
-                      {"capacity", r.Int("capacity")},
-                      {"addtime", r.Int("addtime")},
-                      {"addition", r.Int("addition")},
-                      {"used", r.Int("used")},
-                      {"def", r.Int("def")},
-                      {"alc", r.Text("alc")},
-                      {"expired", nullptr}});
-    }
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
     throw HttpError("获取存储空间失败");
   }
-  return list;
 }
 
 nlohmann::json NewestNotice() {
