@@ -193,6 +193,31 @@ TEST_F(MiddlewareTest, Refusals) {
   admin_ = server_->AdminToken();
 }
 
+// Rights count at once: naming a user a super administrator in the settings, or removing it
+// again, changes the administrator guard with the very next request, as it changes "isadmin".
+TEST_F(MiddlewareTest, SuperAdministratorsCountAtOnce) {
+  const auto config = server_->home() / "conf/config.yaml";
+  const std::string original = ReadFile(config);
+  const std::string plain = server_->MakeToken("2", "d2");
+  auto guard = [&] { return server_->Get("/initagents", {{"Authorization", "Bearer " + plain}}).status; };
+  auto isadmin = [&] {
+    return server_->Post("/api/file/getauth", nlohmann::json::object(), {{"Authorization", "Bearer " + plain}})
+        .Json()["isadmin"];
+  };
+  ASSERT_NE(original.find("auth_admin_user: admin\n"), std::string::npos) << original;
+  EXPECT_EQ(guard(), 403);
+  for (int round = 0; round < 2; ++round) {
+    std::string named = original;
+    named.replace(named.find("auth_admin_user: admin\n"), 23, "auth_admin_user: admin,plain\n");
+    WriteFile(config, named);
+    EXPECT_EQ(guard(), 200) << round;
+    EXPECT_EQ(isadmin(), true) << round;
+    WriteFile(config, original);
+    EXPECT_EQ(guard(), 403) << round;
+    EXPECT_EQ(isadmin(), false) << round;
+  }
+}
+
 // The background: the administrator's picture when set, else the picture of the day from the
 // outside service (cached until the end of its day), else the local default.
 TEST_F(MiddlewareTest, BackgroundAndUpload) {
