@@ -78,6 +78,8 @@ TEST(InstallTest, SqliteInstallationAndRestart) {
   EXPECT_EQ(Sql(server, "select uid,groupid,status,def from dravo_auth_user"), "1|2|1|1");
   EXPECT_EQ(Sql(server, "select id,uid,ployid,name,type,capacity from dravo_drive"), "1|1|1|本地磁盘|local|1099511627776");
   EXPECT_EQ(Sql(server, "select path from dravo_ploy where id=1"), (server.home() / "files").string());
+  // The installation puts our own agent catalogue where /initagents reads it (the working folder).
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(server.home() / "data/agents-zh.json")).is_array(), true);
 
   EXPECT_EQ(server.Install().Json()["msg"], "已初始化");
   // A lost lock file does not reopen an installed database to a second, wiping installation.
@@ -191,6 +193,24 @@ TEST_F(MiddlewareTest, Refusals) {
   server_->DeleteDevice(admin_, "fixture-device");
   EXPECT_EQ(server_->Get("/initagents", {{"Authorization", "Bearer " + admin_}}).Json()["msg"], "Token失效");
   admin_ = server_->AdminToken();
+}
+
+// The agent catalogue is read from data/agents-zh.json of the working folder and nowhere else:
+// without it the request answers "读取文件失败"; a list that is not one answers "解析文件失败".
+TEST_F(MiddlewareTest, AgentCatalogueFile) {
+  const auto file = server_->home() / "data/agents-zh.json";
+  const std::string kept = ReadFile(file);
+  auto init = [&] { return server_->Get("/initagents", {{"Authorization", "Bearer " + admin_}}).Json(); };
+  const std::string before = Sql(*server_, "select count(*) from dravo_llm_agent");
+  std::filesystem::remove(file);
+  EXPECT_EQ(init(), (nlohmann::json{{"status", -1}, {"msg", "读取文件失败"}}));
+  WriteFile(file, "{\"not\":\"a list\"}");
+  EXPECT_EQ(init(), (nlohmann::json{{"status", -1}, {"msg", "解析文件失败"}}));
+  EXPECT_EQ(Sql(*server_, "select count(*) from dravo_llm_agent"), before);
+  WriteFile(file, R"([{"id":"x","name":"译者","description":"d","emoji":"e","group":[],"prompt":"p"}])");
+  EXPECT_EQ(init(), (nlohmann::json{{"status", 1}}));
+  EXPECT_EQ(Sql(*server_, "select count(*) from dravo_llm_agent where title='译者'"), "1");
+  WriteFile(file, kept);
 }
 
 // Rights count at once: naming a user a super administrator in the settings, or removing it
