@@ -451,13 +451,23 @@ TEST_F(AccountsTest, PasswordChange) {
   EXPECT_EQ(last_.status, 400);
   EXPECT_EQ(last_.Json()["msg"], "数据提交错误");
 
-  // The token passed just now; the change signs it out for the very next request.
+  std::string other = Login("gus", "old", "dev-other")["token"];
+  ASSERT_FALSE(other.empty());
+  // Both tokens passed just now; the change signs the other one out for the very next request.
   ASSERT_EQ(Post("/api/device/getdevicelist", json::object(), token)["status"], 1);
+  ASSERT_EQ(Post("/api/device/getdevicelist", json::object(), other)["status"], 1);
   r = Post("/api/custom/changepassword", {{"code", code}, {"password", Md5("new")}, {"repassword", Md5("new")}},
            token);
   EXPECT_EQ(r["msg"], "修改密码成功");
-  Post("/api/device/getdevicelist", json::object(), token);
+  // The device that changed the password stays signed in; every other device is signed out.
+  EXPECT_EQ(Post("/api/device/getdevicelist", json::object(), token)["status"], 1);
+  EXPECT_EQ(last_.status, 200);
+  Post("/api/device/getdevicelist", json::object(), other);
   EXPECT_EQ(last_.status, 401);
+  EXPECT_EQ(Sql("select group_concat(deviceid) from dravo_device where uid=(select id from dravo_users where "
+                "username='gus')"),
+            "dev-g");
+  EXPECT_EQ(Login("gus", "old", "dev-g")["msg"], "密码错误");
   EXPECT_EQ(Login("gus", "new", "dev-g")["status"], 1);
 }
 
