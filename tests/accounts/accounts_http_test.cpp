@@ -489,10 +489,18 @@ TEST_F(AccountsTest, TwoStepCodes) {
     return code;
   };
 
+  // A code computed late in its step may reach the server in the next one, where it no longer
+  // counts: codes are sent only in the first two thirds of a step later than `after`.
+  auto fresh_step = [&](long long after) {
+    while (Now() / 30 <= after || Now() % 30 > 20) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return Now() / 30;
+  };
+
   EXPECT_EQ(Post("/api/custom/confirm2facode", {{"code", "12345"}}, token)["msg"], "验证码错误");
   EXPECT_EQ(Post("/api/custom/check2facode", {{"code", "123456"}}, token)["msg"], "未开启二步验证");
-  EXPECT_EQ(Post("/api/custom/confirm2facode", {{"code", code_at(Now() - 30)}}, token)["msg"], "验证码错误");
-  r = Post("/api/custom/confirm2facode", {{"code", code_at(Now())}}, token);
+  long long step = fresh_step(0);
+  EXPECT_EQ(Post("/api/custom/confirm2facode", {{"code", code_at(step * 30 - 30)}}, token)["msg"], "验证码错误");
+  r = Post("/api/custom/confirm2facode", {{"code", code_at(step * 30)}}, token);
   ASSERT_EQ(r["msg"], "验证成功") << r.dump();
   EXPECT_EQ(Post("/api/custom/get2faqrcode", json::object(), token)["msg"], "已开启二步验证");
 
@@ -506,13 +514,13 @@ TEST_F(AccountsTest, TwoStepCodes) {
   EXPECT_EQ(Login("hal", "pw", "dev-h", "000000" == code_at(Now()) ? "111111" : "000000")["msg"], "验证码错误");
 
   // The step of the confirmation is spent; wait for the next one.
-  long long step = Now() / 30;
-  while (Now() / 30 == step) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::string code = code_at(Now());
+  step = fresh_step(step);
+  std::string code = code_at(step * 30);
   r = Login("hal", "pw", "dev-h", code);
   ASSERT_EQ(r["status"], 1) << r.dump();
   EXPECT_EQ(r["data"]["twofa"], 1);
-  if (Now() / 30 == step + 1) EXPECT_EQ(Login("hal", "pw", "dev-h", code)["msg"], "验证码错误");
+  // The code opened one sign-in: within its step it is refused (after it, it no longer fits).
+  EXPECT_EQ(Login("hal", "pw", "dev-h", code)["msg"], "验证码错误");
 }
 
 // Rules come through the groups of active memberships and their enabled ancestor groups; the
