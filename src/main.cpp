@@ -145,7 +145,6 @@ void StartServer() {
     Die(e.what());
   }
   std::string port = ReadConfig().port;
-  DLOG_INFO("系统启动成功,监听端口:" + port);
   try {
     // All interfaces unless DRAVO_LISTEN_HOST names one (tests keep to loopback).
     const char* host = std::getenv("DRAVO_LISTEN_HOST");
@@ -153,6 +152,8 @@ void StartServer() {
                                                                      dravo::server::ParsePort(port));
     static auto keep = std::move(router);
     server->Start();
+    // Announced once the socket listens, with the port it got ("0" asks for any free port).
+    DLOG_INFO("系统启动成功,监听端口:" + std::to_string(server->Port()));
   } catch (const std::exception& e) {
     Die(e.what());
   }

@@ -598,7 +598,7 @@ Poco::Timespan Span(std::chrono::milliseconds ms) {
 int ParsePort(const std::string& port) {
   int value = 0;
   auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || ptr != port.data() + port.size() || value < 1 || value > 65535)
+  if (ec != std::errc() || ptr != port.data() + port.size() || value < 0 || value > 65535)
     throw std::runtime_error("listen tcp: address " + port + ": invalid port");
   return value;
 }

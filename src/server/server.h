@@ -54,7 +54,8 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Parses the `port` setting (decimal 1..65535); throws std::runtime_error otherwise.
+// Parses the `port` setting (decimal 0..65535, 0 asking for any free port); throws
+// std::runtime_error otherwise.
 int ParsePort(const std::string& port);
 
 }  // namespace dravo::server

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "drive/twofa/twofa.h"
 #include "smtp_sink.h"
@@ -345,6 +347,40 @@ TEST_F(AccountsTest, ExpiredGrantsUndoneOnce) {
   EXPECT_EQ(Sql("select addition from dravo_drive where id=" + drive), "1500");
 }
 
+// Every reply with a drive list (registration, sign-in, token check, dashboard) carries whole
+// Drive records: all keys of the record, the read columns filled, storage secrets empty.
+TEST_F(AccountsTest, DriveListsCarryTheWholeRecord) {
+  json reg = Register("dan", "dan@example.org", "pw", "dev-d");
+  ASSERT_EQ(reg["status"], 1) << reg.dump();
+  Sql("update dravo_ploy set accesskeyid='AK',accesskeysecret='SK',bucket='b' where id=1");
+  const std::vector<std::string> keys = {"accesskeyid", "accesskeysecret", "addby",   "addition", "addtime",
+                                         "alc",         "bucket",          "capacity", "def",      "domain",
+                                         "endpoint",    "expired",         "id",       "name",     "oddriver",
+                                         "odredirect",  "path",            "ployid",   "ployname", "region",
+                                         "thumb",       "type",            "uid",      "used",     "username"};
+  json login = Login("dan", "pw", "dev-d");
+  json check = Post("/api/checktoken", json::object(), login["token"]);
+  const std::string drive = std::to_string(reg["drivelist"][0]["id"].get<long long>());
+  json dash = Post("/api/file/getdashboard", {{"driveid", drive}}, login["token"]);
+  for (const auto& [name, reply] : std::vector<std::pair<std::string, json>>{
+           {"register", reg}, {"login", login}, {"checktoken", check}, {"dashboard", dash}}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(reply["drivelist"].size(), 1u) << reply.dump();
+    const json& d = reply["drivelist"][0];
+    std::vector<std::string> got;
+    for (auto it = d.begin(); it != d.end(); ++it) got.push_back(it.key());
+    EXPECT_EQ(got, keys);
+    EXPECT_EQ(d["name"], "默认空间");
+    EXPECT_GT(d["capacity"].get<long long>(), 0);
+    EXPECT_EQ(d["accesskeyid"], "");
+    EXPECT_EQ(d["accesskeysecret"], "");
+    EXPECT_EQ(d["uid"], 0);
+    EXPECT_TRUE(d["expired"].is_null());
+  }
+  EXPECT_EQ(login["drivelist"][0]["type"], "local");
+  EXPECT_EQ(dash["drivelist"][0]["type"], "");
+}
+
 // Removing a device signs that device out at once, on the very next request although that
 // device's token has just passed; other devices stay signed in.
 TEST_F(AccountsTest, DeviceListAndDelete) {
@@ -415,13 +451,23 @@ TEST_F(AccountsTest, PasswordChange) {
   EXPECT_EQ(last_.status, 400);
   EXPECT_EQ(last_.Json()["msg"], "数据提交错误");
 
-  // The token passed just now; the change signs it out for the very next request.
+  std::string other = Login("gus", "old", "dev-other")["token"];
+  ASSERT_FALSE(other.empty());
+  // Both tokens passed just now; the change signs the other one out for the very next request.
   ASSERT_EQ(Post("/api/device/getdevicelist", json::object(), token)["status"], 1);
+  ASSERT_EQ(Post("/api/device/getdevicelist", json::object(), other)["status"], 1);
   r = Post("/api/custom/changepassword", {{"code", code}, {"password", Md5("new")}, {"repassword", Md5("new")}},
            token);
   EXPECT_EQ(r["msg"], "修改密码成功");
-  Post("/api/device/getdevicelist", json::object(), token);
+  // The device that changed the password stays signed in; every other device is signed out.
+  EXPECT_EQ(Post("/api/device/getdevicelist", json::object(), token)["status"], 1);
+  EXPECT_EQ(last_.status, 200);
+  Post("/api/device/getdevicelist", json::object(), other);
   EXPECT_EQ(last_.status, 401);
+  EXPECT_EQ(Sql("select group_concat(deviceid) from dravo_device where uid=(select id from dravo_users where "
+                "username='gus')"),
+            "dev-g");
+  EXPECT_EQ(Login("gus", "old", "dev-g")["msg"], "密码错误");
   EXPECT_EQ(Login("gus", "new", "dev-g")["status"], 1);
 }
 
@@ -443,10 +489,18 @@ TEST_F(AccountsTest, TwoStepCodes) {
     return code;
   };
 
+  // A code computed late in its step may reach the server in the next one, where it no longer
+  // counts: codes are sent only in the first two thirds of a step later than `after`.
+  auto fresh_step = [&](long long after) {
+    while (Now() / 30 <= after || Now() % 30 > 20) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return Now() / 30;
+  };
+
   EXPECT_EQ(Post("/api/custom/confirm2facode", {{"code", "12345"}}, token)["msg"], "验证码错误");
   EXPECT_EQ(Post("/api/custom/check2facode", {{"code", "123456"}}, token)["msg"], "未开启二步验证");
-  EXPECT_EQ(Post("/api/custom/confirm2facode", {{"code", code_at(Now() - 30)}}, token)["msg"], "验证码错误");
-  r = Post("/api/custom/confirm2facode", {{"code", code_at(Now())}}, token);
+  long long step = fresh_step(0);
+  EXPECT_EQ(Post("/api/custom/confirm2facode", {{"code", code_at(step * 30 - 30)}}, token)["msg"], "验证码错误");
+  r = Post("/api/custom/confirm2facode", {{"code", code_at(step * 30)}}, token);
   ASSERT_EQ(r["msg"], "验证成功") << r.dump();
   EXPECT_EQ(Post("/api/custom/get2faqrcode", json::object(), token)["msg"], "已开启二步验证");
 
@@ -460,13 +514,13 @@ TEST_F(AccountsTest, TwoStepCodes) {
   EXPECT_EQ(Login("hal", "pw", "dev-h", "000000" == code_at(Now()) ? "111111" : "000000")["msg"], "验证码错误");
 
   // The step of the confirmation is spent; wait for the next one.
-  long long step = Now() / 30;
-  while (Now() / 30 == step) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::string code = code_at(Now());
+  step = fresh_step(step);
+  std::string code = code_at(step * 30);
   r = Login("hal", "pw", "dev-h", code);
   ASSERT_EQ(r["status"], 1) << r.dump();
   EXPECT_EQ(r["data"]["twofa"], 1);
-  if (Now() / 30 == step + 1) EXPECT_EQ(Login("hal", "pw", "dev-h", code)["msg"], "验证码错误");
+  // The code opened one sign-in: within its step it is refused (after it, it no longer fits).
+  EXPECT_EQ(Login("hal", "pw", "dev-h", code)["msg"], "验证码错误");
 }
 
 // Rules come through the groups of active memberships and their enabled ancestor groups; the

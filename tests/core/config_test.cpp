@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <chrono>
 #include <thread>
@@ -205,6 +208,50 @@ TEST_F(ConfigTest, CachedCopyExpires) {
   EXPECT_EQ(pub::GetConfig()->copyright, "saved");
   pub::SetConfigCacheTtl(std::chrono::seconds(60));
   pub::ResetConfigCache();
+}
+
+}  // namespace
+
+namespace {
+
+// Sets the file's modification time `seconds` into the past.
+void Age(const std::filesystem::path& file, int seconds) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// The fresh copy is shared while the file stays as it was, and every change shows at the next
+// call: a rewrite in place (same size, new time), a save through SetConfig (a new file renamed
+// over the old one), and a missing file, which throws.
+TEST_F(ConfigTest, FreshCopyFollowsTheFile) {
+  const auto file = home_.path() / "conf/config.yaml";
+  Write("copyright: one\n");
+  Age(file, 10);
+  auto first = util::FreshConfig();
+  EXPECT_EQ(first->copyright, "one");
+  EXPECT_EQ(util::FreshConfig().get(), first.get());
+
+  Write("copyright: two\n");
+  EXPECT_EQ(util::FreshConfig()->copyright, "two");
+  // Just written: parsed again on each call until its time stamp is a second old.
+  EXPECT_NE(util::FreshConfig().get(), util::FreshConfig().get());
+  Age(file, 10);
+  auto aged = util::FreshConfig();
+  EXPECT_EQ(aged->copyright, "two");
+  EXPECT_EQ(util::FreshConfig().get(), aged.get());
+
+  util::Config saved = *aged;
+  saved.copyright = "saved";
+  util::SetConfig(saved);
+  EXPECT_EQ(util::FreshConfig()->copyright, "saved");
+
+  std::filesystem::remove(file);
+  EXPECT_THROW(util::FreshConfig(), util::ConfigError);
+  Write("copyright: back\n");
+  EXPECT_EQ(util::FreshConfig()->copyright, "back");
 }
 
 }  // namespace

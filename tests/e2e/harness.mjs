@@ -8,7 +8,7 @@ import path from 'node:path'
 import crypto from 'node:crypto'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
-import { freePort, waitForPort, startMailCatcher } from './support.mjs'
+import { waitForAnnouncedPort, startMailCatcher } from './support.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 export const repoRoot = path.resolve(here, '../..')
@@ -20,14 +20,13 @@ const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium'
 
 export async function startServer() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'dravo-e2e-'))
-  const port = await freePort()
   const mail = await startMailCatcher()
   fs.mkdirSync(path.join(home, 'conf'), { recursive: true })
   // Registration open and mail going to the catcher; the server fills the rest.
   fs.writeFileSync(
     path.join(home, 'conf/config.yaml'),
     [
-      `port: "${port}"`,
+      'port: "0"',
       `passwordkey: "${crypto.randomBytes(20).toString('hex')}"`,
       'reguser: "1"',
       'smtp:',
@@ -53,13 +52,14 @@ export async function startServer() {
   const log = fs.openSync(logPath, 'a')
   const child = spawn(cmd, args, {
     cwd: home,
-    env: { ...process.env, DRAVO_HOME: home, PORT: String(port), SMTP_PORT: String(mail.port) },
+    env: { ...process.env, DRAVO_HOME: home, PORT: '0', SMTP_PORT: String(mail.port) },
     stdio: ['ignore', log, log],
   })
   let exited = false
   child.on('exit', () => (exited = true))
+  let port
   try {
-    await waitForPort(port, 30000, () => !exited)
+    port = await waitForAnnouncedPort(logPath, 30000, () => !exited)
   } catch (e) {
     throw new Error(`${e.message}\n--- server output ---\n${fs.readFileSync(logPath, 'utf8').slice(-4000)}`)
   }

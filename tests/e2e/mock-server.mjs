@@ -338,4 +338,4 @@ server.on('upgrade', (req, socket, head) => {
   })
 })
 
-server.listen(PORT, '127.0.0.1', () => console.log(`mock server on 127.0.0.1:${PORT}`))
+server.listen(PORT, '127.0.0.1', () => console.log(`系统启动成功,监听端口:${server.address().port}`))

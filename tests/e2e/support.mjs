@@ -1,6 +1,7 @@
 // Helpers shared by the browser tests and the stand-in server: one-time codes,
 // reading the QR picture, a mail catcher, free ports and waiting for a port.
 import crypto from 'node:crypto'
+import fs from 'node:fs'
 import net from 'node:net'
 import { PNG } from 'pngjs'
 import jsQR from 'jsqr'
@@ -107,6 +108,19 @@ export function freePort() {
       srv.close(() => resolve(port))
     })
   })
+}
+
+// The port a server announced in its output ("系统启动成功,监听端口:<port>", written once it
+// listens): servers bind port 0, so no other test can take their port between pick and bind.
+export async function waitForAnnouncedPort(logPath, timeoutMs, isAlive = () => true) {
+  const end = Date.now() + timeoutMs
+  while (Date.now() < end) {
+    const m = /系统启动成功,监听端口:(\d+)\D/.exec(fs.readFileSync(logPath, 'utf8'))
+    if (m) return Number(m[1])
+    if (!isAlive()) throw new Error('server exited before it listened')
+    await new Promise((r) => setTimeout(r, 100))
+  }
+  throw new Error(`no listening port announced after ${timeoutMs} ms`)
 }
 
 export async function waitForPort(port, timeoutMs, isAlive = () => true) {

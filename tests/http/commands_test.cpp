@@ -109,7 +109,6 @@ TEST(CommandsTest, ServiceCommands) {
 // keeps it; SIGTERM ends the server.
 TEST(CommandsTest, FirstStartWritesConfiguration) {
   TempDir home;
-  int port = FreePort();
   auto start = [&] {
     utils::Subprocess::Options o;
     o.env = {"DRAVO_HOME=" + home.str(), "DRAVO_LISTEN_HOST=127.0.0.1"};
@@ -133,12 +132,15 @@ TEST(CommandsTest, FirstStartWritesConfiguration) {
   EXPECT_NE(first.find("seek: 1\n"), std::string::npos) << first;
   EXPECT_NE(ReadFile(home.path() / "out.txt").find("Version:2.6.1"), std::string::npos);
 
-  // Second start on a free port keeps the secret and serves.
+  // A second start keeps the secret and serves; port 0 binds a free port, which it announces.
   std::string moved = first;
-  moved.replace(moved.find("\nport: 3030\n"), 12, "\nport: " + std::to_string(port) + "\n");
+  moved.replace(moved.find("\nport: 3030\n"), 12, "\nport: 0\n");
   WriteFile(home.path() / "conf/config.yaml", moved);
+  const auto out = home.path() / "out.txt";
+  const auto from = std::filesystem::file_size(out);
   auto child = start();
-  ASSERT_TRUE(WaitForPort(port, std::chrono::seconds(20)));
+  int port = WaitForAnnouncedPort(out, from, std::chrono::seconds(30), [&] { return child->running(); });
+  ASSERT_GT(port, 0) << ReadFile(out);
   EXPECT_EQ(HttpRequest(port, "GET", "/").status, 200);
   EXPECT_EQ(child->stop(), 0);
   EXPECT_NE(ReadFile(home.path() / "conf/config.yaml").find("passwordkey: " + key), std::string::npos);

@@ -78,6 +78,8 @@ TEST(InstallTest, SqliteInstallationAndRestart) {
   EXPECT_EQ(Sql(server, "select uid,groupid,status,def from dravo_auth_user"), "1|2|1|1");
   EXPECT_EQ(Sql(server, "select id,uid,ployid,name,type,capacity from dravo_drive"), "1|1|1|本地磁盘|local|1099511627776");
   EXPECT_EQ(Sql(server, "select path from dravo_ploy where id=1"), (server.home() / "files").string());
+  // The installation puts our own agent catalogue where /initagents reads it (the working folder).
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(server.home() / "data/agents-zh.json")).is_array(), true);
 
   EXPECT_EQ(server.Install().Json()["msg"], "已初始化");
   // A lost lock file does not reopen an installed database to a second, wiping installation.
@@ -191,6 +193,49 @@ TEST_F(MiddlewareTest, Refusals) {
   server_->DeleteDevice(admin_, "fixture-device");
   EXPECT_EQ(server_->Get("/initagents", {{"Authorization", "Bearer " + admin_}}).Json()["msg"], "Token失效");
   admin_ = server_->AdminToken();
+}
+
+// The agent catalogue is read from data/agents-zh.json of the working folder and nowhere else:
+// without it the request answers "读取文件失败"; a list that is not one answers "解析文件失败".
+TEST_F(MiddlewareTest, AgentCatalogueFile) {
+  const auto file = server_->home() / "data/agents-zh.json";
+  const std::string kept = ReadFile(file);
+  auto init = [&] { return server_->Get("/initagents", {{"Authorization", "Bearer " + admin_}}).Json(); };
+  const std::string before = Sql(*server_, "select count(*) from dravo_llm_agent");
+  std::filesystem::remove(file);
+  EXPECT_EQ(init(), (nlohmann::json{{"status", -1}, {"msg", "读取文件失败"}}));
+  WriteFile(file, "{\"not\":\"a list\"}");
+  EXPECT_EQ(init(), (nlohmann::json{{"status", -1}, {"msg", "解析文件失败"}}));
+  EXPECT_EQ(Sql(*server_, "select count(*) from dravo_llm_agent"), before);
+  WriteFile(file, R"([{"id":"x","name":"译者","description":"d","emoji":"e","group":[],"prompt":"p"}])");
+  EXPECT_EQ(init(), (nlohmann::json{{"status", 1}}));
+  EXPECT_EQ(Sql(*server_, "select count(*) from dravo_llm_agent where title='译者'"), "1");
+  WriteFile(file, kept);
+}
+
+// Rights count at once: naming a user a super administrator in the settings, or removing it
+// again, changes the administrator guard with the very next request, as it changes "isadmin".
+TEST_F(MiddlewareTest, SuperAdministratorsCountAtOnce) {
+  const auto config = server_->home() / "conf/config.yaml";
+  const std::string original = ReadFile(config);
+  const std::string plain = server_->MakeToken("2", "d2");
+  auto guard = [&] { return server_->Get("/initagents", {{"Authorization", "Bearer " + plain}}).status; };
+  auto isadmin = [&] {
+    return server_->Post("/api/file/getauth", nlohmann::json::object(), {{"Authorization", "Bearer " + plain}})
+        .Json()["isadmin"];
+  };
+  ASSERT_NE(original.find("auth_admin_user: admin\n"), std::string::npos) << original;
+  EXPECT_EQ(guard(), 403);
+  for (int round = 0; round < 2; ++round) {
+    std::string named = original;
+    named.replace(named.find("auth_admin_user: admin\n"), 23, "auth_admin_user: admin,plain\n");
+    WriteFile(config, named);
+    EXPECT_EQ(guard(), 200) << round;
+    EXPECT_EQ(isadmin(), true) << round;
+    WriteFile(config, original);
+    EXPECT_EQ(guard(), 403) << round;
+    EXPECT_EQ(isadmin(), false) << round;
+  }
 }
 
 // The background: the administrator's picture when set, else the picture of the day from the

@@ -84,7 +84,7 @@ struct DravoServer::Child {
   std::unique_ptr<utils::Subprocess> process;
 };
 
-DravoServer::DravoServer(Options options) : options_(std::move(options)), home_("dravo-server"), port_(FreePort()) {
+DravoServer::DravoServer(Options options) : options_(std::move(options)), home_("dravo-server"), port_(0) {
   unsigned char raw[20];
   RAND_bytes(raw, sizeof raw);
   static const char* hex = "0123456789abcdef";
@@ -93,8 +93,8 @@ DravoServer::DravoServer(Options options) : options_(std::move(options)), home_(
     passwordkey_.push_back(hex[c & 15]);
   }
   std::filesystem::create_directories(home() / "conf");
-  WriteFile(home() / "conf/config.yaml", "port: \"" + std::to_string(port_) + "\"\npasswordkey: " + passwordkey_ +
-                                             "\n" + options_.config_yaml);
+  // Port 0: the child binds a port of its own and announces it, so no other test can take it.
+  WriteFile(home() / "conf/config.yaml", "port: \"0\"\npasswordkey: " + passwordkey_ + "\n" + options_.config_yaml);
   Launch();
   if (options_.install) {
     auto r = Install();
@@ -113,9 +113,13 @@ void DravoServer::Launch() {
   opts.cwd = home().string();
   opts.stdout_path = (home() / "stdout.txt").string();
   opts.stderr_path = (home() / "stderr.txt").string();
+  std::error_code ec;
+  const auto from = std::filesystem::exists(opts.stdout_path) ? std::filesystem::file_size(opts.stdout_path, ec) : 0;
   child_ = std::make_unique<Child>();
   child_->process = utils::Subprocess::Start({options_.binary}, opts);
-  if (!WaitForPort(port_, std::chrono::seconds(20))) throw std::runtime_error("dravo did not listen:\n" + Output());
+  port_ = WaitForAnnouncedPort(opts.stdout_path, ec ? 0 : from, std::chrono::seconds(30),
+                               [this] { return child_->process->running(); });
+  if (port_ == 0) throw std::runtime_error("dravo did not listen:\n" + Output());
 }
 
 void DravoServer::Stop() {

@@ -81,7 +81,8 @@ class DravoServer {
   std::string MakeToken(const std::string& id, const std::string& device, long long lifetime_seconds = 3600,
                         const std::string& fzid = "") const;
 
-  // Stops the child (SIGTERM) and starts it again on the same folder and port.
+  // Stops the child (SIGTERM) and starts it again on the same folder; it binds a new port, which
+  // port() and the request helpers follow.
   void Restart();
   void Stop();
 

@@ -42,6 +42,24 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   return false;
 }
 
+int WaitForAnnouncedPort(const std::filesystem::path& output, std::uintmax_t from, std::chrono::milliseconds timeout,
+                         const std::function<bool()>& alive) {
+  static const std::string kAnnouncement = "系统启动成功,监听端口:";
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string text = ReadFile(output);
+    auto at = text.size() > from ? text.find(kAnnouncement, from) : std::string::npos;
+    if (at != std::string::npos) {
+      at += kAnnouncement.size();
+      auto end = text.find_first_not_of("0123456789", at);
+      // A line still being written ends without its newline: read it again.
+      if (end != std::string::npos && end > at) return std::stoi(text.substr(at, end - at));
+    }
+    if (std::chrono::steady_clock::now() >= deadline || (alive && !alive())) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace dravo::test {
@@ -25,6 +27,13 @@ int FreePort();
 
 // Waits until something accepts connections on 127.0.0.1:port; false when the time runs out.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+// The port a dravo child announced in its output file ("系统启动成功,监听端口:<port>", written
+// once its socket listens; the child binds port 0 so that no other test can take its port).
+// Only output after byte `from` counts (files the child appends to over restarts). Waits up to
+// `timeout`, or while `alive` says the child still runs; 0 when no port came.
+int WaitForAnnouncedPort(const std::filesystem::path& output, std::uintmax_t from, std::chrono::milliseconds timeout,
+                         const std::function<bool()>& alive = {});
 
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);

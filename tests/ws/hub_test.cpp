@@ -188,6 +188,21 @@ TEST_F(HubTest, CloseUserClientsEndsEveryConnectionOfTheUser) {
   EXPECT_TRUE(hub_.IsRegistered(b.client));
 }
 
+// A password change keeps the connections of the device that made it: only the user's other
+// devices are closed.
+TEST_F(HubTest, CloseUserClientsCanKeepOneDevice) {
+  auto keep = Connect(hub_, "1", "d1");
+  auto gone = Connect(hub_, "1", "d2");
+  keep.wire->Next();  // "online" of the second connection: both are registered
+  hub_.CloseUserClients("1", "d1");
+  // The socket may end before the registry lets go of it: wait for both.
+  ASSERT_TRUE(WaitFor([&] { return !hub_.IsRegistered(gone.client) && gone.wire->Ended(); }));
+  EXPECT_TRUE(gone.wire->close_written);
+  EXPECT_TRUE(hub_.IsRegistered(keep.client));
+  EXPECT_FALSE(keep.wire->Ended());
+  EXPECT_EQ(hub_.ConnectionCount(), 1u);
+}
+
 class SmallQueueHubTest : public HubTest {
  protected:
   SmallQueueHubTest() : HubTest(HubOptions{4, 1 << 20}) {}

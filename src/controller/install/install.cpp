@@ -1,6 +1,8 @@
 #include "controller/install/install.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -33,6 +35,8 @@ using nlohmann::json;
 
 constexpr const char* kLockText = "删除该文件系统将初始化";
 constexpr std::int64_t kOneTiB = 1099511627776;
+// The agent catalogue that /initagents loads, relative to the working folder.
+constexpr const char* kAgentsFile = "data/agents-zh.json";
 
 // Installations are serialised: the second waits and then finds the system installed.
 std::mutex g_install_mutex;
@@ -103,6 +107,28 @@ std::optional<std::string> WriteLock() {
   out.close();
   if (!out) return "写入 " + LockPath().string() + " 失败";
   return std::nullopt;
+}
+
+// Puts our own agent catalogue where /initagents reads it, unless a catalogue is there already
+// (an administrator's own stays). A failure is logged only: the installation stands without it.
+void WriteAgentCatalogue() {
+  std::error_code ec;
+  if (std::filesystem::exists(kAgentsFile, ec)) return;
+  std::filesystem::create_directories(std::filesystem::path(kAgentsFile).parent_path(), ec);
+  const std::string tmp = std::string(kAgentsFile) + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    const std::string_view text = db::BundledAgentCatalogue();
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) {
+      DLOG_ERROR(std::string("confirminstall: writing ") + tmp + " failed");
+      std::filesystem::remove(tmp, ec);
+      return;
+    }
+  }
+  std::filesystem::rename(tmp, kAgentsFile, ec);
+  if (ec) DLOG_ERROR(std::string("confirminstall: ") + kAgentsFile + ": " + ec.message());
 }
 
 void Fail(router::Context& ctx, const std::string& msg, const std::string& detail) {
@@ -247,23 +273,19 @@ void ConfirmInstall(router::Context& ctx) {
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("confirminstall: services: ") + e.what());
   }
+  WriteAgentCatalogue();
   ctx.Envelope(1, "初始化成功");
 }
 
 void InitAgents(router::Context& ctx) {
-  std::string catalogue;
-  std::ifstream in("data/agents-zh.json", std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    catalogue = text.str();
-  } else {
-    catalogue = std::string(db::BundledAgentCatalogue());
-  }
-  if (catalogue.empty()) {
-    Fail(ctx, "读取文件失败", "data/agents-zh.json");
+  std::ifstream in(kAgentsFile, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    Fail(ctx, "读取文件失败", std::string("open ") + kAgentsFile + ": " + std::strerror(errno));
     return;
   }
+  const std::string catalogue = text.str();
   try {
     db::ImportAgents(db::GetDB(), catalogue);
   } catch (const db::StepError& e) {

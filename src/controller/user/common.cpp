@@ -71,14 +71,18 @@ std::string Text(const nlohmann::json& m, const char* key) {
   return it->get<std::string>();
 }
 
-void SignOutUser(int64_t uid) {
+void SignOutUser(int64_t uid, const std::string& keep_device) {
   try {
-    database::GetDB().Exec("delete from dravo_device where uid=?", uid);
+    if (keep_device.empty()) {
+      database::GetDB().Exec("delete from dravo_device where uid=?", uid);
+    } else {
+      database::GetDB().Exec("delete from dravo_device where uid=? and deviceid<>?", uid, keep_device);
+    }
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("删除设备失败: ") + e.what());
   }
   drive::jwt::ForgetCheckedTokens(uid);
-  ws::CloseUserClients(std::to_string(uid));
+  ws::CloseUserClients(std::to_string(uid), keep_device);
 }
 
 }  // namespace dravo::controller::user

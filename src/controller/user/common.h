@@ -40,8 +40,9 @@ void BindTextMap(router::Context& c, nlohmann::json& out, const char* refusal = 
 std::string Text(const nlohmann::json& m, const char* key);
 
 // Signs a user out everywhere: deletes every device row of the user (so that every token stops
-// working at once) and closes the user's websocket connections. Password resets and changes call
-// it; administration calls it when it disables an account.
-void SignOutUser(int64_t uid);
+// working at once) and closes the user's websocket connections. `keep_device` (when not empty)
+// stays signed in: a password change keeps the device that made it. Password resets (from a
+// signed-out browser) sign out every device; administration does when it disables an account.
+void SignOutUser(int64_t uid, const std::string& keep_device = "");
 
 }  // namespace dravo::controller::user

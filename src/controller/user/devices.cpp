@@ -9,26 +9,18 @@
 #include "controller/util/common_post.h"
 #include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
+#include "models/models.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {
 
 void GetDeviceList(router::Context& c) {
-  nlohmann::json list = nlohmann::json::array();
+  std::vector<models::Device> list;
   try {
-    for (const auto& r : database::GetDB().Query(
-             "select id,uid,deviceid,addtime,name,leixing,arch,lasttime from dravo_device where uid=? "
-             "order by lasttime desc",
-             UserID(c))) {
-      list.push_back({{"id", r.Int("id")},
-                      {"uid", r.Int("uid")},
-                      {"deviceid", r.Text("deviceid")},
-                      {"addtime", r.Int("addtime")},
-                      {"name", r.Text("name")},
-                      {"leixing", r.Text("leixing")},
-                      {"arch", r.Text("arch")},
-                      {"lasttime", r.Int("lasttime")}});
-    }
+    list = database::GetDB().Select<models::Device>(
+        "select id,uid,deviceid,addtime,name,leixing,arch,lasttime from dravo_device where uid=? "
+        "order by lasttime desc",
+        UserID(c));
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("获取设备列表失败: ") + e.what());
     return c.Envelope(-1, "获取失败");

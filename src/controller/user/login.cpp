@@ -27,12 +27,13 @@ std::mutex g_directory_mu;
 DirectorySignIn g_directory;
 
 
-// The two-step check of an account with two-step sign-in on. Throws the reply.
-void CheckTwoStep(int64_t uid, const std::string& secret, const std::string& verify, std::string& code_out) {
+// The two-step check of an account with two-step sign-in on, against the code of the time step of
+// `now`. Throws the reply.
+void CheckTwoStep(int64_t now, const std::string& secret, const std::string& verify, std::string& code_out) {
   if (verify.empty()) throw HttpError(200, 2, "请输入2FA验证码");
   drive::twofa::Twofa t{secret, 30, 6};
   std::string code, err;
-  if (!t.Totp(code, err)) throw HttpError("验证失败");
+  if (!t.TotpAt(now, code, err)) throw HttpError("验证失败");
   if (!SafeEqual(code, verify)) throw HttpError("验证码错误");
   code_out = code;
 }
@@ -148,11 +149,12 @@ void Checklogin(router::Context& c) {
     }
     if (row->Int("twofa") == 1) {
       std::string code;
+      // One reading of the clock for the check and the claim: the step spent is the step checked.
+      const int64_t now = static_cast<int64_t>(std::time(nullptr));
       try {
-        CheckTwoStep(uid, row->Text("twofatoken"), text("verify"), code);
+        CheckTwoStep(now, row->Text("twofatoken"), text("verify"), code);
         // A code opens one sign-in only: the second use in its time step is refused.
-        if (!drive::twofa::ClaimTimeStep(uid, drive::twofa::TimeStep(std::time(nullptr))))
-          throw HttpError("验证码错误");
+        if (!drive::twofa::ClaimTimeStep(uid, drive::twofa::TimeStep(now))) throw HttpError("验证码错误");
       } catch (const HttpError& e) {
         if (e.msg == "验证码错误") CountFailure(key, address);
         throw;

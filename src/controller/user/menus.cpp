@@ -10,6 +10,7 @@
 #include "controller/util/common_post.h"
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
+#include "models/models.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {
@@ -91,20 +92,8 @@ void GetDashBoard(router::Context& c) {
   }
   nlohmann::json drives = nlohmann::json::array();
   try {
-    for (const auto& r : db.Query("select id,name,capacity,addtime,def from dravo_drive where uid=? order by def desc",
-                                  uid)) {
-      drives.push_back({{"id", r.Int("id")},
-                        {"uid", 0},
-                        {"ployid", 0},
-                        {"name", r.Text("name")},
-                        {"type", ""},
-                        {"capacity", r.Int("capacity")},
-                        {"addtime", r.Int("addtime")},
-                        {"addition", 0},
-                        {"used", 0},
-                        {"def", r.Int("def")},
-                        {"expired", nullptr}});
-    }
+    drives = db.Select<models::Drive>(
+        "select id,name,capacity,addtime,def from dravo_drive where uid=? order by def desc", uid);
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
   }

@@ -105,8 +105,8 @@ void ChangeAuthPassword(router::Context& c) {
     throw HttpError("修改密码失败");
   }
   emailcode::Remove(a.email);
-  // Every device signs in again with the new password.
-  SignOutUser(a.id);
+  // Every other device signs in again with the new password; this one stays signed in.
+  SignOutUser(a.id, c.GetString("device"));
   c.Envelope(1, "修改密码成功");
 }
 

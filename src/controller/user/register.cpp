@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/user/account.h"
 #include "controller/user/common.h"
 #include "controller/user/directory.h"
@@ -88,37 +89,21 @@ void Register(router::Context& c) {
     DLOG_ERROR(std::string("查询用户失败: ") + e.what());
     throw HttpError("用户名或者邮箱已存在，请确认");
   }
-  std::optional<database::Transaction> tx;
-  try {
-    tx.emplace(db);
-  } catch (const database::TransactionError& e) {
-    DLOG_ERROR(e.what());
-    throw HttpError("建立事务错误");
-  }
   int64_t uid = 0;
-  try {
-    uid = tx->Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,?)",
-                   username, email, StoredPassword(password, cfg.passwordkey),
-                   static_cast<int64_t>(std::time(nullptr)), 1)
-              .last_insert_id;
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("添加用户失败: ") + e.what());
-    throw HttpError("添加用户失败");
-  }
-  AddDefaultMembership(*tx, uid);
-  DefaultPolicy policy = AddDefaultDrive(*tx, uid);
-  try {
-    tx->Commit();
-  } catch (const database::TransactionError& e) {
-    DLOG_ERROR(e.what());
+  DefaultPolicy policy;
+  database::InTransaction(db, {"建立事务错误"}, [&](database::Transaction& tx) {
     try {
-      tx->Rollback();
-    } catch (const database::TransactionError& e2) {
-      DLOG_ERROR(e2.what());
-      throw HttpError("撤销失败");
+      uid = tx.Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,?)",
+                    username, email, StoredPassword(password, cfg.passwordkey),
+                    static_cast<int64_t>(std::time(nullptr)), 1)
+                .last_insert_id;
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR(std::string("添加用户失败: ") + e.what());
+      throw HttpError("添加用户失败");
     }
-    throw HttpError("提交事务失败");
-  }
+    AddDefaultMembership(tx, uid);
+    policy = AddDefaultDrive(tx, uid);
+  });
   emailcode::Remove(email);
   MakeStorageFolder(c, policy, uid);
 

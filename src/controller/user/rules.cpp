@@ -7,7 +7,7 @@
 
 #include "controller/database/database.h"
 #include "controller/user/common.h"
-#include "controller/public/config.h"
+#include "controller/util/config.h"
 #include "drive/logger/logger.h"
 
 namespace dravo::controller::user {
@@ -90,8 +90,9 @@ bool CheckAuth(int64_t uid, const std::string& rule) {
     DLOG_ERROR(std::string("权限检查: ") + e.what());
     return false;
   }
-  // Rule checks run on every administration request: they read the 60-second cached settings.
-  if (IsSuperAdmin(username, pub::GetConfig()->auth_admin_user)) return true;
+  // Rights count at once: a super administrator removed from the settings loses the guard with
+  // the next request. The stat-checked copy keeps that cheap on every administration request.
+  if (IsSuperAdmin(username, util::FreshConfig()->auth_admin_user)) return true;
   auto set = GetAuthlist(uid);
   return set && set->count(rule) > 0;
 }

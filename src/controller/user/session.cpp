@@ -8,11 +8,13 @@
 #include <sstream>
 
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/install/installid.h"
 #include "controller/user/common.h"
 #include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
+#include "models/models.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {
@@ -143,77 +145,40 @@ void UndoExpired(SessionUser& u, const std::vector<int64_t>& groupids) {
       }
       continue;
     }
-    std::optional<database::Transaction> tx;
-    try {
-      tx.emplace(db);
-    } catch (const database::DatabaseError& e) {
-      DLOG_ERROR(std::string("创建事务失败: ") + e.what());
-      throw HttpError("创建事务失败");
-    }
-    const char* step = "更新过期表失败";
-    try {
-      // Claim the row first: a request that finds it already moved leaves it alone, so each
-      // grant is undone at most once even when sign-ins of one person run side by side.
-      auto claimed = tx->Exec("update dravo_expired set status=1 where id=? and status=0", r.Int("id"));
-      if (claimed.affected == 0) {
-        tx->Rollback();
-        continue;
-      }
-      if (membership) {
-        step = "更新用户组失败";
-        tx->Exec("delete from dravo_auth_user where uid=? and groupid=?", u.id, gid);
-        u.isvip = false;
-      }
-      step = "更新容量失败";
-      tx->Exec("update dravo_drive set addition=addition-? where id=?", r.Int("capacity"), r.Int("driveid"));
-    } catch (const database::TransactionError& e) {
-      DLOG_ERROR(e.what());
-      throw HttpError(e.message());
-    } catch (const database::DatabaseError& e) {
-      DLOG_ERROR(std::string(step) + ": " + e.what());
-      throw HttpError(step);
-    }
-    try {
-      tx->Commit();
-    } catch (const database::TransactionError& e) {
-      DLOG_ERROR(e.what());
+    database::InTransaction(db, {"创建事务失败"}, [&](database::Transaction& tx) {
+      const char* step = "更新过期表失败";
       try {
-        tx->Rollback();
-      } catch (const database::TransactionError& e2) {
-        DLOG_ERROR(e2.what());
-        throw HttpError("撤销失败");
+        // Claim the row first: a request that finds it already moved leaves it alone, so each
+        // grant is undone at most once even when sign-ins of one person run side by side.
+        auto claimed = tx.Exec("update dravo_expired set status=1 where id=? and status=0", r.Int("id"));
+        if (claimed.affected == 0) return false;
+        if (membership) {
+          step = "更新用户组失败";
+          tx.Exec("delete from dravo_auth_user where uid=? and groupid=?", u.id, gid);
+          u.isvip = false;
+        }
+        step = "更新容量失败";
+        tx.Exec("update dravo_drive set addition=addition-? where id=?", r.Int("capacity"), r.Int("driveid"));
+      } catch (const database::DatabaseError& e) {
+        DLOG_ERROR(std::string(step) + ": " + e.what());
+        throw HttpError(step);
       }
-      throw HttpError("提交事务失败");
-    }
+      return true;
+    });
   }
 }
 
 nlohmann::json DriveList(int64_t uid) {
-  nlohmann::json list = nlohmann::json::array();
   try {
-    auto rows = database::GetDB().Query(
+    // Whole Drive records: the columns below filled, every other key zero or empty (secrets too).
+    return database::GetDB().Select<models::Drive>(
         "select d.id,d.name,d.capacity,d.addtime,d.addition,d.used,d.def,d.type,d.ployid,p.alc "
         "from dravo_drive d left join dravo_ploy p on p.id=d.ployid where d.uid=? order by d.def desc",
         uid);
-    for (const auto& r : rows) {
-      list.push_back({{"id", r.Int("id")},
-                      {"uid", 0},
-                      {"ployid", r.Int("ployid")},
-                      {"name", r.Text("name")},
-                      {"type", r.Text("type")},
-                      {"capacity", r.Int("capacity")},
-                      {"addtime", r.Int("addtime")},
-                      {"addition", r.Int("addition")},
-                      {"used", r.Int("used")},
-                      {"def", r.Int("def")},
-                      {"alc", r.Text("alc")},
-                      {"expired", nullptr}});
-    }
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
     throw HttpError("获取存储空间失败");
   }
-  return list;
 }
 
 nlohmann::json NewestNotice() {

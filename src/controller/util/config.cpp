@@ -1,9 +1,11 @@
 #include "controller/util/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cerrno>
 #include <cstring>
@@ -431,7 +433,63 @@ Config GetConfig(std::string_view /*tag*/) {
   return cfg;
 }
 
+namespace {
+
+// What identifies one version of the settings file.
+struct FileStamp {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::mutex g_fresh_mutex;
+FileStamp g_fresh_stamp;
+std::shared_ptr<const Config> g_fresh_copy;  // null: nothing trusted
+
+void DropFreshCopy() {
+  std::lock_guard lock(g_fresh_mutex);
+  g_fresh_copy.reset();
+}
+
+}  // namespace
+
+std::shared_ptr<const Config> FreshConfig() {
+  FileStamp stamp;
+  stamp.path = ConfigPath();
+  struct stat st {};
+  if (::stat(stamp.path.c_str(), &st) != 0) {
+    DropFreshCopy();
+    return std::make_shared<const Config>(GetConfig());  // throws the reading error
+  }
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard lock(g_fresh_mutex);
+    if (g_fresh_copy && g_fresh_stamp == stamp) return g_fresh_copy;
+  }
+  const std::int64_t read_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+  auto copy = std::make_shared<const Config>(GetConfig());
+  // The file is read after the stat, so the copy is at least as new as the stamp. A stamp less
+  // than a second old may also fit a later write of the same size: such a copy is not kept.
+  std::lock_guard lock(g_fresh_mutex);
+  if (read_at - stamp.mtime_ns >= 1000000000) {
+    g_fresh_stamp = stamp;
+    g_fresh_copy = copy;
+  } else {
+    g_fresh_copy.reset();
+  }
+  return copy;
+}
+
 void SetConfig(const Config& cfg) {
+  DropFreshCopy();
   std::string text;
   try {
     text = SerializeConfig(cfg);

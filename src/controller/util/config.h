@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -195,6 +196,12 @@ std::string ConfigPath();
 // and max_tokens, the thumbnail tools, the public Microsoft hosts). Each call returns a record of
 // its own. `tag` names the caller and is not used. Throws ConfigError.
 Config GetConfig(std::string_view tag = "");
+
+// The settings as they are in the file now, for readers that must see a change at once (rights):
+// one parsed copy shared while the file's identity, size and modification time stay the same, so a
+// call costs one stat(). A file changed within the last second is parsed again on every call (its
+// time stamp may not yet tell two writes apart). Treat the record as read-only. Throws ConfigError.
+std::shared_ptr<const Config> FreshConfig();
 
 // Writes the whole record over the settings file: every key, in file order. The write is atomic
 // (a temporary file in conf/ renamed over the old one, mode 0600, under one process-wide lock

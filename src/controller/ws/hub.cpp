@@ -455,7 +455,7 @@ void ClientManager::Broadcast(const Frame& frame) {
   if (frame) Post({Op::Broadcast, nullptr, frame});
 }
 
-void ClientManager::CloseUserClients(const std::string& userid) {
+void ClientManager::CloseUserClients(const std::string& userid, const std::string& keep_device) {
   std::vector<ClientPtr> targets;
   {
     std::shared_lock<std::shared_mutex> lk(hub_lock_);
@@ -463,6 +463,7 @@ void ClientManager::CloseUserClients(const std::string& userid) {
   }
   // The writer sees the closed queue, writes the close message and ends the socket.
   for (const auto& c : targets) {
+    if (!keep_device.empty() && c->Deviceid == keep_device) continue;
     c->CloseSend();
     Unregister(c);
   }
@@ -543,7 +544,9 @@ size_t SendToUser(const std::string& userid, const Frame& frame) { return Manage
 
 void BroadcastAll(const Frame& frame) { Manager().Broadcast(frame); }
 
-void CloseUserClients(const std::string& userid) { Manager().CloseUserClients(userid); }
+void CloseUserClients(const std::string& userid, const std::string& keep_device) {
+  Manager().CloseUserClients(userid, keep_device);
+}
 
 void CloseDeviceClients(const std::string& userid, const std::string& deviceid) {
   Manager().CloseDeviceClients(userid, deviceid);

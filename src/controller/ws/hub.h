@@ -180,8 +180,8 @@ class ClientManager {
   // One frame to every registered connection, through the hub task.
   void Broadcast(const Frame& frame);
   // Closes every connection of a user (password change, disabled account): each gets a close
-  // message and leaves the registry.
-  void CloseUserClients(const std::string& userid);
+  // message and leaves the registry. Connections of `keep_device` (when not empty) stay.
+  void CloseUserClients(const std::string& userid, const std::string& keep_device = "");
   // The same for the connections opened with a token of one device of the user (device deletion).
   void CloseDeviceClients(const std::string& userid, const std::string& deviceid);
 
@@ -271,7 +271,7 @@ void SendToClient(const ClientPtr& c, const Frame& frame);
 void SendToClient(const ClientPtr& c, std::string frame);
 size_t SendToUser(const std::string& userid, const Frame& frame);
 void BroadcastAll(const Frame& frame);
-void CloseUserClients(const std::string& userid);
+void CloseUserClients(const std::string& userid, const std::string& keep_device = "");
 void CloseDeviceClients(const std::string& userid, const std::string& deviceid);
 // Sets the handler of inbound chat frames (the chat relay); without one they are dropped.
 void SetChatRelay(ChatRelay relay);

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "router/http/error.h"
+
 namespace Poco::Net {
 class HTTPServerRequest;
 class HTTPServerResponse;
@@ -33,18 +35,6 @@ struct CaseLess {
 using HeaderMap = std::multimap<std::string, std::string, CaseLess>;
 // Query items in the order of the request, decoded as an HTML form decodes them.
 using QueryList = std::vector<std::pair<std::string, std::string>>;
-
-// A failure on its way to the one envelope writer: HTTP status, the envelope's "status" and
-// "msg". Deep helpers throw it; the router answers {"status":status,"msg":msg} with `http`.
-struct HttpError : std::runtime_error {
-  HttpError(int http, int status, std::string msg)
-      : std::runtime_error(msg), http(http), status(status), msg(std::move(msg)) {}
-  // The common case: HTTP 200, status -1.
-  explicit HttpError(std::string msg) : HttpError(200, -1, std::move(msg)) {}
-  int http;
-  int status;
-  std::string msg;
-};
 
 // Receives the raw connection of a request that leaves HTTP (the websocket upgrade). It runs on
 // the connection's own thread and may block for the whole life of the connection; the connection

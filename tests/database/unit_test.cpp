@@ -1,0 +1,81 @@
+// Units of work: commit at the end, roll back on a thrown failure or a quiet refusal, and answer a
+// failed commit with the caller's own message after rolling back.
+#include <gtest/gtest.h>
+
+#include "controller/database/database.h"
+#include "controller/database/unit.h"
+#include "router/http/error.h"
+#include "support/support.h"
+
+namespace db = dravo::controller::database;
+using dravo::router::HttpError;
+using dravo::test::TempDir;
+
+namespace {
+
+class UnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db::Settings s;
+    s.sqltype = "sqlite";
+    s.sqlite_path = dir_.path() / "unit.db";
+    handle_ = db::DB::Open(s);
+    handle_->ExecScript(
+        "create table parent (id integer primary key);"
+        "create table child (id integer primary key, pid integer references parent(id) "
+        "deferrable initially deferred);"
+        "insert into parent (id) values (1)");
+  }
+  std::string Count() { return std::to_string(handle_->QueryOne("select count(*) as n from child")->Int("n")); }
+  TempDir dir_;
+  std::unique_ptr<db::DB> handle_;
+};
+
+TEST_F(UnitTest, CommitsOrRollsBack) {
+  EXPECT_TRUE(db::InTransaction(*handle_, {}, [](db::Transaction& tx) { tx.Exec("insert into child (pid) values (1)"); }));
+  EXPECT_EQ(Count(), "1");
+
+  // A quiet refusal rolls back without a failure.
+  EXPECT_FALSE(db::InTransaction(*handle_, {}, [](db::Transaction& tx) {
+    tx.Exec("insert into child (pid) values (1)");
+    return false;
+  }));
+  EXPECT_EQ(Count(), "1");
+
+  // A thrown failure rolls back and reaches the caller unchanged.
+  try {
+    db::InTransaction(*handle_, {}, [](db::Transaction& tx) {
+      tx.Exec("insert into child (pid) values (1)");
+      throw HttpError("添加用户失败");
+    });
+    FAIL() << "no failure";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.msg, "添加用户失败");
+  }
+  EXPECT_EQ(Count(), "1");
+}
+
+// The deferred key check fails the COMMIT itself: the unit rolls back and answers the caller's
+// commit message (the default one when the caller names none).
+TEST_F(UnitTest, FailedCommitAnswersTheCallersMessage) {
+  struct Case {
+    db::TxMessages messages;
+    const char* expected;
+  } cases[] = {{{"建立事务错误", "保存失败"}, "保存失败"}, {{}, db::kCommitFailed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    try {
+      db::InTransaction(*handle_, c.messages, [](db::Transaction& tx) { tx.Exec("insert into child (pid) values (9)"); });
+      FAIL() << "commit passed";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.http, 200);
+      EXPECT_EQ(e.status, -1);
+      EXPECT_EQ(e.msg, c.expected);
+    }
+    EXPECT_EQ(Count(), "0");
+    // The connection is usable afterwards: no transaction is left open on it.
+    EXPECT_TRUE(db::InTransaction(*handle_, {}, [](db::Transaction& tx) { tx.Exec("insert into parent (id) values (null)"); }));
+  }
+}
+
+}  // namespace
