@@ -1,9 +1,12 @@
 #include "router/http/context.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "router/http/delivery.h"
 #include "router/http/mime.h"
 
 namespace dravo::router {
@@ -56,55 +60,6 @@ std::string Unescape(std::string_view s, bool plus_is_space) {
     out.push_back(plus_is_space && c == '+' ? ' ' : c);
   }
   return out;
-}
-
-std::string HttpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-std::optional<std::time_t> ParseHttpDate(const std::string& s) {
-  std::tm tm{};
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end) return std::nullopt;
-  return timegm(&tm);
-}
-
-// A single byte range of a body of `size` bytes; nullopt = no usable Range header (serve all),
-// {-1,-1} = unsatisfiable.
-std::optional<std::pair<std::int64_t, std::int64_t>> ParseRange(const std::string& header, std::int64_t size) {
-  if (header.rfind("bytes=", 0) != 0) return std::nullopt;
-  std::string spec = header.substr(6);
-  if (spec.find(',') != std::string::npos) return std::nullopt;  // several ranges: whole body
-  auto dash = spec.find('-');
-  if (dash == std::string::npos) return std::pair<std::int64_t, std::int64_t>{-1, -1};
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
-  auto trim = [](std::string& x) {
-    while (!x.empty() && x.front() == ' ') x.erase(x.begin());
-    while (!x.empty() && x.back() == ' ') x.pop_back();
-  };
-  trim(a);
-  trim(b);
-  auto digits = [](const std::string& x) {
-    return !x.empty() && x.size() < 19 && std::all_of(x.begin(), x.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  std::int64_t first, last;
-  if (a.empty()) {
-    if (!digits(b)) return std::pair<std::int64_t, std::int64_t>{-1, -1};
-    std::int64_t n = std::stoll(b);
-    if (n == 0 || size == 0) return std::pair<std::int64_t, std::int64_t>{-1, -1};
-    first = std::max<std::int64_t>(0, size - n);
-    last = size - 1;
-  } else {
-    if (!digits(a) || (!b.empty() && !digits(b))) return std::pair<std::int64_t, std::int64_t>{-1, -1};
-    first = std::stoll(a);
-    last = b.empty() ? size - 1 : std::min<std::int64_t>(std::stoll(b), size - 1);
-    if (first >= size || last < first) return std::pair<std::int64_t, std::int64_t>{-1, -1};
-  }
-  return std::pair<std::int64_t, std::int64_t>{first, last};
 }
 
 }  // namespace
@@ -510,103 +465,48 @@ void Context::TakeOver(const ConnectionHandler& handler) {
   exchange_.TakeOver(handler);
 }
 
-namespace {
-
-// The part of serving a body that File() and Content() share: conditionals, then a single range.
-// Returns the range to send, or nullopt when the reply is already complete.
-struct Plan {
-  int status = 200;
-  std::int64_t first = 0, length = 0;
-};
-
-std::optional<Plan> Conditional(Context& c, std::int64_t size, std::time_t mtime) {
-  const std::string& m = c.Method();
-  std::string etag;
-  if (auto it = c.ReplyHeaders().find("ETag"); it != c.ReplyHeaders().end()) etag = it->second;
-  if (mtime > 0) c.SetHeader("Last-Modified", HttpDate(mtime));
-  std::string inm = c.Header("If-None-Match");
-  if (!inm.empty() && !etag.empty()) {
-    if (inm == etag || inm == "*") {
-      if (m == "GET" || m == "HEAD") {
-        c.DelHeader("Content-Type");
-        c.Status(304);
-      } else {
-        c.Status(412);
-      }
-      return std::nullopt;
-    }
-  } else if ((m == "GET" || m == "HEAD") && mtime > 0 && c.HasHeader("If-Modified-Since")) {
-    auto ims = ParseHttpDate(c.Header("If-Modified-Since"));
-    if (ims && mtime <= *ims) {
-      c.DelHeader("Content-Type");
-      c.Status(304);
-      return std::nullopt;
-    }
+void Exchange::SendFile(std::ostream& body, int fd, std::int64_t offset, std::int64_t length) {
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(length, 256 << 10)));
+  while (length > 0) {
+    ssize_t n = ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(length, buf.size())),
+                        static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error(n == 0 ? "the file ended early" : "the file cannot be read");
+    body.write(buf.data(), n);
+    if (!body) throw std::runtime_error("the client is gone");
+    offset += n;
+    length -= n;
   }
-  c.SetHeader("Accept-Ranges", "bytes");
-  Plan plan{200, 0, size};
-  std::string range = c.Header("Range");
-  std::string if_range = c.Header("If-Range");
-  bool range_ok = if_range.empty() || (!etag.empty() && if_range == etag) || (mtime > 0 && if_range == HttpDate(mtime));
-  if (!range.empty() && range_ok && (m == "GET" || m == "HEAD")) {
-    auto r = ParseRange(range, size);
-    if (r && r->first < 0) {
-      c.SetHeader("Content-Range", "bytes */" + std::to_string(size));
-      c.Text(416, "invalid range: failed to overlap");
-      return std::nullopt;
-    }
-    if (r) {
-      plan = Plan{206, r->first, r->second - r->first + 1};
-      c.SetHeader("Content-Range", "bytes " + std::to_string(r->first) + "-" + std::to_string(r->second) + "/" +
-                                       std::to_string(size));
-    }
-  }
-  return plan;
 }
 
-}  // namespace
+void Context::SendFile(std::ostream& body, int fd, std::int64_t offset, std::int64_t length) {
+  exchange_.SendFile(body, fd, offset, length);
+}
 
 bool Context::File(const std::filesystem::path& file, std::string_view content_type) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  std::string type(content_type);
-  if (type.empty()) {
-    type = TypeByExtension(file.extension().string());
-    if (type.empty()) {
-      char head[512];
-      in.read(head, sizeof head);
-      type = SniffContentType(std::string_view(head, static_cast<std::size_t>(in.gcount())));
-      in.clear();
-      in.seekg(0);
-    }
-  }
-  SetHeader("Content-Type", type);
-  auto plan = Conditional(*this, st.st_size, st.st_mtime);
-  if (!plan) return true;
-  std::ostream& out = Begin(plan->status, plan->length);
-  in.seekg(plan->first);
-  std::int64_t left = plan->length;
-  std::vector<char> buf(1 << 16);
-  while (left > 0 && in && out) {
-    in.read(buf.data(), static_cast<std::streamsize>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size()))));
-    std::streamsize n = in.gcount();
-    if (n <= 0) break;
-    out.write(buf.data(), n);
-    left -= n;
-  }
-  out.flush();
-  return true;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  FileReply reply;
+  reply.content_type = content_type.empty() ? TypeByExtension(file.extension().string()) : std::string(content_type);
+  return ServeFile(*this, fd, reply);
+}
+
+bool Context::File(int fd, std::string_view content_type) {
+  FileReply reply;
+  reply.content_type = std::string(content_type);
+  return ServeFile(*this, fd, reply);
 }
 
 void Context::Content(std::string_view bytes, std::string_view content_type, std::int64_t modified_unix) {
-  if (!content_type.empty()) SetHeader("Content-Type", content_type);
-  auto plan = Conditional(*this, static_cast<std::int64_t>(bytes.size()), static_cast<std::time_t>(modified_unix));
-  if (!plan) return;
-  std::ostream& out = Begin(plan->status, plan->length);
-  out.write(bytes.data() + plan->first, static_cast<std::streamsize>(plan->length));
-  out.flush();
+  FileReply reply;
+  reply.content_type = std::string(content_type);
+  reply.modified = modified_unix;
+  reply.etag = false;
+  ServeBytes(*this, bytes, reply);
 }
 
 }  // namespace dravo::router

@@ -53,6 +53,11 @@ class Exchange {
   virtual std::ostream& SendHead(int status, const HeaderMap& headers, std::int64_t length) = 0;
   virtual void TakeOver(const ConnectionHandler& handler) = 0;
   virtual std::string ClientAddress() const = 0;
+  // Sends `length` bytes of the open file `fd` from `offset` as (part of) the body, after
+  // SendHead returned `body`. The adapter uses sendfile(2) on the socket; this fallback copies
+  // through `body` in large pieces. Throws std::runtime_error when the file cannot be read or the
+  // client is gone.
+  virtual void SendFile(std::ostream& body, int fd, std::int64_t offset, std::int64_t length);
 };
 
 class Context {
@@ -146,10 +151,15 @@ class Context {
   // A reply without body.
   void Status(int status);
   void Redirect(int status, std::string_view location);
-  // Serves a regular file with its content type, length and modification time; conditional
-  // (If-Modified-Since, If-None-Match against a set ETag) and single-range requests are honoured.
-  // False, with nothing sent, when the path is not a readable regular file.
+  // Serves a regular file through the one delivery routine (router/delivery.h): content type
+  // (from the extension, else sniffed), length, modification time, conditional requests, single
+  // and multiple byte ranges, HEAD. False, with nothing sent, when the path is not a readable
+  // regular file.
   bool File(const std::filesystem::path& file, std::string_view content_type = {});
+  // The same for a file the caller opened (it keeps ownership of `fd`).
+  bool File(int fd, std::string_view content_type);
+  // Sends part of an open file as body after Stream() started the reply (see Exchange::SendFile).
+  void SendFile(std::ostream& body, int fd, std::int64_t offset, std::int64_t length);
   // Serves bytes from memory with the same conditional and range handling as File().
   void Content(std::string_view bytes, std::string_view content_type, std::int64_t modified_unix);
   // Starts a streamed reply; write the body into the stream. `length` -1 sends it chunked.

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "controller/driver/s3/storecommon.h"
+#include "utils/disposition.h"
 #include "controller/util/util.h"
 #include "drive/s3/escape.h"
 
@@ -46,7 +47,7 @@ std::string Driver::signSourceURL(const std::string& path, std::int64_t ttl, con
 std::string Driver::Source(const Context&, const std::string& path, std::int64_t ttl, bool download, int speed,
                            const std::string& name) {
   urlOption opt;
-  if (download) opt.ContentDescription = "attachment; filename=\"" + storecommon::EscapedName(name) + "\"";
+  if (download) opt.ContentDescription = utils::ContentDisposition("attachment", name);
   if (speed > 0) opt.Speed = static_cast<int>(storecommon::ClampTraffic(speed));
   return signSourceURL(path, ttl, opt);
 }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "controller/driver/s3/storecommon.h"
+#include "utils/disposition.h"
 #include "controller/util/util.h"
 
 namespace dravo::controller::driver::obs {
@@ -38,7 +39,7 @@ std::string Driver::Source(const Context&, const std::string& path, std::int64_t
                            const std::string& name) {
   drive::s3::QueryList params;
   if (download)
-    params.emplace_back("response-content-disposition", "attachment;filename=\"" + storecommon::EscapedName(name) + "\"");
+    params.emplace_back("response-content-disposition", utils::ContentDisposition("attachment", name));
   return signSourceURL(path, ttl, params);
 }
 

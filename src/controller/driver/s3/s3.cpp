@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "controller/driver/s3/storecommon.h"
+#include "utils/disposition.h"
 
 namespace dravo::controller::driver::s3 {
 
@@ -28,7 +29,7 @@ std::string Driver::Source(const Context&, const std::string& path, std::int64_t
   drive::s3::QueryList query;
   if (download)
     query.emplace_back("response-content-disposition",
-                       "attachment;filename=\"" + storecommon::EscapedName(name) + "\"");
+                       utils::ContentDisposition("attachment", name));
   std::string link = client_->PresignGetObject(policy_.bucket, path, 900, query);
   if (policy_.alc == "public") link = storecommon::DropQuery(link, {});
   if (!policy_.domain.empty()) link = storecommon::WithDomain(link, policy_.domain);
