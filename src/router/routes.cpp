@@ -4,6 +4,7 @@
 #include "router/router.h"
 
 #include "controller/apis/files.h"
+#include "controller/apis/delivery/delivery.h"
 #include "controller/install/install.h"
 #include "controller/public/pages.h"
 #include "controller/user/allfiles.h"
@@ -28,6 +29,7 @@ namespace pub = controller::pub;
 namespace install = controller::install;
 namespace user = controller::user;
 namespace apis = controller::apis;
+namespace delivery = controller::apis::delivery;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
                 AdminKeyed = Chain::AdminKeyed, UserAdmin = Chain::UserAdmin,
                 Third = Chain::Third, Bapi = Chain::Bapi, Webdav = Chain::Webdav;
@@ -60,6 +62,13 @@ const std::vector<Route>& RouteTable() {
       // "/d" (user token)
 
       {"GET", "/ws", Open, controller::ws::WsPage},
+
+      // Signed delivery (the signature is the only authority) and transcoded videos.
+      {"GET,HEAD", "/getfile/:fileid", Open, delivery::GetAuthFile},
+      {"GET,HEAD", "/getfile/:fileid/:name", Open, delivery::GetAuthFile},
+      {"GET,HEAD", "/getlibfile/:fileid", Open, delivery::GetAuthLibFile},
+      {"GET,HEAD", "/getlibfile/:fileid/:name", Open, delivery::GetAuthLibFile},
+      {"GET,HEAD", "/videotmp/:fileid/:name", Open, delivery::GetVideoTmp},
 
       // "/api" (its own routes, CORS only)
       {"POST", "/api/getbackground", Open, pub::GetBackground},
@@ -108,6 +117,11 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/file/getpublicgroup", User, user::GetPublicGroupList},
       {"POST", "/api/file/getusedcapacity", User, user::GetUsedCapacity},
       {"POST", "/api/file/changedriveinfo", User, user::ChangeDriveInfo},
+      {"GET", "/api/file/thumb/:fileid", User, delivery::GetFileThumb},
+      {"GET", "/api/file/view/:fileid", User, delivery::GetFileView},
+      {"GET", "/api/file/view/:fileid/:name", User, delivery::GetFileView},
+      {"GET", "/api/file/down/:fileid", User, delivery::GetFileDwon},
+      {"GET", "/api/file/down/:fileid/:name", User, delivery::GetFileDwon},
 
       // "/api/custom": its first route "/api/custom/getpayshareinstruction" is Open, the rest User.
       {"POST", "/api/custom/get2faqrcode", User, user::Get2FAqrcode},

@@ -58,6 +58,8 @@ class Exchange {
   // through `body` in large pieces. Throws std::runtime_error when the file cannot be read or the
   // client is gone.
   virtual void SendFile(std::ostream& body, int fd, std::int64_t offset, std::int64_t length);
+  // True once the client has closed its side of the connection (long waits poll it).
+  virtual bool ClientGone() { return false; }
 };
 
 class Context {
@@ -160,6 +162,8 @@ class Context {
   bool File(int fd, std::string_view content_type);
   // Sends part of an open file as body after Stream() started the reply (see Exchange::SendFile).
   void SendFile(std::ostream& body, int fd, std::int64_t offset, std::int64_t length);
+  // True once the client has hung up (see Exchange::ClientGone).
+  bool ClientGone() { return exchange_.ClientGone(); }
   // Serves bytes from memory with the same conditional and range handling as File().
   void Content(std::string_view bytes, std::string_view content_type, std::int64_t modified_unix);
   // Starts a streamed reply; write the body into the stream. `length` -1 sends it chunked.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -221,7 +222,7 @@ std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> ParseRanges(st
         if (*n > 0 && size > 0) out.emplace_back(std::max<std::int64_t>(0, size - *n), size - 1);
       } else {
         auto first = Number(a);
-        std::optional<std::int64_t> last = b.empty() ? std::optional<std::int64_t>(size - 1) : Number(b);
+        std::optional<std::int64_t> last = b.empty() ? std::optional<std::int64_t>(INT64_MAX) : Number(b);
         if (!first || !last || *last < *first) return std::nullopt;
         if (*first < size) out.emplace_back(*first, std::min(*last, size - 1));
       }

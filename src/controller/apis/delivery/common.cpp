@@ -1,0 +1,128 @@
+#include "controller/apis/delivery/common.h"
+
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+
+#include "controller/database/database.h"
+#include "controller/util/util.h"
+#include "drive/auth/auth.h"
+#include "drive/logger/logger.h"
+#include "models/helpers.h"
+#include "router/http/context.h"
+
+namespace dravo::controller::apis::delivery {
+
+namespace {
+
+// A comma list of ids kept in a text column, compared member by member.
+bool InCommaList(std::string_view list, std::string_view id) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    if (list.substr(0, comma) == id) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Is `file_id` the entry `ancestor` or below it? Every entry on the way up must be live; the walk
+// stops after a bound number of steps, so a damaged tree with a cycle cannot hold the request.
+bool Contained(database::Executor& db, std::string file_id, const std::string& ancestor) {
+  if (file_id == ancestor) return true;
+  for (int depth = 0; depth < 4096; ++depth) {
+    auto row = db.QueryOne("select p_file_id from dravo_files where file_id=? and status=1", file_id);
+    if (!row) return false;
+    std::string parent = row->Text("p_file_id");
+    if (parent == "root") return false;
+    if (parent == ancestor) return true;
+    file_id = parent;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::int64_t UserID(const router::Context& ctx) {
+  try {
+    return std::stoll(ctx.GetString("userID"));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::string SiteBase(const router::Context& ctx) {
+  std::string proto = ctx.Header("X-Forwarded-Proto");
+  return util::GetDomainURL(proto, ctx.Host());
+}
+
+std::string SignedLink(const router::Context& ctx, const std::string& link, std::int64_t ttl) {
+  auto signer = drive::auth::General();
+  if (!signer) throw std::runtime_error("no link signer");
+  auto signed_link = signer->SignURI(link, ttl);
+  if (!signed_link.error.empty()) throw std::runtime_error(signed_link.error);
+  return SiteBase(ctx) + signed_link.url;
+}
+
+std::string PathSegment(std::string_view name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<models::Drive> ReadDrive(std::int64_t driveid, std::int64_t uid) {
+  return database::GetDB().Get<models::Drive>(
+      "select d.id,d.uid,d.ployid,d.name,d.type,d.capacity,d.addition,p.path,p.region,p.thumb,p.endpoint,"
+      "p.accesskeyid,p.accesskeysecret,p.bucket,p.domain,p.alc,p.forcepathstyle,p.disablessl,p.odredirect,"
+      "p.oddriver from dravo_drive d join dravo_ploy p on p.id=d.ployid where d.id=? and d.uid=?",
+      driveid, uid);
+}
+
+std::int64_t FileOwner(const router::Context& ctx, const std::string& shareid, const std::string& file_id,
+                       int http_status) {
+  const std::int64_t uid = UserID(ctx);
+  if (shareid.empty()) return uid;
+  const router::HttpError refused(http_status, -1, "分享文件错误");
+  try {
+    auto& db = database::GetDB();
+    auto share = db.Get<models::Share>("select * from dravo_share where share_id=? and (endtime=0 or endtime>?)",
+                                       shareid, static_cast<std::int64_t>(std::time(nullptr)));
+    if (!share) throw refused;
+    const std::string me = std::to_string(uid);
+    bool addressed = share->useuser == 1 && InCommaList(share->userid, me);
+    if (!addressed && share->usegroup == 1) {
+      for (const auto& g : models::GetUserGroupids(db, me)) {
+        if (InCommaList(share->groupid, g)) {
+          addressed = true;
+          break;
+        }
+      }
+    }
+    if (!addressed || !Contained(db, file_id, share->file_id)) throw refused;
+    return share->uid;
+  } catch (const router::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("share lookup: ") + e.what());
+    throw refused;
+  }
+}
+
+bool IsHexHash(std::string_view text) {
+  return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+bool SinglePathElement(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace dravo::controller::apis::delivery

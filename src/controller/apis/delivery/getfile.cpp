@@ -1,0 +1,147 @@
+#include "controller/apis/delivery/delivery.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/apis/delivery/common.h"
+#include "controller/database/database.h"
+#include "controller/driver/newhandler.h"
+#include "controller/public/config.h"
+#include "controller/util/paths.h"
+#include "drive/auth/auth.h"
+#include "drive/logger/logger.h"
+#include "router/http/context.h"
+#include "router/http/delivery.h"
+
+namespace dravo::controller::apis::delivery {
+
+namespace {
+
+namespace fs = std::filesystem;
+using driver::drivecommon::DriveInfo;
+
+void CheckSigned(router::Context& ctx) {
+  if (auto err = drive::auth::CheckRequest(ctx)) throw router::HttpError("非法请求");
+}
+
+std::string ProbeBody() { return nlohmann::json{{"status", 1}, {"msg", "获取成功"}}.dump(); }
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The content of a row on its storage: sent from local disk (`root` + the row's path, resolved
+// beneath `root`), handed to transcoding, or redirected to a short-lived store link.
+void Deliver(router::Context& ctx, const DriveInfo& store, const fs::path& root, const models::Files& row) {
+  const bool download = ctx.Query("type") == "download";
+  const bool probe = ctx.Query("method") == "head";
+  if (store.type == "local") {
+    const std::string q = ctx.Query("q");
+    auto cfg = pub::GetConfig();
+    if (row.category == "video" && cfg->thumb.ffmpeg.transcode && !cfg->thumb.ffmpeg.path.empty() && !q.empty()) {
+      auto source = util::ResolveBeneath(root, row.path);
+      if (!source) throw router::HttpError(404, -1, "文件不存在");
+      Transcode(ctx, source->string(), row.file_id, row.content_hash, q, probe);
+      return;
+    }
+    const std::string type = DeliveryContentType(row.file_extension);
+    if (probe) {
+      ctx.Data(200, type, ProbeBody());
+      return;
+    }
+    Fd file{util::OpenBeneath(root, row.path, O_RDONLY)};
+    router::FileReply reply;
+    reply.content_type = type;
+    if (download) reply.attachment = row.name;
+    if (file.fd < 0 || !router::ServeFile(ctx, file.fd, reply)) throw router::HttpError(404, -1, "文件不存在");
+    return;
+  }
+  std::unique_ptr<driver::Handler> handler;
+  try {
+    handler = driver::NewHandler(store);
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("delivery: ") + e.what());
+    throw router::HttpError(404, -1, "获取存储空间失败");
+  }
+  std::string link;
+  try {
+    link = handler->Source(drive::request::Context().WithBaseURL(SiteBase(ctx)), row.object, 900, download, 0,
+                           row.name);
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("delivery link: ") + e.what());
+    throw router::HttpError(404, -1, e.what());
+  }
+  // 302, not 301: a cached permanent redirect would outlive the link's 900 seconds.
+  ctx.Redirect(302, link);
+}
+
+constexpr const char* kRowColumns =
+    "id,uid,file_id,path,size,name,file_extension,object,category,content_hash,status";
+
+}  // namespace
+
+std::string DeliveryContentType(const std::string& extension) {
+  static const std::pair<const char*, const char*> table[] = {
+      {"mp3", "audio/mp3"},        {"mp4", "video/mp4"},        {"svg", "image/svg+xml"},
+      {"pdf", "application/pdf"},  {"png", "image/png"},        {"wav", "audio/wav"},
+      {"gif", "image/gif"},        {"jpe", "image/jpeg"},       {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},      {"doc", "application/msword"}, {"flv", "video/x-flv"},
+  };
+  for (const auto& [ext, type] : table)
+    if (extension == ext) return type;
+  return "application/octet-stream";
+}
+
+void GetAuthFile(router::Context& ctx) {
+  CheckSigned(ctx);
+  auto row = database::GetDB().Get<models::Files>(
+      std::string("select drive_id,") + kRowColumns + " from dravo_files where file_id=?", ctx.Param("fileid"));
+  if (!row) throw router::HttpError("获取失败");
+  auto drv = ReadDrive(row->drive_id, row->uid);
+  if (!drv) {
+    DLOG_ERROR("delivery: no drive " + std::to_string(row->drive_id) + " of user " + std::to_string(row->uid));
+    throw router::HttpError(404, -1, "获取存储空间失败");
+  }
+  DriveInfo store = driver::drivecommon::ToDriveInfo(*drv);
+  Deliver(ctx, store, fs::path(store.path) / std::to_string(row->uid), *row);
+}
+
+void GetAuthLibFile(router::Context& ctx) {
+  CheckSigned(ctx);
+  auto& db = database::GetDB();
+  auto row = db.Get<models::Files>(std::string("select libid,") + kRowColumns + " from dravo_libfiles where file_id=?",
+                                   ctx.Param("fileid"));
+  if (!row) throw router::HttpError("获取失败");
+  auto lib = db.Get<models::Library>("select id,name,path,ployid,type from dravo_library where id=?", row->libid);
+  if (!lib) {
+    DLOG_ERROR("delivery: no library " + std::to_string(row->libid));
+    throw router::HttpError("资料库错误");
+  }
+  DriveInfo store;
+  if (lib->type == "local" || lib->type.empty()) {
+    store.type = "local";
+    store.path = lib->path;
+  } else {
+    auto ploy = db.Get<models::Ploy>("select * from dravo_ploy where id=?", lib->ployid);
+    if (!ploy) {
+      DLOG_ERROR("delivery: no policy " + std::to_string(lib->ployid));
+      throw router::HttpError("获取策略失败");
+    }
+    store = driver::drivecommon::ToDriveInfo(models::Drive{
+        .ployid = ploy->id, .type = ploy->name, .path = ploy->path, .region = ploy->region, .endpoint = ploy->endpoint,
+        .accesskeyid = ploy->accesskeyid, .accesskeysecret = ploy->accesskeysecret, .bucket = ploy->bucket,
+        .domain = ploy->domain, .alc = ploy->alc, .thumb = ploy->thumb, .forcepathstyle = ploy->forcepathstyle,
+        .disablessl = ploy->disablessl});
+  }
+  Deliver(ctx, store, fs::path(store.path), *row);
+}
+
+}  // namespace dravo::controller::apis::delivery

@@ -1,0 +1,105 @@
+#include "controller/apis/delivery/delivery.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "controller/apis/delivery/common.h"
+#include "controller/database/database.h"
+#include "controller/util/util.h"
+#include "drive/logger/logger.h"
+#include "router/http/context.h"
+#include "utils/utils.h"
+
+namespace dravo::controller::apis::delivery {
+
+namespace {
+
+// RFC 4648, section 5, without padding.
+std::string Base64Url(const std::string& s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
+  out.resize(static_cast<std::size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
+// The view rendition is sent instead of the file for big images and for kinds browsers may not show.
+bool TakesViewRendition(const models::Files& f) {
+  static const std::vector<std::string> shown = {"gif", "png", "jpeg", "bmp", "webp", "icon", "jpg", "svg"};
+  return f.category == "images" && f.url != "unsupport" &&
+         (f.size > 2097152 || !util::InExtensionList(shown, f.name));
+}
+
+}  // namespace
+
+void GetFileView(router::Context& ctx) {
+  const std::string file_id = ctx.Param("fileid");
+  const std::int64_t owner = FileOwner(ctx, ctx.Query("shareid"), file_id, 200);
+  auto row = database::GetDB().Get<models::Files>(
+      "select id,file_id,uid,name,drive_id,content_hash,object,category,file_extension,path,size,url,thumbnail "
+      "from dravo_files where uid=? and file_id=?",
+      owner, file_id);
+  if (!row) {
+    DLOG_ERROR("view: no file " + file_id + " of user " + std::to_string(owner));
+    throw router::HttpError("文件不存在");
+  }
+  auto drv = ReadDrive(row->drive_id, owner);
+  if (!drv) {
+    DLOG_ERROR("view: no drive " + std::to_string(row->drive_id));
+    throw router::HttpError("获取存储空间失败");
+  }
+  const std::string view = SignedLink(ctx,
+                                      "/getfile/" + PathSegment(row->file_id) + "/" + PathSegment(row->name) +
+                                          "?q=" + router::QueryEscape(ctx.Query("q")) +
+                                          "&method=" + router::QueryEscape(ctx.Query("method")),
+                                      900);
+  if (ctx.Query("type") == "office") {
+    ctx.Redirect(302, SiteBase(ctx) + "/officepreview?fileid=" + router::QueryEscape(row->file_id) +
+                          "&file=" + router::QueryEscape(Base64Url(view)) +
+                          "&token=" + router::QueryEscape(ctx.Query("token")) +
+                          "&v=" + router::QueryEscape(utils::RandString(5)) +
+                          "&zd=" + router::QueryEscape(ctx.Query("zd")));
+    return;
+  }
+  if (TakesViewRendition(*row)) {
+    ThumbJob job;
+    job.fields.Type = "file";
+    job.fields.Size = {1200, 1200};
+    job.fields.Info = driver::drivecommon::ToFileInfo(*row);
+    job.fields.Leixing = "view";
+    job.id = row->id;
+    job.uid = row->uid;
+    job.path = row->path;
+    drive::response::ContentResponse answer;
+    try {
+      answer = Getthumb(drive::request::Context().WithBaseURL(SiteBase(ctx)), job,
+                        driver::drivecommon::ToDriveInfo(*drv));
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("view rendition of ") + file_id + ": " + e.what());
+      throw router::HttpError("failed");
+    }
+    SendRendition(ctx, answer);
+    return;
+  }
+  ctx.Redirect(302, view);
+}
+
+void GetFileDwon(router::Context& ctx) {
+  const std::string file_id = ctx.Param("fileid");
+  const std::int64_t owner = FileOwner(ctx, ctx.Query("shareid"), file_id, 404);
+  auto row = database::GetDB().Get<models::Files>("select id,file_id,name from dravo_files where uid=? and file_id=?",
+                                                  owner, file_id);
+  if (!row) {
+    DLOG_ERROR("download: no file " + file_id + " of user " + std::to_string(owner));
+    throw router::HttpError(404, -1, "文件不存在");
+  }
+  ctx.Redirect(302, SignedLink(ctx, "/getfile/" + PathSegment(row->file_id) + "?type=download", 900));
+}
+
+}  // namespace dravo::controller::apis::delivery

@@ -1,0 +1,277 @@
+#include "controller/apis/delivery/delivery.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include "controller/apis/delivery/common.h"
+#include "controller/database/database.h"
+#include "controller/driver/newhandler.h"
+#include "controller/util/config.h"
+#include "controller/util/paths.h"
+#include "controller/util/util.h"
+#include "drive/logger/logger.h"
+#include "drive/thumb/thumb.h"
+#include "router/http/context.h"
+#include "router/http/delivery.h"
+
+namespace dravo::controller::apis::delivery {
+
+namespace {
+
+namespace fs = std::filesystem;
+using drive::response::ContentResponse;
+
+// The process-wide pool: a counting semaphore of kThumbSlots. A generation waits for a slot as
+// long as it takes; none is refused.
+class Pool {
+ public:
+  void getThumbWorker() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return running_ < kThumbSlots; });
+    ++running_;
+    if (running_ > peak_) peak_ = running_;
+  }
+  void releaseWorker() {
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    cv_.notify_one();
+  }
+  int running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+  int peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  int peak_ = 0;
+};
+
+Pool& ThePool() {
+  static Pool pool;  // initialised once, safely, by the first caller
+  return pool;
+}
+
+// A slot held for one generation; given back (after the generation's memory) on every way out.
+struct Slot {
+  Slot() { ThePool().getThumbWorker(); }
+  ~Slot() {
+    ::malloc_trim(0);
+    ThePool().releaseWorker();
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+bool LocalKind(const std::string& kind) { return kind == "local" || kind == "onedrive"; }
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// Makes the rendition and records it; returns the recorded value (a path beneath thumbpath, or
+// the object key of a store).
+std::string generateThumb(const drive::request::Context& request_ctx, ThumbJob& job,
+                          const driver::drivecommon::DriveInfo& store, driver::Handler& handler) {
+  auto& f = job.fields;
+  if (!util::InExtensionList(drive::thumb::GetThumbExts(), f.Info.name)) {
+    UpdateThumbStatus(job, "unsupport");
+    throw std::runtime_error("unsupport");
+  }
+  Slot slot;
+  // The generation runs to its end even when the client leaves: a context of its own.
+  drive::request::Context ctx = drive::request::Context().WithBaseURL(request_ctx.BaseURL());
+  std::string source;
+  if (LocalKind(store.type)) {
+    std::string rel = f.Type == "file" ? std::to_string(job.uid) + "/" + job.path : f.Type == "libfile" ? job.path : "";
+    if (!rel.empty()) {
+      auto resolved = util::ResolveBeneath(store.path, rel);
+      if (!resolved) throw std::runtime_error("获取文件失败 " + Quoted(f.Info.name) + ": path escapes its root");
+      source = resolved->string();
+    }
+  } else {
+    source = f.Info.object;
+  }
+  std::unique_ptr<drive::response::RSCloser> stream;
+  try {
+    stream = handler.GetForThumb(ctx, source, f.Info.size, f.Info.name);
+    if (!stream) throw std::runtime_error("no content");
+  } catch (const std::exception& e) {
+    throw std::runtime_error("获取文件失败 " + Quoted(f.Info.name) + ": " + e.what());
+  }
+  drive::thumb::Result result;
+  try {
+    result = drive::thumb::Generate(ctx, *stream, store.type == "local" ? source : "", f);
+    stream->Close();
+  } catch (const std::exception& e) {
+    stream->Close();
+    DLOG_ERROR(std::string("thumbnail of ") + f.Info.file_id + ": " + e.what());
+    UpdateThumbStatus(job, "unsupport");
+    throw std::runtime_error("创建缩略图失败 " + Quoted(f.Info.name) + ": " + e.what());
+  }
+  const fs::path thumbroot = util::GetConfig("thumb").thumbpath;
+  auto made = util::ResolveBeneath(thumbroot, result.Path);
+  if (!made) throw std::runtime_error("failed to open temp thumb");
+  if (LocalKind(store.type)) {
+    try {
+      UpdateThumbStatus(job, result.Path);
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(*made, ec);
+      throw;
+    }
+    return result.Path;
+  }
+  // Object stores: the picture goes beside the file in its bucket; the local copy is temporary.
+  struct Remove {
+    fs::path p;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  } remove{*made};
+  std::unique_ptr<drive::response::RSCloser> file;
+  try {
+    file = std::make_unique<drive::response::FileRSCloser>(made->string());
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("failed to open temp thumb: ") + e.what());
+    throw std::runtime_error("failed to open temp thumb");
+  }
+  const std::string key = f.Info.object + "." + f.Leixing;
+  try {
+    handler.Put(ctx, *file, f, key);
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("store thumbnail: ") + e.what());
+    throw std::runtime_error("保存缩略图失败 " + Quoted(result.Path) + ": " + e.what());
+  }
+  try {
+    UpdateThumbStatus(job, key);
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("record thumbnail: ") + e.what());
+    try {
+      handler.Delete(ctx, {key});
+    } catch (const std::exception& e2) {
+      DLOG_ERROR(std::string("remove thumbnail: ") + e2.what());
+    }
+  }
+  return key;
+}
+
+std::string& Recorded(ThumbJob& job) {
+  return job.fields.Leixing == "thumb" ? job.fields.Info.thumbnail : job.fields.Info.url;
+}
+
+}  // namespace
+
+int ThumbsRunning() { return ThePool().running(); }
+int ThumbsPeak() { return ThePool().peak(); }
+
+void UpdateThumbStatus(const ThumbJob& job, const std::string& value) {
+  const auto& f = job.fields;
+  const char* table = f.Type == "file" ? "dravo_files" : f.Type == "libfile" ? "dravo_libfiles" : nullptr;
+  if (!table) throw std::runtime_error("unsupport type");
+  const char* column = f.Leixing == "thumb" ? "thumbnail" : f.Leixing == "view" ? "url" : nullptr;
+  if (!column) return;
+  database::GetDB().Exec(std::string("update ") + table + " set " + column + "=? where id=?", value, job.id);
+}
+
+ContentResponse Getthumb(const drive::request::Context& ctx, ThumbJob& job, const driver::drivecommon::DriveInfo& store) {
+  // At most: the store's answer, a generation, and the answer about what was generated.
+  for (int round = 0; round < 3; ++round) {
+    auto handler = driver::NewHandler(store);
+    try {
+      return handler->Thumb(ctx, job.fields);
+    } catch (const driver::drivecommon::ErrNotExist&) {
+      Recorded(job) = generateThumb(ctx, job, store, *handler);
+      return handler->Thumb(ctx, job.fields);
+    } catch (const driver::drivecommon::ErrThumbDisabled&) {
+      throw std::runtime_error("thumb disabled");
+    } catch (const driver::drivecommon::ErrUnsupport&) {
+      if (store.thumb != 1) {
+        UpdateThumbStatus(job, "unsupport");
+        throw std::runtime_error("unsupport");
+      }
+      const std::string value = Recorded(job);
+      if (value == "unsupport") throw std::runtime_error("thumb disabled");
+      if (!value.empty()) {
+        ContentResponse link;
+        link.Redirect = true;
+        link.URL = handler->Source(ctx, value, 60, false, 0, job.fields.Info.name);
+        link.MaxAge = 0;
+        return link;
+      }
+      try {
+        Recorded(job) = generateThumb(ctx, job, store, *handler);
+      } catch (const std::exception& e) {
+        DLOG_ERROR(std::string("thumbnail: ") + e.what());
+        throw std::runtime_error("unsupport");
+      }
+    }
+  }
+  throw std::runtime_error("unsupport");
+}
+
+void SendRendition(router::Context& ctx, ContentResponse& answer) {
+  if (answer.Redirect) {
+    ctx.SetHeader("Cache-Control", "max-age=" + std::to_string(answer.MaxAge));
+    ctx.Redirect(301, answer.URL);
+    return;
+  }
+  if (!answer.Content) throw router::HttpError("failed");
+  // Renditions are small pictures (at most 1200 by 1200 pixels).
+  std::string bytes = drive::response::ReadAll(*answer.Content);
+  answer.Content->Close();
+  router::FileReply reply;
+  reply.content_type = "image/jpeg";
+  reply.modified = static_cast<std::int64_t>(std::time(nullptr));
+  reply.etag = false;
+  router::ServeBytes(ctx, bytes, reply);
+}
+
+void GetFileThumb(router::Context& ctx) {
+  const std::string file_id = ctx.Param("fileid");
+  const std::int64_t owner = FileOwner(ctx, ctx.Query("shareid"), file_id, 200);
+  auto row = database::GetDB().Get<models::Files>(
+      "select id,uid,file_id,drive_id,content_hash,object,category,file_extension,path,thumbnail,url,name,size "
+      "from dravo_files where uid=? and file_id=?",
+      owner, file_id);
+  if (!row) {
+    DLOG_ERROR("thumbnail: no file " + file_id + " of user " + std::to_string(owner));
+    throw router::HttpError("文件不存在");
+  }
+  auto drv = ReadDrive(row->drive_id, owner);
+  if (!drv) {
+    DLOG_ERROR("thumbnail: no drive " + std::to_string(row->drive_id));
+    throw router::HttpError("获取存储空间失败");
+  }
+  ThumbJob job;
+  job.fields.Type = "file";
+  job.fields.Size = {300, 300};
+  job.fields.Info = driver::drivecommon::ToFileInfo(*row);
+  job.fields.Leixing = "thumb";
+  job.id = row->id;
+  job.uid = row->uid;
+  job.path = row->path;
+  if (row->thumbnail == "unsupport") throw router::HttpError("no thumbnail");
+  ContentResponse answer;
+  try {
+    answer = Getthumb(drive::request::Context().WithBaseURL(SiteBase(ctx)), job, driver::drivecommon::ToDriveInfo(*drv));
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("thumbnail of ") + file_id + ": " + e.what());
+    throw router::HttpError("failed");
+  }
+  SendRendition(ctx, answer);
+}
+
+}  // namespace dravo::controller::apis::delivery
