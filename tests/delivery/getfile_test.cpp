@@ -12,7 +12,13 @@ std::string Body(int n) {
   return s;
 }
 
-class GetFile : public DeliveryTest {};
+class GetFile : public DeliveryTest {
+ public:
+  static void SetUpTestSuite() {
+    config_yaml.clear();
+    DeliveryTest::SetUpTestSuite();
+  }
+};
 
 // The signature is the only authority of /getfile: it covers the decoded path and the expiry,
 // nothing else, and an expiry of 0 never ends.

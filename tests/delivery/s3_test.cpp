@@ -1,0 +1,136 @@
+// Delivery of files kept in an S3 store (moto): downloads are 302s to short-lived store links
+// carrying the attachment name; thumbnails are made by the server, stored beside the file and
+// answered with links.
+#include <unistd.h>
+
+#include "../objstore/peers.h"
+#include "drive/s3/client.h"
+#include "drive/s3/transport.h"
+#include "fixture.h"
+
+namespace dravo::test::delivery {
+namespace {
+
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i] == '+' ? ' ' : s[i]);
+    }
+  }
+  return out;
+}
+
+class S3Delivery : public DeliveryTest {
+ public:
+  static void SetUpTestSuite() {
+    config_yaml = "thumb:\n  ffmpeg:\n    enable: true\n    path: ffmpeg\n    exts: mp4\n    seek: \"1\"\n";
+    DeliveryTest::SetUpTestSuite();
+  }
+
+ protected:
+  void SetUp() override {
+    DeliveryTest::SetUp();
+    if (IsSkipped()) return;
+    std::string why;
+    moto_ = objstore::Moto::Get(why);
+    if (!moto_) GTEST_SKIP() << why;
+    if (bucket_.empty()) {
+      bucket_ = "delivery-" + std::to_string(::getpid());
+      drive::s3::StoreRequest req;
+      req.method = "PUT";
+      req.url = "http://" + moto_->endpoint() + "/" + bucket_;
+      ASSERT_EQ(drive::s3::Perform(req).status, 200);
+      // Policy 2 lets the server make thumbnails (thumb 1), policy 3 does not.
+      for (int id : {2, 3}) {
+        db_->Exec("insert into dravo_ploy (id,title,name,status,path,region,endpoint,accesskeyid,accesskeysecret,bucket,"
+                  "forcepathstyle,disablessl,thumb) values (?,'s3','s3',1,'s3root','us-east-1',?,'testing','testing',?,1,1,?)",
+                  id, moto_->endpoint(), bucket_, id == 2 ? 1 : 0);
+        db_->Exec("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (?,1,?,'bucket','s3',1000000000)", id, id);
+      }
+    }
+    client_ = std::make_unique<drive::s3::S3Client>(
+        drive::s3::S3Config{moto_->endpoint(), "us-east-1", "testing", "testing", true, true});
+  }
+  // An entry of drive `drive` whose content is the object `key`, uploaded from `file`.
+  void AddObject(models::Files f, int drive, const std::string& key, const std::filesystem::path& file) {
+    f.drive_id = drive;
+    f.object = key;
+    f.size = static_cast<long long>(std::filesystem::file_size(file));
+    client_->PutObject(bucket_, key, drive::s3::Body::FromFile(file.string()));
+    Add(f);
+  }
+  // GET of a store link on moto.
+  HttpReply Fetch(const std::string& link) const { return HttpRequest(moto_->port(), "GET", Target(link)); }
+  std::string Thumbnail(const std::string& file_id) const {
+    return db_->QueryOne("select thumbnail from dravo_files where file_id=?", file_id)->Text("thumbnail");
+  }
+
+  objstore::Moto* moto_ = nullptr;
+  static inline std::string bucket_;
+  std::unique_ptr<drive::s3::S3Client> client_;
+  TempDir scratch_;
+};
+
+// Store files never pass through the server: the signed link is a 302 (never a cached 301) to a
+// store link that answers with the attachment name.
+TEST_F(S3Delivery, DownloadsRedirectToTheStore) {
+  const auto file = scratch_.path() / "doc.txt";
+  WriteFile(file, "stored text");
+  AddObject(Entry("s3f1", "季度 report.txt"), 2, "s3root/2026/1/1/abc_doc.txt", file);
+  auto r = Get(Signed("/getfile/s3f1") + "&type=download");
+  ASSERT_EQ(r.status, 302);
+  const std::string link = r.Header("Location");
+  EXPECT_NE(link.find(moto_->endpoint()), std::string::npos) << link;
+  auto got = Fetch(link);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "stored text");
+  // The store is asked to answer with the one disposition form (moto does not echo it back).
+  EXPECT_EQ(Unescape(QueryOf(link, "response-content-disposition")),
+            "attachment; filename=\"__ report.txt\"; filename*=UTF-8''%E5%AD%A3%E5%BA%A6%20report.txt");
+  auto view = Get(Signed("/getfile/s3f1"));
+  ASSERT_EQ(view.status, 302);
+  EXPECT_EQ(QueryOf(view.Header("Location"), "response-content-disposition"), "");
+  EXPECT_EQ(Fetch(view.Header("Location")).body, "stored text");
+}
+
+// With the policy's thumb switch on, the first request makes the picture, stores it under the
+// file's key + ".thumb", records that key and answers a 301 with max-age=0; later requests only
+// make a new link. Videos get theirs the same way.
+TEST_F(S3Delivery, ThumbnailsStoredBesideTheFile) {
+  const auto pic = scratch_.path() / "p.png";
+  MakePicture(pic, 900, 700);
+  AddObject(Entry("s3t1", "p.png"), 2, "s3root/2026/1/1/k_p.png", pic);
+  const auto vid = scratch_.path() / "v.mp4";
+  MakeVideo(vid, 2);
+  AddObject(Entry("s3t2", "v.mp4"), 2, "s3root/2026/1/1/k_v.mp4", vid);
+  for (const char* id : {"s3t1", "s3t2"}) {
+    auto r = UserGet(std::string("/api/file/thumb/") + id);
+    ASSERT_EQ(r.status, 301) << id << r.body;
+    EXPECT_EQ(r.Header("Cache-Control"), "max-age=0");
+    const std::string key = Thumbnail(id);
+    EXPECT_EQ(key, (std::string(id) == "s3t1" ? "s3root/2026/1/1/k_p.png" : "s3root/2026/1/1/k_v.mp4") + std::string(".thumb"));
+    auto picture = Fetch(r.Header("Location"));
+    EXPECT_EQ(picture.status, 200) << id;
+    EXPECT_GT(picture.body.size(), 100u) << id;
+    auto again = UserGet(std::string("/api/file/thumb/") + id);
+    EXPECT_EQ(again.status, 301);
+    EXPECT_EQ(Thumbnail(id), key);
+  }
+}
+
+// Without the switch, a picture the store cannot render itself is marked "unsupport".
+TEST_F(S3Delivery, NoServerThumbnailsWithoutTheSwitch) {
+  const auto pic = scratch_.path() / "q.png";
+  MakePicture(pic, 300, 300);
+  AddObject(Entry("s3n1", "q.png"), 3, "s3root/q.png", pic);
+  EXPECT_EQ(UserGet("/api/file/thumb/s3n1").Json(), json({{"status", -1}, {"msg", "failed"}}));
+  EXPECT_EQ(Thumbnail("s3n1"), "unsupport");
+  EXPECT_EQ(UserGet("/api/file/thumb/s3n1").Json(), json({{"status", -1}, {"msg", "no thumbnail"}}));
+}
+
+}  // namespace
+}  // namespace dravo::test::delivery
