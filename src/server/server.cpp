@@ -1,6 +1,12 @@
 #include "server/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
@@ -19,6 +25,7 @@
 #include <Poco/ThreadPool.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <istream>
@@ -27,9 +34,11 @@
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <streambuf>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -309,6 +318,88 @@ class StrictChunkedBuf final : public std::streambuf {
 
 bool HeaderTextSafe(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
+// Reply bodies go straight to the socket in large pieces; POCO's own body streams send 4 KiB at a
+// time. Chunked framing is written here when no length is known; HEAD replies discard the body.
+class DirectBody final : public std::streambuf {
+ public:
+  static constexpr std::size_t kBuffer = 256 << 10;
+
+  void Start(int sock, bool chunked, bool discard) {
+    sock_ = sock;
+    chunked_ = chunked;
+    discard_ = discard;
+    buf_.resize(kBuffer);
+    setp(buf_.data(), buf_.data() + buf_.size());
+  }
+  bool started() const { return sock_ >= 0; }
+  bool failed() const { return failed_; }
+  bool discard() const { return discard_; }
+  int sock() const { return sock_; }
+
+  // Writes what is buffered (as one chunk when chunked).
+  bool Flush() {
+    std::size_t n = static_cast<std::size_t>(pptr() - pbase());
+    setp(buf_.data(), buf_.data() + buf_.size());
+    return n == 0 || Frame(buf_.data(), n);
+  }
+  // Sends `n` bytes as one piece of the body, framed when chunked.
+  bool Frame(const char* data, std::size_t n) {
+    if (discard_ || n == 0) return true;
+    if (chunked_) {
+      char head[24];
+      int len = std::snprintf(head, sizeof head, "%zx\r\n", n);
+      return Raw(head, static_cast<std::size_t>(len)) && Raw(data, n) && Raw("\r\n", 2);
+    }
+    return Raw(data, n);
+  }
+  // Ends a chunked body; a body that failed is left open and the connection is dropped.
+  bool Finish() {
+    if (!started() || failed_) return !failed_;
+    if (!Flush()) return false;
+    if (chunked_ && !discard_) return Raw("0\r\n\r\n", 5);
+    return true;
+  }
+  bool Raw(const char* data, std::size_t n) {
+    while (n > 0 && !failed_) {
+      ssize_t sent = ::send(sock_, data, n, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) {
+        failed_ = true;
+        break;
+      }
+      data += sent;
+      n -= static_cast<std::size_t>(sent);
+    }
+    return !failed_;
+  }
+  bool chunked() const { return chunked_; }
+
+ protected:
+  int overflow(int c) override {
+    if (!Flush()) return traits_type::eof();
+    if (c != traits_type::eof()) {
+      *pptr() = static_cast<char>(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return Flush() ? 0 : -1; }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (static_cast<std::size_t>(n) >= buf_.size() / 2) {
+      if (!Flush() || !Frame(s, static_cast<std::size_t>(n))) return 0;
+      return n;
+    }
+    return std::streambuf::xsputn(s, n);
+  }
+
+ private:
+  int sock_ = -1;
+  bool chunked_ = false;
+  bool discard_ = false;
+  bool failed_ = false;
+  std::vector<char> buf_;
+};
+
 class PocoExchange final : public router::Exchange {
  public:
   PocoExchange(HTTPServerRequest& req, HTTPServerResponse& resp, Poco::Net::HTTPServerSession& session)
@@ -362,8 +453,50 @@ class PocoExchange final : public router::Exchange {
         return null_;
       }
     }
-    return resp_.send();
+    // POCO writes the head; it is flushed, and the body bypasses POCO's stream from here on.
+    std::ostream& head = resp_.send();
+    head.flush();
+    if (!head) throw std::runtime_error("the client is gone");
+    body_buf_.Start(session_.socket().impl()->sockfd(), length < 0,
+                    req_.getMethod() == "HEAD");
+    return reply_body_;
   }
+  void SendFile(std::ostream& body, int fd, std::int64_t offset, std::int64_t length) override {
+    if (&body != &reply_body_ || !body_buf_.started()) return router::Exchange::SendFile(body, fd, offset, length);
+    if (body_buf_.discard() || length <= 0) return;
+    if (!body_buf_.Flush()) throw std::runtime_error("the client is gone");
+    if (body_buf_.chunked()) return router::Exchange::SendFile(body, fd, offset, length);
+    // Corked while the file goes out: full segments, no partial one at each piece's end.
+    struct Cork {
+      int sock;
+      explicit Cork(int s) : sock(s) { Set(1); }
+      ~Cork() { Set(0); }
+      void Set(int on) const { ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+    } cork(body_buf_.sock());
+    off_t off = static_cast<off_t>(offset);
+    std::int64_t left = length;
+    while (left > 0) {
+      ssize_t n = ::sendfile(body_buf_.sock(), fd, &off, static_cast<std::size_t>(std::min<std::int64_t>(left, 2 << 20)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && left == length) {
+        return router::Exchange::SendFile(body, fd, offset, length);
+      }
+      if (n <= 0) {
+        resp_.setKeepAlive(false);
+        throw std::runtime_error(n == 0 ? "the file ended early" : "the client is gone");
+      }
+      left -= n;
+    }
+  }
+  bool ClientGone() override {
+    pollfd p{session_.socket().impl()->sockfd(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    char c;
+    return ::recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+  // Completes the body (the last chunk); false when the client went away.
+  bool FinishBody() { return body_buf_.Finish(); }
   void TakeOver(const router::ConnectionHandler& handler) override {
     taken_over_ = true;
     handler(req_, resp_);
@@ -384,6 +517,8 @@ class PocoExchange final : public router::Exchange {
   std::unique_ptr<StrictChunkedBuf> chunks_;
   std::unique_ptr<std::istream> body_;
   Poco::NullOutputStream null_;
+  DirectBody body_buf_;
+  std::ostream reply_body_{&body_buf_};
   bool taken_over_ = false;
 };
 
@@ -541,6 +676,7 @@ class Connection final : public Poco::Net::TCPServerConnection {
       ctx.emplace(exchange, req.getMethod(), req.getURI(), std::move(headers));
       shared_.engine.Serve(*ctx);
       if (!ctx->Written()) ctx->Status(ctx->ReplyStatus());
+      if (!exchange.FinishBody()) resp.setKeepAlive(false);
     } catch (const std::exception& e) {
       Failed(req, ctx, resp, e.what());
     } catch (...) {
