@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
+#include "controller/apis/delivery/delivery.h"
 #include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/upload/chunks.h"
@@ -567,6 +568,8 @@ void ComplateUploadv2(router::Context& c) {
       throw HttpError("写入数据失败");
     }
     std::thread([dir] { up::RemoveStaging(dir); }).detach();
+    // Pictures stored on local disk get their hash thumbnails in the background.
+    if (f.category == "images") delivery::StartLocalFileThumb(final_path, f.content_hash, f.file_id);
   } else {
     bool has = true;
     const std::string fileid = TextOf(m, "fileid", &has);
