@@ -9,11 +9,12 @@ function(dravo_module name)
   set_property(GLOBAL APPEND PROPERTY DRAVO_MODULES ${name})
 endfunction()
 
-# dravo_test(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
+# dravo_test(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>] [FIXTURES <fixtures...>])
 # A GoogleTest executable; every test case becomes a CTest test. Tests that cannot reach a peer call
-# GTEST_SKIP() with the reason and are reported as skipped.
+# GTEST_SKIP() with the reason and are reported as skipped. FIXTURES names CTest fixtures whose set-up
+# tests run before every test of the executable.
 function(dravo_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE dravo_test_support ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE DRAVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -21,6 +22,9 @@ function(dravo_test name)
   set(props SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" TIMEOUT 600)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
