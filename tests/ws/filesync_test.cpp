@@ -1,3 +1,6 @@
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -84,6 +87,38 @@ TEST(FileSyncTest, SendReachesMatchingConnectionsOnly) {
   EXPECT_TRUE(docs.wire->Quiet());
   EXPECT_TRUE(docs2.wire->Quiet());
   EXPECT_TRUE(other.wire->Quiet());
+}
+
+// A connection whose sync folders were acknowledged receives the notices of the next change, even
+// when the hub was still busy with an earlier registration as the folders arrived.
+TEST(FileSyncTest, AcknowledgedFoldersGetTheNextNotice) {
+  ws::ClientManager hub;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  hub.SetUserLookup([released](const std::string& id, ws::HubUser&, std::string&) {
+    if (id == "slow") released.wait();
+    return true;
+  });
+  hub.Start();
+  auto slow = std::make_shared<FakeWire>();
+  ASSERT_TRUE(hub.Attach("slow", "d0", std::make_unique<FakeSocket>(slow)));
+  auto wire = std::make_shared<FakeWire>();
+  ASSERT_TRUE(hub.Attach("1", "d1", std::make_unique<FakeSocket>(wire)));
+  wire->Send(json{{"type", "synclist"},
+                  {"synclist", json::array({{{"leixing", "myfile"}, {"driveid", 4}, {"folderid", "f1"},
+                                             {"folderpath", "/docs"}}})
+                                   .dump()}}
+                 .dump());
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    release.set_value();
+  });
+  auto ack = wire->Next();
+  later.join();
+  ASSERT_TRUE(ack);
+  ASSERT_EQ(ack->at("type"), "synclistret");
+  ws::FileSyncEntry e{"file", "id9", "a.txt", "h", 3, "/docs/a.txt", ""};
+  EXPECT_EQ(ws::SendFileSync(hub, "1", ws::SyncScope::Drive(4), ws::kFileSyncDownload, e), 1u);
 }
 
 }  // namespace

@@ -67,6 +67,13 @@ void Client::CloseSend() {
   send_closed_ = true;
   send_.clear();
   send_cv_.notify_all();
+  ready_cv_.notify_all();
+}
+
+void Client::MarkRegistered() {
+  std::lock_guard<std::mutex> lk(send_mu_);
+  registered_ = true;
+  ready_cv_.notify_all();
 }
 
 bool Client::SendClosed() const {
@@ -80,6 +87,10 @@ void Client::Abort() {
 }
 
 void Client::Read() {
+  {
+    std::unique_lock<std::mutex> lk(send_mu_);
+    ready_cv_.wait(lk, [this] { return registered_ || send_closed_; });
+  }
   std::string payload;
   while (socket_->ReadMessage(payload)) {
     try {
@@ -215,9 +226,16 @@ void ClientManager::Run() {
       }
       try {
         switch (cmd.op) {
-          case Op::Register:
+          case Op::Register: {
+            // Even a registration that failed half-way lets the reader go on (it then ends the
+            // connection as usual).
+            struct Ready {
+              Client& c;
+              ~Ready() { c.MarkRegistered(); }
+            } ready{*cmd.client};
             HandleRegister(cmd.client, notices);
             break;
+          }
           case Op::Unregister:
             HandleUnregister(cmd.client, notices);
             break;

@@ -51,7 +51,10 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string Deviceid;  // the token's "device" claim
   const std::string From = "from";
 
-  // The reader task: reads until the connection ends, then hands the connection to Unregister.
+  // The reader task: once the hub has registered the connection (or it ended first), reads until
+  // the connection ends, then hands the connection to Unregister. A frame is never handled before
+  // the connection is in the registry, so that a client answered "synclistret" already receives
+  // the notices of its sync folders.
   void Read();
   // The writer task: writes queued frames until the outbound queue closes, then the close message.
   void Write();
@@ -76,6 +79,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void Dispatch(const std::string& payload);
   void Reply(const Message& m);
   void Reply(const Message& m, const nlohmann::json& data);
+  // Called by the hub once it has handled the connection's registration.
+  void MarkRegistered();
 
   ClientManager& hub_;
   std::unique_ptr<ws::Socket> socket_;
@@ -84,6 +89,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::condition_variable send_cv_;
   std::deque<Frame> send_;  // `Send`, the bounded outbound queue
   bool send_closed_ = false;
+  std::condition_variable ready_cv_;  // the reader waits here for `registered_`
+  bool registered_ = false;
 
   // The sync folders registered on this connection; guarded by the hub's HubLock.
   std::vector<ws::Synclist> Synclist;
