@@ -66,7 +66,7 @@ TEST_F(ChangesTest, RenameFolderRewritesDescendants) {
   EXPECT_EQ(t["f2"], std::make_tuple(std::string("/x/sub/docs/deep.md"), 4, 1));
   EXPECT_TRUE(OnDisk("/x/sub/docs/deep.md"));
   EXPECT_FALSE(OnDisk("/docs"));
-  auto n = Notices(*ws);
+  auto n = Notices(*ws, 1);
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0]["message"], "rename");
   EXPECT_EQ(n[0]["data"], (json{{"type", "folder"},
@@ -181,7 +181,7 @@ TEST_F(ChangesTest, MoveRefusals) {
 TEST_F(ChangesTest, MoveNotices) {
   auto ws = SyncClient({{"s-docs", "/docs"}, {"s-other", "/other"}});
   ASSERT_EQ(Call("filesmoveto", {{"file_ids", {"d2"}}, {"driveid", "1"}, {"to_file_id", "d4"}})["status"], 1);
-  auto n = Notices(*ws);
+  auto n = Notices(*ws, 4);
   std::vector<std::tuple<std::string, std::string, std::string, std::string>> got;
   for (const auto& f : n) got.emplace_back(f["message"], f["data"]["file_id"], f["data"]["path"], f["data"]["syncfolderid"]);
   const decltype(got) want = {{"delete", "d2", "/docs/sub", "s-docs"},
@@ -230,7 +230,7 @@ TEST_F(ChangesTest, DeleteToTrash) {
   EXPECT_FALSE(OnDisk("/docs"));
 
   std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& f : Notices(*ws)) got.emplace_back(f["message"], f["data"]["path"]);
+  for (const auto& f : Notices(*ws, 3)) got.emplace_back(f["message"], f["data"]["path"]);
   std::sort(got.begin(), got.begin() + std::min<size_t>(2, got.size()));
   const decltype(got) want = {{"delete", "/docs/a.txt"}, {"delete", "/other/a.txt"}, {"delete", "/docs"}};
   EXPECT_EQ(got, want);
@@ -267,7 +267,7 @@ TEST_F(ChangesTest, DeleteFailsWhenTheDiskRenameFails) {
   const auto before = Tree();
   EXPECT_EQ(Call("delete", {{"fileids", {"f3", "f4"}}, {"driveid", "1"}}),
             (json{{"status", -1}, {"msg", "删除文件失败"}}));
-  EXPECT_TRUE(Notices(*ws).empty());
+  EXPECT_TRUE(Notices(*ws, 0).empty());
   EXPECT_EQ(Tree(), before);
   EXPECT_TRUE(OnDisk("/photo.jpg"));
   EXPECT_TRUE(OnDisk("/b.txt"));
@@ -306,7 +306,7 @@ TEST_F(ChangesTest, Restore) {
   EXPECT_EQ(t["f2"], std::make_tuple(std::string("/other/docs/sub/docs/deep.md"), 5, 1));
   EXPECT_TRUE(OnDisk("/other/docs/sub/docs/deep.md"));
   EXPECT_FALSE(OnDisk("/trash/docs"));
-  auto n = Notices(*ws);
+  auto n = Notices(*ws, 5);
   ASSERT_EQ(n.size(), 5u);
   for (const auto& f : n) EXPECT_EQ(f["message"], "download");
 

@@ -71,7 +71,7 @@ TEST_F(S3TreeTest, ObjectsFollowTheRowsThatNameThem) {
   ASSERT_EQ(Call("rename", {{"name", "x"}, {"driveid", "2"}, {"fileid", "d1"}})["status"], 1);
   EXPECT_EQ(Row("f1")["path"], "/x/a.txt");
   EXPECT_EQ(Row("f1")["object"], "2026/1/1/k1_a.txt");
-  auto n = Notices(*ws);
+  auto n = Notices(*ws, 1);
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0]["data"]["newpath"], "/x");
 

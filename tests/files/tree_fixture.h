@@ -152,9 +152,19 @@ class TreeTest : public ::testing::Test {
     return ws;
   }
 
-  // Every "filesync" notice that arrives within a short time, as {message, data}.
-  static std::vector<json> Notices(WsClient& ws) {
+  // The "filesync" notices, as {message, data}: the `expected` ones, however long a loaded machine
+  // takes to deliver them, then any further one that follows within a short time (so that a
+  // notice too many is seen).
+  static std::vector<json> Notices(WsClient& ws, size_t expected) {
     std::vector<json> out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (out.size() < expected) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      auto f = ws.NextOfType("filesync", left);
+      if (!f) break;
+      out.push_back(*f);
+    }
     while (auto f = ws.NextOfType("filesync", std::chrono::milliseconds(700))) out.push_back(*f);
     return out;
   }

@@ -78,7 +78,7 @@ TEST_F(UploadTest, InstantUploadOnlyOnWholeFileHashes) {
   EXPECT_EQ(row["content_hash"], "H1");
   EXPECT_EQ(row["path"], "/a.txt");
   EXPECT_EQ(ReadFile(root_ / "a.txt"), content);
-  auto notices = Notices(*ws);
+  auto notices = Notices(*ws, 1);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0]["message"], "download");
   EXPECT_EQ(notices[0]["data"]["path"], "/a.txt");
@@ -125,7 +125,7 @@ TEST_F(UploadTest, ChunkedUploadResumesFromTheChunkList) {
   EXPECT_EQ(row["content_hash"], hash);
   EXPECT_EQ(row["path"], "/docs/v.bin");
   EXPECT_EQ(row["deep"], 2);
-  auto notices = Notices(*ws);
+  auto notices = Notices(*ws, 1);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0]["data"]["path"], "/docs/v.bin");
   // Completed once: a repeated completion finds no upload (once the staging folder is gone) or
@@ -421,7 +421,7 @@ TEST_F(OneDriveUploadTest, FoldersSessionsFinishAndEmptyFiles) {
     EXPECT_EQ(s3c::Perform(put).status, at + n == content.size() ? 201 : 202);
   }
   EXPECT_EQ(graph_.Content("files/1/docs/big.bin"), content);
-  Notices(*ws);
+  Notices(*ws, 0);
   const std::string path = callback.substr(callback.find("/api/"));
   const json finish = {{"hash", "hb"}, {"filetype", "application/octet-stream"}, {"driveid", "2"}};
   auto done = server_->Post(path, finish).Json();
@@ -431,7 +431,7 @@ TEST_F(OneDriveUploadTest, FoldersSessionsFinishAndEmptyFiles) {
   EXPECT_EQ(row["object"], "files/1/docs/big.bin");
   EXPECT_EQ(row["path"], "/docs/big.bin");
   EXPECT_EQ(row["size"], static_cast<long long>(content.size()));
-  EXPECT_EQ(Notices(*ws).size(), 1u);
+  EXPECT_EQ(Notices(*ws, 1).size(), 1u);
   auto again = server_->Post(path, finish);
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.Json()["msg"], "获取缓存数据失败");
