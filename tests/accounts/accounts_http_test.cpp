@@ -490,10 +490,15 @@ TEST_F(AccountsTest, TwoStepCodes) {
   };
 
   // A code computed late in its step may reach the server in the next one, where it no longer
-  // counts: codes are sent only in the first two thirds of a step later than `after`.
+  // counts; and in the first moments of a step the server's seconds clock (a coarse one) may still
+  // read the step before, whose code this is not. Codes are sent only between the second and the
+  // twentieth second of a step later than `after`.
   auto fresh_step = [&](long long after) {
-    while (Now() / 30 <= after || Now() % 30 > 20) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return Now() / 30;
+    for (;;) {
+      const long long now = Now();
+      if (now / 30 > after && now % 30 >= 2 && now % 30 <= 20) return now / 30;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   };
 
   EXPECT_EQ(Post("/api/custom/confirm2facode", {{"code", "12345"}}, token)["msg"], "验证码错误");
