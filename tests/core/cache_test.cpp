@@ -31,16 +31,20 @@ class RedisServer {
       reason_ = "redis-server is not installed";
       return;
     }
-    port_ = dravo::test::FreePort();
-    try {
-      proc_ = dravo::utils::Subprocess::Start({"redis-server", "--port", std::to_string(port_), "--bind",
-                                               "127.0.0.1", "--dir", dir_.str(), "--save", "",
-                                               "--appendonly", "no"});
-    } catch (const std::exception& e) {
-      reason_ = std::string("redis-server did not start: ") + e.what();
-      return;
+    // Another test's peer may take the picked port first: then this one exits and a new port is tried.
+    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
+      port_ = dravo::test::FreePort();
+      try {
+        proc_ = dravo::utils::Subprocess::Start({"redis-server", "--port", std::to_string(port_), "--bind",
+                                                 "127.0.0.1", "--dir", dir_.str(), "--save", "",
+                                                 "--appendonly", "no"});
+      } catch (const std::exception& e) {
+        reason_ = std::string("redis-server did not start: ") + e.what();
+        return;
+      }
+      ok_ = dravo::test::WaitForOwnPort(proc_->pid(), port_, 10s);
+      if (!ok_) proc_.reset();
     }
-    ok_ = dravo::test::WaitForPort(port_, 10s);
     if (!ok_) reason_ = "redis-server did not listen on its port";
   }
 

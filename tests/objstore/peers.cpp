@@ -70,18 +70,23 @@ Moto* Moto::Get(std::string& why) {
       return;
     }
     auto m = std::make_unique<Moto>();
-    m->port_ = FreePort();
-    try {
-      m->proc_ = utils::Subprocess::Start({"moto_server", "-H", "127.0.0.1", "-p", std::to_string(m->port_)});
-    } catch (const std::exception& e) {
-      reason = std::string("moto_server did not start: ") + e.what();
-      return;
+    // Another test's peer may take the picked port first: then this one exits and a new port is tried.
+    for (int attempt = 0; attempt < 3 && !moto; ++attempt) {
+      m->port_ = FreePort();
+      try {
+        m->proc_ = utils::Subprocess::Start({"moto_server", "-H", "127.0.0.1", "-p", std::to_string(m->port_)});
+      } catch (const std::exception& e) {
+        reason = std::string("moto_server did not start: ") + e.what();
+        return;
+      }
+      if (WaitForOwnPort(m->proc_->pid(), m->port_, std::chrono::seconds(30))) {
+        reason.clear();
+        moto = std::move(m);
+      } else {
+        m->proc_.reset();
+        reason = "moto_server did not listen within 30 seconds";
+      }
     }
-    if (!WaitForPort(m->port_, std::chrono::seconds(30))) {
-      reason = "moto_server did not listen within 30 seconds";
-      return;
-    }
-    moto = std::move(m);
   });
   why = reason;
   return moto.get();

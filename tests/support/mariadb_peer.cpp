@@ -46,7 +46,7 @@ MariadbPeer::MariadbPeer() {
            "--innodb-buffer-pool-size=32M", "--innodb-flush-log-at-trx-commit=0", "--innodb-flush-method=nosync",
            "--innodb-doublewrite=0", "--skip-name-resolve"},
           utils::Subprocess::Options{});
-      if (WaitForPort(port_, 60s) && server_->running()) {
+      if (WaitForOwnPort(server_->pid(), port_, 60s)) {
         ok_ = true;
       } else {
         server_->stop();

@@ -3,12 +3,14 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace dravo::test {
 
@@ -38,6 +40,48 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
     } catch (...) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+  return false;
+}
+
+namespace {
+
+// The inodes of the IPv4 sockets listening on `port`.
+std::vector<std::string> ListeningInodes(int port) {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retransmit, uid, timeout, inode;
+    if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmit >> uid >> timeout >> inode)) continue;
+    const auto colon = local.rfind(':');
+    if (state != "0A" || colon == std::string::npos) continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) out.push_back(inode);
+  }
+  return out;
+}
+
+bool ProcessHoldsSocket(int pid, const std::vector<std::string>& inodes) {
+  std::error_code ec;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    for (const auto& inode : inodes)
+      if (target == "socket:[" + inode + "]") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool WaitForOwnPort(int pid, int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::kill(pid, 0) != 0) return false;
+    if (auto inodes = ListeningInodes(port); !inodes.empty() && ProcessHoldsSocket(pid, inodes)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }

@@ -28,6 +28,11 @@ int FreePort();
 // Waits until something accepts connections on 127.0.0.1:port; false when the time runs out.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 
+// Waits until the process `pid` itself listens on 127.0.0.1:port (a port picked with FreePort may
+// be taken by another test's peer before the child binds it); false when the time runs out or the
+// process is gone.
+bool WaitForOwnPort(int pid, int port, std::chrono::milliseconds timeout);
+
 // The port a dravo child announced in its output file ("系统启动成功,监听端口:<port>", written
 // once its socket listens; the child binds port 0 so that no other test can take its port).
 // Only output after byte `from` counts (files the child appends to over restarts). Waits up to
