@@ -71,7 +71,7 @@ TEST(Unzip, ExtractsEntriesWithSafeModes) {
   EXPECT_TRUE(util::Unzip(dir.str() + "/missing.zip", dest).has_value());
 }
 
-// Entries that would land outside the destination stop the extraction; nothing escapes.
+// Entries that would land outside the destination refuse the whole archive; nothing is written.
 TEST(Unzip, RefusesEscapes) {
   struct Case {
     const char* what;
@@ -90,11 +90,30 @@ TEST(Unzip, RefusesEscapes) {
     const std::string dest = dir.str() + "/out";
     fs::create_directories(dest);
     EXPECT_TRUE(util::Unzip(zip, dest).has_value()) << tc.what;
-    EXPECT_EQ(ReadFile(dest + "/first.txt"), "ok") << tc.what;  // entries before the failure stay
+    EXPECT_FALSE(fs::exists(dest + "/first.txt")) << tc.what;  // checked before anything is written
     EXPECT_FALSE(fs::exists(dir.str() + "/evil.txt")) << tc.what;
     EXPECT_FALSE(fs::is_symlink(dest + "/link")) << tc.what;
   }
   EXPECT_FALSE(fs::exists("/tmp/dravo-evil.txt"));
+}
+
+// Archives past the size or entry limit are refused before anything is written; a limit that the
+// archive meets exactly extracts it.
+TEST(Unzip, LimitsCheckedBeforeWriting) {
+  TempDir dir("dravo-unzip-limits");
+  const std::string zip = dir.str() + "/bomb.zip";
+  MakeZip(zip, {{"a.txt", "ok"}, {"zeros.bin", std::string(4000000, '\0')}});
+  ASSERT_LT(fs::file_size(zip), 100000u);
+  struct Case {
+    uint64_t max_bytes, max_entries;
+    bool ok;
+  } cases[] = {{4000001, 10, false}, {4000002, 1, false}, {4000002, 2, true}};
+  for (const auto& tc : cases) {
+    const std::string dest = dir.str() + "/out" + std::to_string(tc.max_bytes) + "_" + std::to_string(tc.max_entries);
+    auto err = util::Unzip(zip, dest, {tc.max_bytes, tc.max_entries});
+    EXPECT_EQ(!err, tc.ok) << tc.max_bytes << " " << tc.max_entries;
+    EXPECT_EQ(fs::exists(dest + "/a.txt"), tc.ok);
+  }
 }
 
 TEST(FileHelpers, CopyMkdirExistWrite) {

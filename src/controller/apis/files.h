@@ -38,6 +38,10 @@ void PutFileTest(router::Context& c);       // PUT /putfiletest
 void ComplateUploadv2(router::Context& c);  // /api/file/complateuploadv2
 void AddNewFile(router::Context& c);        // /api/file/addnewfile
 
+// Archives of local drives (archives.cpp): background unzip and zip jobs.
+void SetJieyaFiles(router::Context& c);  // /api/file/jieyafiles
+void SetYasuoFiles(router::Context& c);  // /api/file/yasuofiles
+
 // Uploads finished by the storage side (upload_callbacks.cpp); no user token.
 void OneDriveFinishCallback(router::Context& c);  // /api/callback/onedrive/finish/:fileid
 void AliossCallback(router::Context& c);          // /api/callback/oss/:cachekey

@@ -22,4 +22,12 @@ void CronLocalSaomiao() {
   DLOG_INFO("文件扫描计划任务启动成功:" + cycle);
 }
 
+// The folder scan itself comes with the storage-indexing subsystem; callers (the unzip jobs) already
+// hand their folders over here, and the log line marks each hand-over.
+void GetAllFiles(const std::string& driveid, int64_t uid, const std::string& root, const std::string& relpath,
+                 const std::string& folder_id) {
+  DLOG_INFO("扫描文件夹: drive " + driveid + " user " + std::to_string(uid) + " " + root + "/" + std::to_string(uid) +
+            relpath + " (" + folder_id + ")");
+}
+
 }  // namespace dravo::controller::indexing

@@ -60,7 +60,63 @@ struct ZipFileCloser {
 
 }  // namespace
 
-utils::Error Unzip(const std::string& archive, const std::string& dest) {
+namespace {
+
+// One entry as the check found it.
+struct PlannedEntry {
+  zip_uint64_t index = 0;
+  std::string name;
+  std::string rel;
+  mode_t mode = 0;
+  bool is_dir = false;
+  zip_uint64_t size = 0;
+};
+
+// Checks every entry of the archive against the escape rules and the limits; the entries to
+// write, or the first refusal.
+utils::Error PlanUnzip(zip_t* za, const UnzipLimits& limits, std::vector<PlannedEntry>& plan) {
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count < 0) return std::string("zip entries: ") + zip_strerror(za);
+  if (static_cast<uint64_t>(count) > limits.max_entries) {
+    return "zip archive holds " + std::to_string(count) + " entries, more than the limit of " +
+           std::to_string(limits.max_entries);
+  }
+  uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    PlannedEntry e;
+    e.index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(za, e.index, ZIP_FL_ENC_GUESS);
+    if (raw == nullptr) return std::string("zip entry ") + std::to_string(i) + ": " + zip_strerror(za);
+    e.name = raw;
+    if (auto err = SafeEntryPath(e.name, e.rel)) return err;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attrs = 0;
+    if (zip_file_get_external_attributes(za, e.index, 0, &opsys, &attrs) == 0 && opsys == ZIP_OPSYS_UNIX) {
+      e.mode = static_cast<mode_t>(attrs >> 16);
+    }
+    if (S_ISLNK(e.mode)) return "zip entry is a symbolic link: " + e.name;
+    e.is_dir = e.name.back() == '/' || S_ISDIR(e.mode);
+    if (!e.is_dir) {
+      if (e.rel.empty()) return "zip entry without a file name: " + e.name;
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat_index(za, e.index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+        return "zip entry " + e.name + " without a size: " + zip_strerror(za);
+      }
+      e.size = st.size;
+      if (e.size > limits.max_bytes - total) {
+        return "zip archive unpacks to more than " + std::to_string(limits.max_bytes) + " bytes";
+      }
+      total += e.size;
+    }
+    plan.push_back(std::move(e));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+utils::Error Unzip(const std::string& archive, const std::string& dest, const UnzipLimits& limits) {
   int zerr = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &zerr));
   if (!za) {
@@ -70,40 +126,26 @@ utils::Error Unzip(const std::string& archive, const std::string& dest) {
     zip_error_fini(&e);
     return msg;
   }
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  std::vector<PlannedEntry> plan;
+  if (auto err = PlanUnzip(za.get(), limits, plan)) return err;
   std::vector<char> buf(1 << 20);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-    if (raw == nullptr) return std::string("zip entry ") + std::to_string(i) + ": " + zip_strerror(za.get());
-    const std::string name = raw;
-    std::string rel;
-    if (auto err = SafeEntryPath(name, rel)) return err;
-
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attrs = 0;
-    mode_t mode = 0;
-    if (zip_file_get_external_attributes(za.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attrs) == 0 &&
-        opsys == ZIP_OPSYS_UNIX) {
-      mode = static_cast<mode_t>(attrs >> 16);
-    }
-    if (S_ISLNK(mode)) return "zip entry is a symbolic link: " + name;
-
-    const bool is_dir = name.back() == '/' || S_ISDIR(mode);
-    const std::string target = rel.empty() ? dest : dest + "/" + rel;
-    if (is_dir) {
+  for (const auto& e : plan) {
+    const std::string& name = e.name;
+    const std::string target = e.rel.empty() ? dest : dest + "/" + e.rel;
+    if (e.is_dir) {
       MakeDirs(target, 0777);  // a failure here is not reported
       continue;
     }
-    if (rel.empty()) return "zip entry without a file name: " + name;
     if (auto err = MakeDirs(fs::path(target).parent_path().string(), 0777)) return err;
 
-    std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), static_cast<zip_uint64_t>(i), 0));
+    std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), e.index, 0));
     if (!zf) return "open zip entry " + name + ": " + zip_strerror(za.get());
-    mode_t perm = mode & 0666;
+    mode_t perm = e.mode & 0666;
     if (perm == 0) perm = 0644;
     // O_NOFOLLOW: a link already lying at the target is not written through.
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
     if (fd < 0) return Errno("create", target);
+    zip_uint64_t written = 0;
     for (;;) {
       zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
       if (n < 0) {
@@ -112,6 +154,12 @@ utils::Error Unzip(const std::string& archive, const std::string& dest) {
         return msg;
       }
       if (n == 0) break;
+      // The declared size was counted against the limits; content beyond it is a lie.
+      if (static_cast<zip_uint64_t>(n) > e.size - written) {
+        ::close(fd);
+        return "zip entry " + name + " inflates past its declared size";
+      }
+      written += static_cast<zip_uint64_t>(n);
       zip_int64_t done = 0;
       while (done < n) {
         ssize_t w = ::write(fd, buf.data() + done, static_cast<size_t>(n - done));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -7,12 +9,20 @@
 
 namespace dravo::controller::util {
 
-// Extracts every entry of the zip archive into `dest`, in archive order. An entry named with an
-// absolute path, a ".." element or a backslash, or a symbolic link, stops the extraction with an
-// error; so does any failure to create a parent folder, open an entry, create a file or copy.
-// Entries extracted before a failure stay. Files keep their read/write bits only (no set-id, no
-// execute); folders are made with their missing parents.
-utils::Error Unzip(const std::string& archive, const std::string& dest);
+// What an extraction may write at most.
+struct UnzipLimits {
+  uint64_t max_bytes = std::numeric_limits<uint64_t>::max();  // the sum of the files' sizes
+  uint64_t max_entries = std::numeric_limits<uint64_t>::max();
+};
+
+// Extracts every entry of the zip archive into `dest`, in archive order. Every entry is checked
+// before anything is written: an entry named with an absolute path, a ".." element or a
+// backslash, a symbolic link, more entries than `limits.max_entries` or declared sizes adding up
+// to more than `limits.max_bytes` refuse the whole archive. While writing, an entry that inflates
+// past its declared size fails the extraction; so does any failure to create a parent folder,
+// open an entry, create a file or copy. Entries extracted before such a failure stay. Files keep
+// their read/write bits only (no set-id, no execute); folders are made with their missing parents.
+utils::Error Unzip(const std::string& archive, const std::string& dest, const UnzipLimits& limits = {});
 
 // Creates the file's folder and its missing parents (0755), then writes the file (0644); the first
 // failure is returned.
