@@ -158,6 +158,22 @@ TEST_F(ArchivesTest, ZipInsideFolderNamedAfterIt) {
   EXPECT_EQ(list.out, "a.txt\n");
 }
 
+// Rows whose content is not on disk give a valid archive without entries, with its row.
+TEST_F(ArchivesTest, ZipOfNothingOnDiskIsEmptyArchive) {
+  Add({"f1", "root", "a.txt", "file", "/a.txt"}, false);
+  auto r = Call("yasuofiles", {{"fileids", {"f1"}}, {"pfileid", "root"}, {"driveid", "1"}});
+  ASSERT_EQ(r["status"], 1);
+  auto row = WaitRow("select * from dravo_files where file_extension='zip'");
+  ASSERT_FALSE(row.is_null());
+  const fs::path archive = root_ / row["name"].get<std::string>();
+  EXPECT_EQ(row["size"].get<long long>(), static_cast<long long>(fs::file_size(archive)));
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  ASSERT_NE(za, nullptr) << err;
+  EXPECT_EQ(zip_get_num_entries(za, 0), 0);
+  zip_discard(za);
+}
+
 // The new folder beside the archive gets the extracted entries, then the scan; a taken name gets
 // the time; a non-zip selection stops the loop.
 TEST_F(ArchivesTest, UnzipIntoNewFolderThenScan) {
