@@ -113,6 +113,7 @@ const std::vector<Route>& RouteTable() {
       {"PUT", "/api/file/putfilechunk", User, apis::PutFileChunk},
       {"POST", "/api/file/complateuploadv2", User, apis::ComplateUploadv2},
       {"POST", "/api/file/addnewfile", User, apis::AddNewFile},
+      {"POST", "/api/file/saveeditor", User, apis::SaveFileEditor},
       {"POST", "/api/file/jieyafiles", User, apis::SetJieyaFiles},
       {"POST", "/api/file/yasuofiles", User, apis::SetYasuoFiles},
       {"POST", "/api/file/getpublicuserlist", User, user::GetPublicUserList},

@@ -1,5 +1,7 @@
 // The personal tree on an S3 drive (moto): rows change and object keys stay through rename, move,
 // trash and restore; permanent deletion removes exactly the objects no other row still names.
+#include <fstream>
+
 #include "../objstore/peers.h"
 #include "drive/s3/client.h"
 #include "drive/s3/transport.h"
@@ -136,6 +138,40 @@ TEST_F(S3TreeTest, ClearTrashInBatches) {
   EXPECT_EQ(Call("cleartrash", {{"driveid", "2"}}), (json{{"status", 1}, {"msg", "清空回收站成功"}}));
   EXPECT_TRUE(Rows("select id from dravo_files where drive_id=2").empty());
   for (int i : {0, 250, 499, 500}) EXPECT_FALSE(Stored("many/" + std::to_string(i))) << i;
+}
+
+}  // namespace
+}  // namespace dravo::test::files
+
+namespace dravo::test::files {
+namespace {
+
+// An editor save puts a new object (name escaped, "+" as %20) and leaves the old one as it was;
+// the same text saved into another file reuses that object.
+TEST_F(S3TreeTest, EditorSaveWritesNewObjectOrReusesOne) {
+  AddObject({.file_id = "f1", .parent = "root", .name = "a+b c.txt", .type = "file", .path = "/a+b c.txt"}, "old1");
+  AddObject({.file_id = "f2", .parent = "root", .name = "b.txt", .type = "file", .path = "/b.txt"}, "old2");
+  const auto save = [&](const char* id) {
+    return Call("saveeditor", {{"content", "edited text"}, {"fileid", id}, {"driveid", "2"}});
+  };
+  ASSERT_EQ(save("f1")["msg"], "保存成功");
+  const std::string key = Row("f1")["object"];
+  EXPECT_EQ(key.rfind("s3root/", 0), 0u) << key;
+  EXPECT_NE(key.find("_a%20b%20c.txt"), std::string::npos) << key;
+  EXPECT_EQ(Row("f1")["size"], 11);
+  const auto got = (scratch_.path() / "got").string();
+  client_->GetObject(bucket_, key, got);
+  std::ifstream in(got);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "edited text");
+  client_->GetObject(bucket_, "old1", got);
+  std::ifstream old(got);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>()), "object old1");
+
+  ASSERT_EQ(save("f2")["msg"], "保存成功");
+  EXPECT_EQ(Row("f2")["object"], key);
+  EXPECT_EQ(Row("f2")["content_hash"], Row("f1")["content_hash"]);
+  EXPECT_TRUE(Stored("old2"));
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ void PutFileTest(router::Context& c);       // PUT /putfiletest
 void ComplateUploadv2(router::Context& c);  // /api/file/complateuploadv2
 void AddNewFile(router::Context& c);        // /api/file/addnewfile
 
+// Saves of the text editor (editor.cpp).
+void SaveFileEditor(router::Context& c);  // /api/file/saveeditor
+
 // Archives of local drives (archives.cpp): background unzip and zip jobs.
 void SetJieyaFiles(router::Context& c);  // /api/file/jieyafiles
 void SetYasuoFiles(router::Context& c);  // /api/file/yasuofiles

@@ -189,14 +189,14 @@ void CompleteMultipart(MultipartStore& store, const MultipartUpload& up, const s
   }
 }
 
-void StoreEmptyObject(const DriveInfo& drive, const std::string& key) {
+void StoreEmptyObject(const DriveInfo& drive, const std::string& key, const std::string& content) {
   const std::string& k = drive.type;
-  const auto empty = drive::s3::Body::FromText("");
+  const auto empty = drive::s3::Body::FromText(content);
   auto put = [&](const std::function<void()>& f) {
     try {
       f();
     } catch (const std::exception& e) {
-      DLOG_ERROR("store empty object " + key + ": " + e.what());
+      DLOG_ERROR("store object " + key + ": " + e.what());
       throw UploadError("保存文件失败");
     }
   };

@@ -79,10 +79,12 @@ StartedMultipart StartMultipart(MultipartStore& store, const std::string& key, s
 // upload id, a wrong ETag, a missing part).
 void CompleteMultipart(MultipartStore& store, const MultipartUpload& up, const std::vector<CompletedPart>& parts);
 
-// Stores an empty object under `key` on the drive's store ("oss", "obs", "s3", "cos", "qiniu",
-// "upyun"). UploadError: the kind's client text ("链接oss失败", "获取bucket失败", "链接obs失败",
-// "aws初始错误"), "保存文件失败" when the store refuses, "策略错误" for any other kind.
-void StoreEmptyObject(const driver::drivecommon::DriveInfo& drive, const std::string& key);
+// Stores `content` (empty by default) as the object `key` on the drive's store ("oss", "obs",
+// "s3", "cos", "qiniu", "upyun"). UploadError: the kind's client text ("链接oss失败",
+// "获取bucket失败", "链接obs失败", "aws初始错误"), "保存文件失败" when the store refuses, "策略错误"
+// for any other kind.
+void StoreEmptyObject(const driver::drivecommon::DriveInfo& drive, const std::string& key,
+                      const std::string& content = "");
 
 // The form of a direct browser upload to Upyun ("upyunconf"): the browser PUTs the file to
 // "//" + baseurl + "/" + bucket + "/" + savepath with the headers "Authorization" = sign and
