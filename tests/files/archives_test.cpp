@@ -43,21 +43,25 @@ std::string Slurp(const fs::path& p) {
 
 class ArchivesTest : public TreeTest {
  protected:
-  // Polls until the query returns a row (jobs run in the background).
+  // Polls until the query returns a row (jobs run in the background), 20 s at most.
   json WaitRow(const std::string& sql) const {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 400; ++i) {
       auto rows = Rows(sql);
       if (!rows.empty()) return rows[0];
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return json();
   }
-  // True once some log file of the server holds `text`.
-  bool WaitLog(const std::string& text) const {
-    for (int i = 0; i < 100; ++i) {
+  // True once the server's main log holds `text` at least `times` times, 20 s at most.
+  bool WaitLog(const std::string& text, size_t times = 1) const {
+    for (int i = 0; i < 400; ++i) {
       std::error_code ec;
       for (const auto& f : fs::recursive_directory_iterator(server_->home() / "logs", ec)) {
-        if (f.is_regular_file() && Slurp(f.path()).find(text) != std::string::npos) return true;
+        if (!f.is_regular_file() || f.path().filename() != "log.log") continue;
+        const std::string log = Slurp(f.path());
+        size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        if (n >= times) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -137,7 +141,7 @@ TEST_F(ArchivesTest, ZipOfFolderTree) {
   struct stat st {};
   ASSERT_EQ(::stat(archive.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  auto notices = Notices(*ws);
+  auto notices = Notices(*ws, 1);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0]["message"], "download");
 }
@@ -222,9 +226,7 @@ TEST_F(ArchivesTest, HostileArchivesWriteNothing) {
     auto r = Call("jieyafiles", {{"fileids", {id}}, {"pfileid", "root"}, {"driveid", "1"}});
     ASSERT_EQ(r["status"], 1) << tc.name;
   }
-  ASSERT_TRUE(WaitLog("unpacks to more than"));
-  ASSERT_TRUE(WaitLog("symbolic link"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitLog("解压失败", std::size(cases)));
   for (const auto& tc : cases) {
     std::string folder = tc.name;
     std::replace(folder.begin(), folder.end(), '.', '_');

@@ -50,7 +50,7 @@ TEST_F(EditorTest, LocalSaveReplacesFileAndRow) {
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_ / "docs")) ++files;
   EXPECT_EQ(files, 1u);  // no temporary file left beside it
-  auto notices = Notices(*ws);
+  auto notices = Notices(*ws, 1);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0]["message"], "saveeditor");
   EXPECT_EQ(notices[0]["data"]["size"], text.size());
