@@ -4,6 +4,7 @@
 #include "router/router.h"
 
 #include "controller/apis/files.h"
+#include "controller/apis/shares.h"
 #include "controller/apis/delivery/delivery.h"
 #include "controller/install/install.h"
 #include "controller/public/pages.h"
@@ -113,6 +114,12 @@ const std::vector<Route>& RouteTable() {
       {"PUT", "/api/file/putfilechunk", User, apis::PutFileChunk},
       {"POST", "/api/file/complateuploadv2", User, apis::ComplateUploadv2},
       {"POST", "/api/file/addnewfile", User, apis::AddNewFile},
+      {"POST", "/api/file/setshare", User, apis::SetShare},
+      {"POST", "/api/file/appsetshare", User, apis::AppSetShare},
+      {"POST", "/api/file/getshare", User, apis::GetFileShare},
+      {"POST", "/api/file/sharelist", User, apis::GetShareList},
+      {"POST", "/api/file/clearshare", User, apis::ClearShare},
+      {"POST", "/api/file/sharedelete", User, apis::DeleteShare},
       {"POST", "/api/file/getpublicuserlist", User, user::GetPublicUserList},
       {"POST", "/api/file/getpublicgroup", User, user::GetPublicGroupList},
       {"POST", "/api/file/getusedcapacity", User, user::GetUsedCapacity},
