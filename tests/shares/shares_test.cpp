@@ -286,5 +286,19 @@ TEST_F(SharesTest, Removal) {
   EXPECT_EQ(code, 400);
 }
 
+// A signed-in user without the share right is refused by every route before anything is read.
+TEST_F(SharesTest, RuleRefusal) {
+  Sql("insert into dravo_users (id,username,status) values (2,'bob',1);"
+      "insert into dravo_device (uid,deviceid,addtime,name,leixing,arch,lasttime) values (2,'bob-dev',0,'t','web',"
+      "'linux',0)");
+  const std::string bob = server_->MakeToken("2", "bob-dev");
+  for (const char* route : {"setshare", "appsetshare", "getshare", "sharelist", "clearshare", "sharedelete"}) {
+    auto r = server_->Post(std::string("/api/file/") + route, Link({"f1"}, 1), {{"Authorization", "Bearer " + bob}});
+    EXPECT_EQ(r.status, 200) << route;
+    EXPECT_EQ(r.Json(), (json{{"status", -1}, {"msg", "您没有权限"}})) << route;
+  }
+  EXPECT_EQ(Count(), 0);
+}
+
 }  // namespace
 }  // namespace dravo::test::files
