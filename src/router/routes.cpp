@@ -120,6 +120,7 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/file/sharelist", User, apis::GetShareList},
       {"POST", "/api/file/clearshare", User, apis::ClearShare},
       {"POST", "/api/file/sharedelete", User, apis::DeleteShare},
+      {"POST", "/api/file/appdeleteshares", User, apis::DeleteShares},
       {"POST", "/api/file/getpublicuserlist", User, user::GetPublicUserList},
       {"POST", "/api/file/getpublicgroup", User, user::GetPublicGroupList},
       {"POST", "/api/file/getusedcapacity", User, user::GetUsedCapacity},

@@ -300,5 +300,33 @@ TEST_F(SharesTest, RuleRefusal) {
   EXPECT_EQ(Count(), 0);
 }
 
+// The phone application's removal resets personal entries and library entries alike, but a
+// library entry keeps its flag while another member's share of it remains.
+TEST_F(SharesTest, AppRemoval) {
+  ASSERT_EQ(Call("setshare", Link({"f1"}, 1))["status"], 1);
+  const std::string sid = Share("f1")["share_id"];
+  Sql("insert into dravo_libfiles (libid,file_id,name,share) values (4,'L1','lib.txt',2),(4,'L2','two.txt',2);"
+      "insert into dravo_share (uid,libid,share_id,file_id,linkshare) values (1,4,'libshare01','L1',2),"
+      "(3,4,'libshare03','L1',2),(1,4,'libshare02','L2',2)");
+  auto lib = [&](const std::string& id) {
+    return Rows("select share from dravo_libfiles where file_id=" + Quote(id))[0]["share"].get<int>();
+  };
+  EXPECT_EQ(Call("appdeleteshares", {{"shareids", {"libshare03"}}}), (json{{"status", 1}, {"msg", "删除成功"}}));
+  EXPECT_EQ(Count(), 4) << "another user's share stays";
+  EXPECT_EQ(Call("appdeleteshares", {{"shareids", {sid, "libshare01", "libshare02"}}}),
+            (json{{"status", 1}, {"msg", "删除成功"}}));
+  EXPECT_EQ(Rows("select share_id from dravo_share"), (json::array({{{"share_id", "libshare03"}}})));
+  EXPECT_EQ(Row("f1")["share"], 0);
+  EXPECT_EQ(lib("L1"), 2);
+  EXPECT_EQ(lib("L2"), 0);
+
+  EXPECT_EQ(Call("appdeleteshares", {{"shareids", json::array()}}), (json{{"status", -1}, {"msg", "参数错误"}}));
+  for (const char* raw : {R"({"shareids":"x"})", R"({"shareids":["x"],"n":1})", "nope"}) {
+    int code = 0;
+    EXPECT_EQ(CallRaw("appdeleteshares", raw, &code), (json{{"status", -1}, {"msg", "绑定数据失败"}})) << raw;
+    EXPECT_EQ(code, 400) << raw;
+  }
+}
+
 }  // namespace
 }  // namespace dravo::test::files

@@ -605,4 +605,67 @@ void DeleteShare(router::Context& c) {
   c.Envelope(1, "已取消分享");
 }
 
+// The phone application's removal by share id, of personal and library shares alike. An entry
+// shared by several library members keeps its flag while another member's share of it remains.
+void DeleteShares(router::Context& c) {
+  const int64_t uid = UserID(c);
+  std::vector<std::string> shareids;
+  std::string why;
+  const bool ok = util::BindBody(
+      c, false,
+      [&](const json& j) {
+        if (!j.is_object()) throw json::type_error::create(302, "body is not a JSON object", &j);
+        for (const auto& [key, v] : j.items()) {
+          if (!v.is_array()) throw json::type_error::create(302, key + " is not a list", &v);
+          for (const auto& t : v)
+            if (!t.is_string()) throw json::type_error::create(302, key + " holds a non-text", &t);
+        }
+        if (auto it = j.find("shareids"); it != j.end()) shareids = it->get<std::vector<std::string>>();
+      },
+      &why);
+  if (!ok) {
+    DLOG_ERROR("绑定数据失败: " + why);
+    throw HttpError(400, -1, "绑定数据失败");
+  }
+  if (shareids.empty()) throw HttpError("参数错误");
+  const std::string in = " in (" + database::Placeholders(shareids.size()) + ")";
+  std::vector<database::Row> shares;
+  try {
+    shares = database::GetDB().QueryValues("select id,libid,file_id from dravo_share where uid=? and share_id" + in,
+                                           WithIds({uid}, shareids));
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("分享信息错误: ") + ex.what());
+    throw HttpError("分享信息错误");
+  }
+  auto tx = BeginOrFail("创建事务失败");
+  bool failed = false;
+  try {
+    tx->ExecValues("delete from dravo_share where uid=? and share_id" + in, WithIds({uid}, shareids));
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("删除失败: ") + ex.what());
+    throw HttpError("删除失败");
+  }
+  for (const auto& s : shares) {
+    const int64_t libid = s.Int("libid");
+    const std::string file_id = s.Text("file_id");
+    try {
+      if (libid == 0) {
+        tx->Exec("update dravo_files set share=0 where file_id=? and not exists "
+                 "(select 1 from dravo_share where libid=0 and file_id=?)",
+                 file_id, file_id);
+      } else {
+        tx->Exec("update dravo_libfiles set share=0 where libid=? and file_id=? and not exists "
+                 "(select 1 from dravo_share where libid=? and file_id=?)",
+                 libid, file_id, libid, file_id);
+      }
+    } catch (const DatabaseError& ex) {
+      DLOG_ERROR(std::string("删除失败: ") + ex.what());
+      failed = true;
+    }
+  }
+  if (failed) throw HttpError("删除失败");
+  CommitOrFail(*tx);
+  c.Envelope(1, "删除成功");
+}
+
 }  // namespace dravo::controller::apis

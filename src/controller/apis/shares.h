@@ -14,5 +14,6 @@ void GetFileShare(router::Context& c);  // /api/file/getshare
 void GetShareList(router::Context& c);  // /api/file/sharelist
 void ClearShare(router::Context& c);    // /api/file/clearshare
 void DeleteShare(router::Context& c);   // /api/file/sharedelete
+void DeleteShares(router::Context& c);  // /api/file/appdeleteshares
 
 }  // namespace dravo::controller::apis
