@@ -118,6 +118,7 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/file/appsetshare", User, apis::AppSetShare},
       {"POST", "/api/file/getshare", User, apis::GetFileShare},
       {"POST", "/api/file/sharelist", User, apis::GetShareList},
+      {"POST", "/api/file/appsharelist", User, apis::GetAppShareList},
       {"POST", "/api/file/clearshare", User, apis::ClearShare},
       {"POST", "/api/file/sharedelete", User, apis::DeleteShare},
       {"POST", "/api/file/appdeleteshares", User, apis::DeleteShares},

@@ -328,5 +328,37 @@ TEST_F(SharesTest, AppRemoval) {
   }
 }
 
+// The phone application's list: newest first, personal and library shares together, a share
+// whose entry row is gone still listed with the entry's keys empty, and the drive check.
+TEST_F(SharesTest, AppList) {
+  ASSERT_EQ(Call("setshare", Link({"f1"}, 1))["status"], 1);
+  Sql("update dravo_share set sharetime=100;"
+      "insert into dravo_libfiles (libid,file_id,name,size,type,share) values (4,'L1','lib.txt',7,'file',2);"
+      "insert into dravo_share (uid,libid,share_id,file_id,linkshare,sharetime) values (1,4,'libshare01','L1',2,300),"
+      "(1,4,'libshare02','gone',2,200),(3,4,'libshare03','L1',2,400)");
+  auto ids = [&](const json& req) {
+    auto r = Call("appsharelist", req);
+    EXPECT_EQ(r["status"], 1) << r;
+    std::vector<std::string> out;
+    for (const auto& row : r["data"]) out.push_back(row["share_id"]);
+    return std::make_pair(out, r["data"]);
+  };
+  using V = std::vector<std::string>;
+  const std::string sid = Share("f1")["share_id"];
+  auto [all, rows] = ids({{"driveid", "1"}, {"order_by", "name"}, {"order_direction", "ascend"}});
+  EXPECT_EQ(all, (V{"libshare01", "libshare02", sid}));
+  EXPECT_EQ(rows[0]["name"], "lib.txt");
+  EXPECT_EQ(rows[0]["size"], "7");
+  EXPECT_EQ(rows[0]["libid"], "4");
+  EXPECT_EQ(rows[1]["name"], "");
+  EXPECT_EQ(rows[2]["name"], "a.txt");
+  EXPECT_EQ(rows[2]["fpath"], "");
+  EXPECT_EQ(ids({{"driveid", "1"}, {"leixing", "file"}}).first, (V{sid}));
+  EXPECT_EQ(ids({{"driveid", "1"}, {"leixing", "library"}, {"limit", 1}, {"page", 2}}).first, (V{"libshare02"}));
+  EXPECT_EQ(ids({{"driveid", "1"}, {"type", "passcode"}}).first, (V{sid}));
+  EXPECT_EQ(Call("appsharelist", {{"driveid", "9"}, {"leixing", "library"}}),
+            (json{{"status", -1}, {"msg", "获取存储空间失败"}}));
+}
+
 }  // namespace
 }  // namespace dravo::test::files

@@ -1,13 +1,13 @@
-// Shares of personal entries. A share row is made by the first share of an entry and re-saved by
-// every later one: the row, its share id and its counters stay, every setting is replaced and a
-// link with passcode gets a new passcode. Share ids and passcodes come from the secure random
-// source. Each creation or removal runs in one transaction with the entries' `share` column.
+// Shares of personal entries. A share row is made by the first share of an
+// entry and re-saved by every later one: the row, its share id and its counters
+// stay, every setting is replaced and a link with passcode gets a new passcode.
+// Share ids and passcodes come from the secure random source. Each creation or
+// removal runs in one transaction with the entries' `share` column.
 #include "controller/apis/shares.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
@@ -30,7 +30,8 @@ using router::HttpError;
 
 namespace {
 
-// The body of the share dialog, sent back whole; keys creation does not read travel unused.
+// The body of the share dialog, sent back whole; keys creation does not read
+// travel unused.
 struct ShareFields {
   int64_t id = 0;
   std::string amount;
@@ -146,9 +147,7 @@ ShareFields BindShareFields(router::Context& c) {
   return std::move(*req);
 }
 
-std::string Origin(const router::Context& c) {
-  return util::GetDomainURL(c.Header("X-Forwarded-Proto"), c.Host());
-}
+std::string Origin(const router::Context& c) { return util::GetDomainURL(c.Header("X-Forwarded-Proto"), c.Host()); }
 
 // The link path of a share; "" for an internal share without link.
 std::string LinkPath(int64_t linkshare, const std::string& share_id, const std::string& name) {
@@ -157,7 +156,8 @@ std::string LinkPath(int64_t linkshare, const std::string& share_id, const std::
   return "";
 }
 
-// The link as the batch operations answer it: a passcode link carries its passcode.
+// The link as the batch operations answer it: a passcode link carries its
+// passcode.
 std::string BatchLink(int64_t linkshare, const std::string& share_id, const std::string& name,
                       const std::string& passcode) {
   std::string p = LinkPath(linkshare, share_id, name);
@@ -182,8 +182,8 @@ std::vector<std::string> Split(const std::string& s) {
   }
 }
 
-// {"id", <label>} per row of `table` whose id is one of `ids` (bound as parameters); [] when
-// there are none or the look-up fails.
+// {"id", <label>} per row of `table` whose id is one of `ids` (bound as
+// parameters); [] when there are none or the look-up fails.
 json Named(const std::vector<std::string>& ids, const char* table, const char* label) {
   json out = json::array();
   if (ids.empty()) return out;
@@ -202,7 +202,8 @@ json Named(const std::vector<std::string>& ids, const char* table, const char* l
 json Groups(const std::vector<std::string>& ids) { return Named(ids, "dravo_auth_group", "title"); }
 json Users(const std::vector<std::string>& ids) { return Named(ids, "dravo_users", "username"); }
 
-// A share id of n characters that no row has yet; a failing look-up takes the drawn one.
+// A share id of n characters that no row has yet; a failing look-up takes the
+// drawn one.
 std::string NewShareId(database::Executor& db, int n) {
   while (true) {
     std::string id = utils::GetRandomString(n);
@@ -215,7 +216,8 @@ std::string NewShareId(database::Executor& db, int n) {
   }
 }
 
-// The settings common to every entry of one request, checked before anything is written.
+// The settings common to every entry of one request, checked before anything is
+// written.
 struct Settings {
   int64_t paydownload = 0;
   double amount = 0;
@@ -244,11 +246,11 @@ Settings CheckRequest(int64_t uid, const ShareFields& r) {
   return s;
 }
 
-// Writes the caller's row of one entry inside `tx`: a re-save of `id` when it is 1 or more
-// (the caller's row of the entry wins over it), else a new row. Answers the row's share id.
-std::string SaveRow(database::Transaction& tx, int64_t uid, const models::Files& e, int64_t id,
-                    const ShareFields& r, const Settings& s, const std::string& passcode, int64_t now,
-                    int64_t* row_id) {
+// Writes the caller's row of one entry inside `tx`: a re-save of `id` when it
+// is 1 or more (the caller's row of the entry wins over it), else a new row.
+// Answers the row's share id.
+std::string SaveRow(database::Transaction& tx, int64_t uid, const models::Files& e, int64_t id, const ShareFields& r,
+                    const Settings& s, const std::string& passcode, int64_t now, int64_t* row_id) {
   if (auto own = tx.QueryOne("select id from dravo_share where file_id=? and uid=?", e.file_id, uid))
     id = own->Int("id");
   const std::string userid = Join(r.userid), groupid = Join(r.groupid);
@@ -257,8 +259,11 @@ std::string SaveRow(database::Transaction& tx, int64_t uid, const models::Files&
     database::ExecResult res;
     try {
       res = tx.Exec(
-          "insert into dravo_share (uid,drive_id,file_id,share_id,sharetime,endtime,youxiaoqi,linkshare,passcode,"
-          "useuser,usegroup,userid,groupid,paydownload,amount,downlimit,canpreview) "
+          "insert into dravo_share "
+          "(uid,drive_id,file_id,share_id,sharetime,endtime,"
+          "youxiaoqi,linkshare,passcode,"
+          "useuser,usegroup,userid,groupid,paydownload,amount,"
+          "downlimit,canpreview) "
           "values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
           uid, e.drive_id, e.file_id, share_id, now, s.endtime, r.youxiaoqi, r.linkshare, passcode, r.useuser,
           r.usegroup, userid, groupid, s.paydownload, s.amount, r.downlimit, r.canpreview);
@@ -279,8 +284,11 @@ std::string SaveRow(database::Transaction& tx, int64_t uid, const models::Files&
   if (!row) throw HttpError("获取信息失败");
   try {
     tx.Exec(
-        "update dravo_share set sharetime=?,endtime=?,youxiaoqi=?,linkshare=?,passcode=?,useuser=?,usegroup=?,"
-        "userid=?,groupid=?,paydownload=?,amount=?,downlimit=?,canpreview=? where id=? and uid=?",
+        "update dravo_share set "
+        "sharetime=?,endtime=?,youxiaoqi=?,linkshare=?,passcode=?,useuser=?"
+        ",usegroup=?,"
+        "userid=?,groupid=?,paydownload=?,amount=?,downlimit=?,canpreview=?"
+        " where id=? and uid=?",
         now, s.endtime, r.youxiaoqi, r.linkshare, passcode, r.useuser, r.usegroup, userid, groupid, s.paydownload,
         s.amount, r.downlimit, r.canpreview, id, uid);
   } catch (const DatabaseError& ex) {
@@ -309,202 +317,34 @@ std::string AmountText(double amount) {
   return buf;
 }
 
-}  // namespace
-
-void SetShare(router::Context& c) {
-  const int64_t uid = UserID(c);
-  RequireShareRight(uid);
-  ShareFields r = BindShareFields(c);
-  const Settings s = CheckRequest(uid, r);
-  std::optional<models::Files> e;
-  try {
-    e = database::GetDB().Get<models::Files>("select * from dravo_files where uid=? and drive_id=? and file_id=?",
-                                             uid, ParseId(r.driveid), r.fileids.front());
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取数据失败: ") + ex.what());
-  }
-  if (!e) throw HttpError("获取数据失败");
-  if (e->type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
-
-  auto tx = BeginOrFail("创建事务失败");
-  const int64_t now = std::time(nullptr);
-  const std::string passcode = NewPasscode(r.linkshare);
-  int64_t row_id = 0;
-  std::string share_id;
-  try {
-    share_id = SaveRow(*tx, uid, *e, r.id, r, s, passcode, now, &row_id);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("添加分享失败: ") + ex.what());
-    throw HttpError("添加分享失败");
-  }
-  try {
-    tx->Exec("update dravo_files set share=? where id=?", r.linkshare, e->id);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("更新文件状态失败: ") + ex.what());
-    throw HttpError("更新文件状态失败");
-  }
-  CommitOrFail(*tx);
-
-  r.id = row_id;
-  r.passcode = passcode;
-  const std::string path = LinkPath(r.linkshare, share_id, e->name);
-  if (!path.empty()) r.url = Origin(c) + path;
-  r.groups = r.usegroup ? Groups(r.groupid) : json::array();
-  r.users = r.useuser ? Users(r.userid) : json::array();
-  c.Envelope(1, "提交成功", ToJson(r));
+// The list filter of a share kind; "" (every share) for "all", empty or unknown
+// kinds.
+std::string TypeFilter(const std::string& type) {
+  if (type == "passcode") return " and s.linkshare=1";
+  if (type == "normal") return " and s.linkshare=2";
+  if (type == "public") return " and s.linkshare=3";
+  if (type == "group") return " and s.usegroup=1";
+  if (type == "user") return " and s.useuser=1";
+  return "";
 }
 
-void AppSetShare(router::Context& c) {
-  const int64_t uid = UserID(c);
-  RequireShareRight(uid);
-  const ShareFields r = BindShareFields(c);
-  const Settings s = CheckRequest(uid, r);
-  const int64_t driveid = ParseId(r.driveid);
-  std::vector<models::Files> entries;
+void RequireOwnDrive(int64_t uid, const std::string& driveid) {
+  std::optional<models::Drive> drive;
   try {
-    for (const auto& row : database::GetDB().QueryValues(
-             "select * from dravo_files where uid=? and drive_id=? and file_id in (" +
-                 database::Placeholders(r.fileids.size()) + ")",
-             WithIds({uid, driveid}, r.fileids))) {
-      models::Files f;
-      FromRow(row, f);
-      entries.push_back(std::move(f));
-    }
+    drive = LoadDrive(uid, ParseId(driveid));
   } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取数据失败: ") + ex.what());
-    throw HttpError("获取数据失败");
+    DLOG_ERROR(std::string("获取存储空间失败: ") + ex.what());
   }
-
-  auto tx = BeginOrFail("创建事务失败");
-  const int64_t now = std::time(nullptr);
-  std::string lines;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    if (e.type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
-    const std::string passcode = NewPasscode(r.linkshare);
-    int64_t row_id = 0;
-    std::string share_id;
-    try {
-      share_id = SaveRow(*tx, uid, e, 0, r, s, passcode, now, &row_id);
-    } catch (const DatabaseError& ex) {
-      DLOG_ERROR(std::string("添加分享失败: ") + ex.what());
-      throw HttpError("添加分享失败");
-    }
-    const std::string link = BatchLink(r.linkshare, share_id, e.name, passcode);
-    if (i) lines += "\n";
-    if (!link.empty()) lines += Origin(c) + link;
+  if (!drive) {
+    DLOG_ERROR("获取存储空间失败: drive " + driveid);
+    throw HttpError("获取存储空间失败");
   }
-  try {
-    tx->ExecValues("update dravo_files set share=? where uid=? and drive_id=? and file_id in (" +
-                       database::Placeholders(r.fileids.size()) + ")",
-                   WithIds({r.linkshare, uid, driveid}, r.fileids));
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("更新文件状态失败: ") + ex.what());
-    throw HttpError("更新文件状态失败");
-  }
-  CommitOrFail(*tx);
-  c.Envelope(1, "提交成功", lines);
 }
 
-void GetFileShare(router::Context& c) {
-  const int64_t uid = UserID(c);
-  RequireShareRight(uid);
-  const auto req = util::BindStrict<util::CommonPost>(c);
-  if (req.fileid.empty() || req.driveid.empty()) throw HttpError("参数错误");
-  std::optional<database::Row> row;
-  try {
-    row = database::GetDB().QueryOne(
-        "select s.*,f.name as fname,f.size as fsize,f.type as ftype,f.category as fcategory from dravo_share s "
-        "join dravo_files f on f.file_id=s.file_id where s.uid=? and s.drive_id=? and s.file_id=?",
-        uid, ParseId(req.driveid), req.fileid);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取失败1: ") + ex.what());
-  }
-  if (!row) {
-    DLOG_ERROR("获取失败1: no share of " + req.fileid);
-    throw HttpError("获取失败1");
-  }
-  ShareFields r;
-  r.id = row->Int("id");
-  r.amount = AmountText(row->Double("amount"));
-  r.canpreview = row->Int("canpreview") == 1;
-  r.paydownload = row->Int("paydownload") == 1;
-  r.useuser = row->Int("useuser") == 1;
-  r.usegroup = row->Int("usegroup") == 1;
-  r.downlimit = row->Int("downlimit");
-  r.youxiaoqi = row->Int("youxiaoqi");
-  r.linkshare = row->Int("linkshare");
-  r.sharetime = row->Int("sharetime");
-  r.endtime = row->Int("endtime");
-  r.passcode = row->Text("passcode");
-  r.shareid = row->Text("share_id");
-  r.fileids = {row->Text("file_id")};
-  r.filetype = row->Text("ftype");
-  r.name = row->Text("fname");
-  r.category = row->Text("fcategory");
-  r.size = std::to_string(row->Int("fsize"));
-  r.hasshare = true;
-  const std::string path = LinkPath(r.linkshare, r.shareid, r.name);
-  if (!path.empty()) r.url = Origin(c) + path;
-  const std::string groupid = row->Text("groupid"), userid = row->Text("userid");
-  if (!groupid.empty()) r.groupid = Split(groupid);
-  if (!userid.empty()) r.userid = Split(userid);
-  r.groups = Groups(r.groupid);
-  r.users = Users(r.userid);
-  c.Envelope(1, "获取成功", ToJson(r));
-}
-
-void GetShareList(router::Context& c) {
-  const int64_t uid = UserID(c);
-  RequireShareRight(uid);
-  const FileReq req = BindFileReq(c);
-  std::string filter;
-  if (req.type == "passcode") filter = " and s.linkshare=1";
-  else if (req.type == "normal") filter = " and s.linkshare=2";
-  else if (req.type == "public") filter = " and s.linkshare=3";
-  else if (req.type == "group") filter = " and s.usegroup=1";
-  else if (req.type == "user") filter = " and s.useuser=1";
-  std::string order = "s.sharetime desc";
-  if (req.order_direction == "ascend" || req.order_direction == "descend") {
-    const std::string dir = req.order_direction == "ascend" ? " asc" : " desc";
-    if (req.order_by == "name" || req.order_by == "size") order = "f." + req.order_by + dir;
-    else if (req.order_by == "linkshare" || req.order_by == "sharetime" || req.order_by == "endtime")
-      order = "s." + req.order_by + dir;
-  }
-  const int64_t limit = req.limit < 1 ? 50 : req.limit, page = req.page < 1 ? 1 : req.page;
-  const std::string leixing = req.leixing.empty() ? "file" : req.leixing;
-  const std::string columns =
-      "s.*,f.name as fname,f.size as fsize,f.type as ftype,f.category as fcategory,f.file_extension as fext,"
-      "f.content_hash as fhash,f.object as fobject,f.thumbnail as fthumb,f.path as fpath";
-  std::vector<database::Row> rows;
-  try {
-    auto& db = database::GetDB();
-    if (leixing == "file") {
-      rows = db.Query("select " + columns + ",'' as libname from dravo_share s join dravo_files f on f.file_id=s.file_id "
-                      "where s.uid=? and s.drive_id=?" + filter + " order by " + order + " limit ? offset ?",
-                      uid, ParseId(req.driveid), limit, (page - 1) * limit);
-    } else if (leixing == "library") {
-      rows = db.Query("select " + columns + ",coalesce(l.name,'') as libname from dravo_share s "
-                      "join dravo_libfiles f on f.file_id=s.file_id left join dravo_library l on l.id=s.libid "
-                      "where s.uid=? and s.libid>0" + filter + " order by " + order + " limit ? offset ?",
-                      uid, limit, (page - 1) * limit);
-    }
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取失败: ") + ex.what());
-    throw HttpError("获取失败");
-  }
-  if (leixing == "file") {
-    std::optional<models::Drive> drive;
-    try {
-      drive = LoadDrive(uid, ParseId(req.driveid));
-    } catch (const DatabaseError& ex) {
-      DLOG_ERROR(std::string("获取存储空间失败: ") + ex.what());
-    }
-    if (!drive) {
-      DLOG_ERROR("获取存储空间失败: drive " + req.driveid);
-      throw HttpError("获取存储空间失败");
-    }
-  }
+// The list rows: the share's columns with its entry's (`fname`, `fsize`, ... as
+// the list queries label them) and the names of the users and groups it is
+// addressed to.
+json ListRows(const std::vector<database::Row>& rows) {
   json data = json::array();
   for (const auto& r : rows) {
     const std::string groupid = r.Text("groupid"), userid = r.Text("userid");
@@ -547,7 +387,250 @@ void GetShareList(router::Context& c) {
                     {"groups", groupid.empty() ? json::array() : Groups(Split(groupid))},
                     {"users", userid.empty() ? json::array() : Users(Split(userid))}});
   }
-  c.Envelope(1, "获取成功", data);
+  return data;
+}
+
+}  // namespace
+
+void SetShare(router::Context& c) {
+  const int64_t uid = UserID(c);
+  RequireShareRight(uid);
+  ShareFields r = BindShareFields(c);
+  const Settings s = CheckRequest(uid, r);
+  std::optional<models::Files> e;
+  try {
+    e = database::GetDB().Get<models::Files>("select * from dravo_files where uid=? and drive_id=? and file_id=?", uid,
+                                             ParseId(r.driveid), r.fileids.front());
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("获取数据失败: ") + ex.what());
+  }
+  if (!e) throw HttpError("获取数据失败");
+  if (e->type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
+
+  auto tx = BeginOrFail("创建事务失败");
+  const int64_t now = std::time(nullptr);
+  const std::string passcode = NewPasscode(r.linkshare);
+  int64_t row_id = 0;
+  std::string share_id;
+  try {
+    share_id = SaveRow(*tx, uid, *e, r.id, r, s, passcode, now, &row_id);
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("添加分享失败: ") + ex.what());
+    throw HttpError("添加分享失败");
+  }
+  try {
+    tx->Exec("update dravo_files set share=? where id=?", r.linkshare, e->id);
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("更新文件状态失败: ") + ex.what());
+    throw HttpError("更新文件状态失败");
+  }
+  CommitOrFail(*tx);
+
+  r.id = row_id;
+  r.passcode = passcode;
+  const std::string path = LinkPath(r.linkshare, share_id, e->name);
+  if (!path.empty()) r.url = Origin(c) + path;
+  r.groups = r.usegroup ? Groups(r.groupid) : json::array();
+  r.users = r.useuser ? Users(r.userid) : json::array();
+  c.Envelope(1, "提交成功", ToJson(r));
+}
+
+void AppSetShare(router::Context& c) {
+  const int64_t uid = UserID(c);
+  RequireShareRight(uid);
+  const ShareFields r = BindShareFields(c);
+  const Settings s = CheckRequest(uid, r);
+  const int64_t driveid = ParseId(r.driveid);
+  std::vector<models::Files> entries;
+  try {
+    for (const auto& row :
+         database::GetDB().QueryValues("select * from dravo_files where uid=? and drive_id=? and file_id "
+                                       "in (" +
+                                           database::Placeholders(r.fileids.size()) + ")",
+                                       WithIds({uid, driveid}, r.fileids))) {
+      models::Files f;
+      FromRow(row, f);
+      entries.push_back(std::move(f));
+    }
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("获取数据失败: ") + ex.what());
+    throw HttpError("获取数据失败");
+  }
+
+  auto tx = BeginOrFail("创建事务失败");
+  const int64_t now = std::time(nullptr);
+  std::string lines;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (e.type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
+    const std::string passcode = NewPasscode(r.linkshare);
+    int64_t row_id = 0;
+    std::string share_id;
+    try {
+      share_id = SaveRow(*tx, uid, e, 0, r, s, passcode, now, &row_id);
+    } catch (const DatabaseError& ex) {
+      DLOG_ERROR(std::string("添加分享失败: ") + ex.what());
+      throw HttpError("添加分享失败");
+    }
+    const std::string link = BatchLink(r.linkshare, share_id, e.name, passcode);
+    if (i) lines += "\n";
+    if (!link.empty()) lines += Origin(c) + link;
+  }
+  try {
+    tx->ExecValues(
+        "update dravo_files set share=? where uid=? and drive_id=? "
+        "and file_id in (" +
+            database::Placeholders(r.fileids.size()) + ")",
+        WithIds({r.linkshare, uid, driveid}, r.fileids));
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("更新文件状态失败: ") + ex.what());
+    throw HttpError("更新文件状态失败");
+  }
+  CommitOrFail(*tx);
+  c.Envelope(1, "提交成功", lines);
+}
+
+void GetFileShare(router::Context& c) {
+  const int64_t uid = UserID(c);
+  RequireShareRight(uid);
+  const auto req = util::BindStrict<util::CommonPost>(c);
+  if (req.fileid.empty() || req.driveid.empty()) throw HttpError("参数错误");
+  std::optional<database::Row> row;
+  try {
+    row = database::GetDB().QueryOne(
+        "select s.*,f.name as fname,f.size as fsize,f.type as ftype,f.category "
+        "as fcategory from dravo_share s "
+        "join dravo_files f on f.file_id=s.file_id where s.uid=? and "
+        "s.drive_id=? and s.file_id=?",
+        uid, ParseId(req.driveid), req.fileid);
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("获取失败1: ") + ex.what());
+  }
+  if (!row) {
+    DLOG_ERROR("获取失败1: no share of " + req.fileid);
+    throw HttpError("获取失败1");
+  }
+  ShareFields r;
+  r.id = row->Int("id");
+  r.amount = AmountText(row->Double("amount"));
+  r.canpreview = row->Int("canpreview") == 1;
+  r.paydownload = row->Int("paydownload") == 1;
+  r.useuser = row->Int("useuser") == 1;
+  r.usegroup = row->Int("usegroup") == 1;
+  r.downlimit = row->Int("downlimit");
+  r.youxiaoqi = row->Int("youxiaoqi");
+  r.linkshare = row->Int("linkshare");
+  r.sharetime = row->Int("sharetime");
+  r.endtime = row->Int("endtime");
+  r.passcode = row->Text("passcode");
+  r.shareid = row->Text("share_id");
+  r.fileids = {row->Text("file_id")};
+  r.filetype = row->Text("ftype");
+  r.name = row->Text("fname");
+  r.category = row->Text("fcategory");
+  r.size = std::to_string(row->Int("fsize"));
+  r.hasshare = true;
+  const std::string path = LinkPath(r.linkshare, r.shareid, r.name);
+  if (!path.empty()) r.url = Origin(c) + path;
+  const std::string groupid = row->Text("groupid"), userid = row->Text("userid");
+  if (!groupid.empty()) r.groupid = Split(groupid);
+  if (!userid.empty()) r.userid = Split(userid);
+  r.groups = Groups(r.groupid);
+  r.users = Users(r.userid);
+  c.Envelope(1, "获取成功", ToJson(r));
+}
+
+void GetShareList(router::Context& c) {
+  const int64_t uid = UserID(c);
+  RequireShareRight(uid);
+  const FileReq req = BindFileReq(c);
+  const std::string filter = TypeFilter(req.type);
+  std::string order = "s.sharetime desc";
+  if (req.order_direction == "ascend" || req.order_direction == "descend") {
+    const std::string dir = req.order_direction == "ascend" ? " asc" : " desc";
+    if (req.order_by == "name" || req.order_by == "size")
+      order = "f." + req.order_by + dir;
+    else if (req.order_by == "linkshare" || req.order_by == "sharetime" || req.order_by == "endtime")
+      order = "s." + req.order_by + dir;
+  }
+  const int64_t limit = req.limit < 1 ? 50 : req.limit, page = req.page < 1 ? 1 : req.page;
+  const std::string leixing = req.leixing.empty() ? "file" : req.leixing;
+  const std::string columns =
+      "s.*,f.name as fname,f.size as fsize,f.type as ftype,f.category as "
+      "fcategory,f.file_extension as fext,"
+      "f.content_hash as fhash,f.object as fobject,f.thumbnail as "
+      "fthumb,f.path as fpath";
+  std::vector<database::Row> rows;
+  try {
+    auto& db = database::GetDB();
+    if (leixing == "file") {
+      rows = db.Query("select " + columns +
+                          ",'' as libname from dravo_share s join dravo_files "
+                          "f on f.file_id=s.file_id "
+                          "where s.uid=? and s.drive_id=?" +
+                          filter + " order by " + order + " limit ? offset ?",
+                      uid, ParseId(req.driveid), limit, (page - 1) * limit);
+    } else if (leixing == "library") {
+      rows = db.Query("select " + columns +
+                          ",coalesce(l.name,'') as libname from dravo_share s "
+                          "join dravo_libfiles f on f.file_id=s.file_id left "
+                          "join dravo_library l on l.id=s.libid "
+                          "where s.uid=? and s.libid>0" +
+                          filter + " order by " + order + " limit ? offset ?",
+                      uid, limit, (page - 1) * limit);
+    }
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("获取失败: ") + ex.what());
+    throw HttpError("获取失败");
+  }
+  if (leixing == "file") RequireOwnDrive(uid, req.driveid);
+  c.Envelope(1, "获取成功", ListRows(rows));
+}
+
+void GetAppShareList(router::Context& c) {
+  const int64_t uid = UserID(c);
+  RequireShareRight(uid);
+  const FileReq req = BindFileReq(c);
+  std::string filter = TypeFilter(req.type);
+  const int64_t driveid = ParseId(req.driveid);
+  std::vector<database::Value> params{uid};
+  if (req.leixing.empty()) {
+    filter += " and (s.drive_id=? or s.libid>0)";
+    params.emplace_back(driveid);
+  } else if (req.leixing == "file") {
+    filter += " and s.drive_id=?";
+    params.emplace_back(driveid);
+  } else if (req.leixing == "library") {
+    filter += " and s.libid>0";
+  }
+  const int64_t limit = req.limit < 1 ? 50 : req.limit, page = req.page < 1 ? 1 : req.page;
+  params.emplace_back(limit);
+  params.emplace_back((page - 1) * limit);
+  std::vector<database::Row> rows;
+  try {
+    // A share whose entry row is gone is still listed, with the entry's keys
+    // empty.
+    rows = database::GetDB().QueryValues(
+        "select s.*,coalesce(f.name,lf.name,'') as "
+        "fname,coalesce(f.size,lf.size,0) as fsize,"
+        "coalesce(f.type,lf.type,'') as "
+        "ftype,coalesce(f.category,lf.category,'') as fcategory,"
+        "coalesce(f.file_extension,lf.file_extension,'') as "
+        "fext,coalesce(f.content_hash,lf.content_hash,'') as fhash,"
+        "coalesce(f.object,lf.object,'') as "
+        "fobject,coalesce(f.thumbnail,lf.thumbnail,'') as fthumb,"
+        "'' as fpath,'' as libname from dravo_share s "
+        "left join dravo_files f on s.libid=0 and f.file_id=s.file_id "
+        "left join dravo_libfiles lf on s.libid>0 and lf.file_id=s.file_id "
+        "where s.uid=?" +
+            filter + " order by s.sharetime desc limit ? offset ?",
+        params);
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("获取失败: ") + ex.what());
+    throw HttpError("获取失败");
+  }
+  RequireOwnDrive(uid, req.driveid);
+  c.Envelope(1, "获取成功", ListRows(rows));
 }
 
 void ClearShare(router::Context& c) {
@@ -562,8 +645,11 @@ void ClearShare(router::Context& c) {
   try {
     tx->ExecValues("delete from dravo_share where uid=? and drive_id=? and file_id" + in,
                    WithIds({uid, driveid}, *fileids));
-    tx->ExecValues("update dravo_files set share=0,updatetime=? where uid=? and drive_id=? and file_id" + in,
-                   WithIds({static_cast<int64_t>(std::time(nullptr)), uid, driveid}, *fileids));
+    tx->ExecValues(
+        "update dravo_files set share=0,updatetime=? where uid=? and "
+        "drive_id=? and file_id" +
+            in,
+        WithIds({static_cast<int64_t>(std::time(nullptr)), uid, driveid}, *fileids));
   } catch (const DatabaseError& ex) {
     DLOG_ERROR(std::string("取消分享错误: ") + ex.what());
     throw HttpError("取消分享错误");
@@ -582,9 +668,10 @@ void DeleteShare(router::Context& c) {
   const std::string in = " in (" + database::Placeholders(shareids->size()) + ")";
   std::vector<std::string> fileids;
   try {
-    for (const auto& r : database::GetDB().QueryValues(
-             "select file_id from dravo_share where uid=? and drive_id=? and share_id" + in,
-             WithIds({uid, driveid}, *shareids)))
+    for (const auto& r : database::GetDB().QueryValues("select file_id from dravo_share where "
+                                                       "uid=? and drive_id=? and share_id" +
+                                                           in,
+                                                       WithIds({uid, driveid}, *shareids)))
       fileids.push_back(r.Text("file_id"));
   } catch (const DatabaseError& ex) {
     DLOG_ERROR(std::string("参数错误: ") + ex.what());
@@ -594,9 +681,11 @@ void DeleteShare(router::Context& c) {
   try {
     tx->ExecValues("delete from dravo_share where uid=? and drive_id=? and share_id" + in,
                    WithIds({uid, driveid}, *shareids));
-    tx->ExecValues("update dravo_files set share=0,updatetime=? where uid=? and drive_id=? and file_id in (" +
-                       database::Placeholders(fileids.size()) + ")",
-                   WithIds({static_cast<int64_t>(std::time(nullptr)), uid, driveid}, fileids));
+    tx->ExecValues(
+        "update dravo_files set share=0,updatetime=? where uid=? and "
+        "drive_id=? and file_id in (" +
+            database::Placeholders(fileids.size()) + ")",
+        WithIds({static_cast<int64_t>(std::time(nullptr)), uid, driveid}, fileids));
   } catch (const DatabaseError& ex) {
     DLOG_ERROR(std::string("取消分享错误: ") + ex.what());
     throw HttpError("取消分享错误");
@@ -605,8 +694,9 @@ void DeleteShare(router::Context& c) {
   c.Envelope(1, "已取消分享");
 }
 
-// The phone application's removal by share id, of personal and library shares alike. An entry
-// shared by several library members keeps its flag while another member's share of it remains.
+// The phone application's removal by share id, of personal and library shares
+// alike. An entry shared by several library members keeps its flag while
+// another member's share of it remains.
 void DeleteShares(router::Context& c) {
   const int64_t uid = UserID(c);
   std::vector<std::string> shareids;
@@ -650,13 +740,16 @@ void DeleteShares(router::Context& c) {
     const std::string file_id = s.Text("file_id");
     try {
       if (libid == 0) {
-        tx->Exec("update dravo_files set share=0 where file_id=? and not exists "
-                 "(select 1 from dravo_share where libid=0 and file_id=?)",
-                 file_id, file_id);
+        tx->Exec(
+            "update dravo_files set share=0 where file_id=? and not exists "
+            "(select 1 from dravo_share where libid=0 and file_id=?)",
+            file_id, file_id);
       } else {
-        tx->Exec("update dravo_libfiles set share=0 where libid=? and file_id=? and not exists "
-                 "(select 1 from dravo_share where libid=? and file_id=?)",
-                 libid, file_id, libid, file_id);
+        tx->Exec(
+            "update dravo_libfiles set share=0 where libid=? and "
+            "file_id=? and not exists "
+            "(select 1 from dravo_share where libid=? and file_id=?)",
+            libid, file_id, libid, file_id);
       }
     } catch (const DatabaseError& ex) {
       DLOG_ERROR(std::string("删除失败: ") + ex.what());
