@@ -4,6 +4,7 @@
 #include "router/router.h"
 
 #include "controller/apis/files.h"
+#include "controller/apis/shares.h"
 #include "controller/apis/delivery/delivery.h"
 #include "controller/install/install.h"
 #include "controller/public/pages.h"
@@ -116,6 +117,14 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/file/saveeditor", User, apis::SaveFileEditor},
       {"POST", "/api/file/jieyafiles", User, apis::SetJieyaFiles},
       {"POST", "/api/file/yasuofiles", User, apis::SetYasuoFiles},
+      {"POST", "/api/file/setshare", User, apis::SetShare},
+      {"POST", "/api/file/appsetshare", User, apis::AppSetShare},
+      {"POST", "/api/file/getshare", User, apis::GetFileShare},
+      {"POST", "/api/file/sharelist", User, apis::GetShareList},
+      {"POST", "/api/file/appsharelist", User, apis::GetAppShareList},
+      {"POST", "/api/file/clearshare", User, apis::ClearShare},
+      {"POST", "/api/file/sharedelete", User, apis::DeleteShare},
+      {"POST", "/api/file/appdeleteshares", User, apis::DeleteShares},
       {"POST", "/api/file/getpublicuserlist", User, user::GetPublicUserList},
       {"POST", "/api/file/getpublicgroup", User, user::GetPublicGroupList},
       {"POST", "/api/file/getusedcapacity", User, user::GetUsedCapacity},

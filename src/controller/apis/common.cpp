@@ -126,4 +126,28 @@ std::optional<models::Drive> LoadDrive(int64_t uid, int64_t driveid) {
       driveid, uid);
 }
 
+std::unique_ptr<database::Transaction> BeginOrFail(const char* msg) {
+  try {
+    return std::make_unique<database::Transaction>(database::GetDB());
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string(msg) + ": " + e.what());
+    throw HttpError(msg);
+  }
+}
+
+void CommitOrFail(database::Transaction& tx) {
+  try {
+    tx.Commit();
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("提交事务失败: ") + e.what());
+    try {
+      tx.Rollback();
+    } catch (const database::DatabaseError& r) {
+      DLOG_ERROR(std::string("撤销失败: ") + r.what());
+      throw HttpError("撤销失败");
+    }
+    throw HttpError("提交事务失败");
+  }
+}
+
 }  // namespace dravo::controller::apis

@@ -26,29 +26,9 @@ using router::HttpError;
 
 namespace {
 
-std::unique_ptr<database::Transaction> Begin() {
-  try {
-    return std::make_unique<database::Transaction>(database::GetDB());
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("建立事务失败: ") + e.what());
-    throw HttpError("建立事务失败");
-  }
-}
+std::unique_ptr<database::Transaction> Begin() { return BeginOrFail("建立事务失败"); }
 
-void Commit(database::Transaction& tx) {
-  try {
-    tx.Commit();
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("提交事务失败: ") + e.what());
-    try {
-      tx.Rollback();
-    } catch (const DatabaseError& r) {
-      DLOG_ERROR(std::string("撤销失败: ") + r.what());
-      throw HttpError("撤销失败");
-    }
-    throw HttpError("提交事务失败");
-  }
-}
+void Commit(database::Transaction& tx) { CommitOrFail(tx); }
 
 models::Drive DriveOrFail(int64_t uid, int64_t driveid) {
   std::optional<models::Drive> d;

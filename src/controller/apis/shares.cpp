@@ -1,0 +1,764 @@
+// Shares of personal entries. A share row is made by the first share of an
+// entry and re-saved by every later one: the row, its share id and its counters
+// stay, every setting is replaced and a link with passcode gets a new passcode.
+// Share ids and passcodes come from the secure random source. Each creation or
+// removal runs in one transaction with the entries' `share` column.
+#include "controller/apis/shares.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "controller/apis/common.h"
+#include "controller/database/database.h"
+#include "controller/user/rules.h"
+#include "controller/util/bind.h"
+#include "controller/util/common_post.h"
+#include "controller/util/config.h"
+#include "controller/util/util.h"
+#include "drive/logger/logger.h"
+#include "router/http/context.h"
+#include "utils/utils.h"
+
+namespace dravo::controller::apis {
+
+namespace database = controller::database;
+using database::DatabaseError;
+using nlohmann::json;
+using router::HttpError;
+
+namespace {
+
+// The body of the share dialog, sent back whole; keys creation does not read
+// travel unused.
+struct ShareFields {
+  int64_t id = 0;
+  std::string amount;
+  bool canfeesharing = false, canlocalshare = false, canpreview = false, canpublic = false, canshare = false;
+  int64_t downlimit = 0;
+  std::string driveid;
+  std::vector<std::string> fileids;
+  std::string filetype;
+  std::vector<std::string> groupid;
+  bool hasshare = false;
+  int64_t linkshare = 0;
+  bool paydownload = false, show = false, usegroup = false;
+  std::vector<std::string> userid;
+  bool useuser = false;
+  int64_t youxiaoqi = 0;
+  std::string url, passcode, libid, category, name;
+  int64_t sharetime = 0, endtime = 0;
+  std::string shareid, size;
+  json groups = json::array(), users = json::array();
+};
+
+// A key of the wrong JSON type throws json::type_error; null counts as absent.
+void from_json(const json& j, ShareFields& r) {
+  if (!j.is_object()) throw json::type_error::create(302, "body is not a JSON object", &j);
+  auto get = [&](const char* key, auto& out, bool (json::*is)() const noexcept) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    if (!((*it).*is)()) throw json::type_error::create(302, std::string(key) + " has the wrong type", &*it);
+    it->get_to(out);
+  };
+  auto texts = [&](const char* key, std::vector<std::string>& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    if (!it->is_array()) throw json::type_error::create(302, std::string(key) + " is not a list", &*it);
+    for (const auto& v : *it) {
+      if (!v.is_string()) throw json::type_error::create(302, std::string(key) + " holds a non-text", &v);
+      out.push_back(v.get<std::string>());
+    }
+  };
+  get("id", r.id, &json::is_number_integer);
+  get("amount", r.amount, &json::is_string);
+  get("canfeesharing", r.canfeesharing, &json::is_boolean);
+  get("canlocalshare", r.canlocalshare, &json::is_boolean);
+  get("canpreview", r.canpreview, &json::is_boolean);
+  get("canpublic", r.canpublic, &json::is_boolean);
+  get("canshare", r.canshare, &json::is_boolean);
+  get("downlimit", r.downlimit, &json::is_number_integer);
+  get("driveid", r.driveid, &json::is_string);
+  texts("fileids", r.fileids);
+  get("filetype", r.filetype, &json::is_string);
+  texts("groupid", r.groupid);
+  get("hasshare", r.hasshare, &json::is_boolean);
+  get("linkshare", r.linkshare, &json::is_number_integer);
+  get("paydownload", r.paydownload, &json::is_boolean);
+  get("show", r.show, &json::is_boolean);
+  get("usegroup", r.usegroup, &json::is_boolean);
+  texts("userid", r.userid);
+  get("useuser", r.useuser, &json::is_boolean);
+  get("youxiaoqi", r.youxiaoqi, &json::is_number_integer);
+  get("url", r.url, &json::is_string);
+  get("passcode", r.passcode, &json::is_string);
+  get("libid", r.libid, &json::is_string);
+  get("category", r.category, &json::is_string);
+  get("name", r.name, &json::is_string);
+  get("sharetime", r.sharetime, &json::is_number_integer);
+  get("endtime", r.endtime, &json::is_number_integer);
+  get("shareid", r.shareid, &json::is_string);
+  get("size", r.size, &json::is_string);
+}
+
+json ToJson(const ShareFields& r) {
+  json j = {{"id", r.id},
+            {"amount", r.amount},
+            {"canfeesharing", r.canfeesharing},
+            {"canlocalshare", r.canlocalshare},
+            {"canpreview", r.canpreview},
+            {"canpublic", r.canpublic},
+            {"canshare", r.canshare},
+            {"downlimit", r.downlimit},
+            {"fileids", r.fileids},
+            {"filetype", r.filetype},
+            {"groupid", r.groupid},
+            {"hasshare", r.hasshare},
+            {"linkshare", r.linkshare},
+            {"paydownload", r.paydownload},
+            {"show", r.show},
+            {"usegroup", r.usegroup},
+            {"userid", r.userid},
+            {"useuser", r.useuser},
+            {"youxiaoqi", r.youxiaoqi},
+            {"url", r.url},
+            {"passcode", r.passcode},
+            {"libid", r.libid},
+            {"category", r.category},
+            {"name", r.name},
+            {"sharetime", r.sharetime},
+            {"endtime", r.endtime},
+            {"shareid", r.shareid},
+            {"size", r.size},
+            {"groups", r.groups},
+            {"users", r.users}};
+  if (!r.driveid.empty()) j["driveid"] = r.driveid;
+  return j;
+}
+
+ShareFields BindShareFields(router::Context& c) {
+  std::string why;
+  auto req = util::BindLenient<ShareFields>(c, &why);
+  if (!req) {
+    DLOG_ERROR("数据提交错误: " + why);
+    throw HttpError(400, -1, "数据提交错误");
+  }
+  return std::move(*req);
+}
+
+std::string Origin(const router::Context& c) { return util::GetDomainURL(c.Header("X-Forwarded-Proto"), c.Host()); }
+
+// The link path of a share; "" for an internal share without link.
+std::string LinkPath(int64_t linkshare, const std::string& share_id, const std::string& name) {
+  if (linkshare == 1 || linkshare == 2) return "/s/" + share_id;
+  if (linkshare == 3) return "/p/" + share_id + "/" + name;
+  return "";
+}
+
+// The link as the batch operations answer it: a passcode link carries its
+// passcode.
+std::string BatchLink(int64_t linkshare, const std::string& share_id, const std::string& name,
+                      const std::string& passcode) {
+  std::string p = LinkPath(linkshare, share_id, name);
+  if (linkshare == 1) p += "?pwd=" + passcode;
+  return p;
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + v[i];
+  return out;
+}
+
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = s.find(',', start);
+    out.push_back(s.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+// {"id", <label>} per row of `table` whose id is one of `ids` (bound as
+// parameters); [] when there are none or the look-up fails.
+json Named(const std::vector<std::string>& ids, const char* table, const char* label) {
+  json out = json::array();
+  if (ids.empty()) return out;
+  std::vector<database::Value> params;
+  for (const auto& id : ids) params.emplace_back(id);
+  try {
+    const auto rows = database::GetDB().QueryValues(std::string("select id,") + label + " from " + table +
+                                                        " where id in (" + database::Placeholders(ids.size()) + ")",
+                                                    params);
+    for (const auto& r : rows) out.push_back({{"id", r.Text("id")}, {label, r.Text(label)}});
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取分享对象失败: ") + e.what());
+  }
+  return out;
+}
+json Groups(const std::vector<std::string>& ids) { return Named(ids, "dravo_auth_group", "title"); }
+json Users(const std::vector<std::string>& ids) { return Named(ids, "dravo_users", "username"); }
+
+// A share id of n characters that no row has yet; a failing look-up takes the
+// drawn one.
+std::string NewShareId(database::Executor& db, int n) {
+  while (true) {
+    std::string id = utils::GetRandomString(n);
+    try {
+      if (!db.QueryOne("select id from dravo_share where share_id=?", id)) return id;
+    } catch (const DatabaseError& e) {
+      DLOG_ERROR(std::string("检查分享ID失败: ") + e.what());
+      return id;
+    }
+  }
+}
+
+// The settings common to every entry of one request, checked before anything is
+// written.
+struct Settings {
+  int64_t paydownload = 0;
+  double amount = 0;
+  int64_t endtime = 0;
+};
+
+Settings CheckRequest(int64_t uid, const ShareFields& r) {
+  if (r.fileids.empty() || (r.usegroup && r.groupid.empty()) || (r.useuser && r.userid.empty()) ||
+      (r.paydownload && r.amount.empty()))
+    throw HttpError("参数错误");
+  if (r.linkshare == 0 && !r.useuser && !r.usegroup) throw HttpError("没有选择分享类型");
+  Settings s;
+  if (r.paydownload) {
+    if (!util::GetConfig().fee_sharing) throw HttpError("系统没开启付费下载");
+    if (!user::CheckAuth(uid, "canfeesharing")) throw HttpError("您没有权限创建付费分享");
+    char* end = nullptr;
+    const double price = std::strtod(r.amount.c_str(), &end);
+    if (end == r.amount.c_str() || *end != '\0' || !std::isfinite(price) || !(price > 0))
+      throw HttpError("付费金额错误");
+    s.paydownload = 1;
+    s.amount = price;
+  }
+  if (r.linkshare == 3 && !user::CheckAuth(uid, "canpublic")) throw HttpError("您没有权限创建直链分享");
+  if ((r.useuser || r.usegroup) && !user::CheckAuth(uid, "canlocalshare")) throw HttpError("您没有权限创建内部分享");
+  if (r.youxiaoqi > 0) s.endtime = std::time(nullptr) + r.youxiaoqi * 86400;
+  return s;
+}
+
+// Writes the caller's row of one entry inside `tx`: a re-save of `id` when it
+// is 1 or more (the caller's row of the entry wins over it), else a new row.
+// Answers the row's share id.
+std::string SaveRow(database::Transaction& tx, int64_t uid, const models::Files& e, int64_t id, const ShareFields& r,
+                    const Settings& s, const std::string& passcode, int64_t now, int64_t* row_id) {
+  if (auto own = tx.QueryOne("select id from dravo_share where file_id=? and uid=?", e.file_id, uid))
+    id = own->Int("id");
+  const std::string userid = Join(r.userid), groupid = Join(r.groupid);
+  if (id < 1) {
+    const std::string share_id = NewShareId(tx, 10);
+    database::ExecResult res;
+    try {
+      res = tx.Exec(
+          "insert into dravo_share "
+          "(uid,drive_id,file_id,share_id,sharetime,endtime,"
+          "youxiaoqi,linkshare,passcode,"
+          "useuser,usegroup,userid,groupid,paydownload,amount,"
+          "downlimit,canpreview) "
+          "values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+          uid, e.drive_id, e.file_id, share_id, now, s.endtime, r.youxiaoqi, r.linkshare, passcode, r.useuser,
+          r.usegroup, userid, groupid, s.paydownload, s.amount, r.downlimit, r.canpreview);
+    } catch (const DatabaseError& ex) {
+      DLOG_ERROR(std::string("添加分享失败: ") + ex.what());
+      throw HttpError("添加分享失败");
+    }
+    if (res.last_insert_id < 1) throw HttpError("添加分享失败");
+    *row_id = res.last_insert_id;
+    return share_id;
+  }
+  std::optional<database::Row> row;
+  try {
+    row = tx.QueryOne("select share_id from dravo_share where id=? and uid=?", id, uid);
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("获取信息失败: ") + ex.what());
+  }
+  if (!row) throw HttpError("获取信息失败");
+  try {
+    tx.Exec(
+        "update dravo_share set "
+        "sharetime=?,endtime=?,youxiaoqi=?,linkshare=?,passcode=?,useuser=?"
+        ",usegroup=?,"
+        "userid=?,groupid=?,paydownload=?,amount=?,downlimit=?,canpreview=?"
+        " where id=? and uid=?",
+        now, s.endtime, r.youxiaoqi, r.linkshare, passcode, r.useuser, r.usegroup, userid, groupid, s.paydownload,
+        s.amount, r.downlimit, r.canpreview, id, uid);
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("修改分享失败: ") + ex.what());
+    throw HttpError("修改分享失败");
+  }
+  *row_id = id;
+  return row->Text("share_id");
+}
+
+std::string NewPasscode(int64_t linkshare) { return linkshare == 1 ? utils::RandString(5) : ""; }
+
+void RequireShareRight(int64_t uid) {
+  if (!user::CheckAuth(uid, "canshare")) throw HttpError("您没有权限");
+}
+
+// Binds `ids` after `head` as one "in (...)" list.
+std::vector<database::Value> WithIds(std::vector<database::Value> head, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) head.emplace_back(id);
+  return head;
+}
+
+std::string AmountText(double amount) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15g", amount);
+  return buf;
+}
+
+// The list filter of a share kind; "" (every share) for "all", empty or unknown
+// kinds.
+std::string TypeFilter(const std::string& type) {
+  if (type == "passcode") return " and s.linkshare=1";
+  if (type == "normal") return " and s.linkshare=2";
+  if (type == "public") return " and s.linkshare=3";
+  if (type == "group") return " and s.usegroup=1";
+  if (type == "user") return " and s.useuser=1";
+  return "";
+}
+
+void RequireOwnDrive(int64_t uid, const std::string& driveid) {
+  std::optional<models::Drive> drive;
+  try {
+    drive = LoadDrive(uid, ParseId(driveid));
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("获取存储空间失败: ") + ex.what());
+  }
+  if (!drive) {
+    DLOG_ERROR("获取存储空间失败: drive " + driveid);
+    throw HttpError("获取存储空间失败");
+  }
+}
+
+// The list rows: the share's columns with its entry's (`fname`, `fsize`, ... as
+// the list queries label them) and the names of the users and groups it is
+// addressed to.
+json ListRows(const std::vector<database::Row>& rows) {
+  json data = json::array();
+  for (const auto& r : rows) {
+    const std::string groupid = r.Text("groupid"), userid = r.Text("userid");
+    data.push_back({{"id", r.Int("id")},
+                    {"uid", r.Int("uid")},
+                    {"libid", std::to_string(r.Int("libid"))},
+                    {"libname", r.Text("libname")},
+                    {"drive_id", std::to_string(r.Int("drive_id"))},
+                    {"share_id", r.Text("share_id")},
+                    {"file_id", r.Text("file_id")},
+                    {"p_file_id", ""},
+                    {"sharetime", r.Int("sharetime")},
+                    {"endtime", r.Int("endtime")},
+                    {"youxiaoqi", r.Int("youxiaoqi")},
+                    {"linkshare", r.Int("linkshare")},
+                    {"passcode", r.Text("passcode")},
+                    {"hasview", r.Int("hasview")},
+                    {"hasdown", r.Int("hasdown")},
+                    {"useuser", r.Int("useuser")},
+                    {"usegroup", r.Int("usegroup")},
+                    {"userid", userid},
+                    {"groupid", groupid},
+                    {"paydownload", r.Int("paydownload")},
+                    {"amount", r.Double("amount")},
+                    {"downlimit", r.Int("downlimit")},
+                    {"canpreview", r.Int("canpreview")},
+                    {"name", r.Text("fname")},
+                    {"size", std::to_string(r.Int("fsize"))},
+                    {"type", r.Text("ftype")},
+                    {"category", r.Text("fcategory")},
+                    {"object", r.Text("fobject")},
+                    {"file_extension", r.Text("fext")},
+                    {"content_hash", r.Text("fhash")},
+                    {"ployid", 0},
+                    {"ployname", ""},
+                    {"ploytype", ""},
+                    {"cover", ""},
+                    {"thumbnail", r.Text("fthumb")},
+                    {"fpath", r.Text("fpath")},
+                    {"groups", groupid.empty() ? json::array() : Groups(Split(groupid))},
+                    {"users", userid.empty() ? json::array() : Users(Split(userid))}});
+  }
+  return data;
+}
+
+}  // namespace
+
+void SetShare(router::Context& c) {
+  const int64_t uid = UserID(c);
+  RequireShareRight(uid);
+  ShareFields r = BindShareFields(c);
+  const Settings s = CheckRequest(uid, r);
+  std::optional<models::Files> e;
+  try {
+    e = database::GetDB().Get<models::Files>("select * from dravo_files where uid=? and drive_id=? and file_id=?", uid,
+                                             ParseId(r.driveid), r.fileids.front());
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("获取数据失败: ") + ex.what());
+  }
+  if (!e) throw HttpError("获取数据失败");
+  if (e->type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
+
+  auto tx = BeginOrFail("创建事务失败");
+  const int64_t now = std::time(nullptr);
+  const std::string passcode = NewPasscode(r.linkshare);
+  int64_t row_id = 0;
+  std::string share_id;
+  try {
+    share_id = SaveRow(*tx, uid, *e, r.id, r, s, passcode, now, &row_id);
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("添加分享失败: ") + ex.what());
+    throw HttpError("添加分享失败");
+  }
+  try {
+    tx->Exec("update dravo_files set share=? where id=?", r.linkshare, e->id);
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("更新文件状态失败: ") + ex.what());
+    throw HttpError("更新文件状态失败");
+  }
+  CommitOrFail(*tx);
+
+  r.id = row_id;
+  r.passcode = passcode;
+  const std::string path = LinkPath(r.linkshare, share_id, e->name);
+  if (!path.empty()) r.url = Origin(c) + path;
+  r.groups = r.usegroup ? Groups(r.groupid) : json::array();
+  r.users = r.useuser ? Users(r.userid) : json::array();
+  c.Envelope(1, "提交成功", ToJson(r));
+}
+
+void AppSetShare(router::Context& c) {
+  const int64_t uid = UserID(c);
+  RequireShareRight(uid);
+  const ShareFields r = BindShareFields(c);
+  const Settings s = CheckRequest(uid, r);
+  const int64_t driveid = ParseId(r.driveid);
+  std::vector<models::Files> entries;
+  try {
+    for (const auto& row :
+         database::GetDB().QueryValues("select * from dravo_files where uid=? and drive_id=? and file_id "
+                                       "in (" +
+                                           database::Placeholders(r.fileids.size()) + ")",
+                                       WithIds({uid, driveid}, r.fileids))) {
+      models::Files f;
+      FromRow(row, f);
+      entries.push_back(std::move(f));
+    }
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("获取数据失败: ") + ex.what());
+    throw HttpError("获取数据失败");
+  }
+
+  auto tx = BeginOrFail("创建事务失败");
+  const int64_t now = std::time(nullptr);
+  std::string lines;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (e.type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
+    const std::string passcode = NewPasscode(r.linkshare);
+    int64_t row_id = 0;
+    std::string share_id;
+    try {
+      share_id = SaveRow(*tx, uid, e, 0, r, s, passcode, now, &row_id);
+    } catch (const DatabaseError& ex) {
+      DLOG_ERROR(std::string("添加分享失败: ") + ex.what());
+      throw HttpError("添加分享失败");
+    }
+    const std::string link = BatchLink(r.linkshare, share_id, e.name, passcode);
+    if (i) lines += "\n";
+    if (!link.empty()) lines += Origin(c) + link;
+  }
+  try {
+    tx->ExecValues(
+        "update dravo_files set share=? where uid=? and drive_id=? "
+        "and file_id in (" +
+            database::Placeholders(r.fileids.size()) + ")",
+        WithIds({r.linkshare, uid, driveid}, r.fileids));
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("更新文件状态失败: ") + ex.what());
+    throw HttpError("更新文件状态失败");
+  }
+  CommitOrFail(*tx);
+  c.Envelope(1, "提交成功", lines);
+}
+
+void GetFileShare(router::Context& c) {
+  const int64_t uid = UserID(c);
+  RequireShareRight(uid);
+  const auto req = util::BindStrict<util::CommonPost>(c);
+  if (req.fileid.empty() || req.driveid.empty()) throw HttpError("参数错误");
+  std::optional<database::Row> row;
+  try {
+    row = database::GetDB().QueryOne(
+        "select s.*,f.name as fname,f.size as fsize,f.type as ftype,f.category "
+        "as fcategory from dravo_share s "
+        "join dravo_files f on f.file_id=s.file_id where s.uid=? and "
+        "s.drive_id=? and s.file_id=?",
+        uid, ParseId(req.driveid), req.fileid);
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("获取失败1: ") + ex.what());
+  }
+  if (!row) {
+    DLOG_ERROR("获取失败1: no share of " + req.fileid);
+    throw HttpError("获取失败1");
+  }
+  ShareFields r;
+  r.id = row->Int("id");
+  r.amount = AmountText(row->Double("amount"));
+  r.canpreview = row->Int("canpreview") == 1;
+  r.paydownload = row->Int("paydownload") == 1;
+  r.useuser = row->Int("useuser") == 1;
+  r.usegroup = row->Int("usegroup") == 1;
+  r.downlimit = row->Int("downlimit");
+  r.youxiaoqi = row->Int("youxiaoqi");
+  r.linkshare = row->Int("linkshare");
+  r.sharetime = row->Int("sharetime");
+  r.endtime = row->Int("endtime");
+  r.passcode = row->Text("passcode");
+  r.shareid = row->Text("share_id");
+  r.fileids = {row->Text("file_id")};
+  r.filetype = row->Text("ftype");
+  r.name = row->Text("fname");
+  r.category = row->Text("fcategory");
+  r.size = std::to_string(row->Int("fsize"));
+  r.hasshare = true;
+  const std::string path = LinkPath(r.linkshare, r.shareid, r.name);
+  if (!path.empty()) r.url = Origin(c) + path;
+  const std::string groupid = row->Text("groupid"), userid = row->Text("userid");
+  if (!groupid.empty()) r.groupid = Split(groupid);
+  if (!userid.empty()) r.userid = Split(userid);
+  r.groups = Groups(r.groupid);
+  r.users = Users(r.userid);
+  c.Envelope(1, "获取成功", ToJson(r));
+}
+
+void GetShareList(router::Context& c) {
+  const int64_t uid = UserID(c);
+  RequireShareRight(uid);
+  const FileReq req = BindFileReq(c);
+  const std::string filter = TypeFilter(req.type);
+  std::string order = "s.sharetime desc";
+  if (req.order_direction == "ascend" || req.order_direction == "descend") {
+    const std::string dir = req.order_direction == "ascend" ? " asc" : " desc";
+    if (req.order_by == "name" || req.order_by == "size")
+      order = "f." + req.order_by + dir;
+    else if (req.order_by == "linkshare" || req.order_by == "sharetime" || req.order_by == "endtime")
+      order = "s." + req.order_by + dir;
+  }
+  const int64_t limit = req.limit < 1 ? 50 : req.limit, page = req.page < 1 ? 1 : req.page;
+  const std::string leixing = req.leixing.empty() ? "file" : req.leixing;
+  const std::string columns =
+      "s.*,f.name as fname,f.size as fsize,f.type as ftype,f.category as "
+      "fcategory,f.file_extension as fext,"
+      "f.content_hash as fhash,f.object as fobject,f.thumbnail as "
+      "fthumb,f.path as fpath";
+  std::vector<database::Row> rows;
+  try {
+    auto& db = database::GetDB();
+    if (leixing == "file") {
+      rows = db.Query("select " + columns +
+                          ",'' as libname from dravo_share s join dravo_files "
+                          "f on f.file_id=s.file_id "
+                          "where s.uid=? and s.drive_id=?" +
+                          filter + " order by " + order + " limit ? offset ?",
+                      uid, ParseId(req.driveid), limit, (page - 1) * limit);
+    } else if (leixing == "library") {
+      rows = db.Query("select " + columns +
+                          ",coalesce(l.name,'') as libname from dravo_share s "
+                          "join dravo_libfiles f on f.file_id=s.file_id left "
+                          "join dravo_library l on l.id=s.libid "
+                          "where s.uid=? and s.libid>0" +
+                          filter + " order by " + order + " limit ? offset ?",
+                      uid, limit, (page - 1) * limit);
+    }
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("获取失败: ") + ex.what());
+    throw HttpError("获取失败");
+  }
+  if (leixing == "file") RequireOwnDrive(uid, req.driveid);
+  c.Envelope(1, "获取成功", ListRows(rows));
+}
+
+void GetAppShareList(router::Context& c) {
+  const int64_t uid = UserID(c);
+  RequireShareRight(uid);
+  const FileReq req = BindFileReq(c);
+  std::string filter = TypeFilter(req.type);
+  const int64_t driveid = ParseId(req.driveid);
+  std::vector<database::Value> params{uid};
+  if (req.leixing.empty()) {
+    filter += " and (s.drive_id=? or s.libid>0)";
+    params.emplace_back(driveid);
+  } else if (req.leixing == "file") {
+    filter += " and s.drive_id=?";
+    params.emplace_back(driveid);
+  } else if (req.leixing == "library") {
+    filter += " and s.libid>0";
+  }
+  const int64_t limit = req.limit < 1 ? 50 : req.limit, page = req.page < 1 ? 1 : req.page;
+  params.emplace_back(limit);
+  params.emplace_back((page - 1) * limit);
+  std::vector<database::Row> rows;
+  try {
+    // A share whose entry row is gone is still listed, with the entry's keys
+    // empty.
+    rows = database::GetDB().QueryValues(
+        "select s.*,coalesce(f.name,lf.name,'') as "
+        "fname,coalesce(f.size,lf.size,0) as fsize,"
+        "coalesce(f.type,lf.type,'') as "
+        "ftype,coalesce(f.category,lf.category,'') as fcategory,"
+        "coalesce(f.file_extension,lf.file_extension,'') as "
+        "fext,coalesce(f.content_hash,lf.content_hash,'') as fhash,"
+        "coalesce(f.object,lf.object,'') as "
+        "fobject,coalesce(f.thumbnail,lf.thumbnail,'') as fthumb,"
+        "'' as fpath,'' as libname from dravo_share s "
+        "left join dravo_files f on s.libid=0 and f.file_id=s.file_id "
+        "left join dravo_libfiles lf on s.libid>0 and lf.file_id=s.file_id "
+        "where s.uid=?" +
+            filter + " order by s.sharetime desc limit ? offset ?",
+        params);
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("获取失败: ") + ex.what());
+    throw HttpError("获取失败");
+  }
+  RequireOwnDrive(uid, req.driveid);
+  c.Envelope(1, "获取成功", ListRows(rows));
+}
+
+void ClearShare(router::Context& c) {
+  const int64_t uid = UserID(c);
+  RequireShareRight(uid);
+  const json body = BindObject(c);
+  const auto fileids = TextList(body, "fileids");
+  if (!fileids) throw HttpError("参数错误");
+  const int64_t driveid = DriveIdOf(body);
+  auto tx = BeginOrFail("创建事务失败");
+  const std::string in = " in (" + database::Placeholders(fileids->size()) + ")";
+  try {
+    tx->ExecValues("delete from dravo_share where uid=? and drive_id=? and file_id" + in,
+                   WithIds({uid, driveid}, *fileids));
+    tx->ExecValues(
+        "update dravo_files set share=0,updatetime=? where uid=? and "
+        "drive_id=? and file_id" +
+            in,
+        WithIds({static_cast<int64_t>(std::time(nullptr)), uid, driveid}, *fileids));
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("取消分享错误: ") + ex.what());
+    throw HttpError("取消分享错误");
+  }
+  CommitOrFail(*tx);
+  c.Envelope(1, "已取消分享");
+}
+
+void DeleteShare(router::Context& c) {
+  const int64_t uid = UserID(c);
+  RequireShareRight(uid);
+  const json body = BindObject(c);
+  const auto shareids = TextList(body, "shareids");
+  if (!shareids) throw HttpError("参数错误");
+  const int64_t driveid = DriveIdOf(body);
+  const std::string in = " in (" + database::Placeholders(shareids->size()) + ")";
+  std::vector<std::string> fileids;
+  try {
+    for (const auto& r : database::GetDB().QueryValues("select file_id from dravo_share where "
+                                                       "uid=? and drive_id=? and share_id" +
+                                                           in,
+                                                       WithIds({uid, driveid}, *shareids)))
+      fileids.push_back(r.Text("file_id"));
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("参数错误: ") + ex.what());
+  }
+  if (fileids.empty()) throw HttpError("参数错误");
+  auto tx = BeginOrFail("创建事务失败");
+  try {
+    tx->ExecValues("delete from dravo_share where uid=? and drive_id=? and share_id" + in,
+                   WithIds({uid, driveid}, *shareids));
+    tx->ExecValues(
+        "update dravo_files set share=0,updatetime=? where uid=? and "
+        "drive_id=? and file_id in (" +
+            database::Placeholders(fileids.size()) + ")",
+        WithIds({static_cast<int64_t>(std::time(nullptr)), uid, driveid}, fileids));
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("取消分享错误: ") + ex.what());
+    throw HttpError("取消分享错误");
+  }
+  CommitOrFail(*tx);
+  c.Envelope(1, "已取消分享");
+}
+
+// The phone application's removal by share id, of personal and library shares
+// alike. An entry shared by several library members keeps its flag while
+// another member's share of it remains.
+void DeleteShares(router::Context& c) {
+  const int64_t uid = UserID(c);
+  std::vector<std::string> shareids;
+  std::string why;
+  const bool ok = util::BindBody(
+      c, false,
+      [&](const json& j) {
+        if (!j.is_object()) throw json::type_error::create(302, "body is not a JSON object", &j);
+        for (const auto& [key, v] : j.items()) {
+          if (!v.is_array()) throw json::type_error::create(302, key + " is not a list", &v);
+          for (const auto& t : v)
+            if (!t.is_string()) throw json::type_error::create(302, key + " holds a non-text", &t);
+        }
+        if (auto it = j.find("shareids"); it != j.end()) shareids = it->get<std::vector<std::string>>();
+      },
+      &why);
+  if (!ok) {
+    DLOG_ERROR("绑定数据失败: " + why);
+    throw HttpError(400, -1, "绑定数据失败");
+  }
+  if (shareids.empty()) throw HttpError("参数错误");
+  const std::string in = " in (" + database::Placeholders(shareids.size()) + ")";
+  std::vector<database::Row> shares;
+  try {
+    shares = database::GetDB().QueryValues("select id,libid,file_id from dravo_share where uid=? and share_id" + in,
+                                           WithIds({uid}, shareids));
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("分享信息错误: ") + ex.what());
+    throw HttpError("分享信息错误");
+  }
+  auto tx = BeginOrFail("创建事务失败");
+  bool failed = false;
+  try {
+    tx->ExecValues("delete from dravo_share where uid=? and share_id" + in, WithIds({uid}, shareids));
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("删除失败: ") + ex.what());
+    throw HttpError("删除失败");
+  }
+  for (const auto& s : shares) {
+    const int64_t libid = s.Int("libid");
+    const std::string file_id = s.Text("file_id");
+    try {
+      if (libid == 0) {
+        tx->Exec(
+            "update dravo_files set share=0 where file_id=? and not exists "
+            "(select 1 from dravo_share where libid=0 and file_id=?)",
+            file_id, file_id);
+      } else {
+        tx->Exec(
+            "update dravo_libfiles set share=0 where libid=? and "
+            "file_id=? and not exists "
+            "(select 1 from dravo_share where libid=? and file_id=?)",
+            libid, file_id, libid, file_id);
+      }
+    } catch (const DatabaseError& ex) {
+      DLOG_ERROR(std::string("删除失败: ") + ex.what());
+      failed = true;
+    }
+  }
+  if (failed) throw HttpError("删除失败");
+  CommitOrFail(*tx);
+  c.Envelope(1, "删除成功");
+}
+
+}  // namespace dravo::controller::apis
