@@ -105,19 +105,9 @@ std::string TmpPath() { return util::GetConfig("upload").tmppath; }
 // The row of a new file under `parent`; content columns from its name.
 models::Files NewFile(const std::string& id, const std::string& pfid, const ft::Target& parent,
                       const std::string& name) {
-  models::Files f;
-  f.file_id = id;
-  f.p_file_id = pfid;
-  f.name = name;
-  f.file_extension = ft::ExtensionOf(name);
-  f.addtime = f.updatetime = std::time(nullptr);
-  f.status = 1;
-  f.category = util::GetCategory(f.file_extension);
+  models::Files f = ft::NewFileRow(id, pfid, parent, name);
   f.content_hash_name = "sha1";
   f.content_type = util::GetContentType(f.file_extension);
-  f.type = "file";
-  f.path = ChildPath(parent, name);
-  f.deep = parent.deep + 1;
   return f;
 }
 

@@ -30,22 +30,6 @@ using router::HttpError;
 
 namespace {
 
-models::Files FinishedFile(const std::string& id, const std::string& pfid, const ft::Target& parent,
-                           const std::string& name) {
-  models::Files f;
-  f.file_id = id;
-  f.p_file_id = pfid;
-  f.name = name;
-  f.file_extension = ft::ExtensionOf(name);
-  f.addtime = f.updatetime = std::time(nullptr);
-  f.status = 1;
-  f.category = util::GetCategory(f.file_extension);
-  f.type = "file";
-  f.path = parent.path + "/" + name;
-  f.deep = parent.deep + 1;
-  return f;
-}
-
 // A public key of a hosted image that no hosted image has yet.
 std::string NewTuchuangSn(database::Executor& db) {
   while (true) {
@@ -105,7 +89,7 @@ void OneDriveFinishCallback(router::Context& c) {
   }
   if (!parent) throw HttpError("获取数据失败");
   const std::int64_t size = std::max<std::int64_t>(0, std::atoll(st->filesize.c_str()));
-  models::Files f = FinishedFile(fileid, st->pfileid, *parent, st->filename);
+  models::Files f = ft::NewFileRow(fileid, st->pfileid, *parent, st->filename);
   try {
     auto same = ft::FindNamed(db, s, st->pfileid, st->filename);
     if (same && same->content_hash == hash) {
@@ -189,7 +173,7 @@ void AliossCallback(router::Context& c) {
     if (!parent || pathname == b.end() || !pathname->is_string() || size == b.end() || !size->is_number() ||
         mime == b.end() || !mime->is_string())
       throw HttpError(400, -1, "添加文件信息失败");
-    models::Files f = FinishedFile(id, Text(entry, "pfileid"), *parent, Text(entry, "filename"));
+    models::Files f = ft::NewFileRow(id, Text(entry, "pfileid"), *parent, Text(entry, "filename"));
     f.content_type = mime->get<std::string>();
     f.size = size->get<std::int64_t>();
     f.object = pathname->get<std::string>();

@@ -71,6 +71,22 @@ std::string ExtensionOf(std::string_view name) {
   return ext;
 }
 
+models::Files NewFileRow(const std::string& id, const std::string& pfid, const Target& parent,
+                         const std::string& name) {
+  models::Files f;
+  f.file_id = id;
+  f.p_file_id = pfid;
+  f.name = name;
+  f.file_extension = ExtensionOf(name);
+  f.addtime = f.updatetime = std::time(nullptr);
+  f.status = 1;
+  f.category = util::GetCategory(f.file_extension);
+  f.type = "file";
+  f.path = parent.path + "/" + name;
+  f.deep = parent.deep + 1;
+  return f;
+}
+
 std::string RenamedPath(std::string_view path, int64_t deep, std::string_view name) {
   std::vector<std::string> parts;
   size_t start = 0;

@@ -166,6 +166,11 @@ struct Target {
   std::string path;
 };
 
+// The row of a new live file `name` with id `id` under `parent` (id `pfid`): name, extension,
+// category, times, path and depth filled in; content columns are the caller's.
+models::Files NewFileRow(const std::string& id, const std::string& pfid, const Target& parent,
+                         const std::string& name);
+
 // A disk change made inside a unit of work, undone when the unit does not commit.
 class DiskUndo {
  public:
