@@ -12,6 +12,12 @@
 #include "models/helpers.h"
 
 namespace dravo::controller::user::admin {
+
+void Fail(const char* msg, const std::exception& e) {
+  DLOG_ERROR(std::string(msg) + ": " + e.what());
+  throw router::HttpError(msg);
+}
+
 namespace {
 
 template <class T>

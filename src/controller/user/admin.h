@@ -38,6 +38,9 @@ T BindStrictAs(router::Context& c, const char* refusal) {
   }
 }
 
+// Logs a failed statement with its cause and answers `msg` (HTTP 200, status -1).
+[[noreturn]] void Fail(const char* msg, const std::exception& e);
+
 // A transaction begun for one unit of work; `refusal` is answered when it cannot begin.
 std::unique_ptr<database::Transaction> Begin(const char* refusal);
 // Commits; on failure rolls back and answers "提交事务失败", or "撤销失败" when the rollback fails too.

@@ -18,10 +18,7 @@ namespace {
 
 using router::HttpError;
 
-[[noreturn]] void Fail(const char* msg, const std::exception& e) {
-  DLOG_ERROR(std::string(msg) + ": " + e.what());
-  throw HttpError(msg);
-}
+using admin::Fail;
 
 // The user's own change of a drive.
 struct DriveInfoReq {

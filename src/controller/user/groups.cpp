@@ -16,10 +16,7 @@ namespace {
 
 using router::HttpError;
 
-[[noreturn]] void Fail(const char* msg, const std::exception& e) {
-  DLOG_ERROR(std::string(msg) + ": " + e.what());
-  throw HttpError(msg);
-}
+using admin::Fail;
 
 // The rule grant request: the group id as text and the rule ids as texts.
 struct AccessReq {

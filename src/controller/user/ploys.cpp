@@ -19,10 +19,7 @@ namespace {
 
 using router::HttpError;
 
-[[noreturn]] void Fail(const char* msg, const std::exception& e) {
-  DLOG_ERROR(std::string(msg) + ": " + e.what());
-  throw HttpError(msg);
-}
+using admin::Fail;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 

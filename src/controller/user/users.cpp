@@ -23,11 +23,7 @@ using router::HttpError;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// Logs a failed statement and answers `msg`.
-[[noreturn]] void Fail(const char* msg, const std::exception& e) {
-  DLOG_ERROR(std::string(msg) + ": " + e.what());
-  throw HttpError(msg);
-}
+using admin::Fail;
 
 std::vector<int64_t> GroupIds(const std::vector<std::string>& texts) {
   std::vector<int64_t> out;
