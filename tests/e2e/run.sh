@@ -23,6 +23,8 @@ if [ "${DRAVO_E2E_MOCK:-}" != 1 ] && [ -z "${DRAVO_E2E_NETNS:-}" ]; then
     echo "e2e: cannot make a network namespace (unshare --net, needs root); not starting the server on every interface" >&2
     exit 1
   fi
-  exec unshare --net env DRAVO_E2E_NETNS=1 bash -c 'ip link set lo up && exec bash "$0"' "$here/run.sh"
+  exec unshare --net env DRAVO_E2E_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$here/run.sh" "$@"
 fi
-exec node --test --test-concurrency=1 --test-reporter=spec app.test.mjs
+# The test files to run are the arguments (default: the application's first screens).
+if [ "$#" -eq 0 ]; then set -- app.test.mjs; fi
+exec node --test --test-concurrency=1 --test-reporter=spec "$@"
