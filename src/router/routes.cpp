@@ -105,6 +105,7 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/file/rename", User, apis::Rename},
       {"POST", "/api/file/filesmoveto", User, apis::FilesMoveTo},
       {"POST", "/api/file/restore", User, apis::Restore},
+      {"POST", "/api/file/zhuancun", User, apis::FilesZhuancun},
       {"POST", "/api/file/setfavorite", User, apis::SetFavorite},
       {"POST", "/api/file/delete", User, apis::DeleteFiles},
       {"POST", "/api/file/truedelete", User, apis::TrueDeleteFiles},

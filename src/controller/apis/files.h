@@ -26,6 +26,9 @@ void Restore(router::Context& c);      // /api/file/restore
 void SetFavorite(router::Context& c);  // /api/file/setfavorite
 void DeleteFiles(router::Context& c);  // /api/file/delete
 
+// Saving entries shared with the caller into the caller's drive (zhuancun.cpp).
+void FilesZhuancun(router::Context& c);  // /api/file/zhuancun
+
 // Permanent deletion (files_purge.cpp).
 void TrueDeleteFiles(router::Context& c);  // /api/file/truedelete
 void ClearTrash(router::Context& c);       // /api/file/cleartrash

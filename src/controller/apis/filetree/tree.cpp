@@ -370,7 +370,11 @@ void WalkSubtree(database::Executor& db, const TreeScope& s, const std::string& 
 DiskUndo::~DiskUndo() {
   // Newest first, so that nested renames unwind in order.
   for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
-    if (auto err = util::RenameBeneath(root_, it->second, it->first)) DLOG_ERROR("撤销文件移动失败: " + *err);
+    if (it->from.empty()) {
+      if (auto err = util::RemoveAllBeneath(root_, it->to)) DLOG_ERROR("撤销文件复制失败: " + *err);
+    } else if (auto err = util::RenameBeneath(root_, it->to, it->from)) {
+      DLOG_ERROR("撤销文件移动失败: " + *err);
+    }
   }
 }
 

@@ -178,13 +178,20 @@ class DiskUndo {
   ~DiskUndo();
   DiskUndo(const DiskUndo&) = delete;
   DiskUndo& operator=(const DiskUndo&) = delete;
-  void Renamed(std::string from, std::string to) { done_.emplace_back(std::move(from), std::move(to)); }
+  void Renamed(std::string from, std::string to) { done_.push_back({std::move(from), std::move(to)}); }
+  // `rel` was made by the unit (a copied file, a new folder); undone by removing it with
+  // everything below it.
+  void Created(std::string rel) { done_.push_back({std::string(), std::move(rel)}); }
   // The changes stay.
   void Keep() { done_.clear(); }
 
  private:
+  struct Step {
+    std::string from;  // empty: `to` was created
+    std::string to;
+  };
   std::string root_;
-  std::vector<std::pair<std::string, std::string>> done_;
+  std::vector<Step> done_;
 };
 
 // What a move leaves to do after the commit.

@@ -1,0 +1,461 @@
+// Saving entries that other users shared with the caller (shares addressed to users or groups)
+// into a folder of one of the caller's drives, on the same storage policy only.
+//
+// The whole save is one unit of work: the rows of the saved entries and of everything below saved
+// folders are written in one transaction, and their content is made reachable inside it (files
+// copied on local disk, Graph copies on OneDrive; on the object stores a copy names the source's
+// object). Any failure rolls the rows back, removes what was copied to disk and answers the
+// failure; notices go out only after the commit.
+#include "controller/apis/files.h"
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/apis/common.h"
+#include "controller/apis/filetree/onedrive.h"
+#include "controller/apis/filetree/tree.h"
+#include "controller/apis/upload/chunks.h"
+#include "controller/database/database.h"
+#include "controller/util/paths.h"
+#include "controller/util/util.h"
+#include "drive/logger/logger.h"
+#include "drive/onedrive/client.h"
+#include "models/helpers.h"
+#include "router/http/context.h"
+#include "utils/utils.h"
+
+namespace dravo::controller::apis {
+
+namespace ft = filetree;
+namespace database = controller::database;
+using database::DatabaseError;
+using database::Value;
+using nlohmann::json;
+using router::HttpError;
+
+namespace {
+
+struct SaveRequest {
+  std::vector<std::string> file_ids;
+  std::string driveid, p_file_id, to_file_id, shareid;
+};
+
+// Absent, null, or its type's zero value ("", 0, false, [] and {}).
+bool EmptyValue(const json& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end() || it->is_null()) return true;
+  if (it->is_string()) return it->get_ref<const std::string&>().empty();
+  if (it->is_boolean()) return !it->get<bool>();
+  if (it->is_number()) return it->get<double>() == 0;
+  return it->empty();
+}
+
+SaveRequest Parse(router::Context& c) {
+  const json body = BindObject(c);
+  SaveRequest r;
+  auto ids = TextList(body, "file_ids");
+  r.driveid = Text(body, "driveid");
+  r.p_file_id = Text(body, "p_file_id");
+  if (!ids || r.driveid.empty() || r.p_file_id.empty()) throw HttpError("参数错误");
+  r.file_ids = std::move(*ids);
+  if (EmptyValue(body, "to_file_id")) throw HttpError("请选择转存文件夹");
+  auto share = body.find("shareid");
+  if (!body["to_file_id"].is_string() || share == body.end() || !share->is_string()) throw HttpError("参数错误");
+  r.to_file_id = body["to_file_id"].get<std::string>();
+  r.shareid = share->get<std::string>();
+  return r;
+}
+
+// True when the comma-separated list holds `id` as a whole element ("3,15" holds 3 and 15, not 1).
+bool ListHolds(std::string_view list, std::string_view id) {
+  if (id.empty()) return false;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    if (list.substr(start, comma - start) == id) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+// The share is addressed to the caller: one of the caller's groups is in its group list, or the
+// caller in its user list.
+bool Addressed(const models::Share& sh, const std::string& uid, const std::vector<std::string>& groups) {
+  if (ListHolds(sh.userid, uid)) return true;
+  for (const auto& g : groups) {
+    if (ListHolds(sh.groupid, g)) return true;
+  }
+  return false;
+}
+
+bool Ended(const models::Share& sh, std::time_t now) { return sh.endtime != 0 && sh.endtime < now; }
+
+// A share row with the storage policy of the sharer's drive.
+struct SourceShare {
+  models::Share share;
+  int64_t ployid = 0;
+};
+
+// Internal shares addressed to the caller among the rows `where` selects (its values `params`);
+// the sharer is never the caller.
+std::vector<SourceShare> AddressedShares(const std::string& where, std::vector<Value> params, int64_t uid,
+                                         const std::vector<std::string>& groups) {
+  params.emplace_back(uid);
+  const std::string sql =
+      "select s.id,s.uid,s.libid,s.drive_id,s.share_id,s.file_id,s.endtime,s.groupid,s.userid,s.usegroup,"
+      "s.useuser,d.ployid from dravo_share s join dravo_drive d on d.id=s.drive_id where " +
+      where + " and s.uid<>? and (s.usegroup=1 or s.useuser=1) order by s.id";
+  const std::string me = std::to_string(uid);
+  std::vector<SourceShare> out;
+  for (const auto& row : database::GetDB().QueryValues(sql, params)) {
+    SourceShare s;
+    FromRow(row, s.share);
+    s.ployid = row.Int("ployid");
+    if (Addressed(s.share, me, groups)) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// True when `file_id` is `ancestor` or lies below it (live rows only). A broken chain of parents
+// (a loop) ends the climb with false.
+bool panduanfolder(const std::string& file_id, const std::string& ancestor) {
+  std::string at = file_id;
+  std::set<std::string> seen;
+  while (at != ancestor) {
+    if (!seen.insert(at).second) return false;
+    std::optional<database::Row> row;
+    try {
+      row = database::GetDB().QueryOne("select p_file_id from dravo_files where file_id=? and status=1", at);
+    } catch (const DatabaseError& e) {
+      DLOG_ERROR(std::string("获取分享文件失败2: ") + e.what());
+      return false;
+    }
+    if (!row) return false;
+    at = row->Text("p_file_id");
+    if (at == "root") return false;
+  }
+  return true;
+}
+
+// Live rows of dravo_files whose ids are in `ids`, with the extra condition `where`, by row id.
+std::vector<models::Files> LiveRows(const std::vector<std::string>& ids, const std::string& where,
+                                    std::vector<Value> params) {
+  std::vector<models::Files> out;
+  for (size_t at = 0; at < ids.size(); at += 500) {
+    const size_t n = std::min<size_t>(500, ids.size() - at);
+    std::vector<Value> p = params;
+    for (size_t i = 0; i < n; ++i) p.emplace_back(ids[at + i]);
+    std::string sql = "select * from dravo_files where status=1";
+    if (!where.empty()) sql += " and " + where;
+    sql += " and file_id in (" + database::Placeholders(n) + ") order by id";
+    for (const auto& row : database::GetDB().QueryValues(sql, p)) {
+      models::Files f;
+      FromRow(row, f);
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+// The sharer's tree that holds `e`.
+ft::TreeScope SourceScope(const models::Files& e) {
+  ft::TreeScope s;
+  s.owner = e.drive_id;
+  s.uid = e.uid;
+  return s;
+}
+
+// Shared-entry mode: the entries behind the caller's shares among `ids`.
+std::vector<models::Files> SharedEntries(const SaveRequest& r, int64_t uid, const std::vector<std::string>& groups,
+                                         int64_t ployid) {
+  std::vector<SourceShare> shares;
+  try {
+    std::vector<Value> params;
+    for (const auto& id : r.file_ids) params.emplace_back(id);
+    shares = AddressedShares("s.file_id in (" + database::Placeholders(r.file_ids.size()) + ")", params, uid, groups);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取分享文件失败: ") + e.what());
+  }
+  if (shares.empty()) throw HttpError("获取分享文件失败");
+  const std::time_t now = std::time(nullptr);
+  for (const auto& s : shares) {
+    if (Ended(s.share, now)) throw HttpError("有分享文件已过期，请刷新页面重试");
+    if (s.ployid != ployid) throw HttpError("有其他存储策略的文件，暂不支持跨策略转存");
+  }
+  std::vector<std::string> ids;
+  for (const auto& s : shares) ids.push_back(s.share.file_id);
+  std::vector<models::Files> rows;
+  try {
+    rows = LiveRows(ids, "", {});
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("文件错误1: ") + e.what());
+    throw HttpError("文件错误1");
+  }
+  // A share is of its sharer's entry in the sharer's drive.
+  std::vector<models::Files> out;
+  for (auto& f : rows) {
+    for (const auto& s : shares) {
+      if (s.share.file_id == f.file_id && s.share.uid == f.uid && s.share.drive_id == f.drive_id) {
+        out.push_back(std::move(f));
+        break;
+      }
+    }
+  }
+  if (out.empty()) throw HttpError("文件错误1");
+  return out;
+}
+
+// Shared-folder mode: entries of `p_file_id` inside the folder of share `shareid`.
+std::vector<models::Files> FolderEntries(const SaveRequest& r, int64_t uid, const std::vector<std::string>& groups,
+                                         int64_t ployid) {
+  std::vector<SourceShare> shares;
+  try {
+    shares = AddressedShares(
+        "s.share_id=? and exists (select 1 from dravo_files f where f.file_id=s.file_id and f.uid=s.uid and "
+        "f.drive_id=s.drive_id)",
+        {Value{r.shareid}}, uid, groups);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取分享文件失败1: ") + e.what());
+  }
+  if (shares.empty()) throw HttpError("获取分享文件失败1");
+  const SourceShare& s = shares.front();
+  if (Ended(s.share, std::time(nullptr))) throw HttpError("分享已过期");
+  if (s.ployid != ployid) throw HttpError("暂不支持跨策略转存");
+  if (!panduanfolder(r.p_file_id, s.share.file_id)) throw HttpError("获取分享文件失败2");
+  std::vector<models::Files> out;
+  try {
+    out = LiveRows(r.file_ids, "p_file_id=? and uid=? and drive_id=?",
+                   {Value{r.p_file_id}, Value{s.share.uid}, Value{s.share.drive_id}});
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("文件错误2: ") + e.what());
+  }
+  if (out.empty()) throw HttpError("文件错误2");
+  return out;
+}
+
+// The bytes of every file below `folder`, at any depth.
+int64_t getfoldersize(database::Executor& db, const models::Files& folder) {
+  int64_t total = 0;
+  ft::WalkSubtree(db, SourceScope(folder), folder.file_id, [&](const models::Files& c) {
+    if (c.type == "file") total += c.size;
+  });
+  return total;
+}
+
+std::string NewFileId() {
+  utils::Error err;
+  std::string id = util::GetUUID(utils::RandInt64(1, 1020), &err);
+  if (id.empty()) {
+    DLOG_ERROR("生成fileID错误: " + err.value_or(""));
+    throw HttpError("生成fileID错误");
+  }
+  return id;
+}
+
+bool KnownKind(const std::string& kind) {
+  static const std::set<std::string> kinds{"local", "oss", "obs", "upyun", "onedrive", "s3", "qiniu", "cos"};
+  return kinds.count(kind) > 0;
+}
+
+// The parent location of an item path ("/p/1/a/b" -> "/p/1/a") and its last element.
+std::string ParentOf(const std::string& p) { return p.substr(0, p.rfind('/')); }
+std::string LastOf(const std::string& p) { return p.substr(p.rfind('/') + 1); }
+
+// One save: the caller's tree, the open transaction and what the save did so far.
+class Saver {
+ public:
+  Saver(const ft::TreeScope& target, database::Transaction& tx, drive::onedrive::Client* onedrive)
+      : s_(target), tx_(tx), onedrive_(onedrive), undo_(target.root), now_(std::time(nullptr)) {}
+
+  // Saves one top-level entry into `to` and everything below it.
+  void SaveTop(const models::Files& e, const ft::Target& to) {
+    std::string name = e.name;
+    try {
+      name = ft::ClashFreeName(tx_, s_, to.id, e, now_);
+    } catch (const DatabaseError& ex) {
+      DLOG_ERROR(std::string("转存文件失败1: ") + ex.what());
+    }
+    const models::Files copy = Copy(e, to, name);
+    if (e.type != "folder") return;
+    // Parents are visited before their children: each child finds its new parent here.
+    std::map<std::string, ft::Target> made{{e.file_id, {copy.file_id, copy.deep, copy.path}}};
+    try {
+      ft::WalkSubtree(tx_, SourceScope(e), e.file_id, [&](const models::Files& child) {
+        const auto parent = made.find(child.p_file_id);
+        if (parent == made.end()) return;
+        const models::Files c = Copy(child, parent->second, child.name);
+        if (c.type == "folder") made[child.file_id] = {c.file_id, c.deep, c.path};
+      });
+    } catch (const DatabaseError& ex) {
+      DLOG_ERROR(std::string("转存文件失败1: ") + ex.what());
+      throw HttpError("转存文件失败1");
+    }
+  }
+
+  // The save committed: its disk changes stay and its notices go out.
+  void Committed() {
+    undo_.Keep();
+    ft::SendNotices(s_, notices_);
+  }
+
+ private:
+  // Writes the copy of `e` under `parent` named `name` and makes its content reachable.
+  models::Files Copy(const models::Files& e, const ft::Target& parent, const std::string& name) {
+    models::Files c = ft::NewFileRow(NewFileId(), parent.id, parent, name);
+    c.file_extension = e.file_extension;
+    c.category = e.category;
+    c.content_hash = e.content_hash;
+    c.content_hash_name = e.content_hash_name;
+    c.content_type = e.content_type;
+    c.size = e.size;
+    c.type = e.type;
+    c.labels = e.labels;
+    c.object = e.object;
+    if (s_.Local()) {
+      LocalContent(e, c);
+    } else if (s_.OneDrive()) {
+      OneDriveContent(e, c);
+    }
+    try {
+      ft::InsertEntry(tx_, s_, c);
+    } catch (const DatabaseError& ex) {
+      DLOG_ERROR(std::string("转存文件失败1: ") + ex.what());
+      throw HttpError("转存文件失败1");
+    }
+    notices_.push_back({ws::kFileSyncDownload, ft::SyncEntry(c, c.path)});
+    return c;
+  }
+
+  void LocalContent(const models::Files& e, const models::Files& c) {
+    // The caller's own folder of the policy is made by the first save into it.
+    std::error_code ec;
+    std::filesystem::create_directories(s_.root, ec);
+    if (c.type == "folder") {
+      const bool existed = std::filesystem::exists(s_.ContentPath(c.path));
+      if (auto err = util::MkdirBeneath(s_.root, c.path)) {
+        DLOG_ERROR("转存文件失败1: " + *err);
+        throw HttpError("转存文件失败1");
+      }
+      if (!existed) undo_.Created(c.path);
+      return;
+    }
+    const std::string from_root = SourceRoot(e);
+    const auto from = util::ResolveBeneath(from_root, e.path);
+    const auto to = util::ResolveBeneath(s_.root, c.path);
+    if (!from || !to || !upload::CopyFileNoReplace(from->string(), to->string())) {
+      DLOG_ERROR("转存文件失败3: " + e.path + " -> " + c.path);
+      throw HttpError("转存文件失败3");
+    }
+    undo_.Created(c.path);
+  }
+
+  // Where the sharer's content lies on disk: the path of the storage policy of the source's
+  // drive, "/" and the sharer's id.
+  std::string SourceRoot(const models::Files& e) {
+    auto known = roots_.find(e.drive_id);
+    if (known != roots_.end()) return known->second + "/" + std::to_string(e.uid);
+    std::optional<database::Row> row;
+    try {
+      row = tx_.QueryOne("select p.path from dravo_drive d join dravo_ploy p on p.id=d.ployid where d.id=?",
+                         e.drive_id);
+    } catch (const DatabaseError& ex) {
+      DLOG_ERROR(std::string("转存文件失败2: ") + ex.what());
+    }
+    if (!row) throw HttpError("转存文件失败2");
+    roots_[e.drive_id] = row->Text("path");
+    return roots_[e.drive_id] + "/" + std::to_string(e.uid);
+  }
+
+  // Folders are made in OneDrive so that the files copied below them have their parent; a folder
+  // row names no item. A file row names its copy's location.
+  void OneDriveContent(const models::Files& e, models::Files& c) {
+    const std::string at = s_.ContentPath(c.path);
+    try {
+      if (c.type == "folder") {
+        c.object.clear();
+        onedrive_->CreateFolder(ctx_, ParentOf(at), LastOf(at));
+      } else {
+        c.object = at;
+        // Graph finishes the copy after the answer.
+        onedrive_->CopyItem(ctx_, e.object, ParentOf(at), c.name);
+      }
+    } catch (const std::exception& ex) {
+      DLOG_ERROR(std::string("转存文件失败3: ") + ex.what());
+      throw HttpError("转存文件失败3");
+    }
+  }
+
+  const ft::TreeScope& s_;
+  database::Transaction& tx_;
+  drive::onedrive::Client* onedrive_;
+  ft::DiskUndo undo_;
+  std::time_t now_;
+  std::vector<ft::Notice> notices_;
+  std::map<int64_t, std::string> roots_;
+  drive::request::Context ctx_;
+};
+
+}  // namespace
+
+void FilesZhuancun(router::Context& c) {
+  const SaveRequest r = Parse(c);
+  const int64_t uid = UserID(c);
+  std::optional<models::Drive> drive;
+  try {
+    drive = LoadDrive(uid, ParseId(r.driveid));
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
+  }
+  if (!drive) throw HttpError("获取存储空间失败");
+  std::vector<std::string> groups;
+  try {
+    groups = models::GetUserGroupids(database::GetDB(), std::to_string(uid));
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("数据获取失败: ") + e.what());
+    throw HttpError("数据获取失败");
+  }
+  const std::vector<models::Files> entries = r.shareid.empty() ? SharedEntries(r, uid, groups, drive->ployid)
+                                                                : FolderEntries(r, uid, groups, drive->ployid);
+  if (r.to_file_id != "root") {
+    for (const auto& e : entries) {
+      if (e.p_file_id == r.to_file_id) throw HttpError("不能移动到当前文件夹");
+    }
+  }
+  const ft::TreeScope s = ft::TreeScope::Personal(uid, *drive);
+  try {
+    auto& db = database::GetDB();
+    int64_t needed = 0;
+    for (const auto& e : entries) needed += e.type == "file" ? e.size : getfoldersize(db, e);
+    const int64_t used = models::GetHasUseed(db, std::to_string(uid), std::to_string(drive->id));
+    if (drive->capacity + drive->addition < used + needed) throw HttpError("存储空间容量不足");
+  } catch (const DatabaseError& e) {
+    // Space that cannot be counted is not granted.
+    DLOG_ERROR(std::string("存储空间容量不足: ") + e.what());
+    throw HttpError("存储空间容量不足");
+  }
+  std::optional<ft::Target> target;
+  try {
+    target = ft::LiveFolder(database::GetDB(), s, r.to_file_id);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("移入文件夹错误: ") + e.what());
+  }
+  if (!target) throw HttpError("移入文件夹错误");
+  std::unique_ptr<drive::onedrive::Client> onedrive;
+  if (s.OneDrive()) onedrive = ft::OneDriveClient(drive->ployid);
+  auto tx = BeginOrFail("建立事务失败");
+  if (!KnownKind(drive->type)) throw HttpError("暂不支持的策略");
+  Saver saver(s, *tx, onedrive.get());
+  for (const auto& e : entries) saver.SaveTop(e, *target);
+  CommitOrFail(*tx);
+  saver.Committed();
+  c.Envelope(1, "转存文件成功");
+}
+
+}  // namespace dravo::controller::apis
