@@ -2,8 +2,10 @@
 // drive over HTTP: rows, content on disk and in the bucket, the audience, expiry, policy and quota
 // refusals, and a save that fails part-way leaving nothing behind.
 #include <regex>
+#include <set>
 
 #include "../objstore/peers.h"
+#include "../onedrive/graph_standin.h"
 #include "drive/s3/client.h"
 #include "drive/s3/transport.h"
 #include "tree_fixture.h"
@@ -78,7 +80,20 @@ class ZhuancunTest : public TreeTest {
 // same entries takes timestamp renames.
 TEST_F(ZhuancunTest, SavesSharedEntriesWithTheirTreeOnDisk) {
   EXPECT_FALSE(fs::exists(bob_root_));
+  // Bob's desktop client mirrors /docs of drive 2.
+  WsClient ws(server_->port(), "/ws", bob_);
+  ws.Send(json{{"type", "synclist"},
+               {"synclist", json::array({{{"leixing", "myfile"}, {"localpath", "/home/bob/docs"}, {"driveid", 2},
+                                          {"folderid", "x"}, {"folderpath", "/docs"}}})
+                                .dump()}});
+  ASSERT_TRUE(ws.NextOfType("synclistret").has_value());
   ASSERT_EQ(Save(Body({"d1", "f3", "f4", "nope"})), Ok());
+  std::set<std::string> noticed;
+  for (const auto& n : Notices(ws, 4)) {
+    EXPECT_EQ(n["message"], "download");
+    noticed.insert(n["data"]["path"].get<std::string>());
+  }
+  EXPECT_EQ(noticed, (std::set<std::string>{"/docs", "/docs/a.txt", "/docs/sub", "/docs/sub/b.txt"}));
   const json rows = BobRows();
   const json expected = json::parse(R"([
     {"path":"/c.txt","name":"c.txt","type":"file","deep":1,"size":3,"status":1,"content_hash":"","parent":""},
@@ -285,6 +300,71 @@ TEST_F(ZhuancunS3Test, CopiesShareTheStoredObjects) {
   EXPECT_TRUE(Rows("select id from dravo_files where uid=1 and drive_id=5").empty());
   EXPECT_EQ(Object("s3root/2026/1/1/k1_p.jpg"), "bytes of p.jpg");
   EXPECT_EQ(Object("s3root/2026/1/1/k2_q.jpg"), "bytes of q.jpg");
+}
+
+// On OneDrive every file is copied inside the drive by Graph into the caller's folder; folders are
+// made there and name no item; a refused copy fails the whole save.
+class ZhuancunOneDriveTest : public ZhuancunTest {
+ protected:
+  void SetUp() override {
+    graph_.SetRefreshToken("rt-0");
+    ZhuancunTest::SetUp();
+    if (IsSkipped()) return;
+    Sql("insert into dravo_ploy (id,title,name,status,path,endpoint,domain,bucket,accesskeysecret,accesskeyid) "
+        "values (8,'od','onedrive',1,'od'," + Quote(graph_.origin()) + "," + Quote(graph_.graph()) +
+        ",'app-1','secret','rt-0');"
+        "insert into dravo_drive (id,uid,ployid,name,type,capacity) values (8,1,8,'cloud','onedrive',1000000),"
+        "(9,2,8,'bob-cloud','onedrive',1000000);"
+        "insert into dravo_share (uid,drive_id,file_id,share_id,useuser,userid) values "
+        "(1,8,'o1','sh-od',1,'2'),(1,8,'o4','sh-od2',1,'2')");
+    graph_.AddFolder("od/2");
+    for (const auto& [id, parent, name, type, path, deep] :
+         std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string, int>>{
+             {"o1", "root", "notes", "folder", "/notes", 1},
+             {"o2", "o1", "x.txt", "file", "/notes/x.txt", 2},
+             {"o3", "o1", "in", "folder", "/notes/in", 2},
+             {"o5", "o3", "y.txt", "file", "/notes/in/y.txt", 3},
+             {"o4", "root", "z.txt", "file", "/z.txt", 1}}) {
+      const std::string object = "od/1" + path;
+      Add({.file_id = id, .parent = parent, .name = name, .type = type, .path = path, .deep = deep, .size = 1,
+           .object = object, .drive = 8},
+          false);
+      if (type == "folder") graph_.AddFolder(object);
+      else graph_.AddFile(object, "bytes of " + name);
+    }
+  }
+  std::string ServerConfig() const override { return "onedrive:\n  global_login: " + graph_.origin() + "\n"; }
+
+  onedrive::GraphStandin graph_;
+};
+
+TEST_F(ZhuancunOneDriveTest, FilesAreCopiedByGraph) {
+  ASSERT_EQ(Save(Body({"o1", "o4"}, "root", "", "x", "9")), Ok());
+  EXPECT_EQ(Rows("select path,type,object from dravo_files where uid=2 and drive_id=9 order by path"),
+            json::parse(R"([
+    {"path":"/notes","type":"folder","object":""},
+    {"path":"/notes/in","type":"folder","object":""},
+    {"path":"/notes/in/y.txt","type":"file","object":"od/2/notes/in/y.txt"},
+    {"path":"/notes/x.txt","type":"file","object":"od/2/notes/x.txt"},
+    {"path":"/z.txt","type":"file","object":"od/2/z.txt"}])"));
+  EXPECT_EQ(graph_.Content("od/2/notes/in/y.txt"), "bytes of y.txt");
+  EXPECT_EQ(graph_.Content("od/2/notes/x.txt"), "bytes of x.txt");
+  EXPECT_EQ(graph_.Content("od/2/z.txt"), "bytes of z.txt");
+  EXPECT_TRUE(graph_.IsFolder("od/2/notes/in"));
+
+  // A taken name: the copy goes under its timestamp rename, which its row names.
+  ASSERT_EQ(Save(Body({"o4"}, "root", "", "x", "9")), Ok());
+  auto renamed = Rows("select name,object from dravo_files where uid=2 and drive_id=9 and name<>'z.txt' and "
+                      "p_file_id='root' and type='file'");
+  ASSERT_EQ(renamed.size(), 1u);
+  const std::string name = renamed[0]["name"];
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(z_\d{8}_\d{6}\.txt)"))) << name;
+  EXPECT_EQ(renamed[0]["object"], "od/2/" + name);
+  EXPECT_EQ(graph_.Content("od/2/" + name), "bytes of z.txt");
+
+  graph_.refuse_copy = true;
+  EXPECT_EQ(Save(Body({"o1"}, "root", "", "x", "9")), Refused("转存文件失败3"));
+  EXPECT_EQ(Rows("select count(*) as n from dravo_files where uid=2 and drive_id=9")[0]["n"], 6);
 }
 
 }  // namespace
