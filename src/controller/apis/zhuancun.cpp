@@ -448,7 +448,16 @@ void FilesZhuancun(router::Context& c) {
   }
   if (!target) throw HttpError("移入文件夹错误");
   std::unique_ptr<drive::onedrive::Client> onedrive;
-  if (s.OneDrive()) onedrive = ft::OneDriveClient(drive->ployid);
+  if (s.OneDrive()) {
+    onedrive = ft::OneDriveClient(drive->ployid);
+    // A refresh writes the policy row: done before the transaction holds the database's write
+    // lock. A credential that cannot be had fails the first copy.
+    try {
+      onedrive->UpdateCredential(drive::request::Context());
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("OneDrive 凭据获取失败: ") + e.what());
+    }
+  }
   auto tx = BeginOrFail("建立事务失败");
   if (!KnownKind(drive->type)) throw HttpError("暂不支持的策略");
   Saver saver(s, *tx, onedrive.get());
