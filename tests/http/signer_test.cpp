@@ -52,6 +52,36 @@ TEST(SignerTest, SignAndCheck) {
   EXPECT_EQ(Auth{"other"}.CheckURI(other), std::string("auth failed"));
 }
 
+// A bound link holds as signed, and fails once "type" or "q" is added, changed or removed; other
+// keys stay free. A plain link of the same path does not verify a bound one's signature.
+TEST(SignerTest, BoundUse) {
+  Auth a{"secret-key"};
+  const auto view = a.SignBoundURI("/getfile/ABC/a.mp4", 900);
+  const auto down = a.SignBoundURI("/getfile/ABC?type=download", 900);
+  ASSERT_TRUE(view.error.empty() && down.error.empty());
+  EXPECT_NE(QueryOf(view.url, "sign"), QueryOf(a.SignURI("/getfile/ABC/a.mp4", 900).url, "sign"));
+  struct Case {
+    std::string url;
+    bool holds;
+  } cases[] = {
+      {view.url, true},
+      {view.url + "&method=head", true},
+      {view.url + "&type=download", false},
+      {view.url + "&q=720", false},
+      {down.url, true},
+      {down.url.substr(0, down.url.find("&type=download")), false},
+      {[&] {
+         std::string u = down.url;
+         return u.replace(u.find("type=download"), 13, "type=view");
+       }(),
+       false},
+  };
+  for (auto c : cases) {
+    std::string url = c.url;
+    EXPECT_EQ(a.CheckURI(url) == std::nullopt, c.holds) << c.url;
+  }
+}
+
 // A link checked in its expiry second holds; a second later it has expired.
 TEST(SignerTest, ExpirySecond) {
   Auth a{"k"};

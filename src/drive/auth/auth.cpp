@@ -19,6 +19,24 @@ std::int64_t NowUnix() {
 std::mutex g_mutex;
 std::shared_ptr<const Auth> g_general;
 
+// The first value of `key`, as the handlers read it; "" when absent.
+std::string First(const router::QueryList& items, std::string_view key) {
+  for (const auto& [k, v] : items)
+    if (k == key) return v;
+  return "";
+}
+
+// The signed text of a bound link: the path, then its use, each after a NUL byte (which no
+// entry name holds, so a bound text is never the plain text of another link of the same entry).
+std::string BoundPath(std::string_view path, const router::QueryList& items) {
+  std::string out(path);
+  out += '\0';
+  out += "type=" + First(items, "type");
+  out += '\0';
+  out += "q=" + First(items, "q");
+  return out;
+}
+
 std::optional<std::string> CheckItems(const Auth& a, const std::string& path, router::QueryList& items) {
   std::string sign, expires;
   bool have_sign = false, have_expires = false;
@@ -35,7 +53,9 @@ std::optional<std::string> CheckItems(const Auth& a, const std::string& path, ro
     }
   }
   items = std::move(rest);
-  return a.Check(path, sign, expires);
+  auto err = a.Check(path, sign, expires);
+  if (err && *err == "auth failed" && !a.Check(BoundPath(path, items), sign, expires)) return std::nullopt;
+  return err;
 }
 
 }  // namespace
@@ -63,7 +83,11 @@ std::optional<std::string> Auth::Check(std::string_view path, std::string_view s
   return std::nullopt;
 }
 
-Auth::Signed Auth::SignURI(std::string_view link, std::int64_t ttl) const {
+Auth::Signed Auth::SignURI(std::string_view link, std::int64_t ttl) const { return SignLink(link, ttl, false); }
+
+Auth::Signed Auth::SignBoundURI(std::string_view link, std::int64_t ttl) const { return SignLink(link, ttl, true); }
+
+Auth::Signed Auth::SignLink(std::string_view link, std::int64_t ttl, bool bound) const {
   std::int64_t expires = ttl == 0 ? 0 : NowUnix() + ttl;
   std::string_view rest = link;
   auto hash = rest.find('#');
@@ -92,7 +116,7 @@ Auth::Signed Auth::SignURI(std::string_view link, std::int64_t ttl) const {
   for (auto& item : router::ParseQuery(raw_query))
     if (item.first != "sign" && item.first != "expires") items.push_back(std::move(item));
   items.emplace_back("expires", std::to_string(expires));
-  items.emplace_back("sign", Sign(path, expires));
+  items.emplace_back("sign", Sign(bound ? BoundPath(path, items) : path, expires));
   return {prefix + raw_path + "?" + router::EncodeQuery(items) + fragment, ""};
 }
 

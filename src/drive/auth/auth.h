@@ -9,6 +9,11 @@
 // Signed links: URLs that reach one file without a user token for a limited time. A link carries
 // "expires" (Unix second, "0" = never) and "sign" (URL-safe Base64 without padding of
 // HMAC-SHA256 over the decoded path, ":" and the expiry, keyed with SecretKey).
+//
+// A link whose use is bound signs, after the path, what it may do: the values of "type"
+// (download or not) and "q" (transcoding quality), absent ones as empty. Changing, adding or
+// removing either breaks it. Links handed to visitors who may only view (public shares) are bound;
+// the checker accepts both forms.
 namespace dravo::drive::auth {
 
 struct Auth {
@@ -27,8 +32,13 @@ struct Auth {
   // query is written back with keys in byte order and form escaping; an existing "sign" or
   // "expires" is replaced. `ttl` 0 gives a link that never expires.
   Signed SignURI(std::string_view link, std::int64_t ttl) const;
+  // The same with the link's use bound into the signature.
+  Signed SignBoundURI(std::string_view link, std::int64_t ttl) const;
   // Checks a received URL and removes "sign" and "expires" from it (`url` is rewritten).
   std::optional<std::string> CheckURI(std::string& url) const;
+
+ private:
+  Signed SignLink(std::string_view link, std::int64_t ttl, bool bound) const;
 };
 
 // The process-wide signer, made from `passwordkey` at start-up of an installed system and at
