@@ -4,6 +4,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
 #include "controller/util/util.h"
 #include "drive/auth/auth.h"
@@ -26,21 +27,6 @@ bool InCommaList(std::string_view list, std::string_view id) {
   return false;
 }
 
-// Is `file_id` the entry `ancestor` or below it? Every entry on the way up must be live; the walk
-// stops after a bound number of steps, so a damaged tree with a cycle cannot hold the request.
-bool Contained(database::Executor& db, std::string file_id, const std::string& ancestor) {
-  if (file_id == ancestor) return true;
-  for (int depth = 0; depth < 4096; ++depth) {
-    auto row = db.QueryOne("select p_file_id from dravo_files where file_id=? and status=1", file_id);
-    if (!row) return false;
-    std::string parent = row->Text("p_file_id");
-    if (parent == "root") return false;
-    if (parent == ancestor) return true;
-    file_id = parent;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::int64_t UserID(const router::Context& ctx) {
@@ -56,10 +42,10 @@ std::string SiteBase(const router::Context& ctx) {
   return util::GetDomainURL(proto, ctx.Host());
 }
 
-std::string SignedLink(const router::Context& ctx, const std::string& link, std::int64_t ttl) {
+std::string SignedLink(const router::Context& ctx, const std::string& link, std::int64_t ttl, bool bound) {
   auto signer = drive::auth::General();
   if (!signer) throw std::runtime_error("no link signer");
-  auto signed_link = signer->SignURI(link, ttl);
+  auto signed_link = bound ? signer->SignBoundURI(link, ttl) : signer->SignURI(link, ttl);
   if (!signed_link.error.empty()) throw std::runtime_error(signed_link.error);
   return SiteBase(ctx) + signed_link.url;
 }
@@ -87,6 +73,22 @@ std::optional<models::Drive> ReadDrive(std::int64_t driveid, std::int64_t uid) {
       driveid, uid);
 }
 
+std::optional<driver::drivecommon::DriveInfo> LibraryStore(const models::Library& lib) {
+  driver::drivecommon::DriveInfo store;
+  if (lib.type == "local" || lib.type.empty()) {
+    store.type = "local";
+    store.path = lib.path;
+    return store;
+  }
+  auto ploy = database::GetDB().Get<models::Ploy>("select * from dravo_ploy where id=?", lib.ployid);
+  if (!ploy) return std::nullopt;
+  return driver::drivecommon::ToDriveInfo(models::Drive{
+      .ployid = ploy->id, .type = ploy->name, .path = ploy->path, .region = ploy->region, .endpoint = ploy->endpoint,
+      .accesskeyid = ploy->accesskeyid, .accesskeysecret = ploy->accesskeysecret, .bucket = ploy->bucket,
+      .domain = ploy->domain, .alc = ploy->alc, .thumb = ploy->thumb, .forcepathstyle = ploy->forcepathstyle,
+      .disablessl = ploy->disablessl});
+}
+
 std::int64_t FileOwner(const router::Context& ctx, const std::string& shareid, const std::string& file_id,
                        int http_status) {
   const std::int64_t uid = UserID(ctx);
@@ -107,7 +109,7 @@ std::int64_t FileOwner(const router::Context& ctx, const std::string& shareid, c
         }
       }
     }
-    if (!addressed || !Contained(db, file_id, share->file_id)) throw refused;
+    if (!addressed || !filetree::Contains(db, filetree::Table::Files, file_id, share->file_id)) throw refused;
     return share->uid;
   } catch (const router::HttpError&) {
     throw;

@@ -125,23 +125,12 @@ void GetAuthLibFile(router::Context& ctx) {
     DLOG_ERROR("delivery: no library " + std::to_string(row->libid));
     throw router::HttpError("资料库错误");
   }
-  DriveInfo store;
-  if (lib->type == "local" || lib->type.empty()) {
-    store.type = "local";
-    store.path = lib->path;
-  } else {
-    auto ploy = db.Get<models::Ploy>("select * from dravo_ploy where id=?", lib->ployid);
-    if (!ploy) {
-      DLOG_ERROR("delivery: no policy " + std::to_string(lib->ployid));
-      throw router::HttpError("获取策略失败");
-    }
-    store = driver::drivecommon::ToDriveInfo(models::Drive{
-        .ployid = ploy->id, .type = ploy->name, .path = ploy->path, .region = ploy->region, .endpoint = ploy->endpoint,
-        .accesskeyid = ploy->accesskeyid, .accesskeysecret = ploy->accesskeysecret, .bucket = ploy->bucket,
-        .domain = ploy->domain, .alc = ploy->alc, .thumb = ploy->thumb, .forcepathstyle = ploy->forcepathstyle,
-        .disablessl = ploy->disablessl});
+  auto store = LibraryStore(*lib);
+  if (!store) {
+    DLOG_ERROR("delivery: no policy " + std::to_string(lib->ployid));
+    throw router::HttpError("获取策略失败");
   }
-  Deliver(ctx, store, fs::path(store.path), *row);
+  Deliver(ctx, *store, fs::path(store->path), *row);
 }
 
 }  // namespace dravo::controller::apis::delivery

@@ -576,4 +576,24 @@ int64_t InsertEntry(database::Executor& db, const TreeScope& s, const models::Fi
       .last_insert_id;
 }
 
+bool Contains(database::Executor& db, Table table, std::string file_id, const std::string& ancestor) {
+  if (file_id == ancestor) return true;
+  const std::string sql = std::string("select p_file_id from ") +
+                          (table == Table::Files ? "dravo_files" : "dravo_libfiles") +
+                          " where file_id=? and status=1";
+  try {
+    for (int depth = 0; depth < 4096; ++depth) {
+      auto row = db.QueryOne(sql, file_id);
+      if (!row) return false;
+      std::string parent = row->Text("p_file_id");
+      if (parent == "root") return false;
+      if (parent == ancestor) return true;
+      file_id = std::move(parent);
+    }
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("containment walk: ") + e.what());
+  }
+  return false;
+}
+
 }  // namespace dravo::controller::apis::filetree

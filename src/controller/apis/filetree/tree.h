@@ -227,6 +227,14 @@ void InBatches(const std::vector<std::string>& keys, size_t size,
 // Deletes rows by id in statements of at most 500 ids.
 void DeleteRows(database::Executor& db, const TreeScope& s, const std::vector<int64_t>& ids);
 
+// ---- containment
+
+// Is `file_id` the entry `ancestor` or below it in `table`? Every entry on the way up must be
+// live, so a trashed entry or one below a trashed folder is outside; the ancestor itself is only
+// compared. The walk is bounded, so a damaged tree with a cycle cannot hold the request. A failed
+// read counts as outside (logged).
+bool Contains(database::Executor& db, Table table, std::string file_id, const std::string& ancestor);
+
 // ---- new entries
 
 // The row of the tree under `parent` called `name` (whatever its type and status), if any.
