@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "drive/cache/cache.h"
+#include "support/redis_peer.h"
 #include "support/support.h"
 #include "utils/subprocess.h"
 
@@ -14,46 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One redis-server on a free loopback port for the whole suite, stopped by its process handle.
-class RedisServer {
- public:
-  static RedisServer& Get() {
-    static RedisServer server;
-    return server;
-  }
-  bool ok() const { return ok_; }
-  const std::string& reason() const { return reason_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  RedisServer() {
-    if (!dravo::test::HaveProgram("redis-server")) {
-      reason_ = "redis-server is not installed";
-      return;
-    }
-    // Another test's peer may take the picked port first: then this one exits and a new port is tried.
-    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
-      port_ = dravo::test::FreePort();
-      try {
-        proc_ = dravo::utils::Subprocess::Start({"redis-server", "--port", std::to_string(port_), "--bind",
-                                                 "127.0.0.1", "--dir", dir_.str(), "--save", "",
-                                                 "--appendonly", "no"});
-      } catch (const std::exception& e) {
-        reason_ = std::string("redis-server did not start: ") + e.what();
-        return;
-      }
-      ok_ = dravo::test::WaitForOwnPort(proc_->pid(), port_, 10s);
-      if (!ok_) proc_.reset();
-    }
-    if (!ok_) reason_ = "redis-server did not listen on its port";
-  }
-
-  dravo::test::TempDir dir_{"dravo-redis"};
-  std::unique_ptr<dravo::utils::Subprocess> proc_;
-  int port_ = 0;
-  bool ok_ = false;
-  std::string reason_;
-};
+using RedisServer = dravo::test::RedisPeer;
 
 enum class Kind { Memory, Redis };
 
@@ -64,7 +26,7 @@ class CacheStoreTest : public ::testing::TestWithParam<Kind> {
       store_ = cache::MakeMemoryStore(1s);
       return;
     }
-    auto& redis = RedisServer::Get();
+    auto& redis = RedisServer::Shared();
     if (!redis.ok()) GTEST_SKIP() << redis.reason();
     store_ = cache::MakeRedisStore(redis.address(), "");
     prefix_ = "t" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ":";
@@ -128,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, CacheStoreTest, ::testing::Values(Kind::Memory,
 
 // A wrong password or an unreachable server: Set fails with a reason, Get and Delete miss.
 TEST(CacheRedis, RefusedConnectionsFailOperations) {
-  auto& redis = RedisServer::Get();
+  auto& redis = RedisServer::Shared();
   if (!redis.ok()) GTEST_SKIP() << redis.reason();
   const std::pair<std::string, std::string> targets[] = {
       {redis.address(), "wrong-password"}, {"127.0.0.1:" + std::to_string(dravo::test::FreePort()), ""}};
