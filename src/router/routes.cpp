@@ -4,6 +4,7 @@
 #include "router/router.h"
 
 #include "controller/apis/files.h"
+#include "controller/apis/share_public.h"
 #include "controller/apis/shares.h"
 #include "controller/apis/delivery/delivery.h"
 #include "controller/install/install.h"
@@ -45,6 +46,11 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/thirdapp", Open, pub::ThirdappAPI},
       {"GET", "/s", Open, pub::Sharepage},
       {"GET", "/s/:shareid", Open, pub::Sharepage},
+      {"GET", "/p/:shareid", Open, apis::GetPublicShare},
+      {"GET", "/p/:shareid/:name", Open, apis::GetPublicShare},
+      {"GET", "/sdown/:shareid/:fileid/:name", Open, apis::ShareFileDown},
+      {"GET", "/sview/:shareid/:fileid/:name", Open, apis::ShareFileView},
+      {"GET", "/sthumb/:shareid/:fileid/:name", Open, apis::ShareFileThumb},
       {"GET", "/initagents", AdminAction, install::InitAgents},
       {"GET", "/static/:filename", Open, pub::GetStaticFile},
       {"PUT", "/putfiletest", Open, apis::PutFileTest},
@@ -83,6 +89,9 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/getdomaincode", Open, user::GetDomainCode},
       {"POST", "/api/getcaptcha", Open, user::GetCaptcha, kForm},
       {"POST", "/api/getthirdloginauth", Open, user::GetThirdLoginAuth, kForm},
+      {"POST", "/api/checksharepasscode", Open, apis::CheckSharePasscode, kForm},
+      {"POST", "/api/getshare", Open, apis::GetFrontShareInfo, kForm},
+      {"POST", "/api/presdown/:shareid/:fileid", Open, apis::ShareFilePreDown, kForm},
 
       // "/api/callback"
       {"GET", "/api/callback/onedrive/auth", Open, user::OneDriveAuthCallback},
@@ -126,6 +135,7 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/file/clearshare", User, apis::ClearShare},
       {"POST", "/api/file/sharedelete", User, apis::DeleteShare},
       {"POST", "/api/file/appdeleteshares", User, apis::DeleteShares},
+      {"POST", "/api/file/getpubliclink", User, apis::GetPublicLinks},
       {"POST", "/api/file/getpublicuserlist", User, user::GetPublicUserList},
       {"POST", "/api/file/getpublicgroup", User, user::GetPublicGroupList},
       {"POST", "/api/file/getusedcapacity", User, user::GetUsedCapacity},

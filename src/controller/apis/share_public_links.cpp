@@ -1,0 +1,191 @@
+// Files handed out without the share page: direct links of shares (anti-hotlink rule, validity,
+// download limit; local files sent at once, other storage through a bound signed link), and the
+// public store addresses of files kept in publicly readable buckets.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/apis/common.h"
+#include "controller/apis/delivery/common.h"
+#include "controller/apis/delivery/delivery.h"
+#include "controller/apis/share_public.h"
+#include "controller/database/database.h"
+#include "controller/util/paths.h"
+#include "controller/util/upyun.h"
+#include "controller/util/util.h"
+#include "drive/logger/logger.h"
+#include "router/http/context.h"
+#include "router/http/delivery.h"
+
+namespace dravo::controller::apis {
+
+namespace database = controller::database;
+using database::DatabaseError;
+using nlohmann::json;
+using router::HttpError;
+
+namespace {
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Sends a local file of a direct link: its type by the stored extension.
+void SendLocal(router::Context& c, const std::filesystem::path& root, const models::Files& row) {
+  Fd file{util::OpenBeneath(root, row.path, O_RDONLY)};
+  router::FileReply reply;
+  reply.content_type = delivery::DeliveryContentType(row.file_extension);
+  if (file.fd < 0 || !router::ServeFile(c, file.fd, reply)) throw HttpError(404, -1, "文件不存在");
+}
+
+void RedirectSigned(router::Context& c, const std::string& link) {
+  std::string to;
+  try {
+    to = delivery::SignedLink(c, link, 900, true);
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("direct link: ") + e.what());
+    throw HttpError("获取文件失败");
+  }
+  c.Redirect(302, to);
+}
+
+// The base of a public store address: the policy's domain, else the bucket's own address.
+std::string StoreBase(const models::Drive& d, bool s3_style) {
+  if (!d.domain.empty()) return d.domain;
+  if (!s3_style) return "https://" + d.bucket + "." + d.endpoint;
+  return std::string(d.disablessl == 1 ? "http" : "https") + "://" +
+         (d.forcepathstyle == 1 ? d.endpoint + "/" + d.bucket : d.bucket + "." + d.endpoint);
+}
+
+}  // namespace
+
+namespace {
+void ServePublicShare(router::Context& c);
+}
+
+void GetPublicShare(router::Context& c) {
+  try {
+    ServePublicShare(c);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("direct link: ") + e.what());
+    throw HttpError("获取文件失败");
+  }
+}
+
+namespace {
+
+void ServePublicShare(router::Context& c) {
+  if (!util::CheckReferer(c.Header("Referer"))) throw HttpError(403, -1, "您没有权限");
+  auto& db = database::GetDB();
+  std::optional<models::Share> s;
+  try {
+    s = db.Get<models::Share>(
+        "select id,file_id,libid,drive_id,downlimit,hasdown,linkshare,endtime from dravo_share where share_id=? and "
+        "linkshare=3 and (endtime=0 or endtime>?)",
+        c.Param("shareid"), static_cast<std::int64_t>(std::time(nullptr)));
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("链接已过期: ") + e.what());
+  }
+  if (!s) throw HttpError("链接已过期");
+  if (s->downlimit > 0 && s->hasdown >= s->downlimit) throw HttpError("超过下载次数");
+  // Counted before the file is read; the limit is tested again in the same statement, so
+  // parallel fetches cannot both take the last download. A failing statement lets only shares
+  // without a limit through.
+  bool counted = false;
+  try {
+    counted = db.Exec("update dravo_share set hasview=hasview+1,hasdown=hasdown+1 where id=? and "
+                      "(downlimit<=0 or hasdown<downlimit)",
+                      s->id)
+                  .affected > 0;
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("更新下载次数失败: ") + e.what());
+    counted = s->downlimit <= 0;
+  }
+  if (!counted) throw HttpError("超过下载次数");
+
+  if (s->libid == 0) {
+    auto row = db.Get<models::Files>(
+        "select drive_id,path,object,file_extension,uid,size,name,file_id from dravo_files where file_id=?",
+        s->file_id);
+    if (!row) throw HttpError("获取文件失败");
+    auto drive = delivery::ReadDrive(row->drive_id, row->uid);
+    if (!drive) throw HttpError("获取存储空间失败");
+    if (drive->type == "local") {
+      SendLocal(c, std::filesystem::path(drive->path) / std::to_string(row->uid), *row);
+      return;
+    }
+    RedirectSigned(c, "/getfile/" + delivery::PathSegment(s->file_id));
+    return;
+  }
+  auto row = db.Get<models::Files>(
+      "select path,file_extension,uid,size,name,file_id from dravo_libfiles where file_id=? and libid=?", s->file_id,
+      s->libid);
+  if (!row) throw HttpError("获取文件失败");
+  auto lib = db.Get<models::Library>("select id,path,type from dravo_library where id=?", s->libid);
+  if (!lib) throw HttpError("获取资料库失败");
+  if (lib->type == "local" || lib->type.empty()) {
+    SendLocal(c, std::filesystem::path(lib->path), *row);
+    return;
+  }
+  RedirectSigned(c, "/getlibfile/" + delivery::PathSegment(s->file_id));
+}
+
+}  // namespace
+
+void GetPublicLinks(router::Context& c) {
+  const int64_t uid = UserID(c);
+  const json body = BindObject(c);
+  const auto fileids = TextList(body, "fileids");
+  if (!fileids) throw HttpError("数据错误");
+  std::optional<models::Drive> drive;
+  try {
+    drive = LoadDrive(uid, DriveIdOf(body));
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
+  }
+  if (!drive) throw HttpError("获取存储空间失败");
+  if (drive->type == "local" || drive->alc == "private") throw HttpError("获取失败");
+  std::vector<models::Files> rows;
+  try {
+    std::vector<database::Value> params{uid, drive->id};
+    for (const auto& id : *fileids) params.emplace_back(id);
+    for (const auto& r : database::GetDB().QueryValues(
+             "select id,name,object from dravo_files where uid=? and status=1 and drive_id=? and file_id in (" +
+                 database::Placeholders(fileids->size()) + ")",
+             params)) {
+      models::Files f;
+      FromRow(r, f);
+      rows.push_back(std::move(f));
+    }
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取失败: ") + e.what());
+    throw HttpError("获取失败");
+  }
+  const std::string& kind = drive->type;
+  json links = nullptr;
+  for (const auto& f : rows) {
+    std::string link;
+    if (kind == "oss" || kind == "obs") {
+      link = StoreBase(*drive, false) + "/" + f.object;
+    } else if (kind == "upyun") {
+      if (drive->domain.empty()) throw HttpError("upyun domain为空");
+      link = drive->domain + "/" + f.object;
+      if (!drive->region.empty()) link += "?_upt=" + util::GetUpyunTokenSign(drive->region, f.object, 600);
+    } else if (kind == "cos" || kind == "qiniu" || kind == "s3") {
+      link = StoreBase(*drive, true) + "/" + f.object;
+    } else {
+      throw HttpError("空间暂不支持");
+    }
+    links.push_back(link);
+  }
+  c.JSON(200, {{"status", 1}, {"data", links}});
+}
+
+}  // namespace dravo::controller::apis

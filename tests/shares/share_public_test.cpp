@@ -1,0 +1,398 @@
+// The public share road over HTTP: the passcode check and its browser tokens, the share page
+// data, the pre-download, download, preview and thumbnail routes, expiry, the download limit
+// under parallel downloads, paid shares, the passcode throttle, direct links with the referer
+// rule, and public store links on S3.
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "../files/tree_fixture.h"
+#include "../objstore/peers.h"
+#include "drive/s3/client.h"
+#include "drive/s3/transport.h"
+#include "support/redis_peer.h"
+
+namespace dravo::test::files {
+namespace {
+
+// The path and query of an absolute link ("http://host:port/x?y" -> "/x?y").
+std::string Target(const std::string& link) {
+  auto scheme = link.find("://");
+  if (scheme == std::string::npos) return link;
+  auto slash = link.find('/', scheme + 3);
+  return slash == std::string::npos ? "/" : link.substr(slash);
+}
+
+long long Now() { return static_cast<long long>(std::time(nullptr)); }
+
+class SharePublicTest : public TreeTest {
+ protected:
+  // Direct links need a referer of good.example; an empty referer is refused.
+  std::string ServerConfig() const override {
+    return "referer:\n  open: true\n  referers:\n    - good.example\n  canempty: false\n";
+  }
+
+  void SetUp() override {
+    TreeTest::SetUp();
+    if (IsSkipped()) return;
+    Add({.file_id = "d1", .parent = "root", .name = "docs", .type = "folder", .path = "/docs"});
+    Add({.file_id = "f1", .parent = "d1", .name = "a.txt", .type = "file", .path = "/docs/a.txt", .deep = 2,
+         .size = 16});
+    Add({.file_id = "d2", .parent = "d1", .name = "sub", .type = "folder", .path = "/docs/sub", .deep = 2});
+    Add({.file_id = "f2", .parent = "d2", .name = "y.txt", .type = "file", .path = "/docs/sub/y.txt", .deep = 3,
+         .size = 16});
+    Add({.file_id = "f4", .parent = "root", .name = "b.txt", .type = "file", .path = "/b.txt", .size = 16});
+    Add({.file_id = "f5", .parent = "root", .name = "c.jpe", .type = "file", .path = "/c.jpe", .size = 16});
+  }
+
+  // Shares `file_id` by the owner's dialog; its share id.
+  std::string ShareOf(const std::string& file_id, int linkshare, const json& extra = json::object()) {
+    json body = {{"fileids", {file_id}}, {"driveid", "1"}, {"linkshare", linkshare}, {"canpreview", true}};
+    body.update(extra);
+    auto r = Call("setshare", body);
+    EXPECT_EQ(r["status"], 1) << r;
+    return ShareRow(file_id).value("share_id", "");
+  }
+  json ShareRow(const std::string& file_id) const {
+    auto rows = Rows("select * from dravo_share where file_id=" + Quote(file_id));
+    return rows.empty() ? json() : rows[0];
+  }
+  json Page(const json& body, const std::map<std::string, std::string>& headers = {}) const {
+    return server_->Post("/api/getshare", body, headers).Json();
+  }
+  json Pass(const std::string& sid, const std::string& passcode, const std::string& browser) const {
+    return server_->Post("/api/checksharepasscode",
+                         {{"shareid", sid}, {"passcode", passcode}, {"browsertoken", browser}})
+        .Json();
+  }
+  // A file route of the share page with the browser's token pair.
+  HttpReply Route(const std::string& route, const std::string& sid, const std::string& file_id,
+                  const std::string& pass = "", const std::string& browser = "", const std::string& extra = "",
+                  const std::map<std::string, std::string>& headers = {}) const {
+    std::string target = "/" + route + "/" + sid + "/" + file_id;
+    if (route != "api/presdown") target += "/name.bin";
+    target += "?passcode=" + pass + "&authtoken=" + browser + extra;
+    return route == "api/presdown" ? server_->Request("POST", target, "", headers) : server_->Get(target, headers);
+  }
+  long long Counter(const std::string& file_id, const char* column) const {
+    return ShareRow(file_id)[column].get<long long>();
+  }
+};
+
+const json kDenied = {{"status", -1}, {"msg", "没有权限"}};
+
+// A passcode link: status 2 until the browser holds a token, then the page data, its folder
+// listings, the pre-download, and a download whose bytes are those on disk. A preview link is no
+// download link, and a later passcode check with the same browser token replaces its token.
+TEST_F(SharePublicTest, PasscodeRoadWithBrowserTokens) {
+  const std::string sid = ShareOf("d1", 1);
+  const std::string code = ShareRow("d1")["passcode"];
+  const std::string bt = "browser-1";
+
+  auto r = Page({{"shareid", sid}, {"browsertoken", bt}});
+  EXPECT_EQ(r["status"], 2) << r;
+  EXPECT_EQ(r["msg"], "提取码过期");
+  EXPECT_EQ(r["data"], (json{{"name", "docs"},
+                             {"starttime", Counter("d1", "sharetime")},
+                             {"endtime", 0},
+                             {"username", "admin"},
+                             {"size", 0},
+                             {"drivetype", "local"},
+                             {"libid", "0"}}));
+  EXPECT_EQ(Pass(sid, code + "x", bt), (json{{"status", -1}, {"msg", "密码错误或信息不存在"}}));
+  EXPECT_EQ(Pass(sid, code, ""), (json{{"status", -1}, {"msg", "浏览器指纹错误"}}));
+  r = Pass(sid, code, bt);
+  ASSERT_EQ(r["status"], 1) << r;
+  EXPECT_EQ(r["msg"], "校验成功");
+  const std::string pass = r["authtoken"];
+  EXPECT_TRUE(std::regex_match(pass, std::regex("[0-9a-f]{32}"))) << pass;
+  EXPECT_NE(Pass(sid, code, "browser-0")["authtoken"], pass) << "every check draws a new token";
+
+  EXPECT_EQ(Page({{"shareid", sid}, {"passcode", pass}, {"browsertoken", "browser-2"}})["status"], 2);
+  EXPECT_EQ(Page({{"shareid", sid}, {"passcode", pass + "0"}, {"browsertoken", bt}})["status"], 2);
+  auto names = [&](const json& extra = json::object()) {
+    json body = {{"shareid", sid}, {"passcode", pass}, {"browsertoken", bt}};
+    body.update(extra);
+    auto page = Page(body);
+    EXPECT_EQ(page["status"], 1) << page;
+    std::vector<std::string> out;
+    for (const auto& e : page["data"]["filelist"]) out.push_back(e["name"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(), (V{"sub", "a.txt"}));
+  EXPECT_EQ(names({{"fileid", "d2"}}), (V{"y.txt"}));
+  EXPECT_EQ(names({{"type", "folder"}}), (V{"sub"}));
+  r = Page({{"shareid", sid}, {"passcode", pass}, {"browsertoken", bt}});
+  EXPECT_EQ(r["data"]["name"], "docs");
+  EXPECT_EQ(r["data"]["type"], "folder");
+  EXPECT_EQ(r["data"]["haspay"], false);
+  EXPECT_EQ(r["data"]["file_id"], "d1");
+  EXPECT_EQ(Page({{"shareid", sid}, {"passcode", pass}, {"browsertoken", bt}, {"fileid", "f4"}}),
+            (json{{"status", -1}, {"msg", "获取分享文件失败"}}));
+  EXPECT_EQ(Counter("d1", "hasview"), 4);
+  int code400 = 0;
+  {
+    auto raw = server_->Request("POST", "/api/getshare", R"({"shareid": 5})", {{"Content-Type", "application/json"}});
+    code400 = raw.status;
+    EXPECT_EQ(raw.Json(), (json{{"status", -1}, {"msg", "参数错误"}}));
+  }
+  EXPECT_EQ(code400, 400);
+
+  r = Route("api/presdown", sid, "d1", pass, bt).Json();
+  EXPECT_EQ(r["msg"], "文件夹") << r;
+  std::set<std::string> paths;
+  for (const auto& e : r["data"]) {
+    EXPECT_EQ(e["shareid"], sid);
+    paths.insert(e["path"].get<std::string>() + "=" + e["fileid"].get<std::string>());
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"/a.txt=f1", "/sub/y.txt=f2"}));
+  EXPECT_EQ(Route("api/presdown", sid, "d2", pass, bt).Json()["data"][0]["path"], "/y.txt");
+  EXPECT_EQ(Route("api/presdown", sid, "f1", pass, bt).Json(), (json{{"status", 1}, {"msg", "文件"}, {"data", "file"}}));
+  EXPECT_EQ(Route("api/presdown", sid, "f4", pass, bt).Json(), (json{{"status", -1}, {"msg", "获取分享文件失败"}}));
+  EXPECT_EQ(Route("api/presdown", sid, "d1", pass, "browser-2").Json(), kDenied);
+
+  auto down = Route("sdown", sid, "f2", pass, bt);
+  ASSERT_EQ(down.status, 302) << down.body;
+  auto bytes = server_->Get(Target(down.Header("Location")));
+  EXPECT_EQ(bytes.status, 200);
+  EXPECT_EQ(bytes.body, "content of y.txt");
+  EXPECT_NE(bytes.Header("Content-Disposition").find("attachment"), std::string::npos);
+  EXPECT_EQ(Route("sdown", sid, "f2").Json(), kDenied);
+  EXPECT_EQ(Route("sthumb", sid, "f2").Json(), (json{{"status", 2}, {"msg", "没有权限"}}));
+  EXPECT_EQ(Route("sview", sid, "f2", pass, "browser-2").Json(), (json{{"status", 2}, {"msg", "没有权限"}}));
+  EXPECT_EQ(Counter("d1", "hasdown"), 1);
+
+  // The preview link shows the file and cannot be turned into a download, nor a download link
+  // into a plain one.
+  auto view = Route("sview", sid, "f1", pass, bt);
+  ASSERT_EQ(view.status, 302) << view.body;
+  const std::string link = Target(view.Header("Location"));
+  EXPECT_EQ(server_->Get(link).body, "content of a.txt");
+  EXPECT_EQ(server_->Get(link).Header("Content-Disposition").find("attachment"), std::string::npos);
+  const json refused = {{"status", -1}, {"msg", "非法请求"}};
+  EXPECT_EQ(server_->Get(link + "&type=download").Json(), refused);
+  EXPECT_EQ(server_->Get(link + "&q=720").Json(), refused);
+  const std::string dlink = Target(down.Header("Location"));
+  std::string plain = std::regex_replace(dlink, std::regex("&?type=download"), "");
+  EXPECT_EQ(server_->Get(plain).Json(), refused) << plain;
+  auto office = Route("sview", sid, "f1", pass, bt, "&type=office");
+  ASSERT_EQ(office.status, 302);
+  EXPECT_TRUE(std::regex_search(office.Header("Location"),
+                                std::regex("/officesharepreview\\?fileid=f1&file=[A-Za-z0-9_-]+&v=.{5}$")))
+      << office.Header("Location");
+
+  // One browser token holds one share: a check for another share replaces it.
+  const std::string other = ShareOf("f4", 1);
+  ASSERT_EQ(Pass(other, ShareRow("f4")["passcode"], bt)["status"], 1);
+  EXPECT_EQ(Page({{"shareid", sid}, {"passcode", pass}, {"browsertoken", bt}})["status"], 2);
+}
+
+// The right passcode of an expired share is refused; the page data and the file routes answer
+// the expiry.
+TEST_F(SharePublicTest, Expiry) {
+  const std::string sid = ShareOf("f4", 1);
+  const std::string code = ShareRow("f4")["passcode"];
+  Sql("update dravo_share set endtime=" + std::to_string(Now() - 5));
+  EXPECT_EQ(Pass(sid, code, "bt"), (json{{"status", -1}, {"msg", "密码错误或信息不存在"}}));
+  EXPECT_EQ(Page({{"shareid", sid}, {"browsertoken", "bt"}}), (json{{"status", -3}, {"msg", "分享已过期"}}));
+  for (const char* route : {"sdown", "sview", "sthumb", "api/presdown"})
+    EXPECT_EQ(Route(route, sid, "f4").Json(), (json{{"status", -1}, {"msg", "分享已过期"}})) << route;
+  Sql("update dravo_share set endtime=" + std::to_string(Now() + 100));
+  EXPECT_EQ(Pass(sid, code, "bt")["status"], 1);
+  EXPECT_EQ(Page({{"shareid", "nosuchshare"}}), (json{{"status", -1}, {"msg", "获取分享文件失败"}}));
+  // Shares to chosen users only are not served by link.
+  Sql("update dravo_share set linkshare=0");
+  EXPECT_EQ(Route("sdown", sid, "f4").Json(), (json{{"status", -1}, {"msg", "分享文件错误"}}));
+}
+
+// Twelve parallel downloads of a share limited to three: exactly three are sent on, and the
+// counter ends at three. Previews handing out the file count as downloads too.
+TEST_F(SharePublicTest, DownloadLimitUnderParallelDownloads) {
+  const std::string sid = ShareOf("f4", 2, {{"downlimit", 3}});
+  std::atomic<int> sent{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&] {
+      auto r = Route("sdown", sid, "f4");
+      if (r.status == 302) ++sent;
+      else if (r.Json() == json{{"status", -1}, {"msg", "超过下载次数"}}) ++refused;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sent.load(), 3);
+  EXPECT_EQ(refused.load(), 9);
+  EXPECT_EQ(Counter("f4", "hasdown"), 3);
+  EXPECT_EQ(Route("api/presdown", sid, "f4").Json()["msg"], "超过下载次数");
+  EXPECT_EQ(Route("sview", sid, "f4").Json()["msg"], "超过下载次数");
+
+  Sql("update dravo_share set hasdown=2");
+  EXPECT_EQ(Route("sview", sid, "f4").status, 302);
+  EXPECT_EQ(Route("sdown", sid, "f4").Json()["msg"], "超过下载次数");
+  // A download for an id outside the share is refused and still counted.
+  Sql("update dravo_share set hasdown=0");
+  EXPECT_EQ(Route("sdown", sid, "f1").Json(), (json{{"status", -1}, {"msg", "获取分享文件失败"}}));
+  EXPECT_EQ(Counter("f4", "hasdown"), 1);
+}
+
+// A paid share: downloads and whole-file previews need the purchase (by the browser token or the
+// signed-in buyer), except for the owner signed in; the page data tells the paid state.
+TEST_F(SharePublicTest, PaidShares) {
+  const std::string sid = ShareOf("f4", 2);
+  Sql("update dravo_share set paydownload=1, amount=5");
+  const json unpaid = {{"status", 2}, {"msg", "您没有购买该资源"}};
+  EXPECT_EQ(Route("sdown", sid, "f4", "", "bt-p").Json(), unpaid);
+  EXPECT_EQ(Route("api/presdown", sid, "f4", "", "bt-p").Json(), unpaid);
+  EXPECT_EQ(Route("sview", sid, "f4", "", "bt-p").Json(), unpaid);
+  EXPECT_EQ(Page({{"shareid", sid}, {"browsertoken", "bt-p"}})["data"]["haspay"], false);
+
+  const std::map<std::string, std::string> owner = {{"Authorization", "Bearer " + token_}};
+  EXPECT_EQ(Route("sdown", sid, "f4", "", "bt-p", "", owner).status, 302);
+  EXPECT_EQ(Page({{"shareid", sid}, {"browsertoken", "bt-p"}}, owner)["data"]["haspay"], true);
+  // A token whose device was signed out is nobody.
+  const std::string stale = server_->MakeToken("1", "gone-device");
+  EXPECT_EQ(Route("sdown", sid, "f4", "", "bt-p", "", {{"Authorization", "Bearer " + stale}}).Json(), unpaid);
+
+  const std::string row = std::to_string(Counter("f4", "id"));
+  Sql("insert into dravo_sharepay (uid,sid,status,browserid,amount) values (0," + row + ",1,'bt-p',5)");
+  EXPECT_EQ(Route("sdown", sid, "f4", "", "bt-p").Json(), unpaid) << "an unpaid order buys nothing";
+  Sql("update dravo_sharepay set status=2");
+  EXPECT_EQ(Route("sdown", sid, "f4", "", "bt-p").status, 302);
+  EXPECT_EQ(Route("sview", sid, "f4", "", "bt-p").status, 302);
+  EXPECT_EQ(Route("sdown", sid, "f4", "", "bt-q").Json(), unpaid);
+  EXPECT_EQ(Page({{"shareid", sid}, {"browsertoken", "bt-p"}})["data"]["haspay"], true);
+}
+
+// Ten wrong passcodes from one address lock that share for that address, the right passcode
+// included; another share stays open.
+TEST_F(SharePublicTest, PasscodeThrottle) {
+  const std::string sid = ShareOf("f4", 1), other = ShareOf("f1", 1);
+  const std::string code = ShareRow("f4")["passcode"];
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(Pass(sid, "wrong" + std::to_string(i), "bt")["msg"], "密码错误或信息不存在") << i;
+  const json locked = {{"status", -1}, {"msg", "提取码错误次数过多，请10分钟后再试"}};
+  EXPECT_EQ(Pass(sid, code, "bt"), locked);
+  EXPECT_EQ(Pass(sid, "wrong", "bt2"), locked);
+  EXPECT_EQ(Pass(other, ShareRow("f1")["passcode"], "bt")["status"], 1);
+}
+
+// The share access token lives in the cache store under a fixed prefix and the SHA-256 of the
+// browser's token, never under the browser's token itself.
+TEST_F(SharePublicTest, AccessTokenCacheKey) {
+  auto& redis = RedisPeer::Shared();
+  if (!redis.ok()) GTEST_SKIP() << redis.reason();
+  const auto conf = server_->home() / "conf/config.yaml";
+  std::string yaml;
+  {
+    std::ifstream in(conf);
+    yaml.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  yaml = std::regex_replace(yaml, std::regex("cachetype: .*"), "cachetype: redis");
+  yaml = std::regex_replace(yaml, std::regex("redis:\\n  host: .*"), "redis:\n  host: " + redis.address());
+  ASSERT_NE(yaml.find("host: " + redis.address()), std::string::npos) << yaml;
+  WriteFile(conf, yaml);
+  server_->Restart();
+
+  const std::string sid = ShareOf("f4", 1);
+  const std::string browser = "cacheupload_victim";
+  auto r = Pass(sid, ShareRow("f4")["passcode"], browser);
+  ASSERT_EQ(r["status"], 1) << r;
+  auto keys = utils::RunProgram({"redis-cli", "-p", std::to_string(redis.port()), "--scan"}, std::chrono::seconds(10));
+  // sha256("cacheupload_victim")
+  const std::string digest = utils::RunProgram({"sh", "-c", "printf %s cacheupload_victim | sha256sum"},
+                                               std::chrono::seconds(10))
+                                 .out.substr(0, 64);
+  EXPECT_NE(keys.out.find("sharepass_" + digest), std::string::npos) << keys.out;
+  EXPECT_EQ(keys.out.find(browser + "\n"), std::string::npos) << keys.out;
+  EXPECT_EQ(Page({{"shareid", sid}, {"passcode", r["authtoken"]}, {"browsertoken", browser}})["status"], 1);
+}
+
+// Direct links: the referer rule first (403), then the share's kind, validity and download
+// limit; a local file goes out with the type of its stored extension.
+TEST_F(SharePublicTest, DirectLinksWithRefererRule) {
+  const std::string sid = ShareOf("f5", 3, {{"downlimit", 2}});
+  const std::map<std::string, std::string> good = {{"Referer", "https://good.example/page"}};
+  const json forbidden = {{"status", -1}, {"msg", "您没有权限"}};
+  for (const auto& headers : std::vector<std::map<std::string, std::string>>{
+           {}, {{"Referer", "https://evil.example/good.example"}}, {{"Referer", "good.example"}}}) {
+    auto r = server_->Get("/p/" + sid + "/c.jpe", headers);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.Json(), forbidden);
+  }
+  EXPECT_EQ(Counter("f5", "hasdown"), 0);
+  auto r = server_->Get("/p/" + sid + "/any-name", good);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "content of c.jpe");
+  EXPECT_EQ(r.Header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(server_->Get("/p/" + sid, good).status, 200);
+  EXPECT_EQ(server_->Get("/p/" + sid, good).Json(), (json{{"status", -1}, {"msg", "超过下载次数"}}));
+  EXPECT_EQ(Counter("f5", "hasview"), 2);
+
+  const std::string open = ShareOf("f4", 2);
+  EXPECT_EQ(server_->Get("/p/" + open, good).Json(), (json{{"status", -1}, {"msg", "链接已过期"}}));
+  Sql("update dravo_share set hasdown=0, endtime=" + std::to_string(Now() - 1) + " where share_id=" + Quote(sid));
+  EXPECT_EQ(server_->Get("/p/" + sid, good).Json(), (json{{"status", -1}, {"msg", "链接已过期"}}));
+  Sql("update dravo_share set endtime=0 where share_id=" + Quote(sid) + "; delete from dravo_files where file_id='f5'");
+  EXPECT_EQ(server_->Get("/p/" + sid, good).Json(), (json{{"status", -1}, {"msg", "获取文件失败"}}));
+  EXPECT_EQ(Counter("f5", "hasdown"), 1) << "a fetch whose file is gone still counts";
+}
+
+// Public store links of files in a public S3 bucket on moto: path style over plain HTTP without
+// a domain, the object reachable at the link; refusals for local drives, private buckets and
+// bodies of the wrong shape.
+TEST_F(SharePublicTest, PublicStoreLinksOnS3) {
+  std::string why;
+  auto* moto = objstore::Moto::Get(why);
+  if (!moto) GTEST_SKIP() << why;
+  const std::string bucket = "public-" + std::to_string(::getpid());
+  drive::s3::StoreRequest req;
+  req.method = "PUT";
+  req.url = "http://" + moto->endpoint() + "/" + bucket;
+  req.headers = {{"x-amz-acl", "public-read"}};
+  ASSERT_EQ(drive::s3::Perform(req).status, 200);
+  drive::s3::S3Client client(drive::s3::S3Config{moto->endpoint(), "us-east-1", "testing", "testing", true, true});
+  client.PutObject(bucket, "pub/2026/k1_s.txt", drive::s3::Body::FromText("public bytes"), {{"x-amz-acl", "public-read"}});
+  Sql("insert into dravo_ploy (id,title,name,status,path,region,endpoint,accesskeyid,accesskeysecret,bucket,"
+      "forcepathstyle,disablessl,alc) values (2,'s3','s3',1,'pub','us-east-1'," + Quote(moto->endpoint()) +
+      ",'testing','testing'," + Quote(bucket) + ",1,1,'public-read'),(3,'s3p','s3',1,'p','us-east-1','e','k','s','b',"
+      "0,0,'private')");
+  Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (2,1,2,'bucket','s3',1000000),"
+      "(3,1,3,'private','s3',1000000)");
+  Add({.file_id = "s1", .parent = "root", .name = "s.txt", .type = "file", .path = "/s.txt", .object = "pub/2026/k1_s.txt",
+       .drive = 2},
+      false);
+
+  auto r = Call("getpubliclink", {{"fileids", {"s1", "nope", "f4"}}, {"driveid", 2}});
+  ASSERT_EQ(r, (json{{"status", 1}, {"data", {"http://" + moto->endpoint() + "/" + bucket + "/pub/2026/k1_s.txt"}}}));
+  const std::string link = r["data"][0];
+  const auto colon = moto->endpoint().rfind(':');
+  auto got = HttpRequest(std::stoi(moto->endpoint().substr(colon + 1)), "GET", Target(link));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "public bytes");
+
+  EXPECT_EQ(Call("getpubliclink", {{"fileids", {"nope"}}, {"driveid", "2"}}), (json{{"status", 1}, {"data", nullptr}}));
+  EXPECT_EQ(Call("getpubliclink", {{"fileids", {"f4"}}, {"driveid", "1"}}), (json{{"status", -1}, {"msg", "获取失败"}}));
+  EXPECT_EQ(Call("getpubliclink", {{"fileids", {"s1"}}, {"driveid", "3"}}), (json{{"status", -1}, {"msg", "获取失败"}}));
+  EXPECT_EQ(Call("getpubliclink", {{"fileids", {"s1"}}, {"driveid", "9"}}),
+            (json{{"status", -1}, {"msg", "获取存储空间失败"}}));
+  for (const json& bad : {json{{"driveid", "2"}}, json{{"fileids", json::array()}, {"driveid", "2"}},
+                          json{{"fileids", {1}}, {"driveid", "2"}}})
+    EXPECT_EQ(Call("getpubliclink", bad), (json{{"status", -1}, {"msg", "数据错误"}})) << bad;
+  int http = 0;
+  EXPECT_EQ(CallRaw("getpubliclink", "[1]", &http), (json{{"status", -1}, {"msg", "数据提交错误"}}));
+  EXPECT_EQ(http, 400);
+
+  // A direct link of a store file is a signed link that the delivery sends on to the store.
+  const std::string sid = ShareOf("s1", 3, {{"driveid", "2"}});
+  auto direct = server_->Get("/p/" + sid + "/s.txt", {{"Referer", "http://good.example/"}});
+  ASSERT_EQ(direct.status, 302) << direct.body;
+  auto hop = server_->Get(Target(direct.Header("Location")));
+  ASSERT_EQ(hop.status, 302) << hop.body;
+  auto bytes = HttpRequest(std::stoi(moto->endpoint().substr(colon + 1)), "GET", Target(hop.Header("Location")));
+  EXPECT_EQ(bytes.body, "public bytes");
+}
+
+}  // namespace
+}  // namespace dravo::test::files
