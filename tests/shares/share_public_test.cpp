@@ -29,9 +29,11 @@ long long Now() { return static_cast<long long>(std::time(nullptr)); }
 
 class SharePublicTest : public TreeTest {
  protected:
-  // Direct links need a referer of good.example; an empty referer is refused.
+  // Direct links need a referer of good.example; an empty referer is refused. Renditions of
+  // pictures browsers may not show are made by vips.
   std::string ServerConfig() const override {
-    return "referer:\n  open: true\n  referers:\n    - good.example\n  canempty: false\n";
+    return "referer:\n  open: true\n  referers:\n    - good.example\n  canempty: false\n"
+           "thumb:\n  libvips:\n    enable: true\n    path: vips\n    exts: png,tif\n";
   }
 
   void SetUp() override {
@@ -392,6 +394,76 @@ TEST_F(SharePublicTest, PublicStoreLinksOnS3) {
   ASSERT_EQ(hop.status, 302) << hop.body;
   auto bytes = HttpRequest(std::stoi(moto->endpoint().substr(colon + 1)), "GET", Target(hop.Header("Location")));
   EXPECT_EQ(bytes.body, "public bytes");
+}
+
+// Pictures of a share: the thumbnail and, for kinds browsers may not show, the view rendition
+// are made from the file; a picture browsers show is previewed by its signed link; an entry
+// without thumbnail is refused.
+TEST_F(SharePublicTest, PictureThumbnailsAndPreviews) {
+  if (!HaveProgram("vips")) GTEST_SKIP() << "vips is not installed";
+  for (const char* name : {"p.png", "t.tif"}) {
+    const auto disk = root_ / name;
+    auto made = utils::RunProgram({"vips", "black", disk.string(), "400", "300", "--bands", "3"}, std::chrono::seconds(60));
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const long long size = static_cast<long long>(std::filesystem::file_size(disk));
+    Add({.file_id = name, .parent = "root", .name = name, .type = "file", .path = std::string("/") + name, .size = size},
+        false);
+  }
+  Sql("update dravo_files set category='images' where file_id in ('p.png','t.tif')");
+  const std::string png = ShareOf("p.png", 2), tif = ShareOf("t.tif", 2);
+  // The makers write JPEG (built-in) or WebP (vips).
+  auto picture = [](const HttpReply& r) {
+    return r.status == 301 || (r.status == 200 && ((r.body.size() > 3 && r.body.substr(0, 3) == "\xFF\xD8\xFF") ||
+                                                   (r.body.size() > 12 && r.body.substr(8, 4) == "WEBP")));
+  };
+  auto thumb = Route("sthumb", png, "p.png");
+  EXPECT_TRUE(picture(thumb)) << thumb.status << " " << thumb.body.substr(0, 200);
+  auto view = Route("sview", tif, "t.tif");
+  EXPECT_TRUE(picture(view)) << view.status << " " << view.body.substr(0, 200);
+  auto shown = Route("sview", png, "p.png");
+  ASSERT_EQ(shown.status, 302);
+  EXPECT_EQ(server_->Get(Target(shown.Header("Location"))).body.size(), std::filesystem::file_size(root_ / "p.png"));
+  EXPECT_EQ(Counter("t.tif", "hasdown"), 0) << "a rendition is no download";
+  EXPECT_EQ(Counter("p.png", "hasdown"), 1);
+  EXPECT_EQ(Route("sthumb", png, "t.tif").Json(), (json{{"status", -1}, {"msg", "获取分享文件失败"}}));
+  Sql("update dravo_files set thumbnail='unsupport' where file_id='p.png'; update dravo_share set canpreview=0");
+  EXPECT_EQ(Route("sthumb", png, "p.png").Json(), (json{{"status", -1}, {"msg", "no thumbnail"}}));
+  EXPECT_EQ(Route("sview", png, "p.png").Json(), (json{{"status", -1}, {"msg", "该分享不允许预览"}}));
+}
+
+// A share of a library on local disk: the page data names the library, the folder walk stays in
+// the library, downloads go through the library's signed delivery, and a direct link sends the
+// file from the library's folder.
+TEST_F(SharePublicTest, LibraryShares) {
+  const auto lib = server_->home() / "lib4";
+  std::filesystem::create_directories(lib / "docs");
+  WriteFile(lib / "docs/l.txt", "library bytes");
+  WriteFile(lib / "pub.txt", "direct library bytes");
+  Sql("insert into dravo_library (id,uid,name,path,type,status) values (4,1,'team'," + Quote(lib.string()) +
+      ",'local',1);"
+      "insert into dravo_libfiles (libid,uid,file_id,p_file_id,name,file_extension,type,path,status,size,deep) values "
+      "(4,1,'L0','root','docs','','folder','/docs',1,0,1),(4,1,'L1','L0','l.txt','txt','file','/docs/l.txt',1,13,2),"
+      "(4,1,'L2','root','pub.txt','txt','file','/pub.txt',1,20,1);"
+      "insert into dravo_share (uid,libid,share_id,file_id,linkshare,canpreview) values "
+      "(1,4,'libshare01','L0',2,1),(1,4,'libdirect1','L2',3,1)");
+  auto page = Page({{"shareid", "libshare01"}, {"browsertoken", "bt"}});
+  ASSERT_EQ(page["status"], 1) << page;
+  EXPECT_EQ(page["data"]["drivetype"], "local");
+  EXPECT_EQ(page["data"]["libid"], "4");
+  ASSERT_EQ(page["data"]["filelist"].size(), 1u);
+  EXPECT_EQ(page["data"]["filelist"][0]["name"], "l.txt");
+  EXPECT_EQ(Route("api/presdown", "libshare01", "L0").Json(),
+            (json{{"status", 1},
+                  {"msg", "文件夹"},
+                  {"data", {{{"shareid", "libshare01"}, {"fileid", "L1"}, {"name", "l.txt"}, {"path", "/l.txt"}}}}}));
+  auto down = Route("sdown", "libshare01", "L1");
+  ASSERT_EQ(down.status, 302) << down.body;
+  EXPECT_NE(down.Header("Location").find("/getlibfile/L1?"), std::string::npos);
+  EXPECT_EQ(server_->Get(Target(down.Header("Location"))).body, "library bytes");
+  EXPECT_EQ(Route("sdown", "libshare01", "f1").Json(), (json{{"status", -1}, {"msg", "获取分享文件失败"}}));
+  auto direct = server_->Get("/p/libdirect1/pub.txt", {{"Referer", "http://good.example/"}});
+  EXPECT_EQ(direct.status, 200);
+  EXPECT_EQ(direct.body, "direct library bytes");
 }
 
 }  // namespace
