@@ -123,27 +123,6 @@ std::vector<SourceShare> AddressedShares(const std::string& where, std::vector<V
   return out;
 }
 
-// True when `file_id` is `ancestor` or lies below it (live rows only). A broken chain of parents
-// (a loop) ends the climb with false.
-bool panduanfolder(const std::string& file_id, const std::string& ancestor) {
-  std::string at = file_id;
-  std::set<std::string> seen;
-  while (at != ancestor) {
-    if (!seen.insert(at).second) return false;
-    std::optional<database::Row> row;
-    try {
-      row = database::GetDB().QueryOne("select p_file_id from dravo_files where file_id=? and status=1", at);
-    } catch (const DatabaseError& e) {
-      DLOG_ERROR(std::string("获取分享文件失败2: ") + e.what());
-      return false;
-    }
-    if (!row) return false;
-    at = row->Text("p_file_id");
-    if (at == "root") return false;
-  }
-  return true;
-}
-
 // Live rows of dravo_files whose ids are in `ids`, with the extra condition `where`, by row id.
 std::vector<models::Files> LiveRows(const std::vector<std::string>& ids, const std::string& where,
                                     std::vector<Value> params) {
@@ -228,7 +207,8 @@ std::vector<models::Files> FolderEntries(const SaveRequest& r, int64_t uid, cons
   const SourceShare& s = shares.front();
   if (Ended(s.share, std::time(nullptr))) throw HttpError("分享已过期");
   if (s.ployid != ployid) throw HttpError("暂不支持跨策略转存");
-  if (!panduanfolder(r.p_file_id, s.share.file_id)) throw HttpError("获取分享文件失败2");
+  if (!ft::Contains(database::GetDB(), ft::Table::Files, r.p_file_id, s.share.file_id))
+    throw HttpError("获取分享文件失败2");
   std::vector<models::Files> out;
   try {
     out = LiveRows(r.file_ids, "p_file_id=? and uid=? and drive_id=?",
