@@ -233,10 +233,12 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     await page.waitForURL(/drive=1/)
   })
 
+  let skyBytes
   step('a picture and a video open in the previews', async () => {
     const png = new PNG({ width: 120, height: 80 })
     for (let i = 0; i < png.data.length; i += 4) png.data.set([30, 144, 255, 255], i)
-    await upload(fixture('sky.png', PNG.sync.write(png)))
+    skyBytes = PNG.sync.write(png)
+    await upload(fixture('sky.png', skyBytes))
     await uploadDone('sky.png')
     const video = path.join(work, 'clip.webm')
     execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=duration=1:size=160x120:rate=10', '-c:v', 'libvpx', '-y', video])
@@ -366,7 +368,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     await page.locator('[data-test=sort-time]').click()
   }, 300000)
 
-  step('the screens work at phone width, and the storage overview and share lists open', async () => {
+  step('the screens work at phone width and the storage overview opens', async () => {
     await goRoot()
     await page.setViewportSize({ width: 390, height: 844 })
     await row('big.bin').waitFor()
@@ -378,18 +380,71 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     await overview.getByText('对象存储').waitFor()
     await shot('storage-overview')
     await closeDialog()
+    assert.deepEqual(pageErrors, [])
+  })
+
+  const BOB = { name: 'bob', password: 'Bob#pass1' }
+  let link = ''
+  let code = ''
+  step('a picture is shared with a passcode and with another user, and listed under my shares', async () => {
+    const token = await page.evaluate(() => localStorage.getItem('token'))
+    const made = await page.request.post(server.base + '/api/set/adduser', {
+      headers: { Authorization: 'Bearer ' + token },
+      data: { username: BOB.name, email: 'bob@dravo.test', password: BOB.password, groupids: ['1'], status: 1, capacity: 1, unit: 'GB', ployid: 1 },
+    })
+    assert.equal((await made.json()).msg, '添加用户成功')
     await select('sky.png')
     await page.locator('[data-test=act-share]').click()
+    await page.locator('[data-test=share-useuser]').click()
+    await page.locator('[data-test=share-users]').click()
+    await page.locator('.ant-select-item-option', { hasText: BOB.name }).click()
     await page.locator('[data-test=share-save]').click()
     await toast('提交成功').waitFor()
-    const code = (await page.locator('[data-test=share-passcode]').textContent()).trim()
+    code = (await page.locator('[data-test=share-passcode]').textContent()).trim()
     assert.match(code, /^[A-Za-z0-9_-]{5}$/)
-    assert.match(await page.locator('.share-result input').inputValue(), new RegExp(`/s/[A-Za-z0-9]{10}\\?pwd=${code}$`))
+    const shown = await page.locator('.share-result input').inputValue()
+    assert.match(shown, new RegExp(`/s/[A-Za-z0-9]{10}\\?pwd=${code}$`))
+    link = shown.slice(0, shown.indexOf('?'))
     await shot('share-dialog')
     await closeDialog()
+    await row('sky.png').getByText('已分享').waitFor()
     await page.locator('.frame-menu').getByText('我的分享', { exact: true }).click()
     await page.locator('[data-test=share-table]').getByText('sky.png').waitFor()
     await shot('my-shares')
+  })
+
+  step('the share page opens in a fresh browser with the passcode, downloads the same bytes and saves into the other user\'s drive', async () => {
+    const second = await startBrowser()
+    try {
+      const visitor = second.context.pages()[0] || (await second.context.newPage())
+      visitor.setDefaultTimeout(20000)
+      const errors = []
+      visitor.on('pageerror', (e) => errors.push(e.message))
+      await visitor.goto(server.base + '/login')
+      await visitor.getByLabel('用户名 / 邮箱 / 手机号').fill(BOB.name)
+      await visitor.getByLabel('密码', { exact: true }).fill(BOB.password)
+      await visitor.getByRole('button', { name: '登录' }).click()
+      await visitor.waitForURL(server.base + '/')
+      await visitor.goto(link)
+      await visitor.locator('[data-test=share-passcode-form]').waitFor()
+      await visitor.locator('[data-test=share-code]').fill('wrong')
+      await visitor.locator('[data-test=share-open]').click()
+      await visitor.locator('.ant-message-notice-content', { hasText: '密码错误或信息不存在' }).waitFor()
+      await visitor.locator('[data-test=share-code]').fill(code)
+      await visitor.locator('[data-test=share-open]').click()
+      await visitor.locator('[data-test=share-name]', { hasText: 'sky.png' }).waitFor()
+      await visitor.screenshot({ path: path.join(shotsDir, 'share-page.png') })
+      const [download] = await Promise.all([visitor.waitForEvent('download'), visitor.locator('[data-test=share-download]').click()])
+      assert.deepEqual(fs.readFileSync(await download.path()), skyBytes)
+      await visitor.locator('[data-test=share-save]').click()
+      await visitor.locator('.ant-modal:visible').getByRole('button', { name: /^保\s*存$/ }).click()
+      await visitor.locator('.ant-message-notice-content', { hasText: '转存文件成功' }).waitFor()
+      const bob = sql(`select id from dravo_users where username='${BOB.name}'`)
+      assert.equal(sql(`select count(*) from dravo_files where uid=${bob} and name='sky.png' and status=1`), '1')
+      assert.deepEqual(errors, [])
+    } finally {
+      await second.stop()
+    }
     assert.deepEqual(pageErrors, [])
   })
 })
