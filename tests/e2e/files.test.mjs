@@ -372,6 +372,8 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     await goRoot()
     await page.setViewportSize({ width: 390, height: 844 })
     await row('big.bin').waitFor()
+    // The side menu folds away: the listing gets the screen's width.
+    await page.waitForFunction(() => document.querySelector('.files-main').getBoundingClientRect().width > 300)
     await shot('files-phone')
     await page.setViewportSize({ width: 1280, height: 860 })
     await page.locator('[data-test=storage-overview]').click()
