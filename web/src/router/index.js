@@ -9,6 +9,9 @@ const frameRoutes = [
   { path: '', name: 'dashboard', component: () => import('@/views/DashboardView.vue'), meta: { title: '首页' } },
   { path: 'profile', name: 'profile', component: () => import('@/views/ProfileView.vue'), meta: { title: '个人中心' } },
   { path: 'devices', name: 'devices', component: () => import('@/views/DevicesView.vue'), meta: { title: '设备管理' } },
+  { path: 'files', name: 'files', component: () => import('@/views/files/FilesView.vue'), meta: { title: '我的文件' } },
+  { path: 'myshare', name: 'myshare', component: () => import('@/views/files/MySharesView.vue'), meta: { title: '我的分享' } },
+  { path: 'sharetome', name: 'sharetome', component: () => import('@/views/files/ShareToMeView.vue'), meta: { title: '分享给我' } },
   { path: 'setting/:section(.*)', name: 'setting', component: () => import('@/views/PendingView.vue'), meta: { title: '系统管理' } },
   { path: ':missing(.*)*', name: 'missing', component: () => import('@/views/NotFoundView.vue'), meta: { title: '页面不存在' } },
 ]
