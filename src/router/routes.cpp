@@ -10,15 +10,18 @@
 #include "controller/install/install.h"
 #include "controller/public/pages.h"
 #include "controller/user/allfiles.h"
+#include "controller/user/branding.h"
 #include "controller/user/devices.h"
 #include "controller/user/drives.h"
 #include "controller/user/groups.h"
 #include "controller/user/login.h"
 #include "controller/user/menus.h"
+#include "controller/user/notices.h"
 #include "controller/user/ployauth.h"
 #include "controller/user/ploys.h"
 #include "controller/user/profile.h"
 #include "controller/user/register.h"
+#include "controller/user/settings.h"
 #include "controller/user/twofa.h"
 #include "controller/user/users.h"
 #include "controller/ws/page/wspage.h"
@@ -140,6 +143,7 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/file/getpublicgroup", User, user::GetPublicGroupList},
       {"POST", "/api/file/getusedcapacity", User, user::GetUsedCapacity},
       {"POST", "/api/file/changedriveinfo", User, user::ChangeDriveInfo},
+      {"POST", "/api/file/getlinklist", User, user::GetLinkList},
       {"GET", "/api/file/thumb/:fileid", User, delivery::GetFileThumb},
       {"GET", "/api/file/view/:fileid", User, delivery::GetFileView},
       {"GET", "/api/file/view/:fileid/:name", User, delivery::GetFileView},
@@ -183,6 +187,17 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/set/deldrive", Admin, user::DelDrive},
       {"POST", "/api/set/allfilelist", Admin, user::GetAllFileList},
       {"GET", "/api/set/preview/:fileid", AdminKeyed, user::GetAllFilePreview},
+      {"POST", "/api/set/setting", Admin, user::GetSettings},
+      {"POST", "/api/set/savesetting", Admin, user::SaveSettings},
+      {"POST", "/api/zarn/getset", Admin, user::ZarnGetSet},
+      {"POST", "/api/zarn/saveset", Admin, user::ZarnSaveSet},
+      {"POST", "/api/zarn/savereferer", Admin, user::ZarnSaveReferer},
+      {"POST", "/api/zarn/getnoticelist", Admin, user::ZarnGetNoticeList},
+      {"POST", "/api/zarn/savenotice", Admin, user::ZarnSaveNotice},
+      {"POST", "/api/zarn/delnotice", Admin, user::ZarnDelNotice},
+      {"POST", "/api/zarn/changecopyright", Admin, user::ChangeCopyRight},
+      {"POST", "/api/zarn/savelinklist", Admin, user::SaveLinkList},
+      {"POST", "/api/zarn/uploaddiypic", Admin, user::UploadDiyPic},
 
       // "/api/llm" (user token), "/api/llmset" (administrator token)
   };

@@ -533,9 +533,9 @@ void Updatesql() {
   util::Config cfg = util::GetConfig("updatesql");
   const MigrationResult r = RunMigrations(GetDB(), cfg.sqltype, cfg.version, std::cout);
   if (r.version) {
-    cfg.version = *r.version;
     try {
-      util::SetConfig(cfg);
+      // Only the version changes; the rest is read again under the writers' lock.
+      util::UpdateConfig([&](util::Config& latest) { latest.version = *r.version; });
     } catch (const std::exception& e) {
       std::cout << "更新版本号失败" << std::endl;
       DLOG_ERROR(std::string("更新版本号失败: ") + e.what());

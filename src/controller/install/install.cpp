@@ -177,6 +177,8 @@ void ConfirmInstall(router::Context& ctx) {
     Fail(ctx, "初始化参数失败", std::string(drive::cache::kCacheSettingError) + ": " + f.cachetype);
     return;
   }
+  // Held from the read to the write, as by every writer of the settings file.
+  auto config_lock = util::LockConfigWrites();
   util::Config cfg = util::GetConfig("install");
   if (AlreadyInstalled(cfg)) {
     DLOG_ERROR("confirminstall: the database already holds an administrator");
@@ -202,6 +204,7 @@ void ConfirmInstall(router::Context& ctx) {
     Fail(ctx, "初始化参数失败", e.what());
     return;
   }
+  config_lock.unlock();
   pub::ResetConfigCache();
   if (auto err = db::Init()) {
     Fail(ctx, "初始化参数失败", *err);

@@ -136,7 +136,11 @@ void GetStaticFile(router::Context& ctx) {
     return;
   }
   if (name.find('\\') == std::string::npos) {
+    // The files here are uploaded (custom pictures, the background): browsers must take them for
+    // the type their name gives, never sniff another one.
+    ctx.SetHeader("X-Content-Type-Options", "nosniff");
     if (auto file = util::ResolveBeneath(util::ExePath("assets"), name); file && ctx.File(*file)) return;
+    ctx.DelHeader("X-Content-Type-Options");
   }
   ctx.Redirect(302, "/assets/" + name);
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "controller/util/paths.h"
@@ -348,6 +349,54 @@ class Writer {
   YAML::Emitter out_;
 };
 
+// Builds the JSON form of the record; the same keys and nesting as Writer.
+class JsonWriter {
+ public:
+  JsonWriter() { stack_.push_back(&root_); }
+
+  template <class T>
+  void operator()(const char* key, const T& v) {
+    (*stack_.back())[key] = v;
+  }
+  // The shortest decimal that reads back as the same float, as Writer writes it.
+  void operator()(const char* key, float v) {
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    (*stack_.back())[key] = std::strtod(std::string(buf, res.ptr).c_str(), nullptr);
+  }
+
+  template <class F>
+  void Section(const char* key, F&& f) {
+    nlohmann::json& node = (*stack_.back())[key];
+    node = nlohmann::json::object();
+    stack_.push_back(&node);
+    f();
+    stack_.pop_back();
+  }
+
+  template <class T, class F>
+  void List(const char* key, const std::vector<T>& items, F&& f) {
+    nlohmann::json& list = (*stack_.back())[key];
+    list = nlohmann::json::array();
+    for (const auto& item : items) {
+      nlohmann::json entry = nlohmann::json::object();
+      stack_.push_back(&entry);
+      f(item);
+      stack_.pop_back();
+      list.push_back(std::move(entry));
+    }
+  }
+
+  nlohmann::json Finish() { return std::move(root_); }
+
+ private:
+  nlohmann::json root_ = nlohmann::json::object();
+  std::vector<nlohmann::json*> stack_;
+};
+
+// Held by every writer from its read to its write (LockConfigWrites).
+std::mutex g_write_mutex;
+
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -418,6 +467,12 @@ void FillConfigDefaults(Config& cfg) {
 
 std::string SerializeConfig(const Config& cfg) {
   Writer writer;
+  VisitConfig(writer, cfg);
+  return writer.Finish();
+}
+
+nlohmann::json ConfigToJson(const Config& cfg) {
+  JsonWriter writer;
   VisitConfig(writer, cfg);
   return writer.Finish();
 }
@@ -527,6 +582,30 @@ void SetConfig(const Config& cfg) {
   } catch (const ConfigError& e) {
     std::cerr << "config write: " << e.what() << std::endl;
     throw;
+  }
+}
+
+std::unique_lock<std::mutex> LockConfigWrites() { return std::unique_lock(g_write_mutex); }
+
+Config UpdateConfig(const std::function<void(Config&)>& change) {
+  auto lock = LockConfigWrites();
+  Config cfg = GetConfig("update");
+  change(cfg);
+  SetConfig(cfg);
+  return cfg;
+}
+
+bool ConfigHasKey(const std::string& key) {
+  std::string text;
+  {
+    std::lock_guard lock(g_file_mutex);
+    text = ReadWholeFile(ConfigPath());
+  }
+  try {
+    const YAML::Node root = YAML::Load(text);
+    return root.IsMap() && root[key].IsDefined();
+  } catch (const YAML::Exception&) {
+    throw ConfigError(kConfigParseError);
   }
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 // The settings file conf/config.yaml as one record. Member names equal the YAML keys; dotted keys
 // are nested records. The only exception is `ldap.default`, a C++ keyword, held as `default_`.
@@ -208,6 +212,24 @@ std::shared_ptr<const Config> FreshConfig();
 // shared with GetConfig), so readers never see a half-written file. Throws ConfigError with the
 // error text on failure; the old file is then left as it was.
 void SetConfig(const Config& cfg);
+
+// The one lock of every writer of the settings file. A writer holds it from its GetConfig read to
+// the end of its SetConfig write, so that two saves never lose each other's keys. Readers take no
+// lock. Not reentrant: never call UpdateConfig while holding it.
+[[nodiscard]] std::unique_lock<std::mutex> LockConfigWrites();
+
+// Reads the settings afresh, lets `change` edit them and writes the whole record, all under
+// LockConfigWrites(). Whatever `change` throws propagates and nothing is written. Returns the
+// record as written. Throws ConfigError when the read or the write fails.
+Config UpdateConfig(const std::function<void(Config&)>& change);
+
+// True when the top level of the settings file holds `key` (its value may be empty or null).
+// Throws ConfigError like GetConfig.
+bool ConfigHasKey(const std::string& key);
+
+// The whole record as JSON, keys and nesting as in the file; numbers stay numbers and booleans
+// booleans.
+nlohmann::json ConfigToJson(const Config& cfg);
 
 // The parts of GetConfig/SetConfig without the file: parse YAML text (throws ConfigError with
 // kConfigParseError; no defaults filled), fill the per-read defaults, and emit the YAML text.
