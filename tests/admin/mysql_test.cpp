@@ -90,5 +90,27 @@ TEST_F(AdminMysql, AdministrationStatements) {
   EXPECT_EQ(Sql("select count(*) from dravo_auth_group"), "3");
 }
 
+// Notices on MySQL: every insert gives its status (the engine's default of 1 never applies), the
+// list pages with bound limits and keywords, an edit keeps the creation time.
+TEST_F(AdminMysql, Notices) {
+  ASSERT_EQ(Post("/api/zarn/savenotice", {{"title", "hidden 'one'"}, {"content", "a;b\\c"}, {"status", "0"}})["msg"],
+            "添加成功");
+  ASSERT_EQ(Post("/api/zarn/savenotice", {{"title", "shown"}, {"content", "x"}, {"status", "1"}})["msg"], "添加成功");
+  EXPECT_EQ(Sql("select concat(status,'|',content) from dravo_notice where title='hidden \\'one\\''"), "0|a;b\\\\c");
+  json r = Post("/api/zarn/getnoticelist", {{"page", 2}, {"limit", 1}});
+  ASSERT_EQ(r["data"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["data"][0]["title"], "hidden 'one'");
+  EXPECT_EQ(r["data"][0]["username"], "admin");
+  EXPECT_EQ(r["total"], 2);
+  EXPECT_EQ(Post("/api/zarn/getnoticelist", {{"keywords", "'one'"}})["total"], 1);
+  const std::string id = Sql("select id from dravo_notice where status=0");
+  Sql("update dravo_notice set addtime=7 where id=" + id);
+  ASSERT_EQ(Post("/api/zarn/savenotice", {{"id", id}, {"title", "now"}, {"content", "y"}, {"status", "1"}})["msg"],
+            "编辑成功");
+  EXPECT_EQ(Sql("select concat(addtime,'|',status,'|',title) from dravo_notice where id=" + id), "7|1|now");
+  ASSERT_EQ(Post("/api/zarn/delnotice", {{"id", id}})["msg"], "删除成功");
+  EXPECT_EQ(Sql("select count(*) from dravo_notice"), "1");
+}
+
 }  // namespace
 }  // namespace dravo::test
