@@ -125,7 +125,7 @@ const std::vector<Route>& RouteTable() {
       {"PUT", "/api/file/putfilechunk", User, apis::PutFileChunk},
       {"POST", "/api/file/complateuploadv2", User, apis::ComplateUploadv2},
       {"POST", "/api/file/addnewfile", User, apis::AddNewFile},
-      {"POST", "/api/file/saveeditor", User, apis::SaveFileEditor},
+      {"POST", "/api/file/saveeditor", User, apis::SaveFileEditor, Context::kLargeJsonLimit},
       {"POST", "/api/file/uploadonedrive", User, apis::UploadOneDriveFile},
       {"POST", "/api/file/uploadossfile", User, apis::UploadOssFile},
       {"POST", "/api/file/jieyafiles", User, apis::SetJieyaFiles},
