@@ -89,6 +89,15 @@ std::unique_ptr<drive::response::RSCloser> StreamOf(const NewContent& c) {
 
 }  // namespace
 
+ContentStore ContentStore::OfDrive(const models::Drive& drive) {
+  ContentStore out;
+  out.kind = drive.type;
+  out.ployid = drive.ployid;
+  out.info = driver::drivecommon::ToDriveInfo(drive);
+  out.reuse_drive = drive.id;
+  return out;
+}
+
 int64_t CapacityAllowance(int64_t uid, const models::Drive& drive, const models::Files& f) {
   const int64_t used = models::GetHasUseed(database::GetDB(), std::to_string(uid), std::to_string(drive.id));
   return f.size + std::max<int64_t>(0, drive.capacity + drive.addition - used);
@@ -113,23 +122,25 @@ std::string SaveTempPath(const ft::TreeScope& s, const models::Files& f) {
   return tmp + "/" + suffix;
 }
 
-void SaveEntryContent(const ft::TreeScope& s, const models::Drive& drive, models::Files f, const NewContent& content,
+void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models::Files f, const NewContent& content,
                       const SaveTexts& texts) {
   auto& db = database::GetDB();
   // An object of this drive that already holds the content (the row's own included).
   std::string reused;
-  try {
-    for (const auto& row : db.Query("select object from dravo_files where drive_id=? and content_hash=? limit 1",
-                                    drive.id, content.hash)) {
-      reused = row.Text("object");
+  if (store.reuse_drive > 0) {
+    try {
+      for (const auto& row : db.Query("select object from dravo_files where drive_id=? and content_hash=? limit 1",
+                                      store.reuse_drive, content.hash)) {
+        reused = row.Text("object");
+      }
+    } catch (const DatabaseError& e) {
+      DLOG_ERROR(std::string("查找相同内容失败: ") + e.what());
     }
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("查找相同内容失败: ") + e.what());
   }
 
-  const std::string& kind = drive.type;
+  const std::string& kind = store.kind;
   std::string object = f.object;
-  if (kind == "local") {
+  if (s.Local()) {
     utils::Error err;
     if (content.file.empty()) {
       const std::string tmp = SaveTempPath(s, f);
@@ -143,7 +154,7 @@ void SaveEntryContent(const ft::TreeScope& s, const models::Drive& drive, models
       throw HttpError("保存文件失败");
     }
   } else if (kind == "onedrive") {
-    auto client = ft::OneDriveClient(drive.ployid);
+    auto client = ft::OneDriveClient(store.ployid);
     if (content.size >= drive::onedrive::kSimpleUploadLimit) throw HttpError(texts.onedrive_too_large);
     try {
       auto stream = StreamOf(content);
@@ -157,9 +168,9 @@ void SaveEntryContent(const ft::TreeScope& s, const models::Drive& drive, models
     if (!reused.empty()) {
       object = reused;
     } else {
-      object = up::DatedObjectKey(drive.path, f.name, true, std::time(nullptr));
+      object = up::DatedObjectKey(store.info.path, f.name, true, std::time(nullptr));
       try {
-        up::StoreObject(driver::drivecommon::ToDriveInfo(drive), object,
+        up::StoreObject(store.info, object,
                         content.file.empty() ? drive::s3::Body::FromText(std::string(content.text))
                                              : drive::s3::Body::FromFile(content.file));
       } catch (const up::UploadError& e) {
@@ -175,8 +186,8 @@ void SaveEntryContent(const ft::TreeScope& s, const models::Drive& drive, models
 
   const int64_t now = std::time(nullptr);
   try {
-    db.Exec("update dravo_files set updatetime=?, content_hash=?, size=?, object=? where id=?", now, content.hash,
-            content.size, object, f.id);
+    db.Exec(std::string("update ") + s.TableName() + " set updatetime=?, content_hash=?, size=?, object=? where id=?",
+            now, content.hash, content.size, object, f.id);
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("保存失败: ") + e.what());
     throw HttpError("保存失败");

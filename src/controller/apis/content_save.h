@@ -4,14 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "controller/driver/drivecommon/drivecommon.h"
 #include "models/models.h"
 
 namespace dravo::controller::apis::filetree {
 struct TreeScope;
 }
 
-// Replacing the content of an existing personal file, shared by the text editor's saves and the
-// document server's saves. Content that other rows may name is never changed in place: a local
+// Replacing the content of an existing file of a personal drive or a team library, shared by the
+// text editor's saves and the document server's saves. Content that other rows may name is never changed in place: a local
 // file is replaced by renaming a finished temporary file over it, an object store gets a new
 // object (or the row is pointed at an object of the drive that already holds the content), and
 // a OneDrive item is replaced through Graph.
@@ -24,6 +25,17 @@ struct NewContent {
   std::string file;
   std::string hash;  // lower-case hexadecimal SHA-1 of every byte
   int64_t size = 0;
+};
+
+// Where the entry's content is kept.
+struct ContentStore {
+  std::string kind;      // "local", "onedrive", or an object-store kind ("oss", "obs", "upyun", "s3", ...)
+  int64_t ployid = 0;    // the OneDrive policy
+  driver::drivecommon::DriveInfo info;  // the object store's settings; `path` begins new keys
+  int64_t reuse_drive = 0;  // > 0: an object of this drive with the same content is taken instead
+
+  // The store of a personal drive (joined with its policy); same-content objects are reused.
+  static ContentStore OfDrive(const models::Drive& drive);
 };
 
 // The texts in which the savers differ.
@@ -43,11 +55,11 @@ int64_t CapacityAllowance(int64_t uid, const models::Drive& drive, const models:
 // entry's path leads outside the drive.
 std::string SaveTempPath(const filetree::TreeScope& s, const models::Files& f);
 
-// Writes `content` as the new content of `f` by the drive's kind, then updates the row
-// (`updatetime`, `content_hash`, `size`, and `object` on the object stores) and sends the
-// "saveeditor" notices. Throws router::HttpError with the system's text: "保存文件失败",
+// Writes `content` as the new content of `f` (a row of the scope's table) by the store's kind,
+// then updates the row (`updatetime`, `content_hash`, `size`, and `object` on the object stores:
+// the reused object or the new key) and sends the "saveeditor" notices. Throws router::HttpError with the system's text: "保存文件失败",
 // texts.onedrive_too_large, "上传文件错误", the store clients' texts, "其他策略暂不支持", "保存失败".
-void SaveEntryContent(const filetree::TreeScope& s, const models::Drive& drive, models::Files f,
+void SaveEntryContent(const filetree::TreeScope& s, const ContentStore& store, models::Files f,
                       const NewContent& content, const SaveTexts& texts);
 
 }  // namespace dravo::controller::apis

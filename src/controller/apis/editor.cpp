@@ -53,7 +53,7 @@ void SaveFileEditor(router::Context& c) {
     DLOG_ERROR(std::string("获取已用容量失败: ") + e.what());
     throw HttpError("保存文件失败");
   }
-  SaveEntryContent(s, drive, *f, nc, {"大于4M文件无法编辑"});
+  SaveEntryContent(s, ContentStore::OfDrive(drive), *f, nc, {"大于4M文件无法编辑"});
   c.JSON(200, {{"status", 1}, {"msg", "保存成功"}});
 }
 

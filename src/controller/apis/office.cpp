@@ -197,7 +197,7 @@ void SavePersonal(router::Context& c, const std::string& userid, const std::stri
       Answer(c, 1);
       return;
     }
-    SaveEntryContent(s, drive, *f, content, {too_large_onedrive});
+    SaveEntryContent(s, ContentStore::OfDrive(drive), *f, content, {too_large_onedrive});
   } catch (const HttpError& e) {
     c.JSON(200, {{"error", -1}, {"msg", e.msg}});
     return;
