@@ -98,6 +98,7 @@ const std::vector<Route>& RouteTable() {
 
       // "/api/callback"
       {"GET", "/api/callback/onedrive/auth", Open, user::OneDriveAuthCallback},
+      {"POST", "/api/callback/onlyofficesave", Open, apis::OnlyofficeSave},
 
       // "/api/notes", "/api/device", "/api/file", "/api/sync", "/api/album", "/api/tuchuang",
       // "/api/chat" (user token)
@@ -127,7 +128,9 @@ const std::vector<Route>& RouteTable() {
       {"PUT", "/api/file/putfilechunk", User, apis::PutFileChunk},
       {"POST", "/api/file/complateuploadv2", User, apis::ComplateUploadv2},
       {"POST", "/api/file/addnewfile", User, apis::AddNewFile},
-      {"POST", "/api/file/saveeditor", User, apis::SaveFileEditor},
+      {"POST", "/api/file/saveeditor", User, apis::SaveFileEditor, Context::kLargeJsonLimit},
+      {"POST", "/api/file/uploadonedrive", User, apis::UploadOneDriveFile},
+      {"POST", "/api/file/uploadossfile", User, apis::UploadOssFile},
       {"POST", "/api/file/jieyafiles", User, apis::SetJieyaFiles},
       {"POST", "/api/file/yasuofiles", User, apis::SetYasuoFiles},
       {"POST", "/api/file/setshare", User, apis::SetShare},

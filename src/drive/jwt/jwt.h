@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -103,5 +104,12 @@ std::optional<std::string> Base64UrlDecode(std::string_view text);
 std::string HmacSha256(std::string_view key, std::string_view data);
 // Compares two texts in time that depends only on their lengths.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// Verifies a JSON Web Token of an outside party signed with HMAC (HS256, HS384 or HS512) under
+// `key`, and its time claims against `now` (Unix seconds): "exp" not reached, "nbf" and "iat" not
+// in the future. The claims object, or nullopt with the reason in `error`. An empty key verifies
+// nothing.
+std::optional<nlohmann::json> VerifyHmacToken(std::string_view token, std::string_view key, std::int64_t now,
+                                              std::string& error);
 
 }  // namespace dravo::drive::jwt

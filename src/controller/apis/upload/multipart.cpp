@@ -190,14 +190,17 @@ void CompleteMultipart(MultipartStore& store, const MultipartUpload& up, const s
 }
 
 void StoreEmptyObject(const DriveInfo& drive, const std::string& key, const std::string& content) {
+  StoreObject(drive, key, drive::s3::Body::FromText(content));
+}
+
+void StoreObject(const DriveInfo& drive, const std::string& key, const drive::s3::Body& body, const char* refused) {
   const std::string& k = drive.type;
-  const auto empty = drive::s3::Body::FromText(content);
   auto put = [&](const std::function<void()>& f) {
     try {
       f();
     } catch (const std::exception& e) {
       DLOG_ERROR("store object " + key + ": " + e.what());
-      throw UploadError("保存文件失败");
+      throw UploadError(refused);
     }
   };
   if (k == "s3" || k == "cos" || k == "qiniu") {
@@ -210,17 +213,17 @@ void StoreEmptyObject(const DriveInfo& drive, const std::string& key, const std:
       DLOG_ERROR(std::string("S3 client: ") + e.what());
       throw UploadError("aws初始错误");
     }
-    put([&] { client->PutObject(drive.bucket, key, empty); });
+    put([&] { client->PutObject(drive.bucket, key, body); });
   } else if (k == "oss") {
     auto client = MakeOss(drive);
-    put([&] { client.PutObject(key, empty); });
+    put([&] { client.PutObject(key, body); });
   } else if (k == "obs") {
     auto client = MakeObs(drive);
-    put([&] { client.PutObject(drive.bucket, key, empty); });
+    put([&] { client.PutObject(drive.bucket, key, body); });
   } else if (k == "upyun") {
     put([&] {
       drive::upyun::UpyunClient client({drive.bucket, drive.accesskeyid, drive.accesskeysecret, drive.endpoint});
-      client.Put(key, empty);
+      client.Put(key, body);
     });
   } else {
     throw UploadError("策略错误");

@@ -85,6 +85,10 @@ void CompleteMultipart(MultipartStore& store, const MultipartUpload& up, const s
 // for any other kind.
 void StoreEmptyObject(const driver::drivecommon::DriveInfo& drive, const std::string& key,
                       const std::string& content = "");
+// The same with a body of any kind (a file streamed from disk, a reader); `refused` is the text
+// when the store refuses.
+void StoreObject(const driver::drivecommon::DriveInfo& drive, const std::string& key, const drive::s3::Body& body,
+                 const char* refused = "保存文件失败");
 
 // The form of a direct browser upload to Upyun ("upyunconf"): the browser PUTs the file to
 // "//" + baseurl + "/" + bucket + "/" + savepath with the headers "Authorization" = sign and

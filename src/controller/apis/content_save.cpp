@@ -1,0 +1,200 @@
+#include "controller/apis/content_save.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "controller/apis/filetree/onedrive.h"
+#include "controller/apis/filetree/tree.h"
+#include "controller/apis/upload/common.h"
+#include "controller/apis/upload/multipart.h"
+#include "controller/database/database.h"
+#include "controller/driver/drivecommon/drivecommon.h"
+#include "controller/util/config.h"
+#include "controller/util/paths.h"
+#include "controller/util/util.h"
+#include "drive/logger/logger.h"
+#include "drive/onedrive/client.h"
+#include "drive/request/context.h"
+#include "drive/response/response.h"
+#include "drive/s3/transport.h"
+#include "models/helpers.h"
+#include "router/http/error.h"
+#include "utils/utils.h"
+
+namespace dravo::controller::apis {
+
+namespace ft = filetree;
+namespace up = upload;
+using database::DatabaseError;
+using router::HttpError;
+
+namespace {
+
+bool ObjectStoreKind(const std::string& k) {
+  return k == "oss" || k == "obs" || k == "upyun" || k == "s3" || k == "cos" || k == "qiniu";
+}
+
+utils::Error Failed(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+// Writes `content` into a new temporary file `tmp` (0644, never through a link).
+utils::Error WriteTemp(const std::string& tmp, std::string_view content) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Failed("create", tmp);
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t w = ::write(fd, content.data() + done, content.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      auto msg = Failed("write", tmp);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return msg;
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    auto msg = Failed("close", tmp);
+    ::unlink(tmp.c_str());
+    return msg;
+  }
+  return std::nullopt;
+}
+
+// Puts the finished temporary file `tmp` in place of `rel` beneath `root`.
+utils::Error RenameInto(const std::filesystem::path& root, const std::string& rel, const std::string& tmp) {
+  const auto target = util::ResolveBeneath(root, rel);
+  if (!target) return "path outside the drive: " + rel;
+  ::chmod(tmp.c_str(), 0644);
+  if (::rename(tmp.c_str(), target->c_str()) != 0) {
+    auto msg = Failed("rename", tmp);
+    ::unlink(tmp.c_str());
+    return msg;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<drive::response::RSCloser> StreamOf(const NewContent& c) {
+  if (c.file.empty()) return std::make_unique<drive::response::StringRSCloser>(std::string(c.text));
+  return std::make_unique<drive::response::FileRSCloser>(c.file);
+}
+
+}  // namespace
+
+ContentStore ContentStore::OfDrive(const models::Drive& drive) {
+  ContentStore out;
+  out.kind = drive.type;
+  out.ployid = drive.ployid;
+  out.info = driver::drivecommon::ToDriveInfo(drive);
+  out.reuse_drive = drive.id;
+  return out;
+}
+
+int64_t CapacityAllowance(int64_t uid, const models::Drive& drive, const models::Files& f) {
+  const int64_t used = models::GetHasUseed(database::GetDB(), std::to_string(uid), std::to_string(drive.id));
+  return f.size + std::max<int64_t>(0, drive.capacity + drive.addition - used);
+}
+
+bool FitsCapacity(int64_t uid, const models::Drive& drive, const models::Files& f, int64_t new_size) {
+  return new_size <= f.size || new_size <= CapacityAllowance(uid, drive, f);
+}
+
+std::string SaveTempPath(const ft::TreeScope& s, const models::Files& f) {
+  const std::string suffix = ".dravo-save-" + utils::GetRandomString(12);
+  if (s.Local()) {
+    const auto target = util::ResolveBeneath(s.root, f.path);
+    if (!target) {
+      DLOG_ERROR("保存文件失败: path outside the drive: " + f.path);
+      throw HttpError("保存文件失败");
+    }
+    return target->string() + suffix;
+  }
+  const std::string tmp = util::FreshConfig()->tmppath;
+  utils::MkdirWithCreatePath(tmp);
+  return tmp + "/" + suffix;
+}
+
+void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models::Files f, const NewContent& content,
+                      const SaveTexts& texts) {
+  auto& db = database::GetDB();
+  // An object of this drive that already holds the content (the row's own included).
+  std::string reused;
+  if (store.reuse_drive > 0) {
+    try {
+      for (const auto& row : db.Query("select object from dravo_files where drive_id=? and content_hash=? limit 1",
+                                      store.reuse_drive, content.hash)) {
+        reused = row.Text("object");
+      }
+    } catch (const DatabaseError& e) {
+      DLOG_ERROR(std::string("查找相同内容失败: ") + e.what());
+    }
+  }
+
+  const std::string& kind = store.kind;
+  std::string object = f.object;
+  if (s.Local()) {
+    utils::Error err;
+    if (content.file.empty()) {
+      const std::string tmp = SaveTempPath(s, f);
+      err = WriteTemp(tmp, content.text);
+      if (!err) err = RenameInto(s.root, f.path, tmp);
+    } else {
+      err = RenameInto(s.root, f.path, content.file);
+    }
+    if (err) {
+      DLOG_ERROR("保存文件失败: " + *err);
+      throw HttpError("保存文件失败");
+    }
+  } else if (kind == "onedrive") {
+    auto client = ft::OneDriveClient(store.ployid);
+    if (content.size >= drive::onedrive::kSimpleUploadLimit) throw HttpError(texts.onedrive_too_large);
+    try {
+      auto stream = StreamOf(content);
+      client->SimpleUploadEdit(drive::request::Context(), f.object, *stream, content.size,
+                               {drive::onedrive::WithConflictBehavior("replace")});
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("上传文件错误: ") + e.what());
+      throw HttpError("上传文件错误");
+    }
+  } else if (ObjectStoreKind(kind)) {
+    if (!reused.empty()) {
+      object = reused;
+    } else {
+      object = up::DatedObjectKey(store.info.path, f.name, true, std::time(nullptr));
+      try {
+        up::StoreObject(store.info, object,
+                        content.file.empty() ? drive::s3::Body::FromText(std::string(content.text))
+                                             : drive::s3::Body::FromFile(content.file));
+      } catch (const up::UploadError& e) {
+        throw HttpError(e.what());
+      } catch (const std::exception& e) {
+        DLOG_ERROR(std::string("保存文件失败: ") + e.what());
+        throw HttpError("保存文件失败");
+      }
+    }
+  } else {
+    throw HttpError("其他策略暂不支持");
+  }
+
+  const int64_t now = std::time(nullptr);
+  try {
+    db.Exec(std::string("update ") + s.TableName() + " set updatetime=?, content_hash=?, size=?, object=? where id=?",
+            now, content.hash, content.size, object, f.id);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("保存失败: ") + e.what());
+    throw HttpError("保存失败");
+  }
+  f.content_hash = content.hash;
+  f.size = content.size;
+  ft::SendNotices(s, {{ws::kFileSyncSaveEditor, ft::SyncEntry(f, f.path)}});
+}
+
+}  // namespace dravo::controller::apis

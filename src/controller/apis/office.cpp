@@ -1,0 +1,272 @@
+// The document server's save callback: a document edited there and ready to be saved (status 2)
+// or force-saved (status 6) is fetched from the document server and written over the personal
+// file it came from. A callback is trusted only through its token, signed with `office.token`:
+// the token's claims are the callback, and the user they name must own the file. The document is
+// fetched only from the configured document server, within a time and a size limit, streamed to
+// a temporary file; it then replaces the content as an editor save does (content_save.h).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/apis/common.h"
+#include "controller/apis/content_save.h"
+#include "controller/apis/files.h"
+#include "controller/apis/filetree/tree.h"
+#include "controller/database/database.h"
+#include "controller/util/config.h"
+#include "controller/util/util.h"
+#include "drive/jwt/jwt.h"
+#include "drive/logger/logger.h"
+#include "drive/onedrive/client.h"
+#include "drive/request/request.h"
+#include "drive/s3/escape.h"
+#include "router/http/context.h"
+
+namespace dravo::controller::apis {
+
+namespace ft = filetree;
+using database::DatabaseError;
+using nlohmann::json;
+using router::HttpError;
+
+namespace {
+
+// The whole download of an edited document, connection included.
+constexpr std::chrono::seconds kFetchTimeout{300};
+// No edited document is taken beyond this size, whatever room the drive has.
+constexpr int64_t kMaxDocumentBytes = int64_t{512} << 20;
+
+void Answer(router::Context& c, int error, int http = 200) { c.JSON(http, {{"error", error}}); }
+
+// host:port of an address in lower case, the port made explicit; "" when it holds anything but
+// the characters of a host name, an IP address and a port (a user part, say), so that what is
+// compared is what the client will connect to.
+std::string Authority(const std::string& url) {
+  drive::s3::UrlParts u;
+  if (!drive::s3::SplitUrl(url, u) || u.host.empty()) return "";
+  std::string host = u.host;
+  for (auto& ch : host) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (!std::isalnum(b) && ch != '.' && ch != '-' && ch != ':' && ch != '[' && ch != ']') return "";
+    ch = static_cast<char>(std::tolower(b));
+  }
+  const bool has_port = host.front() == '[' ? host.find("]:") != std::string::npos : host.find(':') != std::string::npos;
+  if (!has_port) host += u.scheme == "https" ? ":443" : ":80";
+  return host;
+}
+
+// Whether `url` lies on the document server of the configuration (`office.view_url`).
+bool FromDocumentServer(const std::string& url, const std::string& view_url) {
+  const std::string want = Authority(view_url);
+  return !want.empty() && Authority(url) == want;
+}
+
+enum class Fetch { Ok, Failed, TooLarge, WriteFailed };
+
+struct TooLarge : std::runtime_error {
+  TooLarge() : std::runtime_error("document too large") {}
+};
+
+// Streams the answer of GET `url` into the new file `path` (0644), at most `cap` bytes; `size`
+// gets the byte count. Redirects are not followed: the document server answers the document.
+Fetch FetchDocument(const std::string& url, const std::string& path, int64_t cap, int64_t& size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    DLOG_ERROR("保存文件失败: create " + path + ": " + std::strerror(errno));
+    return Fetch::WriteFailed;
+  }
+  size = 0;
+  Fetch result = Fetch::Ok;
+  auto client = drive::request::NewClient(
+      {drive::request::WithTimeout(kFetchTimeout), drive::request::WithFollowRedirects(false)});
+  auto resp = client->Request("GET", url);
+  if (resp.Err()) {
+    DLOG_ERROR(std::string("下载文档失败: ") + resp.Err()->what());
+    result = Fetch::Failed;
+  } else if (resp.StatusCode() != 200) {
+    DLOG_ERROR("下载文档失败: HTTP " + std::to_string(resp.StatusCode()));
+    result = Fetch::Failed;
+  } else if (resp.ContentLength() > cap) {
+    result = Fetch::TooLarge;
+  } else {
+    try {
+      resp.WriteTo([&](const char* p, std::size_t n) {
+        size += static_cast<int64_t>(n);
+        if (size > cap) throw TooLarge();
+        while (n > 0) {
+          const ssize_t w = ::write(fd, p, n);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) throw std::runtime_error(std::string("write: ") + std::strerror(errno));
+          p += w;
+          n -= static_cast<std::size_t>(w);
+        }
+      });
+    } catch (const TooLarge&) {
+      result = Fetch::TooLarge;
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("下载文档失败: ") + e.what());
+      result = Fetch::Failed;
+    }
+  }
+  if ((::fsync(fd) != 0 || ::close(fd) != 0) && result == Fetch::Ok) {
+    DLOG_ERROR("保存文件失败: close " + path + ": " + std::strerror(errno));
+    result = Fetch::WriteFailed;
+  }
+  return result;
+}
+
+// Removes the temporary file unless the save renamed it into place.
+struct TempFile {
+  std::string path;
+  ~TempFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// The personal save: the entry must be a file of the user's, on one of the user's drives.
+void SavePersonal(router::Context& c, const std::string& userid, const std::string& fileid, const std::string& url) {
+  const int64_t uid = ParseId(userid);
+  std::optional<models::Files> f;
+  try {
+    f = database::GetDB().Get<models::Files>(
+        "select * from dravo_files where uid=? and type='file' and file_id=? limit 1", uid, fileid);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取文件信息失败: ") + e.what());
+  }
+  if (!f || uid == 0) {
+    c.JSON(200, {{"status", -1}, {"msg", "获取文件信息失败"}});
+    return;
+  }
+  std::optional<models::Drive> d;
+  try {
+    d = LoadDrive(uid, f->drive_id);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
+  }
+  if (!d) {
+    c.JSON(200, {{"error", -1}, {"msg", "获取存储空间失败"}});
+    return;
+  }
+  const auto& drive = *d;
+  const auto s = ft::TreeScope::Personal(uid, drive);
+  const char* too_large_onedrive = "大于4M文件暂无法编辑";
+  try {
+    // The document may not take the drive past its capacity, as an upload may not.
+    int64_t allowance = 0;
+    try {
+      allowance = CapacityAllowance(uid, drive, *f);
+    } catch (const DatabaseError& e) {
+      DLOG_ERROR(std::string("获取已用容量失败: ") + e.what());
+      throw HttpError("保存文件失败");
+    }
+    int64_t cap = std::min(kMaxDocumentBytes, allowance);
+    const bool onedrive = drive.type == "onedrive";
+    if (onedrive) cap = std::min(cap, drive::onedrive::kSimpleUploadLimit - 1);
+
+    TempFile tmp{SaveTempPath(s, *f)};
+    NewContent content;
+    content.file = tmp.path;
+    switch (FetchDocument(url, tmp.path, cap, content.size)) {
+      case Fetch::Ok:
+        break;
+      case Fetch::Failed:
+        Answer(c, 1);
+        return;
+      case Fetch::WriteFailed:
+        throw HttpError("保存文件失败");
+      case Fetch::TooLarge:
+        if (onedrive && cap == drive::onedrive::kSimpleUploadLimit - 1) throw HttpError(too_large_onedrive);
+        if (cap == allowance) throw HttpError("存储空间容量不足");
+        DLOG_ERROR("下载文档失败: larger than " + std::to_string(kMaxDocumentBytes) + " bytes");
+        Answer(c, 1);
+        return;
+    }
+    utils::Error err;
+    content.hash = util::FileSha1(tmp.path, &err);
+    if (content.hash.empty()) {
+      DLOG_ERROR("读取文档失败: " + err.value_or(""));
+      Answer(c, 1);
+      return;
+    }
+    SaveEntryContent(s, ContentStore::OfDrive(drive), *f, content, {too_large_onedrive});
+  } catch (const HttpError& e) {
+    c.JSON(200, {{"error", -1}, {"msg", e.msg}});
+    return;
+  }
+  Answer(c, 0);
+}
+
+}  // namespace
+
+void OnlyofficeSave(router::Context& c) {
+  const std::string fileid = c.Query("fileid");
+  const std::string libid = c.Query("libid");
+  json body;
+  std::string why;
+  if (!c.ShouldBindJSON(body, &why) || !body.is_object()) {
+    DLOG_ERROR("文档回调数据错误: " + (why.empty() ? std::string("not a JSON object") : why));
+    Answer(c, 1, 400);
+    return;
+  }
+  // Only a callback signed with the shared secret is taken; without a secret none is.
+  const auto cfg = util::FreshConfig();
+  const std::string& secret = cfg->office.token;
+  auto token = body.find("token");
+  if (secret.empty()) {
+    DLOG_ERROR("文档回调被拒绝: office.token is not set");
+    Answer(c, 1);
+    return;
+  }
+  if (token == body.end() || !token->is_string()) {
+    DLOG_ERROR("文档回调被拒绝: no token");
+    Answer(c, 1);
+    return;
+  }
+  auto claims = drive::jwt::VerifyHmacToken(token->get<std::string>(), secret, std::time(nullptr), why);
+  if (!claims) {
+    DLOG_ERROR("文档回调被拒绝: " + why);
+    Answer(c, 1);
+    return;
+  }
+  const json& cb = *claims;
+  auto status = cb.find("status");
+  if (status == cb.end() || !status->is_number_integer()) {
+    Answer(c, 1);
+    return;
+  }
+  const auto st = status->get<int64_t>();
+  if (st != 2 && st != 6) {
+    Answer(c, 0);
+    return;
+  }
+  std::string userid, url;
+  if (auto actions = cb.find("actions");
+      actions != cb.end() && actions->is_array() && !actions->empty() && actions->front().is_object()) {
+    const json& first = actions->front();
+    if (auto u = first.find("userid"); u != first.end() && u->is_string()) userid = u->get<std::string>();
+  }
+  if (auto u = cb.find("url"); u != cb.end() && u->is_string()) url = u->get<std::string>();
+  if (userid.empty() || url.empty() || fileid.empty()) {
+    Answer(c, 1);
+    return;
+  }
+  if (!FromDocumentServer(url, cfg->office.view_url)) {
+    DLOG_ERROR("文档回调被拒绝: the document address is not on the document server: " + url);
+    Answer(c, 1);
+    return;
+  }
+  if (libid.empty()) return SavePersonal(c, userid, fileid, url);
+  // Library entries wait for the library permission check.
+  Answer(c, 1);
+}
+
+}  // namespace dravo::controller::apis

@@ -1,0 +1,272 @@
+// Uploads handed whole to the server in one multipart form, which the server writes to the
+// drive's store itself: the small-file road of OneDrive drives and whole objects on OSS. The file
+// part is spooled to a temporary file under `tmppath` (the form's fields may follow it) and
+// streamed from there to the store; it is never held in memory. The drive's capacity is checked
+// against the real size as the upload start checks the declared one.
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/apis/common.h"
+#include "controller/apis/files.h"
+#include "controller/apis/filetree/onedrive.h"
+#include "controller/apis/filetree/tree.h"
+#include "controller/apis/upload/common.h"
+#include "controller/apis/upload/multipart.h"
+#include "controller/database/database.h"
+#include "controller/driver/drivecommon/drivecommon.h"
+#include "controller/util/config.h"
+#include "controller/util/util.h"
+#include "drive/logger/logger.h"
+#include "drive/onedrive/client.h"
+#include "drive/request/context.h"
+#include "drive/response/response.h"
+#include "drive/s3/transport.h"
+#include "models/helpers.h"
+#include "router/http/context.h"
+#include "router/http/multipart.h"
+#include "utils/utils.h"
+
+namespace dravo::controller::apis {
+
+namespace ft = filetree;
+namespace up = upload;
+using database::DatabaseError;
+using router::HttpError;
+
+namespace {
+
+// The most one proxied upload may carry (the largest single object the stores take).
+constexpr int64_t kProxyLimit = int64_t{5} << 30;
+// Text fields of the form are short.
+constexpr size_t kFieldLimit = 4096;
+
+// The form as read: its text fields and the spooled file.
+struct ProxiedForm {
+  std::map<std::string, std::string> fields;
+  bool has_file = false;
+  std::string spool;  // removed with the form
+  int64_t size = 0;   // bytes of the file part
+  bool too_large = false;
+
+  ProxiedForm() = default;
+  ProxiedForm(const ProxiedForm&) = delete;
+  ProxiedForm& operator=(const ProxiedForm&) = delete;
+  ~ProxiedForm() {
+    if (!spool.empty()) ::unlink(spool.c_str());
+  }
+  std::string Field(const char* name) const {
+    auto it = fields.find(name);
+    return it == fields.end() ? "" : it->second;
+  }
+};
+
+// Reads the form; the file part goes to a temporary file, cut off beyond the declared size when
+// "filesize" came before it (else beyond kProxyLimit). Refuses "请上传文件" without a file part.
+void ReadForm(router::Context& c, ProxiedForm& form) {
+  const std::string tmp = util::FreshConfig()->tmppath;
+  utils::MkdirWithCreatePath(tmp);
+  std::string err;
+  const bool ok = router::ReadMultipart(
+      c,
+      [&](const router::FormPart& part, std::istream& in) {
+        if (part.name == "file" && !form.has_file) {
+          form.has_file = true;
+          form.spool = tmp + "/.proxy-" + utils::GetRandomString(16);
+          int64_t cap = kProxyLimit;
+          if (auto it = form.fields.find("filesize"); it != form.fields.end()) {
+            const int64_t declared = up::ParseSize(it->second);
+            if (declared >= 0 && declared < cap) cap = declared;
+          }
+          std::ofstream out(form.spool, std::ios::binary | std::ios::trunc);
+          std::vector<char> buf(1 << 20);
+          while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+            form.size += in.gcount();
+            if (form.size > cap) {
+              form.too_large = true;
+              return;
+            }
+            out.write(buf.data(), in.gcount());
+          }
+          out.close();
+          if (!out) form.too_large = true;
+        } else if (part.filename.empty()) {
+          std::string v;
+          char buf[4096];
+          while ((in.read(buf, sizeof buf) || in.gcount() > 0) && v.size() < kFieldLimit) v.append(buf, in.gcount());
+          form.fields[part.name] = v;
+        }
+      },
+      &err);
+  if (!ok) DLOG_ERROR("读取上传表单失败: " + err);
+  if (!form.has_file) throw HttpError("请上传文件");
+  if (!ok || form.too_large) throw HttpError("参数错误");
+}
+
+std::string NewId() {
+  utils::Error err;
+  std::string id = util::GetUUID(utils::RandInt64(1, 1020), &err);
+  if (id.empty()) {
+    DLOG_ERROR("生成fileID错误: " + err.value_or(""));
+    throw HttpError("生成fileID错误");
+  }
+  return id;
+}
+
+// What both routes check before the store is touched: the fields, the name, the size the file
+// really has, the caller's drive, its capacity, and the parent folder.
+struct Checked {
+  models::Drive drive;
+  ft::TreeScope scope;
+  ft::Target parent;
+  std::string name, pfid;
+  int64_t size = 0;
+};
+
+Checked Check(int64_t uid, const ProxiedForm& form, bool need_hash) {
+  Checked k;
+  k.name = form.Field("filename");
+  k.pfid = form.Field("pfileid");
+  const std::string filesize = form.Field("filesize"), driveid = form.Field("driveid");
+  if (k.name.empty() || filesize.empty() || k.pfid.empty() || driveid.empty() ||
+      (need_hash && form.Field("filehash").empty()))
+    throw HttpError("参数错误");
+  if (!util::ValidateFileName(k.name)) throw HttpError("参数错误");
+  // The row records the declared size: it must be the size of what came.
+  k.size = up::ParseSize(filesize);
+  if (k.size < 0 || k.size != form.size) throw HttpError("参数错误");
+  std::optional<models::Drive> d;
+  try {
+    d = LoadDrive(uid, ParseId(driveid));
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
+  }
+  if (!d) throw HttpError("获取存储空间失败");
+  k.drive = *d;
+  k.scope = ft::TreeScope::Personal(uid, k.drive);
+  auto& db = database::GetDB();
+  try {
+    const int64_t used = models::GetHasUseed(db, std::to_string(uid), std::to_string(k.drive.id));
+    if (k.drive.capacity + k.drive.addition - used < k.size) throw HttpError("存储空间容量不足");
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取已用容量失败: ") + e.what());
+    throw HttpError("获取存储空间失败");
+  }
+  std::optional<ft::Target> parent;
+  try {
+    parent = ft::LiveFolder(db, k.scope, k.pfid);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取数据失败: ") + e.what());
+  }
+  // A parent that is not one of the caller's folders of this drive is refused.
+  if (!parent) throw HttpError("参数错误");
+  k.parent = *parent;
+  return k;
+}
+
+models::Files NewRow(const Checked& k, const ProxiedForm& form, const std::string& object) {
+  models::Files f = ft::NewFileRow(NewId(), k.pfid, k.parent, k.name);
+  f.content_type = form.Field("filetype");
+  f.size = k.size;
+  f.object = object;
+  return f;
+}
+
+void InsertOrFail(const ft::TreeScope& s, const models::Files& f) {
+  try {
+    ft::InsertEntry(database::GetDB(), s, f);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("写入数据失败: ") + e.what());
+    throw HttpError("写入数据失败");
+  }
+}
+
+// A public key of a hosted image that no hosted image has yet; "" when none was found.
+std::string FreshTuchuangSn() {
+  auto& db = database::GetDB();
+  for (int i = 0; i < 10; ++i) {
+    std::string sn = utils::GetRandomString(10);
+    if (db.Query("select id from dravo_tuchuangfile where sn=? limit 1", sn).empty()) return sn;
+  }
+  return "";
+}
+
+// Records the new file as a hosted image of the caller's image-hosting configuration `tcid`.
+std::string AddHostedImage(int64_t uid, const std::string& tcid, const models::Files& f) {
+  auto& db = database::GetDB();
+  std::optional<models::Tuchuang> tc;
+  try {
+    tc = db.Get<models::Tuchuang>("select * from dravo_tuchuang where id=? and uid=? limit 1", ParseId(tcid), uid);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("图床错误: ") + e.what());
+  }
+  if (!tc) throw HttpError("图床错误");
+  try {
+    const std::string sn = FreshTuchuangSn();
+    if (sn.empty()) throw HttpError("添加图床失败");
+    db.Exec("insert into dravo_tuchuangfile (uid,tcid,sn,file_id,name,addtime) values (?,?,?,?,?,?)", uid, tc->id,
+            sn, f.file_id, f.name, static_cast<int64_t>(std::time(nullptr)));
+    return sn;
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("添加图床失败: ") + e.what());
+    throw HttpError("添加图床失败");
+  }
+}
+
+}  // namespace
+
+void UploadOneDriveFile(router::Context& c) {
+  const int64_t uid = UserID(c);
+  ProxiedForm form;
+  ReadForm(c, form);
+  const Checked k = Check(uid, form, true);
+  auto client = ft::OneDriveClient(k.drive.ployid);
+  const std::string path = k.scope.ContentPath(k.parent.path + "/" + k.name);
+  try {
+    drive::response::FileRSCloser stream(form.spool);
+    // "fail": an item already at that path makes Graph refuse the upload.
+    client->SimpleUpload(drive::request::Context(), path, stream, k.size,
+                         {drive::onedrive::WithConflictBehavior("fail")});
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("上传文件错误: ") + e.what());
+    throw HttpError("上传文件错误");
+  }
+  models::Files f = NewRow(k, form, path);
+  f.content_hash = form.Field("filehash");
+  f.content_hash_name = "sha1";
+  InsertOrFail(k.scope, f);
+  const std::string uploadtype = form.Field("uploadtype");
+  if (uploadtype != "sync") ft::SendNotices(k.scope, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
+  std::string tcsn;
+  if (uploadtype == "tuchuang") tcsn = AddHostedImage(uid, form.Field("tcid"), f);
+  c.JSON(200, {{"status", 1}, {"msg", "上传文件成功"}, {"fileid", f.file_id}, {"tcsn", tcsn}, {"filename", f.name}});
+}
+
+void UploadOssFile(router::Context& c) {
+  const int64_t uid = UserID(c);
+  ProxiedForm form;
+  ReadForm(c, form);
+  const Checked k = Check(uid, form, false);
+  const std::string key = up::DatedObjectKey(k.drive.path, k.name, false, std::time(nullptr));
+  // The policy's settings are taken as those of OSS whatever the drive's kind.
+  auto info = driver::drivecommon::ToDriveInfo(k.drive);
+  info.type = "oss";
+  try {
+    up::StoreObject(info, key, drive::s3::Body::FromFile(form.spool), "上传文件错误");
+  } catch (const up::UploadError& e) {
+    throw HttpError(e.what());
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("上传文件错误: ") + e.what());
+    throw HttpError("上传文件错误");
+  }
+  models::Files f = NewRow(k, form, key);
+  InsertOrFail(k.scope, f);
+  c.JSON(200, {{"status", 1}, {"msg", "上传文件成功"}, {"fileid", f.file_id}});
+}
+
+}  // namespace dravo::controller::apis

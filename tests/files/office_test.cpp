@@ -1,0 +1,282 @@
+// The document server's save callback on a local drive: only callbacks whose token verifies with
+// office.token are taken (none without a configured secret), statuses 2 and 6 fetch the edited
+// document from the configured document server only, within the drive's capacity, and replace
+// the file whole; every other status is acknowledged without a fetch.
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "support/stub_http_server.h"
+#include "tree_fixture.h"
+
+namespace dravo::test::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Hex(const unsigned char* d, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
+std::string Sha1Hex(const std::string& s) {
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return Hex(d, sizeof d);
+}
+
+std::string B64Url(const std::string& s) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < s.size(); i += 3) {
+    unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+    out += {a[v >> 18 & 63], a[v >> 12 & 63], a[v >> 6 & 63], a[v & 63]};
+  }
+  if (i + 1 == s.size()) {
+    unsigned v = (unsigned char)s[i] << 16;
+    out += {a[v >> 18 & 63], a[v >> 12 & 63]};
+  } else if (i + 2 == s.size()) {
+    unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
+    out += {a[v >> 18 & 63], a[v >> 12 & 63], a[v >> 6 & 63]};
+  }
+  return out;
+}
+
+// A JSON Web Token as the document server signs it.
+std::string Sign(const json& claims, const std::string& key, const std::string& alg = "HS256") {
+  const std::string head = B64Url(json{{"alg", alg}, {"typ", "JWT"}}.dump()) + "." + B64Url(claims.dump());
+  const EVP_MD* md = alg == "HS512" ? EVP_sha512() : alg == "HS384" ? EVP_sha384() : EVP_sha256();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(head.data()), head.size(),
+       out, &len);
+  return head + "." + B64Url(std::string(reinterpret_cast<char*>(out), len));
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+constexpr const char* kSecret = "shared-office-secret";
+
+class OfficeTest : public TreeTest {
+ protected:
+  OfficeTest()
+      : docs_([this](const StubRequest& r) {
+          ++fetches_;
+          std::lock_guard<std::mutex> lock(mu_);
+          StubReply reply;
+          if (r.uri == "/cache/edited.docx") {
+            reply.body = document_;
+          } else if (r.uri == "/cache/chunked.docx") {
+            const std::string doc = document_;
+            reply.body_writer = [doc](std::ostream& out) { out << doc; };
+          } else {
+            reply.status = 404;
+          }
+          return reply;
+        }) {}
+
+  std::string ServerConfig() const override {
+    return "office:\n  view_type: onlyoffice\n  token: \"" + secret_ + "\"\n  view_url: " + docs_.base() + "/\n";
+  }
+  void SetUp() override {
+    TreeTest::SetUp();
+    if (IsSkipped()) return;
+    Add({"d1", "root", "docs", "folder", "/docs"});
+    Add({"f1", "d1", "a.docx", "file", "/docs/a.docx", 2, 1, 15, "oldhash"});
+  }
+
+  void Serve(const std::string& doc) {
+    std::lock_guard<std::mutex> lock(mu_);
+    document_ = doc;
+  }
+  // The callback's fields as the document server sends them.
+  json Fields(int status, const std::string& url = "", const std::string& userid = "1") const {
+    return {{"key", "oldhash"},
+            {"status", status},
+            {"url", url.empty() ? docs_.base() + "/cache/edited.docx" : url},
+            {"users", {userid}},
+            {"actions", {{{"type", 0}, {"userid", userid}}}}};
+  }
+  // The body with the fields signed into its token.
+  json Signed(const json& fields, const std::string& key = kSecret) const {
+    json body = fields;
+    body["token"] = Sign(fields, key);
+    return body;
+  }
+  json Callback(const json& body, const std::string& fileid = "f1", const std::string& libid = "",
+                int* http = nullptr) const {
+    auto r = server_->Request("POST", "/api/callback/onlyofficesave?fileid=" + fileid + "&libid=" + libid,
+                              body.dump(), {{"Content-Type", "application/json"}});
+    if (http) *http = r.status;
+    return r.Json();
+  }
+  // The entry as it was laid out: content, hash, size and time untouched.
+  void ExpectUnchanged() const {
+    EXPECT_EQ(Slurp(root_ / "docs/a.docx"), "content of a.docx");
+    auto row = Row("f1");
+    EXPECT_EQ(row["content_hash"], "oldhash");
+    EXPECT_EQ(row["size"], 15);
+    EXPECT_EQ(row["updatetime"], 1000);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_ / "docs")) ++entries;
+    EXPECT_EQ(entries, 1u) << "a temporary file was left";
+  }
+  void Reset() const {
+    WriteFile(root_ / "docs/a.docx", "content of a.docx");
+    Sql("update dravo_files set content_hash='oldhash', size=15, updatetime=1000 where file_id='f1'");
+  }
+
+  std::string secret_ = kSecret;
+  std::mutex mu_;
+  std::string document_ = "edited document";
+  std::atomic<int> fetches_{0};
+  StubHttpServer docs_;
+};
+
+// Every status with a good, a bad and a missing token: only a good token is heard, and only 2
+// and 6 save (fetching the document once); the others are acknowledged with nothing fetched.
+TEST_F(OfficeTest, EachStatusWithGoodBadAndMissingToken) {
+  auto ws = SyncClient({{"s1", "/docs"}});
+  enum Token { kGood, kBad, kMissing };
+  for (int status : {1, 2, 3, 4, 6, 7}) {
+    for (Token t : {kGood, kBad, kMissing}) {
+      SCOPED_TRACE("status " + std::to_string(status) + " token " + std::to_string(t));
+      Reset();
+      const std::string doc = "edited for status " + std::to_string(status);
+      Serve(doc);
+      const json fields = Fields(status);
+      const json body = t == kGood ? Signed(fields) : t == kBad ? Signed(fields, "another-secret") : fields;
+      const int before = fetches_;
+      const bool saves = t == kGood && (status == 2 || status == 6);
+      EXPECT_EQ(Callback(body), (json{{"error", t == kGood ? 0 : 1}}));
+      EXPECT_EQ(fetches_ - before, saves ? 1 : 0);
+      if (!saves) {
+        ExpectUnchanged();
+        continue;
+      }
+      EXPECT_EQ(Slurp(root_ / "docs/a.docx"), doc);
+      auto row = Row("f1");
+      EXPECT_EQ(row["content_hash"], Sha1Hex(doc));
+      EXPECT_EQ(row["size"], doc.size());
+      EXPECT_GT(row["updatetime"].get<long long>(), 1000);
+      EXPECT_EQ(row["object"], "");
+      auto notices = Notices(*ws, 1);
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0]["message"], "saveeditor");
+      EXPECT_EQ(notices[0]["data"]["content_hash"], Sha1Hex(doc));
+      EXPECT_EQ(notices[0]["data"]["size"], doc.size());
+    }
+  }
+}
+
+// The signed claims are the callback: fields beside the token are not read, the time claims must
+// hold, and every HMAC method verifies with the shared secret.
+TEST_F(OfficeTest, TokenClaimsAndTimes) {
+  json body = Signed(Fields(4));
+  body["status"] = 2;  // unsigned: ignored
+  EXPECT_EQ(Callback(body), (json{{"error", 0}}));
+  EXPECT_EQ(fetches_, 0);
+
+  const long long now = std::time(nullptr);
+  json expired = Fields(2);
+  expired["exp"] = now - 10;
+  EXPECT_EQ(Callback(Signed(expired)), (json{{"error", 1}}));
+  json early = Fields(2);
+  early["nbf"] = now + 3600;
+  EXPECT_EQ(Callback(Signed(early)), (json{{"error", 1}}));
+  json none = Fields(2);
+  none["token"] = B64Url(R"({"alg":"none","typ":"JWT"})") + "." + B64Url(Fields(2).dump()) + ".";
+  EXPECT_EQ(Callback(none), (json{{"error", 1}}));
+  EXPECT_EQ(fetches_, 0);
+  ExpectUnchanged();
+
+  json fields = Fields(6);
+  fields["exp"] = now + 600;
+  json hs512 = fields;
+  hs512["token"] = Sign(fields, kSecret, "HS512");
+  Serve("saved under HS512");
+  EXPECT_EQ(Callback(hs512), (json{{"error", 0}}));
+  EXPECT_EQ(Slurp(root_ / "docs/a.docx"), "saved under HS512");
+}
+
+// Refusals of a signed callback: a document elsewhere than on the document server, a failed
+// download, a user who does not own the file, a document beyond the drive's capacity (declared or
+// streamed), an unreadable body. Nothing of the entry changes.
+TEST_F(OfficeTest, RefusalsChangeNothing) {
+  const std::string port = std::to_string(docs_.port());
+  struct Case {
+    std::string url;
+    std::string userid;
+    json reply;
+    bool fetched;
+  } cases[] = {
+      {"http://localhost:" + port + "/cache/edited.docx", "1", {{"error", 1}}, false},
+      {"http://127.0.0.1:1/cache/edited.docx", "1", {{"error", 1}}, false},
+      {"http://user@127.0.0.1:" + port + "/cache/edited.docx", "1", {{"error", 1}}, false},
+      {"file:///etc/passwd", "1", {{"error", 1}}, false},
+      {docs_.base() + "/cache/missing.docx", "1", {{"error", 1}}, true},
+      {"", "2", {{"status", -1}, {"msg", "获取文件信息失败"}}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url + " user " + tc.userid);
+    const int before = fetches_;
+    EXPECT_EQ(Callback(Signed(Fields(2, tc.url, tc.userid))), tc.reply);
+    EXPECT_EQ(fetches_ - before, tc.fetched ? 1 : 0);
+    ExpectUnchanged();
+  }
+
+  // Room for 100 bytes: 200 are refused whether the length is declared or only streamed.
+  Sql("update dravo_drive set capacity=100, addition=0 where id=1");
+  Serve(std::string(200, 'x'));
+  for (const char* path : {"/cache/edited.docx", "/cache/chunked.docx"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Callback(Signed(Fields(2, docs_.base() + path))), (json{{"error", -1}, {"msg", "存储空间容量不足"}}));
+    ExpectUnchanged();
+  }
+  Serve(std::string(100, 'y'));
+  EXPECT_EQ(Callback(Signed(Fields(2, docs_.base() + "/cache/chunked.docx"))), (json{{"error", 0}}));
+  EXPECT_EQ(Slurp(root_ / "docs/a.docx"), std::string(100, 'y'));
+  Reset();
+
+  int http = 0;
+  auto r = server_->Request("POST", "/api/callback/onlyofficesave?fileid=f1", "not json",
+                            {{"Content-Type", "application/json"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Json(), (json{{"error", 1}}));
+  EXPECT_EQ(Callback(Signed(Fields(2)), "f1", "7", &http), (json{{"error", 1}}));
+  EXPECT_EQ(http, 200);
+  ExpectUnchanged();
+}
+
+class OfficeWithoutSecretTest : public OfficeTest {
+ protected:
+  OfficeWithoutSecretTest() { secret_ = ""; }
+};
+
+// Without a configured secret no callback is heard, signed or not.
+TEST_F(OfficeWithoutSecretTest, EveryCallbackRefused) {
+  EXPECT_EQ(Callback(Fields(2)), (json{{"error", 1}}));
+  EXPECT_EQ(Callback(Signed(Fields(2), "")), (json{{"error", 1}}));
+  EXPECT_EQ(Callback(Signed(Fields(2))), (json{{"error", 1}}));
+  EXPECT_EQ(fetches_, 0);
+  ExpectUnchanged();
+}
+
+}  // namespace
+}  // namespace dravo::test::files
