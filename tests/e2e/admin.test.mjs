@@ -320,6 +320,62 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await page.locator('[data-test=allfile-table] tbody tr', { hasText: '报告.txt' }).waitFor()
   }, () => (moto ? '' : motoWhy))
 
+  step('a drive is resized, its grants listed, and a user disabled and enabled again', async () => {
+    await page.goto(server.base + '/setting/drive')
+    const row = page.locator('[data-test=drive-table] tbody tr', { hasText: '对象空间' })
+    await row.getByRole('button', { name: '编辑' }).click()
+    // The form shows the stored size in its unit.
+    const capacity = modal().locator('[data-test=drive-capacity] input, input[data-test=drive-capacity]').first()
+    assert.equal(await capacity.inputValue(), '2')
+    await capacity.fill('3')
+    await modal().getByRole('button', { name: '保存' }).click()
+    await toast('编辑存储空间成功').waitFor()
+    await row.getByText('3 GB').waitFor()
+    await row.getByRole('button', { name: '时限容量' }).click()
+    await modal().getByText('暂无数据').waitFor()
+    await modal().locator('.ant-modal-close').click()
+
+    await openMenu('用户管理', '/setting/user')
+    const user = page.locator('[data-test=user-table] tbody tr', { hasText: BOB.email })
+    await user.getByRole('button', { name: '禁用' }).click()
+    await toast('编辑用户成功').waitFor()
+    await user.locator('.ant-tag', { hasText: '禁用' }).waitFor()
+    await user.getByRole('button', { name: '启用' }).click()
+    await user.locator('.ant-tag', { hasText: '启用' }).waitFor()
+    // Edits keep the groups.
+    assert.match(await user.textContent(), /运维组/)
+  }, () => (moto ? '' : motoWhy))
+
+  step('a OneDrive policy sends the administrator to its sign-in and shows the message on return', async () => {
+    let authorise = null
+    await page.route('https://login.microsoftonline.com/**', (route) => {
+      authorise = new URL(route.request().url())
+      return route.fulfill({ status: 200, contentType: 'text/html', body: '<p>sign-in stand-in</p>' })
+    })
+    await openMenu('存储策略', '/setting/ploy')
+    await page.locator('[data-test=ploy-add]').click()
+    await modal().locator('[data-test=ploy-kind]').click()
+    await option('OneDrive / SharePoint').click()
+    await field('名称').fill('onedrive')
+    await field('存储根目录').fill('dravo')
+    await modal().locator('[data-test=ploy-bucket]').fill('client-0001')
+    await modal().locator('[data-test=ploy-accesskeysecret] input, input[data-test=ploy-accesskeysecret]').first().fill('client-secret')
+    await modal().getByRole('button', { name: '保存' }).click()
+    await toast('添加策略成功').waitFor()
+    const row = page.locator('[data-test=ploy-table] tbody tr', { hasText: 'OneDrive' })
+    await row.getByText('未授权').waitFor()
+    await row.locator('[data-test=ploy-auth]').click()
+    await page.getByText('sign-in stand-in').waitFor()
+    assert.equal(authorise.searchParams.get('client_id'), 'client-0001')
+    assert.equal(authorise.searchParams.get('redirect_uri'), server.base + '/api/callback/onedrive/auth')
+    assert.equal(authorise.searchParams.get('response_type'), 'code')
+    await page.unroute('https://login.microsoftonline.com/**')
+    // The server's callback returns here with its message in the query.
+    await page.goto(server.base + '/setting/ploy?err=&msg=%E6%8E%88%E6%9D%83%E6%88%90%E5%8A%9F&status=1')
+    await toast('授权成功').waitFor()
+    await page.waitForURL(server.base + '/setting/ploy')
+  })
+
   step('a changed setting takes effect', async () => {
     await page.goto(server.base + '/setting/set')
     await page.locator('[data-test=set-domain-title] , input[data-test=set-domain-title]').first().fill('新名字网盘')
