@@ -420,6 +420,39 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     assert.ok(tree.find((g) => g.id === 1).children.some((g) => g.id === ids.group), JSON.stringify(tree))
   }, needRoutes('/api/set/backup', '/api/set/addbackup', '/api/set/huifubackup'))
 
+  step('all shares list a shared file, one is cancelled there and a reported one handled', async () => {
+    const drive = (await api('/api/set/getdrivelist', { uid: '1' })).data[0]
+    const shares = {}
+    for (const name of ['公开.txt', '被举报.txt']) {
+      const made = await api('/api/file/addnewfile', { name, p_file_id: 'root', driveid: String(drive.id) })
+      assert.equal(made.status, 1, JSON.stringify(made))
+      const shared = await api('/api/file/setshare', { fileids: [made.fileid], driveid: String(drive.id), linkshare: 1, youxiaoqi: 0 })
+      assert.equal(shared.status, 1, JSON.stringify(shared))
+      shares[name] = shared.data
+    }
+    await openMenu('全部分享', '/setting/share')
+    const table = page.locator('[data-test=share-table]')
+    await table.locator('tbody tr', { hasText: '被举报.txt' }).waitFor()
+    await table.locator('tbody tr', { hasText: '公开.txt' }).getByRole('button', { name: '取消分享' }).click()
+    await page.locator('.ant-popover').getByRole('button', { name: '取消分享' }).click()
+    await toast('删除成功').waitFor()
+    await table.locator('tbody tr', { hasText: '公开.txt' }).waitFor({ state: 'detached' })
+
+    // A visitor reports the other share; handling it with the share cancelled removes the share.
+    const shareid = shares['被举报.txt'].url.split('/s/')[1].split('?')[0]
+    const reported = await page.request.post(server.base + '/api/addreport', { data: { content: '侵权内容', shareid, leixing: '3' } })
+    assert.equal((await reported.json()).msg, '举报提交成功')
+    await page.goto(server.base + '/setting/zarn')
+    await page.locator('[data-test=site-tabs]').getByText('举报管理', { exact: true }).click()
+    const report = page.locator('[data-test=report-table] tbody tr', { hasText: '侵权内容' })
+    await report.getByText('被举报.txt').waitFor()
+    await report.getByRole('button', { name: '处理' }).click()
+    await modal().getByRole('button', { name: '处理完成' }).click()
+    await toast('处理完成').waitFor()
+    await report.getByText('已处理').waitFor()
+    assert.equal((await api('/api/set/share', { keywords: shareid })).total, 0)
+  }, needRoutes('/api/set/share', '/api/zarn/getreportlist'))
+
   step('no page error was raised', async () => {
     assert.deepEqual(pageErrors, [])
   })
