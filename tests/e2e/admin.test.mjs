@@ -390,6 +390,36 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await signIn(ADMIN)
   }, needRoutes('/api/set/setting', '/api/set/savesetting'))
 
+  step('branding and anti-hotlink rules are saved from the site screen', async () => {
+    await page.goto(server.base + '/setting/zarn')
+    const tabs = page.locator('[data-test=site-tabs]')
+    await tabs.getByText('品牌', { exact: true }).click()
+    await page.locator('[data-test=brand-copyright]').fill('© 测试网盘')
+    await page.getByRole('button', { name: '保存版权' }).click()
+    await toast('保存成功').waitFor()
+    await page.getByRole('button', { name: '添加链接' }).click()
+    await page.getByPlaceholder('名称').fill('帮助')
+    await page.getByPlaceholder('https://').fill('https://help.example')
+    await page.getByRole('button', { name: '保存链接' }).click()
+    await toast('保存成功').waitFor()
+    const png = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000'
+      + '1f15c4890000000d49444154789c6360f8cfc0f01f0005000201c3f2a0a20000000049454e44ae426082', 'hex')
+    await page.locator('[data-test=pic-logomin]').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: png })
+    await toast('上传成功').waitFor()
+    await page.locator('img[alt="小 Logo"]').waitFor()
+    assert.deepEqual((await api('/api/file/getlinklist')).data, [{ title: '帮助', uri: 'https://help.example' }])
+
+    await tabs.getByText('防盗链', { exact: true }).click()
+    await page.locator('[data-test=referer-open]').click()
+    await page.locator('[data-test=referer-list]').fill('www.example.com\nimg.example.com')
+    await page.locator('[data-test=save-referer]').click()
+    await toast('保存成功').waitFor()
+    const set = await api('/api/zarn/getset')
+    assert.equal(set.data.copyright, '© 测试网盘')
+    assert.deepEqual(set.data.referer, { open: true, referers: ['www.example.com', 'img.example.com'], canempty: false })
+    assert.equal(set.diypic.logomin, true)
+  }, needRoutes('/api/zarn/getset', '/api/zarn/uploaddiypic'))
+
   step('a published notice reaches the next sign-in', async () => {
     await page.goto(server.base + '/setting/zarn')
     await page.locator('[data-test=site-tabs]').getByText('公告', { exact: true }).click()
