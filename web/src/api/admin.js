@@ -9,13 +9,15 @@ let menuCache = { token: null, promise: null }
 export function grantedMenu() {
   const token = getToken()
   if (menuCache.token !== token || !menuCache.promise) {
-    menuCache = {
-      token,
-      promise: post('/api/file/getsidelist').then(
-        (reply) => (reply.status === 1 && Array.isArray(reply.data) ? reply.data : []),
-        () => [],
-      ),
-    }
+    // Only an answer is kept: after a failed request the next screen asks again.
+    const promise = post('/api/file/getsidelist').then(
+      (reply) => (reply.status === 1 && Array.isArray(reply.data) ? reply.data : []),
+      () => {
+        if (menuCache.promise === promise) menuCache = { token: null, promise: null }
+        return []
+      },
+    )
+    menuCache = { token, promise }
   }
   return menuCache.promise
 }
