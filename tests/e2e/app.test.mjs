@@ -121,7 +121,7 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
     assert.equal((await socketTag.textContent()).trim(), '已连接')
     await menu.getByText('用户管理', { exact: true }).click()
     await page.waitForURL('**/setting/user')
-    await page.getByText('功能建设中').waitFor()
+    await page.locator('[data-test=user-table]').waitFor()
     await signOut()
   })
 

@@ -2,6 +2,7 @@ import { createRouter, createWebHistory } from 'vue-router'
 import { message } from 'ant-design-vue'
 import { session, bootstrap, onSessionExpired } from '@/lib/session'
 import FrameLayout from '@/layouts/FrameLayout.vue'
+import { adminRoutes } from '@/views/admin/routes'
 
 // Screens of the signed-in frame. Later features add their routes here (files,
 // shares, libraries, administration); the side menu links to them by path.
@@ -12,6 +13,7 @@ const frameRoutes = [
   { path: 'files', name: 'files', component: () => import('@/views/files/FilesView.vue'), meta: { title: '我的文件' } },
   { path: 'myshare', name: 'myshare', component: () => import('@/views/files/MySharesView.vue'), meta: { title: '我的分享' } },
   { path: 'sharetome', name: 'sharetome', component: () => import('@/views/files/ShareToMeView.vue'), meta: { title: '分享给我' } },
+  ...adminRoutes,
   { path: 'setting/:section(.*)', name: 'setting', component: () => import('@/views/PendingView.vue'), meta: { title: '系统管理' } },
   { path: ':missing(.*)*', name: 'missing', component: () => import('@/views/NotFoundView.vue'), meta: { title: '页面不存在' } },
 ]

@@ -1,0 +1,35 @@
+import { grantedMenu, menuPaths } from '@/api/admin'
+import './admin.css'
+
+// The administration screens of the signed-in frame. A screen that belongs to a
+// menu entry opens only when the rules granted that entry (the menu the server
+// sends); the others are reached from those screens, and the server's guard on
+// each route is the final word.
+function needsMenu(path) {
+  return async () => {
+    const granted = menuPaths(await grantedMenu())
+    return granted.has(path) ? true : { name: 'admin-denied', query: { from: path } }
+  }
+}
+
+const screen = (path, name, title, load, menu = true) => ({
+  path: path.slice(1),
+  name,
+  component: load,
+  meta: { title },
+  beforeEnter: menu ? needsMenu(path) : undefined,
+})
+
+export const adminRoutes = [
+  screen('/setting/user', 'admin-users', '用户管理', () => import('./UsersView.vue')),
+  screen('/setting/auth', 'admin-groups', '权限设置', () => import('./GroupsView.vue')),
+  screen('/setting/ploy', 'admin-ploys', '存储策略', () => import('./PloysView.vue')),
+  screen('/setting/drive', 'admin-drives', '存储空间', () => import('./DrivesView.vue')),
+  screen('/setting/files', 'admin-files', '全部文件', () => import('./AllFilesView.vue'), false),
+  screen('/setting/set', 'admin-settings', '基本设置', () => import('./SettingsView.vue')),
+  screen('/setting/zarn', 'admin-site', '增值服务', () => import('./SiteView.vue')),
+  screen('/setting/share', 'admin-shares', '全部分享', () => import('./SharesView.vue')),
+  // The backup entry is switched off in the installed menu; the settings screen links here.
+  screen('/setting/backup', 'admin-backups', '系统备份', () => import('./BackupsView.vue'), false),
+  { path: 'setting/denied', name: 'admin-denied', component: () => import('./DeniedView.vue'), meta: { title: '没有权限' } },
+]
