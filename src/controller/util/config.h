@@ -144,6 +144,11 @@ struct OnedriveConfig {
   std::string personal_login, global_login, china_login, graph;
 };
 
+// The maker's update service, as scheme and host.
+struct UpdateConfig {
+  std::string url;
+};
+
 // Members in file order; writing emits every key in this order.
 struct Config {
   MysqlConfig mysql;
@@ -186,6 +191,7 @@ struct Config {
   LdapConfig ldap;
   ThumbConfig thumb;
   OnedriveConfig onedrive;
+  UpdateConfig update;
 };
 
 // ExeDir()/"conf/config.yaml".
