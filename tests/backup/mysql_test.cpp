@@ -46,7 +46,8 @@ class BackupMysql : public ::testing::Test {
   // Every row of the tables under test and the full definition of each.
   std::string Snapshot() {
     std::string out;
-    for (const char* t : {"dravo_users", "dravo_auth_group", "dravo_auth_user", "dravo_device", "dravo_ploy"}) {
+    for (const char* t : {"dravo_users", "dravo_auth_group", "dravo_auth_user", "dravo_device", "dravo_ploy",
+                          "dravo_notice"}) {
       out += Sql(std::string("show create table ") + t) + "\n";
       out += Sql(std::string("select * from ") + t + " order by id") + "\n";
     }
@@ -65,7 +66,7 @@ class BackupMysql : public ::testing::Test {
 TEST_F(BackupMysql, RestoresTheDatabaseThatWasBackedUp) {
   Sql("insert into dravo_auth_group (title,pid,status,rules,level,path) values ('a;b\\'c\"d\\\\e',0,1,'',0,'/9')");
   Sql("insert into dravo_auth_user (uid,groupid,status) values (1,(select max(id) from dravo_auth_group),1)");
-  Sql("update dravo_users set nickname=NULL where id=1");
+  Sql("insert into dravo_notice (uid,title,content,addtime,status) values (1,'t',NULL,0,1)");
   const std::string before = Snapshot();
   ASSERT_NE(before.find("FOREIGN KEY"), std::string::npos) << before;
   ASSERT_NE(before.find("a;b'c\"d\\\\e"), std::string::npos) << before;  // the client prints "\" as "\\"
@@ -93,6 +94,7 @@ TEST_F(BackupMysql, RestoresTheDatabaseThatWasBackedUp) {
 
   ASSERT_EQ(Post("/api/set/huifubackup", b)["msg"], "还原成功") << last_.body << server_->Output();
   EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(Sql("select content is null from dravo_notice where title='t'"), "1");
   // The cascade is back: deleting the group deletes its memberships.
   Sql("delete from dravo_auth_group where path='/9'");
   EXPECT_EQ(Sql("select count(*) from dravo_auth_user where groupid not in (select id from dravo_auth_group)"), "0");

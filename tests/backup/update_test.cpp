@@ -167,7 +167,7 @@ TEST_F(UpdateTest, InstallsAVerifiedPackageAndRestarts) {
   EXPECT_EQ(Post("/api/set/downloadupdate", {{"version", "2.7.0"}})["msg"], "更新已添加后台下载，请稍后...");
   EXPECT_EQ(Post("/api/set/downloadupdate", {{"version", "2.7.0"}})["msg"], "更新下载中，请稍后");
   ASSERT_TRUE(WaitOutput("下载成功")) << server_->Output();
-  EXPECT_EQ(ReadFile(calls_), "restart Dravonet.service\n");
+  EXPECT_EQ(ReadFile(calls_), "restart Dravonet.service\n") << server_->Output() << ReadFile(server_->home() / "stderr.txt");
   struct stat st {};
   ASSERT_EQ(::stat((server_->home() / "dravo").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);

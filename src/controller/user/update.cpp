@@ -260,12 +260,11 @@ void Updateserve(const fs::path& package, const fs::path& dir) {
     return;
   }
   try {
-    utils::Subprocess::Options o;
-    o.stdout_path = "/dev/stdout";
-    o.stderr_path = "/dev/stderr";
-    auto child = utils::Subprocess::Start({(dir / "dravo").string(), "restart"}, o);
-    auto status = child->wait(std::chrono::minutes(2));
-    if (!status || *status != 0) throw std::runtime_error("exit " + (status ? std::to_string(*status) : "timeout"));
+    // Its output joins the server's own.
+    auto r = utils::RunProgram({(dir / "dravo").string(), "restart"}, std::chrono::minutes(2));
+    std::cout << r.out << std::flush;
+    std::cerr << r.err << std::flush;
+    if (r.exit_code != 0) throw std::runtime_error(r.timed_out ? "timeout" : "exit " + std::to_string(r.exit_code));
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("重启失败: ") + e.what());
     std::cout << "重启失败" << std::endl;
