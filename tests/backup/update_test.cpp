@@ -77,11 +77,13 @@ class UpdateTest : public AdminTest {
     const char* path = std::getenv("PATH");
     DravoServer::Options opts;
     opts.install = true;
-    opts.config_yaml = "update:\n  url: " + standin_->base() + "\n";
     opts.env = {"SSL_CERT_FILE=" + standin_->ca_file().string(),
                 "PATH=" + bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin")};
     server_ = std::make_unique<DravoServer>(opts);
     admin_ = server_->AdminToken();
+    // The setting is read afresh from the file on every use.
+    const auto conf = server_->home() / "conf/config.yaml";
+    WriteFile(conf, ReadFile(conf) + "update:\n  url: " + standin_->base() + "\n");
   }
 
   // Waits until the server wrote `text` on its standard output.

@@ -54,7 +54,6 @@ TEST_F(ConfigTest, EmptyFileReadsPerReadDefaults) {
   EXPECT_EQ(c.onedrive.global_login, "https://login.microsoftonline.com");
   EXPECT_EQ(c.onedrive.china_login, "https://login.chinacloudapi.cn");
   EXPECT_EQ(c.onedrive.graph, "https://graph.microsoft.com/v1.0");
-  EXPECT_EQ(c.update.url, "https://update.dravonet.com");
   EXPECT_EQ(c.port, "");
   EXPECT_FALSE(c.devmode);
   EXPECT_EQ(c.aria2.timeout, "");
@@ -112,7 +111,7 @@ TEST_F(ConfigTest, WriteEmitsEveryKeyInOrderAndRoundTrips) {
       "copyright", "linklist", "storage_path", "token_expire", "fee_sharing", "share_scale",
       "canbuyrongliang", "canbuyvip", "devmode", "thumbpath", "tmppath", "librarypath",
       "backgroundpath", "outputfmt", "thirdapp", "alipay", "wechatpay", "wechatlogin", "workwx",
-      "yipay", "referer", "ldap", "thumb", "onedrive", "update"};
+      "yipay", "referer", "ldap", "thumb", "onedrive"};
   EXPECT_EQ(keys, expected);
   std::vector<std::string> third;
   for (const auto& kv : root["thirdapp"]) third.push_back(kv.first.as<std::string>());

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <yaml-cpp/yaml.h>
 
 #include <atomic>
 #include <cerrno>
@@ -82,8 +83,16 @@ constexpr std::chrono::seconds kFlagLifetime{1800};
 // cache store says.
 std::atomic<bool> g_downloading{false};
 
+// The setting `update.url` of conf/config.yaml, "https://update.dravonet.com" when it is unset.
 std::string ServiceBase() {
-  std::string base = util::GetConfig("update").update.url;
+  std::string base;
+  try {
+    const YAML::Node url = YAML::LoadFile(util::ConfigPath())["update"]["url"];
+    if (url && url.IsScalar()) base = url.as<std::string>();
+  } catch (const YAML::Exception& e) {
+    DLOG_ERROR(std::string("读取更新地址失败: ") + e.what());
+  }
+  if (base.empty()) base = "https://update.dravonet.com";
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }

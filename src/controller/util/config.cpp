@@ -206,7 +206,6 @@ void VisitConfig(V& v, C& c) {
     v("china_login", c.onedrive.china_login);
     v("graph", c.onedrive.graph);
   });
-  v.Section("update", [&] { v("url", c.update.url); });
 }
 
 struct WrongType {};
@@ -415,7 +414,6 @@ void FillConfigDefaults(Config& cfg) {
   text(cfg.onedrive.global_login, "https://login.microsoftonline.com");
   text(cfg.onedrive.china_login, "https://login.chinacloudapi.cn");
   text(cfg.onedrive.graph, "https://graph.microsoft.com/v1.0");
-  text(cfg.update.url, "https://update.dravonet.com");
 }
 
 std::string SerializeConfig(const Config& cfg) {

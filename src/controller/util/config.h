@@ -144,11 +144,6 @@ struct OnedriveConfig {
   std::string personal_login, global_login, china_login, graph;
 };
 
-// The maker's update service, as scheme and host.
-struct UpdateConfig {
-  std::string url;
-};
-
 // Members in file order; writing emits every key in this order.
 struct Config {
   MysqlConfig mysql;
@@ -191,7 +186,6 @@ struct Config {
   LdapConfig ldap;
   ThumbConfig thumb;
   OnedriveConfig onedrive;
-  UpdateConfig update;
 };
 
 // ExeDir()/"conf/config.yaml".
