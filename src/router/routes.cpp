@@ -11,6 +11,7 @@
 #include "controller/public/pages.h"
 #include "controller/user/allfiles.h"
 #include "controller/user/branding.h"
+#include "controller/user/backup.h"
 #include "controller/user/devices.h"
 #include "controller/user/drives.h"
 #include "controller/user/groups.h"
@@ -23,6 +24,7 @@
 #include "controller/user/register.h"
 #include "controller/user/settings.h"
 #include "controller/user/twofa.h"
+#include "controller/user/update.h"
 #include "controller/user/users.h"
 #include "controller/ws/page/wspage.h"
 #include "router/http/assets.h"
@@ -60,6 +62,7 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/callback/onedrive/finish/:fileid", Open, apis::OneDriveFinishCallback},
       {"POST", "/api/callback/oss/:cachekey", Open, apis::AliossCallback},
       {"GET", "/assets/*filepath", Open, staticHandler},
+      {"GET", "/testbackup", Open, user::Testbackup},
 
       // "/wiki"
 
@@ -152,6 +155,8 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/api/file/view/:fileid/:name", User, delivery::GetFileView},
       {"GET", "/api/file/down/:fileid", User, delivery::GetFileDwon},
       {"GET", "/api/file/down/:fileid/:name", User, delivery::GetFileDwon},
+      {"POST", "/api/file/checkupdate", User, user::CheckUpdate},
+      {"POST", "/api/file/checkappupdate", User, user::CheckAppUpdate},
 
       // "/api/custom": its first route "/api/custom/getpayshareinstruction" is Open, the rest User.
       {"POST", "/api/custom/get2faqrcode", User, user::Get2FAqrcode},
@@ -201,6 +206,12 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/zarn/changecopyright", Admin, user::ChangeCopyRight},
       {"POST", "/api/zarn/savelinklist", Admin, user::SaveLinkList},
       {"POST", "/api/zarn/uploaddiypic", Admin, user::UploadDiyPic},
+      {"POST", "/api/set/backup", Admin, user::GetBackupList},
+      {"POST", "/api/set/addbackup", Admin, user::AddBackup},
+      {"POST", "/api/set/huifubackup", Admin, user::HuifuBackup},
+      {"POST", "/api/set/delbackup", Admin, user::DelBackup},
+      {"GET", "/api/set/downloadbackup", Admin, user::DownloadBackup},
+      {"POST", "/api/set/downloadupdate", Admin, user::DownloadUpdate},
 
       // "/api/llm" (user token), "/api/llmset" (administrator token)
   };

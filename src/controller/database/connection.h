@@ -31,6 +31,10 @@ class Connection {
 // and a busy timeout. Throws DatabaseError "连接SQLite失败: ..." or "启用外键约束失败: ...".
 std::unique_ptr<Connection> OpenSqlite(const std::string& path);
 
+// Checks that the SQLite file at `path` opens read-only, passes a quick integrity check and holds
+// every table of `tables`. Throws DatabaseError naming what is wrong.
+void CheckSqliteFile(const std::string& path, const std::vector<std::string>& tables);
+
 // Opens one MySQL connection (utf8mb4, several statements per call). Throws DatabaseError with
 // the client's text.
 std::unique_ptr<Connection> OpenMysql(const Settings& s);

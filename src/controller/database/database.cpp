@@ -77,6 +77,7 @@ class Pool {
   std::unique_ptr<Connection> Take() {
     std::unique_lock lock(mu_);
     while (true) {
+      while (paused_) resumed_.wait(lock);
       const auto now = Connection::Clock::now();
       // The least recently used wait at the front: those idle too long go first.
       while (!idle_.empty() && IdleTooLong(*idle_.front(), now)) {
@@ -92,6 +93,7 @@ class Pool {
       }
       if (settings_.max_open <= 0 || open_ < settings_.max_open) break;
       cv_.wait(lock);
+      if (paused_) continue;
     }
     ++open_;
     lock.unlock();
@@ -119,6 +121,7 @@ class Pool {
         c->last_used = now;
         idle_.push_back(std::move(c));
       }
+      if (paused_) drained_.notify_all();
     }
     cv_.notify_one();
   }
@@ -129,8 +132,50 @@ class Pool {
     {
       std::lock_guard lock(mu_);
       --open_;
+      if (paused_) drained_.notify_all();
     }
     cv_.notify_one();
+  }
+
+  // Keeps new borrowers waiting, waits up to `wait` until every lent connection came back, and
+  // closes them all. False (and resumed) when some stayed out too long.
+  bool Quiesce(std::chrono::milliseconds wait) {
+    std::deque<std::unique_ptr<Connection>> closing;
+    {
+      std::unique_lock lock(mu_);
+      while (paused_) resumed_.wait(lock);
+      paused_ = true;
+      const bool drained = drained_.wait_for(lock, wait, [&] { return open_ == static_cast<int>(idle_.size()); });
+      if (!drained) {
+        paused_ = false;
+        resumed_.notify_all();
+        return false;
+      }
+      closing.swap(idle_);
+      open_ = 0;
+    }
+    closing.clear();  // the last close of a SQLite file folds its WAL back into it
+    return true;
+  }
+
+  void Resume() {
+    {
+      std::lock_guard lock(mu_);
+      paused_ = false;
+    }
+    resumed_.notify_all();
+    cv_.notify_all();
+  }
+
+  const Settings& settings() const { return settings_; }
+  std::unique_ptr<Connection> Open() const { return factory_(settings_); }
+  // A connection opened with Open() joins the idle ones.
+  void Adopt(std::unique_ptr<Connection> c) {
+    {
+      std::lock_guard lock(mu_);
+      ++open_;
+    }
+    Give(std::move(c));
   }
 
   int open() const {
@@ -154,8 +199,11 @@ class Pool {
   Factory factory_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable drained_;  // a connection came back while paused
+  std::condition_variable resumed_;  // the pause ended
   std::deque<std::unique_ptr<Connection>> idle_;
   int open_ = 0;
+  bool paused_ = false;
 };
 
 Session::Session(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, Engine engine)
@@ -252,6 +300,50 @@ std::unique_ptr<DB> DB::Open(const Settings& s) {
 Session DB::Acquire() { return Session(pool_, pool_->Take(), engine_); }
 
 void DB::Ping() { Acquire().conn().Ping(); }
+
+void DB::ReplaceSqliteFile(const std::filesystem::path& candidate, const std::filesystem::path& kept,
+                           const std::vector<std::string>& tables, std::chrono::milliseconds wait) {
+  if (engine_ != Engine::Sqlite) throw DatabaseError("not a SQLite database");
+  CheckSqliteFile(candidate.string(), tables);
+  {
+    // What the check's read-only connection may have left beside the candidate.
+    std::error_code ec;
+    std::filesystem::remove(candidate.string() + "-shm", ec);
+    const std::filesystem::path cwal = candidate.string() + "-wal";
+    if (std::filesystem::exists(cwal, ec) && std::filesystem::file_size(cwal, ec) == 0) std::filesystem::remove(cwal, ec);
+  }
+  const std::filesystem::path file = pool_->settings().sqlite_path;
+  if (!pool_->Quiesce(wait)) throw DatabaseError("connections still in use");
+  struct ResumeAtEnd {
+    Pool& pool;
+    ~ResumeAtEnd() { pool.Resume(); }
+  } resume{*pool_};
+  std::error_code ec;
+  const std::filesystem::path wal = file.string() + "-wal", shm = file.string() + "-shm";
+  // With every connection closed the journal is folded in; one left behind belongs to a writer
+  // outside this process, and the file is then not ours to swap.
+  if (std::filesystem::exists(wal, ec) && std::filesystem::file_size(wal, ec) > 0)
+    throw DatabaseError("the database file is in use elsewhere");
+  std::filesystem::remove(wal, ec);
+  std::filesystem::remove(shm, ec);
+  std::filesystem::rename(file, kept, ec);
+  if (ec) throw DatabaseError("rename " + file.string() + ": " + ec.message());
+  std::filesystem::rename(candidate, file, ec);
+  if (ec) {
+    std::error_code back;
+    std::filesystem::rename(kept, file, back);
+    throw DatabaseError("rename " + candidate.string() + ": " + ec.message());
+  }
+  KeepPrivate(file);
+  try {
+    pool_->Adopt(pool_->Open());
+  } catch (const DatabaseError& e) {
+    std::error_code back;
+    std::filesystem::rename(file, candidate, back);
+    std::filesystem::rename(kept, file, back);
+    throw;
+  }
+}
 
 int DB::open_connections() const { return pool_->open(); }
 int DB::idle_connections() const { return pool_->idle(); }

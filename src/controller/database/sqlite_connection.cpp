@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <memory>
+#include <optional>
+
 #include "controller/database/statement_cache.h"
 
 namespace dravo::controller::database {
@@ -208,6 +211,29 @@ std::unique_ptr<Connection> OpenSqlite(const std::string& path) {
     throw DatabaseError(std::string("启用外键约束失败: ") + e.what());
   }
   return conn;
+}
+
+void CheckSqliteFile(const std::string& path, const std::vector<std::string>& tables) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, &sqlite3_close_v2);
+  if (rc != SQLITE_OK) throw DatabaseError(std::string("open: ") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+  auto one_text = [&](const char* sql, const std::string* bind) -> std::optional<std::string> {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(db));
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(st, &sqlite3_finalize);
+    if (bind) sqlite3_bind_text64(st, 1, bind->data(), bind->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    const int step = sqlite3_step(st);
+    if (step == SQLITE_DONE) return std::nullopt;
+    if (step != SQLITE_ROW) throw DatabaseError(sqlite3_errmsg(db));
+    const unsigned char* t = sqlite3_column_text(st, 0);
+    return std::string(t ? reinterpret_cast<const char*>(t) : "");
+  };
+  auto check = one_text("PRAGMA quick_check", nullptr);
+  if (!check || *check != "ok") throw DatabaseError("quick_check: " + check.value_or("no answer"));
+  for (const auto& t : tables)
+    if (!one_text("select name from sqlite_master where type='table' and name=?", &t))
+      throw DatabaseError("missing table " + t);
 }
 
 }  // namespace dravo::controller::database

@@ -1,5 +1,7 @@
 #include "drive/request/request.h"
 
+#include <cstdlib>
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -388,6 +390,8 @@ Response HTTPClient::Request(const std::string& method, const std::string& targe
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // The trust store of OpenSSL's own convention, when named, replaces the system's bundle.
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.followRedirects ? 1L : 0L);

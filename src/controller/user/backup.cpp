@@ -1,0 +1,511 @@
+#include "controller/user/backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+
+#include "controller/database/database.h"
+#include "controller/database/schema.h"
+#include "controller/database/unit.h"
+#include "controller/user/admin.h"
+#include "controller/user/backup_dump.h"
+#include "controller/user/common.h"
+#include "controller/util/config.h"
+#include "controller/util/paths.h"
+#include "drive/cache/cache.h"
+#include "drive/logger/logger.h"
+#include "models/models.h"
+#include "router/http/context.h"
+#include "router/http/delivery.h"
+#include "version.h"
+
+namespace dravo::controller::user {
+namespace {
+
+namespace fs = std::filesystem;
+using router::HttpError;
+
+// Backups, restores and deletions of archives run one at a time.
+std::mutex g_backup_mutex;
+
+// The folder keeps at most this many archives after a backup.
+constexpr std::size_t kKeptArchives = 18;
+
+// Requests that need the database wait this long for the ones in flight during a SQLite swap.
+constexpr std::chrono::seconds kSwapWait{30};
+
+fs::path BackupDir() { return util::ExePath("backup"); }
+
+std::string FormatTime(int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return buf;
+}
+
+std::string Now14() { return FormatTime(std::time(nullptr)); }
+
+// YYYYMMDDhhmmss in local time; nullopt for anything else.
+std::optional<int64_t> ParseTime(const std::string& s) {
+  if (s.size() != 14 || !std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    return std::nullopt;
+  std::tm tm{};
+  if (!strptime(s.c_str(), "%Y%m%d%H%M%S", &tm)) return std::nullopt;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm));
+}
+
+bool IsArchiveName(const std::string& name) {
+  return name != ".DS_Store" &&
+         (name.find("_mysql.zip") != std::string::npos || name.find("_sqlite.zip") != std::string::npos);
+}
+
+// The names in the folder `backup` in file-name order; nullopt when it cannot be read.
+std::optional<std::vector<std::string>> FolderNames() {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(BackupDir(), ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The folder `backup`, created 0700 when missing and narrowed to 0700 when an older one is wider.
+bool EnsurePrivateDir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
+  return true;
+}
+
+std::string ArchiveName(int64_t addtime, const std::string& version, const std::string& sqltype) {
+  return FormatTime(addtime) + "_" + version + "_" + sqltype + ".zip";
+}
+
+// The archive a request names: a regular file directly in the folder `backup`, never one reached
+// through a separator, a ".." part or a link.
+std::optional<std::string> NamedArchive(const models::Backup& b) {
+  auto unsafe = [](const std::string& s) {
+    return s.find('/') != std::string::npos || s.find('\\') != std::string::npos ||
+           s.find("..") != std::string::npos || s.find('\0') != std::string::npos;
+  };
+  if (unsafe(b.version) || unsafe(b.sqltype)) return std::nullopt;
+  const std::string name = ArchiveName(b.addtime, b.version, b.sqltype);
+  struct stat st {};
+  if (::lstat((BackupDir() / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return name;
+}
+
+// Downloads and restores hand out or replace every secret of the server.
+void RequireSuperAdmin(router::Context& c) {
+  bool super = false;
+  try {
+    super = admin::IsSuperUser(database::GetDB(), UserID(c));
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("读取管理员失败: ") + e.what());
+  }
+  if (!super) throw HttpError("您没有权限");
+}
+
+std::string ZipError(zip_t* za) { return za ? zip_strerror(za) : "no archive"; }
+
+// Writes the zip archive `target` (mode 0600) with each (entry name, file) Deflate-compressed, in
+// order. It is built beside the target and renamed over it, so a failure leaves no half archive.
+std::optional<std::string> WriteArchive(const fs::path& target, const std::vector<std::pair<std::string, fs::path>>& entries) {
+  const fs::path part = target.parent_path() / ".writing.part";
+  std::error_code ec;
+  fs::remove(part, ec);
+  int zerr = 0;
+  zip_t* za = zip_open(part.c_str(), ZIP_CREATE | ZIP_EXCL, &zerr);
+  if (!za) return "create " + part.string() + ": error " + std::to_string(zerr);
+  for (const auto& [name, file] : entries) {
+    zip_source_t* src = zip_source_file_create(file.c_str(), 0, -1, nullptr);
+    zip_int64_t idx = src ? zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+    if (idx < 0) {
+      const std::string msg = "add " + name + ": " + ZipError(za);
+      if (src) zip_source_free(src);
+      zip_discard(za);
+      return msg;
+    }
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+  }
+  if (zip_close(za) != 0) {
+    const std::string msg = "write " + part.string() + ": " + ZipError(za);
+    zip_discard(za);
+    fs::remove(part, ec);
+    return msg;
+  }
+  ::chmod(part.c_str(), 0600);
+  if (fs::is_directory(fs::symlink_status(target, ec))) fs::remove_all(target, ec);
+  fs::rename(part, target, ec);
+  if (ec) {
+    fs::remove(part, ec);
+    return "rename " + target.string() + ": " + ec.message();
+  }
+  return std::nullopt;
+}
+
+// Copies entry `i` into a new file `out` (mode 0600); false on any failure (the file removed).
+bool ExtractEntry(zip_t* za, zip_uint64_t i, const fs::path& out) {
+  std::error_code ec;
+  fs::remove(out, ec);
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  zip_file_t* zf = zip_fopen_index(za, i, 0);
+  bool ok = zf != nullptr;
+  char buf[1 << 16];
+  while (ok) {
+    const zip_int64_t n = zip_fread(zf, buf, sizeof buf);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    for (zip_int64_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ok = false;
+      else done += w;
+    }
+  }
+  if (zf) zip_fclose(zf);
+  if (::close(fd) != 0) ok = false;
+  if (!ok) fs::remove(out, ec);
+  return ok;
+}
+
+std::optional<std::string> ReadEntry(zip_t* za, zip_uint64_t i) {
+  zip_file_t* zf = zip_fopen_index(za, i, 0);
+  if (!zf) return std::nullopt;
+  std::string text;
+  char buf[1 << 16];
+  zip_int64_t n = 0;
+  while ((n = zip_fread(zf, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  zip_fclose(zf);
+  if (n < 0) return std::nullopt;
+  return text;
+}
+
+// The tables of the installation script: what a restored SQLite file must hold.
+std::vector<std::string> SqliteTables() {
+  std::vector<std::string> tables;
+  const auto script = database::SchemaScript("sqlite");
+  if (!script) return tables;
+  const std::string_view head = "CREATE TABLE \"";
+  for (auto at = script->find(head); at != std::string_view::npos; at = script->find(head, at)) {
+    at += head.size();
+    const auto end = script->find('"', at);
+    if (end == std::string_view::npos) break;
+    tables.emplace_back(script->substr(at, end - at));
+  }
+  return tables;
+}
+
+// Runs a dump after every statement passed the check; nothing runs when one does not.
+void RestoreMysql(const std::string& text) {
+  const std::vector<std::string> statements = backup::SplitStatements(text);
+  for (const auto& s : statements) {
+    if (auto why = backup::CheckStatement(s)) {
+      DLOG_ERROR("还原备份: 拒绝语句 (" + *why + "): " + s.substr(0, 200));
+      throw HttpError("执行错误");
+    }
+  }
+  auto& db = database::GetDB();
+  std::optional<database::Session> session;
+  try {
+    session.emplace(db.Acquire());
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("创建事务错误: ") + e.what());
+    throw HttpError("创建事务错误");
+  }
+  // The dump switches the session's foreign-key checks off; the connection goes back to the pool
+  // with them on, whatever happens.
+  struct ChecksBackOn {
+    database::Session& s;
+    ~ChecksBackOn() {
+      try {
+        s.Exec("SET FOREIGN_KEY_CHECKS = 1");
+      } catch (...) {
+      }
+    }
+  } checks_back_on{*session};
+  try {
+    if (!backup::KeepsBackslashEscapes(*session)) {
+      DLOG_ERROR("还原备份: sql_mode NO_BACKSLASH_ESCAPES");
+      throw HttpError("执行错误");
+    }
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("还原备份: ") + e.what());
+    throw HttpError("执行错误");
+  }
+  std::optional<database::Transaction> tx;
+  try {
+    tx.emplace(*session);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("创建事务错误: ") + e.what());
+    throw HttpError("创建事务错误");
+  }
+  for (const auto& s : statements) {
+    try {
+      tx->Exec(s);
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR(std::string("执行错误: ") + e.what());
+      try {
+        tx->Rollback();
+      } catch (const database::DatabaseError& r) {
+        DLOG_ERROR(r.what());
+      }
+      throw HttpError("执行错误");
+    }
+  }
+  database::CommitOrRollback(*tx, {"创建事务错误", database::kCommitFailed, database::kRollbackFailed});
+}
+
+void RestoreSqlite(zip_t* za, zip_uint64_t i, const std::string& stamp) {
+  const fs::path data = util::ExePath("data");
+  const fs::path candidate = data / (".restore-" + stamp + ".db");
+  if (!ExtractEntry(za, i, candidate)) {
+    DLOG_ERROR("还原备份: 解压 dravo.db 失败");
+    throw HttpError("解压备份失败");
+  }
+  try {
+    database::GetDB().ReplaceSqliteFile(candidate, data / (stamp + "_dravo.db"), SqliteTables(), kSwapWait);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("还原备份: 替换数据库失败: ") + e.what());
+    std::error_code ec;
+    fs::remove(candidate, ec);
+    throw HttpError("解压备份失败");
+  }
+}
+
+void RestoreConfig(zip_t* za, zip_uint64_t i, const std::string& stamp) {
+  const fs::path target = util::ConfigPath();
+  const fs::path candidate = target.parent_path() / (".restore-" + stamp + ".yaml");
+  std::error_code ec;
+  if (!ExtractEntry(za, i, candidate)) {
+    DLOG_ERROR("还原备份: 解压 config.yaml 失败");
+    throw HttpError("解压备份失败");
+  }
+  // A file the server cannot read would stop every request that reads the settings.
+  try {
+    std::ifstream in(candidate);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    util::ParseConfig(text);
+  } catch (const util::ConfigError& e) {
+    DLOG_ERROR(std::string("还原备份: 配置文件无法解析: ") + e.what());
+    fs::remove(candidate, ec);
+    throw HttpError("解压备份失败");
+  }
+  // The kept copy is a second name of the current file, so config.yaml never goes missing.
+  const fs::path kept = target.parent_path() / (stamp + "_config.yaml");
+  fs::remove(kept, ec);
+  if (::link(target.c_str(), kept.c_str()) != 0 && errno != ENOENT) {
+    DLOG_ERROR("还原备份: 保留配置文件失败: " + std::string(std::strerror(errno)));
+    fs::remove(candidate, ec);
+    throw HttpError("解压备份失败");
+  }
+  if (::rename(candidate.c_str(), target.c_str()) != 0) {
+    DLOG_ERROR("还原备份: 替换配置文件失败: " + std::string(std::strerror(errno)));
+    fs::remove(candidate, ec);
+    throw HttpError("解压备份失败");
+  }
+  drive::cache::Delete("config");
+}
+
+}  // namespace
+
+void GetBackupList(router::Context& c) {
+  nlohmann::json list = nlohmann::json::array();
+  std::vector<models::Backup> items;
+  for (const auto& name : FolderNames().value_or(std::vector<std::string>{})) {
+    if (!IsArchiveName(name)) continue;
+    std::vector<std::string> parts;
+    for (std::size_t from = 0;;) {
+      const auto at = name.find('_', from);
+      parts.push_back(name.substr(from, at == std::string::npos ? std::string::npos : at - from));
+      if (at == std::string::npos) break;
+      from = at + 1;
+    }
+    if (parts.size() < 3) continue;
+    models::Backup b;
+    b.addtime = ParseTime(parts[0]).value_or(0);
+    b.version = parts[1];
+    b.sqltype = parts[2].substr(0, parts[2].find('.'));
+    items.push_back(std::move(b));
+  }
+  std::reverse(items.begin(), items.end());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].id = static_cast<int64_t>(i + 1);
+    list.push_back(items[i]);
+  }
+  c.Envelope(1, "获取成功", list);
+}
+
+void AddBackup(router::Context& c) {
+  std::lock_guard lock(g_backup_mutex);
+  const fs::path dir = BackupDir();
+  if (!EnsurePrivateDir(dir)) {
+    DLOG_ERROR("新建备份文件夹失败: " + dir.string());
+    throw HttpError("新建备份文件夹失败");
+  }
+  auto names = FolderNames();
+  if (!names) {
+    DLOG_ERROR("备份失败: 无法读取 " + dir.string());
+    throw HttpError("备份失败");
+  }
+  std::vector<std::string> archives;
+  std::copy_if(names->begin(), names->end(), std::back_inserter(archives), IsArchiveName);
+  if (archives.size() >= kKeptArchives) {
+    std::error_code ec;
+    fs::remove(dir / archives.front(), ec);
+    if (ec) DLOG_ERROR("删除旧备份失败: " + ec.message());
+  }
+  const util::Config cfg = util::GetConfig("backup");
+  const fs::path target = dir / ArchiveName(std::time(nullptr), kVersion, cfg.sqltype);
+  std::error_code ec;
+  std::optional<std::string> failed;
+  if (cfg.sqltype == "mysql") {
+    const fs::path tmp = cfg.tmppath;
+    fs::create_directories(tmp, ec);
+    if (ec) {
+      DLOG_ERROR("新建临时文件夹失败: " + ec.message());
+      throw HttpError("新建临时文件夹失败");
+    }
+    const fs::path dump = tmp / "mysqlbackup.sql";
+    try {
+      // One snapshot for every table, so that the dump is consistent across them.
+      database::Session session = database::GetDB().Acquire();
+      session.Exec("START TRANSACTION WITH CONSISTENT SNAPSHOT");
+      try {
+        backup::Backupmysql(session, dump);
+      } catch (...) {
+        try {
+          session.Exec("ROLLBACK");
+        } catch (...) {
+        }
+        throw;
+      }
+      session.Exec("COMMIT");
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("备份失败: ") + e.what());
+      fs::remove(dump, ec);
+      throw HttpError("备份失败");
+    }
+    failed = WriteArchive(target, {{"mysql.sql", dump}, {"config.yaml", util::ConfigPath()}});
+    fs::remove(dump, ec);
+  } else {
+    // A consistent copy taken by the engine itself, written where only the owner can read it.
+    const fs::path copy = dir / ".dravo.db.part";
+    fs::remove(copy, ec);
+    try {
+      database::GetDB().Exec("VACUUM INTO ?", copy.string());
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR(std::string("备份失败: ") + e.what());
+      fs::remove(copy, ec);
+      throw HttpError("备份失败");
+    }
+    ::chmod(copy.c_str(), 0600);
+    failed = WriteArchive(target, {{"dravo.db", copy}, {"config.yaml", util::ConfigPath()}});
+    fs::remove(copy, ec);
+  }
+  if (failed) {
+    DLOG_ERROR("备份失败: " + *failed);
+    throw HttpError("备份失败");
+  }
+  c.Envelope(1, "备份成功");
+}
+
+void HuifuBackup(router::Context& c) {
+  const auto req = admin::BindStrictAs<models::Backup>(c, "参数错误");
+  RequireSuperAdmin(c);
+  std::lock_guard lock(g_backup_mutex);
+  const auto name = NamedArchive(req);
+  if (!name) throw HttpError("备份文件不存在");
+  if (req.version != kVersion) throw HttpError("系统版本不同");
+  const std::string sqltype = util::GetConfig("backup").sqltype;
+  if (req.sqltype != sqltype) throw HttpError("数据库类型不同");
+  const bool mysql = sqltype == "mysql";
+
+  int zerr = 0;
+  zip_t* za = zip_open((BackupDir() / *name).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr);
+  if (!za) {
+    DLOG_ERROR("解压备份失败: " + *name + " error " + std::to_string(zerr));
+    throw HttpError("解压备份失败");
+  }
+  std::unique_ptr<zip_t, void (*)(zip_t*)> archive(za, [](zip_t* z) { zip_discard(z); });
+  const std::string stamp = Now14();
+  const std::string db_entry = mysql ? "mysql.sql" : "dravo.db";
+  // Every entry is known before anything is replaced, so an archive with a stray entry changes nothing.
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* entry = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+    if (!entry || (entry != db_entry && std::string(entry) != "config.yaml")) {
+      DLOG_ERROR(std::string("解压备份失败: 未知条目 ") + (entry ? entry : ""));
+      throw HttpError("解压备份失败");
+    }
+  }
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const std::string entry = zip_get_name(za, index, 0);
+    if (entry == "config.yaml") {
+      RestoreConfig(za, index, stamp);
+    } else if (mysql) {
+      auto text = ReadEntry(za, index);
+      if (!text) {
+        DLOG_ERROR("读取sql文件失败: " + *name);
+        throw HttpError("读取sql文件失败");
+      }
+      RestoreMysql(*text);
+    } else {
+      RestoreSqlite(za, index, stamp);
+    }
+  }
+  c.Envelope(1, "还原成功");
+}
+
+void DelBackup(router::Context& c) {
+  const auto req = admin::BindStrictAs<models::Backup>(c, "参数错误");
+  std::lock_guard lock(g_backup_mutex);
+  const auto name = NamedArchive(req);
+  if (!name || ::unlink((BackupDir() / *name).c_str()) != 0) throw HttpError("删除失败");
+  c.Envelope(1, "删除成功");
+}
+
+void DownloadBackup(router::Context& c) {
+  const std::string addtime = c.Query("addtime"), version = c.Query("version"), sqltype = c.Query("sqltype");
+  if (addtime.empty() || version.empty() || sqltype.empty()) throw HttpError("参数错误");
+  RequireSuperAdmin(c);
+  models::Backup req;
+  if (std::from_chars(addtime.data(), addtime.data() + addtime.size(), req.addtime).ec != std::errc()) req.addtime = 0;
+  req.version = version;
+  req.sqltype = sqltype;
+  const auto name = NamedArchive(req);
+  if (!name) throw HttpError("打开文件失败");
+  const int fd = util::OpenBeneath(BackupDir(), *name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw HttpError("打开文件失败");
+  router::FileReply reply;
+  reply.content_type = "application/zip";
+  reply.attachment = *name;
+  const bool served = router::ServeFile(c, fd, reply);
+  ::close(fd);
+  if (!served) throw HttpError("打开文件失败");
+}
+
+void Testbackup(router::Context& c) { c.Status(200); }
+
+}  // namespace dravo::controller::user
