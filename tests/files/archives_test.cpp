@@ -178,12 +178,14 @@ TEST_F(ArchivesTest, ZipOfNothingOnDiskIsEmptyArchive) {
   zip_discard(za);
 }
 
-// The new folder beside the archive gets the extracted entries, then the scan; a taken name gets
+// The new folder beside the archive gets the extracted entries, then the scan lists them with their
+// sizes and hashes and tells the sync clients; a taken name gets
 // the time; a non-zip selection stops the loop.
 TEST_F(ArchivesTest, UnzipIntoNewFolderThenScan) {
   AddZip("z1", "photos.2024.zip", {{"a.txt", "hello"}, {"sub/", "", 040755}, {"sub/b.sh", "#!", 0104755}});
   Add({"t1", "root", "notes.txt", "file", "/notes.txt"});
   AddZip("z2", "more.zip", {{"c.txt", "c"}});
+  auto ws = SyncClient({{"s1", "/photos_2024_zip/sub"}});
   auto r = Call("jieyafiles", {{"fileids", {"z1", "t1", "z2"}}, {"pfileid", "root"}, {"driveid", "1"}});
   ASSERT_EQ(r["msg"], "添加解压任务成功") << r;
   auto row = WaitRow("select * from dravo_files where name='photos_2024_zip'");
@@ -191,8 +193,37 @@ TEST_F(ArchivesTest, UnzipIntoNewFolderThenScan) {
   EXPECT_EQ(row["type"], "folder");
   EXPECT_EQ(row["path"], "/photos_2024_zip");
   EXPECT_EQ(row["deep"], 1);
-  EXPECT_TRUE(WaitLog("扫描文件夹: drive 1 user 1 " + (server_->home() / "files").string() + "/1/photos_2024_zip/ (" +
-                      row["file_id"].get<std::string>() + ")"));
+  // The scan lists the extracted tree: the sync client of the sub folder hears of its content only.
+  auto notices = Notices(*ws, 2);
+  std::vector<std::string> announced;
+  for (const auto& n : notices) announced.push_back(n["message"].get<std::string>() + " " + n["data"]["path"].get<std::string>());
+  EXPECT_EQ(announced, (std::vector<std::string>{"download /photos_2024_zip/sub", "download /photos_2024_zip/sub/b.sh"}));
+  const std::string folder_id = row["file_id"];
+  ASSERT_FALSE(WaitRow("select * from dravo_files where name='b.sh'").is_null());
+  struct Listed {
+    std::string name, type, path, hash;
+    long long size;
+  };
+  auto listed = [&](const std::string& parent) {
+    std::vector<Listed> out;
+    auto l = Call("list", {{"driveid", "1"}, {"p_file_id", parent}, {"order_by", "name"}, {"order_direction", "ascend"}});
+    for (const auto& e : l["data"])
+      out.push_back({e["name"], e["type"], e["path"], e.value("content_hash", ""), e["size"].get<long long>()});
+    return out;
+  };
+  auto top = listed(folder_id);
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_EQ(top[0].name, "sub");
+  EXPECT_EQ(top[0].type, "folder");
+  EXPECT_EQ(top[1].name, "a.txt");
+  EXPECT_EQ(top[1].path, "/photos_2024_zip/a.txt");
+  EXPECT_EQ(top[1].size, 5);
+  EXPECT_EQ(top[1].hash, "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d");  // sha1 of "hello"
+  auto sub = listed(Rows("select file_id from dravo_files where name='sub'")[0]["file_id"]);
+  ASSERT_EQ(sub.size(), 1u);
+  EXPECT_EQ(sub[0].path, "/photos_2024_zip/sub/b.sh");
+  EXPECT_EQ(sub[0].size, 2);
+  EXPECT_EQ(sub[0].hash, "2d46bc445fe5eef1125228cce271ca63a02b246d");
   EXPECT_EQ(Slurp(root_ / "photos_2024_zip/a.txt"), "hello");
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "photos_2024_zip/sub/b.sh").c_str(), &st), 0);
