@@ -1,8 +1,9 @@
-// Shares of personal entries. A share row is made by the first share of an
-// entry and re-saved by every later one: the row, its share id and its counters
+// Shares of personal and library entries. A share row is made by the first
+// share of an entry by a user and re-saved by every later one: the row, its share id and its counters
 // stay, every setting is replaced and a link with passcode gets a new passcode.
 // Share ids and passcodes come from the secure random source. Each creation or
-// removal runs in one transaction with the entries' `share` column.
+// removal runs in one transaction with the entries' `share` column. Library
+// entries are shared by link only, by members holding the library right.
 #include "controller/apis/shares.h"
 
 #include <cmath>
