@@ -226,7 +226,7 @@ INSERT INTO "dravo_auth_rule" ("id", "pid", "title", "backpath", "frontpath", "s
 INSERT INTO "dravo_auth_rule" ("id", "pid", "title", "backpath", "frontpath", "status", "sort", "isshow", "icon") VALUES (94, 86, '获取vip用户组', 'api/zarn/getpublicvipgroup', '', 1, 0, 0, '');
 INSERT INTO "dravo_auth_rule" ("id", "pid", "title", "backpath", "frontpath", "status", "sort", "isshow", "icon") VALUES (95, 90, '预览文件', 'api/set/preview', '', 1, 0, 0, '');
 INSERT INTO "dravo_auth_rule" ("id", "pid", "title", "backpath", "frontpath", "status", "sort", "isshow", "icon") VALUES (96, 90, '获取文件列表', 'api/set/allfilelist', '', 1, 0, 0, '');
-INSERT INTO "dravo_auth_rule" ("id", "pid", "title", "backpath", "frontpath", "status", "sort", "isshow", "icon") VALUES (97, 0, '全部分享', 'api/set/allshare', '/setting/share', 1, 10, 1, 'ShareAltOutlined');
+INSERT INTO "dravo_auth_rule" ("id", "pid", "title", "backpath", "frontpath", "status", "sort", "isshow", "icon") VALUES (97, 0, '全部分享', 'api/set/share', '/setting/share', 1, 10, 1, 'ShareAltOutlined');
 INSERT INTO "dravo_auth_rule" ("id", "pid", "title", "backpath", "frontpath", "status", "sort", "isshow", "icon") VALUES (98, 97, '获取文件列表', 'api/set/allfilelist', '', 1, 0, 0, '');
 INSERT INTO "dravo_auth_rule" ("id", "pid", "title", "backpath", "frontpath", "status", "sort", "isshow", "icon") VALUES (99, 97, '预览文件', 'api/set/preview', '', 1, 0, 0, '');
 INSERT INTO "dravo_auth_rule" ("id", "pid", "title", "backpath", "frontpath", "status", "sort", "isshow", "icon") VALUES (100, 97, '取消分享', 'api/set/cancelshare', '', 1, 0, 0, '');

@@ -357,7 +357,7 @@ void Visit(R& r, V&& v) {
   v("category", "category", r.category, 0);
   v("file_extension", "file_extension", r.file_extension, 0);
   v("size", "size", r.size, 0);
-  v("libid", "libid", r.libid, 0);
+  v("libid", "libid", r.libid, kText);
 }
 
 template <class R, class V>

@@ -5,6 +5,7 @@
 
 #include "controller/apis/files.h"
 #include "controller/apis/share_public.h"
+#include "controller/apis/share_admin.h"
 #include "controller/apis/shares.h"
 #include "controller/apis/delivery/delivery.h"
 #include "controller/install/install.h"
@@ -98,6 +99,7 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/checksharepasscode", Open, apis::CheckSharePasscode, kForm},
       {"POST", "/api/getshare", Open, apis::GetFrontShareInfo, kForm},
       {"POST", "/api/presdown/:shareid/:fileid", Open, apis::ShareFilePreDown, kForm},
+      {"POST", "/api/addreport", Open, apis::AddNewReport, kForm},
 
       // "/api/callback"
       {"GET", "/api/callback/onedrive/auth", Open, user::OneDriveAuthCallback},
@@ -145,6 +147,8 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/file/sharedelete", User, apis::DeleteShare},
       {"POST", "/api/file/appdeleteshares", User, apis::DeleteShares},
       {"POST", "/api/file/getpubliclink", User, apis::GetPublicLinks},
+      {"POST", "/api/file/sharetome", User, apis::GetShareTome},
+      {"GET", "/api/file/sharedown/:shareid/:fileid/:name", User, apis::GetShareFileDwon},
       {"POST", "/api/file/getpublicuserlist", User, user::GetPublicUserList},
       {"POST", "/api/file/getpublicgroup", User, user::GetPublicGroupList},
       {"POST", "/api/file/getusedcapacity", User, user::GetUsedCapacity},
@@ -170,6 +174,11 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/custom/changepass", User, user::ChangePassword},
 
       // "/api/library" (user token; "/api/library/list" and "/api/library/save" UserAdmin)
+      {"POST", "/api/library/setshare", User, apis::LibrarySetShare},
+      {"POST", "/api/library/appsetshare", User, apis::AppLibrarySetShare},
+      {"POST", "/api/library/getshare", User, apis::LibraryGetFileShare},
+      {"POST", "/api/library/clearshare", User, apis::LibraryClearShare},
+      {"POST", "/api/library/sharedelete", User, apis::LibraryDeleteShare},
 
       // "/api/set", "/api/zarn", "/api/aria2" (administrator token)
       {"POST", "/api/set/getuserlist", Admin, user::GetUserList},
@@ -212,6 +221,11 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/set/delbackup", Admin, user::DelBackup},
       {"GET", "/api/set/downloadbackup", Admin, user::DownloadBackup},
       {"POST", "/api/set/downloadupdate", Admin, user::DownloadUpdate},
+      {"POST", "/api/set/share", Admin, apis::GetAllShare},
+      {"POST", "/api/set/cancelshare", Admin, apis::CancelShare},
+      {"POST", "/api/zarn/getreportlist", Admin, apis::ZarnGetReportList},
+      {"POST", "/api/zarn/savereport", Admin, apis::ZarnSaveReport},
+      {"POST", "/api/zarn/delreport", Admin, apis::ZarnDelReport},
 
       // "/api/llm" (user token), "/api/llmset" (administrator token)
   };

@@ -235,6 +235,25 @@ TEST_P(Migrations, CurrentAndNewerVersionsRunNothing) {
   EXPECT_EQ(out.str(), "");
 }
 
+// A database whose share-list rule names a path no route has gets the route's path, whatever
+// version it stores; a rule already changed to something else is left alone.
+TEST_P(Migrations, ShareListRulePathIsCorrected) {
+  DRAVO_OPEN_ENGINE(h, dir_);
+  db::RunSchemaScript(*h, GetParam());
+  EXPECT_EQ(h->QueryOne("select backpath from dravo_auth_rule where id=97")->Text("backpath"), "api/set/share");
+  std::ostringstream out;
+  for (const char* stored : {"2.6.1", "2.5.9"}) {
+    SCOPED_TRACE(stored);
+    h->Exec("update dravo_auth_rule set backpath='api/set/allshare' where id=97");
+    auto r = db::RunMigrations(*h, GetParam(), stored, out);
+    EXPECT_FALSE(r.failed) << r.error;
+    EXPECT_EQ(h->QueryOne("select backpath from dravo_auth_rule where id=97")->Text("backpath"), "api/set/share");
+  }
+  h->Exec("update dravo_auth_rule set backpath='api/set/mine' where id=97");
+  db::RunMigrations(*h, GetParam(), "2.6.1", out);
+  EXPECT_EQ(h->QueryOne("select backpath from dravo_auth_rule where id=97")->Text("backpath"), "api/set/mine");
+}
+
 // A failing step stops the run; the version stays at the last step that succeeded, and the next
 // run retries from there.
 TEST_P(Migrations, FailingStepIsRetried) {

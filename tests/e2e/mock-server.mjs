@@ -38,7 +38,7 @@ const MENU = [
   [2, '存储空间', 'api/set/getdrivelist', 80, '/setting/drive', 'DatabaseFilled'],
   [1, '用户管理', 'api/set/getuserlist', 70, '/setting/user', 'ContactsFilled'],
   [4, '权限设置', 'api/set/getgrouplist', 60, '/setting/auth', 'IdcardFilled'],
-  [97, '全部分享', 'api/set/allshare', 10, '/setting/share', 'ShareAltOutlined'],
+  [97, '全部分享', 'api/set/share', 10, '/setting/share', 'ShareAltOutlined'],
   [67, '增值服务', 'api/zarn/set', 8, '/setting/zarn', 'PropertySafetyOutlined'],
 ].map(([id, title, backpath, sort, frontpath, icon]) => ({
   id, pid: 0, title, backpath, frontpath, status: 1, sort, isshow: 1, icon, onselect: false, children: null, key: '', level: 0,

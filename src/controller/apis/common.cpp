@@ -56,6 +56,9 @@ void from_json(const nlohmann::json& j, FileReq& r) {
   text("type", r.type);
   text("category", r.category);
   text("keywords", r.keywords);
+  text("shareid", r.shareid);
+  text("uid", r.uid);
+  text("status", r.status);
   text("leixing", r.leixing);
   text("tofileid", r.tofileid);
 }
@@ -79,14 +82,14 @@ FileReq BindFileReq(router::Context& c) {
   return *r;
 }
 
-nlohmann::json BindObject(router::Context& c) { return ParseBody(c, "数据提交错误", 400); }
+nlohmann::json BindObject(router::Context& c, const char* refusal) { return ParseBody(c, refusal, 400); }
 
-nlohmann::json BindTextMap(router::Context& c) {
-  nlohmann::json b = ParseBody(c, "数据提交错误", 400);
+nlohmann::json BindTextMap(router::Context& c, const char* refusal) {
+  nlohmann::json b = ParseBody(c, refusal, 400);
   for (const auto& [k, v] : b.items()) {
     if (!v.is_string()) {
-      DLOG_ERROR("数据提交错误: " + k + " is not a text");
-      throw HttpError(400, -1, "数据提交错误");
+      DLOG_ERROR(std::string(refusal) + ": " + k + " is not a text");
+      throw HttpError(400, -1, refusal);
     }
   }
   return b;

@@ -29,6 +29,7 @@ struct FileReq {
   int64_t page = 0;
   int64_t limit = 0;
   std::string order_by, order_direction, p_file_id, type, category, keywords, leixing, tofileid;
+  std::string shareid, uid, status;
 };
 // A JSON object; a known key of another JSON type throws nlohmann::json::type_error.
 void from_json(const nlohmann::json& j, FileReq& r);
@@ -36,10 +37,10 @@ void from_json(const nlohmann::json& j, FileReq& r);
 // throws HttpError "数据获取失败" with HTTP 200.
 FileReq BindFileReq(router::Context& c);
 
-// The body as a JSON object; anything else throws HttpError 400 "数据提交错误".
-nlohmann::json BindObject(router::Context& c);
-// The body as a JSON object whose values are all texts; else HttpError 400 "数据提交错误".
-nlohmann::json BindTextMap(router::Context& c);
+// The body as a JSON object; anything else throws HttpError 400 with `refusal`.
+nlohmann::json BindObject(router::Context& c, const char* refusal = "数据提交错误");
+// The body as a JSON object whose values are all texts; else HttpError 400 with `refusal`.
+nlohmann::json BindTextMap(router::Context& c, const char* refusal = "数据提交错误");
 // The text of a key of a bound object; "" when absent or not a text.
 std::string Text(const nlohmann::json& m, const char* key);
 // A non-empty list of texts under `key`; nullopt when absent, empty or holding anything else.

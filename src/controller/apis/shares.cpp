@@ -1,16 +1,19 @@
-// Shares of personal entries. A share row is made by the first share of an
-// entry and re-saved by every later one: the row, its share id and its counters
+// Shares of personal and library entries. A share row is made by the first
+// share of an entry by a user and re-saved by every later one: the row, its share id and its counters
 // stay, every setting is replaced and a link with passcode gets a new passcode.
 // Share ids and passcodes come from the secure random source. Each creation or
-// removal runs in one transaction with the entries' `share` column.
+// removal runs in one transaction with the entries' `share` column. Library
+// entries are shared by link only, by members holding the library right.
 #include "controller/apis/shares.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
+#include "controller/apis/libauth.h"
 #include "controller/database/database.h"
 #include "controller/user/rules.h"
 #include "controller/util/bind.h"
@@ -224,11 +227,13 @@ struct Settings {
   int64_t endtime = 0;
 };
 
-Settings CheckRequest(int64_t uid, const ShareFields& r) {
-  if (r.fileids.empty() || (r.usegroup && r.groupid.empty()) || (r.useuser && r.userid.empty()) ||
+// Library entries are shared by link only: the addressees are not read for them.
+Settings CheckRequest(int64_t uid, const ShareFields& r, bool library = false) {
+  const bool useuser = !library && r.useuser, usegroup = !library && r.usegroup;
+  if (r.fileids.empty() || (usegroup && r.groupid.empty()) || (useuser && r.userid.empty()) ||
       (r.paydownload && r.amount.empty()))
     throw HttpError("参数错误");
-  if (r.linkshare == 0 && !r.useuser && !r.usegroup) throw HttpError("没有选择分享类型");
+  if (r.linkshare == 0 && !useuser && !usegroup) throw HttpError("没有选择分享类型");
   Settings s;
   if (r.paydownload) {
     if (!util::GetConfig().fee_sharing) throw HttpError("系统没开启付费下载");
@@ -241,7 +246,7 @@ Settings CheckRequest(int64_t uid, const ShareFields& r) {
     s.amount = price;
   }
   if (r.linkshare == 3 && !user::CheckAuth(uid, "canpublic")) throw HttpError("您没有权限创建直链分享");
-  if ((r.useuser || r.usegroup) && !user::CheckAuth(uid, "canlocalshare")) throw HttpError("您没有权限创建内部分享");
+  if ((useuser || usegroup) && !user::CheckAuth(uid, "canlocalshare")) throw HttpError("您没有权限创建内部分享");
   if (r.youxiaoqi > 0) s.endtime = std::time(nullptr) + r.youxiaoqi * 86400;
   return s;
 }
@@ -253,20 +258,24 @@ std::string SaveRow(database::Transaction& tx, int64_t uid, const models::Files&
                     const Settings& s, const std::string& passcode, int64_t now, int64_t* row_id) {
   if (auto own = tx.QueryOne("select id from dravo_share where file_id=? and uid=?", e.file_id, uid))
     id = own->Int("id");
-  const std::string userid = Join(r.userid), groupid = Join(r.groupid);
+  // Library entries are shared by link only: their rows address nobody.
+  const bool library = e.libid > 0;
+  const std::string userid = library ? "" : Join(r.userid), groupid = library ? "" : Join(r.groupid);
+  const bool useuser = !library && r.useuser, usegroup = !library && r.usegroup;
   if (id < 1) {
     const std::string share_id = NewShareId(tx, 10);
     database::ExecResult res;
     try {
       res = tx.Exec(
           "insert into dravo_share "
-          "(uid,drive_id,file_id,share_id,sharetime,endtime,"
+          "(uid,libid,drive_id,file_id,share_id,sharetime,endtime,"
           "youxiaoqi,linkshare,passcode,"
           "useuser,usegroup,userid,groupid,paydownload,amount,"
           "downlimit,canpreview) "
-          "values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-          uid, e.drive_id, e.file_id, share_id, now, s.endtime, r.youxiaoqi, r.linkshare, passcode, r.useuser,
-          r.usegroup, userid, groupid, s.paydownload, s.amount, r.downlimit, r.canpreview);
+          "values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+          uid, library ? e.libid : 0, library ? 0 : e.drive_id, e.file_id, share_id, now, s.endtime, r.youxiaoqi,
+          r.linkshare, passcode, useuser, usegroup, userid, groupid, s.paydownload, s.amount, r.downlimit,
+          r.canpreview);
     } catch (const DatabaseError& ex) {
       DLOG_ERROR(std::string("添加分享失败: ") + ex.what());
       throw HttpError("添加分享失败");
@@ -289,7 +298,7 @@ std::string SaveRow(database::Transaction& tx, int64_t uid, const models::Files&
         ",usegroup=?,"
         "userid=?,groupid=?,paydownload=?,amount=?,downlimit=?,canpreview=?"
         " where id=? and uid=?",
-        now, s.endtime, r.youxiaoqi, r.linkshare, passcode, r.useuser, r.usegroup, userid, groupid, s.paydownload,
+        now, s.endtime, r.youxiaoqi, r.linkshare, passcode, useuser, usegroup, userid, groupid, s.paydownload,
         s.amount, r.downlimit, r.canpreview, id, uid);
   } catch (const DatabaseError& ex) {
     DLOG_ERROR(std::string("修改分享失败: ") + ex.what());
@@ -317,9 +326,11 @@ std::string AmountText(double amount) {
   return buf;
 }
 
-// The list filter of a share kind; "" (every share) for "all", empty or unknown
-// kinds.
-std::string TypeFilter(const std::string& type) {
+std::string TypeFilter(const std::string& type) { return ShareKindFilter(type); }
+
+}  // namespace
+
+std::string ShareKindFilter(const std::string& type) {
   if (type == "passcode") return " and s.linkshare=1";
   if (type == "normal") return " and s.linkshare=2";
   if (type == "public") return " and s.linkshare=3";
@@ -327,6 +338,8 @@ std::string TypeFilter(const std::string& type) {
   if (type == "user") return " and s.useuser=1";
   return "";
 }
+
+namespace {
 
 void RequireOwnDrive(int64_t uid, const std::string& driveid) {
   std::optional<models::Drive> drive;
@@ -341,53 +354,39 @@ void RequireOwnDrive(int64_t uid, const std::string& driveid) {
   }
 }
 
-// The list rows: the share's columns with its entry's (`fname`, `fsize`, ... as
-// the list queries label them) and the names of the users and groups it is
-// addressed to.
 json ListRows(const std::vector<database::Row>& rows) {
   json data = json::array();
-  for (const auto& r : rows) {
-    const std::string groupid = r.Text("groupid"), userid = r.Text("userid");
-    data.push_back({{"id", r.Int("id")},
-                    {"uid", r.Int("uid")},
-                    {"libid", std::to_string(r.Int("libid"))},
-                    {"libname", r.Text("libname")},
-                    {"drive_id", std::to_string(r.Int("drive_id"))},
-                    {"share_id", r.Text("share_id")},
-                    {"file_id", r.Text("file_id")},
-                    {"p_file_id", ""},
-                    {"sharetime", r.Int("sharetime")},
-                    {"endtime", r.Int("endtime")},
-                    {"youxiaoqi", r.Int("youxiaoqi")},
-                    {"linkshare", r.Int("linkshare")},
-                    {"passcode", r.Text("passcode")},
-                    {"hasview", r.Int("hasview")},
-                    {"hasdown", r.Int("hasdown")},
-                    {"useuser", r.Int("useuser")},
-                    {"usegroup", r.Int("usegroup")},
-                    {"userid", userid},
-                    {"groupid", groupid},
-                    {"paydownload", r.Int("paydownload")},
-                    {"amount", r.Double("amount")},
-                    {"downlimit", r.Int("downlimit")},
-                    {"canpreview", r.Int("canpreview")},
-                    {"name", r.Text("fname")},
-                    {"size", std::to_string(r.Int("fsize"))},
-                    {"type", r.Text("ftype")},
-                    {"category", r.Text("fcategory")},
-                    {"object", r.Text("fobject")},
-                    {"file_extension", r.Text("fext")},
-                    {"content_hash", r.Text("fhash")},
-                    {"ployid", 0},
-                    {"ployname", ""},
-                    {"ploytype", ""},
-                    {"cover", ""},
-                    {"thumbnail", r.Text("fthumb")},
-                    {"fpath", r.Text("fpath")},
-                    {"groups", groupid.empty() ? json::array() : Groups(Split(groupid))},
-                    {"users", userid.empty() ? json::array() : Users(Split(userid))}});
-  }
+  for (const auto& r : rows) data.push_back(ShareRowJson(r, Addressees::kLookup));
   return data;
+}
+
+// The dialog record of a stored share, from the row of the settings read (the share's columns
+// and the entry's as `fname`, `fsize`, `ftype`, `fcategory`); the addressees are the caller's
+// to fill.
+ShareFields SettingsRecord(const router::Context& c, const database::Row& row) {
+  ShareFields r;
+  r.id = row.Int("id");
+  r.amount = AmountText(row.Double("amount"));
+  r.canpreview = row.Int("canpreview") == 1;
+  r.paydownload = row.Int("paydownload") == 1;
+  r.useuser = row.Int("useuser") == 1;
+  r.usegroup = row.Int("usegroup") == 1;
+  r.downlimit = row.Int("downlimit");
+  r.youxiaoqi = row.Int("youxiaoqi");
+  r.linkshare = row.Int("linkshare");
+  r.sharetime = row.Int("sharetime");
+  r.endtime = row.Int("endtime");
+  r.passcode = row.Text("passcode");
+  r.shareid = row.Text("share_id");
+  r.fileids = {row.Text("file_id")};
+  r.filetype = row.Text("ftype");
+  r.name = row.Text("fname");
+  r.category = row.Text("fcategory");
+  r.size = std::to_string(row.Int("fsize"));
+  r.hasshare = true;
+  const std::string path = LinkPath(r.linkshare, r.shareid, r.name);
+  if (!path.empty()) r.url = Origin(c) + path;
+  return r;
 }
 
 }  // namespace
@@ -510,28 +509,7 @@ void GetFileShare(router::Context& c) {
     DLOG_ERROR("获取失败1: no share of " + req.fileid);
     throw HttpError("获取失败1");
   }
-  ShareFields r;
-  r.id = row->Int("id");
-  r.amount = AmountText(row->Double("amount"));
-  r.canpreview = row->Int("canpreview") == 1;
-  r.paydownload = row->Int("paydownload") == 1;
-  r.useuser = row->Int("useuser") == 1;
-  r.usegroup = row->Int("usegroup") == 1;
-  r.downlimit = row->Int("downlimit");
-  r.youxiaoqi = row->Int("youxiaoqi");
-  r.linkshare = row->Int("linkshare");
-  r.sharetime = row->Int("sharetime");
-  r.endtime = row->Int("endtime");
-  r.passcode = row->Text("passcode");
-  r.shareid = row->Text("share_id");
-  r.fileids = {row->Text("file_id")};
-  r.filetype = row->Text("ftype");
-  r.name = row->Text("fname");
-  r.category = row->Text("fcategory");
-  r.size = std::to_string(row->Int("fsize"));
-  r.hasshare = true;
-  const std::string path = LinkPath(r.linkshare, r.shareid, r.name);
-  if (!path.empty()) r.url = Origin(c) + path;
+  ShareFields r = SettingsRecord(c, *row);
   const std::string groupid = row->Text("groupid"), userid = row->Text("userid");
   if (!groupid.empty()) r.groupid = Split(groupid);
   if (!userid.empty()) r.userid = Split(userid);
@@ -739,18 +717,7 @@ void DeleteShares(router::Context& c) {
     const int64_t libid = s.Int("libid");
     const std::string file_id = s.Text("file_id");
     try {
-      if (libid == 0) {
-        tx->Exec(
-            "update dravo_files set share=0 where file_id=? and not exists "
-            "(select 1 from dravo_share where libid=0 and file_id=?)",
-            file_id, file_id);
-      } else {
-        tx->Exec(
-            "update dravo_libfiles set share=0 where libid=? and "
-            "file_id=? and not exists "
-            "(select 1 from dravo_share where libid=? and file_id=?)",
-            libid, file_id, libid, file_id);
-      }
+      ReleaseShareFlag(*tx, libid, file_id);
     } catch (const DatabaseError& ex) {
       DLOG_ERROR(std::string("删除失败: ") + ex.what());
       failed = true;
@@ -759,6 +726,270 @@ void DeleteShares(router::Context& c) {
   if (failed) throw HttpError("删除失败");
   CommitOrFail(*tx);
   c.Envelope(1, "删除成功");
+}
+
+json ShareRowJson(const database::Row& r, Addressees addressees) {
+  const std::string groupid = r.Text("groupid"), userid = r.Text("userid");
+  json row = {{"id", r.Int("id")},
+                    {"uid", r.Int("uid")},
+                    {"libid", std::to_string(r.Int("libid"))},
+                    {"libname", r.Text("libname")},
+                    {"drive_id", std::to_string(r.Int("drive_id"))},
+                    {"share_id", r.Text("share_id")},
+                    {"file_id", r.Text("file_id")},
+                    {"p_file_id", (r.find("fpid") != nullptr) ? r.Text("fpid") : ""},
+                    {"sharetime", r.Int("sharetime")},
+                    {"endtime", r.Int("endtime")},
+                    {"youxiaoqi", r.Int("youxiaoqi")},
+                    {"linkshare", r.Int("linkshare")},
+                    {"passcode", r.Text("passcode")},
+                    {"hasview", r.Int("hasview")},
+                    {"hasdown", r.Int("hasdown")},
+                    {"useuser", r.Int("useuser")},
+                    {"usegroup", r.Int("usegroup")},
+                    {"userid", userid},
+                    {"groupid", groupid},
+                    {"paydownload", r.Int("paydownload")},
+                    {"amount", r.Double("amount")},
+                    {"downlimit", r.Int("downlimit")},
+                    {"canpreview", r.Int("canpreview")},
+                    {"name", r.Text("fname")},
+                    {"size", std::to_string(r.Int("fsize"))},
+                    {"type", r.Text("ftype")},
+                    {"category", r.Text("fcategory")},
+                    {"object", r.Text("fobject")},
+                    {"file_extension", r.Text("fext")},
+                    {"content_hash", r.Text("fhash")},
+                    {"ployid", (r.find("ployid") != nullptr) ? r.Int("ployid") : 0},
+                    {"ployname", (r.find("ptitle") != nullptr) ? r.Text("ptitle") : ""},
+                    {"ploytype", (r.find("pname") != nullptr) ? r.Text("pname") : ""},
+                    {"cover", ""},
+                    {"thumbnail", r.Text("fthumb")},
+                    {"fpath", r.Text("fpath")},
+                    {"groups", json()},
+                    {"users", json()}};
+  if ((r.find("uname") != nullptr) && !r.Text("uname").empty()) row["username"] = r.Text("uname");
+  if (addressees == Addressees::kLookup) {
+    row["groups"] = groupid.empty() ? json::array() : Groups(Split(groupid));
+    row["users"] = userid.empty() ? json::array() : Users(Split(userid));
+  } else if (addressees == Addressees::kEmpty) {
+    row["groups"] = json::array();
+    row["users"] = json::array();
+  }
+  return row;
+}
+
+void ReleaseShareFlag(database::Executor& db, int64_t libid, const std::string& file_id) {
+  if (libid == 0) {
+    db.Exec(
+        "update dravo_files set share=0 where file_id=? and not exists "
+        "(select 1 from dravo_share where libid=0 and file_id=?)",
+        file_id, file_id);
+  } else {
+    db.Exec(
+        "update dravo_libfiles set share=0 where libid=? and file_id=? and not exists "
+        "(select 1 from dravo_share where libid=? and file_id=?)",
+        libid, file_id, libid, file_id);
+  }
+}
+
+namespace {
+
+// The library right `action` on `libid` for the caller; a refusal, or a user that cannot be
+// read, answers "您没有权限".
+void RequireLibAuth(int64_t uid, int64_t libid, const char* action) {
+  if (!HasLibAuth(uid, libid, action)) throw HttpError("您没有权限");
+}
+
+// The caller's library shares among `key` values (`file_id` or `share_id`), as (libid, file_id).
+std::vector<std::pair<int64_t, std::string>> OwnLibraryShares(int64_t uid, const char* key,
+                                                              const std::vector<std::string>& values) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (const auto& r : database::GetDB().QueryValues(std::string("select libid,file_id from dravo_share where "
+                                                                 "uid=? and libid>0 and ") +
+                                                         key + " in (" + database::Placeholders(values.size()) + ")",
+                                                     WithIds({uid}, values)))
+    out.emplace_back(r.Int("libid"), r.Text("file_id"));
+  return out;
+}
+
+// Deletes the caller's library shares among `key` values and releases the flags of their
+// entries, in one transaction.
+void RemoveLibraryShares(int64_t uid, const char* key, const std::vector<std::string>& values,
+                         const std::vector<std::pair<int64_t, std::string>>& shares) {
+  auto tx = BeginOrFail("创建事务失败");
+  try {
+    tx->ExecValues(std::string("delete from dravo_share where uid=? and libid>0 and ") + key + " in (" +
+                       database::Placeholders(values.size()) + ")",
+                   WithIds({uid}, values));
+    for (const auto& [libid, file_id] : shares) ReleaseShareFlag(*tx, libid, file_id);
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("取消分享错误: ") + ex.what());
+    throw HttpError("取消分享错误");
+  }
+  CommitOrFail(*tx);
+}
+
+}  // namespace
+
+void LibrarySetShare(router::Context& c) {
+  const int64_t uid = UserID(c);
+  RequireShareRight(uid);
+  ShareFields r = BindShareFields(c);
+  const Settings s = CheckRequest(uid, r, true);
+  const int64_t libid = ParseId(r.libid);
+  RequireLibAuth(uid, libid, "downloadfile");
+  std::optional<models::Files> e;
+  try {
+    e = database::GetDB().Get<models::Files>("select * from dravo_libfiles where libid=? and file_id=?", libid,
+                                             r.fileids.front());
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("获取数据失败: ") + ex.what());
+  }
+  if (!e) throw HttpError("获取数据失败");
+  if (e->type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
+
+  auto tx = BeginOrFail("创建事务失败");
+  const std::string passcode = NewPasscode(r.linkshare);
+  int64_t row_id = 0;
+  std::string share_id;
+  try {
+    share_id = SaveRow(*tx, uid, *e, r.id, r, s, passcode, std::time(nullptr), &row_id);
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("添加分享失败: ") + ex.what());
+    throw HttpError("添加分享失败");
+  }
+  try {
+    tx->Exec("update dravo_libfiles set share=? where id=?", r.linkshare, e->id);
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("更新文件状态失败: ") + ex.what());
+    throw HttpError("更新文件状态失败");
+  }
+  CommitOrFail(*tx);
+
+  r.id = row_id;
+  r.passcode = passcode;
+  const std::string path = LinkPath(r.linkshare, share_id, e->name);
+  if (!path.empty()) r.url = Origin(c) + path;
+  c.Envelope(1, "分享成功", ToJson(r));
+}
+
+void AppLibrarySetShare(router::Context& c) {
+  const int64_t uid = UserID(c);
+  RequireShareRight(uid);
+  const ShareFields r = BindShareFields(c);
+  const Settings s = CheckRequest(uid, r, true);
+  std::vector<models::Files> entries;
+  try {
+    for (const auto& row : database::GetDB().QueryValues(
+             "select * from dravo_libfiles where file_id in (" + database::Placeholders(r.fileids.size()) + ")",
+             WithIds({}, r.fileids))) {
+      models::Files f;
+      FromRow(row, f);
+      entries.push_back(std::move(f));
+    }
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("获取数据失败: ") + ex.what());
+    throw HttpError("获取数据失败");
+  }
+  // The right on the library of every entry, before anything is written.
+  std::set<int64_t> checked;
+  for (const auto& e : entries)
+    if (checked.insert(e.libid).second) RequireLibAuth(uid, e.libid, "downloadfile");
+
+  auto tx = BeginOrFail("创建事务失败");
+  const int64_t now = std::time(nullptr);
+  std::string lines;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (e.type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
+    const std::string passcode = NewPasscode(r.linkshare);
+    int64_t row_id = 0;
+    std::string share_id;
+    try {
+      share_id = SaveRow(*tx, uid, e, 0, r, s, passcode, now, &row_id);
+    } catch (const DatabaseError& ex) {
+      DLOG_ERROR(std::string("添加分享失败: ") + ex.what());
+      throw HttpError("添加分享失败");
+    }
+    const std::string link = BatchLink(r.linkshare, share_id, e.name, passcode);
+    if (i) lines += "\n";
+    if (!link.empty()) lines += Origin(c) + link;
+  }
+  try {
+    if (!entries.empty())
+      tx->ExecValues("update dravo_libfiles set share=? where file_id in (" +
+                         database::Placeholders(r.fileids.size()) + ")",
+                     WithIds({r.linkshare}, r.fileids));
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("更新文件状态失败: ") + ex.what());
+    throw HttpError("更新文件状态失败");
+  }
+  CommitOrFail(*tx);
+  c.Envelope(1, "分享成功", lines);
+}
+
+void LibraryGetFileShare(router::Context& c) {
+  const int64_t uid = UserID(c);
+  RequireShareRight(uid);
+  const auto req = util::BindStrict<util::CommonPost>(c);
+  if (req.fileid.empty() || req.libid < 1) throw HttpError("参数错误");
+  RequireLibAuth(uid, req.libid, "getlibinfo");
+  std::optional<database::Row> row;
+  try {
+    row = database::GetDB().QueryOne(
+        "select s.*,f.name as fname,f.size as fsize,f.type as ftype,f.category as fcategory from dravo_share s "
+        "join dravo_libfiles f on f.file_id=s.file_id and f.libid=s.libid where s.uid=? and s.libid=? and "
+        "s.file_id=?",
+        uid, req.libid, req.fileid);
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("获取失败1: ") + ex.what());
+  }
+  if (!row) {
+    DLOG_ERROR("获取失败1: no library share of " + req.fileid);
+    throw HttpError("获取失败1");
+  }
+  ShareFields r = SettingsRecord(c, *row);
+  r.groupid = Split(row->Text("groupid"));
+  r.userid = Split(row->Text("userid"));
+  r.libid = std::to_string(row->Int("libid"));
+  r.groups = nullptr;
+  r.users = nullptr;
+  c.Envelope(1, "获取成功", ToJson(r));
+}
+
+void LibraryClearShare(router::Context& c) {
+  const int64_t uid = UserID(c);
+  RequireShareRight(uid);
+  const json body = BindObject(c);
+  const auto fileids = TextList(body, "fileids");
+  if (!fileids) throw HttpError("参数错误");
+  std::vector<std::pair<int64_t, std::string>> shares;
+  try {
+    shares = OwnLibraryShares(uid, "file_id", *fileids);
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("取消分享错误: ") + ex.what());
+    throw HttpError("取消分享错误");
+  }
+  RemoveLibraryShares(uid, "file_id", *fileids, shares);
+  c.Envelope(1, "已取消分享");
+}
+
+void LibraryDeleteShare(router::Context& c) {
+  const int64_t uid = UserID(c);
+  RequireShareRight(uid);
+  const json body = BindObject(c);
+  const auto shareids = TextList(body, "shareids");
+  if (!shareids) throw HttpError("参数错误");
+  std::vector<std::pair<int64_t, std::string>> shares;
+  try {
+    shares = OwnLibraryShares(uid, "share_id", *shareids);
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("参数错误: ") + ex.what());
+  }
+  if (shares.empty()) throw HttpError("参数错误");
+  RemoveLibraryShares(uid, "share_id", *shareids, shares);
+  c.Envelope(1, "已取消分享");
 }
 
 }  // namespace dravo::controller::apis

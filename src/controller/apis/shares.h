@@ -1,11 +1,20 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
 namespace dravo::router {
 class Context;
 }
+namespace dravo::controller::database {
+class Executor;
+class Row;
+}
 
-// Shares of personal entries: creation and re-saving, the settings read, the owner's list and
-// removal (user token, POST, JSON bodies).
+// Shares of personal and library entries: creation and re-saving, the settings read, the owner's
+// list and removal (user token, POST, JSON bodies); shares addressed to the caller.
 namespace dravo::controller::apis {
 
 void SetShare(router::Context& c);      // /api/file/setshare
@@ -16,5 +25,32 @@ void GetAppShareList(router::Context& c);  // /api/file/appsharelist
 void ClearShare(router::Context& c);    // /api/file/clearshare
 void DeleteShare(router::Context& c);   // /api/file/sharedelete
 void DeleteShares(router::Context& c);  // /api/file/appdeleteshares
+
+void LibrarySetShare(router::Context& c);      // /api/library/setshare
+void AppLibrarySetShare(router::Context& c);   // /api/library/appsetshare
+void LibraryGetFileShare(router::Context& c);  // /api/library/getshare
+void LibraryClearShare(router::Context& c);    // /api/library/clearshare
+void LibraryDeleteShare(router::Context& c);   // /api/library/sharedelete
+
+void GetShareTome(router::Context& c);      // /api/file/sharetome
+void GetShareFileDwon(router::Context& c);  // GET /api/file/sharedown/:shareid/:fileid/:name
+
+// The list filter of a share kind (" and s.linkshare=1" ...); "" (every share) for "all", empty
+// or unknown kinds.
+std::string ShareKindFilter(const std::string& type);
+
+// How a share row names the users and groups it is addressed to: looked up by name, as empty
+// lists, or not at all (null).
+enum class Addressees { kLookup, kEmpty, kNull };
+// One share row as the lists answer it (the `Share` record): the share's columns and those of its
+// entry as the list queries label them (`fname`, `fsize`, `ftype`, `fcategory`, `fext`, `fhash`,
+// `fobject`, `fthumb`, `fpath`, `libname`; optional `fpid`, `uname`, `ployid`, `ptitle`, `pname`).
+nlohmann::json ShareRowJson(const database::Row& r, Addressees addressees);
+
+// After a share of an entry was deleted inside the caller's unit of work: sets the entry's
+// `share` column to 0 (in dravo_files for `libid` 0, else in dravo_libfiles of that library)
+// unless another share of the entry remains, as when several members share one library entry.
+// Throws DatabaseError.
+void ReleaseShareFlag(database::Executor& db, int64_t libid, const std::string& file_id);
 
 }  // namespace dravo::controller::apis

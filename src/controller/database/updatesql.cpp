@@ -475,6 +475,18 @@ const std::vector<Step>& Steps() {
   return steps;
 }
 
+// Corrections of stored rows that no version step made, applied on every run that reaches the
+// program's version; each changes only rows still in the wrong form, so a second run does
+// nothing. Failures are logged and do not stop the start.
+void Repairs(Executor& db) {
+  try {
+    // The rule of the administrators' share list named a path no route has.
+    db.Exec("UPDATE dravo_auth_rule SET backpath='api/set/share' WHERE id=97 AND backpath='api/set/allshare'");
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("修复权限规则失败: ") + e.what());
+  }
+}
+
 bool SameVersion(std::string_view a, std::string_view b) {
   return !util::CheckVersion(a, b) && !util::CheckVersion(b, a);
 }
@@ -525,6 +537,7 @@ MigrationResult RunMigrations(Executor& db, std::string_view sqltype, std::strin
     }
     reached = std::string(v);
   }
+  Repairs(db);
   result.version = kProgramVersion;
   return result;
 }

@@ -38,6 +38,8 @@ struct MigrationResult {
 // printing each step's progress lines to `out`. A failing step stops the run there, so that the
 // next start retries it. A step whose version equals the stored version may find its changes
 // already made by the program that wrote that version; its failure is logged and the run goes on.
+// A complete run ends with the silent corrections of stored rows that no step made (the rule
+// path of the administrators' share list), which change nothing on a correct database.
 MigrationResult RunMigrations(Executor& db, std::string_view sqltype, std::string_view stored_version,
                               std::ostream& out);
 

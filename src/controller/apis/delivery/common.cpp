@@ -14,9 +14,6 @@
 
 namespace dravo::controller::apis::delivery {
 
-namespace {
-
-// A comma list of ids kept in a text column, compared member by member.
 bool InCommaList(std::string_view list, std::string_view id) {
   while (!list.empty()) {
     auto comma = list.find(',');
@@ -27,7 +24,11 @@ bool InCommaList(std::string_view list, std::string_view id) {
   return false;
 }
 
-}  // namespace
+bool AddressedTo(const models::Share& share, std::int64_t uid, const std::vector<std::string>& groups) {
+  if (share.useuser == 1 && InCommaList(share.userid, std::to_string(uid))) return true;
+  if (share.usegroup != 1) return false;
+  return std::any_of(groups.begin(), groups.end(), [&](const std::string& g) { return InCommaList(share.groupid, g); });
+}
 
 std::int64_t UserID(const router::Context& ctx) {
   try {
@@ -99,16 +100,9 @@ std::int64_t FileOwner(const router::Context& ctx, const std::string& shareid, c
     auto share = db.Get<models::Share>("select * from dravo_share where share_id=? and (endtime=0 or endtime>?)",
                                        shareid, static_cast<std::int64_t>(std::time(nullptr)));
     if (!share) throw refused;
-    const std::string me = std::to_string(uid);
-    bool addressed = share->useuser == 1 && InCommaList(share->userid, me);
-    if (!addressed && share->usegroup == 1) {
-      for (const auto& g : models::GetUserGroupids(db, me)) {
-        if (InCommaList(share->groupid, g)) {
-          addressed = true;
-          break;
-        }
-      }
-    }
+    std::vector<std::string> groups;
+    if (share->usegroup == 1) groups = models::GetUserGroupids(db, std::to_string(uid));
+    const bool addressed = AddressedTo(*share, uid, groups);
     if (!addressed || !filetree::Contains(db, filetree::Table::Files, file_id, share->file_id)) throw refused;
     return share->uid;
   } catch (const router::HttpError&) {

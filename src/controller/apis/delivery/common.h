@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "controller/apis/delivery/access.h"
 #include "controller/driver/drivecommon/drivecommon.h"
 #include "drive/response/response.h"
 #include "models/models.h"
@@ -20,12 +21,6 @@ namespace dravo::controller::apis::delivery {
 std::int64_t UserID(const router::Context& ctx);
 // The site base of the request: "X-Forwarded-Proto" (or "http") + "://" + Host.
 std::string SiteBase(const router::Context& ctx);
-// `link` (a site path with an optional query) signed for `ttl` seconds, as an absolute address
-// on the site base; `bound` signs its use ("type", "q") with it. Throws std::runtime_error when no
-// signer is installed or the link is invalid.
-std::string SignedLink(const router::Context& ctx, const std::string& link, std::int64_t ttl, bool bound = false);
-// One URL path segment: everything but the unreserved characters percent-encoded.
-std::string PathSegment(std::string_view name);
 
 // The drive `driveid` of `uid` joined with its storage policy; nullopt when either is missing.
 std::optional<models::Drive> ReadDrive(std::int64_t driveid, std::int64_t uid);

@@ -1,0 +1,215 @@
+// Shares addressed to the caller: the list of live internal shares made to the caller or to one
+// of the caller's groups, browsing into a shared folder, and downloading one of its files through
+// a signed delivery link. Being addressed is the permission; no rule word is asked.
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "controller/apis/common.h"
+#include "controller/apis/delivery/access.h"
+#include "controller/apis/filetree/tree.h"
+#include "controller/apis/shares.h"
+#include "controller/database/database.h"
+#include "drive/logger/logger.h"
+#include "models/helpers.h"
+#include "router/http/context.h"
+
+namespace dravo::controller::apis {
+
+namespace database = controller::database;
+using database::DatabaseError;
+using nlohmann::json;
+using router::HttpError;
+
+namespace {
+
+// The caller's groups and those below them; a failing read answers "数据获取失败".
+std::vector<std::string> CallerGroups(int64_t uid) {
+  try {
+    return models::GetUserGroupids(database::GetDB(), std::to_string(uid));
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("数据获取失败: ") + e.what());
+    throw HttpError("数据获取失败");
+  }
+}
+
+// The share as the addressee test reads it.
+models::Share AsShare(const database::Row& r) {
+  models::Share s;
+  s.useuser = r.Int("useuser");
+  s.usegroup = r.Int("usegroup");
+  s.userid = r.Text("userid");
+  s.groupid = r.Text("groupid");
+  return s;
+}
+
+// Addressed to the caller by the half `type` names: "user", "group", anything else either.
+bool AddressedBy(const database::Row& r, const std::string& type, int64_t uid,
+                 const std::vector<std::string>& groups) {
+  models::Share s = AsShare(r);
+  if (type == "user") s.usegroup = 0;
+  if (type == "group") s.useuser = 0;
+  return delivery::AddressedTo(s, uid, groups);
+}
+
+// A live internal share of a personal entry by someone else, joined with its entry, its owner,
+// its drive and that drive's policy; a share missing any of them is left out.
+constexpr const char* kShareSelect =
+    "select s.*,f.name as fname,f.size as fsize,f.type as ftype,f.category as fcategory,f.file_extension as fext,"
+    "f.p_file_id as fpid,f.content_hash as fhash,f.object as fobject,'' as fthumb,f.path as fpath,"
+    "'' as libname,coalesce(u.username,'') as uname,d.ployid as ployid,p.title as ptitle,p.name as pname "
+    "from dravo_share s join dravo_files f on f.file_id=s.file_id and f.uid=s.uid "
+    "left join dravo_users u on u.id=s.uid join dravo_drive d on d.id=s.drive_id "
+    "join dravo_ploy p on p.id=d.ployid "
+    "where s.libid=0 and s.uid<>? and (s.endtime=0 or s.endtime>?) and (s.useuser=1 or s.usegroup=1)";
+
+// The order of the list of shares; anything outside the allow-list sorts by `sharetime`
+// descending.
+std::string ListOrder(const FileReq& r) {
+  if (r.order_direction != "ascend" && r.order_direction != "descend") return "s.sharetime desc";
+  const std::string dir = r.order_direction == "ascend" ? " asc" : " desc";
+  if (r.order_by == "name" || r.order_by == "size") return "f." + r.order_by + dir;
+  if (r.order_by == "linkshare" || r.order_by == "sharetime" || r.order_by == "endtime") return "s." + r.order_by + dir;
+  return "s.sharetime desc";
+}
+
+}  // namespace
+
+void GetShareTome(router::Context& c) {
+  const FileReq req = BindFileReq(c);
+  const int64_t uid = UserID(c);
+  const auto groups = CallerGroups(uid);
+  const int64_t limit = req.limit < 1 ? 50 : req.limit, page = req.page < 1 ? 1 : req.page;
+  const int64_t skip = (page - 1) * limit;
+  const int64_t now = std::time(nullptr);
+  auto& db = database::GetDB();
+  json data = json::array();
+
+  if (req.p_file_id == "root") {
+    // Lists are compared member by member, which the engines do not share a form for: the
+    // candidates come ordered from the database and the addressee test and paging run here.
+    std::vector<database::Row> rows;
+    try {
+      rows = db.Query(std::string(kShareSelect) + " order by " + ListOrder(req), uid, now);
+    } catch (const DatabaseError& e) {
+      DLOG_ERROR(std::string("获取失败: ") + e.what());
+      throw HttpError("获取失败");
+    }
+    int64_t seen = 0;
+    for (const auto& r : rows) {
+      if (!AddressedBy(r, req.type, uid, groups)) continue;
+      if (seen++ < skip) continue;
+      if (static_cast<int64_t>(data.size()) >= limit) break;
+      data.push_back(ShareRowJson(r, Addressees::kEmpty));
+    }
+    c.Envelope(1, "获取成功", data);
+    return;
+  }
+  if (req.p_file_id.empty() || req.shareid.empty()) {
+    c.Envelope(1, "获取成功", data);
+    return;
+  }
+
+  std::optional<database::Row> share;
+  try {
+    share = db.QueryOne(std::string(kShareSelect) + " and s.share_id=?", uid, now, req.shareid);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取分享文件失败1: ") + e.what());
+  }
+  if (!share || !AddressedBy(*share, "all", uid, groups)) {
+    DLOG_ERROR("获取分享文件失败1: " + req.shareid);
+    throw HttpError("获取分享文件失败1");
+  }
+  if (!filetree::Contains(db, filetree::Table::Files, req.p_file_id, share->Text("file_id")))
+    throw HttpError("获取分享文件失败2");
+
+  std::vector<database::Row> children;
+  try {
+    children = db.Query(
+        "select id,file_id,p_file_id,name,size,type,category,file_extension,content_hash,object,thumbnail,path "
+        "from dravo_files where uid=? and status=1 and p_file_id=? order by type desc, updatetime " +
+            std::string(req.order_direction == "ascend" ? "asc" : "desc") + " limit ? offset ?",
+        share->Int("uid"), req.p_file_id, limit, skip);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取失败: ") + e.what());
+    throw HttpError("获取失败");
+  }
+  json base = ShareRowJson(*share, Addressees::kEmpty);
+  for (const auto& ch : children) {
+    json row = base;
+    row["file_id"] = ch.Text("file_id");
+    row["p_file_id"] = ch.Text("p_file_id");
+    row["name"] = ch.Text("name");
+    row["size"] = std::to_string(ch.Int("size"));
+    row["type"] = ch.Text("type");
+    row["category"] = ch.Text("category");
+    row["file_extension"] = ch.Text("file_extension");
+    row["content_hash"] = ch.Text("content_hash");
+    row["object"] = ch.Text("object");
+    row["thumbnail"] = ch.Text("thumbnail");
+    row["fpath"] = ch.Text("path");
+    data.push_back(std::move(row));
+  }
+  c.Envelope(1, "获取成功", data);
+}
+
+void GetShareFileDwon(router::Context& c) {
+  const std::string fileid = c.Param("fileid"), shareid = c.Param("shareid");
+  if (fileid.empty()) throw HttpError("参数错误");
+  const int64_t uid = UserID(c);
+  const auto groups = CallerGroups(uid);
+  auto& db = database::GetDB();
+
+  // The owner is not excluded here: the list hides one's own shares, the download need not.
+  std::optional<models::Share> share;
+  try {
+    const auto rows = shareid.empty()
+                          ? db.Query("select * from dravo_share where file_id=? and (useuser=1 or usegroup=1)", fileid)
+                          : db.Query("select * from dravo_share where share_id=?", shareid);
+    for (const auto& r : rows) {
+      models::Share s;
+      FromRow(r, s);
+      if (delivery::AddressedTo(s, uid, groups)) {
+        share = std::move(s);
+        break;
+      }
+    }
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取分享文件失败: ") + e.what());
+  }
+  if (!share) {
+    DLOG_ERROR("获取分享文件失败: " + shareid + "/" + fileid);
+    throw HttpError("获取分享文件失败");
+  }
+  if (share->endtime != 0 && share->endtime < std::time(nullptr)) throw HttpError("分享已过期");
+  if (!shareid.empty() && !filetree::Contains(db, filetree::Table::Files, fileid, share->file_id))
+    throw HttpError("获取分享文件失败");
+
+  std::optional<database::Row> file;
+  try {
+    file = db.QueryOne("select file_id from dravo_files where file_id=? and uid=? and status=1 and type='file'", fileid,
+                       share->uid);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取文件失败: ") + e.what());
+  }
+  if (!file) {
+    DLOG_ERROR("获取文件失败: " + fileid);
+    throw HttpError("获取文件失败");
+  }
+  // One statement, so that simultaneous downloads are all counted; its outcome does not change
+  // the answer.
+  try {
+    db.Exec("update dravo_share set hasdown=hasdown+1 where id=?", share->id);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("更新下载次数失败: ") + e.what());
+  }
+  std::string link;
+  try {
+    link = delivery::SignedLink(c, "/getfile/" + delivery::PathSegment(fileid) + "?type=download", 900);
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("签名失败: ") + e.what());
+    throw HttpError("获取文件失败");
+  }
+  c.Redirect(302, link);
+}
+
+}  // namespace dravo::controller::apis
