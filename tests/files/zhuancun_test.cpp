@@ -185,6 +185,9 @@ TEST_F(ZhuancunTest, RefusalsWriteNothing) {
   for (const auto& c : cases) {
     EXPECT_EQ(Save(c.body, c.token.empty() ? bob_ : c.token), Refused(c.msg)) << c.what;
   }
+  // A user list left behind while only the group half is on admits nobody.
+  Sql("update dravo_share set userid='12,2' where share_id='sh-e'");
+  EXPECT_EQ(Save(Body({"f4"})), Refused("获取分享文件失败"));
   auto r = server_->Request("POST", "/api/file/zhuancun", "[1]",
                             {{"Authorization", "Bearer " + bob_}, {"Content-Type", "application/json"}});
   EXPECT_EQ(r.status, 400);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
+#include "controller/apis/delivery/access.h"
 #include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/upload/chunks.h"
@@ -72,29 +73,6 @@ SaveRequest Parse(router::Context& c) {
   return r;
 }
 
-// True when the comma-separated list holds `id` as a whole element ("3,15" holds 3 and 15, not 1).
-bool ListHolds(std::string_view list, std::string_view id) {
-  if (id.empty()) return false;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string_view::npos) comma = list.size();
-    if (list.substr(start, comma - start) == id) return true;
-    start = comma + 1;
-  }
-  return false;
-}
-
-// The share is addressed to the caller: one of the caller's groups is in its group list, or the
-// caller in its user list.
-bool Addressed(const models::Share& sh, const std::string& uid, const std::vector<std::string>& groups) {
-  if (ListHolds(sh.userid, uid)) return true;
-  for (const auto& g : groups) {
-    if (ListHolds(sh.groupid, g)) return true;
-  }
-  return false;
-}
-
 bool Ended(const models::Share& sh, std::time_t now) { return sh.endtime != 0 && sh.endtime < now; }
 
 // A share row with the storage policy of the sharer's drive.
@@ -112,13 +90,14 @@ std::vector<SourceShare> AddressedShares(const std::string& where, std::vector<V
       "select s.id,s.uid,s.libid,s.drive_id,s.share_id,s.file_id,s.endtime,s.groupid,s.userid,s.usegroup,"
       "s.useuser,d.ployid from dravo_share s join dravo_drive d on d.id=s.drive_id where " +
       where + " and s.uid<>? and (s.usegroup=1 or s.useuser=1) order by s.id";
-  const std::string me = std::to_string(uid);
   std::vector<SourceShare> out;
   for (const auto& row : database::GetDB().QueryValues(sql, params)) {
     SourceShare s;
     FromRow(row, s.share);
     s.ployid = row.Int("ployid");
-    if (Addressed(s.share, me, groups)) out.push_back(std::move(s));
+    // Only the half whose flag is on counts: a stale group list left behind when the sharer
+    // switched groups off admits nobody (the same test as the list of shares to me).
+    if (delivery::AddressedTo(s.share, uid, groups)) out.push_back(std::move(s));
   }
   return out;
 }

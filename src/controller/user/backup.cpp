@@ -311,6 +311,9 @@ void RestoreConfig(zip_t* za, zip_uint64_t i, const std::string& stamp) {
     fs::remove(candidate, ec);
     throw HttpError("解压备份失败");
   }
+  // The swap is a settings write like any other: it waits for a save in progress and no save
+  // writes over the restored file with what it read before.
+  const auto writers = util::LockConfigWrites();
   // The kept copy is a second name of the current file, so config.yaml never goes missing.
   const fs::path kept = target.parent_path() / (stamp + "_config.yaml");
   fs::remove(kept, ec);
