@@ -88,15 +88,6 @@ ft::Target ParentOrFail(const ft::TreeScope& s, const std::string& id, int http 
   return *t;
 }
 
-std::string NewId() {
-  utils::Error err;
-  std::string id = util::GetUUID(utils::RandInt64(1, 1020), &err);
-  if (id.empty()) {
-    DLOG_ERROR("生成fileID错误: " + err.value_or(""));
-    throw HttpError("生成fileID错误");
-  }
-  return id;
-}
 
 std::string ChildPath(const ft::Target& parent, const std::string& name) { return parent.path + "/" + name; }
 
@@ -157,7 +148,7 @@ void CreateFolder(router::Context& c, int64_t uid, const models::Drive& drive, c
     }
   }
   models::Files f;
-  f.file_id = NewId();
+  f.file_id = ft::NewFileId();
   f.p_file_id = pfid;
   f.name = name;
   f.addtime = f.updatetime = std::time(nullptr);
@@ -191,7 +182,7 @@ std::optional<models::Files> SameContent(const ft::TreeScope& s, const std::stri
 
 void InstantUpload(router::Context& c, const ft::TreeScope& s, const models::Drive& drive, const models::Files& src,
                    const std::string& name, const std::string& pfid, const ft::Target& parent) {
-  const std::string id = NewId();
+  const std::string id = ft::NewFileId();
   models::Files f = NewFile(id, pfid, parent, name);
   f.file_extension = src.file_extension;
   f.category = src.category;
@@ -258,7 +249,7 @@ void StartStore(router::Context& c, int64_t uid, const models::Drive& drive, con
                 const std::string& pfid, const std::string& filesize) {
   const auto info = driver::drivecommon::ToDriveInfo(drive);
   auto store = Protocol([&] { return up::OpenMultipartStore(info); });
-  const std::string id = NewId();
+  const std::string id = ft::NewFileId();
   const std::int64_t parts = Protocol([&] { return up::PartCount(filesize); });
   const std::string key = up::DatedObjectKey(drive.path, name, false, std::time(nullptr));
   auto started = Protocol([&] { return up::StartMultipart(*store, key, parts); });
@@ -282,7 +273,7 @@ void StartStore(router::Context& c, int64_t uid, const models::Drive& drive, con
 
 void StartUpyun(router::Context& c, int64_t uid, const models::Drive& drive, const std::string& name,
                 const std::string& pfid, const std::string& filesize) {
-  const std::string id = NewId();
+  const std::string id = ft::NewFileId();
   const std::time_t now = std::time(nullptr);
   const std::string savepath = up::DatedObjectKey(drive.path, name, true, now);
   auto form = up::MakeUpyunForm(driver::drivecommon::ToDriveInfo(drive), savepath, now);
@@ -318,7 +309,7 @@ std::string BaseUrl(const router::Context& c) {
 void StartOneDrive(router::Context& c, int64_t uid, const models::Drive& drive, const ft::TreeScope& s,
                    const std::string& name, const std::string& pfid, const ft::Target& parent,
                    const std::string& filesize) {
-  const std::string id = NewId();
+  const std::string id = ft::NewFileId();
   auto st = StateFor(uid, drive, pfid);
   st.filename = name;
   st.filesize = filesize;
@@ -545,7 +536,7 @@ void ComplateUploadv2(router::Context& c) {
     auto merged = Protocol([&] { return up::MergeChunks(dir, size, hash, final_path); });
     std::string id;
     try {
-      id = NewId();
+      id = ft::NewFileId();
     } catch (const HttpError&) {
       up::UnmergeChunks(dir, final_path);
       throw;
@@ -619,7 +610,7 @@ void AddNewFile(router::Context& c) {
   const auto parent = ParentOrFail(s, pfid);
   if (name.find('.') == std::string::npos) name += ".md";
   if (ft::NameTaken(database::GetDB(), s, pfid, name)) throw HttpError("文件已存在");
-  models::Files f = NewFile(NewId(), pfid, parent, name);
+  models::Files f = NewFile(ft::NewFileId(), pfid, parent, name);
   const std::string& kind = drive.type;
   if (kind == "local") {
     const std::string p = s.ContentPath(f.path);

@@ -108,15 +108,6 @@ void ReadForm(router::Context& c, ProxiedForm& form) {
   if (!ok || form.too_large) throw HttpError("参数错误");
 }
 
-std::string NewId() {
-  utils::Error err;
-  std::string id = util::GetUUID(utils::RandInt64(1, 1020), &err);
-  if (id.empty()) {
-    DLOG_ERROR("生成fileID错误: " + err.value_or(""));
-    throw HttpError("生成fileID错误");
-  }
-  return id;
-}
 
 // What both routes check before the store is touched: the fields, the name, the size the file
 // really has, the caller's drive, its capacity, and the parent folder.
@@ -170,7 +161,7 @@ Checked Check(int64_t uid, const ProxiedForm& form, bool need_hash) {
 }
 
 models::Files NewRow(const Checked& k, const ProxiedForm& form, const std::string& object) {
-  models::Files f = ft::NewFileRow(NewId(), k.pfid, k.parent, k.name);
+  models::Files f = ft::NewFileRow(ft::NewFileId(), k.pfid, k.parent, k.name);
   f.content_type = form.Field("filetype");
   f.size = k.size;
   f.object = object;

@@ -434,6 +434,35 @@ void SetShare(router::Context& c) {
   c.Envelope(1, "提交成功", ToJson(r));
 }
 
+namespace {
+
+// One share row per entry of a batch share (the phone application's dialog), inside `tx`; the
+// links, one per line (an entry without a link leaves its line empty).
+std::string SaveBatch(const router::Context& c, database::Transaction& tx, int64_t uid,
+                      const std::vector<models::Files>& entries, const ShareFields& r, const Settings& s) {
+  const int64_t now = std::time(nullptr);
+  std::string lines;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (e.type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
+    const std::string passcode = NewPasscode(r.linkshare);
+    int64_t row_id = 0;
+    std::string share_id;
+    try {
+      share_id = SaveRow(tx, uid, e, 0, r, s, passcode, now, &row_id);
+    } catch (const DatabaseError& ex) {
+      DLOG_ERROR(std::string("添加分享失败: ") + ex.what());
+      throw HttpError("添加分享失败");
+    }
+    const std::string link = BatchLink(r.linkshare, share_id, e.name, passcode);
+    if (i) lines += "\n";
+    if (!link.empty()) lines += Origin(c) + link;
+  }
+  return lines;
+}
+
+}  // namespace
+
 void AppSetShare(router::Context& c) {
   const int64_t uid = UserID(c);
   RequireShareRight(uid);
@@ -457,24 +486,7 @@ void AppSetShare(router::Context& c) {
   }
 
   auto tx = BeginOrFail("创建事务失败");
-  const int64_t now = std::time(nullptr);
-  std::string lines;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    if (e.type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
-    const std::string passcode = NewPasscode(r.linkshare);
-    int64_t row_id = 0;
-    std::string share_id;
-    try {
-      share_id = SaveRow(*tx, uid, e, 0, r, s, passcode, now, &row_id);
-    } catch (const DatabaseError& ex) {
-      DLOG_ERROR(std::string("添加分享失败: ") + ex.what());
-      throw HttpError("添加分享失败");
-    }
-    const std::string link = BatchLink(r.linkshare, share_id, e.name, passcode);
-    if (i) lines += "\n";
-    if (!link.empty()) lines += Origin(c) + link;
-  }
+  const std::string lines = SaveBatch(c, *tx, uid, entries, r, s);
   try {
     tx->ExecValues(
         "update dravo_files set share=? where uid=? and drive_id=? "
@@ -898,24 +910,7 @@ void AppLibrarySetShare(router::Context& c) {
     if (checked.insert(e.libid).second) RequireLibAuth(uid, e.libid, "downloadfile");
 
   auto tx = BeginOrFail("创建事务失败");
-  const int64_t now = std::time(nullptr);
-  std::string lines;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    if (e.type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
-    const std::string passcode = NewPasscode(r.linkshare);
-    int64_t row_id = 0;
-    std::string share_id;
-    try {
-      share_id = SaveRow(*tx, uid, e, 0, r, s, passcode, now, &row_id);
-    } catch (const DatabaseError& ex) {
-      DLOG_ERROR(std::string("添加分享失败: ") + ex.what());
-      throw HttpError("添加分享失败");
-    }
-    const std::string link = BatchLink(r.linkshare, share_id, e.name, passcode);
-    if (i) lines += "\n";
-    if (!link.empty()) lines += Origin(c) + link;
-  }
+  const std::string lines = SaveBatch(c, *tx, uid, entries, r, s);
   try {
     if (!entries.empty())
       tx->ExecValues("update dravo_libfiles set share=? where file_id in (" +

@@ -208,15 +208,6 @@ int64_t getfoldersize(database::Executor& db, const models::Files& folder) {
   return total;
 }
 
-std::string NewFileId() {
-  utils::Error err;
-  std::string id = util::GetUUID(utils::RandInt64(1, 1020), &err);
-  if (id.empty()) {
-    DLOG_ERROR("生成fileID错误: " + err.value_or(""));
-    throw HttpError("生成fileID错误");
-  }
-  return id;
-}
 
 bool KnownKind(const std::string& kind) {
   static const std::set<std::string> kinds{"local", "oss", "obs", "upyun", "onedrive", "s3", "qiniu", "cos"};
@@ -267,7 +258,7 @@ class Saver {
  private:
   // Writes the copy of `e` under `parent` named `name` and makes its content reachable.
   models::Files Copy(const models::Files& e, const ft::Target& parent, const std::string& name) {
-    models::Files c = ft::NewFileRow(NewFileId(), parent.id, parent, name);
+    models::Files c = ft::NewFileRow(ft::NewFileId(), parent.id, parent, name);
     c.file_extension = e.file_extension;
     c.category = e.category;
     c.content_hash = e.content_hash;

@@ -15,6 +15,7 @@
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
+#include "utils/utils.h"
 
 namespace dravo::controller::apis::filetree {
 
@@ -594,6 +595,16 @@ bool Contains(database::Executor& db, Table table, std::string file_id, const st
     DLOG_ERROR(std::string("containment walk: ") + e.what());
   }
   return false;
+}
+
+std::string NewFileId(const std::string& fail_msg) {
+  utils::Error err;
+  std::string id = util::GetUUID(utils::RandInt64(1, 1020), &err);
+  if (id.empty()) {
+    DLOG_ERROR(fail_msg + ": " + err.value_or(""));
+    throw router::HttpError(fail_msg);
+  }
+  return id;
 }
 
 }  // namespace dravo::controller::apis::filetree

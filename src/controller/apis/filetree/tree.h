@@ -246,5 +246,8 @@ std::optional<Target> LiveFolder(database::Executor& db, const TreeScope& s, con
 // Inserts a new entry of the tree: `e` with the scope's user and owner; path and depth as given.
 // Returns the row id. Database failures throw DatabaseError.
 int64_t InsertEntry(database::Executor& db, const TreeScope& s, const models::Files& e);
+// A new `file_id` (node number drawn from 1 to 1019). A failure is logged and throws HttpError
+// `fail_msg`.
+std::string NewFileId(const std::string& fail_msg = "生成fileID错误");
 
 }  // namespace dravo::controller::apis::filetree
