@@ -1,7 +1,8 @@
-// The document server's save callback on a local drive: only callbacks whose token verifies with
-// office.token are taken (none without a configured secret), statuses 2 and 6 fetch the edited
-// document from the configured document server only, within the drive's capacity, and replace
-// the file whole; every other status is acknowledged without a fetch.
+// The document server's save callback on a local drive and a local library: only callbacks whose
+// token verifies with office.token are taken (none without a configured secret), statuses 2 and 6
+// fetch the edited document from the configured document server only, within the drive's
+// capacity, and replace the file whole (library files only for users with the right to save
+// edits); every other status is acknowledged without a fetch.
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
@@ -259,8 +260,59 @@ TEST_F(OfficeTest, RefusalsChangeNothing) {
                             {{"Content-Type", "application/json"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Json(), (json{{"error", 1}}));
-  EXPECT_EQ(Callback(Signed(Fields(2)), "f1", "7", &http), (json{{"error", 1}}));
+  // A library that does not exist, asked for by a super administrator.
+  EXPECT_EQ(Callback(Signed(Fields(2)), "f1", "7", &http), (json{{"error", -1}, {"msg", "资料库错误"}}));
   EXPECT_EQ(http, 200);
+  ExpectUnchanged();
+}
+
+// A library save: the library's owner and a level-2 grant may save edits; a level-3 grant and a
+// user without a grant are refused, an unknown user outright, and a file of another library is
+// not found. The library's own file on disk takes the document; the personal file keeps its own.
+TEST_F(OfficeTest, LibrarySaveNeedsTheRightToSaveEdits) {
+  const fs::path lib = server_->home() / "lib5";
+  fs::create_directories(lib / "docs");
+  WriteFile(lib / "docs/a.docx", "library content");
+  Sql("insert into dravo_users (id,username,status) values (2,'owner',1),(3,'writer',1),(4,'reader',1),"
+      "(5,'stranger',1)");
+  Sql("insert into dravo_library (id,uid,name,path,ployid,type) values (5,2,'team'," + Quote(lib.string()) +
+      ",1,'local'),(6,2,'other'," + Quote((server_->home() / "lib6").string()) + ",1,'')");
+  Sql("insert into dravo_auth_lib (libid,uid,groupid,auth) values (5,3,0,2),(5,4,0,3),(6,3,0,2)");
+  Sql("insert into dravo_libfiles (uid,libid,file_id,p_file_id,name,type,path,deep,status,size,content_hash,"
+      "object,updatetime) values (2,5,'lf1','ld1','a.docx','file','/docs/a.docx',1,1,15,'oldhash','',1000)");
+  struct Case {
+    std::string userid, libid;
+    int http;
+    json reply;
+  } cases[] = {
+      {"4", "5", 200, {{"error", 1}}},
+      {"5", "5", 200, {{"error", 1}}},
+      {"9", "5", 403, {{"status", 403}, {"msg", "您没有权限"}}},
+      {"3", "6", 200, {{"error", -1}, {"msg", "获取文件信息失败"}}},
+      {"2", "5", 200, {{"error", 0}}},
+      {"3", "5", 200, {{"error", 0}}},
+  };
+  std::string on_disk = "library content", hash = "oldhash";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("user " + tc.userid + " library " + tc.libid);
+    const std::string doc = "edited by user " + tc.userid;
+    Serve(doc);
+    int http = 0;
+    EXPECT_EQ(Callback(Signed(Fields(2, "", tc.userid)), "lf1", tc.libid, &http), tc.reply);
+    EXPECT_EQ(http, tc.http);
+    if (tc.reply == json{{"error", 0}}) {
+      on_disk = doc;
+      hash = Sha1Hex(doc);
+    }
+    EXPECT_EQ(Slurp(lib / "docs/a.docx"), on_disk);
+    auto row = Rows("select * from dravo_libfiles where file_id='lf1'")[0];
+    EXPECT_EQ(row["content_hash"], hash);
+    EXPECT_EQ(row["size"], on_disk == "library content" ? 15 : on_disk.size());
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(lib / "docs")) ++entries;
+    EXPECT_EQ(entries, 1u) << "a temporary file was left";
+  }
+  EXPECT_FALSE(fs::exists(server_->home() / "lib6"));
   ExpectUnchanged();
 }
 

@@ -1,9 +1,10 @@
 // The document server's save callback: a document edited there and ready to be saved (status 2)
-// or force-saved (status 6) is fetched from the document server and written over the personal
-// file it came from. A callback is trusted only through its token, signed with `office.token`:
-// the token's claims are the callback, and the user they name must own the file. The document is
-// fetched only from the configured document server, within a time and a size limit, streamed to
-// a temporary file; it then replaces the content as an editor save does (content_save.h).
+// or force-saved (status 6) is fetched from the document server and written over the personal or
+// library file it came from. A callback is trusted only through its token, signed with
+// `office.token`: the token's claims are the callback, and the user they name must own the
+// personal file or hold the right "savefileedit" on the library. The document is fetched only
+// from the configured document server, within a time and a size limit, streamed to a temporary
+// file; it then replaces the content as an editor save does (content_save.h).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,8 +20,10 @@
 
 #include "controller/apis/common.h"
 #include "controller/apis/content_save.h"
+#include "controller/apis/delivery/common.h"
 #include "controller/apis/files.h"
 #include "controller/apis/filetree/tree.h"
+#include "controller/apis/libauth.h"
 #include "controller/database/database.h"
 #include "controller/util/config.h"
 #include "controller/util/util.h"
@@ -132,6 +135,60 @@ struct TempFile {
   }
 };
 
+// One save: the entry, its tree and its store, its limit and how its failures are worded.
+struct SaveTarget {
+  ft::TreeScope scope;
+  ContentStore store;
+  models::Files entry;
+  // The most bytes the entry may hold after the save (a personal drive's free capacity and the
+  // entry's own size); libraries have no capacity.
+  std::optional<int64_t> allowance;
+  const char* fail_key;  // key of the failure objects: "error" (personal) or "status" (library)
+  const char* onedrive_too_large;
+};
+
+// Fetches the edited document into a temporary file and puts it in place of the target's
+// content (content_save.h); answers the callback.
+void SaveDocument(router::Context& c, const SaveTarget& t, const std::string& url) {
+  try {
+    int64_t cap = kMaxDocumentBytes;
+    if (t.allowance) cap = std::min(cap, *t.allowance);
+    const bool onedrive = t.store.kind == "onedrive";
+    if (onedrive) cap = std::min(cap, drive::onedrive::kSimpleUploadLimit - 1);
+
+    TempFile tmp{SaveTempPath(t.scope, t.entry)};
+    NewContent content;
+    content.file = tmp.path;
+    switch (FetchDocument(url, tmp.path, cap, content.size)) {
+      case Fetch::Ok:
+        break;
+      case Fetch::Failed:
+        Answer(c, 1);
+        return;
+      case Fetch::WriteFailed:
+        throw HttpError("保存文件失败");
+      case Fetch::TooLarge:
+        if (onedrive && cap == drive::onedrive::kSimpleUploadLimit - 1) throw HttpError(t.onedrive_too_large);
+        if (t.allowance && cap == *t.allowance) throw HttpError("存储空间容量不足");
+        DLOG_ERROR("下载文档失败: larger than " + std::to_string(kMaxDocumentBytes) + " bytes");
+        Answer(c, 1);
+        return;
+    }
+    utils::Error err;
+    content.hash = util::FileSha1(tmp.path, &err);
+    if (content.hash.empty()) {
+      DLOG_ERROR("读取文档失败: " + err.value_or(""));
+      Answer(c, 1);
+      return;
+    }
+    SaveEntryContent(t.scope, t.store, t.entry, content, {t.onedrive_too_large});
+  } catch (const HttpError& e) {
+    c.JSON(200, {{t.fail_key, -1}, {"msg", e.msg}});
+    return;
+  }
+  Answer(c, 0);
+}
+
 // The personal save: the entry must be a file of the user's, on one of the user's drives.
 void SavePersonal(router::Context& c, const std::string& userid, const std::string& fileid, const std::string& url) {
   const int64_t uid = ParseId(userid);
@@ -157,52 +214,83 @@ void SavePersonal(router::Context& c, const std::string& userid, const std::stri
     return;
   }
   const auto& drive = *d;
-  const auto s = ft::TreeScope::Personal(uid, drive);
-  const char* too_large_onedrive = "大于4M文件暂无法编辑";
+  SaveTarget t{ft::TreeScope::Personal(uid, drive), ContentStore::OfDrive(drive), *f, std::nullopt, "error",
+               "大于4M文件暂无法编辑"};
+  // The document may not take the drive past its capacity, as an upload may not.
   try {
-    // The document may not take the drive past its capacity, as an upload may not.
-    int64_t allowance = 0;
-    try {
-      allowance = CapacityAllowance(uid, drive, *f);
-    } catch (const DatabaseError& e) {
-      DLOG_ERROR(std::string("获取已用容量失败: ") + e.what());
-      throw HttpError("保存文件失败");
-    }
-    int64_t cap = std::min(kMaxDocumentBytes, allowance);
-    const bool onedrive = drive.type == "onedrive";
-    if (onedrive) cap = std::min(cap, drive::onedrive::kSimpleUploadLimit - 1);
-
-    TempFile tmp{SaveTempPath(s, *f)};
-    NewContent content;
-    content.file = tmp.path;
-    switch (FetchDocument(url, tmp.path, cap, content.size)) {
-      case Fetch::Ok:
-        break;
-      case Fetch::Failed:
-        Answer(c, 1);
-        return;
-      case Fetch::WriteFailed:
-        throw HttpError("保存文件失败");
-      case Fetch::TooLarge:
-        if (onedrive && cap == drive::onedrive::kSimpleUploadLimit - 1) throw HttpError(too_large_onedrive);
-        if (cap == allowance) throw HttpError("存储空间容量不足");
-        DLOG_ERROR("下载文档失败: larger than " + std::to_string(kMaxDocumentBytes) + " bytes");
-        Answer(c, 1);
-        return;
-    }
-    utils::Error err;
-    content.hash = util::FileSha1(tmp.path, &err);
-    if (content.hash.empty()) {
-      DLOG_ERROR("读取文档失败: " + err.value_or(""));
-      Answer(c, 1);
-      return;
-    }
-    SaveEntryContent(s, ContentStore::OfDrive(drive), *f, content, {too_large_onedrive});
-  } catch (const HttpError& e) {
-    c.JSON(200, {{"error", -1}, {"msg", e.msg}});
+    t.allowance = CapacityAllowance(uid, drive, *f);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取已用容量失败: ") + e.what());
+    c.JSON(200, {{"error", -1}, {"msg", "保存文件失败"}});
     return;
   }
-  Answer(c, 0);
+  SaveDocument(c, t, url);
+}
+
+// The library save: the user must hold the right to save edits in the library.
+void SaveLibrary(router::Context& c, const std::string& userid, const std::string& libid, const std::string& fileid,
+                 const std::string& url) {
+  const auto user = getusernadgroupids(userid);
+  if (!user) {
+    c.JSON(403, {{"status", 403}, {"msg", "您没有权限"}});
+    return;
+  }
+  const int64_t lid = ParseId(libid);
+  if (!getlibauth(user->username, "savefileedit", user->id, lid, user->groupids)) {
+    Answer(c, 1);
+    return;
+  }
+  auto& db = database::GetDB();
+  std::optional<models::Library> lib;
+  try {
+    lib = db.Get<models::Library>("select id,uid,name,path,ployid,type from dravo_library where id=?", lid);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("资料库错误: ") + e.what());
+  }
+  if (!lib) {
+    c.JSON(200, {{"error", -1}, {"msg", "资料库错误"}});
+    return;
+  }
+  SaveTarget t{ft::TreeScope::Library(user->id, *lib), {}, {}, std::nullopt, "status", "大于4M文件无法编辑"};
+  std::optional<models::Files> f;
+  try {
+    f = ft::GetEntry(db, t.scope, fileid);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("获取文件信息失败: ") + e.what());
+  }
+  if (!f || f->type != "file") {
+    c.JSON(200, {{"error", -1}, {"msg", "获取文件信息失败"}});
+    return;
+  }
+  t.entry = *f;
+  if (t.scope.Local()) {
+    t.store.kind = "local";
+    // A library without a folder has nowhere to keep local content.
+    if (t.scope.root.empty()) {
+      DLOG_ERROR("保存文件失败: library " + libid + " has no folder");
+      c.JSON(200, {{"status", -1}, {"msg", "保存文件失败"}});
+      return;
+    }
+  } else {
+    std::optional<driver::drivecommon::DriveInfo> info;
+    try {
+      info = delivery::LibraryStore(*lib);
+    } catch (const DatabaseError& e) {
+      DLOG_ERROR(std::string("获取策略失败: ") + e.what());
+    }
+    if (!info) {
+      c.JSON(200, {{"status", -1}, {"msg", "获取策略失败"}});
+      return;
+    }
+    // An OSS policy is known by its name, every other store by the library's kind.
+    t.store.kind = info->type == "oss" ? "oss" : lib->type;
+    t.store.ployid = lib->ployid;
+    t.store.info = *info;
+    t.scope.kind = t.store.kind;
+    // Library objects are never taken over from other rows (reuse_drive 0): a save writes a new
+    // object and points the row at it, so that rows sharing the old object keep their content.
+  }
+  SaveDocument(c, t, url);
 }
 
 }  // namespace
@@ -265,8 +353,7 @@ void OnlyofficeSave(router::Context& c) {
     return;
   }
   if (libid.empty()) return SavePersonal(c, userid, fileid, url);
-  // Library entries wait for the library permission check.
-  Answer(c, 1);
+  SaveLibrary(c, userid, libid, fileid, url);
 }
 
 }  // namespace dravo::controller::apis

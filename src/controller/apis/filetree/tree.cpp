@@ -52,6 +52,16 @@ TreeScope TreeScope::Personal(int64_t uid, const models::Drive& drive) {
   return s;
 }
 
+TreeScope TreeScope::Library(int64_t uid, const models::Library& lib) {
+  TreeScope s;
+  s.table = Table::LibFiles;
+  s.owner = lib.id;
+  s.uid = uid;
+  s.kind = lib.type;
+  s.root = lib.path;
+  return s;
+}
+
 std::string TreeScope::OwnerWhere() const { return table == Table::Files ? "uid=? and drive_id=?" : "libid=?"; }
 
 std::vector<Value> TreeScope::OwnerParams() const {

@@ -37,6 +37,8 @@ struct TreeScope {
 
   // A personal drive of `uid` (the drive record joined with its policy).
   static TreeScope Personal(int64_t uid, const models::Drive& drive);
+  // Library `lib` as `uid` acts in it: its own kind ("local" or empty: its folder `path`).
+  static TreeScope Library(int64_t uid, const models::Library& lib);
 
   const char* TableName() const { return table == Table::Files ? "dravo_files" : "dravo_libfiles"; }
   const char* OwnerColumn() const { return table == Table::Files ? "drive_id" : "libid"; }
