@@ -12,6 +12,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "../objstore/peers.h"
+#include "drive/s3/client.h"
+#include "drive/s3/transport.h"
 #include "support/stub_http_server.h"
 #include "tree_fixture.h"
 
@@ -314,6 +317,62 @@ TEST_F(OfficeTest, LibrarySaveNeedsTheRightToSaveEdits) {
   }
   EXPECT_FALSE(fs::exists(server_->home() / "lib6"));
   ExpectUnchanged();
+}
+
+// A library on an S3 store (moto) whose file's object is also named by a row of a personal drive.
+class OfficeS3LibraryTest : public OfficeTest {
+ protected:
+  void SetUp() override {
+    OfficeTest::SetUp();
+    if (IsSkipped()) return;
+    std::string why;
+    moto_ = objstore::Moto::Get(why);
+    if (!moto_) GTEST_SKIP() << why;
+    bucket_ = "office-" + std::to_string(::getpid());
+    drive::s3::StoreRequest req;
+    req.method = "PUT";
+    req.url = "http://" + moto_->endpoint() + "/" + bucket_;
+    ASSERT_EQ(drive::s3::Perform(req).status, 200);
+    client_ = std::make_unique<drive::s3::S3Client>(
+        drive::s3::S3Config{moto_->endpoint(), "us-east-1", "testing", "testing", true, true});
+    client_->PutObject(bucket_, "shared-key", drive::s3::Body::FromText("shared content"));
+    Sql("insert into dravo_ploy (id,title,name,status,path,region,endpoint,accesskeyid,accesskeysecret,bucket,"
+        "forcepathstyle,disablessl) values (2,'s3','s3',1,'libroot','us-east-1'," + Quote(moto_->endpoint()) +
+        ",'testing','testing'," + Quote(bucket_) + ",1,1)");
+    Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (2,1,2,'bucket','s3',1000000)");
+    Add({.file_id = "p2", .parent = "root", .name = "a.docx", .type = "file", .path = "/a.docx", .size = 14,
+         .hash = "sharedhash", .object = "shared-key", .drive = 2},
+        false);
+    Sql("insert into dravo_library (id,uid,name,path,ployid,type) values (8,1,'on s3','',2,'s3')");
+    Sql("insert into dravo_libfiles (uid,libid,file_id,p_file_id,name,type,path,deep,status,size,content_hash,"
+        "object,updatetime) values (1,8,'lf2','root','a.docx','file','/a.docx',1,1,14,'sharedhash','shared-key',1000)");
+  }
+  std::string Object(const std::string& key) const {
+    const auto got = (scratch_.path() / "got").string();
+    client_->GetObject(bucket_, key, got);
+    return Slurp(got);
+  }
+
+  objstore::Moto* moto_ = nullptr;
+  std::string bucket_;
+  std::unique_ptr<drive::s3::S3Client> client_;
+  TempDir scratch_;
+};
+
+// A library save writes a new object and points the library row at it: the object the personal
+// row still names keeps its content.
+TEST_F(OfficeS3LibraryTest, SaveWritesNewObjectAndLeavesSharedOne) {
+  Serve("edited on s3");
+  EXPECT_EQ(Callback(Signed(Fields(2)), "lf2", "8"), (json{{"error", 0}}));
+  auto row = Rows("select * from dravo_libfiles where file_id='lf2'")[0];
+  const std::string key = row["object"];
+  EXPECT_NE(key, "shared-key");
+  EXPECT_EQ(key.rfind("libroot/", 0), 0u) << key;
+  EXPECT_EQ(Object(key), "edited on s3");
+  EXPECT_EQ(row["content_hash"], Sha1Hex("edited on s3"));
+  EXPECT_EQ(row["size"], 12);
+  EXPECT_EQ(Object("shared-key"), "shared content");
+  EXPECT_EQ(Row("p2")["object"], "shared-key");
 }
 
 class OfficeWithoutSecretTest : public OfficeTest {
