@@ -185,7 +185,9 @@ class Book {
       }
       auto first = deadlines_.begin();
       if (first->first > Clock::now()) {
-        cv_.wait_until(lk, first->first);
+        // A copy: the wait lets go of the lock, and the entry may be erased meanwhile.
+        const Clock::time_point when = first->first;
+        cv_.wait_until(lk, when);
         continue;
       }
       Live* l = first->second;
