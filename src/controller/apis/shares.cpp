@@ -389,36 +389,23 @@ ShareFields SettingsRecord(const router::Context& c, const database::Row& row) {
   return r;
 }
 
-}  // namespace
-
-void SetShare(router::Context& c) {
-  const int64_t uid = UserID(c);
-  RequireShareRight(uid);
-  ShareFields r = BindShareFields(c);
-  const Settings s = CheckRequest(uid, r);
-  std::optional<models::Files> e;
-  try {
-    e = database::GetDB().Get<models::Files>("select * from dravo_files where uid=? and drive_id=? and file_id=?", uid,
-                                             ParseId(r.driveid), r.fileids.front());
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取数据失败: ") + ex.what());
-  }
-  if (!e) throw HttpError("获取数据失败");
-  if (e->type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
-
+// Saves the share of one entry (a new row, or the row `r.id` again) and marks the entry's row in
+// `table` ("dravo_files" or "dravo_libfiles") as shared, in one transaction; then fills in the
+// saved row's id, passcode and link for the reply.
+void SaveSingle(const router::Context& c, int64_t uid, const models::Files& entry, ShareFields& r, const Settings& s,
+                const char* table) {
   auto tx = BeginOrFail("创建事务失败");
-  const int64_t now = std::time(nullptr);
   const std::string passcode = NewPasscode(r.linkshare);
   int64_t row_id = 0;
   std::string share_id;
   try {
-    share_id = SaveRow(*tx, uid, *e, r.id, r, s, passcode, now, &row_id);
+    share_id = SaveRow(*tx, uid, entry, r.id, r, s, passcode, std::time(nullptr), &row_id);
   } catch (const DatabaseError& ex) {
     DLOG_ERROR(std::string("添加分享失败: ") + ex.what());
     throw HttpError("添加分享失败");
   }
   try {
-    tx->Exec("update dravo_files set share=? where id=?", r.linkshare, e->id);
+    tx->Exec(std::string("update ") + table + " set share=? where id=?", r.linkshare, entry.id);
   } catch (const DatabaseError& ex) {
     DLOG_ERROR(std::string("更新文件状态失败: ") + ex.what());
     throw HttpError("更新文件状态失败");
@@ -427,14 +414,9 @@ void SetShare(router::Context& c) {
 
   r.id = row_id;
   r.passcode = passcode;
-  const std::string path = LinkPath(r.linkshare, share_id, e->name);
+  const std::string path = LinkPath(r.linkshare, share_id, entry.name);
   if (!path.empty()) r.url = Origin(c) + path;
-  r.groups = r.usegroup ? Groups(r.groupid) : json::array();
-  r.users = r.useuser ? Users(r.userid) : json::array();
-  c.Envelope(1, "提交成功", ToJson(r));
 }
-
-namespace {
 
 // One share row per entry of a batch share (the phone application's dialog), inside `tx`; the
 // links, one per line (an entry without a link leaves its line empty).
@@ -462,6 +444,27 @@ std::string SaveBatch(const router::Context& c, database::Transaction& tx, int64
 }
 
 }  // namespace
+
+void SetShare(router::Context& c) {
+  const int64_t uid = UserID(c);
+  RequireShareRight(uid);
+  ShareFields r = BindShareFields(c);
+  const Settings s = CheckRequest(uid, r);
+  std::optional<models::Files> e;
+  try {
+    e = database::GetDB().Get<models::Files>("select * from dravo_files where uid=? and drive_id=? and file_id=?", uid,
+                                             ParseId(r.driveid), r.fileids.front());
+  } catch (const DatabaseError& ex) {
+    DLOG_ERROR(std::string("获取数据失败: ") + ex.what());
+  }
+  if (!e) throw HttpError("获取数据失败");
+  if (e->type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
+
+  SaveSingle(c, uid, *e, r, s, "dravo_files");
+  r.groups = r.usegroup ? Groups(r.groupid) : json::array();
+  r.users = r.useuser ? Users(r.userid) : json::array();
+  c.Envelope(1, "提交成功", ToJson(r));
+}
 
 void AppSetShare(router::Context& c) {
   const int64_t uid = UserID(c);
@@ -861,28 +864,7 @@ void LibrarySetShare(router::Context& c) {
   if (!e) throw HttpError("获取数据失败");
   if (e->type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
 
-  auto tx = BeginOrFail("创建事务失败");
-  const std::string passcode = NewPasscode(r.linkshare);
-  int64_t row_id = 0;
-  std::string share_id;
-  try {
-    share_id = SaveRow(*tx, uid, *e, r.id, r, s, passcode, std::time(nullptr), &row_id);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("添加分享失败: ") + ex.what());
-    throw HttpError("添加分享失败");
-  }
-  try {
-    tx->Exec("update dravo_libfiles set share=? where id=?", r.linkshare, e->id);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("更新文件状态失败: ") + ex.what());
-    throw HttpError("更新文件状态失败");
-  }
-  CommitOrFail(*tx);
-
-  r.id = row_id;
-  r.passcode = passcode;
-  const std::string path = LinkPath(r.linkshare, share_id, e->name);
-  if (!path.empty()) r.url = Origin(c) + path;
+  SaveSingle(c, uid, *e, r, s, "dravo_libfiles");
   c.Envelope(1, "分享成功", ToJson(r));
 }
 
