@@ -9,6 +9,7 @@
 #include "controller/public/pages.h"
 #include "controller/util/config.h"
 #include "controller/util/paths.h"
+#include "drive/logger/logger.h"
 #include "router/authorize.h"
 #include "router/cors.h"
 #include "utils/utils.h"
@@ -50,6 +51,9 @@ Handler AvatarMount(std::filesystem::path root) {
 std::unique_ptr<Router> InitRouter() {
   auto cfg = controller::util::GetConfig("router");
   auto r = std::make_unique<Router>();
+  router::SetFailureLog([](const char* file, int line, std::string_view text) {
+    drive::logger::Write(drive::logger::Level::Error, file, line, std::string(text));
+  });
   if (cfg.devmode) {
     r->engine.Use([](Context& ctx) { std::cout << "[DRAVO] " << ctx.Method() << " " << ctx.RawPath() << std::endl; });
   }

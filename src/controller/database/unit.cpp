@@ -1,6 +1,7 @@
 #include "controller/database/unit.h"
 
-#include "drive/logger/logger.h"
+#include <string>
+
 #include "router/http/error.h"
 
 namespace dravo::controller::database {
@@ -9,25 +10,24 @@ void BeginOrFail(DB& db, std::optional<Transaction>& tx, const TxMessages& m) {
   try {
     tx.emplace(db);
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(e.what());
-    throw router::HttpError(m.begin);
+    throw router::HttpError(m.begin, e.what());
   }
 }
 
 void CommitOrRollback(Transaction& tx, const TxMessages& m) {
+  std::string cause;
   try {
     tx.Commit();
     return;
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(e.what());
+    cause = e.what();
   }
   try {
     tx.Rollback();
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(e.what());
-    throw router::HttpError(m.rollback);
+    throw router::HttpError(m.rollback, cause + "; " + e.what());
   }
-  throw router::HttpError(m.commit);
+  throw router::HttpError(m.commit, cause);
 }
 
 }  // namespace dravo::controller::database

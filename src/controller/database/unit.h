@@ -1,10 +1,12 @@
 #pragma once
 
 #include <optional>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 
 #include "controller/database/database.h"
+#include "router/http/error.h"
 
 // A unit of work in one transaction whose failures answer the caller's own messages. The
 // messages travel as router::HttpError (status -1), so a handler simply lets them pass:
@@ -13,17 +15,31 @@
 //   });
 namespace dravo::controller::database {
 
+// Runs `work` (statements on the caller's executor) and returns what it returns. A failed
+// statement is answered with the caller's `msg`; the engine's text travels as the failure's
+// detail and is logged once, where the failure ends:
+//   auto rows = database::OrFail("获取文件失败", [&] { return db.Query("select ...", id); });
+template <class Work>
+decltype(auto) OrFail(const char* msg, Work&& work,
+                      std::source_location where = std::source_location::current()) {
+  try {
+    return work();
+  } catch (const DatabaseError& e) {
+    throw router::HttpError(msg, e.what(), where);
+  }
+}
+
 struct TxMessages {
   const char* begin = kBeginFailed;
   const char* commit = kCommitFailed;
   const char* rollback = kRollbackFailed;
 };
 
-// Begins a transaction on `db` into `tx`; a failure is logged and throws HttpError(m.begin).
+// Begins a transaction on `db` into `tx`; a failure throws HttpError(m.begin) with the cause.
 void BeginOrFail(DB& db, std::optional<Transaction>& tx, const TxMessages& m = {});
 
-// Commits `tx`. A failed commit is logged and rolled back, then answered with
-// HttpError(m.commit), or HttpError(m.rollback) when the rollback fails too (also logged).
+// Commits `tx`. A failed commit is rolled back, then answered with HttpError(m.commit), or
+// HttpError(m.rollback) when the rollback fails too; the causes travel as the detail.
 void CommitOrRollback(Transaction& tx, const TxMessages& m = {});
 
 // Begins, runs `work(tx)` and commits. Whatever `work` throws rolls the transaction back and

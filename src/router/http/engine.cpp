@@ -127,7 +127,9 @@ void Engine::Call(Context& ctx, const Handler& h) {
   try {
     h(ctx);
   } catch (const HttpError& e) {
-    // A failure value thrown from deep inside a handler ends in the one envelope writer.
+    // A failure value thrown from deep inside a handler ends in the one envelope writer; its
+    // cause is logged here, once.
+    LogFailure(e);
     if (!ctx.Written()) ctx.Fail(e);
     ctx.Abort();
   }
