@@ -8,6 +8,7 @@
 #include "controller/driver/oss/oss.h"
 #include "controller/driver/qiniu/qiniu.h"
 #include "controller/driver/s3/s3.h"
+#include "controller/driver/stores/stores.h"
 #include "controller/driver/upyun/upyun.h"
 #include "controller/util/upyun.h"
 #include "drive/cos/client.h"
@@ -205,7 +206,7 @@ TEST(OssDriver, AgainstStandin) {
       },
       [](const StandinRequest& r) { return r.decoded_path.substr(5); });
   DriveInfo d{"oss", 0, "", "", store.origin(), "ak", "sk", "bkt", 0, 0, "", "", 0};
-  checker = oss::InitOSSClient(d);
+  checker = stores::Oss(d);
   oss::Driver h(&d);
   RoundTrip(h, "相册/a b+c.jpg.thumb", "rendition");
   EXPECT_EQ(store.Rejected(), 0);
@@ -258,7 +259,7 @@ TEST(ObsDriver, AgainstStandin) {
       },
       [](const StandinRequest& r) { return r.decoded_path.substr(5); });
   DriveInfo d{"obs", 0, "", "", store.origin(), "ak", "sk", "bkt", 0, 0, "", "", 0};
-  checker = obs::InitObsClient(d);
+  checker = stores::Obs(d);
   obs::Driver h(&d);
   RoundTrip(h, "dir/中 文~!.png.thumb", "obs rendition");
   EXPECT_EQ(store.Last().method, "GET");
@@ -318,7 +319,7 @@ TEST(CosDriver, AgainstStandin) {
       },
       [](const StandinRequest& r) { return r.decoded_path.substr(1); });
   DriveInfo d{"cos", 0, "", "ap-guangzhou", store.origin(), "AKID", "sk", "bkt-125", 0, 0, "", "", 0};
-  checker = cos::InitCosClient(d);
+  checker = stores::Cos(d);
   cos::Driver h(&d);
   RoundTrip(h, "a b/照片.jpg.view", "cos rendition");
   EXPECT_EQ(store.Rejected(), 0);
