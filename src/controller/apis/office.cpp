@@ -283,7 +283,9 @@ void SaveLibrary(router::Context& c, const std::string& userid, const std::strin
       return;
     }
     // An OSS policy is known by its name, every other store by the library's kind.
-    t.store.kind = driver::drivecommon::ParseStoreKind(info->type == "oss" ? info->type : lib->type);
+    const auto policy_kind = driver::drivecommon::ParseStoreKind(info->type);
+    t.store.kind = policy_kind == driver::drivecommon::StoreKind::Oss ? policy_kind
+                                                                       : driver::drivecommon::ParseStoreKind(lib->type);
     t.store.ployid = lib->ployid;
     t.store.info = *info;
     t.scope.kind = t.store.kind;
