@@ -211,6 +211,14 @@ TEST(OssDriver, AgainstStandin) {
   RoundTrip(h, "相册/a b+c.jpg.thumb", "rendition");
   EXPECT_EQ(store.Rejected(), 0);
 
+  // The tree's deletes take the same client: the endpoint keeps the scheme it is written with.
+  store.Store("gone/1", "a");
+  store.Store("gone/2", "b");
+  EXPECT_EQ(stores::DeleteObjects(d, {"gone/1", "gone/2"}), 1u);
+  EXPECT_FALSE(store.Has("gone/1"));
+  EXPECT_FALSE(store.Has("gone/2"));
+  EXPECT_EQ(store.Rejected(), 0);
+
   StringRSCloser s("x");
   h.Put({}, s, Entry("a.jpg", 10), "hdr");
   EXPECT_EQ(store.Last().headers["x-oss-forbid-overwrite"], "false");
@@ -366,6 +374,14 @@ TEST(UpyunDriver, AgainstStandin) {
   DriveInfo d{"upyun", 0, "", "tokensecret", store.origin(), "op", "pw", "svc", 0, 0, store.origin(), "", 0};
   upyun::Driver h(d);
   RoundTrip(h, "dir/a b+c.jpg.thumb", "upyun rendition");
+  EXPECT_EQ(store.Rejected(), 0);
+
+  // Deletes go to the policy's endpoint like uploads do, one request per key.
+  store.Store("gone/1", "a");
+  store.Store("gone/2", "b");
+  EXPECT_EQ(stores::DeleteObjects(d, {"gone/1", "gone/2"}), 2u);
+  EXPECT_FALSE(store.Has("gone/1"));
+  EXPECT_FALSE(store.Has("gone/2"));
   EXPECT_EQ(store.Rejected(), 0);
 
   std::string link = h.Source({}, "dir/a b.jpg", 60, false, 0, "a b.jpg");
