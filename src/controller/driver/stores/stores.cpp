@@ -57,58 +57,43 @@ void InBatches(const std::vector<std::string>& keys, std::size_t size,
 }
 
 std::unique_ptr<drive::s3::S3Client> S3(const DriveInfo& d, Use use) {
-  drive::s3::S3Config cfg;
-  cfg.endpoint = d.endpoint;
-  cfg.region = d.region;
-  cfg.access_key = d.accesskeyid;
-  cfg.secret_key = d.accesskeysecret;
-  cfg.force_path_style = d.forcepathstyle == 1;
-  cfg.disable_ssl = d.disablessl == 1;
-  cfg.timeout_seconds = Seconds(use);
-  return Build<drive::s3::S3Client>("S3", std::move(cfg));
+  return Build<drive::s3::S3Client>(
+      "S3", drive::s3::S3Config{.endpoint = d.endpoint, .region = d.region, .access_key = d.accesskeyid,
+                                .secret_key = d.accesskeysecret, .force_path_style = d.forcepathstyle == 1,
+                                .disable_ssl = d.disablessl == 1, .timeout_seconds = Seconds(use)});
 }
 
 std::unique_ptr<drive::oss::OssClient> Oss(const DriveInfo& d, Use use) {
   if (!drive::oss::OssClient::ValidBucketName(d.bucket)) throw BucketNameError("OSS bucket name: " + d.bucket);
-  drive::oss::OssConfig cfg;
-  cfg.endpoint = d.endpoint;
-  cfg.access_key = d.accesskeyid;
-  cfg.secret_key = d.accesskeysecret;
-  cfg.bucket = d.bucket;
-  cfg.timeout_seconds = Seconds(use);
-  return Build<drive::oss::OssClient>("OSS", std::move(cfg));
+  return Build<drive::oss::OssClient>(
+      "OSS", drive::oss::OssConfig{.endpoint = d.endpoint, .access_key = d.accesskeyid,
+                                   .secret_key = d.accesskeysecret, .bucket = d.bucket,
+                                   .timeout_seconds = Seconds(use)});
 }
 
 std::unique_ptr<drive::obs::ObsClient> Obs(const DriveInfo& d, Use use) {
-  drive::obs::ObsConfig cfg;
-  cfg.endpoint = d.endpoint;
-  cfg.access_key = d.accesskeyid;
-  cfg.secret_key = d.accesskeysecret;
-  cfg.timeout_seconds = Seconds(use);
-  return Build<drive::obs::ObsClient>("OBS", std::move(cfg));
+  return Build<drive::obs::ObsClient>(
+      "OBS", drive::obs::ObsConfig{.endpoint = d.endpoint, .access_key = d.accesskeyid,
+                                   .secret_key = d.accesskeysecret, .timeout_seconds = Seconds(use)});
 }
 
 std::unique_ptr<drive::cos::CosClient> Cos(const DriveInfo& d, Use use) {
-  drive::cos::CosConfig cfg;
+  std::string bucket_url;
   try {
-    cfg.bucket_url = HasScheme(d.endpoint) ? d.endpoint : drive::cos::BucketUrl(d.bucket, d.region);
+    bucket_url = HasScheme(d.endpoint) ? d.endpoint : drive::cos::BucketUrl(d.bucket, d.region);
   } catch (const std::exception& e) {
     throw ClientError(std::string("COS client: ") + e.what());
   }
-  cfg.secret_id = d.accesskeyid;
-  cfg.secret_key = d.accesskeysecret;
-  cfg.timeout_seconds = Seconds(use);
-  return Build<drive::cos::CosClient>("COS", std::move(cfg));
+  return Build<drive::cos::CosClient>(
+      "COS", drive::cos::CosConfig{.bucket_url = bucket_url, .secret_id = d.accesskeyid,
+                                   .secret_key = d.accesskeysecret, .timeout_seconds = Seconds(use)});
 }
 
 std::unique_ptr<drive::upyun::UpyunClient> Upyun(const DriveInfo& d, Use use) {
-  drive::upyun::UpyunConfig cfg;
-  cfg.service = d.bucket;
-  cfg.operator_name = d.accesskeyid;
-  cfg.password = d.accesskeysecret;
-  cfg.endpoint = d.endpoint;
-  cfg.timeout_seconds = Seconds(use);
-  return Build<drive::upyun::UpyunClient>("Upyun", std::move(cfg));
+  return Build<drive::upyun::UpyunClient>(
+      "Upyun", drive::upyun::UpyunConfig{.service = d.bucket, .operator_name = d.accesskeyid,
+                                         .password = d.accesskeysecret, .endpoint = d.endpoint,
+                                         .timeout_seconds = Seconds(use)});
 }
 
 std::size_t DeleteObjects(const DriveInfo& drive, const std::vector<std::string>& keys) {
