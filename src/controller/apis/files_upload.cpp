@@ -1,6 +1,6 @@
 // Uploads into the caller's personal drives: folder creation and upload start (instant upload by
-// content hash, then the per-kind hand-off), chunk staging for local disk, the completion, and new
-// empty files. The protocol itself lives in controller/apis/upload; this file adds the personal
+// content hash, then the upload core's hand-off by kind), chunk staging for local disk, the
+// completion, and new empty files. The protocol itself lives in controller/apis/upload; this file adds the personal
 // tree's checks, rows, replies and notices.
 #include "controller/apis/files.h"
 
@@ -236,7 +236,7 @@ void StartUpload(router::Context& c, int64_t uid, const models::Drive& drive, co
   t.state.kind = drive.type;
   t.state.pfileid = pfid;
   t.drive = driver::drivecommon::ToDriveInfo(drive);
-  t.fileid = ft::NewFileId();
+  if (!s.Local()) t.fileid = ft::NewFileId();
   t.name = name;
   t.filesize = filesize;
   t.hash = hash;
