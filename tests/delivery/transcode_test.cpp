@@ -22,6 +22,8 @@ std::string PacedFfmpeg(const std::filesystem::path& dir) {
   const auto script = dir / "ffmpeg-paced.sh";
   WriteFile(script, "#!/bin/sh\n"
                     "case \"$*\" in *_temp.flv*) echo $$ >> " + (dir / "pids").string() + ";; esac\n"
+                    // a short video: the run ends, its MP4 in place, before any live output is seen
+                    "case \"$2\" in *quick.mp4) cp \"$2\" \"${17}\"; exit 0;; esac\n"
                     "exec ffmpeg -nostdin -re \"$@\"\n");
   ::chmod(script.c_str(), 0755);
   return script.string();
@@ -142,6 +144,20 @@ TEST_F(Transcode, LiveStreamThenFinishedMp4) {
   EXPECT_EQ(Get(other).Json(), json({{"status", -1}, {"msg", "非法请求"}}));
   EXPECT_EQ(Get(Signed("/videotmp/" + kHashA + "/..")).status, 404);
   EXPECT_EQ(Get(Signed("/videotmp/" + kHashA + "/720.mp4")).status, 404);
+}
+
+// A run that ends before the first look for its live file answers with the finished MP4, not
+// with an empty failure.
+TEST_F(Transcode, RunEndingBeforeTheFirstLookServesTheMp4) {
+  auto v = Entry("tf1", "quick.mp4");
+  v.content_hash = "cccccccccccccccccccccccccccccccccccccccc";
+  MakeVideo(Disk(v), 1);
+  Add(v);
+  auto r = Get(Signed("/getfile/tf1/quick.mp4") + "&q=720");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "video/mp4");
+  EXPECT_EQ(r.body, ReadFile(Disk(v)));
+  EXPECT_TRUE(std::filesystem::exists(Folder(v.content_hash) / "720.mp4"));
 }
 
 // A viewer that leaves early stops ffmpeg within seconds and leaves no partial files; the next

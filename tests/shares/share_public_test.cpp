@@ -374,6 +374,20 @@ TEST_F(SharePublicTest, PublicStoreLinksOnS3) {
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "public bytes");
 
+  // An endpoint stored with its scheme keeps it, in either addressing style.
+  Sql("insert into dravo_ploy (id,title,name,status,path,region,endpoint,accesskeyid,accesskeysecret,bucket,"
+      "forcepathstyle,disablessl,alc) values (4,'s3v','s3',1,'v','us-east-1','https://store.example/','k','s','vb',0,1,"
+      "'public-read')");
+  Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (4,1,4,'virtual','s3',1000000)");
+  Add({.file_id = "s4", .parent = "root", .name = "v.txt", .type = "file", .path = "/v.txt", .object = "v/k4_v.txt",
+       .drive = 4},
+      false);
+  EXPECT_EQ(Call("getpubliclink", {{"fileids", {"s4"}}, {"driveid", 4}}),
+            (json{{"status", 1}, {"data", {"https://vb.store.example/v/k4_v.txt"}}}));
+  Sql("update dravo_ploy set endpoint=" + Quote("http://" + moto->endpoint()) + " where id=2");
+  EXPECT_EQ(Call("getpubliclink", {{"fileids", {"s1"}}, {"driveid", 2}}), r);
+  Sql("update dravo_ploy set endpoint=" + Quote(moto->endpoint()) + " where id=2");
+
   EXPECT_EQ(Call("getpubliclink", {{"fileids", {"nope"}}, {"driveid", "2"}}), (json{{"status", 1}, {"data", nullptr}}));
   EXPECT_EQ(Call("getpubliclink", {{"fileids", {"f4"}}, {"driveid", "1"}}), (json{{"status", -1}, {"msg", "获取失败"}}));
   EXPECT_EQ(Call("getpubliclink", {{"fileids", {"s1"}}, {"driveid", "3"}}), (json{{"status", -1}, {"msg", "获取失败"}}));

@@ -45,11 +45,12 @@ class UploadTest : public TreeTest {
     return r.Json();
   }
   // A chunk through the multipart form route.
-  json FormChunk(const std::string& name, const std::string& hash, int index, const std::string& body) const {
+  json FormChunk(const std::string& name, const std::string& hash, int index, const std::string& body,
+                 const std::string& parent = "root") const {
     const std::string b = "----dravo-boundary";
     std::string form;
     for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
-             {"hash", hash}, {"filename", name}, {"p_file_id", "root"}, {"driveid", "1"}})
+             {"hash", hash}, {"filename", name}, {"p_file_id", parent}, {"driveid", "1"}})
       form += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
     form += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + std::to_string(index) +
             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + body + "\r\n--" + b + "--\r\n";
@@ -128,6 +129,8 @@ TEST_F(UploadTest, ChunkedUploadResumesFromTheChunkList) {
   auto notices = Notices(*ws, 1);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0]["data"]["path"], "/docs/v.bin");
+  // The notice passes on the client's size text.
+  EXPECT_EQ(notices[0]["data"]["size"], std::to_string(content.size()));
   // Completed once: a repeated completion finds no upload (once the staging folder is gone) or
   // refuses to replace the file.
   r = Complete(done);
@@ -191,6 +194,10 @@ TEST_F(UploadTest, Refusals) {
   EXPECT_EQ(PutChunk("n.bin", "hh", 0, "x", &http, "", "f1")["msg"], "获取数据失败");
   EXPECT_EQ(http, 203);
   EXPECT_EQ(PutChunk("n.bin", "h/h", 0, "x", &http)["msg"], "参数错误");
+  // A parent that breaks the path-element rule is refused as such before it is looked up.
+  EXPECT_EQ(PutChunk("n.bin", "hh", 0, "x", &http, "", "a%5Cb")["msg"], "参数错误");
+  EXPECT_EQ(http, 203);
+  EXPECT_EQ(FormChunk("n.bin", "hh", 0, "x", "a\\b")["msg"], "参数错误");
   EXPECT_FALSE(std::filesystem::exists(server_->home() / "tmp" / "u1d1_roothh"));
   // The probe answers 201 and keeps nothing.
   auto probe = server_->Request("PUT", "/putfiletest", std::string(100000, 'p'));

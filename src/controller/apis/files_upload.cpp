@@ -258,6 +258,8 @@ void StartUpload(router::Context& c, int64_t uid, const models::Drive& drive, co
 // the parent a live folder of it.
 std::string ChunkDir(int64_t uid, const std::string& driveid, const std::string& pfid, const std::string& hash,
                      const std::string& namehash, int http) {
+  // The values that become path elements are judged before any record is looked up.
+  if (!up::ValidStagingParts(pfid, hash, namehash)) throw HttpError(http, -1, "参数错误");
   const auto drive = DriveOrFail(uid, driveid, http);
   const auto s = ft::TreeScope::Personal(uid, drive);
   ParentOrFail(s, pfid, http);
@@ -485,7 +487,9 @@ void ComplateUploadv2(router::Context& c) {
     }
   }
   c.JSON(200, {{"status", 1}, {"fileid", f.file_id}});
-  Notify(s, f);
+  auto entry = ft::SyncEntry(f, f.path);
+  entry.size_text = filesize;
+  ft::SendNotices(s, {{ws::kFileSyncDownload, entry}});
 }
 
 void AddNewFile(router::Context& c) {

@@ -57,12 +57,19 @@ void RedirectSigned(router::Context& c, const std::string& link) {
   c.Redirect(302, to);
 }
 
-// The base of a public store address: the policy's domain, else the bucket's own address.
+// The base of a public store address: the policy's domain, else the bucket's own address. An
+// endpoint stored with its scheme keeps that scheme; one without gets the policy's.
 std::string StoreBase(const models::Drive& d, bool s3_style) {
   if (!d.domain.empty()) return d.domain;
-  if (!s3_style) return "https://" + d.bucket + "." + d.endpoint;
-  return std::string(d.disablessl == 1 ? "http" : "https") + "://" +
-         (d.forcepathstyle == 1 ? d.endpoint + "/" + d.bucket : d.bucket + "." + d.endpoint);
+  std::string host = d.endpoint, scheme;
+  if (auto at = host.find("://"); at != std::string::npos) {
+    scheme = host.substr(0, at);
+    host.erase(0, at + 3);
+  }
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  if (scheme.empty()) scheme = !s3_style || d.disablessl != 1 ? "https" : "http";
+  const bool path_style = s3_style && d.forcepathstyle == 1;
+  return scheme + "://" + (path_style ? host + "/" + d.bucket : d.bucket + "." + host);
 }
 
 }  // namespace

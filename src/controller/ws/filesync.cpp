@@ -32,6 +32,7 @@ std::string FileSyncFrame(const std::string& message, const FileSyncEntry& entry
                          {"localpath", folder.Localpath},
                          {"syncfolderid", folder.Folderid},
                          {"folderpath", folder.Folderpath}};
+  if (entry.size_text) data["size"] = *entry.size_text;
   if (message == kFileSyncRename) data["newpath"] = entry.newpath;
   if (scope.library) data["libid"] = scope.id;
   Message m;

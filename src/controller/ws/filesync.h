@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ struct FileSyncEntry {
   std::string name;
   std::string content_hash;
   int64_t size = 0;
+  // When set, "size" is sent as this text rather than as the number (the upload completion
+  // passes on the client's own text).
+  std::optional<std::string> size_text;
   std::string path;     // the entry's path in its drive or library; matched against sync folders
   std::string newpath;  // the new path, sent with "rename"
 };

@@ -157,19 +157,23 @@ void ServeMp4(router::Context& ctx, const fs::path& root, const std::string& rel
   if (f.fd < 0 || !router::ServeFile(ctx, f.fd, reply)) throw router::HttpError(404, -1, "文件不存在");
 }
 
-// Sends the growing FLV file: its header, then only whole tags, flushing after each.
-void StreamLive(router::Context& ctx, const fs::path& live, Run& run) {
+// Sends the growing FLV file: its header, then only whole tags, flushing after each. A run that
+// ends before its live file is seen (a short video) has left the finished MP4: `finished` sends
+// it and answers whether it did.
+template <typename Finished>
+void StreamLive(router::Context& ctx, const fs::path& live, Run& run, Finished finished) {
   // Wait for the live file, once a second, while the client stays.
   while (!Exists(live)) {
-    if (ctx.ClientGone() || run.done) {
-      if (!ctx.ClientGone()) ctx.Status(500);
+    if (ctx.ClientGone()) return;
+    if (run.done) {
+      if (!finished()) ctx.Status(500);
       return;
     }
     std::this_thread::sleep_for(1s);
   }
   Fd f{::open(live.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) {
-    ctx.Status(500);
+    if (!finished()) ctx.Status(500);
     return;
   }
   std::ostream& out = ctx.Stream(200, "video/x-flv", -1);
@@ -277,7 +281,15 @@ void Transcode(router::Context& ctx, const std::string& source, const std::strin
     }
   }
   Viewer viewer(run);
-  StreamLive(ctx, p.live, viewer.run());
+  StreamLive(ctx, p.live, viewer.run(), [&] {
+    {
+      // The run renames its MP4 under the lock; once done, the name no longer changes.
+      std::lock_guard lock(g_mu);
+      if (!Exists(p.mp4)) return false;
+    }
+    ServeMp4(ctx, tmp, rel + "/" + q + ".mp4");
+    return true;
+  });
 }
 
 void GetVideoTmp(router::Context& ctx) {

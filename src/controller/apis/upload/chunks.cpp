@@ -372,9 +372,12 @@ std::string LibraryOwner(const std::string& userid, const std::string& libid) { 
 
 std::string StagingDir(const std::string& tmppath, const std::string& owner, const std::string& parent,
                        const std::string& hash, const std::string& namehash) {
-  if (!ValidOwner(owner) || hash.empty() || !ValidElement(parent) || !ValidElement(hash) || !ValidElement(namehash))
-    throw UploadError("参数错误");
+  if (!ValidOwner(owner) || hash.empty() || !ValidStagingParts(parent, hash, namehash)) throw UploadError("参数错误");
   return Join(tmppath, owner + "_" + parent + hash + namehash);
+}
+
+bool ValidStagingParts(const std::string& parent, const std::string& hash, const std::string& namehash) {
+  return ValidElement(parent) && ValidElement(hash) && ValidElement(namehash);
 }
 
 bool ValidChunkName(std::string_view name) {

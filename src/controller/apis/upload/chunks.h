@@ -35,6 +35,10 @@ std::string LibraryOwner(const std::string& userid, const std::string& libid);
 std::string StagingDir(const std::string& tmppath, const std::string& owner, const std::string& parent,
                        const std::string& hash, const std::string& namehash);
 
+// Whether the parent, hash and name hash may form a staging folder's name: none holds "/", "\"
+// or a control character. Checked before anything else is looked up.
+bool ValidStagingParts(const std::string& parent, const std::string& hash, const std::string& namehash);
+
 // A chunk name: a decimal index without leading zeros ("0", "1", ..., at most 9 digits).
 bool ValidChunkName(std::string_view name);
 
