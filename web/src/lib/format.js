@@ -13,7 +13,8 @@ export function formatSize(bytes) {
     n /= 1024
     i++
   }
-  return (i === 0 ? n : n.toFixed(n >= 100 ? 0 : 2).replace(/\.?0+$/, '')) + ' ' + units[i]
+  // Number() drops the fraction's trailing zeros only: 200 stays 200, 1.50 becomes 1.5.
+  return (i === 0 ? n : Number(n.toFixed(n >= 100 ? 0 : 2))) + ' ' + units[i]
 }
 
 export const EMAIL_PATTERN = /^[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}$/

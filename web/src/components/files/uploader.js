@@ -93,6 +93,7 @@ export function addUploads(entries, { driveid, p_file_id, folderLabel = '' }) {
         remaining: 0,
         state: 'waiting',
         msg: '',
+        retryable: true,
         kind: '',
         parts: new Map(),
         abort: null,
@@ -124,23 +125,47 @@ export function pause(item) {
 }
 export function resume(item) {
   if (item.state !== 'paused' && item.state !== 'error') return
+  if (item.state === 'error' && !item.retryable) return
   item.state = 'waiting'
   item.msg = ''
   pump()
 }
 export const retry = resume
+
+// The name the tree gives an entry whose name is taken: the part before the first ".", "_",
+// the local time as YYYYMMDD_HHMMSS (then "_2", "_3", ... when that is taken too) and the
+// extension.
+export function clashName(name, now = new Date(), n = 1) {
+  const p = (v) => String(v).padStart(2, '0')
+  let stamp = `${now.getFullYear()}${p(now.getMonth() + 1)}${p(now.getDate())}_${p(now.getHours())}${p(now.getMinutes())}${p(now.getSeconds())}`
+  if (n > 1) stamp += '_' + n
+  const dot = name.lastIndexOf('.')
+  if (dot <= 0) return name + '_' + stamp
+  return name.slice(0, name.indexOf('.')) + '_' + stamp + name.slice(dot)
+}
+
+// "保留两者" for a file whose name was taken: upload it again under a free name.
+export function keepBoth(item) {
+  if (item.state !== 'exists') return
+  item.keepBoth = new Date()
+  item.clashTry = 1
+  item.name = clashName(item.file.name, item.keepBoth, item.clashTry)
+  item.state = 'waiting'
+  item.msg = ''
+  pump()
+}
 export function cancel(item) {
   const was = item.state
   item.state = 'cancelled'
   item.msg = '已取消'
   if (item.abort) item.abort.abort()
   forgetPending(item.file)
-  if (was === 'waiting' || was === 'paused' || was === 'error' || was === 'done' || was === 'cancelled') {
+  if (['waiting', 'paused', 'error', 'exists', 'done', 'cancelled'].includes(was)) {
     queue.items.splice(queue.items.indexOf(item), 1)
   }
 }
 export function clearFinished() {
-  for (const i of queue.items.filter((x) => x.state === 'done' || x.state === 'cancelled')) queue.items.splice(queue.items.indexOf(i), 1)
+  for (const i of queue.items.filter((x) => ['done', 'cancelled', 'exists'].includes(x.state))) queue.items.splice(queue.items.indexOf(i), 1)
 }
 
 // Bytes per second over the last few seconds, and the time left.
@@ -175,8 +200,22 @@ async function run(item) {
     rememberPending(item)
     const start = await startUpload({ driveid: item.driveid, p_file_id: item.p_file_id, name: item.name, filehash: item.hash, filesize: item.size })
     if (stopped(item)) return
+    if (start.status === 1 && start.msg === '文件已存在') {
+      // Nothing was uploaded: the name is taken. Under "保留两者" the next free name is tried.
+      if (item.keepBoth && item.clashTry < 20) {
+        item.clashTry++
+        item.name = clashName(item.file.name, item.keepBoth, item.clashTry)
+        item.state = 'waiting'
+        return
+      }
+      item.state = 'exists'
+      item.msg = '同名文件已存在，未上传'
+      item.sent = 0
+      forgetPending(item.file)
+      return
+    }
     if (start.status === 1) {
-      // Instant upload ("秒传成功") or a file of that name already there ("文件已存在").
+      // Instant upload ("秒传成功").
       item.sent = item.size
       finish(item, start.msg || '上传成功', start)
       return
@@ -193,6 +232,8 @@ async function run(item) {
     if (stopped(item)) return
     item.state = 'error'
     item.msg = e.message || '上传失败'
+    // Sending again cannot help while the drive is full.
+    item.retryable = !/容量不足/.test(item.msg)
   } finally {
     item.abort = null
   }
