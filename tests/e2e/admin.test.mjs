@@ -409,9 +409,13 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     assert.equal((await replied('/api/zarn/savelinklist', () => page.getByRole('button', { name: '保存链接' }).click())).status, 1)
     const png = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000'
       + '1f15c4890000000d49444154789c6360f8cfc0f01f0005000201c3f2a0a20000000049454e44ae426082', 'hex')
-    await page.locator('[data-test=pic-logomin]').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: png })
+    await page.locator('[data-test=pic-logomin] input[type=file]').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: png })
     await toast('上传成功').waitFor()
-    await page.locator('img[alt="小 Logo"]').waitFor()
+    // The preview shows the uploaded picture, not a broken image.
+    await page.waitForFunction(() => {
+      const img = document.querySelector('img[alt="小 Logo"]')
+      return img && img.complete && img.naturalWidth === 1
+    })
     assert.deepEqual((await api('/api/file/getlinklist')).data, [{ title: '帮助', uri: 'https://help.example' }])
 
     await tabs.getByText('防盗链', { exact: true }).click()
@@ -480,7 +484,12 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await page.locator('[data-test=site-tabs]').getByText('举报管理', { exact: true }).click()
     const report = page.locator('[data-test=report-table] tbody tr', { hasText: '侵权内容' })
     await report.getByText('被举报.txt').waitFor()
+    await report.getByText('不当言论').waitFor()
     await report.getByRole('button', { name: '处理' }).click()
+    // Cancelling the share is chosen, never ticked in advance.
+    const cancelShare = modal().getByRole('checkbox', { name: '取消该分享' })
+    assert.equal(await cancelShare.isChecked(), false)
+    await cancelShare.check()
     await modal().getByRole('button', { name: '处理完成' }).click()
     await toast('处理完成').waitFor()
     await report.getByText('已处理').waitFor()
