@@ -1,3 +1,15 @@
+import {
+  CustomerServiceOutlined,
+  FileImageOutlined,
+  FileOutlined,
+  FilePdfOutlined,
+  FileTextOutlined,
+  FileWordOutlined,
+  FileZipOutlined,
+  FolderFilled,
+  VideoCameraOutlined,
+} from '@ant-design/icons-vue'
+
 // How the screens open an entry, by its extension and category.
 const TEXT = new Set(['txt', 'md', 'json', 'js', 'xml', 'ts', 'htm', 'html', 'css', 'php', 'go', 'java', 'yaml', 'yml', 'sql', 'sh', 'vue', 'ini', 'int', 'conf', 'c', 'h', 'py', 'bat', 'cmd', 'csv', 'log'])
 const OFFICE = new Set(['doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx'])
@@ -24,4 +36,8 @@ export function kindOf(f) {
   return 'other'
 }
 
-export const kindIcon = { folder: '📁', image: '🖼️', video: '🎬', audio: '🎵', pdf: '📕', text: '📄', office: '📘', zip: '🗜️', other: '📦' }
+// The icon of each kind, from the UI library's icon set (drawn as SVG, so no emoji font is needed).
+export const kindIcon = {
+  folder: FolderFilled, image: FileImageOutlined, video: VideoCameraOutlined, audio: CustomerServiceOutlined, pdf: FilePdfOutlined,
+  text: FileTextOutlined, office: FileWordOutlined, zip: FileZipOutlined, other: FileOutlined,
+}

@@ -13,7 +13,8 @@ export const CHUNK = 5242880
 const UPYUN_PART = 1048576
 const PENDING_KEY = 'dravo-pending-uploads'
 
-export const queue = reactive({ items: [], running: false })
+// `panelHeight`: how tall the progress list stands over the page, so listings leave room for it.
+export const queue = reactive({ items: [], running: false, panelHeight: 0 })
 let nextId = 1
 const listeners = new Set()
 
