@@ -26,11 +26,11 @@ struct FileSyncEntry {
   std::string name;
   std::string content_hash;
   int64_t size = 0;
+  std::string path;     // the entry's path in its drive or library; matched against sync folders
+  std::string newpath;  // the new path, sent with "rename"
   // When set, "size" is sent as this text rather than as the number (the upload completion
   // passes on the client's own text).
   std::optional<std::string> size_text;
-  std::string path;     // the entry's path in its drive or library; matched against sync folders
-  std::string newpath;  // the new path, sent with "rename"
 };
 
 // The "message" values of a "filesync" notice.
