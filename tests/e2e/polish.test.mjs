@@ -156,7 +156,6 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
     const read = reply('/api/file/getshare')
     await page.locator('[data-test=act-share]').click()
     await read
-    await page.locator('[data-test=share-dialog] .ant-modal-body').waitFor()
     await page.locator('[data-test=share-save]').waitFor()
     assert.equal(await page.locator('.ant-message-error').count(), 0)
     assert.equal(await page.locator('[data-test=share-new-code]').count(), 0)
@@ -211,7 +210,7 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
     await row('a.txt').waitFor()
     assert.ok((await row('a.txt').locator('.files-icon svg').count()) > 0)
     const reached = new Set()
-    await page.locator('[data-test=search] input').focus()
+    await page.locator('.files-search input').first().focus()
     for (let i = 0; i < 40; i++) {
       await page.keyboard.press('Shift+Tab')
       const what = await page.evaluate(() => {
@@ -220,7 +219,7 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
       })
       reached.add(String(what))
     }
-    await page.locator('[data-test=search] input').focus()
+    await page.locator('.files-search input').first().focus()
     for (let i = 0; i < 20; i++) {
       await page.keyboard.press('Tab')
       reached.add(String(await page.evaluate(() => document.activeElement.getAttribute('data-test') || document.activeElement.className)))
