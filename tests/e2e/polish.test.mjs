@@ -275,6 +275,21 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
     assert.equal(sql(`select count(*) from dravo_files where p_file_id='${id}' and status=1`), '0')
   }, 300000)
 
+  step('the administration filter bars stand clear of their tables', async () => {
+    for (const [route, tab, name] of [['/setting/user', '', 'users'], ['/setting/ploy', '', 'policies'], ['/setting/files', '', 'all-files'], ['/setting/zarn', '举报管理', 'reports']]) {
+      await page.goto(server.base + route)
+      if (tab) await page.locator('[data-test=site-tabs]').getByText(tab, { exact: true }).click()
+      const filter = page.locator('.admin-filter:visible').first()
+      const head = page.locator('.ant-table-thead:visible').first()
+      await filter.waitFor()
+      await head.waitFor()
+      const f = await filter.boundingBox()
+      const h = await head.boundingBox()
+      assert.ok(f.y + f.height <= h.y, `${name}: the filter bar ends at ${f.y + f.height}, the table header starts at ${h.y}`)
+      await shot('admin-filter-' + name)
+    }
+  })
+
   step('no page error was raised', async () => {
     assert.deepEqual(pageErrors, [])
   })
