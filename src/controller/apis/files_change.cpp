@@ -1,6 +1,6 @@
 // Changes of the caller's personal tree: rename, move, restore, favourites and delete to trash.
-// Each unit of work runs in one transaction; disk renames made inside it are undone when it does
-// not commit, and notices and OneDrive tasks start only after the commit.
+// Each unit of work runs in one transaction that also records its disk renames (filetree::Journal);
+// the renames, notices and OneDrive tasks run only after the commit.
 #include "controller/apis/files.h"
 
 #include <ctime>
@@ -11,6 +11,7 @@
 #include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/util/paths.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
@@ -25,10 +26,6 @@ using database::TransactionError;
 using router::HttpError;
 
 namespace {
-
-std::unique_ptr<database::Transaction> Begin() { return BeginOrFail("建立事务失败"); }
-
-void Commit(database::Transaction& tx) { CommitOrFail(tx); }
 
 models::Drive DriveOrFail(int64_t uid, int64_t driveid) {
   std::optional<models::Drive> d;
@@ -61,29 +58,25 @@ void MoveAll(const ft::TreeScope& s, const models::Drive& drive, const std::vect
   std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) onedrive = ft::OneDriveClient(drive.ployid);
   for (const auto& listed : entries) {
-    auto tx = Begin();
-    ft::DiskUndo undo(s.root);
+    ft::Journal disk(s.root);
     std::vector<ft::Notice> notices;
     ft::MoveResult moved;
     models::Files e = listed;
-    try {
-      // Read again inside the unit: an earlier entry of the request may have moved this one.
-      auto now_row = ft::GetEntry(*tx, s, listed.file_id, restore ? 0 : 1);
-      if (!now_row) throw HttpError("移动失败");
-      e = *now_row;
-      moved = ft::MoveEntry(*tx, s, e, target, restore, std::time(nullptr), undo, notices, "移动失败");
-    } catch (const DatabaseError& ex) {
-      DLOG_ERROR(std::string("移动失败: ") + ex.what());
-      throw HttpError("移动失败");
-    } catch (const HttpError& ex) {
-      throw HttpError(ex.msg == "移入文件夹错误" && !restore ? ex.msg : "移动失败");
-    }
-    try {
-      Commit(*tx);
-    } catch (const HttpError&) {
-      throw HttpError("移动失败");
-    }
-    undo.Keep();
+    database::InTransaction(database::GetDB(), {"建立事务失败", "移动失败", "移动失败"}, [&](database::Transaction& tx) {
+      try {
+        // Read again inside the unit: an earlier entry of the request may have moved this one.
+        auto now_row = ft::GetEntry(tx, s, listed.file_id, restore ? 0 : 1);
+        if (!now_row) throw HttpError("移动失败");
+        e = *now_row;
+        moved = ft::MoveEntry(tx, s, e, target, restore, std::time(nullptr), disk, notices, "移动失败");
+        disk.Record(tx);
+      } catch (const DatabaseError& ex) {
+        throw HttpError("移动失败", ex.what());
+      } catch (const HttpError& ex) {
+        throw HttpError(ex.msg == "移入文件夹错误" && !restore ? ex.msg : "移动失败", ex.detail);
+      }
+    });
+    if (disk.Finish(database::GetDB())) throw HttpError("移动失败");
     ft::SendNotices(s, notices);
     if (onedrive) {
       const std::string parent = target.id == "root" ? s.root : s.ContentPath(target.path);
@@ -113,8 +106,8 @@ void Rename(router::Context& c) {
   if (!e) throw HttpError("文件信息错误");
   if (e->special > 0) throw HttpError("该文件不支持重命名操作");
   if (name == e->name) throw HttpError("名称一致，无需更改");
-  // A top-level "trash" would take the place of the drive's trash folder on disk.
-  if (e->p_file_id == "root" && name == "trash") throw HttpError("名称不能为trash");
+  // The trash folder's name, at any depth.
+  ft::CheckEntryName(name);
   try {
     if (ft::NameTaken(db, s, e->p_file_id, name)) throw HttpError("已存在该名称");
   } catch (const DatabaseError& ex) {
@@ -122,40 +115,39 @@ void Rename(router::Context& c) {
     throw HttpError("已存在该名称");
   }
   std::unique_ptr<drive::onedrive::Client> onedrive;
-  auto tx = Begin();
-  ft::DiskUndo undo(s.root);
+  ft::Journal disk(s.root);
   const std::string path = ft::RenamedPath(e->path, e->deep, name);
   const bool folder = e->type == "folder";
   const std::string ext = folder ? "" : ft::ExtensionOf(name);
-  try {
-    tx->Exec("update dravo_files set name=?,updatetime=?,path=?,category=?,file_extension=? where id=?", name,
-             static_cast<int64_t>(std::time(nullptr)), path, folder ? std::string() : util::GetCategory(ext), ext,
-             e->id);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("重命名失败: ") + ex.what());
-    throw HttpError("重命名失败");
-  }
-  if (s.Local()) {
-    if (auto err = util::RenameBeneath(s.root, e->path, path)) {
-      DLOG_DEBUG(*err);
-      throw HttpError("重命名文件失败");
+  database::InTransaction(db, {"建立事务失败"}, [&](database::Transaction& tx) {
+    database::OrFail("重命名失败", [&] {
+      tx.Exec("update dravo_files set name=?,updatetime=?,path=?,category=?,file_extension=? where id=?", name,
+              static_cast<int64_t>(std::time(nullptr)), path, folder ? std::string() : util::GetCategory(ext), ext,
+              e->id);
+    });
+    if (s.Local()) {
+      // One rename of the entry after the commit: its content must be there and the place free.
+      if (!disk.Exists(e->path) || disk.Exists(path)) {
+        DLOG_DEBUG("重命名 " + s.ContentPath(e->path) + " -> " + path + ": 文件不存在或目标已存在");
+        throw HttpError("重命名文件失败");
+      }
+      disk.Rename(e->path, path);
+    } else if (s.OneDrive()) {
+      onedrive = ft::OneDriveClient(drive.ployid);
     }
-    undo.Renamed(e->path, path);
-  } else if (s.OneDrive()) {
-    onedrive = ft::OneDriveClient(drive.ployid);
-  }
-  if (folder) {
-    ft::Repath r;
-    const int64_t deep = e->deep;
-    r.path = [deep, name](const std::string& p) { return ft::RenamedPath(p, deep, name); };
-    try {
-      ft::RepathSubtree(*tx, s, e->file_id, r, nullptr, "子文件路径修改失败");
-    } catch (const HttpError&) {
-      throw HttpError("子文件路径修改失败");
+    if (folder) {
+      ft::Repath r;
+      const int64_t deep = e->deep;
+      r.path = [deep, name](const std::string& p) { return ft::RenamedPath(p, deep, name); };
+      try {
+        ft::RepathSubtree(tx, s, e->file_id, r, nullptr, "子文件路径修改失败");
+      } catch (const HttpError&) {
+        throw HttpError("子文件路径修改失败");
+      }
     }
-  }
-  Commit(*tx);
-  undo.Keep();
+    database::OrFail("重命名失败", [&] { disk.Record(tx); });
+  });
+  if (disk.Finish(db)) throw HttpError("重命名文件失败");
   ws::FileSyncEntry n = ft::SyncEntry(*e, e->path);
   n.newpath = path;
   ft::SendNotices(s, {{ws::kFileSyncRename, n}});
@@ -260,27 +252,22 @@ void DeleteFiles(router::Context& c) {
     if (e.special > 0) throw HttpError("包含特殊文件(夹)，不可删除");
   std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) onedrive = ft::OneDriveClient(drive.ployid);
-  auto tx = Begin();
-  ft::DiskUndo undo(s.root);
+  ft::Journal disk(s.root);
   std::vector<ft::Notice> notices;
   std::vector<ft::OneDriveMove> moves;
   const std::time_t now = std::time(nullptr);
-  for (const auto& listed : entries) {
-    // Read again inside the unit: trashing an earlier folder of the request re-paths its children.
-    std::optional<models::Files> e;
-    try {
-      e = ft::GetEntry(*tx, s, listed.file_id);
-    } catch (const DatabaseError& ex) {
-      DLOG_ERROR(std::string("信息错误: ") + ex.what());
-      throw HttpError("信息错误");
+  database::InTransaction(database::GetDB(), {"建立事务失败"}, [&](database::Transaction& tx) {
+    for (const auto& listed : entries) {
+      // Read again inside the unit: trashing an earlier folder of the request re-paths its children.
+      auto e = database::OrFail("信息错误", [&] { return ft::GetEntry(tx, s, listed.file_id); });
+      if (!e) continue;
+      const std::string name = ft::Trash(tx, s, *e, now, disk);
+      notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(listed, listed.path)});
+      if (onedrive) moves.push_back({e->object, s.ContentPath("/trash"), name, e->id, 0, false});
     }
-    if (!e) continue;
-    const std::string name = ft::Trash(*tx, s, *e, now, undo);
-    notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(listed, listed.path)});
-    if (onedrive) moves.push_back({e->object, s.ContentPath("/trash"), name, e->id, 0, false});
-  }
-  Commit(*tx);
-  undo.Keep();
+    database::OrFail("更新数据库失败", [&] { disk.Record(tx); });
+  });
+  if (disk.Finish(database::GetDB())) throw HttpError("删除文件失败");
   ft::SendNotices(s, notices);
   if (onedrive) ft::StartOneDriveMoves(*onedrive, std::move(moves));
   c.Envelope(1, "删除成功");

@@ -74,6 +74,10 @@ bool AcceptableName(std::string_view name) {
   return name.find_first_of("/\\") == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+void CheckEntryName(std::string_view name) {
+  if (name == "trash") throw HttpError("名称不能为trash");
+}
+
 std::string ExtensionOf(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
@@ -378,30 +382,8 @@ void WalkSubtree(database::Executor& db, const TreeScope& s, const std::string& 
   }
 }
 
-DiskUndo::~DiskUndo() {
-  // Newest first, so that nested renames unwind in order.
-  for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
-    if (it->from.empty()) {
-      if (auto err = util::RemoveAllBeneath(root_, it->to)) DLOG_ERROR("撤销文件复制失败: " + *err);
-    } else if (auto err = util::RenameBeneath(root_, it->to, it->from)) {
-      DLOG_ERROR("撤销文件移动失败: " + *err);
-    }
-  }
-}
-
-namespace {
-
-bool Exists(const std::string& root, const std::string& rel) {
-  int fd = util::OpenBeneath(root, rel, O_PATH | O_NOFOLLOW);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-}  // namespace
-
 MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::Files& e, const Target& t,
-                     bool restore, std::time_t now, DiskUndo& undo, std::vector<Notice>& notices,
+                     bool restore, std::time_t now, Journal& disk, std::vector<Notice>& notices,
                      const std::string& fail_msg) {
   // A folder may not become its own ancestor.
   if (e.type == "folder" && !restore) {
@@ -418,11 +400,12 @@ MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::F
   out.path = t.path + "/" + out.name;
   const int64_t deep = t.deep + 1;
   if (s.Local()) {
-    if (auto err = util::RenameBeneath(s.root, e.path, out.path)) {
-      DLOG_ERROR(*err);
+    // The rename runs after the commit: it must find its content and a free place.
+    if (!disk.Exists(e.path) || (t.id != "root" && !disk.Exists(t.path)) || disk.Exists(out.path)) {
+      DLOG_ERROR("移动 " + s.ContentPath(e.path) + " -> " + out.path + ": 文件不存在或目标已存在");
       throw HttpError(fail_msg);
     }
-    undo.Renamed(e.path, out.path);
+    disk.Rename(e.path, out.path);
   }
   try {
     std::string sql = std::string("update ") + s.TableName() +
@@ -456,7 +439,7 @@ MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::F
 }
 
 std::string Trash(database::Executor& db, const TreeScope& s, const models::Files& e, std::time_t now,
-                  DiskUndo& undo) {
+                  Journal& disk) {
   std::string name;
   try {
     name = ClashFreeName(db, s, "trash", e, now);
@@ -471,14 +454,14 @@ std::string Trash(database::Executor& db, const TreeScope& s, const models::File
       DLOG_ERROR(*err);
       throw HttpError("创建回收站失败");
     }
-    // Content already gone from the disk leaves nothing to move; any other failure stops the
-    // request, so that no row claims a place its content never reached.
-    if (Exists(s.root, e.path)) {
-      if (auto err = util::RenameBeneath(s.root, e.path, path)) {
-        DLOG_ERROR(*err);
+    // Content already gone from the disk leaves nothing to move; a trash place taken on disk
+    // stops the request, so that no row claims a place its content never reached.
+    if (disk.Exists(e.path)) {
+      if (disk.Exists(path)) {
+        DLOG_ERROR(s.ContentPath(path) + ": 已存在");
         throw HttpError("删除文件失败");
       }
-      undo.Renamed(e.path, path);
+      disk.Rename(e.path, path);
     } else {
       DLOG_ERROR(s.ContentPath(e.path) + " : no such file or directory");
     }
@@ -577,6 +560,7 @@ std::optional<Target> LiveFolder(database::Executor& db, const TreeScope& s, con
 }
 
 int64_t InsertEntry(database::Executor& db, const TreeScope& s, const models::Files& e) {
+  CheckEntryName(e.name);
   const std::string sql =
       std::string("insert into ") + s.TableName() + " (uid," + s.OwnerColumn() +
       ",file_id,p_file_id,name,file_extension,addtime,updatetime,status,category,content_hash,content_hash_name,"
