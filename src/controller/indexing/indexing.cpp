@@ -227,8 +227,7 @@ void WalkFolder(database::Executor& db, const filetree::TreeScope& s, const std:
         WalkFolder(db, s, p.target.path + "/" + name + "/", f.file_id, depth + 1);
         continue;
       }
-      // The trash folder's name is no entry's (filetree::CheckEntryName).
-      if (name == ".DS_Store" || name == "trash") continue;
+      if (name == ".DS_Store") continue;
       std::optional<database::Row> row;
       try {
         row = db.QueryOne(

@@ -560,7 +560,6 @@ std::optional<Target> LiveFolder(database::Executor& db, const TreeScope& s, con
 }
 
 int64_t InsertEntry(database::Executor& db, const TreeScope& s, const models::Files& e) {
-  CheckEntryName(e.name);
   const std::string sql =
       std::string("insert into ") + s.TableName() + " (uid," + s.OwnerColumn() +
       ",file_id,p_file_id,name,file_extension,addtime,updatetime,status,category,content_hash,content_hash_name,"

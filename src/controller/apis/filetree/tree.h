@@ -59,8 +59,10 @@ struct TreeScope {
 
 // Names a client may give: not empty, no "/" or "\", and neither "." nor "..".
 bool AcceptableName(std::string_view name);
-// The name rule of every new or renamed entry, whatever road makes it: "trash" (exactly) is the
-// trash folder's and is refused with HttpError "名称不能为trash".
+// The name rule of every road that creates or renames an entry (checked before any content is
+// written): "trash" (exactly) is the trash folder's and is refused with HttpError
+// "名称不能为trash". The folder walk, which indexes what is already on disk, passes over
+// folders of that name only.
 void CheckEntryName(std::string_view name);
 // The extension a file takes from its name: after the last ".", lower-cased; "" without one.
 std::string ExtensionOf(std::string_view name);
@@ -230,8 +232,7 @@ std::optional<models::Files> FindNamed(database::Executor& db, const TreeScope& 
 // a live folder of the tree. nullopt when it does not.
 std::optional<Target> LiveFolder(database::Executor& db, const TreeScope& s, const std::string& id);
 // Inserts a new entry of the tree: `e` with the scope's user and owner; path and depth as given.
-// Returns the row id. Database failures throw DatabaseError; a name the rule refuses throws
-// HttpError (see CheckEntryName; roads check it before they write content).
+// Returns the row id. Database failures throw DatabaseError.
 int64_t InsertEntry(database::Executor& db, const TreeScope& s, const models::Files& e);
 // A new `file_id` (node number drawn from 1 to 1019). A failure is logged and throws HttpError
 // `fail_msg`.
