@@ -12,10 +12,11 @@
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
+#include "controller/driver/drivecommon/drivecommon.h"
+#include "controller/driver/stores/stores.h"
 #include "controller/util/paths.h"
 #include "drive/logger/logger.h"
 #include "drive/request/context.h"
-#include "drive/upyun/client.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::apis {
@@ -114,22 +115,17 @@ void Purge(const ft::TreeScope& s, const models::Drive& drive, const std::vector
   std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) {
     onedrive = ft::OneDriveClient(drive.ployid);
-  } else if (s.kind != "upyun") {
+  } else if (s.kind != driver::drivecommon::StoreKind::Upyun) {
     // A store whose client cannot be built refuses before any row goes.
     ft::DeleteStoredObjects(drive, {});
   }
   database::InTransaction(db, {"删除数据失败", "删除数据失败", "删除数据失败"},
                           [&](database::Transaction& tx) { DeleteRowsOrFail(tx, s, ids); });
-  if (s.kind == "upyun") {
-    drive::upyun::UpyunConfig cfg;
-    cfg.service = drive.bucket;
-    cfg.operator_name = drive.accesskeyid;
-    cfg.password = drive.accesskeysecret;
-    cfg.timeout_seconds = 120;
-    drive::upyun::UpyunClient client(cfg);
+  if (s.kind == driver::drivecommon::StoreKind::Upyun) {
+    auto client = driver::stores::Upyun(driver::drivecommon::ToDriveInfo(drive), driver::stores::Use::Control);
     for (const auto& object : objects) {
       try {
-        client.Delete(object, true);
+        client->Delete(object, true);
       } catch (const std::exception& ex) {
         DLOG_ERROR(std::string("又拍云删除失败: ") + ex.what());
       }
