@@ -11,6 +11,7 @@
 #include "controller/apis/filetree/store.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/util/paths.h"
 #include "drive/logger/logger.h"
 #include "drive/request/context.h"
@@ -28,22 +29,17 @@ namespace {
 
 models::Drive DriveOrFail(int64_t uid, int64_t driveid) {
   std::optional<models::Drive> d;
-  try {
+  database::OrFail("获取存储空间失败", [&] {
     d = LoadDrive(uid, driveid);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
+  });
   if (!d) throw HttpError("获取存储空间失败");
   return *d;
 }
 
 void DeleteRowsOrFail(database::Executor& db, const ft::TreeScope& s, const std::vector<int64_t>& ids) {
-  try {
+  database::OrFail("删除数据失败", [&] {
     ft::DeleteRows(db, s, ids);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("删除数据失败: ") + e.what());
-    throw HttpError("删除数据失败");
-  }
+  });
 }
 
 // The descendants of a folder; a failed listing answers with the database's text.
@@ -146,12 +142,9 @@ void TrueDeleteFiles(router::Context& c) {
   const models::Drive drive = DriveOrFail(uid, DriveIdOf(body));
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   std::vector<models::Files> entries;
-  try {
+  database::OrFail("信息错误", [&] {
     entries = ft::GetEntries(database::GetDB(), s, *ids);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("信息错误: ") + e.what());
-    throw HttpError("信息错误");
-  }
+  });
   std::string refusal;
   for (const auto& e : entries) {
     if (e.p_file_id != "trash" && e.status != 0) refusal = "文件不在回收站中";
@@ -180,15 +173,12 @@ void ClearTrash(router::Context& c) {
   const models::Drive drive = DriveOrFail(uid, ParseId(driveid));
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   std::vector<models::Files> entries;
-  try {
+  database::OrFail("信息错误", [&] {
     entries = database::GetDB().Select<models::Files>(
         "select * from dravo_files where uid=? and drive_id=? and p_file_id='trash' and status=0 and path<>'' and "
         "path<>'/'",
         uid, drive.id);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("信息错误: ") + e.what());
-    throw HttpError("信息错误");
-  }
+  });
   Purge(s, drive, entries);
   c.Envelope(1, "清空回收站成功");
 }

@@ -19,6 +19,7 @@
 #include "controller/apis/delivery/delivery.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/util/bind.h"
 #include "controller/util/util.h"
 #include "drive/cache/cache.h"
@@ -353,8 +354,7 @@ void CheckSharePasscode(router::Context& c) {
   std::string why;
   if (!drive::cache::Set(sharetoken::Key(req.browsertoken), entry.dump(), std::chrono::seconds(kTokenLifetime),
                          &why)) {
-    DLOG_ERROR("生成临时密码错误: " + why);
-    throw HttpError("生成临时密码错误");
+    throw HttpError("生成临时密码错误", why);
   }
   c.JSON(200, {{"status", 1}, {"msg", "校验成功"}, {"authtoken", passtoken}});
 }
@@ -376,11 +376,9 @@ void GetFrontShareInfo(router::Context& c) {
   std::string drivetype = "local";
   if (!InLibrary(*s)) {
     std::optional<models::Drive> drive;
-    try {
+    database::OrFail("获取存储空间失败", [&] {
       drive = delivery::ReadDrive(s->drive_id, s->uid);
-    } catch (const DatabaseError& e) {
-      DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-    }
+    });
     if (!drive) throw HttpError("获取存储空间失败");
     drivetype = drive->type;
   }
@@ -408,7 +406,7 @@ void GetFrontShareInfo(router::Context& c) {
   if (item->type == "folder") {
     const std::string folder = req.fileid.empty() ? s->file_id : req.fileid;
     json list = json::array();
-    try {
+    database::OrFail("获取分享文件失败", [&] {
       for (const auto& f : database::GetDB().Select<models::Files>(
                std::string("select file_id,name,size,updatetime,type,category,p_file_id,file_extension,thumbnail "
                            "from ") +
@@ -416,10 +414,7 @@ void GetFrontShareInfo(router::Context& c) {
                    " order by type desc, name asc",
                folder))
         list.push_back(f);
-    } catch (const DatabaseError& e) {
-      DLOG_ERROR(std::string("获取分享文件失败: ") + e.what());
-      throw HttpError("获取分享文件失败");
-    }
+    });
     data["filelist"] = std::move(list);
   }
   try {
@@ -454,12 +449,9 @@ void ShareFilePreDown(router::Context& c) {
     return;
   }
   json entries = json::array();
-  try {
+  database::OrFail("获取失败", [&] {
     WalkFiles(s, *item, item->file_id, 0, entries);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取失败: ") + e.what());
-    throw HttpError("获取失败");
-  }
+  });
   c.Envelope(1, "文件夹", entries);
 }
 

@@ -37,8 +37,7 @@ std::size_t DeleteStoredObjects(const models::Drive& drive, const std::vector<st
       cfg.timeout_seconds = 120;
       client = std::make_unique<drive::s3::S3Client>(cfg);
     } catch (const std::exception& e) {
-      DLOG_ERROR(std::string("aws初始错误: ") + e.what());
-      throw HttpError("aws初始错误");
+      throw HttpError("aws初始错误", e.what());
     }
     InBatches(keys, kStoreBatch, [&](const std::vector<std::string>& group) {
       ++requests;
@@ -60,8 +59,7 @@ std::size_t DeleteStoredObjects(const models::Drive& drive, const std::vector<st
       cfg.connect_timeout_seconds = 10;
       client = std::make_unique<drive::oss::OssClient>(cfg);
     } catch (const std::exception& e) {
-      DLOG_ERROR(std::string("链接oss失败: ") + e.what());
-      throw HttpError("链接oss失败");
+      throw HttpError("链接oss失败", e.what());
     }
     InBatches(keys, kStoreBatch, [&](const std::vector<std::string>& group) {
       ++requests;
@@ -80,8 +78,7 @@ std::size_t DeleteStoredObjects(const models::Drive& drive, const std::vector<st
       cfg.secret_key = drive.accesskeysecret;
       client = std::make_unique<drive::obs::ObsClient>(cfg);
     } catch (const std::exception& e) {
-      DLOG_ERROR(std::string("链接obs失败: ") + e.what());
-      throw HttpError("链接obs失败");
+      throw HttpError("链接obs失败", e.what());
     }
     InBatches(keys, kStoreBatch, [&](const std::vector<std::string>& group) {
       ++requests;

@@ -16,8 +16,8 @@
 // the path and depth rules, listings with allow-listed sort columns and paging, name clashes,
 // subtree re-pathing, trash state, subtree walks and batched store deletes. What differs between
 // the trees travels in a TreeScope value. Every function runs on the caller's Executor (the pooled
-// handle or its Transaction) and throws router::HttpError with the message to answer; database
-// failures are logged with the engine's text before.
+// handle or its Transaction) and throws router::HttpError with the message to answer; a database
+// failure travels as its detail.
 namespace dravo::controller::apis::filetree {
 
 namespace database = controller::database;
@@ -149,7 +149,7 @@ struct Repath {
 // Called for every rewritten descendant with its row before and its new path.
 using ChildVisitor = std::function<void(const models::Files& child, const std::string& new_path)>;
 // Rewrites every descendant of `parent` (depth first). On OneDrive trees the `object` of each
-// follows its new path. A failing update throws HttpError `update_msg`.
+// follows its new path. A failing read or update throws HttpError `update_msg`.
 void RepathSubtree(database::Executor& db, const TreeScope& s, const std::string& parent, const Repath& r,
                    const ChildVisitor& visit, const std::string& update_msg);
 
