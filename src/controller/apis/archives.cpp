@@ -327,7 +327,7 @@ void SetJieyaFiles(router::Context& c) {
     try {
       ft::InsertEntry(db, s, f);
     } catch (const DatabaseError& e) {
-      throw HttpError(std::string("新建文件夹失败") + e.what());
+      throw HttpError(std::string("新建文件夹失败") + e.what(), e.what());
     }
     ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
     std::thread(Setjieya, archive_disk->string(), folder_disk->string(), req.driveid, uid, drive.path, path + "/",

@@ -64,7 +64,8 @@ void MoveAll(const ft::TreeScope& s, const models::Drive& drive, const std::vect
     } catch (const DatabaseError& ex) {
       throw HttpError("移动失败", ex.what());
     } catch (const HttpError& ex) {
-      throw HttpError(ex.msg == "移入文件夹错误" && !restore ? ex.msg : "移动失败", ex.detail);
+      throw HttpError(ex.msg == "移入文件夹错误" && !restore ? ex.msg : "移动失败",
+                      ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
     }
     database::CommitOrRollback(*tx, kMoveTx);
     undo.Keep();
@@ -125,7 +126,11 @@ void Rename(router::Context& c) {
     ft::Repath r;
     const int64_t deep = e->deep;
     r.path = [deep, name](const std::string& p) { return ft::RenamedPath(p, deep, name); };
-    ft::RepathSubtree(*tx, s, e->file_id, r, nullptr, "子文件路径修改失败");
+    try {
+      ft::RepathSubtree(*tx, s, e->file_id, r, nullptr, "子文件路径修改失败");
+    } catch (const HttpError& ex) {
+      throw HttpError("子文件路径修改失败", ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
+    }
   }
   database::CommitOrRollback(*tx);
   undo.Keep();

@@ -49,8 +49,7 @@ std::vector<models::Files> Subtree(database::Executor& db, const ft::TreeScope& 
   try {
     ft::WalkSubtree(db, s, e.file_id, [&](const models::Files& f) { out.push_back(f); });
   } catch (const DatabaseError& ex) {
-    DLOG_ERROR(ex.what());
-    throw HttpError(ex.what());
+    throw HttpError(ex.what(), "subtree of " + e.file_id);
   }
   return out;
 }

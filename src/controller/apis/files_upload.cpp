@@ -71,7 +71,7 @@ models::Drive DriveOrFail(int64_t uid, const std::string& driveid, int http = 20
   try {
     d = LoadDrive(uid, ParseId(driveid));
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
+    throw HttpError(http, -1, "获取存储空间失败", e.what());
   }
   if (!d) throw HttpError(http, -1, "获取存储空间失败");
   return *d;
@@ -82,7 +82,7 @@ ft::Target ParentOrFail(const ft::TreeScope& s, const std::string& id, int http 
   try {
     t = ft::LiveFolder(database::GetDB(), s, id);
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取数据失败: ") + e.what());
+    throw HttpError(http, -1, "获取数据失败", e.what());
   }
   if (!t) throw HttpError(http, -1, "获取数据失败");
   return *t;

@@ -140,19 +140,11 @@ Checked Check(int64_t uid, const ProxiedForm& form, bool need_hash) {
   k.drive = *d;
   k.scope = ft::TreeScope::Personal(uid, k.drive);
   auto& db = database::GetDB();
-  try {
+  database::OrFail("获取存储空间失败", [&] {
     const int64_t used = models::GetHasUseed(db, std::to_string(uid), std::to_string(k.drive.id));
     if (k.drive.capacity + k.drive.addition - used < k.size) throw HttpError("存储空间容量不足");
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取已用容量失败: ") + e.what());
-    throw HttpError("获取存储空间失败");
-  }
-  std::optional<ft::Target> parent;
-  try {
-    parent = ft::LiveFolder(db, k.scope, k.pfid);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取数据失败: ") + e.what());
-  }
+  });
+  const auto parent = database::OrFail("参数错误", [&] { return ft::LiveFolder(db, k.scope, k.pfid); });
   // A parent that is not one of the caller's folders of this drive is refused.
   if (!parent) throw HttpError("参数错误");
   k.parent = *parent;

@@ -246,8 +246,7 @@ void SendThumb(router::Context& c, const models::Share& s, const models::Files& 
   try {
     store = StoreOf(s, item);
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("share rendition storage: ") + e.what());
-    throw HttpError(InLibrary(s) ? "获取资料库失败" : "获取存储空间失败");
+    throw HttpError(InLibrary(s) ? "获取资料库失败" : "获取存储空间失败", e.what());
   }
   delivery::ThumbJob job;
   job.fields.Type = InLibrary(s) ? "libfile" : "file";
@@ -370,7 +369,7 @@ void GetFrontShareInfo(router::Context& c) {
   try {
     owner = database::GetDB().QueryOne("select username from dravo_users where id=?", s->uid);
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取分享者名称失败: ") + e.what());
+    throw HttpError(200, -2, "获取分享者名称失败", e.what());
   }
   if (!owner) throw HttpError(200, -2, "获取分享者名称失败");
   std::string drivetype = "local";
@@ -441,8 +440,7 @@ void ShareFilePreDown(router::Context& c) {
       throw HttpError("获取资料库失败");
     }
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("pre-download storage: ") + e.what());
-    throw HttpError(lib ? "获取资料库失败" : "获取存储空间失败");
+    throw HttpError(lib ? "获取资料库失败" : "获取存储空间失败", e.what());
   }
   if (item->type != "folder") {
     c.Envelope(1, "文件", "file");

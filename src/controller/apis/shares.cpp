@@ -334,16 +334,8 @@ std::string ShareKindFilter(const std::string& type) {
 namespace {
 
 void RequireOwnDrive(int64_t uid, const std::string& driveid) {
-  std::optional<models::Drive> drive;
-  try {
-    drive = LoadDrive(uid, ParseId(driveid));
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + ex.what());
-  }
-  if (!drive) {
-    DLOG_ERROR("获取存储空间失败: drive " + driveid);
-    throw HttpError("获取存储空间失败");
-  }
+  const auto drive = database::OrFail("获取存储空间失败", [&] { return LoadDrive(uid, ParseId(driveid)); });
+  if (!drive) throw HttpError("获取存储空间失败", "drive " + driveid);
 }
 
 json ListRows(const std::vector<database::Row>& rows) {
@@ -483,21 +475,15 @@ void GetFileShare(router::Context& c) {
   RequireShareRight(uid);
   const auto req = util::BindStrict<util::CommonPost>(c);
   if (req.fileid.empty() || req.driveid.empty()) throw HttpError("参数错误");
-  std::optional<database::Row> row;
-  try {
-    row = database::GetDB().QueryOne(
+  const auto row = database::OrFail("获取失败1", [&] {
+    return database::GetDB().QueryOne(
         "select s.*,f.name as fname,f.size as fsize,f.type as ftype,f.category "
         "as fcategory from dravo_share s "
         "join dravo_files f on f.file_id=s.file_id where s.uid=? and "
         "s.drive_id=? and s.file_id=?",
         uid, ParseId(req.driveid), req.fileid);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取失败1: ") + ex.what());
-  }
-  if (!row) {
-    DLOG_ERROR("获取失败1: no share of " + req.fileid);
-    throw HttpError("获取失败1");
-  }
+  });
+  if (!row) throw HttpError("获取失败1", "no share of " + req.fileid);
   ShareFields r = SettingsRecord(c, *row);
   const std::string groupid = row->Text("groupid"), userid = row->Text("userid");
   if (!groupid.empty()) r.groupid = Split(groupid);
@@ -844,20 +830,14 @@ void LibraryGetFileShare(router::Context& c) {
   const auto req = util::BindStrict<util::CommonPost>(c);
   if (req.fileid.empty() || req.libid < 1) throw HttpError("参数错误");
   RequireLibAuth(uid, req.libid, "getlibinfo");
-  std::optional<database::Row> row;
-  try {
-    row = database::GetDB().QueryOne(
+  const auto row = database::OrFail("获取失败1", [&] {
+    return database::GetDB().QueryOne(
         "select s.*,f.name as fname,f.size as fsize,f.type as ftype,f.category as fcategory from dravo_share s "
         "join dravo_libfiles f on f.file_id=s.file_id and f.libid=s.libid where s.uid=? and s.libid=? and "
         "s.file_id=?",
         uid, req.libid, req.fileid);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取失败1: ") + ex.what());
-  }
-  if (!row) {
-    DLOG_ERROR("获取失败1: no library share of " + req.fileid);
-    throw HttpError("获取失败1");
-  }
+  });
+  if (!row) throw HttpError("获取失败1", "no library share of " + req.fileid);
   ShareFields r = SettingsRecord(c, *row);
   r.groupid = Split(row->Text("groupid"));
   r.userid = Split(row->Text("userid"));

@@ -106,12 +106,9 @@ void GetShareTome(router::Context& c) {
     return;
   }
 
-  std::optional<database::Row> share;
-  try {
-    share = db.QueryOne(std::string(kShareSelect) + " and s.share_id=?", uid, now, req.shareid);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取分享文件失败1: ") + e.what());
-  }
+  const auto share = database::OrFail("获取分享文件失败1", [&] {
+    return db.QueryOne(std::string(kShareSelect) + " and s.share_id=?", uid, now, req.shareid);
+  });
   if (!share || !AddressedBy(*share, "all", uid, groups)) {
     throw HttpError("获取分享文件失败1", req.shareid);
   }
@@ -153,22 +150,17 @@ void GetShareFileDwon(router::Context& c) {
   auto& db = database::GetDB();
 
   // The owner is not excluded here: the list hides one's own shares, the download need not.
-  std::optional<models::Share> share;
-  try {
+  const auto share = database::OrFail("获取分享文件失败", [&]() -> std::optional<models::Share> {
     const auto rows = shareid.empty()
                           ? db.Query("select * from dravo_share where file_id=? and (useuser=1 or usegroup=1)", fileid)
                           : db.Query("select * from dravo_share where share_id=?", shareid);
     for (const auto& r : rows) {
       models::Share s;
       FromRow(r, s);
-      if (delivery::AddressedTo(s, uid, groups)) {
-        share = std::move(s);
-        break;
-      }
+      if (delivery::AddressedTo(s, uid, groups)) return s;
     }
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取分享文件失败: ") + e.what());
-  }
+    return std::nullopt;
+  });
   if (!share) {
     throw HttpError("获取分享文件失败", shareid + "/" + fileid);
   }
@@ -176,13 +168,10 @@ void GetShareFileDwon(router::Context& c) {
   if (!shareid.empty() && !filetree::Contains(db, filetree::Table::Files, fileid, share->file_id))
     throw HttpError("获取分享文件失败");
 
-  std::optional<database::Row> file;
-  try {
-    file = db.QueryOne("select file_id from dravo_files where file_id=? and uid=? and status=1 and type='file'", fileid,
-                       share->uid);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取文件失败: ") + e.what());
-  }
+  const auto file = database::OrFail("获取文件失败", [&] {
+    return db.QueryOne("select file_id from dravo_files where file_id=? and uid=? and status=1 and type='file'",
+                       fileid, share->uid);
+  });
   if (!file) {
     throw HttpError("获取文件失败", fileid);
   }

@@ -309,7 +309,13 @@ std::vector<models::Files> Children(database::Executor& db, const TreeScope& s, 
 
 void Repath1(database::Executor& db, const TreeScope& s, const std::string& parent, const Repath& r,
              std::optional<int64_t> depth, const ChildVisitor& visit, const std::string& update_msg) {
-  const auto kids = database::OrFail(update_msg.c_str(), [&] { return Children(db, s, parent); });
+  // A listing that fails answers with the engine's own text.
+  std::vector<models::Files> kids;
+  try {
+    kids = Children(db, s, parent);
+  } catch (const DatabaseError& e) {
+    throw HttpError(e.what(), "children of " + parent);
+  }
   for (const auto& c : kids) {
     const std::string path = r.path(c.path);
     std::string sql = std::string("update ") + s.TableName() + " set path=?";
@@ -414,11 +420,15 @@ MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::F
     r.path = [from, to](const std::string& p) { return ReplacePrefix(p, from, to); };
     r.depth = deep + 1;
     r.status = 1;
-    RepathSubtree(db, s, e.file_id, r,
-                  [&](const models::Files& c, const std::string& p) {
-                    notices.push_back({ws::kFileSyncDownload, SyncEntry(c, p)});
-                  },
-                  fail_msg);
+    try {
+      RepathSubtree(db, s, e.file_id, r,
+                    [&](const models::Files& c, const std::string& p) {
+                      notices.push_back({ws::kFileSyncDownload, SyncEntry(c, p)});
+                    },
+                    fail_msg);
+    } catch (const HttpError& ex) {
+      throw HttpError(fail_msg, ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
+    }
   }
   return out;
 }

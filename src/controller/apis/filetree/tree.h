@@ -149,7 +149,7 @@ struct Repath {
 // Called for every rewritten descendant with its row before and its new path.
 using ChildVisitor = std::function<void(const models::Files& child, const std::string& new_path)>;
 // Rewrites every descendant of `parent` (depth first). On OneDrive trees the `object` of each
-// follows its new path. A failing read or update throws HttpError `update_msg`.
+// follows its new path. A failing update throws HttpError `update_msg`.
 void RepathSubtree(database::Executor& db, const TreeScope& s, const std::string& parent, const Repath& r,
                    const ChildVisitor& visit, const std::string& update_msg);
 
