@@ -113,8 +113,7 @@ std::string SaveTempPath(const ft::TreeScope& s, const models::Files& f) {
   if (s.Local()) {
     const auto target = util::ResolveBeneath(s.root, f.path);
     if (!target) {
-      DLOG_ERROR("保存文件失败: path outside the drive: " + f.path);
-      throw HttpError("保存文件失败");
+      throw HttpError("保存文件失败", "path outside the drive: " + f.path);
     }
     return target->string() + suffix;
   }

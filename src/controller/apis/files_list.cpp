@@ -233,8 +233,7 @@ void GetFavotiteList(router::Context& c) {
   try {
     q.owners = ReadableLibraries(uid);
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("获取资料库失败: ") + e.what());
-    throw HttpError("获取失败");
+    throw HttpError("获取失败", std::string("获取资料库失败: ") + e.what());
   }
   c.Envelope(1, "获取成功", ToJson(ListOrFail(s, q)));
 }

@@ -60,8 +60,7 @@ void Purge(const ft::TreeScope& s, const models::Drive& drive, const std::vector
   if (s.Local()) {
     for (const auto& e : entries) {
       if (auto err = util::RemoveAllBeneath(s.root, e.path)) {
-        DLOG_ERROR(*err);
-        throw HttpError("删除文件失败");
+        throw HttpError("删除文件失败", *err);
       }
       std::vector<int64_t> ids{e.id};
       for (const auto& d : Subtree(db, s, e)) ids.push_back(d.id);

@@ -254,8 +254,7 @@ void StartStore(router::Context& c, int64_t uid, const models::Drive& drive, con
   st.mult = started.upload;
   std::string err;
   if (!st.Save(id, &err)) {
-    DLOG_ERROR(std::string(store->Texts().cache) + ": " + err);
-    throw HttpError(store->Texts().cache);
+    throw HttpError(store->Texts().cache, err);
   }
   json partlist = json::array();
   for (size_t i = 0; i < started.part_urls.size(); ++i)

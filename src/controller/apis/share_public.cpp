@@ -260,8 +260,7 @@ void SendThumb(router::Context& c, const models::Share& s, const models::Files& 
   try {
     answer = delivery::Getthumb(drive::request::Context().WithBaseURL(delivery::SiteBase(c)), job, store);
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("share rendition of ") + item.file_id + ": " + e.what());
-    throw HttpError("failed");
+    throw HttpError("failed", std::string("share rendition of ") + item.file_id + ": " + e.what());
   }
   delivery::SendRendition(c, answer);
 }
@@ -272,8 +271,7 @@ std::string ItemLink(router::Context& c, const models::Share& s, const std::stri
     return delivery::SignedLink(c, std::string(InLibrary(s) ? "/getlibfile/" : "/getfile/") + tail, kLinkLifetime,
                                 true);
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("share link: ") + e.what());
-    throw HttpError("获取文件失败");
+    throw HttpError("获取文件失败", std::string("share link: ") + e.what());
   }
 }
 
@@ -346,8 +344,7 @@ void CheckSharePasscode(router::Context& c) {
   }
   const std::string passtoken = NewPassToken();
   if (passtoken.empty()) {
-    DLOG_ERROR("生成临时密码错误: the secure random source failed");
-    throw HttpError("生成临时密码错误");
+    throw HttpError("生成临时密码错误", "the secure random source failed");
   }
   const json entry = {{"passtoken", passtoken}, {"sid", std::to_string(row->Int("id"))}};
   std::string why;

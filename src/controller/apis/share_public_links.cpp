@@ -51,8 +51,7 @@ void RedirectSigned(router::Context& c, const std::string& link) {
   try {
     to = delivery::SignedLink(c, link, 900, true);
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("direct link: ") + e.what());
-    throw HttpError("获取文件失败");
+    throw HttpError("获取文件失败", std::string("direct link: ") + e.what());
   }
   c.Redirect(302, to);
 }

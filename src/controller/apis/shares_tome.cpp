@@ -186,8 +186,7 @@ void GetShareFileDwon(router::Context& c) {
   try {
     link = delivery::SignedLink(c, "/getfile/" + delivery::PathSegment(fileid) + "?type=download", 900);
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("签名失败: ") + e.what());
-    throw HttpError("获取文件失败");
+    throw HttpError("获取文件失败", std::string("签名失败: ") + e.what());
   }
   c.Redirect(302, link);
 }
