@@ -65,9 +65,7 @@ ReqPost BindReq(router::Context& c) {
 // The caller's local drive of the request.
 models::Drive LocalDrive(int64_t uid, const std::string& driveid) {
   std::optional<models::Drive> d;
-  database::OrFail("获取存储空间失败", [&] {
-    d = LoadDrive(uid, ParseId(driveid));
-  });
+  database::OrFail("获取存储空间失败", [&] { d = LoadDrive(uid, ParseId(driveid)); });
   if (!d) throw HttpError("获取存储空间失败");
   if (d->type != "local") throw HttpError("暂只支持本地策略");
   return *d;
@@ -299,9 +297,7 @@ void SetJieyaFiles(router::Context& c) {
     ft::Target parent;
     if (req.pfileid != "root") {
       std::optional<models::Files> p;
-      database::OrFail("获取数据失败", [&] {
-        p = ft::GetEntry(db, s, req.pfileid);
-      });
+      database::OrFail("获取数据失败", [&] { p = ft::GetEntry(db, s, req.pfileid); });
       if (!p) throw HttpError("获取数据失败");
       parent = {p->file_id, p->deep, p->path};
     }
@@ -344,9 +340,7 @@ void SetYasuoFiles(router::Context& c) {
   const auto s = ft::TreeScope::Personal(uid, drive);
   auto& db = database::GetDB();
   std::vector<models::Files> rows;
-  database::OrFail("请选择文件", [&] {
-    rows = ft::GetEntries(db, s, req.fileids);
-  });
+  database::OrFail("请选择文件", [&] { rows = ft::GetEntries(db, s, req.fileids); });
   ZipJob job;
   for (const auto& r : rows) {
     if (r.p_file_id == req.pfileid) job.selected.insert(r.name);

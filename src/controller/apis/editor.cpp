@@ -26,17 +26,13 @@ void SaveFileEditor(router::Context& c) {
   if (content.empty() || fileid.empty() || driveid.empty()) throw HttpError("参数错误");
   const int64_t uid = UserID(c);
   std::optional<models::Drive> d;
-  database::OrFail("获取存储空间失败", [&] {
-    d = LoadDrive(uid, ParseId(driveid));
-  });
+  database::OrFail("获取存储空间失败", [&] { d = LoadDrive(uid, ParseId(driveid)); });
   if (!d) throw HttpError("获取存储空间失败");
   const auto& drive = *d;
   const auto s = ft::TreeScope::Personal(uid, drive);
 
   std::optional<models::Files> f;
-  database::OrFail("获取文件信息失败", [&] {
-    f = ft::GetEntry(database::GetDB(), s, fileid);
-  });
+  database::OrFail("获取文件信息失败", [&] { f = ft::GetEntry(database::GetDB(), s, fileid); });
   if (!f || f->type != "file") throw HttpError("获取文件信息失败");
 
   NewContent nc;

@@ -160,9 +160,7 @@ void FilesMoveTo(router::Context& c) {
   ft::Target target;
   if (to != "root") {
     std::optional<models::Files> t;
-    database::OrFail("移入文件夹错误", [&] {
-      t = ft::GetEntry(database::GetDB(), s, to, 1);
-    });
+    database::OrFail("移入文件夹错误", [&] { t = ft::GetEntry(database::GetDB(), s, to, 1); });
     if (!t || t->type != "folder") throw HttpError("移入文件夹错误");
     target = {t->file_id, t->deep, t->path};
   }
@@ -192,9 +190,7 @@ void Restore(router::Context& c) {
   ft::Target target;
   if (to != "root") {
     std::optional<models::Files> t;
-    database::OrFail("目标文件夹错误", [&] {
-      t = ft::GetEntry(database::GetDB(), s, to, 1);
-    });
+    database::OrFail("目标文件夹错误", [&] { t = ft::GetEntry(database::GetDB(), s, to, 1); });
     if (!t || t->type != "folder") throw HttpError("目标文件夹错误");
     target = {t->file_id, t->deep, t->path};
   }

@@ -38,9 +38,7 @@ std::vector<models::Files> ListOrFail(const ft::TreeScope& s, const ft::ListQuer
 // The listings answer only for a drive of the caller with its policy.
 void CheckDrive(int64_t uid, const std::string& driveid) {
   std::optional<models::Drive> d;
-  database::OrFail("获取存储空间失败", [&] {
-    d = LoadDrive(uid, ParseId(driveid));
-  });
+  database::OrFail("获取存储空间失败", [&] { d = LoadDrive(uid, ParseId(driveid)); });
   if (!d) throw HttpError("获取存储空间失败");
 }
 

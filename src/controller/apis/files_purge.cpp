@@ -29,17 +29,13 @@ namespace {
 
 models::Drive DriveOrFail(int64_t uid, int64_t driveid) {
   std::optional<models::Drive> d;
-  database::OrFail("获取存储空间失败", [&] {
-    d = LoadDrive(uid, driveid);
-  });
+  database::OrFail("获取存储空间失败", [&] { d = LoadDrive(uid, driveid); });
   if (!d) throw HttpError("获取存储空间失败");
   return *d;
 }
 
 void DeleteRowsOrFail(database::Executor& db, const ft::TreeScope& s, const std::vector<int64_t>& ids) {
-  database::OrFail("删除数据失败", [&] {
-    ft::DeleteRows(db, s, ids);
-  });
+  database::OrFail("删除数据失败", [&] { ft::DeleteRows(db, s, ids); });
 }
 
 // The descendants of a folder; a failed listing answers with the database's text.
@@ -140,9 +136,7 @@ void TrueDeleteFiles(router::Context& c) {
   const models::Drive drive = DriveOrFail(uid, DriveIdOf(body));
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   std::vector<models::Files> entries;
-  database::OrFail("信息错误", [&] {
-    entries = ft::GetEntries(database::GetDB(), s, *ids);
-  });
+  database::OrFail("信息错误", [&] { entries = ft::GetEntries(database::GetDB(), s, *ids); });
   std::string refusal;
   for (const auto& e : entries) {
     if (e.p_file_id != "trash" && e.status != 0) refusal = "文件不在回收站中";

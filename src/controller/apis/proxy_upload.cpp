@@ -133,9 +133,7 @@ Checked Check(int64_t uid, const ProxiedForm& form, bool need_hash) {
   k.size = up::ParseSize(filesize);
   if (k.size < 0 || k.size != form.size) throw HttpError("参数错误");
   std::optional<models::Drive> d;
-  database::OrFail("获取存储空间失败", [&] {
-    d = LoadDrive(uid, ParseId(driveid));
-  });
+  database::OrFail("获取存储空间失败", [&] { d = LoadDrive(uid, ParseId(driveid)); });
   if (!d) throw HttpError("获取存储空间失败");
   k.drive = *d;
   k.scope = ft::TreeScope::Personal(uid, k.drive);
@@ -160,9 +158,7 @@ models::Files NewRow(const Checked& k, const ProxiedForm& form, const std::strin
 }
 
 void InsertOrFail(const ft::TreeScope& s, const models::Files& f) {
-  database::OrFail("写入数据失败", [&] {
-    ft::InsertEntry(database::GetDB(), s, f);
-  });
+  database::OrFail("写入数据失败", [&] { ft::InsertEntry(database::GetDB(), s, f); });
 }
 
 // A public key of a hosted image that no hosted image has yet; "" when none was found.

@@ -57,9 +57,8 @@ void AddNewReport(router::Context& c) {
   const std::string shareid = Text(body, "shareid");
   auto& db = database::GetDB();
   std::optional<database::Row> share;
-  database::OrFail("分享信息不存在", [&] {
-    share = db.QueryOne("select id,uid,file_id from dravo_share where share_id=?", shareid);
-  });
+  database::OrFail("分享信息不存在",
+                   [&] { share = db.QueryOne("select id,uid,file_id from dravo_share where share_id=?", shareid); });
   if (!share) throw HttpError("分享信息不存在");
   database::OrFail("添加信息失败", [&] {
     db.Exec("insert into dravo_report (uid,fileid,shareid,leixing,content,addtime,status) values (?,?,?,?,?,?,1)",
@@ -110,9 +109,8 @@ void ZarnGetReportList(router::Context& c) {
     }
   });
   int64_t total = 0;
-  database::OrFail("获取失败", [&] {
-    total = db.QueryValues("select count(*) as n" + from + where, params).front().Int("n");
-  });
+  database::OrFail("获取失败",
+                   [&] { total = db.QueryValues("select count(*) as n" + from + where, params).front().Int("n"); });
   c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", data}, {"total", total}});
 }
 
@@ -147,9 +145,7 @@ void ZarnDelReport(router::Context& c) {
   const int64_t id = IdOf(body);
   if (id < 1) throw HttpError("参数错误");
   if (!ReadReport(id)) throw HttpError("举报信息错误");
-  database::OrFail("删除失败", [&] {
-    database::GetDB().Exec("delete from dravo_report where id=?", id);
-  });
+  database::OrFail("删除失败", [&] { database::GetDB().Exec("delete from dravo_report where id=?", id); });
   c.Envelope(1, "删除成功");
 }
 

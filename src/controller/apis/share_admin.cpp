@@ -82,9 +82,8 @@ void CancelShare(router::Context& c) {
   if (id < 1) throw HttpError("参数错误");
   auto& db = database::GetDB();
   std::optional<database::Row> share;
-  database::OrFail("分享信息错误", [&] {
-    share = db.QueryOne("select id,libid,file_id from dravo_share where id=?", id);
-  });
+  database::OrFail("分享信息错误",
+                   [&] { share = db.QueryOne("select id,libid,file_id from dravo_share where id=?", id); });
   if (!share) throw HttpError("分享信息错误");
   database::InTransaction(database::GetDB(), {"创建事务失败"}, [&](database::Transaction& tx) {
     database::OrFail("删除失败", [&] {

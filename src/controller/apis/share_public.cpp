@@ -372,9 +372,7 @@ void GetFrontShareInfo(router::Context& c) {
   std::string drivetype = "local";
   if (!InLibrary(*s)) {
     std::optional<models::Drive> drive;
-    database::OrFail("获取存储空间失败", [&] {
-      drive = delivery::ReadDrive(s->drive_id, s->uid);
-    });
+    database::OrFail("获取存储空间失败", [&] { drive = delivery::ReadDrive(s->drive_id, s->uid); });
     if (!drive) throw HttpError("获取存储空间失败");
     drivetype = drive->type;
   }
@@ -444,9 +442,7 @@ void ShareFilePreDown(router::Context& c) {
     return;
   }
   json entries = json::array();
-  database::OrFail("获取失败", [&] {
-    WalkFiles(s, *item, item->file_id, 0, entries);
-  });
+  database::OrFail("获取失败", [&] { WalkFiles(s, *item, item->file_id, 0, entries); });
   c.Envelope(1, "文件夹", entries);
 }
 

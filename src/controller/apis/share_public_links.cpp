@@ -138,9 +138,7 @@ void GetPublicLinks(router::Context& c) {
   const auto fileids = TextList(body, "fileids");
   if (!fileids) throw HttpError("数据错误");
   std::optional<models::Drive> drive;
-  database::OrFail("获取存储空间失败", [&] {
-    drive = LoadDrive(uid, DriveIdOf(body));
-  });
+  database::OrFail("获取存储空间失败", [&] { drive = LoadDrive(uid, DriveIdOf(body)); });
   if (!drive) throw HttpError("获取存储空间失败");
   if (drive->type == "local" || drive->alc == "private") throw HttpError("获取失败");
   std::vector<models::Files> rows;

@@ -282,9 +282,8 @@ std::string SaveRow(database::Transaction& tx, int64_t uid, const models::Files&
     return share_id;
   }
   std::optional<database::Row> row;
-  database::OrFail("获取信息失败", [&] {
-    row = tx.QueryOne("select share_id from dravo_share where id=? and uid=?", id, uid);
-  });
+  database::OrFail("获取信息失败",
+                   [&] { row = tx.QueryOne("select share_id from dravo_share where id=? and uid=?", id, uid); });
   if (!row) throw HttpError("获取信息失败");
   database::OrFail("修改分享失败", [&] {
     tx.Exec(
@@ -382,9 +381,8 @@ void SaveSingle(const router::Context& c, int64_t uid, const models::Files& entr
   int64_t row_id = 0;
   std::string share_id;
   database::InTransaction(database::GetDB(), {"创建事务失败"}, [&](database::Transaction& tx) {
-    share_id = database::OrFail("添加分享失败", [&] {
-      return SaveRow(tx, uid, entry, r.id, r, s, passcode, std::time(nullptr), &row_id);
-    });
+    share_id = database::OrFail(
+        "添加分享失败", [&] { return SaveRow(tx, uid, entry, r.id, r, s, passcode, std::time(nullptr), &row_id); });
     database::OrFail("更新文件状态失败", [&] {
       tx.Exec(std::string("update ") + table + " set share=? where id=?", r.linkshare, entry.id);
     });
@@ -591,7 +589,7 @@ void ClearShare(router::Context& c) {
     const std::string in = " in (" + database::Placeholders(fileids->size()) + ")";
     database::OrFail("取消分享错误", [&] {
       tx.ExecValues("delete from dravo_share where uid=? and drive_id=? and file_id" + in,
-                     WithIds({uid, driveid}, *fileids));
+                    WithIds({uid, driveid}, *fileids));
       tx.ExecValues(
           "update dravo_files set share=0,updatetime=? where uid=? and "
           "drive_id=? and file_id" +
@@ -622,7 +620,7 @@ void DeleteShare(router::Context& c) {
   database::InTransaction(database::GetDB(), {"创建事务失败"}, [&](database::Transaction& tx) {
     database::OrFail("取消分享错误", [&] {
       tx.ExecValues("delete from dravo_share where uid=? and drive_id=? and share_id" + in,
-                     WithIds({uid, driveid}, *shareids));
+                    WithIds({uid, driveid}, *shareids));
       tx.ExecValues(
           "update dravo_files set share=0,updatetime=? where uid=? and "
           "drive_id=? and file_id in (" +
@@ -763,8 +761,8 @@ void RemoveLibraryShares(int64_t uid, const char* key, const std::vector<std::st
   database::InTransaction(database::GetDB(), {"创建事务失败"}, [&](database::Transaction& tx) {
     database::OrFail("取消分享错误", [&] {
       tx.ExecValues(std::string("delete from dravo_share where uid=? and libid>0 and ") + key + " in (" +
-                         database::Placeholders(values.size()) + ")",
-                     WithIds({uid}, values));
+                        database::Placeholders(values.size()) + ")",
+                    WithIds({uid}, values));
       for (const auto& [libid, file_id] : shares) ReleaseShareFlag(tx, libid, file_id);
     });
   });
@@ -816,9 +814,9 @@ void AppLibrarySetShare(router::Context& c) {
     lines = SaveBatch(c, tx, uid, entries, r, s);
     database::OrFail("更新文件状态失败", [&] {
       if (!entries.empty())
-        tx.ExecValues("update dravo_libfiles set share=? where file_id in (" +
-                          database::Placeholders(r.fileids.size()) + ")",
-                      WithIds({r.linkshare}, r.fileids));
+        tx.ExecValues(
+            "update dravo_libfiles set share=? where file_id in (" + database::Placeholders(r.fileids.size()) + ")",
+            WithIds({r.linkshare}, r.fileids));
     });
   });
   c.Envelope(1, "分享成功", lines);
@@ -854,9 +852,7 @@ void LibraryClearShare(router::Context& c) {
   const auto fileids = TextList(body, "fileids");
   if (!fileids) throw HttpError("参数错误");
   std::vector<std::pair<int64_t, std::string>> shares;
-  database::OrFail("取消分享错误", [&] {
-    shares = OwnLibraryShares(uid, "file_id", *fileids);
-  });
+  database::OrFail("取消分享错误", [&] { shares = OwnLibraryShares(uid, "file_id", *fileids); });
   RemoveLibraryShares(uid, "file_id", *fileids, shares);
   c.Envelope(1, "已取消分享");
 }
@@ -868,9 +864,7 @@ void LibraryDeleteShare(router::Context& c) {
   const auto shareids = TextList(body, "shareids");
   if (!shareids) throw HttpError("参数错误");
   std::vector<std::pair<int64_t, std::string>> shares;
-  database::OrFail("参数错误", [&] {
-    shares = OwnLibraryShares(uid, "share_id", *shareids);
-  });
+  database::OrFail("参数错误", [&] { shares = OwnLibraryShares(uid, "share_id", *shareids); });
   if (shares.empty()) throw HttpError("参数错误");
   RemoveLibraryShares(uid, "share_id", *shareids, shares);
   c.Envelope(1, "已取消分享");

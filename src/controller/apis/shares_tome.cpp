@@ -88,9 +88,8 @@ void GetShareTome(router::Context& c) {
     // Lists are compared member by member, which the engines do not share a form for: the
     // candidates come ordered from the database and the addressee test and paging run here.
     std::vector<database::Row> rows;
-    database::OrFail("获取失败", [&] {
-      rows = db.Query(std::string(kShareSelect) + " order by " + ListOrder(req), uid, now);
-    });
+    database::OrFail("获取失败",
+                     [&] { rows = db.Query(std::string(kShareSelect) + " order by " + ListOrder(req), uid, now); });
     int64_t seen = 0;
     for (const auto& r : rows) {
       if (!AddressedBy(r, req.type, uid, groups)) continue;
@@ -169,8 +168,8 @@ void GetShareFileDwon(router::Context& c) {
     throw HttpError("获取分享文件失败");
 
   const auto file = database::OrFail("获取文件失败", [&] {
-    return db.QueryOne("select file_id from dravo_files where file_id=? and uid=? and status=1 and type='file'",
-                       fileid, share->uid);
+    return db.QueryOne("select file_id from dravo_files where file_id=? and uid=? and status=1 and type='file'", fileid,
+                       share->uid);
   });
   if (!file) {
     throw HttpError("获取文件失败", fileid);

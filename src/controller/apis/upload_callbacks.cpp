@@ -73,9 +73,7 @@ void OneDriveFinishCallback(router::Context& c) {
   const auto s = ft::TreeScope::Personal(uid, *drive);
   auto& db = database::GetDB();
   std::optional<ft::Target> parent;
-  database::OrFail("获取数据失败", [&] {
-    parent = ft::LiveFolder(db, s, st->pfileid);
-  });
+  database::OrFail("获取数据失败", [&] { parent = ft::LiveFolder(db, s, st->pfileid); });
   if (!parent) throw HttpError("获取数据失败");
   const std::int64_t size = std::max<std::int64_t>(0, std::atoll(st->filesize.c_str()));
   models::Files f = ft::NewFileRow(fileid, st->pfileid, *parent, st->filename);

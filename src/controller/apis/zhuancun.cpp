@@ -149,9 +149,7 @@ std::vector<models::Files> SharedEntries(const SaveRequest& r, int64_t uid, cons
   std::vector<std::string> ids;
   for (const auto& s : shares) ids.push_back(s.share.file_id);
   std::vector<models::Files> rows;
-  database::OrFail("文件错误1", [&] {
-    rows = LiveRows(ids, "", {});
-  });
+  database::OrFail("文件错误1", [&] { rows = LiveRows(ids, "", {}); });
   // A share is of its sharer's entry in the sharer's drive.
   std::vector<models::Files> out;
   for (auto& f : rows) {
@@ -262,9 +260,7 @@ class Saver {
     } else if (s_.OneDrive()) {
       OneDriveContent(e, c);
     }
-    database::OrFail("转存文件失败1", [&] {
-      ft::InsertEntry(tx_, s_, c);
-    });
+    database::OrFail("转存文件失败1", [&] { ft::InsertEntry(tx_, s_, c); });
     notices_.push_back({ws::kFileSyncDownload, ft::SyncEntry(c, c.path)});
     return c;
   }
@@ -339,9 +335,7 @@ void FilesZhuancun(router::Context& c) {
   const SaveRequest r = Parse(c);
   const int64_t uid = UserID(c);
   std::optional<models::Drive> drive;
-  database::OrFail("获取存储空间失败", [&] {
-    drive = LoadDrive(uid, ParseId(r.driveid));
-  });
+  database::OrFail("获取存储空间失败", [&] { drive = LoadDrive(uid, ParseId(r.driveid)); });
   if (!drive) throw HttpError("获取存储空间失败");
   std::vector<std::string> groups;
   try {
@@ -366,9 +360,7 @@ void FilesZhuancun(router::Context& c) {
     if (drive->capacity + drive->addition < used + needed) throw HttpError("存储空间容量不足");
   });
   std::optional<ft::Target> target;
-  database::OrFail("移入文件夹错误", [&] {
-    target = ft::LiveFolder(database::GetDB(), s, r.to_file_id);
-  });
+  database::OrFail("移入文件夹错误", [&] { target = ft::LiveFolder(database::GetDB(), s, r.to_file_id); });
   if (!target) throw HttpError("移入文件夹错误");
   std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) {

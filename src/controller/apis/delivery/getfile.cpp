@@ -106,7 +106,9 @@ void GetAuthFile(router::Context& ctx) {
   if (!row) throw router::HttpError("获取失败");
   auto drv = ReadDrive(row->drive_id, row->uid);
   if (!drv) {
-    throw router::HttpError(404, -1, "获取存储空间失败", "delivery: no drive " + std::to_string(row->drive_id) + " of user " + std::to_string(row->uid));
+    throw router::HttpError(
+        404, -1, "获取存储空间失败",
+        "delivery: no drive " + std::to_string(row->drive_id) + " of user " + std::to_string(row->uid));
   }
   DriveInfo store = driver::drivecommon::ToDriveInfo(*drv);
   Deliver(ctx, store, fs::path(store.path) / std::to_string(row->uid), *row);

@@ -93,7 +93,8 @@ void GetFileDwon(router::Context& ctx) {
   auto row = database::GetDB().Get<models::Files>("select id,file_id,name from dravo_files where uid=? and file_id=?",
                                                   owner, file_id);
   if (!row) {
-    throw router::HttpError(404, -1, "文件不存在", "download: no file " + file_id + " of user " + std::to_string(owner));
+    throw router::HttpError(404, -1, "文件不存在",
+                            "download: no file " + file_id + " of user " + std::to_string(owner));
   }
   ctx.Redirect(302, SignedLink(ctx, "/getfile/" + PathSegment(row->file_id) + "?type=download", 900));
 }

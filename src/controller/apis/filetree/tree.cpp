@@ -435,8 +435,7 @@ MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::F
 
 std::string Trash(database::Executor& db, const TreeScope& s, const models::Files& e, std::time_t now,
                   DiskUndo& undo) {
-  const std::string name =
-      database::OrFail("更新数据库失败", [&] { return ClashFreeName(db, s, "trash", e, now); });
+  const std::string name = database::OrFail("更新数据库失败", [&] { return ClashFreeName(db, s, "trash", e, now); });
   const std::string path = "/trash/" + name;
   if (s.Local()) {
     std::error_code ec;
