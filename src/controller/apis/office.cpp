@@ -68,8 +68,8 @@ void Reply(router::Context& c, const CallbackReply& r) {
   }
 }
 
-// A failure of the personal save, answered {"error":-1,"msg":msg} by the callback; its detail is
-// logged once, as the engine logs HttpError's. Other HttpErrors reach the common envelope.
+// A failure the callback answers in its own form, {"error":-1,"msg":msg}; its detail is logged
+// once, as the engine logs HttpError's. Other HttpErrors reach the common envelope.
 struct CallbackFailure : HttpError {
   using HttpError::HttpError;
 };
