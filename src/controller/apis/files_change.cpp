@@ -40,6 +40,13 @@ std::vector<models::Files> EntriesOrFail(const ft::TreeScope& s, const std::vect
   return database::OrFail(msg, [&] { return ft::GetEntries(database::GetDB(), s, ids, where); });
 }
 
+// The live folder `id` ("root" for the top) as the target of a move; else HttpError `msg`.
+ft::Target TargetOrFail(const ft::TreeScope& s, const std::string& id, const char* msg) {
+  const auto t = database::OrFail(msg, [&] { return ft::LiveFolder(database::GetDB(), s, id); });
+  if (!t) throw HttpError(msg);
+  return *t;
+}
+
 // Moves the entries one transaction each; the first failure stops with "移动失败", leaving the
 // entries before it moved.
 constexpr database::TxMessages kMoveTx{database::kBeginFailed, "移动失败", "移动失败"};
@@ -157,13 +164,7 @@ void FilesMoveTo(router::Context& c) {
     if (e.p_file_id == to) throw HttpError("不能移动到当前文件夹");
     if (e.special > 0) throw HttpError("包含特殊文件(夹)，不可删除");
   }
-  ft::Target target;
-  if (to != "root") {
-    std::optional<models::Files> t;
-    database::OrFail("移入文件夹错误", [&] { t = ft::GetEntry(database::GetDB(), s, to, 1); });
-    if (!t || t->type != "folder") throw HttpError("移入文件夹错误");
-    target = {t->file_id, t->deep, t->path};
-  }
+  const ft::Target target = TargetOrFail(s, to, "移入文件夹错误");
   // No folder moves into itself or below itself.
   for (const auto& e : entries) {
     if (e.type == "folder" && (target.id == e.file_id || target.path.rfind(e.path + "/", 0) == 0)) {
@@ -187,13 +188,7 @@ void Restore(router::Context& c) {
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   auto entries = EntriesOrFail(s, *ids, "status=0 and p_file_id='trash' and deep=0", "文件错误");
   if (entries.empty()) throw HttpError("文件错误");
-  ft::Target target;
-  if (to != "root") {
-    std::optional<models::Files> t;
-    database::OrFail("目标文件夹错误", [&] { t = ft::GetEntry(database::GetDB(), s, to, 1); });
-    if (!t || t->type != "folder") throw HttpError("目标文件夹错误");
-    target = {t->file_id, t->deep, t->path};
-  }
+  const ft::Target target = TargetOrFail(s, to, "目标文件夹错误");
   MoveAll(s, drive, entries, target, true);
   c.Envelope(1, "移动成功");
 }
