@@ -71,8 +71,10 @@ void MoveAll(const ft::TreeScope& s, const models::Drive& drive, const std::vect
     } catch (const DatabaseError& ex) {
       throw HttpError("移动失败", ex.what());
     } catch (const HttpError& ex) {
-      throw HttpError(ex.msg == "移入文件夹错误" && !restore ? ex.msg : "移动失败",
-                      ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
+      const char* msg = ex.msg == "移入文件夹错误" && !restore ? "移入文件夹错误" : "移动失败";
+      // The failure keeps the place it was raised at unless it is answered otherwise.
+      if (ex.msg == msg && ex.http == 200 && ex.status == -1) throw;
+      throw HttpError(msg, ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
     }
     database::CommitOrRollback(*tx, kMoveTx);
     undo.Keep();
@@ -136,6 +138,7 @@ void Rename(router::Context& c) {
     try {
       ft::RepathSubtree(*tx, s, e->file_id, r, nullptr, "子文件路径修改失败");
     } catch (const HttpError& ex) {
+      if (ex.msg == "子文件路径修改失败" && ex.http == 200 && ex.status == -1) throw;
       throw HttpError("子文件路径修改失败", ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
     }
   }

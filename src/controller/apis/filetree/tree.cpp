@@ -427,6 +427,7 @@ MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::F
                     },
                     fail_msg);
     } catch (const HttpError& ex) {
+      if (ex.msg == fail_msg && ex.http == 200 && ex.status == -1) throw;
       throw HttpError(fail_msg, ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
     }
   }
