@@ -225,7 +225,7 @@ TEST_F(LocalDriverTest, ThumbReadsTheConfiguredFolder) {
 }  // namespace
 }  // namespace dravo::controller::driver
 
-#include "models/models.h"
+#include "models/storage.h"
 
 namespace dravo::controller::driver {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "controller/driver/drivecommon/drivecommon.h"
-#include "models/models.h"
+#include "models/storage.h"
 
 namespace dravo::controller::apis::filetree {
 struct TreeScope;

@@ -22,7 +22,7 @@
 #include "controller/util/paths.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
-#include "models/models.h"
+#include "models/storage.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::indexing {

@@ -7,7 +7,7 @@
 #include "controller/database/database.h"
 #include "drive/logger/logger.h"
 #include "drive/onedrive/client.h"
-#include "models/models.h"
+#include "models/storage.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {

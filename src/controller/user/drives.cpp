@@ -10,7 +10,8 @@
 #include "controller/util/common_post.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
-#include "models/models.h"
+#include "models/account.h"
+#include "models/storage.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {

@@ -11,7 +11,7 @@
 #include "drive/logger/logger.h"
 #include "drive/onedrive/client.h"
 #include "models/helpers.h"
-#include "models/models.h"
+#include "models/storage.h"
 #include "router/http/context.h"
 #include "utils/utils.h"
 

@@ -13,7 +13,7 @@
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
-#include "models/models.h"
+#include "models/account.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {

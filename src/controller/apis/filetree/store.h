@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "models/models.h"
+#include "models/storage.h"
 
 // Deletion of stored objects on the object stores, in batches.
 namespace dravo::controller::apis::filetree {

@@ -10,7 +10,8 @@
 
 #include "controller/database/database.h"
 #include "controller/ws/filesync.h"
-#include "models/models.h"
+#include "models/share.h"
+#include "models/storage.h"
 
 // The file-tree operations shared by every tree of entries (personal drives, team libraries):
 // the path and depth rules, listings with allow-listed sort columns and paging, name clashes,
