@@ -4,6 +4,7 @@
 
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "drive/logger/logger.h"
 #include "drive/request/context.h"
 #include "router/http/context.h"
@@ -14,7 +15,8 @@ std::unique_ptr<drive::onedrive::Client> OneDriveClient(int64_t ployid) {
   const auto ploy = controller::database::OrFail("获取策略错误", [&] {
     return controller::database::GetDB().Get<models::Ploy>("select * from dravo_ploy where id=?", ployid);
   });
-  if (!ploy || ploy->name != "onedrive") throw router::HttpError("获取策略错误");
+  if (!ploy || driver::drivecommon::ParseStoreKind(ploy->name) != driver::drivecommon::StoreKind::OneDrive)
+    throw router::HttpError("获取策略错误");
   try {
     return drive::onedrive::NewClient(*ploy);
   } catch (const std::exception& e) {
