@@ -65,11 +65,7 @@ ReqPost BindReq(router::Context& c) {
 // The caller's local drive of the request.
 models::Drive LocalDrive(int64_t uid, const std::string& driveid) {
   std::optional<models::Drive> d;
-  try {
-    d = LoadDrive(uid, ParseId(driveid));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
+  database::OrFail("获取存储空间失败", [&] { d = LoadDrive(uid, ParseId(driveid)); });
   if (!d) throw HttpError("获取存储空间失败");
   if (driver::drivecommon::ParseStoreKind(d->type) != driver::drivecommon::StoreKind::Local) throw HttpError("暂只支持本地策略");
   return *d;
@@ -439,20 +435,13 @@ void SetJieyaFiles(router::Context& c) {
     const std::time_t now = std::time(nullptr);
     std::string name = archive->name;
     std::replace(name.begin(), name.end(), '.', '_');
-    try {
+    database::OrFail("获取数据失败", [&] {
       if (ft::NameTaken(db, s, req.pfileid, name)) name += "_" + ft::Stamp(now);
-    } catch (const DatabaseError& e) {
-      DLOG_ERROR(std::string("获取数据失败: ") + e.what());
-      throw HttpError("获取数据失败");
-    }
+    });
     ft::Target parent;
     if (req.pfileid != "root") {
       std::optional<models::Files> p;
-      try {
-        p = ft::GetEntry(db, s, req.pfileid);
-      } catch (const DatabaseError& e) {
-        DLOG_ERROR(std::string("获取数据失败: ") + e.what());
-      }
+      database::OrFail("获取数据失败", [&] { p = ft::GetEntry(db, s, req.pfileid); });
       if (!p) throw HttpError("获取数据失败");
       parent = {p->file_id, p->deep, p->path};
     }
@@ -495,12 +484,7 @@ void SetYasuoFiles(router::Context& c) {
   const auto s = ft::TreeScope::Personal(uid, drive);
   auto& db = database::GetDB();
   std::vector<models::Files> rows;
-  try {
-    rows = ft::GetEntries(db, s, req.fileids);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("请选择文件: ") + e.what());
-    throw HttpError("请选择文件");
-  }
+  database::OrFail("请选择文件", [&] { rows = ft::GetEntries(db, s, req.fileids); });
   ZipJob job;
   for (const auto& r : rows) {
     if (r.p_file_id == req.pfileid) job.selected.insert(r.name);

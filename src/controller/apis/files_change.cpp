@@ -22,18 +22,12 @@ namespace dravo::controller::apis {
 namespace ft = filetree;
 namespace database = controller::database;
 using database::DatabaseError;
-using database::TransactionError;
 using router::HttpError;
 
 namespace {
 
 models::Drive DriveOrFail(int64_t uid, int64_t driveid) {
-  std::optional<models::Drive> d;
-  try {
-    d = LoadDrive(uid, driveid);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
+  const auto d = database::OrFail("获取存储空间失败", [&] { return LoadDrive(uid, driveid); });
   if (!d) throw HttpError("获取存储空间失败");
   return *d;
 }
@@ -43,16 +37,20 @@ std::string ParentOf(const std::string& p) { return p.substr(0, p.rfind('/')); }
 
 std::vector<models::Files> EntriesOrFail(const ft::TreeScope& s, const std::vector<std::string>& ids,
                                          const char* where, const char* msg) {
-  try {
-    return ft::GetEntries(database::GetDB(), s, ids, where);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string(msg) + ": " + e.what());
-    throw HttpError(msg);
-  }
+  return database::OrFail(msg, [&] { return ft::GetEntries(database::GetDB(), s, ids, where); });
+}
+
+// The live folder `id` ("root" for the top) as the target of a move; else HttpError `msg`.
+ft::Target TargetOrFail(const ft::TreeScope& s, const std::string& id, const char* msg) {
+  const auto t = database::OrFail(msg, [&] { return ft::LiveFolder(database::GetDB(), s, id); });
+  if (!t) throw HttpError(msg);
+  return *t;
 }
 
 // Moves the entries one transaction each; the first failure stops with "移动失败", leaving the
 // entries before it moved.
+constexpr database::TxMessages kMoveTx{database::kBeginFailed, "移动失败", "移动失败"};
+
 void MoveAll(const ft::TreeScope& s, const models::Drive& drive, const std::vector<models::Files>& entries,
              const ft::Target& target, bool restore) {
   std::unique_ptr<drive::onedrive::Client> onedrive;
@@ -62,7 +60,7 @@ void MoveAll(const ft::TreeScope& s, const models::Drive& drive, const std::vect
     std::vector<ft::Notice> notices;
     ft::MoveResult moved;
     models::Files e = listed;
-    database::InTransaction(database::GetDB(), {"建立事务失败", "移动失败", "移动失败"}, [&](database::Transaction& tx) {
+    database::InTransaction(database::GetDB(), kMoveTx, [&](database::Transaction& tx) {
       try {
         // Read again inside the unit: an earlier entry of the request may have moved this one.
         auto now_row = ft::GetEntry(tx, s, listed.file_id, restore ? 0 : 1);
@@ -73,7 +71,10 @@ void MoveAll(const ft::TreeScope& s, const models::Drive& drive, const std::vect
       } catch (const DatabaseError& ex) {
         throw HttpError("移动失败", ex.what());
       } catch (const HttpError& ex) {
-        throw HttpError(ex.msg == "移入文件夹错误" && !restore ? ex.msg : "移动失败", ex.detail);
+        const char* msg = ex.msg == "移入文件夹错误" && !restore ? "移入文件夹错误" : "移动失败";
+        // The failure keeps the place it was raised at unless it is answered otherwise.
+        if (ex.msg == msg && ex.http == 200 && ex.status == -1) throw;
+        throw HttpError(msg, ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
       }
     });
     if (disk.Finish(database::GetDB())) throw HttpError("移动失败");
@@ -97,23 +98,18 @@ void Rename(router::Context& c) {
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   auto& db = database::GetDB();
   std::optional<models::Files> e;
-  try {
+  database::OrFail("文件信息错误", [&] {
     // Entries in the trash are not renamed: their paths no longer follow their depth.
     e = ft::GetEntry(db, s, fileid, 1);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("文件信息错误: ") + ex.what());
-  }
+  });
   if (!e) throw HttpError("文件信息错误");
   if (e->special > 0) throw HttpError("该文件不支持重命名操作");
   if (name == e->name) throw HttpError("名称一致，无需更改");
   // The trash folder's name, at any depth.
   ft::CheckEntryName(name);
-  try {
+  database::OrFail("已存在该名称", [&] {
     if (ft::NameTaken(db, s, e->p_file_id, name)) throw HttpError("已存在该名称");
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("已存在该名称: ") + ex.what());
-    throw HttpError("已存在该名称");
-  }
+  });
   std::unique_ptr<drive::onedrive::Client> onedrive;
   ft::Journal disk(s.root);
   const std::string path = ft::RenamedPath(e->path, e->deep, name);
@@ -128,8 +124,7 @@ void Rename(router::Context& c) {
     if (s.Local()) {
       // One rename of the entry after the commit: its content must be there and the place free.
       if (!disk.Exists(e->path) || disk.Exists(path)) {
-        DLOG_DEBUG("重命名 " + s.ContentPath(e->path) + " -> " + path + ": 文件不存在或目标已存在");
-        throw HttpError("重命名文件失败");
+        throw HttpError("重命名文件失败", "rename " + s.ContentPath(e->path) + " -> " + path + ": missing or taken");
       }
       disk.Rename(e->path, path);
     } else if (s.OneDrive()) {
@@ -141,8 +136,9 @@ void Rename(router::Context& c) {
       r.path = [deep, name](const std::string& p) { return ft::RenamedPath(p, deep, name); };
       try {
         ft::RepathSubtree(tx, s, e->file_id, r, nullptr, "子文件路径修改失败");
-      } catch (const HttpError&) {
-        throw HttpError("子文件路径修改失败");
+      } catch (const HttpError& ex) {
+        if (ex.msg == "子文件路径修改失败" && ex.http == 200 && ex.status == -1) throw;
+        throw HttpError("子文件路径修改失败", ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
       }
     }
     database::OrFail("重命名失败", [&] { disk.Record(tx); });
@@ -171,17 +167,7 @@ void FilesMoveTo(router::Context& c) {
     if (e.p_file_id == to) throw HttpError("不能移动到当前文件夹");
     if (e.special > 0) throw HttpError("包含特殊文件(夹)，不可删除");
   }
-  ft::Target target;
-  if (to != "root") {
-    std::optional<models::Files> t;
-    try {
-      t = ft::GetEntry(database::GetDB(), s, to, 1);
-    } catch (const DatabaseError& ex) {
-      DLOG_ERROR(std::string("移入文件夹错误: ") + ex.what());
-    }
-    if (!t || t->type != "folder") throw HttpError("移入文件夹错误");
-    target = {t->file_id, t->deep, t->path};
-  }
+  const ft::Target target = TargetOrFail(s, to, "移入文件夹错误");
   // No folder moves into itself or below itself.
   for (const auto& e : entries) {
     if (e.type == "folder" && (target.id == e.file_id || target.path.rfind(e.path + "/", 0) == 0)) {
@@ -205,17 +191,7 @@ void Restore(router::Context& c) {
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   auto entries = EntriesOrFail(s, *ids, "status=0 and p_file_id='trash' and deep=0", "文件错误");
   if (entries.empty()) throw HttpError("文件错误");
-  ft::Target target;
-  if (to != "root") {
-    std::optional<models::Files> t;
-    try {
-      t = ft::GetEntry(database::GetDB(), s, to, 1);
-    } catch (const DatabaseError& ex) {
-      DLOG_ERROR(std::string("目标文件夹错误: ") + ex.what());
-    }
-    if (!t || t->type != "folder") throw HttpError("目标文件夹错误");
-    target = {t->file_id, t->deep, t->path};
-  }
+  const ft::Target target = TargetOrFail(s, to, "目标文件夹错误");
   MoveAll(s, drive, entries, target, true);
   c.Envelope(1, "移动成功");
 }
@@ -229,14 +205,11 @@ void SetFavorite(router::Context& c) {
   const bool on = fav != body.end() && fav->is_boolean() && fav->get<bool>();
   std::vector<database::Value> params{int64_t{on ? 1 : 0}, static_cast<int64_t>(std::time(nullptr)), UserID(c)};
   for (const auto& id : *ids) params.emplace_back(id);
-  try {
+  database::OrFail("设置状态失败", [&] {
     database::GetDB().ExecValues("update dravo_files set favorite=?,updatetime=? where uid=? and file_id in (" +
                                      database::Placeholders(ids->size()) + ")",
                                  params);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("设置状态失败: ") + e.what());
-    throw HttpError("设置状态失败");
-  }
+  });
   c.Envelope(1, on ? "添加收藏成功" : "取消收藏成功");
 }
 
