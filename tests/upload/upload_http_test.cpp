@@ -2,6 +2,7 @@
 // and resumed, the refusals, a presigned multipart upload to moto, the Upyun form against its
 // stand-in, and new empty files.
 #include <random>
+#include <set>
 #include <thread>
 
 #include "../files/tree_fixture.h"
@@ -159,6 +160,45 @@ TEST_F(UploadTest, NameRuleOnEveryRoadThatMakesAnEntry) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "docs/trash"));
   EXPECT_EQ(Call("delete", {{"fileids", {"f1"}}, {"driveid", "1"}}), (json{{"status", 1}, {"msg", "删除成功"}}));
   EXPECT_TRUE(std::filesystem::exists(root_ / "trash/a.txt"));
+}
+
+// Names longer than the disks take (255 bytes of UTF-8) are refused with one text of our own on
+// every road that makes or renames an entry, before anything is written; 255 bytes are taken.
+TEST_F(UploadTest, NamesOverTheDiskLimitAreRefused) {
+  Add({.file_id = "f1", .parent = "root", .name = "a.txt", .type = "file", .path = "/a.txt"});
+  std::string fits;
+  for (int i = 0; i < 85; ++i) fits += "名";  // 255 bytes
+  const std::string over = fits + "x";
+  const std::string bare(253, 'n');  // "addnewfile" adds ".md": 256 bytes
+  struct Case {
+    const char* what;
+    const char* route;
+    json body;
+  } cases[] = {
+      {"new folder", "create", {{"type", "folder"}, {"name", over}, {"driveid", "1"}, {"p_file_id", "root"}}},
+      {"upload start", "create", {{"type", "file"}, {"name", over}, {"driveid", "1"}, {"p_file_id", "root"},
+                                  {"filehash", "h"}, {"filesize", "1"}}},
+      {"completion", "complateuploadv2", {{"hash", "h"}, {"filename", over}, {"filesize", "1"}, {"p_file_id", "root"},
+                                          {"driveid", "1"}}},
+      {"new file", "addnewfile", {{"name", bare}, {"p_file_id", "root"}, {"driveid", "1"}}},
+      {"rename", "rename", {{"name", over}, {"driveid", "1"}, {"fileid", "f1"}}},
+  };
+  auto listing = [&] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root_, ec)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const auto before = listing();
+  for (const auto& c : cases) {
+    auto r = Call(c.route, c.body);
+    EXPECT_EQ(r, (json{{"status", -1}, {"msg", "名称过长"}})) << c.what;
+  }
+  EXPECT_EQ(Row("f1")["name"], "a.txt");
+  EXPECT_EQ(listing(), before);
+  auto made = Call("create", {{"type", "folder"}, {"name", fits}, {"driveid", "1"}, {"p_file_id", "root"}});
+  EXPECT_EQ(made["status"], 1) << made;
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / fits));
 }
 
 // Every refusal of the start, the chunk routes and the completion, with its status.

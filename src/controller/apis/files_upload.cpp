@@ -496,6 +496,7 @@ void AddNewFile(router::Context& c) {
   const auto s = ft::TreeScope::Personal(uid, drive);
   const auto parent = ParentOrFail(s, pfid);
   if (name.find('.') == std::string::npos) name += ".md";
+  ft::CheckEntryName(name);
   if (ft::NameTaken(database::GetDB(), s, pfid, name)) throw HttpError("文件已存在");
   models::Files f = NewFile(ft::NewFileId(), pfid, parent, name);
   if (s.Local()) {

@@ -71,6 +71,7 @@ bool AcceptableName(std::string_view name) {
 }
 
 void CheckEntryName(std::string_view name) {
+  if (name.size() > kMaxNameBytes) throw HttpError("名称过长");
   if (name == "trash") throw HttpError("名称不能为trash");
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -64,9 +65,11 @@ struct TreeScope {
 // Names a client may give: not empty, no "/" or "\", and neither "." nor "..".
 bool AcceptableName(std::string_view name);
 // The name rule of every road that creates or renames an entry (checked before any content is
-// written): "trash" (exactly) is the trash folder's and is refused with HttpError
+// written): a name longer than the disks take (kMaxNameBytes bytes of UTF-8) is refused with
+// HttpError "名称过长"; "trash" (exactly) is the trash folder's and is refused with HttpError
 // "名称不能为trash". The folder walk, which indexes what is already on disk, passes over
 // folders of that name only.
+inline constexpr std::size_t kMaxNameBytes = 255;
 void CheckEntryName(std::string_view name);
 // The extension a file takes from its name: after the last ".", lower-cased; "" without one.
 std::string ExtensionOf(std::string_view name);
