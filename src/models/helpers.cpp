@@ -95,13 +95,7 @@ std::vector<AuthRule> AuthList(db::Executor& ex, int64_t uid) {
 }
 
 std::vector<std::string> GetUserGroupids(db::Executor& ex, std::string_view uid) {
-  std::vector<db::Row> members;
-  try {
-    members = ex.Query("select groupid from dravo_auth_user where uid=? and status=1", uid);
-  } catch (const db::DatabaseError& e) {
-    DLOG_ERROR(std::string("获取用户组失败: ") + e.what());
-    throw;
-  }
+  const std::vector<db::Row> members = ex.Query("select groupid from dravo_auth_user where uid=? and status=1", uid);
   std::vector<std::string> out;
   std::set<std::string> seen;
   auto add = [&](std::string id) {
