@@ -6,6 +6,7 @@
 
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/public/config.h"
 #include "controller/user/admin.h"
 #include "controller/user/common.h"
@@ -14,7 +15,7 @@
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
-#include "models/models.h"
+#include "models/account.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {
@@ -271,7 +272,7 @@ void DelUser(router::Context& c) {
   for (const auto& d : drives) {
     std::optional<database::Transaction> tx;
     database::BeginOrFail(database::GetDB(), tx, {"创建事务失败"});
-    if (d.Text("type") == "local" && d.Int("ployid") > 0) {
+    if (driver::drivecommon::ParseStoreKind(d.Text("type")) == driver::drivecommon::StoreKind::Local && d.Int("ployid") > 0) {
       std::optional<database::Row> ploy;
       ploy = database::OrFail("获取存储策略失败", [&] {
         return tx->QueryOne("select path from dravo_ploy where id=?", d.Int("ployid"));
