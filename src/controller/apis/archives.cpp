@@ -63,15 +63,9 @@ ReqPost BindReq(router::Context& c) {
 
 // The caller's local drive of the request.
 models::Drive LocalDrive(int64_t uid, const std::string& driveid) {
-  std::optional<models::Drive> d;
-  try {
-    d = LoadDrive(uid, ParseId(driveid));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
-  if (!d) throw HttpError("获取存储空间失败");
-  if (d->type != "local") throw HttpError("暂只支持本地策略");
-  return *d;
+  auto d = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
+  if (d.type != "local") throw HttpError("暂只支持本地策略");
+  return d;
 }
 
 // ---- unzip

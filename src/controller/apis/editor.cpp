@@ -24,14 +24,7 @@ void SaveFileEditor(router::Context& c) {
   const std::string driveid = Text(body, "driveid");
   if (content.empty() || fileid.empty() || driveid.empty()) throw HttpError("参数错误");
   const int64_t uid = UserID(c);
-  std::optional<models::Drive> d;
-  try {
-    d = LoadDrive(uid, ParseId(driveid));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
-  if (!d) throw HttpError("获取存储空间失败");
-  const auto& drive = *d;
+  const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   const auto s = ft::TreeScope::Personal(uid, drive);
 
   std::optional<models::Files> f;

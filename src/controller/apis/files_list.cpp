@@ -41,13 +41,7 @@ std::vector<models::Files> ListOrFail(const ft::TreeScope& s, const ft::ListQuer
 
 // The listings answer only for a drive of the caller with its policy.
 void CheckDrive(int64_t uid, const std::string& driveid) {
-  std::optional<models::Drive> d;
-  try {
-    d = LoadDrive(uid, ParseId(driveid));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
-  if (!d) throw HttpError("获取存储空间失败");
+  DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
 }
 
 ft::ListQuery Query(const FileReq& r) {

@@ -26,17 +26,6 @@ using router::HttpError;
 
 namespace {
 
-models::Drive DriveOrFail(int64_t uid, int64_t driveid) {
-  std::optional<models::Drive> d;
-  try {
-    d = LoadDrive(uid, driveid);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
-  if (!d) throw HttpError("获取存储空间失败");
-  return *d;
-}
-
 void DeleteRowsOrFail(database::Executor& db, const ft::TreeScope& s, const std::vector<int64_t>& ids) {
   try {
     ft::DeleteRows(db, s, ids);
@@ -143,7 +132,7 @@ void TrueDeleteFiles(router::Context& c) {
   const auto ids = TextList(body, "fileids");
   if (!ids) throw HttpError("参数错误");
   const int64_t uid = UserID(c);
-  const models::Drive drive = DriveOrFail(uid, DriveIdOf(body));
+  const models::Drive drive = DriveOrFail(uid, DriveIdOf(body), "获取存储空间失败");
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   std::vector<models::Files> entries;
   try {
@@ -177,7 +166,7 @@ void ClearTrash(router::Context& c) {
   const std::string driveid = Text(body, "driveid");
   if (driveid.empty()) throw HttpError("参数错误");
   const int64_t uid = UserID(c);
-  const models::Drive drive = DriveOrFail(uid, ParseId(driveid));
+  const models::Drive drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   std::vector<models::Files> entries;
   try {

@@ -23,6 +23,7 @@
 #include "controller/database/database.h"
 #include "controller/driver/drivecommon/drivecommon.h"
 #include "controller/util/config.h"
+#include "controller/util/request.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
 #include "drive/onedrive/client.h"
@@ -64,17 +65,6 @@ auto Protocol(F&& f, int http = 200) -> decltype(f()) {
   } catch (const up::UploadError& e) {
     throw HttpError(http, -1, e.what());
   }
-}
-
-models::Drive DriveOrFail(int64_t uid, const std::string& driveid, int http = 200) {
-  std::optional<models::Drive> d;
-  try {
-    d = LoadDrive(uid, ParseId(driveid));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
-  if (!d) throw HttpError(http, -1, "获取存储空间失败");
-  return *d;
 }
 
 ft::Target ParentOrFail(const ft::TreeScope& s, const std::string& id, int http = 200) {
@@ -298,14 +288,6 @@ void StartUpyun(router::Context& c, int64_t uid, const models::Drive& drive, con
                  {"date", form.date}}}});
 }
 
-// The site's base address for addresses handed out: the configured domain when set.
-std::string BaseUrl(const router::Context& c) {
-  std::string configured = util::GetConfig("upload").domain.url;
-  while (!configured.empty() && configured.back() == '/') configured.pop_back();
-  if (!configured.empty()) return configured;
-  return util::GetDomainURL(c.Header("X-Forwarded-Proto"), c.Host());
-}
-
 void StartOneDrive(router::Context& c, int64_t uid, const models::Drive& drive, const ft::TreeScope& s,
                    const std::string& name, const std::string& pfid, const ft::Target& parent,
                    const std::string& filesize) {
@@ -319,7 +301,7 @@ void StartOneDrive(router::Context& c, int64_t uid, const models::Drive& drive, 
                                        {drive::onedrive::WithConflictBehavior("fail")});
   };
   auto r = Protocol([&] {
-    return up::StartOneDriveUpload(open, st, id, s.ContentPath(ChildPath(parent, name)), drive.region, BaseUrl(c));
+    return up::StartOneDriveUpload(open, st, id, s.ContentPath(ChildPath(parent, name)), drive.region, util::SiteBase(c));
   });
   if (r.through_server) {
     c.JSON(200, {{"status", 2}, {"msg", "小于4M本地上传"}, {"drivetype", "onedrive"}, {"fileid", ""}});
@@ -364,7 +346,7 @@ void StartUpload(router::Context& c, int64_t uid, const models::Drive& drive, co
 // the parent a live folder of it.
 std::string ChunkDir(int64_t uid, const std::string& driveid, const std::string& pfid, const std::string& hash,
                      const std::string& namehash, int http) {
-  const auto drive = DriveOrFail(uid, driveid, http);
+  const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败", http);
   const auto s = ft::TreeScope::Personal(uid, drive);
   ParentOrFail(s, pfid, http);
   const std::string dir = Protocol(
@@ -403,7 +385,7 @@ void CreateFiles(router::Context& c) {
   if (name.empty() || driveid.empty() || pfid.empty()) throw HttpError("参数错误");
   if (!ft::AcceptableName(name)) throw HttpError("不能包含特殊字符");
   if (name == "trash") throw HttpError("名称不能为trash");
-  const auto drive = DriveOrFail(uid, driveid);
+  const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   if (type == "folder") return CreateFolder(c, uid, drive, name, pfid);
   if (type == "file") return StartUpload(c, uid, drive, m, name, pfid);
   throw HttpError("其他类型暂不支持");
@@ -512,7 +494,7 @@ void ComplateUploadv2(router::Context& c) {
   if (!ft::AcceptableName(filename)) throw HttpError("不能包含特殊字符");
   const std::int64_t size = up::ParseSize(filesize);
   if (size < 0) throw HttpError("参数错误");
-  const auto drive = DriveOrFail(uid, driveid);
+  const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   const auto s = ft::TreeScope::Personal(uid, drive);
   const auto parent = ParentOrFail(s, pfid);
   const std::string& kind = drive.type;
@@ -605,7 +587,7 @@ void AddNewFile(router::Context& c) {
   const std::string pfid = Text(m, "p_file_id"), driveid = Text(m, "driveid");
   if (name.empty() || pfid.empty() || driveid.empty()) throw HttpError("参数错误");
   if (!ft::AcceptableName(name)) throw HttpError("不能包含特殊字符");
-  const auto drive = DriveOrFail(uid, driveid);
+  const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   const auto s = ft::TreeScope::Personal(uid, drive);
   const auto parent = ParentOrFail(s, pfid);
   if (name.find('.') == std::string::npos) name += ".md";

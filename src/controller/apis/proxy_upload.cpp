@@ -131,14 +131,7 @@ Checked Check(int64_t uid, const ProxiedForm& form, bool need_hash) {
   // The row records the declared size: it must be the size of what came.
   k.size = up::ParseSize(filesize);
   if (k.size < 0 || k.size != form.size) throw HttpError("参数错误");
-  std::optional<models::Drive> d;
-  try {
-    d = LoadDrive(uid, ParseId(driveid));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
-  if (!d) throw HttpError("获取存储空间失败");
-  k.drive = *d;
+  k.drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   k.scope = ft::TreeScope::Personal(uid, k.drive);
   auto& db = database::GetDB();
   try {

@@ -4,6 +4,7 @@
 // a download, and a preview that hands out the whole file is a download for paid shares and for
 // the download limit. Downloads are counted by one conditional update, so the last free download
 // of a share goes to one request only.
+#include "controller/access/drive.h"
 #include "controller/apis/share_public.h"
 
 #include <openssl/evp.h>
@@ -227,7 +228,7 @@ std::optional<models::Files> ReadItem(const models::Share& s, const std::string&
 // The storage of a shared item for the thumbnail service.
 delivery::drivecommon::DriveInfo StoreOf(const models::Share& s, const models::Files& item) {
   if (!InLibrary(s)) {
-    auto drive = delivery::ReadDrive(item.drive_id, item.uid);
+    auto drive = access::LoadDrive(item.uid, item.drive_id);
     if (!drive) throw HttpError("获取存储空间失败");
     return delivery::drivecommon::ToDriveInfo(*drive);
   }
@@ -377,7 +378,7 @@ void GetFrontShareInfo(router::Context& c) {
   if (!InLibrary(*s)) {
     std::optional<models::Drive> drive;
     try {
-      drive = delivery::ReadDrive(s->drive_id, s->uid);
+      drive = access::LoadDrive(s->uid, s->drive_id);
     } catch (const DatabaseError& e) {
       DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
     }
@@ -441,7 +442,7 @@ void ShareFilePreDown(router::Context& c) {
   if (!item) throw HttpError("获取文件失败");
   try {
     if (!lib) {
-      if (!delivery::ReadDrive(item->drive_id, item->uid)) throw HttpError("获取存储空间失败");
+      if (!access::LoadDrive(item->uid, item->drive_id)) throw HttpError("获取存储空间失败");
     } else if (!database::GetDB().QueryOne("select id,path from dravo_library where id=?", s.libid)) {
       throw HttpError("获取资料库失败");
     }

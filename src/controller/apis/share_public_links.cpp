@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/access/drive.h"
 #include "controller/apis/common.h"
 #include "controller/apis/delivery/common.h"
 #include "controller/apis/delivery/delivery.h"
@@ -115,7 +116,7 @@ void ServePublicShare(router::Context& c) {
         "select drive_id,path,object,file_extension,uid,size,name,file_id from dravo_files where file_id=?",
         s->file_id);
     if (!row) throw HttpError("获取文件失败");
-    auto drive = delivery::ReadDrive(row->drive_id, row->uid);
+    auto drive = access::LoadDrive(row->uid, row->drive_id);
     if (!drive) throw HttpError("获取存储空间失败");
     if (drive->type == "local") {
       SendLocal(c, std::filesystem::path(drive->path) / std::to_string(row->uid), *row);
@@ -144,13 +145,7 @@ void GetPublicLinks(router::Context& c) {
   const json body = BindObject(c);
   const auto fileids = TextList(body, "fileids");
   if (!fileids) throw HttpError("数据错误");
-  std::optional<models::Drive> drive;
-  try {
-    drive = LoadDrive(uid, DriveIdOf(body));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
-  if (!drive) throw HttpError("获取存储空间失败");
+  const auto drive = std::make_optional(DriveOrFail(uid, DriveIdOf(body), "获取存储空间失败"));
   if (drive->type == "local" || drive->alc == "private") throw HttpError("获取失败");
   std::vector<models::Files> rows;
   try {

@@ -19,6 +19,7 @@
 #include "controller/util/bind.h"
 #include "controller/util/common_post.h"
 #include "controller/util/config.h"
+#include "controller/util/request.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
@@ -149,8 +150,6 @@ ShareFields BindShareFields(router::Context& c) {
   }
   return std::move(*req);
 }
-
-std::string Origin(const router::Context& c) { return util::GetDomainURL(c.Header("X-Forwarded-Proto"), c.Host()); }
 
 // The link path of a share; "" for an internal share without link.
 std::string LinkPath(int64_t linkshare, const std::string& share_id, const std::string& name) {
@@ -342,16 +341,7 @@ std::string ShareKindFilter(const std::string& type) {
 namespace {
 
 void RequireOwnDrive(int64_t uid, const std::string& driveid) {
-  std::optional<models::Drive> drive;
-  try {
-    drive = LoadDrive(uid, ParseId(driveid));
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + ex.what());
-  }
-  if (!drive) {
-    DLOG_ERROR("获取存储空间失败: drive " + driveid);
-    throw HttpError("获取存储空间失败");
-  }
+  DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
 }
 
 json ListRows(const std::vector<database::Row>& rows) {
@@ -385,7 +375,7 @@ ShareFields SettingsRecord(const router::Context& c, const database::Row& row) {
   r.size = std::to_string(row.Int("fsize"));
   r.hasshare = true;
   const std::string path = LinkPath(r.linkshare, r.shareid, r.name);
-  if (!path.empty()) r.url = Origin(c) + path;
+  if (!path.empty()) r.url = util::SiteBase(c) + path;
   return r;
 }
 
@@ -415,7 +405,7 @@ void SaveSingle(const router::Context& c, int64_t uid, const models::Files& entr
   r.id = row_id;
   r.passcode = passcode;
   const std::string path = LinkPath(r.linkshare, share_id, entry.name);
-  if (!path.empty()) r.url = Origin(c) + path;
+  if (!path.empty()) r.url = util::SiteBase(c) + path;
 }
 
 // One share row per entry of a batch share (the phone application's dialog), inside `tx`; the
@@ -438,7 +428,7 @@ std::string SaveBatch(const router::Context& c, database::Transaction& tx, int64
     }
     const std::string link = BatchLink(r.linkshare, share_id, e.name, passcode);
     if (i) lines += "\n";
-    if (!link.empty()) lines += Origin(c) + link;
+    if (!link.empty()) lines += util::SiteBase(c) + link;
   }
   return lines;
 }

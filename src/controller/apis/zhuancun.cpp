@@ -357,13 +357,7 @@ class Saver {
 void FilesZhuancun(router::Context& c) {
   const SaveRequest r = Parse(c);
   const int64_t uid = UserID(c);
-  std::optional<models::Drive> drive;
-  try {
-    drive = LoadDrive(uid, ParseId(r.driveid));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
-  if (!drive) throw HttpError("获取存储空间失败");
+  const auto drive = std::make_optional(DriveOrFail(uid, ParseId(r.driveid), "获取存储空间失败"));
   std::vector<std::string> groups;
   try {
     groups = models::GetUserGroupids(database::GetDB(), std::to_string(uid));

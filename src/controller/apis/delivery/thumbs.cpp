@@ -1,3 +1,4 @@
+#include "controller/access/drive.h"
 #include "controller/apis/delivery/delivery.h"
 
 #include <malloc.h>
@@ -250,7 +251,7 @@ void GetFileThumb(router::Context& ctx) {
     DLOG_ERROR("thumbnail: no file " + file_id + " of user " + std::to_string(owner));
     throw router::HttpError("文件不存在");
   }
-  auto drv = ReadDrive(row->drive_id, owner);
+  auto drv = access::LoadDrive(owner, row->drive_id);
   if (!drv) {
     DLOG_ERROR("thumbnail: no drive " + std::to_string(row->drive_id));
     throw router::HttpError("获取存储空间失败");
