@@ -25,6 +25,7 @@
 #include "drive/cache/cache.h"
 #include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
+#include "models/helpers.h"
 #include "router/http/context.h"
 #include "utils/utils.h"
 
@@ -135,7 +136,7 @@ std::optional<models::Share> ReadShare(const std::string& shareid) {
   }
 }
 
-bool Expired(const models::Share& s) { return s.endtime != 0 && s.endtime < Now(); }
+bool Expired(const models::Share& s) { return models::ShareEnded(s, Now()); }
 bool InLibrary(const models::Share& s) { return s.libid != 0; }
 ft::Table TableOf(const models::Share& s) { return InLibrary(s) ? ft::Table::LibFiles : ft::Table::Files; }
 const char* TableName(const models::Share& s) { return InLibrary(s) ? "dravo_libfiles" : "dravo_files"; }
@@ -336,7 +337,7 @@ void CheckSharePasscode(router::Context& c) {
   std::optional<database::Row> row;
   try {
     row = database::GetDB().QueryOne(
-        "select id,passcode from dravo_share where share_id=? and (endtime=0 or endtime>?)", req.shareid, Now());
+        "select id,passcode from dravo_share where share_id=? and " + models::ShareLiveSql(), req.shareid, Now());
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("密码错误或信息不存在: ") + e.what());
   }

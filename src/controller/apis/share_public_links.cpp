@@ -19,6 +19,7 @@
 #include "controller/util/upyun.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
+#include "models/helpers.h"
 #include "router/http/context.h"
 #include "router/http/delivery.h"
 
@@ -89,7 +90,7 @@ void ServePublicShare(router::Context& c) {
   try {
     s = db.Get<models::Share>(
         "select id,file_id,libid,drive_id,downlimit,hasdown,linkshare,endtime from dravo_share where share_id=? and "
-        "linkshare=3 and (endtime=0 or endtime>?)",
+        "linkshare=3 and " + models::ShareLiveSql(),
         c.Param("shareid"), static_cast<std::int64_t>(std::time(nullptr)));
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("链接已过期: ") + e.what());

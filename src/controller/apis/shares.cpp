@@ -22,6 +22,7 @@
 #include "controller/util/request.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
+#include "models/helpers.h"
 #include "router/http/context.h"
 #include "utils/utils.h"
 
@@ -246,7 +247,7 @@ Settings CheckRequest(int64_t uid, const ShareFields& r, bool library = false) {
   }
   if (r.linkshare == 3 && !user::CheckAuth(uid, "canpublic")) throw HttpError("您没有权限创建直链分享");
   if ((useuser || usegroup) && !user::CheckAuth(uid, "canlocalshare")) throw HttpError("您没有权限创建内部分享");
-  if (r.youxiaoqi > 0) s.endtime = std::time(nullptr) + r.youxiaoqi * 86400;
+  s.endtime = models::ShareEndtime(r.youxiaoqi, std::time(nullptr));
   return s;
 }
 
@@ -539,10 +540,9 @@ void GetShareList(router::Context& c) {
   const int64_t limit = req.limit < 1 ? 50 : req.limit, page = req.page < 1 ? 1 : req.page;
   const std::string leixing = req.leixing.empty() ? "file" : req.leixing;
   const std::string columns =
-      "s.*,f.name as fname,f.size as fsize,f.type as ftype,f.category as "
-      "fcategory,f.file_extension as fext,"
-      "f.content_hash as fhash,f.object as fobject,f.thumbnail as "
-      "fthumb,f.path as fpath";
+      "s.*,f.name as name,f.size as size,f.type as type,f.category as category,"
+      "f.file_extension as file_extension,f.content_hash as content_hash,f.object as object,"
+      "f.thumbnail as thumbnail,f.path as fpath";
   std::vector<database::Row> rows;
   try {
     auto& db = database::GetDB();
@@ -594,15 +594,11 @@ void GetAppShareList(router::Context& c) {
     // A share whose entry row is gone is still listed, with the entry's keys
     // empty.
     rows = database::GetDB().QueryValues(
-        "select s.*,coalesce(f.name,lf.name,'') as "
-        "fname,coalesce(f.size,lf.size,0) as fsize,"
-        "coalesce(f.type,lf.type,'') as "
-        "ftype,coalesce(f.category,lf.category,'') as fcategory,"
-        "coalesce(f.file_extension,lf.file_extension,'') as "
-        "fext,coalesce(f.content_hash,lf.content_hash,'') as fhash,"
-        "coalesce(f.object,lf.object,'') as "
-        "fobject,coalesce(f.thumbnail,lf.thumbnail,'') as fthumb,"
-        "'' as fpath,'' as libname from dravo_share s "
+        "select s.*,coalesce(f.name,lf.name,'') as name,coalesce(f.size,lf.size,0) as size,"
+        "coalesce(f.type,lf.type,'') as type,coalesce(f.category,lf.category,'') as category,"
+        "coalesce(f.file_extension,lf.file_extension,'') as file_extension,"
+        "coalesce(f.content_hash,lf.content_hash,'') as content_hash,coalesce(f.object,lf.object,'') as object,"
+        "coalesce(f.thumbnail,lf.thumbnail,'') as thumbnail,'' as fpath,'' as libname from dravo_share s "
         "left join dravo_files f on s.libid=0 and f.file_id=s.file_id "
         "left join dravo_libfiles lf on s.libid>0 and lf.file_id=s.file_id "
         "where s.uid=?" +
@@ -734,54 +730,15 @@ void DeleteShares(router::Context& c) {
 }
 
 json ShareRowJson(const database::Row& r, Addressees addressees) {
-  const std::string groupid = r.Text("groupid"), userid = r.Text("userid");
-  json row = {{"id", r.Int("id")},
-                    {"uid", r.Int("uid")},
-                    {"libid", std::to_string(r.Int("libid"))},
-                    {"libname", r.Text("libname")},
-                    {"drive_id", std::to_string(r.Int("drive_id"))},
-                    {"share_id", r.Text("share_id")},
-                    {"file_id", r.Text("file_id")},
-                    {"p_file_id", (r.find("fpid") != nullptr) ? r.Text("fpid") : ""},
-                    {"sharetime", r.Int("sharetime")},
-                    {"endtime", r.Int("endtime")},
-                    {"youxiaoqi", r.Int("youxiaoqi")},
-                    {"linkshare", r.Int("linkshare")},
-                    {"passcode", r.Text("passcode")},
-                    {"hasview", r.Int("hasview")},
-                    {"hasdown", r.Int("hasdown")},
-                    {"useuser", r.Int("useuser")},
-                    {"usegroup", r.Int("usegroup")},
-                    {"userid", userid},
-                    {"groupid", groupid},
-                    {"paydownload", r.Int("paydownload")},
-                    {"amount", r.Double("amount")},
-                    {"downlimit", r.Int("downlimit")},
-                    {"canpreview", r.Int("canpreview")},
-                    {"name", r.Text("fname")},
-                    {"size", std::to_string(r.Int("fsize"))},
-                    {"type", r.Text("ftype")},
-                    {"category", r.Text("fcategory")},
-                    {"object", r.Text("fobject")},
-                    {"file_extension", r.Text("fext")},
-                    {"content_hash", r.Text("fhash")},
-                    {"ployid", (r.find("ployid") != nullptr) ? r.Int("ployid") : 0},
-                    {"ployname", (r.find("ptitle") != nullptr) ? r.Text("ptitle") : ""},
-                    {"ploytype", (r.find("pname") != nullptr) ? r.Text("pname") : ""},
-                    {"cover", ""},
-                    {"thumbnail", r.Text("fthumb")},
-                    {"fpath", r.Text("fpath")},
-                    {"groups", json()},
-                    {"users", json()}};
-  if ((r.find("uname") != nullptr) && !r.Text("uname").empty()) row["username"] = r.Text("uname");
+  models::Share share;
+  models::FromRow(r, share);
   if (addressees == Addressees::kLookup) {
-    row["groups"] = groupid.empty() ? json::array() : Groups(Split(groupid));
-    row["users"] = userid.empty() ? json::array() : Users(Split(userid));
+    share.groups.text = (share.groupid.empty() ? json::array() : Groups(Split(share.groupid))).dump();
+    share.users.text = (share.userid.empty() ? json::array() : Users(Split(share.userid))).dump();
   } else if (addressees == Addressees::kEmpty) {
-    row["groups"] = json::array();
-    row["users"] = json::array();
+    share.groups.text = share.users.text = "[]";
   }
-  return row;
+  return share;
 }
 
 void ReleaseShareFlag(database::Executor& db, int64_t libid, const std::string& file_id) {

@@ -76,7 +76,7 @@ std::int64_t FileOwner(const router::Context& ctx, const std::string& shareid, c
   const router::HttpError refused(http_status, -1, "分享文件错误");
   try {
     auto& db = database::GetDB();
-    auto share = db.Get<models::Share>("select * from dravo_share where share_id=? and (endtime=0 or endtime>?)",
+    auto share = db.Get<models::Share>("select * from dravo_share where share_id=? and " + models::ShareLiveSql(),
                                        shareid, static_cast<std::int64_t>(std::time(nullptr)));
     if (!share) throw refused;
     std::vector<std::string> groups;
