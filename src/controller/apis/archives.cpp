@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/apis/common.h"
 #include "controller/apis/files.h"
 #include "controller/apis/filetree/tree.h"
@@ -64,7 +65,7 @@ ReqPost BindReq(router::Context& c) {
 // The caller's local drive of the request.
 models::Drive LocalDrive(int64_t uid, const std::string& driveid) {
   auto d = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
-  if (d.type != "local") throw HttpError("暂只支持本地策略");
+  if (driver::drivecommon::ParseStoreKind(d.type) != driver::drivecommon::StoreKind::Local) throw HttpError("暂只支持本地策略");
   return d;
 }
 

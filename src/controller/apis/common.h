@@ -10,7 +10,7 @@
 
 #include "controller/access/drive.h"
 #include "controller/util/request.h"
-#include "models/models.h"
+#include "models/storage.h"
 
 namespace dravo::router {
 class Context;

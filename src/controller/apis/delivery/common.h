@@ -9,7 +9,8 @@
 #include "controller/driver/drivecommon/drivecommon.h"
 #include "controller/util/request.h"
 #include "drive/response/response.h"
-#include "models/models.h"
+#include "models/share.h"
+#include "models/storage.h"
 
 namespace dravo::router {
 class Context;
