@@ -341,10 +341,6 @@ std::string ShareKindFilter(const std::string& type) {
 
 namespace {
 
-void RequireOwnDrive(int64_t uid, const std::string& driveid) {
-  DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
-}
-
 json ListRows(const std::vector<database::Row>& rows) {
   json data = json::array();
   for (const auto& r : rows) data.push_back(ShareRowJson(r, Addressees::kLookup));
@@ -566,7 +562,7 @@ void GetShareList(router::Context& c) {
     DLOG_ERROR(std::string("获取失败: ") + ex.what());
     throw HttpError("获取失败");
   }
-  if (leixing == "file") RequireOwnDrive(uid, req.driveid);
+  if (leixing == "file") DriveOrFail(uid, ParseId(req.driveid), "获取存储空间失败");
   c.Envelope(1, "获取成功", ListRows(rows));
 }
 
@@ -608,7 +604,7 @@ void GetAppShareList(router::Context& c) {
     DLOG_ERROR(std::string("获取失败: ") + ex.what());
     throw HttpError("获取失败");
   }
-  RequireOwnDrive(uid, req.driveid);
+  DriveOrFail(uid, ParseId(req.driveid), "获取存储空间失败");
   c.Envelope(1, "获取成功", ListRows(rows));
 }
 
