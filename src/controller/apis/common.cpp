@@ -24,10 +24,7 @@ nlohmann::json ParseBody(router::Context& c, const char* msg, int http) {
         body = j;
       },
       &why);
-  if (!ok) {
-    DLOG_ERROR(std::string(msg) + ": " + why);
-    throw HttpError(http, -1, msg);
-  }
+  if (!ok) throw HttpError(http, -1, msg, why);
   return body;
 }
 
@@ -65,36 +62,11 @@ FileReq BindFileReq(router::Context& c) {
   std::string why;
   auto r = util::BindLenient<FileReq>(c, &why);
   if (!r) {
-    DLOG_ERROR("数据获取失败: " + why);
-    throw HttpError("数据获取失败");
+    throw HttpError("数据获取失败", why);
   }
   return *r;
 }
 
 nlohmann::json BindObject(router::Context& c, const char* refusal) { return ParseBody(c, refusal, 400); }
-
-std::unique_ptr<database::Transaction> BeginOrFail(const char* msg) {
-  try {
-    return std::make_unique<database::Transaction>(database::GetDB());
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string(msg) + ": " + e.what());
-    throw HttpError(msg);
-  }
-}
-
-void CommitOrFail(database::Transaction& tx) {
-  try {
-    tx.Commit();
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("提交事务失败: ") + e.what());
-    try {
-      tx.Rollback();
-    } catch (const database::DatabaseError& r) {
-      DLOG_ERROR(std::string("撤销失败: ") + r.what());
-      throw HttpError("撤销失败");
-    }
-    throw HttpError("提交事务失败");
-  }
-}
 
 }  // namespace dravo::controller::apis

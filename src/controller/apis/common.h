@@ -15,9 +15,6 @@
 namespace dravo::router {
 class Context;
 }
-namespace dravo::controller::database {
-class Transaction;
-}
 
 // Request plumbing shared by the personal file handlers.
 namespace dravo::controller::apis {
@@ -48,11 +45,5 @@ FileReq BindFileReq(router::Context& c);
 
 // The body as a JSON object; anything else throws HttpError 400 with `refusal`.
 nlohmann::json BindObject(router::Context& c, const char* refusal = "数据提交错误");
-// A transaction on the pooled handle; when it cannot be started, logs and throws HttpError
-// `msg` (each handler family words it its own way).
-std::unique_ptr<database::Transaction> BeginOrFail(const char* msg);
-// Commits; on failure rolls back and throws HttpError "撤销失败" when the rollback fails too,
-// else "提交事务失败".
-void CommitOrFail(database::Transaction& tx);
 
 }  // namespace dravo::controller::apis
