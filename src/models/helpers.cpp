@@ -178,4 +178,15 @@ void ResetAdminPassword() {
   }
 }
 
+bool ShareLive(const Share& s, int64_t now) { return s.endtime == 0 || s.endtime > now; }
+
+std::string ShareLiveSql(std::string_view alias) {
+  const std::string col = alias.empty() ? std::string("endtime") : std::string(alias) + ".endtime";
+  return "(" + col + "=0 or " + col + ">?)";
+}
+
+bool ShareEnded(const Share& s, int64_t now) { return !ShareLive(s, now - 1); }
+
+int64_t ShareEndtime(int64_t days, int64_t now) { return days > 0 ? now + days * 86400 : 0; }
+
 }  // namespace dravo::models

@@ -181,8 +181,4 @@ std::string OrderBy(const std::string& column, const std::string& direction, con
   return " order by " + OrderKey(column, direction, allowed, fallback, prefix);
 }
 
-std::string SiteBase(const router::Context& c) {
-  return util::GetDomainURL(c.Header("X-Forwarded-Proto"), c.Host());
-}
-
 }  // namespace dravo::controller::user::admin

@@ -86,7 +86,5 @@ std::string OrderBy(const std::string& column, const std::string& direction, con
 std::string OrderKey(const std::string& column, const std::string& direction, const std::vector<std::string>& allowed,
                      const std::string& fallback, const std::string& prefix = "");
 
-// The site base of a request: the first "X-Forwarded-Proto" value (else "http"), "://", Host.
-std::string SiteBase(const router::Context& c);
 
 }  // namespace dravo::controller::user::admin

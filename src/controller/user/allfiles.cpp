@@ -10,6 +10,7 @@
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/user/admin.h"
+#include "controller/util/request.h"
 #include "drive/auth/auth.h"
 #include "drive/logger/logger.h"
 #include "models/storage.h"
@@ -126,7 +127,7 @@ void GetAllFileList(router::Context& c) {
 }
 
 void GetAllFilePreview(router::Context& c) {
-  const std::string base = admin::SiteBase(c);
+  const std::string base = util::SiteBase(c);
   const std::string fileid = c.Param("fileid");
   const std::string libid = c.Query("libid");
   const bool personal = Personal(libid);

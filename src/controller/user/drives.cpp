@@ -108,7 +108,7 @@ void GetDriveAdditionList(router::Context& c) {
 
 void SaveDrive(router::Context& c) {
   nlohmann::json b;
-  BindTextMap(c, b, "绑定数据失败");
+  b = BindTextMap(c, "绑定数据失败", BodyFault::kBodyStatus);
   const std::string name = Text(b, "name"), uid = Text(b, "uid"), ployid = Text(b, "ployid");
   const std::string capacity = Text(b, "capacity"), id = Text(b, "id");
   if (name.empty() || uid.empty() || ployid.empty() || capacity.empty()) throw HttpError("数据不能有空");

@@ -8,6 +8,7 @@
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/user/admin.h"
+#include "controller/util/request.h"
 #include "drive/logger/logger.h"
 #include "models/storage.h"
 #include "router/http/context.h"
@@ -61,7 +62,6 @@ std::optional<int64_t> Integer(const std::string& s) {
   return v;
 }
 
-int64_t UserId(const router::Context& c) { return Integer(c.GetString("userID")).value_or(0); }
 
 }  // namespace
 
@@ -100,7 +100,7 @@ void ZarnGetNoticeList(router::Context& c) {
 }
 
 void ZarnSaveNotice(router::Context& c) {
-  const int64_t uid = UserId(c);
+  const int64_t uid = util::UserID(c);
   auto req = admin::BindStrictAs<NoticeReq>(c, "绑定数据失败");
   if (req.title.empty() || req.content.empty() || req.status.empty()) throw HttpError("数据不能有空");
   // 1 publishes; any other value (a text that is no number too) keeps the notice hidden.

@@ -9,6 +9,7 @@
 #include "controller/user/common.h"
 #include "controller/user/rules.h"
 #include "controller/util/common_post.h"
+#include "controller/util/request.h"
 #include "drive/cache/cache.h"
 #include "drive/logger/logger.h"
 #include "drive/onedrive/client.h"
@@ -72,7 +73,7 @@ void GetPloyAuth(router::Context& c) {
     throw HttpError("设置缓存失败", "onedrive sign-in state");
   }
   drive::cache::Delete(drive::onedrive::CredentialCacheKey(ploy));
-  const drive::request::Context ctx = drive::request::Context{}.WithBaseURL(admin::SiteBase(c));
+  const drive::request::Context ctx = drive::request::Context{}.WithBaseURL(util::SiteBase(c));
   std::string url = client->OAuthURL(ctx, {"offline_access", "files.readwrite.all"});
   url += (url.find('?') == std::string::npos ? "?" : "&") + std::string("state=") + state;
   c.JSON(200, {{"status", 1}, {"data", url}});
@@ -106,7 +107,7 @@ void OneDriveAuthCallback(router::Context& c) {
 
   auto ploy = ReadPolicy(policy, "获取策略错误");
   auto client = MakeClient(ploy);
-  const drive::request::Context ctx = drive::request::Context{}.WithBaseURL(admin::SiteBase(c));
+  const drive::request::Context ctx = drive::request::Context{}.WithBaseURL(util::SiteBase(c));
   drive::onedrive::Credential cred;
   try {
     cred = client->ObtainToken(ctx, {drive::onedrive::WithCode(code)});
@@ -123,7 +124,7 @@ void OneDriveAuthCallback(router::Context& c) {
   } else {
     database::OrFail("AccessToken 更新失败", [&] { models::SaveAndClearCache(database::GetDB(), ploy); });
   }
-  c.Redirect(303, admin::SiteBase(c) + "/setting/ploy?err=&msg=%E6%8E%88%E6%9D%83%E6%88%90%E5%8A%9F&status=1");
+  c.Redirect(303, util::SiteBase(c) + "/setting/ploy?err=&msg=%E6%8E%88%E6%9D%83%E6%88%90%E5%8A%9F&status=1");
 }
 
 }  // namespace dravo::controller::user

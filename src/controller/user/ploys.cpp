@@ -12,6 +12,7 @@
 #include "controller/user/common.h"
 #include "controller/util/common_post.h"
 #include "controller/util/config.h"
+#include "controller/util/request.h"
 #include "drive/logger/logger.h"
 #include "models/storage.h"
 #include "router/http/context.h"
@@ -100,7 +101,7 @@ void AddPloy(router::Context& c, database::Transaction& tx, nlohmann::json& b) {
               title, name, Now(), path, Num(b, "status"),
               global ? od.global_login + "/common/oauth2/v2.0" : od.china_login + "/common/oauth2",
               Text(b, "accesskeysecret"), Text(b, "bucket"), global ? od.graph : std::string(kOneDriveChinaGraph),
-              Text(b, "alc"), admin::SiteBase(c) + "/api/callback/onedrive/auth", Text(b, "oddriver"),
+              Text(b, "alc"), util::SiteBase(c) + "/api/callback/onedrive/auth", Text(b, "oddriver"),
               Num(b, "thumb"), Text(b, "region"));
     } else {
       if (kind == driver::drivecommon::StoreKind::Upyun) b["endpoint"] = kUpyunApiHost;
@@ -145,7 +146,7 @@ void EditPloy(router::Context& c, database::Transaction& tx, const nlohmann::jso
     } else if (kind == driver::drivecommon::StoreKind::OneDrive) {
       tx.Exec("update dravo_ploy set title=?,path=?,status=?,alc=?,odredirect=?,region=?,thumb=?,accesskeysecret=?,"
               "bucket=? where id=?",
-              title, path, Num(b, "status"), Text(b, "alc"), admin::SiteBase(c) + "/api/callback/onedrive/auth",
+              title, path, Num(b, "status"), Text(b, "alc"), util::SiteBase(c) + "/api/callback/onedrive/auth",
               Text(b, "region"), Num(b, "thumb"), secret("accesskeysecret", "accesskeysecret"), Text(b, "bucket"),
               stored->Int("id"));
     } else {
@@ -217,7 +218,7 @@ void GetPloyList(router::Context& c) {
 
 void SavePloy(router::Context& c) {
   nlohmann::json b;
-  BindTextMap(c, b, "绑定数据失败");
+  b = BindTextMap(c, "绑定数据失败", BodyFault::kBodyStatus);
   if (Text(b, "title").empty() || Text(b, "status").empty() || Text(b, "path").empty()) {
     throw HttpError("数据不能有空");
   }

@@ -54,7 +54,7 @@ std::string ImageExtension(std::string_view b) {
 
 void SendAuthEmailCode(router::Context& c) {
   nlohmann::json body;
-  BindTextMap(c, body);
+  body = BindTextMap(c, "参数错误", BodyFault::kBodyStatus);
   Account a = ReadActive(UserID(c));
   const std::string kind = Text(body, "leixing");
   std::string subject;
@@ -72,7 +72,7 @@ void SendAuthEmailCode(router::Context& c) {
 
 void SetBankFields(router::Context& c) {
   nlohmann::json body;
-  BindTextMap(c, body);
+  body = BindTextMap(c, "参数错误", BodyFault::kBodyStatus);
   Account a = ReadActive(UserID(c));
   if (!emailcode::Check(a.email, Text(body, "code"))) throw HttpError("验证码错误");
   database::OrFail("设置错误", [&] {
@@ -85,7 +85,7 @@ void SetBankFields(router::Context& c) {
 
 void ChangeAuthPassword(router::Context& c) {
   nlohmann::json body;
-  BindTextMap(c, body, "数据提交错误");
+  body = BindTextMap(c, "数据提交错误", BodyFault::kBodyStatus);
   const std::string code = Text(body, "code"), password = Text(body, "password");
   if (code.empty() || password.empty() || Text(body, "repassword").empty()) throw HttpError("信息不能有空");
   if (password != Text(body, "repassword")) throw HttpError("两次密码输入不一致");

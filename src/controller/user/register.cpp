@@ -30,7 +30,7 @@ bool RegistrationClosed(const util::Config& cfg) { return cfg.reguser.empty() ||
 
 void SendEmailCode(router::Context& c) {
   nlohmann::json body;
-  BindTextMap(c, body);
+  body = BindTextMap(c, "参数错误", BodyFault::kBodyStatus);
   const std::string email = Text(body, "email");
   const std::string kind = Text(body, "leixing");
   if (!util::IsEmail(email)) throw HttpError("请输入正确的Email地址");
@@ -69,7 +69,7 @@ void Register(router::Context& c) {
   auto cfg = util::GetConfig();
   if (RegistrationClosed(cfg)) throw router::HttpError("系统禁止注册，请联系管理员");
   nlohmann::json body;
-  BindTextMap(c, body);
+  body = BindTextMap(c, "参数错误", BodyFault::kBodyStatus);
   const std::string username = Text(body, "username"), email = Text(body, "email"),
                     password = Text(body, "password"), code = Text(body, "code"),
                     deviceid = Text(body, "deviceid");
@@ -131,7 +131,7 @@ void Register(router::Context& c) {
 
 void ResetPassword(router::Context& c) {
   nlohmann::json body;
-  BindTextMap(c, body);
+  body = BindTextMap(c, "参数错误", BodyFault::kBodyStatus);
   const std::string email = Text(body, "email"), password = Text(body, "password"), code = Text(body, "code");
   if (email.empty() || password.empty() || code.empty()) throw HttpError("信息不能有空");
   if (password != Text(body, "repassword")) throw HttpError("两次密码输入不一致");

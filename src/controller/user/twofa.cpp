@@ -42,7 +42,7 @@ Account ReadAccount(int64_t uid) {
 // one code does not work twice.
 Account CheckCode(router::Context& c, int64_t uid, Want state_needed, bool claim) {
   nlohmann::json body;
-  BindTextMap(c, body);
+  body = BindTextMap(c, "参数错误", BodyFault::kBodyStatus);
   const std::string code = Text(body, "code");
   if (code.size() != 6) throw HttpError("验证码错误");
   const std::string key = AccountKey(uid), address = c.ClientIP();

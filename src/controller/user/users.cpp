@@ -298,7 +298,7 @@ void DelUser(router::Context& c) {
 
 void ChangePassword(router::Context& c) {
   nlohmann::json body;
-  BindTextMap(c, body, "数据提交错误");
+  body = BindTextMap(c, "数据提交错误", BodyFault::kBodyStatus);
   if (pub::GetConfig()->changepasstype == 0) throw HttpError("不支持修改方式");
   const std::string old = Text(body, "oldpassword"), password = Text(body, "password");
   const std::string repeat = Text(body, "repassword");
