@@ -38,8 +38,9 @@ struct PoolOptions {
   size_t workers = 8;
   // Jobs waiting for a worker; one more is refused.
   size_t queue_limit = 256;
-  // Tasks on threads of their own at once (services, the two sides of each websocket).
-  size_t services = 8192;
+  // Tasks on threads of their own at once (services, transcoding runs, the two sides of each
+  // websocket: 8,000 websockets at most).
+  size_t services = 16384;
 };
 
 class Pool {
