@@ -11,29 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/support.h"
+
 namespace dravo::drive::tasks {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A door tasks wait at until the test opens it.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [this] { return open_; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test::Gate;
 
 // Counts arrivals; the test waits for a number of them.
 class Arrivals {
