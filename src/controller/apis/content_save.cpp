@@ -15,6 +15,7 @@
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/multipart.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/driver/drivecommon/drivecommon.h"
 #include "controller/util/config.h"
 #include "controller/util/paths.h"
@@ -36,10 +37,6 @@ using database::DatabaseError;
 using router::HttpError;
 
 namespace {
-
-bool ObjectStoreKind(const std::string& k) {
-  return k == "oss" || k == "obs" || k == "upyun" || k == "s3" || k == "cos" || k == "qiniu";
-}
 
 utils::Error Failed(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
@@ -91,7 +88,7 @@ std::unique_ptr<drive::response::RSCloser> StreamOf(const NewContent& c) {
 
 ContentStore ContentStore::OfDrive(const models::Drive& drive) {
   ContentStore out;
-  out.kind = drive.type;
+  out.kind = driver::drivecommon::ParseStoreKind(drive.type);
   out.ployid = drive.ployid;
   out.info = driver::drivecommon::ToDriveInfo(drive);
   out.reuse_drive = drive.id;
@@ -112,8 +109,7 @@ std::string SaveTempPath(const ft::TreeScope& s, const models::Files& f) {
   if (s.Local()) {
     const auto target = util::ResolveBeneath(s.root, f.path);
     if (!target) {
-      DLOG_ERROR("保存文件失败: path outside the drive: " + f.path);
-      throw HttpError("保存文件失败");
+      throw HttpError("保存文件失败", "path outside the drive: " + f.path);
     }
     return target->string() + suffix;
   }
@@ -138,7 +134,7 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
     }
   }
 
-  const std::string& kind = store.kind;
+  const auto kind = store.kind;
   std::string object = f.object;
   if (s.Local()) {
     utils::Error err;
@@ -150,10 +146,9 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
       err = RenameInto(s.root, f.path, content.file);
     }
     if (err) {
-      DLOG_ERROR("保存文件失败: " + *err);
-      throw HttpError("保存文件失败");
+      throw HttpError("保存文件失败", *err);
     }
-  } else if (kind == "onedrive") {
+  } else if (kind == driver::drivecommon::StoreKind::OneDrive) {
     auto client = ft::OneDriveClient(store.ployid);
     if (content.size >= drive::onedrive::kSimpleUploadLimit) throw HttpError(texts.onedrive_too_large);
     try {
@@ -161,10 +156,9 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
       client->SimpleUploadEdit(drive::request::Context(), f.object, *stream, content.size,
                                {drive::onedrive::WithConflictBehavior("replace")});
     } catch (const std::exception& e) {
-      DLOG_ERROR(std::string("上传文件错误: ") + e.what());
-      throw HttpError("上传文件错误");
+      throw HttpError("上传文件错误", e.what());
     }
-  } else if (ObjectStoreKind(kind)) {
+  } else if (driver::drivecommon::ObjectStore(kind)) {
     if (!reused.empty()) {
       object = reused;
     } else {
@@ -176,8 +170,7 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
       } catch (const up::UploadError& e) {
         throw HttpError(e.what());
       } catch (const std::exception& e) {
-        DLOG_ERROR(std::string("保存文件失败: ") + e.what());
-        throw HttpError("保存文件失败");
+        throw HttpError("保存文件失败", e.what());
       }
     }
   } else {
@@ -185,13 +178,10 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
   }
 
   const int64_t now = std::time(nullptr);
-  try {
+  database::OrFail("保存失败", [&] {
     db.Exec(std::string("update ") + s.TableName() + " set updatetime=?, content_hash=?, size=?, object=? where id=?",
             now, content.hash, content.size, object, f.id);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("保存失败: ") + e.what());
-    throw HttpError("保存失败");
-  }
+  });
   f.content_hash = content.hash;
   f.size = content.size;
   ft::SendNotices(s, {{ws::kFileSyncSaveEditor, ft::SyncEntry(f, f.path)}});

@@ -9,11 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/apis/common.h"
 #include "controller/apis/delivery/common.h"
 #include "controller/apis/delivery/delivery.h"
 #include "controller/apis/share_public.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/util/paths.h"
 #include "controller/util/upyun.h"
 #include "controller/util/util.h"
@@ -50,8 +52,7 @@ void RedirectSigned(router::Context& c, const std::string& link) {
   try {
     to = delivery::SignedLink(c, link, 900, true);
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("direct link: ") + e.what());
-    throw HttpError("获取文件失败");
+    throw HttpError("获取文件失败", std::string("direct link: ") + e.what());
   }
   c.Redirect(302, to);
 }
@@ -71,12 +72,7 @@ void ServePublicShare(router::Context& c);
 }
 
 void GetPublicShare(router::Context& c) {
-  try {
-    ServePublicShare(c);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("direct link: ") + e.what());
-    throw HttpError("获取文件失败");
-  }
+  database::OrFail("获取文件失败", [&] { ServePublicShare(c); });
 }
 
 namespace {
@@ -85,14 +81,12 @@ void ServePublicShare(router::Context& c) {
   if (!util::CheckReferer(c.Header("Referer"))) throw HttpError(403, -1, "您没有权限");
   auto& db = database::GetDB();
   std::optional<models::Share> s;
-  try {
+  database::OrFail("链接已过期", [&] {
     s = db.Get<models::Share>(
         "select id,file_id,libid,drive_id,downlimit,hasdown,linkshare,endtime from dravo_share where share_id=? and "
         "linkshare=3 and (endtime=0 or endtime>?)",
         c.Param("shareid"), static_cast<std::int64_t>(std::time(nullptr)));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("链接已过期: ") + e.what());
-  }
+  });
   if (!s) throw HttpError("链接已过期");
   if (s->downlimit > 0 && s->hasdown >= s->downlimit) throw HttpError("超过下载次数");
   // Counted before the file is read; the limit is tested again in the same statement, so
@@ -117,7 +111,7 @@ void ServePublicShare(router::Context& c) {
     if (!row) throw HttpError("获取文件失败");
     auto drive = delivery::ReadDrive(row->drive_id, row->uid);
     if (!drive) throw HttpError("获取存储空间失败");
-    if (drive->type == "local") {
+    if (driver::drivecommon::ParseStoreKind(drive->type) == driver::drivecommon::StoreKind::Local) {
       SendLocal(c, std::filesystem::path(drive->path) / std::to_string(row->uid), *row);
       return;
     }
@@ -130,7 +124,7 @@ void ServePublicShare(router::Context& c) {
   if (!row) throw HttpError("获取文件失败");
   auto lib = db.Get<models::Library>("select id,path,type from dravo_library where id=?", s->libid);
   if (!lib) throw HttpError("获取资料库失败");
-  if (lib->type == "local" || lib->type.empty()) {
+  if (lib->type.empty() || driver::drivecommon::ParseStoreKind(lib->type) == driver::drivecommon::StoreKind::Local) {
     SendLocal(c, std::filesystem::path(lib->path), *row);
     return;
   }
@@ -145,15 +139,13 @@ void GetPublicLinks(router::Context& c) {
   const auto fileids = TextList(body, "fileids");
   if (!fileids) throw HttpError("数据错误");
   std::optional<models::Drive> drive;
-  try {
-    drive = LoadDrive(uid, DriveIdOf(body));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
+  database::OrFail("获取存储空间失败", [&] { drive = LoadDrive(uid, DriveIdOf(body)); });
   if (!drive) throw HttpError("获取存储空间失败");
-  if (drive->type == "local" || drive->alc == "private") throw HttpError("获取失败");
+  using driver::drivecommon::StoreKind;
+  const StoreKind kind = driver::drivecommon::ParseStoreKind(drive->type);
+  if (kind == StoreKind::Local || drive->alc == "private") throw HttpError("获取失败");
   std::vector<models::Files> rows;
-  try {
+  database::OrFail("获取失败", [&] {
     std::vector<database::Value> params{uid, drive->id};
     for (const auto& id : *fileids) params.emplace_back(id);
     for (const auto& r : database::GetDB().QueryValues(
@@ -164,21 +156,17 @@ void GetPublicLinks(router::Context& c) {
       FromRow(r, f);
       rows.push_back(std::move(f));
     }
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取失败: ") + e.what());
-    throw HttpError("获取失败");
-  }
-  const std::string& kind = drive->type;
+  });
   json links = nullptr;
   for (const auto& f : rows) {
     std::string link;
-    if (kind == "oss" || kind == "obs") {
+    if (kind == StoreKind::Oss || kind == StoreKind::Obs) {
       link = StoreBase(*drive, false) + "/" + f.object;
-    } else if (kind == "upyun") {
+    } else if (kind == StoreKind::Upyun) {
       if (drive->domain.empty()) throw HttpError("upyun domain为空");
       link = drive->domain + "/" + f.object;
       if (!drive->region.empty()) link += "?_upt=" + util::GetUpyunTokenSign(drive->region, f.object, 600);
-    } else if (kind == "cos" || kind == "qiniu" || kind == "s3") {
+    } else if (driver::drivecommon::SpeaksS3(kind)) {
       link = StoreBase(*drive, true) + "/" + f.object;
     } else {
       throw HttpError("空间暂不支持");
