@@ -124,8 +124,8 @@ TEST_F(S3Delivery, UnrecordedThumbnailLeavesNoObject) {
   db_->Exec("drop trigger refuse_thumb");
   EXPECT_EQ(r.Json(), json({{"status", -1}, {"msg", "failed"}})) << r.status << r.body;
   EXPECT_EQ(Thumbnail("s3u1"), "");
-  EXPECT_EQ(Fetch(client_->PresignGetObject(bucket_, key + ".thumb", 60)).status, 404);
-  EXPECT_EQ(Fetch(client_->PresignGetObject(bucket_, key, 60)).status, 200);
+  EXPECT_EQ(Fetch(s3_->client().PresignGetObject(s3_->name(), key + ".thumb", 60)).status, 404);
+  EXPECT_EQ(Fetch(s3_->client().PresignGetObject(s3_->name(), key, 60)).status, 200);
 }
 
 // Without the switch, a picture the store cannot render itself is marked "unsupport".
