@@ -58,7 +58,9 @@ TEST_F(BackupSqlite, BackupListDownloadRestoreDelete) {
   const std::string before = Rows();
   const std::string config_before = ReadFile(server_->home() / "conf/config.yaml");
 
+  const long long made_after = std::time(nullptr);
   ASSERT_EQ(Post("/api/set/addbackup", json::object())["msg"], "备份成功") << last_.body;
+  const long long made_before = std::time(nullptr);
   json list = Post("/api/set/backup", json::object());
   ASSERT_EQ(list["status"], 1) << list.dump();
   EXPECT_EQ(list["msg"], "获取成功");
@@ -67,7 +69,8 @@ TEST_F(BackupSqlite, BackupListDownloadRestoreDelete) {
   EXPECT_EQ(b["id"], 1);
   EXPECT_EQ(b["version"], "2.6.1");
   EXPECT_EQ(b["sqltype"], "sqlite");
-  EXPECT_LE(std::llabs(b["addtime"].get<long long>() - std::time(nullptr)), 10);
+  EXPECT_GE(b["addtime"].get<long long>(), made_after);
+  EXPECT_LE(b["addtime"].get<long long>(), made_before);
 
   struct stat st {};
   ASSERT_EQ(::stat(Dir().c_str(), &st), 0);

@@ -12,9 +12,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "../objstore/peers.h"
-#include "drive/s3/client.h"
-#include "drive/s3/transport.h"
+#include "support/moto_bucket.h"
 #include "support/stub_http_server.h"
 #include "tree_fixture.h"
 
@@ -326,20 +324,10 @@ class OfficeS3LibraryTest : public OfficeTest {
     OfficeTest::SetUp();
     if (IsSkipped()) return;
     std::string why;
-    moto_ = objstore::Moto::Get(why);
-    if (!moto_) GTEST_SKIP() << why;
-    bucket_ = "office-" + std::to_string(::getpid());
-    drive::s3::StoreRequest req;
-    req.method = "PUT";
-    req.url = "http://" + moto_->endpoint() + "/" + bucket_;
-    ASSERT_EQ(drive::s3::Perform(req).status, 200);
-    client_ = std::make_unique<drive::s3::S3Client>(
-        drive::s3::S3Config{moto_->endpoint(), "us-east-1", "testing", "testing", true, true});
-    client_->PutObject(bucket_, "shared-key", drive::s3::Body::FromText("shared content"));
-    Sql("insert into dravo_ploy (id,title,name,status,path,region,endpoint,accesskeyid,accesskeysecret,bucket,"
-        "forcepathstyle,disablessl) values (2,'s3','s3',1,'libroot','us-east-1'," + Quote(moto_->endpoint()) +
-        ",'testing','testing'," + Quote(bucket_) + ",1,1)");
-    Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (2,1,2,'bucket','s3',1000000)");
+    if (!s3_.Open("office", why)) GTEST_SKIP() << why;
+    s3_.client().PutObject(s3_.name(), "shared-key", drive::s3::Body::FromText("shared content"));
+    Sql(s3_.PloySql(2, "libroot"));
+    Sql(MotoBucket::DrivesSql(2, {{2, 1, "bucket"}}));
     Add({.file_id = "p2", .parent = "root", .name = "a.docx", .type = "file", .path = "/a.docx", .size = 14,
          .hash = "sharedhash", .object = "shared-key", .drive = 2},
         false);
@@ -347,16 +335,9 @@ class OfficeS3LibraryTest : public OfficeTest {
     Sql("insert into dravo_libfiles (uid,libid,file_id,p_file_id,name,type,path,deep,status,size,content_hash,"
         "object,updatetime) values (1,8,'lf2','root','a.docx','file','/a.docx',1,1,14,'sharedhash','shared-key',1000)");
   }
-  std::string Object(const std::string& key) const {
-    const auto got = (scratch_.path() / "got").string();
-    client_->GetObject(bucket_, key, got);
-    return Slurp(got);
-  }
+  std::string Object(const std::string& key) const { return s3_.Object(key); }
 
-  objstore::Moto* moto_ = nullptr;
-  std::string bucket_;
-  std::unique_ptr<drive::s3::S3Client> client_;
-  TempDir scratch_;
+  MotoBucket s3_;
 };
 
 // A library save writes a new object and points the library row at it: the object the personal

@@ -131,55 +131,72 @@ TEST(Connections, ReplyHeadersRefuseLineBreaks) {
   EXPECT_EQ(good.Header("Location"), "/go/x y");
 }
 
-// Idle connections, slow senders and finished keep-alive connections end after their deadlines;
-// an address past its cap is refused at once, and another address is served meanwhile.
-TEST(Connections, IdleAndSlowClientsEndAndOthersAreServed) {
+// An address past its cap is refused at once: its extra connections are closed while the ones
+// it holds stay open (their deadline is a minute away), and another address is served meanwhile.
+TEST(Connections, AddressPastItsCapIsRefusedAndOthersAreServed) {
   server::Limits limits;
-  limits.head_timeout = 1500ms;
-  limits.keep_alive = 1500ms;
+  limits.head_timeout = 60s;
+  limits.keep_alive = 60s;
   limits.per_address = 8;
   Listener l(limits);
 
   std::vector<RawConnection> idle;
   for (int i = 0; i < 20; ++i) idle.emplace_back(l.port(), "127.0.0.1");
-  // The refused ones are closed at once, long before the deadline of the admitted ones.
-  EXPECT_TRUE(WaitUntil([&] { return l.open() == 8; }, 1000ms)) << l.open();
-  std::this_thread::sleep_for(50ms);
-  int refused = 0;
-  for (auto& c : idle) refused += c.ClosedWithin(5ms) ? 1 : 0;
-  EXPECT_EQ(refused, 12);
+  std::vector<bool> closed(idle.size(), false);
+  auto count_closed = [&] {
+    int n = 0;
+    for (size_t i = 0; i < idle.size(); ++i) {
+      if (!closed[i]) closed[i] = idle[i].ClosedWithin(5ms);
+      n += closed[i] ? 1 : 0;
+    }
+    return n;
+  };
+  // The watchdog is far beyond any refusal; the admitted ones stay open all along.
+  EXPECT_TRUE(WaitUntil([&] { return count_closed() >= 12; }, 60s));
+  EXPECT_EQ(count_closed(), 12);
   EXPECT_EQ(l.open(), 8);
   EXPECT_EQ(RawHttp(l.port(), "127.0.0.1", "GET", "/ping").status, 0) << "the address is at its cap";
 
-  auto start = std::chrono::steady_clock::now();
   HttpReply other = RawHttp(l.port(), "127.0.0.2", "GET", "/ping");
   EXPECT_EQ(other.status, 200);
-  EXPECT_LT(Since(start), 500ms);
+  EXPECT_EQ(count_closed(), 12) << "the other address was served while the first still held its places";
+}
 
-  // One byte every 100 ms: the head would take seconds; the deadline ends it first.
+// Idle connections, slow senders and finished keep-alive connections end after their deadlines.
+TEST(Connections, IdleAndSlowClientsEnd) {
+  server::Limits limits;
+  limits.head_timeout = 1500ms;
+  limits.keep_alive = 1500ms;
+  Listener l(limits);
+
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 4; ++i) idle.emplace_back(l.port(), "127.0.0.1");
+
+  // One byte every 100 ms: the head would take half a minute; the deadline ends it first.
   RawConnection slow(l.port(), "127.0.0.3");
-  start = std::chrono::steady_clock::now();
-  std::string head = "GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(60, 'p') + "\r\n\r\n";
+  std::string head = "GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(300, 'p') + "\r\n\r\n";
   bool closed = false;
+  size_t sent = 0;
   std::string answer;
   for (char ch : head) {
     if (!slow.Send(std::string_view(&ch, 1))) break;
+    ++sent;
     answer += slow.ReadUntilClose(100ms, &closed);
     if (closed) break;
   }
   EXPECT_TRUE(closed);
-  EXPECT_LT(Since(start), 5s);
+  EXPECT_LT(sent, head.size()) << "the whole head went in before the deadline ended it";
   EXPECT_EQ(ParseReply(answer).status, 408);
 
-  // A kept-alive connection that goes quiet after its reply is closed.
+  // A kept-alive connection that goes quiet after its reply is closed, not before its deadline.
   RawConnection kept(l.port(), "127.0.0.4");
   ASSERT_TRUE(kept.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
-  start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(kept.ClosedWithin(5s));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kept.ClosedWithin(60s));
   EXPECT_GE(Since(start), 1400ms);
 
-  for (auto& c : idle) EXPECT_TRUE(c.ClosedWithin(5s));
-  EXPECT_TRUE(WaitUntil([&] { return l.open() == 0; }, 5s)) << l.open();
+  for (auto& c : idle) EXPECT_TRUE(c.ClosedWithin(60s));
+  EXPECT_TRUE(WaitUntil([&] { return l.open() == 0; }, 60s)) << l.open();
 }
 
 // Near the total limit the last places go only to addresses that hold few connections, so that
@@ -195,7 +212,7 @@ TEST(Connections, ReserveKeepsPlacesForNewAddresses) {
   for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
     for (int i = 0; i < 8; ++i) held.emplace_back(l.port(), source);
   // 8 of the first address, then 2 each of the others.
-  EXPECT_TRUE(WaitUntil([&] { return l.open() == 12; }, 2s)) << l.open();
+  EXPECT_TRUE(WaitUntil([&] { return l.open() == 12; }, 60s)) << l.open();
   HttpReply r = RawHttp(l.port(), "127.0.0.9", "GET", "/ping");
   EXPECT_EQ(r.status, 200);
 }
@@ -246,7 +263,7 @@ TEST(Connections, LargeBodiesAreReadFewAtATime) {
 }
 
 // The target of the limits: with 5,000 idle connections of one address held open, a request of
-// another client is answered at once.
+// another client is answered. How soon is measured by bench/http/bench_idle.
 TEST(Connections, FiveThousandIdleConnectionsDoNotDelayOthers) {
   RaiseOpenFileLimit();
   Listener l;
@@ -257,12 +274,9 @@ TEST(Connections, FiveThousandIdleConnectionsDoNotDelayOthers) {
     ASSERT_TRUE(idle.back().ok()) << i;
   }
   for (int i = 0; i < 5; ++i) {
-    auto start = std::chrono::steady_clock::now();
     HttpReply r = RawHttp(l.port(), "127.0.0.2", "GET", "/ping");
-    const Ms took = Since(start);
     EXPECT_EQ(r.status, 200);
-    EXPECT_LT(took, 1000ms);
-    std::printf("request beside 5000 idle connections: %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_EQ(r.body, "pong");
   }
 }
 

@@ -9,9 +9,7 @@
 #include <thread>
 
 #include "../files/tree_fixture.h"
-#include "../objstore/peers.h"
-#include "drive/s3/client.h"
-#include "drive/s3/transport.h"
+#include "support/moto_bucket.h"
 #include "support/redis_peer.h"
 
 namespace dravo::test::files {
@@ -346,22 +344,17 @@ TEST_F(SharePublicTest, DirectLinksWithRefererRule) {
 // bodies of the wrong shape.
 TEST_F(SharePublicTest, PublicStoreLinksOnS3) {
   std::string why;
-  auto* moto = objstore::Moto::Get(why);
-  if (!moto) GTEST_SKIP() << why;
-  const std::string bucket = "public-" + std::to_string(::getpid());
-  drive::s3::StoreRequest req;
-  req.method = "PUT";
-  req.url = "http://" + moto->endpoint() + "/" + bucket;
-  req.headers = {{"x-amz-acl", "public-read"}};
-  ASSERT_EQ(drive::s3::Perform(req).status, 200);
-  drive::s3::S3Client client(drive::s3::S3Config{moto->endpoint(), "us-east-1", "testing", "testing", true, true});
-  client.PutObject(bucket, "pub/2026/k1_s.txt", drive::s3::Body::FromText("public bytes"), {{"x-amz-acl", "public-read"}});
+  MotoBucket s3;
+  if (!s3.Open("public", why, {{"x-amz-acl", "public-read"}})) GTEST_SKIP() << why;
+  auto* moto = &s3.moto();
+  const std::string bucket = s3.name();
+  s3.client().PutObject(bucket, "pub/2026/k1_s.txt", drive::s3::Body::FromText("public bytes"),
+                        {{"x-amz-acl", "public-read"}});
+  Sql(s3.PloySql(2, "pub", {{"alc", "'public-read'"}}));
   Sql("insert into dravo_ploy (id,title,name,status,path,region,endpoint,accesskeyid,accesskeysecret,bucket,"
-      "forcepathstyle,disablessl,alc) values (2,'s3','s3',1,'pub','us-east-1'," + Quote(moto->endpoint()) +
-      ",'testing','testing'," + Quote(bucket) + ",1,1,'public-read'),(3,'s3p','s3',1,'p','us-east-1','e','k','s','b',"
-      "0,0,'private')");
-  Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (2,1,2,'bucket','s3',1000000),"
-      "(3,1,3,'private','s3',1000000)");
+      "forcepathstyle,disablessl,alc) values (3,'s3p','s3',1,'p','us-east-1','e','k','s','b',0,0,'private')");
+  Sql(MotoBucket::DrivesSql(2, {{2, 1, "bucket"}}));
+  Sql(MotoBucket::DrivesSql(3, {{3, 1, "private"}}));
   Add({.file_id = "s1", .parent = "root", .name = "s.txt", .type = "file", .path = "/s.txt", .object = "pub/2026/k1_s.txt",
        .drive = 2},
       false);

@@ -122,9 +122,11 @@ void DravoServer::Launch() {
   if (port_ == 0) throw std::runtime_error("dravo did not listen:\n" + Output());
 }
 
-void DravoServer::Stop() {
-  if (child_ && child_->process) child_->process->stop(std::chrono::milliseconds(3000));
+int DravoServer::Stop() {
+  int status = -1;
+  if (child_ && child_->process) status = child_->process->stop(std::chrono::milliseconds(10000));
   child_.reset();
+  return status;
 }
 
 std::optional<int> DravoServer::WaitExit(std::chrono::milliseconds timeout) {

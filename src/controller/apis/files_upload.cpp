@@ -7,7 +7,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +26,7 @@
 #include "controller/util/request.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
+#include "drive/tasks/tasks.h"
 #include "drive/onedrive/client.h"
 #include "drive/request/context.h"
 #include "drive/response/response.h"
@@ -418,7 +418,8 @@ void ComplateUploadv2(router::Context& c) {
       up::UnmergeChunks(dir, final_path);
       throw HttpError("写入数据失败");
     }
-    std::thread([dir] { up::RemoveStaging(dir); }).detach();
+    // The file is in place; a refused removal is left to the staging sweep.
+    drive::tasks::Background().Submit("staging removal", [dir](const drive::tasks::StopToken&) { up::RemoveStaging(dir); });
     // Pictures stored on local disk get their hash thumbnails in the background.
     if (f.category == "images") delivery::StartLocalFileThumb(final_path, f.content_hash, f.file_id);
   } else {

@@ -94,7 +94,7 @@ int SweepStaging(const std::string& tmppath, std::chrono::seconds max_age, std::
 
 // Starts, once per process, a background task that sweeps the temporary folder named by
 // `tmppath()` every `interval`, removing staging folders untouched for kUploadLifetimeSeconds.
-// Later calls do nothing. The task ends with the process.
+// Later calls do nothing. The task ends when the server stops.
 void StartStagingSweeper(std::string (*tmppath)(), std::chrono::seconds interval = std::chrono::hours(1));
 
 }  // namespace dravo::controller::apis::upload
