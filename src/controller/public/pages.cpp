@@ -44,8 +44,8 @@ std::string IcpLink(const std::string& icp) {
 // here, for footers saved before saves were.
 std::string Footer(const util::Config& cfg, bool shown) {
   return std::string("<div id=\"footercopyright\" style=\"") + kFooterStyle +
-         (shown ? "display:block;" : "display:none;") + "\">" + util::SanitizeMarkup(cfg.copyright) + " " + IcpLink(cfg.domain.icp) +
-         "</div>";
+         (shown ? "display:block;" : "display:none;") + "\">" + util::SanitizeMarkup(cfg.copyright) + " " +
+         IcpLink(cfg.domain.icp) + "</div>";
 }
 
 std::int64_t NowUnix() {
