@@ -22,6 +22,7 @@
 #include "controller/apis/files.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/indexing/indexing.h"
 #include "controller/util/bind.h"
 #include "controller/util/files.h"
@@ -65,11 +66,7 @@ ReqPost BindReq(router::Context& c) {
 // The caller's local drive of the request.
 models::Drive LocalDrive(int64_t uid, const std::string& driveid) {
   std::optional<models::Drive> d;
-  try {
-    d = LoadDrive(uid, ParseId(driveid));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
+  database::OrFail("获取存储空间失败", [&] { d = LoadDrive(uid, ParseId(driveid)); });
   if (!d) throw HttpError("获取存储空间失败");
   if (driver::drivecommon::ParseStoreKind(d->type) != driver::drivecommon::StoreKind::Local) throw HttpError("暂只支持本地策略");
   return *d;
@@ -295,20 +292,13 @@ void SetJieyaFiles(router::Context& c) {
     const std::time_t now = std::time(nullptr);
     std::string name = archive->name;
     std::replace(name.begin(), name.end(), '.', '_');
-    try {
+    database::OrFail("获取数据失败", [&] {
       if (ft::NameTaken(db, s, req.pfileid, name)) name += "_" + ft::Stamp(now);
-    } catch (const DatabaseError& e) {
-      DLOG_ERROR(std::string("获取数据失败: ") + e.what());
-      throw HttpError("获取数据失败");
-    }
+    });
     ft::Target parent;
     if (req.pfileid != "root") {
       std::optional<models::Files> p;
-      try {
-        p = ft::GetEntry(db, s, req.pfileid);
-      } catch (const DatabaseError& e) {
-        DLOG_ERROR(std::string("获取数据失败: ") + e.what());
-      }
+      database::OrFail("获取数据失败", [&] { p = ft::GetEntry(db, s, req.pfileid); });
       if (!p) throw HttpError("获取数据失败");
       parent = {p->file_id, p->deep, p->path};
     }
@@ -317,8 +307,7 @@ void SetJieyaFiles(router::Context& c) {
     const auto folder_disk = util::ResolveBeneath(s.root, path);
     if (!archive_disk || !folder_disk) throw HttpError("新建文件夹失败");
     if (auto err = util::MkdirBeneath(s.root, path)) {
-      DLOG_ERROR("新建文件夹失败: " + *err);
-      throw HttpError("新建文件夹失败");
+      throw HttpError("新建文件夹失败", *err);
     }
     utils::Error err;
     const std::string fid = util::GetUUID(1, &err);
@@ -335,7 +324,7 @@ void SetJieyaFiles(router::Context& c) {
     try {
       ft::InsertEntry(db, s, f);
     } catch (const DatabaseError& e) {
-      throw HttpError(std::string("新建文件夹失败") + e.what());
+      throw HttpError(std::string("新建文件夹失败") + e.what(), e.what());
     }
     ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
     std::thread(Setjieya, archive_disk->string(), folder_disk->string(), req.driveid, uid, drive.path, path + "/",
@@ -352,12 +341,7 @@ void SetYasuoFiles(router::Context& c) {
   const auto s = ft::TreeScope::Personal(uid, drive);
   auto& db = database::GetDB();
   std::vector<models::Files> rows;
-  try {
-    rows = ft::GetEntries(db, s, req.fileids);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("请选择文件: ") + e.what());
-    throw HttpError("请选择文件");
-  }
+  database::OrFail("请选择文件", [&] { rows = ft::GetEntries(db, s, req.fileids); });
   ZipJob job;
   for (const auto& r : rows) {
     if (r.p_file_id == req.pfileid) job.selected.insert(r.name);

@@ -11,6 +11,7 @@
 #include "controller/apis/filetree/store.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/driver/drivecommon/drivecommon.h"
 #include "controller/driver/stores/stores.h"
 #include "controller/util/paths.h"
@@ -29,22 +30,13 @@ namespace {
 
 models::Drive DriveOrFail(int64_t uid, int64_t driveid) {
   std::optional<models::Drive> d;
-  try {
-    d = LoadDrive(uid, driveid);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
+  database::OrFail("获取存储空间失败", [&] { d = LoadDrive(uid, driveid); });
   if (!d) throw HttpError("获取存储空间失败");
   return *d;
 }
 
 void DeleteRowsOrFail(database::Executor& db, const ft::TreeScope& s, const std::vector<int64_t>& ids) {
-  try {
-    ft::DeleteRows(db, s, ids);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("删除数据失败: ") + e.what());
-    throw HttpError("删除数据失败");
-  }
+  database::OrFail("删除数据失败", [&] { ft::DeleteRows(db, s, ids); });
 }
 
 // The descendants of a folder; a failed listing answers with the database's text.
@@ -54,8 +46,7 @@ std::vector<models::Files> Subtree(database::Executor& db, const ft::TreeScope& 
   try {
     ft::WalkSubtree(db, s, e.file_id, [&](const models::Files& f) { out.push_back(f); });
   } catch (const DatabaseError& ex) {
-    DLOG_ERROR(ex.what());
-    throw HttpError(ex.what());
+    throw HttpError(ex.what(), "subtree of " + e.file_id);
   }
   return out;
 }
@@ -66,8 +57,7 @@ void Purge(const ft::TreeScope& s, const models::Drive& drive, const std::vector
   if (s.Local()) {
     for (const auto& e : entries) {
       if (auto err = util::RemoveAllBeneath(s.root, e.path)) {
-        DLOG_ERROR(*err);
-        throw HttpError("删除文件失败");
+        throw HttpError("删除文件失败", *err);
       }
       std::vector<int64_t> ids{e.id};
       for (const auto& d : Subtree(db, s, e)) ids.push_back(d.id);
@@ -142,12 +132,7 @@ void TrueDeleteFiles(router::Context& c) {
   const models::Drive drive = DriveOrFail(uid, DriveIdOf(body));
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   std::vector<models::Files> entries;
-  try {
-    entries = ft::GetEntries(database::GetDB(), s, *ids);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("信息错误: ") + e.what());
-    throw HttpError("信息错误");
-  }
+  database::OrFail("信息错误", [&] { entries = ft::GetEntries(database::GetDB(), s, *ids); });
   std::string refusal;
   for (const auto& e : entries) {
     if (e.p_file_id != "trash" && e.status != 0) refusal = "文件不在回收站中";
@@ -176,15 +161,12 @@ void ClearTrash(router::Context& c) {
   const models::Drive drive = DriveOrFail(uid, ParseId(driveid));
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   std::vector<models::Files> entries;
-  try {
+  database::OrFail("信息错误", [&] {
     entries = database::GetDB().Select<models::Files>(
         "select * from dravo_files where uid=? and drive_id=? and p_file_id='trash' and status=0 and path<>'' and "
         "path<>'/'",
         uid, drive.id);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("信息错误: ") + e.what());
-    throw HttpError("信息错误");
-  }
+  });
   Purge(s, drive, entries);
   c.Envelope(1, "清空回收站成功");
 }

@@ -19,8 +19,8 @@
 // the path and depth rules, listings with allow-listed sort columns and paging, name clashes,
 // subtree re-pathing, trash state, subtree walks and batched store deletes. What differs between
 // the trees travels in a TreeScope value. Every function runs on the caller's Executor (the pooled
-// handle or its Transaction) and throws router::HttpError with the message to answer; database
-// failures are logged with the engine's text before.
+// handle or its Transaction) and throws router::HttpError with the message to answer; a database
+// failure travels as its detail.
 namespace dravo::controller::apis::filetree {
 
 namespace database = controller::database;
