@@ -379,7 +379,7 @@ void OnlyofficeSave(router::Context& c) {
   auto key = cb.find("key");
   if (key == cb.end() || !key->is_string() || !OfficeKeyIssuedFor(key->get<std::string>(), libid, fileid)) {
     DLOG_ERROR("文档回调被拒绝: the document key was not issued for file " + fileid);
-    Answer(c, 1);
+    Reply(c, kRefused);
     return;
   }
   if (!FromDocumentServer(url, cfg->office.view_url)) {
