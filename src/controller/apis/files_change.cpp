@@ -1,6 +1,6 @@
 // Changes of the caller's personal tree: rename, move, restore, favourites and delete to trash.
-// Each unit of work runs in one transaction; disk renames made inside it are undone when it does
-// not commit, and notices and OneDrive tasks start only after the commit.
+// Each unit of work runs in one transaction that also records its disk renames (filetree::Journal);
+// the renames, notices and OneDrive tasks run only after the commit.
 #include "controller/apis/files.h"
 
 #include <ctime>
@@ -56,28 +56,28 @@ void MoveAll(const ft::TreeScope& s, const models::Drive& drive, const std::vect
   std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) onedrive = ft::OneDriveClient(drive.ployid);
   for (const auto& listed : entries) {
-    std::optional<database::Transaction> tx;
-    database::BeginOrFail(database::GetDB(), tx, kMoveTx);
-    ft::DiskUndo undo(s.root);
+    ft::Journal disk(s.root);
     std::vector<ft::Notice> notices;
     ft::MoveResult moved;
     models::Files e = listed;
-    try {
-      // Read again inside the unit: an earlier entry of the request may have moved this one.
-      auto now_row = ft::GetEntry(*tx, s, listed.file_id, restore ? 0 : 1);
-      if (!now_row) throw HttpError("移动失败");
-      e = *now_row;
-      moved = ft::MoveEntry(*tx, s, e, target, restore, std::time(nullptr), undo, notices, "移动失败");
-    } catch (const DatabaseError& ex) {
-      throw HttpError("移动失败", ex.what());
-    } catch (const HttpError& ex) {
-      const char* msg = ex.msg == "移入文件夹错误" && !restore ? "移入文件夹错误" : "移动失败";
-      // The failure keeps the place it was raised at unless it is answered otherwise.
-      if (ex.msg == msg && ex.http == 200 && ex.status == -1) throw;
-      throw HttpError(msg, ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
-    }
-    database::CommitOrRollback(*tx, kMoveTx);
-    undo.Keep();
+    database::InTransaction(database::GetDB(), kMoveTx, [&](database::Transaction& tx) {
+      try {
+        // Read again inside the unit: an earlier entry of the request may have moved this one.
+        auto now_row = ft::GetEntry(tx, s, listed.file_id, restore ? 0 : 1);
+        if (!now_row) throw HttpError("移动失败");
+        e = *now_row;
+        moved = ft::MoveEntry(tx, s, e, target, restore, std::time(nullptr), disk, notices, "移动失败");
+        disk.Record(tx);
+      } catch (const DatabaseError& ex) {
+        throw HttpError("移动失败", ex.what());
+      } catch (const HttpError& ex) {
+        const char* msg = ex.msg == "移入文件夹错误" && !restore ? "移入文件夹错误" : "移动失败";
+        // The failure keeps the place it was raised at unless it is answered otherwise.
+        if (ex.msg == msg && ex.http == 200 && ex.status == -1) throw;
+        throw HttpError(msg, ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
+      }
+    });
+    if (disk.Finish(database::GetDB())) throw HttpError("移动失败");
     ft::SendNotices(s, notices);
     if (onedrive) {
       const std::string parent = target.id == "root" ? s.root : s.ContentPath(target.path);
@@ -105,45 +105,45 @@ void Rename(router::Context& c) {
   if (!e) throw HttpError("文件信息错误");
   if (e->special > 0) throw HttpError("该文件不支持重命名操作");
   if (name == e->name) throw HttpError("名称一致，无需更改");
-  // A top-level "trash" would take the place of the drive's trash folder on disk.
-  if (e->p_file_id == "root" && name == "trash") throw HttpError("名称不能为trash");
+  // The trash folder's name, at any depth.
+  ft::CheckEntryName(name);
   database::OrFail("已存在该名称", [&] {
     if (ft::NameTaken(db, s, e->p_file_id, name)) throw HttpError("已存在该名称");
   });
   std::unique_ptr<drive::onedrive::Client> onedrive;
-  std::optional<database::Transaction> tx;
-  database::BeginOrFail(db, tx);
-  ft::DiskUndo undo(s.root);
+  ft::Journal disk(s.root);
   const std::string path = ft::RenamedPath(e->path, e->deep, name);
   const bool folder = e->type == "folder";
   const std::string ext = folder ? "" : ft::ExtensionOf(name);
-  database::OrFail("重命名失败", [&] {
-    tx->Exec("update dravo_files set name=?,updatetime=?,path=?,category=?,file_extension=? where id=?", name,
-             static_cast<int64_t>(std::time(nullptr)), path, folder ? std::string() : util::GetCategory(ext), ext,
-             e->id);
+  database::InTransaction(db, {"建立事务失败"}, [&](database::Transaction& tx) {
+    database::OrFail("重命名失败", [&] {
+      tx.Exec("update dravo_files set name=?,updatetime=?,path=?,category=?,file_extension=? where id=?", name,
+              static_cast<int64_t>(std::time(nullptr)), path, folder ? std::string() : util::GetCategory(ext), ext,
+              e->id);
+    });
+    if (s.Local()) {
+      // One rename of the entry after the commit: its content must be there and the place free.
+      if (!disk.Exists(e->path) || disk.Exists(path)) {
+        throw HttpError("重命名文件失败", "rename " + s.ContentPath(e->path) + " -> " + path + ": missing or taken");
+      }
+      disk.Rename(e->path, path);
+    } else if (s.OneDrive()) {
+      onedrive = ft::OneDriveClient(drive.ployid);
+    }
+    if (folder) {
+      ft::Repath r;
+      const int64_t deep = e->deep;
+      r.path = [deep, name](const std::string& p) { return ft::RenamedPath(p, deep, name); };
+      try {
+        ft::RepathSubtree(tx, s, e->file_id, r, nullptr, "子文件路径修改失败");
+      } catch (const HttpError& ex) {
+        if (ex.msg == "子文件路径修改失败" && ex.http == 200 && ex.status == -1) throw;
+        throw HttpError("子文件路径修改失败", ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
+      }
+    }
+    database::OrFail("重命名失败", [&] { disk.Record(tx); });
   });
-  if (s.Local()) {
-    if (auto err = util::RenameBeneath(s.root, e->path, path)) {
-      DLOG_DEBUG(*err);
-      throw HttpError("重命名文件失败");
-    }
-    undo.Renamed(e->path, path);
-  } else if (s.OneDrive()) {
-    onedrive = ft::OneDriveClient(drive.ployid);
-  }
-  if (folder) {
-    ft::Repath r;
-    const int64_t deep = e->deep;
-    r.path = [deep, name](const std::string& p) { return ft::RenamedPath(p, deep, name); };
-    try {
-      ft::RepathSubtree(*tx, s, e->file_id, r, nullptr, "子文件路径修改失败");
-    } catch (const HttpError& ex) {
-      if (ex.msg == "子文件路径修改失败" && ex.http == 200 && ex.status == -1) throw;
-      throw HttpError("子文件路径修改失败", ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
-    }
-  }
-  database::CommitOrRollback(*tx);
-  undo.Keep();
+  if (disk.Finish(db)) throw HttpError("重命名文件失败");
   ws::FileSyncEntry n = ft::SyncEntry(*e, e->path);
   n.newpath = path;
   ft::SendNotices(s, {{ws::kFileSyncRename, n}});
@@ -225,22 +225,22 @@ void DeleteFiles(router::Context& c) {
     if (e.special > 0) throw HttpError("包含特殊文件(夹)，不可删除");
   std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) onedrive = ft::OneDriveClient(drive.ployid);
-  std::optional<database::Transaction> tx;
-  database::BeginOrFail(database::GetDB(), tx);
-  ft::DiskUndo undo(s.root);
+  ft::Journal disk(s.root);
   std::vector<ft::Notice> notices;
   std::vector<ft::OneDriveMove> moves;
   const std::time_t now = std::time(nullptr);
-  for (const auto& listed : entries) {
-    // Read again inside the unit: trashing an earlier folder of the request re-paths its children.
-    const auto e = database::OrFail("信息错误", [&] { return ft::GetEntry(*tx, s, listed.file_id); });
-    if (!e) continue;
-    const std::string name = ft::Trash(*tx, s, *e, now, undo);
-    notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(listed, listed.path)});
-    if (onedrive) moves.push_back({e->object, s.ContentPath("/trash"), name, e->id, 0, false});
-  }
-  database::CommitOrRollback(*tx);
-  undo.Keep();
+  database::InTransaction(database::GetDB(), {"建立事务失败"}, [&](database::Transaction& tx) {
+    for (const auto& listed : entries) {
+      // Read again inside the unit: trashing an earlier folder of the request re-paths its children.
+      auto e = database::OrFail("信息错误", [&] { return ft::GetEntry(tx, s, listed.file_id); });
+      if (!e) continue;
+      const std::string name = ft::Trash(tx, s, *e, now, disk);
+      notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(listed, listed.path)});
+      if (onedrive) moves.push_back({e->object, s.ContentPath("/trash"), name, e->id, 0, false});
+    }
+    database::OrFail("更新数据库失败", [&] { disk.Record(tx); });
+  });
+  if (disk.Finish(database::GetDB())) throw HttpError("删除文件失败");
   ft::SendNotices(s, notices);
   if (onedrive) ft::StartOneDriveMoves(*onedrive, std::move(moves));
   c.Envelope(1, "删除成功");

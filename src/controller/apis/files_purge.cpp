@@ -51,41 +51,36 @@ std::vector<models::Files> Subtree(database::Executor& db, const ft::TreeScope& 
   return out;
 }
 
-// Deletes the chosen entries with everything below them, by the drive's storage kind.
+// Deletes the chosen entries with everything below them, by the drive's storage kind. The rows
+// go first, in one transaction: on local disk that transaction records the removals, which run
+// after it (and again at the next start when the process dies in between); on the other stores
+// the stored content is deleted after the commit, best-effort, so a failure or a crash leaves
+// unused content behind but never a row without its content.
 void Purge(const ft::TreeScope& s, const models::Drive& drive, const std::vector<models::Files>& entries) {
   auto& db = database::GetDB();
   if (s.Local()) {
+    // A removal that could only fail (a path leading out of the drive's folder) refuses first.
     for (const auto& e : entries) {
-      if (auto err = util::RemoveAllBeneath(s.root, e.path)) {
-        throw HttpError("删除文件失败", *err);
+      if (!util::ResolveBeneath(s.root, e.path)) {
+        DLOG_ERROR("remove " + e.path + ": path escapes its root");
+        throw HttpError("删除文件失败");
       }
-      std::vector<int64_t> ids{e.id};
-      for (const auto& d : Subtree(db, s, e)) ids.push_back(d.id);
-      DeleteRowsOrFail(db, s, ids);
     }
+    ft::Journal disk(s.root);
+    database::InTransaction(db, {"删除数据失败", "删除数据失败", "删除数据失败"}, [&](database::Transaction& tx) {
+      std::vector<int64_t> ids;
+      for (const auto& e : entries) {
+        ids.push_back(e.id);
+        for (const auto& d : Subtree(tx, s, e)) ids.push_back(d.id);
+        disk.Remove(e.path);
+      }
+      DeleteRowsOrFail(tx, s, ids);
+      database::OrFail("删除数据失败", [&] { disk.Record(tx); });
+    });
+    if (disk.Finish(db)) throw HttpError("删除文件失败");
     return;
   }
-  if (s.kind == driver::drivecommon::StoreKind::Upyun) {
-    auto client = driver::stores::Upyun(driver::drivecommon::ToDriveInfo(drive), driver::stores::Use::Control);
-    auto remove = [&](const models::Files& f) {
-      if (f.type == "file" && !f.object.empty() && !ft::ContentShared(db, s, f, drive.ployid, {})) {
-        try {
-          client->Delete(f.object, true);
-        } catch (const std::exception& ex) {
-          DLOG_ERROR(std::string("又拍云删除失败: ") + ex.what());
-        }
-      }
-      DeleteRowsOrFail(db, s, {f.id});
-    };
-    for (const auto& e : entries) {
-      auto below = Subtree(db, s, e);
-      remove(e);
-      for (const auto& d : below) remove(d);
-    }
-    return;
-  }
-  // OneDrive and the object stores: look at everything first, then delete the content, then
-  // every row in bounded statements.
+  // Look at everything first, then delete every row in bounded statements, then the content.
   std::vector<models::Files> rows;
   std::vector<std::string> items;
   for (const auto& e : entries) {
@@ -107,19 +102,34 @@ void Purge(const ft::TreeScope& s, const models::Drive& drive, const std::vector
     seen.insert(r.object);
     objects.push_back(r.object);
   }
+  std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) {
-    auto client = ft::OneDriveClient(drive.ployid);
+    onedrive = ft::OneDriveClient(drive.ployid);
+  } else if (s.kind != driver::drivecommon::StoreKind::Upyun) {
+    // A store whose client cannot be built refuses before any row goes.
+    ft::DeleteStoredObjects(drive, {});
+  }
+  database::InTransaction(db, {"删除数据失败", "删除数据失败", "删除数据失败"},
+                          [&](database::Transaction& tx) { DeleteRowsOrFail(tx, s, ids); });
+  if (s.kind == driver::drivecommon::StoreKind::Upyun) {
+    auto client = driver::stores::Upyun(driver::drivecommon::ToDriveInfo(drive), driver::stores::Use::Control);
+    for (const auto& object : objects) {
+      try {
+        client->Delete(object, true);
+      } catch (const std::exception& ex) {
+        DLOG_ERROR(std::string("又拍云删除失败: ") + ex.what());
+      }
+    }
+  } else if (onedrive) {
     std::erase(items, std::string());
-    // Batches of 20 paths; a folder's item takes its content with it. Failures are logged and
-    // the rows go all the same.
-    const auto result = client->BatchDelete(drive::request::Context(), items);
+    // Batches of 20 paths; a folder's item takes its content with it. Failures are logged.
+    const auto result = onedrive->BatchDelete(drive::request::Context(), items);
     if (!result.ok()) {
       DLOG_ERROR("OneDrive 批量删除失败: " + std::to_string(result.failed.size()) + " 项 " + result.error);
     }
   } else {
     ft::DeleteStoredObjects(drive, objects);
   }
-  DeleteRowsOrFail(db, s, ids);
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ void CreateFiles(router::Context& c) {
                     pfid = Text(m, "p_file_id");
   if (name.empty() || driveid.empty() || pfid.empty()) throw HttpError("参数错误");
   if (!ft::AcceptableName(name)) throw HttpError("不能包含特殊字符");
-  if (name == "trash") throw HttpError("名称不能为trash");
+  ft::CheckEntryName(name);
   const auto drive = DriveOrFail(uid, driveid);
   if (type == "folder") return CreateFolder(c, uid, drive, name, pfid);
   if (type == "file") return StartUpload(c, uid, drive, m, name, pfid);
@@ -397,6 +397,7 @@ void ComplateUploadv2(router::Context& c) {
                     driveid = TextOf(m, "driveid", &ok);
   if (!ok) throw HttpError("参数错误");
   if (!ft::AcceptableName(filename)) throw HttpError("不能包含特殊字符");
+  ft::CheckEntryName(filename);
   const std::int64_t size = up::ParseSize(filesize);
   if (size < 0) throw HttpError("参数错误");
   const auto drive = DriveOrFail(uid, driveid);

@@ -129,6 +129,7 @@ Checked Check(int64_t uid, const ProxiedForm& form, bool need_hash) {
       (need_hash && form.Field("filehash").empty()))
     throw HttpError("参数错误");
   if (!util::ValidateFileName(k.name)) throw HttpError("参数错误");
+  ft::CheckEntryName(k.name);
   // The row records the declared size: it must be the size of what came.
   k.size = up::ParseSize(filesize);
   if (k.size < 0 || k.size != form.size) throw HttpError("参数错误");

@@ -76,6 +76,7 @@ void OneDriveFinishCallback(router::Context& c) {
   std::optional<ft::Target> parent;
   database::OrFail("获取数据失败", [&] { parent = ft::LiveFolder(db, s, st->pfileid); });
   if (!parent) throw HttpError("获取数据失败");
+  ft::CheckEntryName(st->filename);
   const std::int64_t size = std::max<std::int64_t>(0, std::atoll(st->filesize.c_str()));
   models::Files f = ft::NewFileRow(fileid, st->pfileid, *parent, st->filename);
   try {
@@ -156,6 +157,7 @@ void AliossCallback(router::Context& c) {
     if (!parent || pathname == b.end() || !pathname->is_string() || size == b.end() || !size->is_number() ||
         mime == b.end() || !mime->is_string())
       throw HttpError(400, -1, "添加文件信息失败");
+    ft::CheckEntryName(Text(entry, "filename"));
     models::Files f = ft::NewFileRow(id, Text(entry, "pfileid"), *parent, Text(entry, "filename"));
     f.content_type = mime->get<std::string>();
     f.size = size->get<std::int64_t>();

@@ -2,10 +2,11 @@
 // into a folder of one of the caller's drives, on the same storage policy only.
 //
 // The whole save is one unit of work: the rows of the saved entries and of everything below saved
-// folders are written in one transaction, and their content is made reachable inside it (files
-// copied on local disk, Graph copies on OneDrive; on the object stores a copy names the source's
-// object). Any failure rolls the rows back, removes what was copied to disk and answers the
-// failure; notices go out only after the commit.
+// folders are written in one transaction, and their content is made reachable inside it (on local
+// disk files are copied into a staging folder and moved into the tree after the commit by the
+// unit's journal; Graph copies on OneDrive; on the object stores a copy names the source's
+// object). Any failure rolls the rows back, removes what was copied and answers the failure; a
+// crash leaves no copied file without its row. Notices go out only after the commit.
 #include "controller/apis/files.h"
 
 #include <ctime>
@@ -211,8 +212,11 @@ std::string LastOf(const std::string& p) { return p.substr(p.rfind('/') + 1); }
 // One save: the caller's tree, the open transaction and what the save did so far.
 class Saver {
  public:
-  Saver(const ft::TreeScope& target, database::Transaction& tx, drive::onedrive::Client* onedrive)
-      : s_(target), tx_(tx), onedrive_(onedrive), undo_(target.root), now_(std::time(nullptr)) {}
+  // On local disk `staging` (beneath the policy's folder `moves.root()`) receives the copies and
+  // `moves` takes the renames into the tree.
+  Saver(const ft::TreeScope& target, database::Transaction& tx, drive::onedrive::Client* onedrive,
+        ft::Staging* staging, ft::Journal* moves)
+      : s_(target), tx_(tx), onedrive_(onedrive), staging_(staging), moves_(moves), now_(std::time(nullptr)) {}
 
   // Saves one top-level entry into `to` and everything below it.
   void SaveTop(const models::Files& e, const ft::Target& to) {
@@ -221,6 +225,22 @@ class Saver {
       name = ft::ClashFreeName(tx_, s_, to.id, e, now_);
     } catch (const DatabaseError& ex) {
       DLOG_ERROR(std::string("转存文件失败1: ") + ex.what());
+    }
+    if (s_.Local()) {
+      // The copy lands in the staging folder at its tree path, then moves in as one rename;
+      // nothing in its way on disk is ever replaced.
+      const std::string user = std::to_string(s_.uid);
+      const std::string at = to.path + "/" + name;
+      if (auto err = util::MkdirBeneath(moves_->root(), staging_->rel() + to.path)) {
+        throw HttpError("转存文件失败1", *err);
+      }
+      if (auto err = util::MkdirBeneath(moves_->root(), user + to.path)) {
+        throw HttpError("转存文件失败1", *err);
+      }
+      if (moves_->Exists(user + at)) {
+        throw HttpError("转存文件失败3", s_.ContentPath(at) + " 已存在");
+      }
+      moves_->Rename(staging_->rel() + at, user + at);
     }
     const models::Files copy = Copy(e, to, name);
     if (e.type != "folder") return;
@@ -236,15 +256,13 @@ class Saver {
     });
   }
 
-  // The save committed: its disk changes stay and its notices go out.
-  void Committed() {
-    undo_.Keep();
-    ft::SendNotices(s_, notices_);
-  }
+  // The save committed: its notices go out.
+  void Committed() { ft::SendNotices(s_, notices_); }
 
  private:
   // Writes the copy of `e` under `parent` named `name` and makes its content reachable.
   models::Files Copy(const models::Files& e, const ft::Target& parent, const std::string& name) {
+    ft::CheckEntryName(name);
     models::Files c = ft::NewFileRow(ft::NewFileId(), parent.id, parent, name);
     c.file_extension = e.file_extension;
     c.category = e.category;
@@ -266,24 +284,19 @@ class Saver {
   }
 
   void LocalContent(const models::Files& e, const models::Files& c) {
-    // The caller's own folder of the policy is made by the first save into it.
-    std::error_code ec;
-    std::filesystem::create_directories(s_.root, ec);
+    const std::string at = staging_->rel() + c.path;
     if (c.type == "folder") {
-      const bool existed = std::filesystem::exists(s_.ContentPath(c.path));
-      if (auto err = util::MkdirBeneath(s_.root, c.path)) {
+      if (auto err = util::MkdirBeneath(moves_->root(), at)) {
         throw HttpError("转存文件失败1", *err);
       }
-      if (!existed) undo_.Created(c.path);
       return;
     }
     const std::string from_root = SourceRoot(e);
     const auto from = util::ResolveBeneath(from_root, e.path);
-    const auto to = util::ResolveBeneath(s_.root, c.path);
+    const auto to = util::ResolveBeneath(moves_->root(), at);
     if (!from || !to || !upload::CopyFileNoReplace(from->string(), to->string())) {
       throw HttpError("转存文件失败3", e.path + " -> " + c.path);
     }
-    undo_.Created(c.path);
   }
 
   // Where the sharer's content lies on disk: the path of the storage policy of the source's
@@ -322,7 +335,8 @@ class Saver {
   const ft::TreeScope& s_;
   database::Transaction& tx_;
   drive::onedrive::Client* onedrive_;
-  ft::DiskUndo undo_;
+  ft::Staging* staging_;
+  ft::Journal* moves_;
   std::time_t now_;
   std::vector<ft::Notice> notices_;
   std::map<int64_t, std::string> roots_;
@@ -373,13 +387,32 @@ void FilesZhuancun(router::Context& c) {
       DLOG_ERROR(std::string("OneDrive 凭据获取失败: ") + e.what());
     }
   }
-  std::optional<database::Transaction> tx;
-  database::BeginOrFail(database::GetDB(), tx, {"建立事务失败"});
   if (!KnownKind(drive->type)) throw HttpError("暂不支持的策略");
-  Saver saver(s, *tx, onedrive.get());
-  for (const auto& e : entries) saver.SaveTop(e, *target);
-  database::CommitOrRollback(*tx);
-  saver.Committed();
+  std::optional<ft::Staging> staging;
+  ft::Journal moves(drive->path);
+  if (s.Local()) {
+    // The caller's own folder of the policy is made by the first save into it.
+    std::error_code ec;
+    std::filesystem::create_directories(s.root, ec);
+    staging.emplace(drive->path);
+    if (auto err = staging->Open(database::GetDB())) {
+      throw HttpError("转存文件失败1", *err);
+    }
+  }
+  std::optional<Saver> saver;
+  database::InTransaction(database::GetDB(), {"建立事务失败"}, [&](database::Transaction& tx) {
+    saver.emplace(s, tx, onedrive.get(), staging ? &*staging : nullptr, &moves);
+    for (const auto& e : entries) saver->SaveTop(e, *target);
+    if (staging) {
+      staging->Adopt(tx, moves);
+      database::OrFail("转存文件失败1", [&] { moves.Record(tx); });
+    }
+  });
+  if (staging) {
+    staging->Committed();
+    if (moves.Finish(database::GetDB())) throw HttpError("转存文件失败3");
+  }
+  saver->Committed();
   c.Envelope(1, "转存文件成功");
 }
 

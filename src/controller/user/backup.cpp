@@ -21,6 +21,7 @@
 #include "controller/database/database.h"
 #include "controller/database/schema.h"
 #include "controller/database/unit.h"
+#include "controller/database/updatesql.h"
 #include "controller/user/admin.h"
 #include "controller/user/backup_dump.h"
 #include "controller/user/common.h"
@@ -201,6 +202,18 @@ std::optional<std::string> ReadEntry(zip_t* za, zip_uint64_t i) {
   return text;
 }
 
+// A restored database gets the tables newer than it; the disk steps it recorded belong to
+// another time of the disk and are dropped.
+void AfterRestore() {
+  try {
+    auto& db = database::GetDB();
+    database::EnsureLaterTables(db);
+    db.Exec("delete from dravo_journal");
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("还原备份: 补充数据表失败: ") + e.what());
+  }
+}
+
 // The tables of the installation script: what a restored SQLite file must hold.
 std::vector<std::string> SqliteTables() {
   std::vector<std::string> tables;
@@ -213,6 +226,11 @@ std::vector<std::string> SqliteTables() {
     if (end == std::string_view::npos) break;
     tables.emplace_back(script->substr(at, end - at));
   }
+  // Tables newer than the backup are made after the swap.
+  std::erase_if(tables, [](const std::string& t) {
+    const auto& later = database::LaterTables();
+    return std::find(later.begin(), later.end(), t) != later.end();
+  });
   return tables;
 }
 
@@ -291,6 +309,7 @@ void RestoreSqlite(zip_t* za, zip_uint64_t i, const std::string& stamp) {
     fs::remove(candidate, ec);
     throw HttpError("解压备份失败");
   }
+  AfterRestore();
 }
 
 void RestoreConfig(zip_t* za, zip_uint64_t i, const std::string& stamp) {
@@ -474,6 +493,7 @@ void HuifuBackup(router::Context& c) {
         throw HttpError("读取sql文件失败");
       }
       RestoreMysql(*text);
+      AfterRestore();
     } else {
       RestoreSqlite(za, index, stamp);
     }

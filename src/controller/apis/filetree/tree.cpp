@@ -70,6 +70,10 @@ bool AcceptableName(std::string_view name) {
   return name.find_first_of("/\\") == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+void CheckEntryName(std::string_view name) {
+  if (name == "trash") throw HttpError("名称不能为trash");
+}
+
 std::string ExtensionOf(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
@@ -365,30 +369,8 @@ void WalkSubtree(database::Executor& db, const TreeScope& s, const std::string& 
   }
 }
 
-DiskUndo::~DiskUndo() {
-  // Newest first, so that nested renames unwind in order.
-  for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
-    if (it->from.empty()) {
-      if (auto err = util::RemoveAllBeneath(root_, it->to)) DLOG_ERROR("撤销文件复制失败: " + *err);
-    } else if (auto err = util::RenameBeneath(root_, it->to, it->from)) {
-      DLOG_ERROR("撤销文件移动失败: " + *err);
-    }
-  }
-}
-
-namespace {
-
-bool Exists(const std::string& root, const std::string& rel) {
-  int fd = util::OpenBeneath(root, rel, O_PATH | O_NOFOLLOW);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-}  // namespace
-
 MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::Files& e, const Target& t,
-                     bool restore, std::time_t now, DiskUndo& undo, std::vector<Notice>& notices,
+                     bool restore, std::time_t now, Journal& disk, std::vector<Notice>& notices,
                      const std::string& fail_msg) {
   // A folder may not become its own ancestor.
   if (e.type == "folder" && !restore) {
@@ -401,8 +383,11 @@ MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::F
   out.path = t.path + "/" + out.name;
   const int64_t deep = t.deep + 1;
   if (s.Local()) {
-    if (auto err = util::RenameBeneath(s.root, e.path, out.path)) throw HttpError(fail_msg, *err);
-    undo.Renamed(e.path, out.path);
+    // The rename runs after the commit: it must find its content and a free place.
+    if (!disk.Exists(e.path) || (t.id != "root" && !disk.Exists(t.path)) || disk.Exists(out.path)) {
+      throw HttpError(fail_msg, "move " + s.ContentPath(e.path) + " -> " + out.path + ": missing or taken");
+    }
+    disk.Rename(e.path, out.path);
   }
   database::OrFail(fail_msg.c_str(), [&] {
     std::string sql = std::string("update ") + s.TableName() +
@@ -435,18 +420,18 @@ MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::F
 }
 
 std::string Trash(database::Executor& db, const TreeScope& s, const models::Files& e, std::time_t now,
-                  DiskUndo& undo) {
+                  Journal& disk) {
   const std::string name = database::OrFail("更新数据库失败", [&] { return ClashFreeName(db, s, "trash", e, now); });
   const std::string path = "/trash/" + name;
   if (s.Local()) {
     std::error_code ec;
     std::filesystem::create_directories(s.root, ec);
     if (auto err = util::MkdirBeneath(s.root, "trash")) throw HttpError("创建回收站失败", *err);
-    // Content already gone from the disk leaves nothing to move; any other failure stops the
-    // request, so that no row claims a place its content never reached.
-    if (Exists(s.root, e.path)) {
-      if (auto err = util::RenameBeneath(s.root, e.path, path)) throw HttpError("删除文件失败", *err);
-      undo.Renamed(e.path, path);
+    // Content already gone from the disk leaves nothing to move; a trash place taken on disk
+    // stops the request, so that no row claims a place its content never reached.
+    if (disk.Exists(e.path)) {
+      if (disk.Exists(path)) throw HttpError("删除文件失败", s.ContentPath(path) + ": taken");
+      disk.Rename(e.path, path);
     } else {
       DLOG_ERROR(s.ContentPath(e.path) + " : no such file or directory");
     }
