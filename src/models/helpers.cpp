@@ -95,13 +95,7 @@ std::vector<AuthRule> AuthList(db::Executor& ex, int64_t uid) {
 }
 
 std::vector<std::string> GetUserGroupids(db::Executor& ex, std::string_view uid) {
-  std::vector<db::Row> members;
-  try {
-    members = ex.Query("select groupid from dravo_auth_user where uid=? and status=1", uid);
-  } catch (const db::DatabaseError& e) {
-    DLOG_ERROR(std::string("获取用户组失败: ") + e.what());
-    throw;
-  }
+  const std::vector<db::Row> members = ex.Query("select groupid from dravo_auth_user where uid=? and status=1", uid);
   std::vector<std::string> out;
   std::set<std::string> seen;
   auto add = [&](std::string id) {
@@ -183,5 +177,16 @@ void ResetAdminPassword() {
     std::cerr << LocalTimestamp() << " 重置admin账号密码失败" << std::endl;
   }
 }
+
+bool ShareLive(const Share& s, int64_t now) { return s.endtime == 0 || s.endtime > now; }
+
+std::string ShareLiveSql(std::string_view alias) {
+  const std::string col = alias.empty() ? std::string("endtime") : std::string(alias) + ".endtime";
+  return "(" + col + "=0 or " + col + ">?)";
+}
+
+bool ShareEnded(const Share& s, int64_t now) { return !ShareLive(s, now - 1); }
+
+int64_t ShareEndtime(int64_t days, int64_t now) { return days > 0 ? now + days * 86400 : 0; }
 
 }  // namespace dravo::models

@@ -15,6 +15,17 @@
 // and the errors named below.
 namespace dravo::models {
 
+// A share is live while its `endtime` is 0 or later than `now` (Unix seconds). ShareLiveSql is
+// the same test of a row, with its one value `now` to bind; `alias` qualifies the column
+// ("s" -> "(s.endtime=0 or s.endtime>?)").
+bool ShareLive(const Share& s, int64_t now);
+std::string ShareLiveSql(std::string_view alias = "");
+// The share's end lies before `now`. The routes that refuse an expired share they already hold
+// use this test, so at its last second (endtime == now) such a share is neither live nor ended.
+bool ShareEnded(const Share& s, int64_t now);
+// The `endtime` of a share valid for `days` days from `now`; 0 (no end) for 0 days or fewer.
+int64_t ShareEndtime(int64_t days, int64_t now);
+
 // The text of a statement that found no row where one was needed.
 inline constexpr const char* kNoRows = "sql: no rows in result set";
 

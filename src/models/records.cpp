@@ -321,7 +321,7 @@ void Visit(R& r, V&& v) {
   v("libname", "libname", r.libname, 0);
   v("p_file_id", "p_file_id", r.p_file_id, 0);
   v("name", "name", r.name, 0);
-  v("size", "size", r.size, 0);
+  v("size", "size", r.size, kText);
   v("type", "type", r.type, 0);
   v("category", "category", r.category, 0);
   v("object", "object", r.object, 0);

@@ -50,8 +50,10 @@ struct Share {  // dravo_share
   std::string cover;
   std::string thumbnail;
   std::string fpath;
-  std::vector<std::string> groups;
-  std::vector<std::string> users;
+  // The addressees as the lists answer them: [{"id","title"}...] and [{"id","username"}...];
+  // null when left empty.
+  RawJson groups;
+  RawJson users;
 };
 
 struct Report {  // dravo_report

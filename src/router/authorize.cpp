@@ -55,11 +55,10 @@ std::optional<std::string> ProjectFolder(Context& ctx) {
   return it->get<std::string>();
 }
 
-void PartnerRefuse(Context& ctx, int http, const std::string& msg, const std::string& log, bool realm) {
-  DLOG_ERROR(log);
+// A partner's request refused before its handler; `why` is logged, never sent.
+[[noreturn]] void PartnerRefuse(Context& ctx, int http, const std::string& msg, const char* why, bool realm) {
   if (realm) ctx.SetHeader("WWW-Authenticate", "JWT realm=DRAVO");
-  ctx.JSON(http, nlohmann::json{{"status", 401}, {"msg", msg}});
-  ctx.Abort();
+  throw HttpError(http, 401, msg, why);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Notices and branding over HTTP: notices published, listed, edited and deleted, seen in the
 // sign-in replies; the footer text and links; custom pictures checked by their first bytes and
 // served as uploaded.
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "admin_test.h"
 
@@ -244,6 +246,41 @@ TEST_F(NoticesTest, CustomPictures) {
   EXPECT_EQ(server_->Get("/static/favicon.ico").Header("X-Content-Type-Options"), "nosniff");
   json diypic = Post("/api/zarn/getset", json::object())["diypic"];
   EXPECT_EQ(diypic, json({{"loginlogo", true}, {"logobig", false}, {"logomin", true}, {"favicon", true}}));
+}
+
+// A failed statement answers the handler's own message; its cause goes to the error log once,
+// with the place the failure was raised, and never into the reply.
+TEST_F(NoticesTest, FailureCauseLoggedOnceNeverSent) {
+  Sql("drop table dravo_notice");
+  const std::string cause = "no such table: dravo_notice";
+  json listed = List({{"page", 1}, {"limit", 10}});
+  EXPECT_EQ(listed, json({{"status", -1}, {"msg", "数据获取失败"}}));
+  EXPECT_EQ(last_.status, 200);
+  EXPECT_EQ(last_.body.find(cause), std::string::npos) << last_.body;
+  json deleted = Post("/api/zarn/delnotice", {{"id", "1"}});
+  EXPECT_EQ(deleted, json({{"status", -1}, {"msg", "删除失败"}}));
+  EXPECT_EQ(last_.body.find(cause), std::string::npos) << last_.body;
+
+  // The log keeps the order of the requests: once the second failure is there, every line of the
+  // first is too.
+  const std::filesystem::path log_path = server_->home() / "logs/error.log";
+  std::string log;
+  for (int i = 0; i < 200 && log.find("删除失败: " + cause) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = ReadFile(log_path);
+  }
+  ASSERT_NE(log.find("删除失败: " + cause), std::string::npos) << log;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+    end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    if (line.find(cause) != std::string::npos && line.find("删除失败") == std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 1u) << log;
+  EXPECT_NE(lines[0].find("[Error]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("notices.cpp:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("数据获取失败: "), std::string::npos) << lines[0];
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ using nlohmann::json;
 class OneDriveSignIn : public AdminTest {
  protected:
   void SetUp() override {
-    extra_config_ = "onedrive:\n  global_login: " + graph_.origin() + "\n  graph: " + graph_.graph() + "\n";
+    extra_config_ += "onedrive:\n  global_login: " + graph_.origin() + "\n  graph: " + graph_.graph() + "\n";
     AdminTest::SetUp();
   }
 
@@ -40,6 +40,29 @@ class OneDriveSignIn : public AdminTest {
 
   onedrive::GraphStandin graph_;
 };
+
+// With `domain.url` set, the callback the sign-in address names is built on it, whatever Host
+// and X-Forwarded-Proto the administrator's request carries.
+class ConfiguredSiteSignIn : public OneDriveSignIn {
+ protected:
+  void SetUp() override {
+    extra_config_ = "domain:\n  url: https://drive.example/\n";
+    OneDriveSignIn::SetUp();
+  }
+};
+
+TEST_F(ConfiguredSiteSignIn, RedirectUsesTheConfiguredSite) {
+  const std::string id = AddPolicy("od", "app-1");
+  auto r = server_->Post("/api/set/getployauth", {{"id", std::stoll(id)}},
+                         {{"Authorization", "Bearer " + admin_}, {"Host", "elsewhere.example:8080"},
+                          {"X-Forwarded-Proto", "http"}})
+               .Json();
+  ASSERT_EQ(r["status"], 1) << r;
+  const std::string url = r["data"];
+  EXPECT_NE(url.find("redirect_uri=https%3A%2F%2Fdrive.example%2Fapi%2Fcallback%2Fonedrive%2Fauth&"), std::string::npos)
+      << url;
+  EXPECT_EQ(url.find("elsewhere"), std::string::npos) << url;
+}
 
 // The sign-in address names the application, the callback, the scopes and a state; the callback
 // with its code and state stores the refresh token and sends the browser to the policy page.

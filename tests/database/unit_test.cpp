@@ -4,6 +4,7 @@
 
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
+#include "engines.h"
 #include "router/http/error.h"
 #include "support/support.h"
 
@@ -77,5 +78,31 @@ TEST_F(UnitTest, FailedCommitAnswersTheCallersMessage) {
     EXPECT_TRUE(db::InTransaction(*handle_, {}, [](db::Transaction& tx) { tx.Exec("insert into parent (id) values (null)"); }));
   }
 }
+
+class SnapshotUnit : public ::testing::TestWithParam<std::string> {
+ protected:
+  TempDir dir_{"dravo-snapshot"};
+};
+
+// A snapshot unit sees the tables as of its start, even before its first read: a row another
+// connection commits meanwhile stays out of it (and is seen afterwards), and the writer is not
+// held off by it.
+TEST_P(SnapshotUnit, SeesTheStartAndLetsWritersPass) {
+  std::string skip_reason_;
+  auto h = dravo::test::OpenFreshDatabase(GetParam(), dir_, &skip_reason_);
+  if (!h) GTEST_SKIP() << skip_reason_;
+  h->Exec("create table snap (id integer primary key)");
+  h->Exec("insert into snap (id) values (1)");
+  auto count = [](db::Executor& ex) { return ex.QueryOne("select count(*) as n from snap")->Int("n"); };
+  int64_t inside = -1;
+  EXPECT_TRUE(db::InTransaction(*h, {.mode = db::TxMode::Snapshot}, [&](db::Transaction& tx) {
+    EXPECT_NO_THROW(h->Exec("insert into snap (id) values (2)"));
+    inside = count(tx);
+  }));
+  EXPECT_EQ(inside, 1);
+  EXPECT_EQ(count(*h), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SnapshotUnit, ::testing::ValuesIn(dravo::test::kEngines));
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Shares of personal entries over HTTP: links with passcode, expiry and download limit,
 // internal shares, re-saving, the settings read, the owner's list and removal, with the rows
 // checked in the database.
+#include <map>
 #include <regex>
 #include <set>
 
@@ -358,6 +359,25 @@ TEST_F(SharesTest, AppList) {
   EXPECT_EQ(ids({{"driveid", "1"}, {"type", "passcode"}}).first, (V{sid}));
   EXPECT_EQ(Call("appsharelist", {{"driveid", "9"}, {"leixing", "library"}}),
             (json{{"status", -1}, {"msg", "获取存储空间失败"}}));
+}
+
+// With `domain.url` set, the share address handed out is built on it, whatever Host and
+// X-Forwarded-Proto the request carries.
+class ConfiguredSiteShares : public SharesTest {
+ protected:
+  std::string ServerConfig() const override { return "domain:\n  url: https://drive.example/\n"; }
+};
+
+TEST_F(ConfiguredSiteShares, LinksUseTheConfiguredSite) {
+  const std::map<std::string, std::string> foreign = {
+      {"Authorization", "Bearer " + token_}, {"Host", "elsewhere.example:8080"}, {"X-Forwarded-Proto", "http"}};
+  auto set = server_->Post("/api/file/setshare", Link({"f1"}, 1), foreign).Json();
+  ASSERT_EQ(set["status"], 1) << set;
+  const std::string sid = Share("f1")["share_id"];
+  EXPECT_EQ(set["data"]["url"], "https://drive.example/s/" + sid);
+  auto got = server_->Post("/api/file/getshare", {{"fileid", "f1"}, {"driveid", "1"}}, foreign).Json();
+  ASSERT_EQ(got["status"], 1) << got;
+  EXPECT_EQ(got["data"]["url"], "https://drive.example/s/" + sid);
 }
 
 }  // namespace

@@ -64,11 +64,9 @@ ReqPost BindReq(router::Context& c) {
 
 // The caller's local drive of the request.
 models::Drive LocalDrive(int64_t uid, const std::string& driveid) {
-  std::optional<models::Drive> d;
-  database::OrFail("获取存储空间失败", [&] { d = LoadDrive(uid, ParseId(driveid)); });
-  if (!d) throw HttpError("获取存储空间失败");
-  if (driver::drivecommon::ParseStoreKind(d->type) != driver::drivecommon::StoreKind::Local) throw HttpError("暂只支持本地策略");
-  return *d;
+  auto d = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
+  if (driver::drivecommon::ParseStoreKind(d.type) != driver::drivecommon::StoreKind::Local) throw HttpError("暂只支持本地策略");
+  return d;
 }
 
 // ---- unzip

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "controller/access/drive.h"
+#include "controller/util/request.h"
 #include "models/storage.h"
 
 namespace dravo::router {
@@ -17,8 +19,15 @@ class Context;
 // Request plumbing shared by the personal file handlers.
 namespace dravo::controller::apis {
 
-// The acting user from the request context key "userID" (0 when absent or not a number).
-int64_t UserID(const router::Context& c);
+using util::DriveIdOf;
+using util::IdOf;
+using util::ParseId;
+using util::Text;
+using util::TextList;
+using util::UserID;
+using util::BindTextMap;
+using access::LoadDrive;
+using access::DriveOrFail;
 
 // The listing request: texts and the two integers "page" and "limit".
 struct FileReq {
@@ -36,19 +45,5 @@ FileReq BindFileReq(router::Context& c);
 
 // The body as a JSON object; anything else throws HttpError 400 with `refusal`.
 nlohmann::json BindObject(router::Context& c, const char* refusal = "数据提交错误");
-// The body as a JSON object whose values are all texts; else HttpError 400 with `refusal`.
-nlohmann::json BindTextMap(router::Context& c, const char* refusal = "数据提交错误");
-// The text of a key of a bound object; "" when absent or not a text.
-std::string Text(const nlohmann::json& m, const char* key);
-// A non-empty list of texts under `key`; nullopt when absent, empty or holding anything else.
-std::optional<std::vector<std::string>> TextList(const nlohmann::json& m, const char* key);
-// A drive id given as a JSON number or a decimal text; 0 when neither.
-int64_t DriveIdOf(const nlohmann::json& m, const char* key = "driveid");
-// Decimal text to a positive id; 0 otherwise.
-int64_t ParseId(const std::string& s);
-
-// The caller's drive joined with its storage policy (policy name as `ployname`); nullopt when it
-// is not the caller's or its policy row is missing. Database failures throw.
-std::optional<models::Drive> LoadDrive(int64_t uid, int64_t driveid);
 
 }  // namespace dravo::controller::apis

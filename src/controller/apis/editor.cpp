@@ -25,10 +25,7 @@ void SaveFileEditor(router::Context& c) {
   const std::string driveid = Text(body, "driveid");
   if (content.empty() || fileid.empty() || driveid.empty()) throw HttpError("参数错误");
   const int64_t uid = UserID(c);
-  std::optional<models::Drive> d;
-  database::OrFail("获取存储空间失败", [&] { d = LoadDrive(uid, ParseId(driveid)); });
-  if (!d) throw HttpError("获取存储空间失败");
-  const auto& drive = *d;
+  const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   const auto s = ft::TreeScope::Personal(uid, drive);
 
   std::optional<models::Files> f;

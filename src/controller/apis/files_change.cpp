@@ -26,11 +26,6 @@ using router::HttpError;
 
 namespace {
 
-models::Drive DriveOrFail(int64_t uid, int64_t driveid) {
-  const auto d = database::OrFail("获取存储空间失败", [&] { return LoadDrive(uid, driveid); });
-  if (!d) throw HttpError("获取存储空间失败");
-  return *d;
-}
 
 // The parent location of an item path ("/p/1/a/b" -> "/p/1/a").
 std::string ParentOf(const std::string& p) { return p.substr(0, p.rfind('/')); }
@@ -94,7 +89,7 @@ void Rename(router::Context& c) {
   if (name.empty() || driveid.empty() || fileid.empty()) throw HttpError("参数错误");
   if (!ft::AcceptableName(name)) throw HttpError("不能包含特殊字符");
   const int64_t uid = UserID(c);
-  const models::Drive drive = DriveOrFail(uid, ParseId(driveid));
+  const models::Drive drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   auto& db = database::GetDB();
   std::optional<models::Files> e;
@@ -159,7 +154,7 @@ void FilesMoveTo(router::Context& c) {
   const std::string to = Text(body, "to_file_id");
   if (to.empty()) throw HttpError("请选择移入文件夹");
   const int64_t uid = UserID(c);
-  const models::Drive drive = DriveOrFail(uid, ParseId(driveid));
+  const models::Drive drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   auto entries = EntriesOrFail(s, *ids, "status=1", "文件错误");
   if (entries.empty()) throw HttpError("文件错误");
@@ -187,7 +182,7 @@ void Restore(router::Context& c) {
   if (to.empty()) throw HttpError("请选择目标文件夹");
   if (to == "trash") throw HttpError("目标文件夹错误");
   const int64_t uid = UserID(c);
-  const models::Drive drive = DriveOrFail(uid, ParseId(driveid));
+  const models::Drive drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   auto entries = EntriesOrFail(s, *ids, "status=0 and p_file_id='trash' and deep=0", "文件错误");
   if (entries.empty()) throw HttpError("文件错误");
@@ -218,7 +213,7 @@ void DeleteFiles(router::Context& c) {
   const auto ids = TextList(body, "fileids");
   if (!ids) throw HttpError("参数错误");
   const int64_t uid = UserID(c);
-  const models::Drive drive = DriveOrFail(uid, DriveIdOf(body));
+  const models::Drive drive = DriveOrFail(uid, DriveIdOf(body), "获取存储空间失败");
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   auto entries = EntriesOrFail(s, *ids, "", "信息错误");
   for (const auto& e : entries)

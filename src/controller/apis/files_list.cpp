@@ -35,13 +35,6 @@ std::vector<models::Files> ListOrFail(const ft::TreeScope& s, const ft::ListQuer
   return controller::database::OrFail("获取失败", [&] { return ft::List(controller::database::GetDB(), s, q); });
 }
 
-// The listings answer only for a drive of the caller with its policy.
-void CheckDrive(int64_t uid, const std::string& driveid) {
-  std::optional<models::Drive> d;
-  database::OrFail("获取存储空间失败", [&] { d = LoadDrive(uid, ParseId(driveid)); });
-  if (!d) throw HttpError("获取存储空间失败");
-}
-
 ft::ListQuery Query(const FileReq& r) {
   ft::ListQuery q;
   q.order = {r.order_by, r.order_direction};
@@ -167,7 +160,7 @@ void GetFilesList(router::Context& c) {
   q.keywords = r.keywords;
   q.id_last = true;
   auto list = ListOrFail(s, q);
-  CheckDrive(uid, r.driveid);
+  DriveOrFail(uid, ParseId(r.driveid), "获取存储空间失败");
   c.Envelope(1, "获取成功", ToJson(list));
 }
 
@@ -200,7 +193,7 @@ void GetSearchList(router::Context& c) {
   q.keywords = r.keywords;
   q.always_paged = true;
   auto list = ListOrFail(s, q);
-  CheckDrive(uid, r.driveid);
+  DriveOrFail(uid, ParseId(r.driveid), "获取存储空间失败");
   c.Envelope(1, "获取成功", ToJson(list));
 }
 
@@ -221,7 +214,7 @@ void GetFavotiteList(router::Context& c) {
   const std::string leixing = r.leixing.empty() ? "file" : r.leixing;
   if (leixing == "file") {
     auto list = ListOrFail(Scope(uid, r.driveid), q);
-    CheckDrive(uid, r.driveid);
+    DriveOrFail(uid, ParseId(r.driveid), "获取存储空间失败");
     return c.Envelope(1, "获取成功", ToJson(list));
   }
   if (leixing != "library") return c.Envelope(1, "获取成功", nlohmann::json::array());
@@ -244,7 +237,7 @@ void GetFilesInfo(router::Context& c) {
   q.file_id = Text(body, "file_id");
   auto list = ListOrFail(Scope(uid, driveid), q);
   if (list.empty()) throw HttpError("获取失败");
-  CheckDrive(uid, driveid);
+  DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   c.Envelope(1, "获取成功", nlohmann::json(list.front()));
 }
 

@@ -28,13 +28,6 @@ using router::HttpError;
 
 namespace {
 
-models::Drive DriveOrFail(int64_t uid, int64_t driveid) {
-  std::optional<models::Drive> d;
-  database::OrFail("获取存储空间失败", [&] { d = LoadDrive(uid, driveid); });
-  if (!d) throw HttpError("获取存储空间失败");
-  return *d;
-}
-
 void DeleteRowsOrFail(database::Executor& db, const ft::TreeScope& s, const std::vector<int64_t>& ids) {
   database::OrFail("删除数据失败", [&] { ft::DeleteRows(db, s, ids); });
 }
@@ -139,7 +132,7 @@ void TrueDeleteFiles(router::Context& c) {
   const auto ids = TextList(body, "fileids");
   if (!ids) throw HttpError("参数错误");
   const int64_t uid = UserID(c);
-  const models::Drive drive = DriveOrFail(uid, DriveIdOf(body));
+  const models::Drive drive = DriveOrFail(uid, DriveIdOf(body), "获取存储空间失败");
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   std::vector<models::Files> entries;
   database::OrFail("信息错误", [&] { entries = ft::GetEntries(database::GetDB(), s, *ids); });
@@ -168,7 +161,7 @@ void ClearTrash(router::Context& c) {
   const std::string driveid = Text(body, "driveid");
   if (driveid.empty()) throw HttpError("参数错误");
   const int64_t uid = UserID(c);
-  const models::Drive drive = DriveOrFail(uid, ParseId(driveid));
+  const models::Drive drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   std::vector<models::Files> entries;
   database::OrFail("信息错误", [&] {

@@ -24,6 +24,7 @@
 #include "controller/database/database.h"
 #include "controller/driver/drivecommon/drivecommon.h"
 #include "controller/util/config.h"
+#include "controller/util/request.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
 #include "drive/onedrive/client.h"
@@ -54,17 +55,6 @@ auto Protocol(F&& f, int http = 200) -> decltype(f()) {
   } catch (const up::UploadError& e) {
     throw HttpError(http, -1, e.what());
   }
-}
-
-models::Drive DriveOrFail(int64_t uid, const std::string& driveid, int http = 200) {
-  std::optional<models::Drive> d;
-  try {
-    d = LoadDrive(uid, ParseId(driveid));
-  } catch (const DatabaseError& e) {
-    throw HttpError(http, -1, "获取存储空间失败", e.what());
-  }
-  if (!d) throw HttpError(http, -1, "获取存储空间失败");
-  return *d;
 }
 
 ft::Target ParentOrFail(const ft::TreeScope& s, const std::string& id, int http = 200) {
@@ -200,14 +190,6 @@ void InstantUpload(router::Context& c, const ft::TreeScope& s, const models::Dri
   Notify(s, f);
 }
 
-// The site's base address for addresses handed out: the configured domain when set.
-std::string BaseUrl(const router::Context& c) {
-  std::string configured = util::GetConfig("upload").domain.url;
-  while (!configured.empty() && configured.back() == '/') configured.pop_back();
-  if (!configured.empty()) return configured;
-  return util::GetDomainURL(c.Header("X-Forwarded-Proto"), c.Host());
-}
-
 void StartUpload(router::Context& c, int64_t uid, const models::Drive& drive, const json& m, const std::string& name,
                  const std::string& pfid) {
   const auto s = ft::TreeScope::Personal(uid, drive);
@@ -247,7 +229,7 @@ void StartUpload(router::Context& c, int64_t uid, const models::Drive& drive, co
                                            {drive::onedrive::WithConflictBehavior("fail")});
     };
     site.onedrive_path = s.ContentPath(ChildPath(parent, name));
-    site.base_url = BaseUrl(c);
+    site.base_url = util::SiteBase(c);
   }
   c.JSON(200, Protocol([&] { return up::StartHandOff(t, site, std::time(nullptr)); }));
 }
@@ -256,7 +238,7 @@ void StartUpload(router::Context& c, int64_t uid, const models::Drive& drive, co
 // the parent a live folder of it.
 std::string ChunkDir(int64_t uid, const std::string& driveid, const std::string& pfid, const std::string& hash,
                      const std::string& namehash, int http) {
-  const auto drive = DriveOrFail(uid, driveid, http);
+  const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败", http);
   const auto s = ft::TreeScope::Personal(uid, drive);
   ParentOrFail(s, pfid, http);
   const std::string dir = Protocol(
@@ -295,7 +277,7 @@ void CreateFiles(router::Context& c) {
   if (name.empty() || driveid.empty() || pfid.empty()) throw HttpError("参数错误");
   if (!ft::AcceptableName(name)) throw HttpError("不能包含特殊字符");
   ft::CheckEntryName(name);
-  const auto drive = DriveOrFail(uid, driveid);
+  const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   if (type == "folder") return CreateFolder(c, uid, drive, name, pfid);
   if (type == "file") return StartUpload(c, uid, drive, m, name, pfid);
   throw HttpError("其他类型暂不支持");
@@ -400,7 +382,7 @@ void ComplateUploadv2(router::Context& c) {
   ft::CheckEntryName(filename);
   const std::int64_t size = up::ParseSize(filesize);
   if (size < 0) throw HttpError("参数错误");
-  const auto drive = DriveOrFail(uid, driveid);
+  const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   const auto s = ft::TreeScope::Personal(uid, drive);
   const auto parent = ParentOrFail(s, pfid);
   using driver::drivecommon::StoreKind;
@@ -488,7 +470,7 @@ void AddNewFile(router::Context& c) {
   const std::string pfid = Text(m, "p_file_id"), driveid = Text(m, "driveid");
   if (name.empty() || pfid.empty() || driveid.empty()) throw HttpError("参数错误");
   if (!ft::AcceptableName(name)) throw HttpError("不能包含特殊字符");
-  const auto drive = DriveOrFail(uid, driveid);
+  const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   const auto s = ft::TreeScope::Personal(uid, drive);
   const auto parent = ParentOrFail(s, pfid);
   if (name.find('.') == std::string::npos) name += ".md";

@@ -133,10 +133,7 @@ Checked Check(int64_t uid, const ProxiedForm& form, bool need_hash) {
   // The row records the declared size: it must be the size of what came.
   k.size = up::ParseSize(filesize);
   if (k.size < 0 || k.size != form.size) throw HttpError("参数错误");
-  std::optional<models::Drive> d;
-  database::OrFail("获取存储空间失败", [&] { d = LoadDrive(uid, ParseId(driveid)); });
-  if (!d) throw HttpError("获取存储空间失败");
-  k.drive = *d;
+  k.drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   k.scope = ft::TreeScope::Personal(uid, k.drive);
   auto& db = database::GetDB();
   database::OrFail("获取存储空间失败", [&] {

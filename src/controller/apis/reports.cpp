@@ -42,15 +42,6 @@ std::optional<models::Report> ReadReport(int64_t id) {
   }
 }
 
-// An `id` sent as a JSON number or a decimal text; 0 when neither.
-int64_t IdOf(const json& body) {
-  auto it = body.find("id");
-  if (it == body.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_string()) return ParseId(it->get<std::string>());
-  return 0;
-}
-
 }  // namespace
 
 void AddNewReport(router::Context& c) {

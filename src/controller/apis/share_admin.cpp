@@ -19,19 +19,6 @@ using database::DatabaseError;
 using nlohmann::json;
 using router::HttpError;
 
-namespace {
-
-// An `id` sent as a JSON number or a decimal text; 0 when neither.
-int64_t IdOf(const json& body) {
-  auto it = body.find("id");
-  if (it == body.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_string()) return ParseId(it->get<std::string>());
-  return 0;
-}
-
-}  // namespace
-
 void GetAllShare(router::Context& c) {
   const FileReq req = BindFileReq(c);
   std::string where = " where 1=1" + ShareKindFilter(req.leixing);
@@ -56,11 +43,11 @@ void GetAllShare(router::Context& c) {
     page_params.emplace_back((page - 1) * limit);
     // A share whose entry row is gone is still listed, with the entry's keys empty.
     rows = db.QueryValues(
-        "select s.*,coalesce(f.name,lf.name,'') as fname,coalesce(f.size,lf.size,0) as fsize,"
-        "coalesce(f.type,lf.type,'') as ftype,coalesce(f.category,lf.category,'') as fcategory,"
-        "coalesce(f.file_extension,lf.file_extension,'') as fext,"
-        "coalesce(f.content_hash,lf.content_hash,'') as fhash,coalesce(f.object,lf.object,'') as fobject,"
-        "'' as fthumb,'' as fpath,'' as libname,coalesce(u.username,'') as uname from dravo_share s "
+        "select s.*,coalesce(f.name,lf.name,'') as name,coalesce(f.size,lf.size,0) as size,"
+        "coalesce(f.type,lf.type,'') as type,coalesce(f.category,lf.category,'') as category,"
+        "coalesce(f.file_extension,lf.file_extension,'') as file_extension,"
+        "coalesce(f.content_hash,lf.content_hash,'') as content_hash,coalesce(f.object,lf.object,'') as object,"
+        "'' as thumbnail,'' as fpath,'' as libname,coalesce(u.username,'') as username from dravo_share s "
         "left join dravo_files f on s.libid=0 and f.file_id=s.file_id "
         "left join dravo_libfiles lf on s.libid>0 and lf.file_id=s.file_id and lf.libid=s.libid "
         "left join dravo_users u on u.id=s.uid" +

@@ -4,6 +4,7 @@
 // a download, and a preview that hands out the whole file is a download for paid shares and for
 // the download limit. Downloads are counted by one conditional update, so the last free download
 // of a share goes to one request only.
+#include "controller/access/drive.h"
 #include "controller/apis/share_public.h"
 
 #include <openssl/evp.h>
@@ -25,6 +26,7 @@
 #include "drive/cache/cache.h"
 #include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
+#include "models/helpers.h"
 #include "router/http/context.h"
 #include "utils/utils.h"
 
@@ -145,7 +147,7 @@ std::optional<models::Share> ReadShare(const std::string& shareid) {
   }
 }
 
-bool Expired(const models::Share& s) { return s.endtime != 0 && s.endtime < Now(); }
+bool Expired(const models::Share& s) { return models::ShareEnded(s, Now()); }
 bool InLibrary(const models::Share& s) { return s.libid != 0; }
 ft::Table TableOf(const models::Share& s) { return InLibrary(s) ? ft::Table::LibFiles : ft::Table::Files; }
 const char* TableName(const models::Share& s) { return InLibrary(s) ? "dravo_libfiles" : "dravo_files"; }
@@ -238,7 +240,7 @@ std::optional<models::Files> ReadItem(const models::Share& s, const std::string&
 // The storage of a shared item for the thumbnail service.
 delivery::drivecommon::DriveInfo StoreOf(const models::Share& s, const models::Files& item) {
   if (!InLibrary(s)) {
-    auto drive = delivery::ReadDrive(item.drive_id, item.uid);
+    auto drive = access::LoadDrive(item.uid, item.drive_id);
     if (!drive) throw HttpError("获取存储空间失败");
     return delivery::drivecommon::ToDriveInfo(*drive);
   }
@@ -346,7 +348,7 @@ void CheckSharePasscode(router::Context& c) {
   std::optional<database::Row> row;
   try {
     row = database::GetDB().QueryOne(
-        "select id,passcode from dravo_share where share_id=? and (endtime=0 or endtime>?)", req.shareid, Now());
+        "select id,passcode from dravo_share where share_id=? and " + models::ShareLiveSql(), req.shareid, Now());
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("密码错误或信息不存在: ") + e.what());
   }
@@ -386,7 +388,7 @@ void GetFrontShareInfo(router::Context& c) {
   std::string drivetype = "local";
   if (!InLibrary(*s)) {
     std::optional<models::Drive> drive;
-    database::OrFail("获取存储空间失败", [&] { drive = delivery::ReadDrive(s->drive_id, s->uid); });
+    database::OrFail("获取存储空间失败", [&] { drive = access::LoadDrive(s->uid, s->drive_id); });
     if (!drive) throw HttpError("获取存储空间失败");
     drivetype = drive->type;
   }
@@ -444,7 +446,7 @@ void ShareFilePreDown(router::Context& c) {
   if (!item) throw HttpError("获取文件失败");
   try {
     if (!lib) {
-      if (!delivery::ReadDrive(item->drive_id, item->uid)) throw HttpError("获取存储空间失败");
+      if (!access::LoadDrive(item->uid, item->drive_id)) throw HttpError("获取存储空间失败");
     } else if (!database::GetDB().QueryOne("select id,path from dravo_library where id=?", s.libid)) {
       throw HttpError("获取资料库失败");
     }

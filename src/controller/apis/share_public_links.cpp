@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/access/drive.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/apis/common.h"
 #include "controller/apis/delivery/common.h"
@@ -20,6 +21,7 @@
 #include "controller/util/upyun.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
+#include "models/helpers.h"
 #include "router/http/context.h"
 #include "router/http/delivery.h"
 
@@ -86,7 +88,7 @@ void ServePublicShare(router::Context& c) {
   database::OrFail("链接已过期", [&] {
     s = db.Get<models::Share>(
         "select id,file_id,libid,drive_id,downlimit,hasdown,linkshare,endtime from dravo_share where share_id=? and "
-        "linkshare=3 and (endtime=0 or endtime>?)",
+        "linkshare=3 and " + models::ShareLiveSql(),
         c.Param("shareid"), static_cast<std::int64_t>(std::time(nullptr)));
   });
   if (!s) throw HttpError("链接已过期");
@@ -111,7 +113,7 @@ void ServePublicShare(router::Context& c) {
         "select drive_id,path,object,file_extension,uid,size,name,file_id from dravo_files where file_id=?",
         s->file_id);
     if (!row) throw HttpError("获取文件失败");
-    auto drive = delivery::ReadDrive(row->drive_id, row->uid);
+    auto drive = access::LoadDrive(row->uid, row->drive_id);
     if (!drive) throw HttpError("获取存储空间失败");
     if (driver::drivecommon::ParseStoreKind(drive->type) == driver::drivecommon::StoreKind::Local) {
       SendLocal(c, std::filesystem::path(drive->path) / std::to_string(row->uid), *row);
@@ -140,9 +142,7 @@ void GetPublicLinks(router::Context& c) {
   const json body = BindObject(c);
   const auto fileids = TextList(body, "fileids");
   if (!fileids) throw HttpError("数据错误");
-  std::optional<models::Drive> drive;
-  database::OrFail("获取存储空间失败", [&] { drive = LoadDrive(uid, DriveIdOf(body)); });
-  if (!drive) throw HttpError("获取存储空间失败");
+  const auto drive = std::make_optional(DriveOrFail(uid, DriveIdOf(body), "获取存储空间失败"));
   using driver::drivecommon::StoreKind;
   const StoreKind kind = driver::drivecommon::ParseStoreKind(drive->type);
   if (kind == StoreKind::Local || drive->alc == "private") throw HttpError("获取失败");

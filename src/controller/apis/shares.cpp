@@ -20,8 +20,10 @@
 #include "controller/util/bind.h"
 #include "controller/util/common_post.h"
 #include "controller/util/config.h"
+#include "controller/util/request.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
+#include "models/helpers.h"
 #include "router/http/context.h"
 #include "utils/utils.h"
 
@@ -150,8 +152,6 @@ ShareFields BindShareFields(router::Context& c) {
   return std::move(*req);
 }
 
-std::string Origin(const router::Context& c) { return util::GetDomainURL(c.Header("X-Forwarded-Proto"), c.Host()); }
-
 // The link path of a share; "" for an internal share without link.
 std::string LinkPath(int64_t linkshare, const std::string& share_id, const std::string& name) {
   if (linkshare == 1 || linkshare == 2) return "/s/" + share_id;
@@ -247,7 +247,7 @@ Settings CheckRequest(int64_t uid, const ShareFields& r, bool library = false) {
   }
   if (r.linkshare == 3 && !user::CheckAuth(uid, "canpublic")) throw HttpError("您没有权限创建直链分享");
   if ((useuser || usegroup) && !user::CheckAuth(uid, "canlocalshare")) throw HttpError("您没有权限创建内部分享");
-  if (r.youxiaoqi > 0) s.endtime = std::time(nullptr) + r.youxiaoqi * 86400;
+  s.endtime = models::ShareEndtime(r.youxiaoqi, std::time(nullptr));
   return s;
 }
 
@@ -332,11 +332,6 @@ std::string ShareKindFilter(const std::string& type) {
 
 namespace {
 
-void RequireOwnDrive(int64_t uid, const std::string& driveid) {
-  const auto drive = database::OrFail("获取存储空间失败", [&] { return LoadDrive(uid, ParseId(driveid)); });
-  if (!drive) throw HttpError("获取存储空间失败", "drive " + driveid);
-}
-
 json ListRows(const std::vector<database::Row>& rows) {
   json data = json::array();
   for (const auto& r : rows) data.push_back(ShareRowJson(r, Addressees::kLookup));
@@ -368,7 +363,7 @@ ShareFields SettingsRecord(const router::Context& c, const database::Row& row) {
   r.size = std::to_string(row.Int("fsize"));
   r.hasshare = true;
   const std::string path = LinkPath(r.linkshare, r.shareid, r.name);
-  if (!path.empty()) r.url = Origin(c) + path;
+  if (!path.empty()) r.url = util::SiteBase(c) + path;
   return r;
 }
 
@@ -391,7 +386,7 @@ void SaveSingle(const router::Context& c, int64_t uid, const models::Files& entr
   r.id = row_id;
   r.passcode = passcode;
   const std::string path = LinkPath(r.linkshare, share_id, entry.name);
-  if (!path.empty()) r.url = Origin(c) + path;
+  if (!path.empty()) r.url = util::SiteBase(c) + path;
 }
 
 // One share row per entry of a batch share (the phone application's dialog), inside `tx`; the
@@ -409,7 +404,7 @@ std::string SaveBatch(const router::Context& c, database::Transaction& tx, int64
         database::OrFail("添加分享失败", [&] { return SaveRow(tx, uid, e, 0, r, s, passcode, now, &row_id); });
     const std::string link = BatchLink(r.linkshare, share_id, e.name, passcode);
     if (i) lines += "\n";
-    if (!link.empty()) lines += Origin(c) + link;
+    if (!link.empty()) lines += util::SiteBase(c) + link;
   }
   return lines;
 }
@@ -507,10 +502,9 @@ void GetShareList(router::Context& c) {
   const int64_t limit = req.limit < 1 ? 50 : req.limit, page = req.page < 1 ? 1 : req.page;
   const std::string leixing = req.leixing.empty() ? "file" : req.leixing;
   const std::string columns =
-      "s.*,f.name as fname,f.size as fsize,f.type as ftype,f.category as "
-      "fcategory,f.file_extension as fext,"
-      "f.content_hash as fhash,f.object as fobject,f.thumbnail as "
-      "fthumb,f.path as fpath";
+      "s.*,f.name as name,f.size as size,f.type as type,f.category as category,"
+      "f.file_extension as file_extension,f.content_hash as content_hash,f.object as object,"
+      "f.thumbnail as thumbnail,f.path as fpath";
   std::vector<database::Row> rows;
   database::OrFail("获取失败", [&] {
     auto& db = database::GetDB();
@@ -531,7 +525,7 @@ void GetShareList(router::Context& c) {
                       uid, limit, (page - 1) * limit);
     }
   });
-  if (leixing == "file") RequireOwnDrive(uid, req.driveid);
+  if (leixing == "file") DriveOrFail(uid, ParseId(req.driveid), "获取存储空间失败");
   c.Envelope(1, "获取成功", ListRows(rows));
 }
 
@@ -559,22 +553,18 @@ void GetAppShareList(router::Context& c) {
     // A share whose entry row is gone is still listed, with the entry's keys
     // empty.
     rows = database::GetDB().QueryValues(
-        "select s.*,coalesce(f.name,lf.name,'') as "
-        "fname,coalesce(f.size,lf.size,0) as fsize,"
-        "coalesce(f.type,lf.type,'') as "
-        "ftype,coalesce(f.category,lf.category,'') as fcategory,"
-        "coalesce(f.file_extension,lf.file_extension,'') as "
-        "fext,coalesce(f.content_hash,lf.content_hash,'') as fhash,"
-        "coalesce(f.object,lf.object,'') as "
-        "fobject,coalesce(f.thumbnail,lf.thumbnail,'') as fthumb,"
-        "'' as fpath,'' as libname from dravo_share s "
+        "select s.*,coalesce(f.name,lf.name,'') as name,coalesce(f.size,lf.size,0) as size,"
+        "coalesce(f.type,lf.type,'') as type,coalesce(f.category,lf.category,'') as category,"
+        "coalesce(f.file_extension,lf.file_extension,'') as file_extension,"
+        "coalesce(f.content_hash,lf.content_hash,'') as content_hash,coalesce(f.object,lf.object,'') as object,"
+        "coalesce(f.thumbnail,lf.thumbnail,'') as thumbnail,'' as fpath,'' as libname from dravo_share s "
         "left join dravo_files f on s.libid=0 and f.file_id=s.file_id "
         "left join dravo_libfiles lf on s.libid>0 and lf.file_id=s.file_id "
         "where s.uid=?" +
             filter + " order by s.sharetime desc limit ? offset ?",
         params);
   });
-  RequireOwnDrive(uid, req.driveid);
+  DriveOrFail(uid, ParseId(req.driveid), "获取存储空间失败");
   c.Envelope(1, "获取成功", ListRows(rows));
 }
 
@@ -670,54 +660,15 @@ void DeleteShares(router::Context& c) {
 }
 
 json ShareRowJson(const database::Row& r, Addressees addressees) {
-  const std::string groupid = r.Text("groupid"), userid = r.Text("userid");
-  json row = {{"id", r.Int("id")},
-                    {"uid", r.Int("uid")},
-                    {"libid", std::to_string(r.Int("libid"))},
-                    {"libname", r.Text("libname")},
-                    {"drive_id", std::to_string(r.Int("drive_id"))},
-                    {"share_id", r.Text("share_id")},
-                    {"file_id", r.Text("file_id")},
-                    {"p_file_id", (r.find("fpid") != nullptr) ? r.Text("fpid") : ""},
-                    {"sharetime", r.Int("sharetime")},
-                    {"endtime", r.Int("endtime")},
-                    {"youxiaoqi", r.Int("youxiaoqi")},
-                    {"linkshare", r.Int("linkshare")},
-                    {"passcode", r.Text("passcode")},
-                    {"hasview", r.Int("hasview")},
-                    {"hasdown", r.Int("hasdown")},
-                    {"useuser", r.Int("useuser")},
-                    {"usegroup", r.Int("usegroup")},
-                    {"userid", userid},
-                    {"groupid", groupid},
-                    {"paydownload", r.Int("paydownload")},
-                    {"amount", r.Double("amount")},
-                    {"downlimit", r.Int("downlimit")},
-                    {"canpreview", r.Int("canpreview")},
-                    {"name", r.Text("fname")},
-                    {"size", std::to_string(r.Int("fsize"))},
-                    {"type", r.Text("ftype")},
-                    {"category", r.Text("fcategory")},
-                    {"object", r.Text("fobject")},
-                    {"file_extension", r.Text("fext")},
-                    {"content_hash", r.Text("fhash")},
-                    {"ployid", (r.find("ployid") != nullptr) ? r.Int("ployid") : 0},
-                    {"ployname", (r.find("ptitle") != nullptr) ? r.Text("ptitle") : ""},
-                    {"ploytype", (r.find("pname") != nullptr) ? r.Text("pname") : ""},
-                    {"cover", ""},
-                    {"thumbnail", r.Text("fthumb")},
-                    {"fpath", r.Text("fpath")},
-                    {"groups", json()},
-                    {"users", json()}};
-  if ((r.find("uname") != nullptr) && !r.Text("uname").empty()) row["username"] = r.Text("uname");
+  models::Share share;
+  models::FromRow(r, share);
   if (addressees == Addressees::kLookup) {
-    row["groups"] = groupid.empty() ? json::array() : Groups(Split(groupid));
-    row["users"] = userid.empty() ? json::array() : Users(Split(userid));
+    share.groups.text = (share.groupid.empty() ? json::array() : Groups(Split(share.groupid))).dump();
+    share.users.text = (share.userid.empty() ? json::array() : Users(Split(share.userid))).dump();
   } else if (addressees == Addressees::kEmpty) {
-    row["groups"] = json::array();
-    row["users"] = json::array();
+    share.groups.text = share.users.text = "[]";
   }
-  return row;
+  return share;
 }
 
 void ReleaseShareFlag(database::Executor& db, int64_t libid, const std::string& file_id) {

@@ -42,9 +42,9 @@ std::string ShareKindFilter(const std::string& type);
 // How a share row names the users and groups it is addressed to: looked up by name, as empty
 // lists, or not at all (null).
 enum class Addressees { kLookup, kEmpty, kNull };
-// One share row as the lists answer it (the `Share` record): the share's columns and those of its
-// entry as the list queries label them (`fname`, `fsize`, `ftype`, `fcategory`, `fext`, `fhash`,
-// `fobject`, `fthumb`, `fpath`, `libname`; optional `fpid`, `uname`, `ployid`, `ptitle`, `pname`).
+// One share row as the lists answer it: the row read into the `Share` record, whose column names
+// the list queries give the joined values (`name`, `size`, `type`, ..., `fpath`, `libname`;
+// optional `p_file_id`, `username`, `ployid`, `ployname`, `ploytype`).
 nlohmann::json ShareRowJson(const database::Row& r, Addressees addressees);
 
 // After a share of an entry was deleted inside the caller's unit of work: sets the entry's

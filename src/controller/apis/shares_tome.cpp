@@ -35,10 +35,7 @@ std::vector<std::string> CallerGroups(int64_t uid) {
 // The share as the addressee test reads it.
 models::Share AsShare(const database::Row& r) {
   models::Share s;
-  s.useuser = r.Int("useuser");
-  s.usegroup = r.Int("usegroup");
-  s.userid = r.Text("userid");
-  s.groupid = r.Text("groupid");
+  models::FromRow(r, s);
   return s;
 }
 
@@ -53,14 +50,17 @@ bool AddressedBy(const database::Row& r, const std::string& type, int64_t uid,
 
 // A live internal share of a personal entry by someone else, joined with its entry, its owner,
 // its drive and that drive's policy; a share missing any of them is left out.
-constexpr const char* kShareSelect =
-    "select s.*,f.name as fname,f.size as fsize,f.type as ftype,f.category as fcategory,f.file_extension as fext,"
-    "f.p_file_id as fpid,f.content_hash as fhash,f.object as fobject,'' as fthumb,f.path as fpath,"
-    "'' as libname,coalesce(u.username,'') as uname,d.ployid as ployid,p.title as ptitle,p.name as pname "
+std::string ShareSelect() {
+  return
+    "select s.*,f.name as name,f.size as size,f.type as type,f.category as category,"
+    "f.file_extension as file_extension,f.p_file_id as p_file_id,f.content_hash as content_hash,f.object as object,"
+    "'' as thumbnail,f.path as fpath,'' as libname,coalesce(u.username,'') as username,d.ployid as ployid,"
+    "p.title as ployname,p.name as ploytype "
     "from dravo_share s join dravo_files f on f.file_id=s.file_id and f.uid=s.uid "
     "left join dravo_users u on u.id=s.uid join dravo_drive d on d.id=s.drive_id "
     "join dravo_ploy p on p.id=d.ployid "
-    "where s.libid=0 and s.uid<>? and (s.endtime=0 or s.endtime>?) and (s.useuser=1 or s.usegroup=1)";
+    "where s.libid=0 and s.uid<>? and " + models::ShareLiveSql("s") + " and (s.useuser=1 or s.usegroup=1)";
+}
 
 // The order of the list of shares; anything outside the allow-list sorts by `sharetime`
 // descending.
@@ -89,7 +89,7 @@ void GetShareTome(router::Context& c) {
     // candidates come ordered from the database and the addressee test and paging run here.
     std::vector<database::Row> rows;
     database::OrFail("获取失败",
-                     [&] { rows = db.Query(std::string(kShareSelect) + " order by " + ListOrder(req), uid, now); });
+                     [&] { rows = db.Query(ShareSelect() + " order by " + ListOrder(req), uid, now); });
     int64_t seen = 0;
     for (const auto& r : rows) {
       if (!AddressedBy(r, req.type, uid, groups)) continue;
@@ -106,7 +106,7 @@ void GetShareTome(router::Context& c) {
   }
 
   const auto share = database::OrFail("获取分享文件失败1", [&] {
-    return db.QueryOne(std::string(kShareSelect) + " and s.share_id=?", uid, now, req.shareid);
+    return db.QueryOne(ShareSelect() + " and s.share_id=?", uid, now, req.shareid);
   });
   if (!share || !AddressedBy(*share, "all", uid, groups)) {
     throw HttpError("获取分享文件失败1", req.shareid);
@@ -163,7 +163,7 @@ void GetShareFileDwon(router::Context& c) {
   if (!share) {
     throw HttpError("获取分享文件失败", shareid + "/" + fileid);
   }
-  if (share->endtime != 0 && share->endtime < std::time(nullptr)) throw HttpError("分享已过期");
+  if (models::ShareEnded(*share, std::time(nullptr))) throw HttpError("分享已过期");
   if (!shareid.empty() && !filetree::Contains(db, filetree::Table::Files, fileid, share->file_id))
     throw HttpError("获取分享文件失败");
 

@@ -68,9 +68,9 @@ void OneDriveFinishCallback(router::Context& c) {
   // Library uploads have no start that records them yet.
   if (!st->libid.empty()) throw HttpError("资料库错误");
   const int64_t uid = ParseId(st->userid);
-  const auto drive = database::OrFail("获取存储空间失败", [&] { return LoadDrive(uid, ParseId(driveid)); });
+  const auto drive = std::make_optional(DriveOrFail(uid, ParseId(driveid), "获取存储空间失败"));
   // The state fixes the drive: only the drive the upload was started for, of its user.
-  if (!drive || driver::drivecommon::ParseStoreKind(drive->type) != driver::drivecommon::StoreKind::OneDrive || st->driveid != driveid) throw HttpError("获取存储空间失败");
+  if (driver::drivecommon::ParseStoreKind(drive->type) != driver::drivecommon::StoreKind::OneDrive || st->driveid != driveid) throw HttpError("获取存储空间失败");
   const auto s = ft::TreeScope::Personal(uid, *drive);
   auto& db = database::GetDB();
   std::optional<ft::Target> parent;
@@ -137,13 +137,7 @@ void AliossCallback(router::Context& c) {
   json entry = json::parse(*raw, nullptr, false);
   if (!entry.is_object()) throw HttpError(400, -1, "获取缓存数据失败");
   const int64_t uid = ParseId(Text(entry, "uid"));
-  std::optional<models::Drive> drive;
-  try {
-    drive = LoadDrive(uid, ParseId(Text(entry, "driveid")));
-  } catch (const DatabaseError& e) {
-    throw HttpError(400, -1, "获取存储空间失败", e.what());
-  }
-  if (!drive) throw HttpError(400, -1, "获取存储空间失败");
+  const auto drive = std::make_optional(DriveOrFail(uid, ParseId(Text(entry, "driveid")), "获取存储空间失败", 400));
   utils::Error err;
   const std::string id = util::GetUUID(utils::RandInt64(1, 1020), &err);
   if (id.empty()) throw HttpError(400, -1, "获取fileid失败");

@@ -76,8 +76,6 @@ SaveRequest Parse(router::Context& c) {
   return r;
 }
 
-bool Ended(const models::Share& sh, std::time_t now) { return sh.endtime != 0 && sh.endtime < now; }
-
 // A share row with the storage policy of the sharer's drive.
 struct SourceShare {
   models::Share share;
@@ -145,7 +143,7 @@ std::vector<models::Files> SharedEntries(const SaveRequest& r, int64_t uid, cons
   if (shares.empty()) throw HttpError("获取分享文件失败");
   const std::time_t now = std::time(nullptr);
   for (const auto& s : shares) {
-    if (Ended(s.share, now)) throw HttpError("有分享文件已过期，请刷新页面重试");
+    if (models::ShareEnded(s.share, now)) throw HttpError("有分享文件已过期，请刷新页面重试");
     if (s.ployid != ployid) throw HttpError("有其他存储策略的文件，暂不支持跨策略转存");
   }
   std::vector<std::string> ids;
@@ -178,7 +176,7 @@ std::vector<models::Files> FolderEntries(const SaveRequest& r, int64_t uid, cons
   });
   if (shares.empty()) throw HttpError("获取分享文件失败1");
   const SourceShare& s = shares.front();
-  if (Ended(s.share, std::time(nullptr))) throw HttpError("分享已过期");
+  if (models::ShareEnded(s.share, std::time(nullptr))) throw HttpError("分享已过期");
   if (s.ployid != ployid) throw HttpError("暂不支持跨策略转存");
   if (!ft::Contains(database::GetDB(), ft::Table::Files, r.p_file_id, s.share.file_id))
     throw HttpError("获取分享文件失败2");
@@ -348,9 +346,7 @@ class Saver {
 void FilesZhuancun(router::Context& c) {
   const SaveRequest r = Parse(c);
   const int64_t uid = UserID(c);
-  std::optional<models::Drive> drive;
-  database::OrFail("获取存储空间失败", [&] { drive = LoadDrive(uid, ParseId(r.driveid)); });
-  if (!drive) throw HttpError("获取存储空间失败");
+  const auto drive = std::make_optional(DriveOrFail(uid, ParseId(r.driveid), "获取存储空间失败"));
   std::vector<std::string> groups;
   try {
     groups = models::GetUserGroupids(database::GetDB(), std::to_string(uid));

@@ -358,22 +358,41 @@ std::vector<Row> DB::QueryValues(std::string_view sql, const std::vector<Value>&
 
 void DB::ExecScript(std::string_view sql) { Acquire().ExecScript(sql); }
 
-Transaction::Transaction(DB& db) {
+Transaction::Transaction(DB& db, TxMode mode) {
   try {
     owned_.emplace(db.Acquire());
   } catch (const DatabaseError& e) {
     throw TransactionError(kBeginFailed, e.what());
   }
   session_ = &*owned_;
-  Begin();
+  Begin(mode);
 }
 
-Transaction::Transaction(Session& session) : session_(&session) { Begin(); }
+Transaction::Transaction(Session& session, TxMode mode) : session_(&session) { Begin(mode); }
 
-void Transaction::Begin() {
+void Transaction::Begin(TxMode mode) {
+  const bool sqlite = session_->engine() == Engine::Sqlite;
   try {
-    session_->ExecValues(session_->engine() == Engine::Sqlite ? "BEGIN IMMEDIATE" : "START TRANSACTION", {});
+    if (mode == TxMode::Write) {
+      session_->ExecValues(sqlite ? "BEGIN IMMEDIATE" : "START TRANSACTION", {});
+    } else if (!sqlite) {
+      session_->ExecValues("START TRANSACTION WITH CONSISTENT SNAPSHOT", {});
+    } else {
+      // A deferred transaction takes its snapshot at its first read: read now, so that what it
+      // sees is the database as of the start.
+      session_->ExecValues("BEGIN DEFERRED", {});
+      active_ = true;
+      session_->QueryValues("select count(*) from sqlite_master", {});
+    }
   } catch (const DatabaseError& e) {
+    if (active_) {
+      active_ = false;
+      try {
+        session_->ExecValues("ROLLBACK", {});
+      } catch (...) {
+        session_->Discard();
+      }
+    }
     throw TransactionError(kBeginFailed, e.what());
   }
   active_ = true;

@@ -258,13 +258,20 @@ class DB : public Executor {
   std::shared_ptr<Pool> pool_;
 };
 
+// How a transaction starts. Write: SQLite takes the write lock at once (BEGIN IMMEDIATE), so that
+// a writer waits for another instead of failing. Snapshot: a unit that only reads and must see
+// every table as of one moment (a dump); MySQL starts it WITH CONSISTENT SNAPSHOT, SQLite as a
+// deferred transaction whose read snapshot is taken at the start. Neither holds off writers.
+enum class TxMode { Write, Snapshot };
+
 // A transaction on one borrowed connection (or on a session the caller holds). The destructor
-// rolls back unless Commit() succeeded, and never throws. SQLite transactions take the write lock
-// at the start (BEGIN IMMEDIATE), so that a writer waits for another instead of failing.
+// rolls back unless Commit() succeeded, and never throws.
 class Transaction : public Executor {
  public:
-  explicit Transaction(DB& db);            // throws TransactionError kBeginFailed
-  explicit Transaction(Session& session);  // the caller keeps the session
+  // Throws TransactionError kBeginFailed.
+  explicit Transaction(DB& db, TxMode mode = TxMode::Write);
+  // The caller keeps the session.
+  explicit Transaction(Session& session, TxMode mode = TxMode::Write);
   ~Transaction() override;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -279,7 +286,7 @@ class Transaction : public Executor {
   void ExecScript(std::string_view sql) override;
 
  private:
-  void Begin();
+  void Begin(TxMode mode);
   std::optional<Session> owned_;
   Session* session_;
   bool active_ = false;

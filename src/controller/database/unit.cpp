@@ -8,7 +8,7 @@ namespace dravo::controller::database {
 
 void BeginOrFail(DB& db, std::optional<Transaction>& tx, const TxMessages& m) {
   try {
-    tx.emplace(db);
+    tx.emplace(db, m.mode);
   } catch (const DatabaseError& e) {
     throw router::HttpError(m.begin, e.what());
   }

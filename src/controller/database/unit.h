@@ -29,13 +29,17 @@ decltype(auto) OrFail(const char* msg, Work&& work,
   }
 }
 
+// What a unit answers when its transaction cannot begin, commit or roll back, and how it starts.
 struct TxMessages {
   const char* begin = kBeginFailed;
   const char* commit = kCommitFailed;
   const char* rollback = kRollbackFailed;
+  // TxMode::Snapshot for a unit that only reads and must see every table as of one moment.
+  TxMode mode = TxMode::Write;
 };
 
-// Begins a transaction on `db` into `tx`; a failure throws HttpError(m.begin) with the cause.
+// Begins a transaction (in m.mode) on `db` into `tx`; a failure throws HttpError(m.begin) with the
+// cause.
 void BeginOrFail(DB& db, std::optional<Transaction>& tx, const TxMessages& m = {});
 
 // Commits `tx`. A failed commit is rolled back, then answered with HttpError(m.commit), or

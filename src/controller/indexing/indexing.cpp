@@ -97,19 +97,10 @@ std::string NewId() {
   return id;
 }
 
-// The columns the removal passes read of a row.
+// A row of the removal passes (the columns kRemovedColumns reads).
 models::Files RemovedRow(const database::Row& r) {
   models::Files f;
-  f.id = r.Int("id");
-  f.drive_id = r.Int("drive_id");
-  f.name = r.Text("name");
-  f.file_id = r.Text("file_id");
-  f.p_file_id = r.Text("p_file_id");
-  f.status = r.Int("status");
-  f.type = r.Text("type");
-  f.path = r.Text("path");
-  f.content_hash = r.Text("content_hash");
-  f.size = r.Int("size");
+  models::FromRow(r, f);
   return f;
 }
 

@@ -13,6 +13,7 @@
 #include "controller/database/database.h"
 #include "controller/database/indexes.h"
 #include "controller/database/schema.h"
+#include "controller/database/unit.h"
 #include "controller/indexing/indexing.h"
 #include "controller/public/config.h"
 #include "controller/util/config.h"
@@ -32,6 +33,7 @@ namespace {
 
 namespace db = controller::database;
 using nlohmann::json;
+using router::HttpError;
 
 constexpr const char* kLockText = "删除该文件系统将初始化";
 constexpr std::int64_t kOneTiB = 1099511627776;
@@ -131,11 +133,6 @@ void WriteAgentCatalogue() {
   if (ec) DLOG_ERROR(std::string("confirminstall: ") + kAgentsFile + ": " + ec.message());
 }
 
-void Fail(router::Context& ctx, const std::string& msg, const std::string& detail) {
-  DLOG_ERROR(msg + ": " + detail);
-  ctx.Envelope(-1, msg);
-}
-
 }  // namespace
 
 void StartInstalledServices() {
@@ -154,37 +151,25 @@ void StartInstalledServices() {
 }
 
 void ConfirmInstall(router::Context& ctx) {
-  if (Locked()) {
-    ctx.Envelope(-1, "已初始化");
-    return;
-  }
+  if (Locked()) throw HttpError("已初始化");
   json body;
   InstallFields f;
   if (!ctx.BindJSON(body) || !Bind(body, f)) {
     ctx.LockStatus(400);
     DLOG_INFO("confirminstall: body does not bind");
-    ctx.Envelope(-1, "参数错误");
-    return;
+    throw HttpError(400, -1, "参数错误");
   }
   std::unique_lock lock(g_install_mutex);
-  if (Locked()) {
-    ctx.Envelope(-1, "已初始化");
-    return;
-  }
+  if (Locked()) throw HttpError("已初始化");
   // The cache store is checked before anything is written, so that a wrong choice cannot leave
   // a committed administrator without the lock file.
   if (f.cachetype != "memery" && f.cachetype != "redis") {
-    Fail(ctx, "初始化参数失败", std::string(drive::cache::kCacheSettingError) + ": " + f.cachetype);
-    return;
+    throw HttpError("初始化参数失败", std::string(drive::cache::kCacheSettingError) + ": " + f.cachetype);
   }
   // Held from the read to the write, as by every writer of the settings file.
   auto config_lock = util::LockConfigWrites();
   util::Config cfg = util::GetConfig("install");
-  if (AlreadyInstalled(cfg)) {
-    DLOG_ERROR("confirminstall: the database already holds an administrator");
-    ctx.Envelope(-1, "已初始化");
-    return;
-  }
+  if (AlreadyInstalled(cfg)) throw HttpError("已初始化", "the database already holds an administrator");
   std::string passwordkey = cfg.passwordkey;
   cfg.domain.title = f.domaintitle;
   cfg.sqltype = f.sqltype;
@@ -201,21 +186,13 @@ void ConfirmInstall(router::Context& ctx) {
   try {
     util::SetConfig(cfg);
   } catch (const std::exception& e) {
-    Fail(ctx, "初始化参数失败", e.what());
-    return;
+    throw HttpError("初始化参数失败", e.what());
   }
   config_lock.unlock();
   pub::ResetConfigCache();
-  if (auto err = db::Init()) {
-    Fail(ctx, "初始化参数失败", *err);
-    return;
-  }
+  if (auto err = db::Init()) throw HttpError("初始化参数失败", *err);
   db::DB& handle = db::GetDB();
-  if (HasAdministrator(handle)) {
-    DLOG_ERROR("confirminstall: the database already holds an administrator");
-    ctx.Envelope(-1, "已初始化");
-    return;
-  }
+  if (HasAdministrator(handle)) throw HttpError("已初始化", "the database already holds an administrator");
   try {
     db::RunSchemaScript(handle, handle.sqltype());
     try {
@@ -224,52 +201,34 @@ void ConfirmInstall(router::Context& ctx) {
       DLOG_ERROR(std::string("创建索引失败: ") + e.what());
     }
   } catch (const db::StepError& e) {
-    Fail(ctx, e.message(), e.what());
-    return;
+    throw HttpError(e.message(), e.what());
   }
   std::string stored = utils::Sha1s(utils::Md5s(f.adminpassword) + passwordkey);
   std::optional<db::Transaction> tx;
-  try {
-    tx.emplace(handle);
-  } catch (const std::exception& e) {
-    Fail(ctx, "建立事务错误", e.what());
-    return;
-  }
+  db::BeginOrFail(handle, tx, {"建立事务错误"});
   std::int64_t now = NowUnix();
-  std::int64_t uid = 0;
-  try {
+  db::OrFail("创建管理员失败", [&] {
     auto r = tx->Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,1)",
                       f.adminname, "", stored, now);
-    uid = r.last_insert_id;
-    if (uid <= 0) throw db::DatabaseError("no id for the new administrator");
-    tx->Exec("insert into dravo_auth_user (uid,groupid,status,def) values (?,2,1,1)", uid);
-  } catch (const std::exception& e) {
-    Fail(ctx, "创建管理员失败", e.what());
-    return;
-  }
-  try {
+    if (r.last_insert_id <= 0) throw db::DatabaseError("no id for the new administrator");
+    tx->Exec("insert into dravo_auth_user (uid,groupid,status,def) values (?,2,1,1)", r.last_insert_id);
+  });
+  db::OrFail("初始化本地空间失败", [&] {
     tx->Exec(
         "insert into dravo_drive (id,uid,ployid,name,type,addby,capacity,addtime,addition,used,def) "
         "values (1,1,1,?,?,?,?,?,0,0,0)",
         "本地磁盘", "local", "admin", kOneTiB, now);
     tx->Exec("update dravo_ploy set path=? where id=1", util::ExePath("files").string());
-  } catch (const std::exception& e) {
-    Fail(ctx, "初始化本地空间失败", e.what());
-    return;
-  }
+  });
   // The lock file goes down before the commit: when it cannot be written the installation fails
   // and rolls back instead of leaving an installed database that a second request could wipe.
-  if (auto err = WriteLock()) {
-    Fail(ctx, "初始化参数失败", *err);
-    return;
-  }
+  if (auto err = WriteLock()) throw HttpError("初始化参数失败", *err);
   try {
-    tx->Commit();
-  } catch (const std::exception& e) {
+    db::CommitOrRollback(*tx, {.commit = db::kCommitFailed, .rollback = db::kCommitFailed});
+  } catch (const HttpError&) {
     std::error_code ec;
     std::filesystem::remove(LockPath(), ec);
-    Fail(ctx, "提交事务失败", e.what());
-    return;
+    throw;
   }
   try {
     StartInstalledServices();
@@ -285,15 +244,13 @@ void InitAgents(router::Context& ctx) {
   std::ostringstream text;
   if (in) text << in.rdbuf();
   if (!in || in.bad()) {
-    Fail(ctx, "读取文件失败", std::string("open ") + kAgentsFile + ": " + std::strerror(errno));
-    return;
+    throw HttpError("读取文件失败", std::string("open ") + kAgentsFile + ": " + std::strerror(errno));
   }
   const std::string catalogue = text.str();
   try {
     db::ImportAgents(db::GetDB(), catalogue);
   } catch (const db::StepError& e) {
-    Fail(ctx, e.message(), e.what());
-    return;
+    throw HttpError(e.message(), e.what());
   }
   ctx.JSON(200, json{{"status", 1}});
 }

@@ -162,10 +162,7 @@ void GetStaticFile(router::Context& ctx) {
 }
 
 void GetBackground(router::Context& ctx) {
-  if (!Installed()) {
-    ctx.Envelope(-1, "系统未初始化");
-    return;
-  }
+  if (!Installed()) throw router::HttpError("系统未初始化");
   auto cfg = util::GetConfig("background");
   json data;
   if (!cfg.backgroundpath.empty()) {
@@ -237,13 +234,9 @@ void UploadBackground(router::Context& ctx) {
   if (!ok || !found) {
     // A body that is no multipart form is the client's mistake, not the server's.
     if (!ok) DLOG_INFO("upload background: " + error);
-    ctx.Envelope(-1, "文件错误");
-    return;
+    throw router::HttpError("文件错误");
   }
-  if (!reply_error.empty()) {
-    ctx.Envelope(-1, reply_error);
-    return;
-  }
+  if (!reply_error.empty()) throw router::HttpError(reply_error);
   ctx.Envelope(1, "上传成功");
 }
 

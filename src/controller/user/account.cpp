@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "drive/logger/logger.h"
 #include "drive/onedrive/client.h"
@@ -31,24 +32,18 @@ int64_t CapacityBytes(const std::string& capacity, const std::string& unit) {
 }
 
 void AddDefaultMembership(database::Executor& tx, int64_t uid) {
-  try {
+  database::OrFail("添加用户失败", [&] {
     tx.Exec("insert into dravo_auth_user (uid,groupid,status,def) values (?,?,?,?)", uid, 1, 1, 1);
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("添加用户组失败: ") + e.what());
-    throw HttpError("添加用户失败");
-  }
+  });
 }
 
 DefaultPolicy AddDefaultDrive(database::Executor& tx, int64_t uid) {
   std::vector<database::Row> rows;
-  try {
-    rows = database::GetDB().Query(
+  rows = database::OrFail("获取存储策略失败", [&] {
+    return database::GetDB().Query(
         "select id,title,endpoint,name,domain,oddriver,odredirect,accesskeyid,accesskeysecret,bucket,path,"
         "options from dravo_ploy where status=1");
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储策略失败: ") + e.what());
-    throw HttpError("获取存储策略失败");
-  }
+  });
   if (rows.empty()) throw HttpError("获取存储策略失败");
   const database::Row* chosen = nullptr;
   nlohmann::json options;
@@ -81,14 +76,11 @@ DefaultPolicy AddDefaultDrive(database::Executor& tx, int64_t uid) {
   p.accesskeysecret = chosen->Text("accesskeysecret");
   p.bucket = chosen->Text("bucket");
   p.path = chosen->Text("path");
-  try {
+  database::OrFail("添加默认空间失败", [&] {
     tx.Exec("insert into dravo_drive (uid,ployid,name,type,addby,capacity,addtime,def) values (?,?,?,?,?,?,?,?)",
             uid, p.id, "默认空间", p.kind, "user", CapacityBytes(text_of("capacity"), unit),
             static_cast<int64_t>(std::time(nullptr)), 1);
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("添加默认空间失败: ") + e.what());
-    throw HttpError("添加默认空间失败");
-  }
+  });
   return p;
 }
 
@@ -109,8 +101,7 @@ void MakeStorageFolder(router::Context& c, const DefaultPolicy& policy, int64_t 
   try {
     client = drive::onedrive::NewClient(ploy);
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("无法初始化 OneDrive 客户端: ") + e.what());
-    throw HttpError("无法初始化 OneDrive 客户端");
+    throw HttpError("无法初始化 OneDrive 客户端", e.what());
   }
   try {
     client->CreateFolder(drive::request::Context(), policy.path, std::to_string(uid));

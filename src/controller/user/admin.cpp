@@ -13,11 +13,6 @@
 
 namespace dravo::controller::user::admin {
 
-void Fail(const char* msg, const std::exception& e) {
-  DLOG_ERROR(std::string(msg) + ": " + e.what());
-  throw router::HttpError(msg);
-}
-
 namespace {
 
 template <class T>
@@ -48,35 +43,9 @@ UserReq BindUserReq(router::Context& c, const char* refusal) {
   std::string why;
   auto req = util::BindLenient<UserReq>(c, &why);
   if (!req) {
-    DLOG_ERROR(std::string(refusal) + ": " + why);
-    throw router::HttpError(refusal);
+    throw router::HttpError(refusal, why);
   }
   return *req;
-}
-
-std::unique_ptr<database::Transaction> Begin(const char* refusal) {
-  try {
-    return std::make_unique<database::Transaction>(database::GetDB());
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string(refusal) + ": " + e.what());
-    throw router::HttpError(refusal);
-  }
-}
-
-void Commit(database::Transaction& tx) {
-  try {
-    tx.Commit();
-    return;
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("提交事务失败: ") + e.what());
-  }
-  try {
-    tx.Rollback();
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("撤销失败: ") + e.what());
-    throw router::HttpError("撤销失败");
-  }
-  throw router::HttpError("提交事务失败");
 }
 
 std::optional<int64_t> UnitBytes(int64_t n, const std::string& unit) {
@@ -115,8 +84,7 @@ Acting ActingAdmin(database::Executor& db, router::Context& c) {
       a.rules = GroupsRuleIds(db, groups);
     }
   } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("读取管理员权限失败: ") + e.what());
-    throw router::HttpError("您没有权限");
+    throw router::HttpError("您没有权限", std::string("读取管理员权限失败: ") + e.what());
   }
   return a;
 }
@@ -211,10 +179,6 @@ std::string OrderKey(const std::string& column, const std::string& direction, co
 std::string OrderBy(const std::string& column, const std::string& direction, const std::vector<std::string>& allowed,
                     const std::string& fallback, const std::string& prefix) {
   return " order by " + OrderKey(column, direction, allowed, fallback, prefix);
-}
-
-std::string SiteBase(const router::Context& c) {
-  return util::GetDomainURL(c.Header("X-Forwarded-Proto"), c.Host());
 }
 
 }  // namespace dravo::controller::user::admin

@@ -38,14 +38,6 @@ T BindStrictAs(router::Context& c, const char* refusal) {
   }
 }
 
-// Logs a failed statement with its cause and answers `msg` (HTTP 200, status -1).
-[[noreturn]] void Fail(const char* msg, const std::exception& e);
-
-// A transaction begun for one unit of work; `refusal` is answered when it cannot begin.
-std::unique_ptr<database::Transaction> Begin(const char* refusal);
-// Commits; on failure rolls back and answers "提交事务失败", or "撤销失败" when the rollback fails too.
-void Commit(database::Transaction& tx);
-
 // Bytes of `n` units: "GB" shifts by 30 bits, "TB" by 40, anything else ("MB", "", "KB") by 20.
 // nullopt when the result does not fit in 64 bits.
 std::optional<int64_t> UnitBytes(int64_t n, const std::string& unit);
@@ -94,7 +86,5 @@ std::string OrderBy(const std::string& column, const std::string& direction, con
 std::string OrderKey(const std::string& column, const std::string& direction, const std::vector<std::string>& allowed,
                      const std::string& fallback, const std::string& prefix = "");
 
-// The site base of a request: the first "X-Forwarded-Proto" value (else "http"), "://", Host.
-std::string SiteBase(const router::Context& c);
 
 }  // namespace dravo::controller::user::admin

@@ -8,7 +8,9 @@
 
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/user/admin.h"
+#include "controller/util/request.h"
 #include "drive/auth/auth.h"
 #include "drive/logger/logger.h"
 #include "models/storage.h"
@@ -87,8 +89,7 @@ void GetAllFileList(router::Context& c) {
   std::string why;
   auto bound = util::BindLenient<ListReq>(c, &why);
   if (!bound) {
-    DLOG_ERROR("数据获取失败: " + why);
-    throw HttpError("数据获取失败");
+    throw HttpError("数据获取失败", why);
   }
   const ListReq& req = *bound;
   namespace ft = apis::filetree;
@@ -107,7 +108,7 @@ void GetAllFileList(router::Context& c) {
   q.always_paged = true;
   std::vector<models::Files> list;
   auto& db = database::GetDB();
-  try {
+  database::OrFail("获取失败", [&] {
     list = ft::List(db, scope, q);
     if (scope.table == ft::Table::LibFiles && !list.empty()) {
       // The library's name beside each entry; an entry whose library is gone keeps an empty one.
@@ -121,31 +122,25 @@ void GetAllFileList(router::Context& c) {
       }
       for (auto& f : list) f.libname = names[f.libid];
     }
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("获取失败: ") + e.what());
-    throw HttpError("获取失败");
-  }
+  });
   c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}});
 }
 
 void GetAllFilePreview(router::Context& c) {
-  const std::string base = admin::SiteBase(c);
+  const std::string base = util::SiteBase(c);
   const std::string fileid = c.Param("fileid");
   const std::string libid = c.Query("libid");
   const bool personal = Personal(libid);
-  std::optional<database::Row> entry;
-  try {
-    entry = personal ? database::GetDB().QueryOne(
-                           "select id,file_id,uid,name,drive_id,content_hash,object,category,file_extension,path,"
-                           "size,url from dravo_files where file_id=?",
-                           fileid)
-                     : database::GetDB().QueryOne(
-                           "select id,uid,libid,file_id,name,content_hash,object,category,file_extension,path,size,"
-                           "url from dravo_libfiles where file_id=?",
-                           fileid);
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("获取文件失败: ") + e.what());
-  }
+  const auto entry = database::OrFail(personal ? "文件不存在" : "获取文件失败", [&] {
+    return personal ? database::GetDB().QueryOne(
+                          "select id,file_id,uid,name,drive_id,content_hash,object,category,file_extension,path,"
+                          "size,url from dravo_files where file_id=?",
+                          fileid)
+                    : database::GetDB().QueryOne(
+                          "select id,uid,libid,file_id,name,content_hash,object,category,file_extension,path,size,"
+                          "url from dravo_libfiles where file_id=?",
+                          fileid);
+  });
   if (!entry) throw HttpError(personal ? "文件不存在" : "获取文件失败");
   auto signer = drive::auth::General();
   if (!signer) throw HttpError("failed");
@@ -153,8 +148,7 @@ void GetAllFilePreview(router::Context& c) {
       std::string(personal ? "/getfile/" : "/getlibfile/") + fileid + "/" + SegmentEscape(entry->Text("name"));
   auto link = signer->SignURI(path, 900);
   if (!link.error.empty()) {
-    DLOG_ERROR("签名链接失败: " + link.error);
-    throw HttpError("failed");
+    throw HttpError("failed", "签名链接失败: " + link.error);
   }
   const std::string absolute = base + link.url;
   if (c.Query("type") == "office") {

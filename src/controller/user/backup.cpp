@@ -117,12 +117,7 @@ std::optional<std::string> NamedArchive(const models::Backup& b) {
 
 // Downloads and restores hand out or replace every secret of the server.
 void RequireSuperAdmin(router::Context& c) {
-  bool super = false;
-  try {
-    super = admin::IsSuperUser(database::GetDB(), UserID(c));
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("读取管理员失败: ") + e.what());
-  }
+  const bool super = database::OrFail("您没有权限", [&] { return admin::IsSuperUser(database::GetDB(), UserID(c)); });
   if (!super) throw HttpError("您没有权限");
 }
 
@@ -239,18 +234,12 @@ void RestoreMysql(const std::string& text) {
   const std::vector<std::string> statements = backup::SplitStatements(text);
   for (const auto& s : statements) {
     if (auto why = backup::CheckStatement(s)) {
-      DLOG_ERROR("还原备份: 拒绝语句 (" + *why + "): " + s.substr(0, 200));
-      throw HttpError("执行错误");
+      throw HttpError("执行错误", "还原备份: 拒绝语句 (" + *why + "): " + s.substr(0, 200));
     }
   }
   auto& db = database::GetDB();
   std::optional<database::Session> session;
-  try {
-    session.emplace(db.Acquire());
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("创建事务错误: ") + e.what());
-    throw HttpError("创建事务错误");
-  }
+  database::OrFail("创建事务错误", [&] { session.emplace(db.Acquire()); });
   // The dump switches the session's foreign-key checks off; the connection goes back to the pool
   // with them on, whatever happens.
   struct ChecksBackOn {
@@ -262,35 +251,13 @@ void RestoreMysql(const std::string& text) {
       }
     }
   } checks_back_on{*session};
-  try {
-    if (!backup::KeepsBackslashEscapes(*session)) {
-      DLOG_ERROR("还原备份: sql_mode NO_BACKSLASH_ESCAPES");
-      throw HttpError("执行错误");
-    }
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("还原备份: ") + e.what());
-    throw HttpError("执行错误");
-  }
+  database::OrFail("执行错误", [&] {
+    if (!backup::KeepsBackslashEscapes(*session)) throw HttpError("执行错误", "还原备份: sql_mode NO_BACKSLASH_ESCAPES");
+  });
   std::optional<database::Transaction> tx;
-  try {
-    tx.emplace(*session);
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("创建事务错误: ") + e.what());
-    throw HttpError("创建事务错误");
-  }
-  for (const auto& s : statements) {
-    try {
-      tx->Exec(s);
-    } catch (const database::DatabaseError& e) {
-      DLOG_ERROR(std::string("执行错误: ") + e.what());
-      try {
-        tx->Rollback();
-      } catch (const database::DatabaseError& r) {
-        DLOG_ERROR(r.what());
-      }
-      throw HttpError("执行错误");
-    }
-  }
+  database::OrFail("创建事务错误", [&] { tx.emplace(*session); });
+  // A failed statement rolls the whole dump back (the transaction's end does it).
+  for (const auto& s : statements) database::OrFail("执行错误", [&] { tx->Exec(s); });
   database::CommitOrRollback(*tx, {"创建事务错误", database::kCommitFailed, database::kRollbackFailed});
 }
 
@@ -298,16 +265,14 @@ void RestoreSqlite(zip_t* za, zip_uint64_t i, const std::string& stamp) {
   const fs::path data = util::ExePath("data");
   const fs::path candidate = data / (".restore-" + stamp + ".db");
   if (!ExtractEntry(za, i, candidate)) {
-    DLOG_ERROR("还原备份: 解压 dravo.db 失败");
-    throw HttpError("解压备份失败");
+    throw HttpError("解压备份失败", "还原备份: 解压 dravo.db 失败");
   }
   try {
     database::GetDB().ReplaceSqliteFile(candidate, data / (stamp + "_dravo.db"), SqliteTables(), kSwapWait);
   } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("还原备份: 替换数据库失败: ") + e.what());
     std::error_code ec;
     fs::remove(candidate, ec);
-    throw HttpError("解压备份失败");
+    throw HttpError("解压备份失败", std::string("替换数据库失败: ") + e.what());
   }
   AfterRestore();
 }
@@ -317,8 +282,7 @@ void RestoreConfig(zip_t* za, zip_uint64_t i, const std::string& stamp) {
   const fs::path candidate = target.parent_path() / (".restore-" + stamp + ".yaml");
   std::error_code ec;
   if (!ExtractEntry(za, i, candidate)) {
-    DLOG_ERROR("还原备份: 解压 config.yaml 失败");
-    throw HttpError("解压备份失败");
+    throw HttpError("解压备份失败", "还原备份: 解压 config.yaml 失败");
   }
   // A file the server cannot read would stop every request that reads the settings.
   try {
@@ -382,13 +346,11 @@ void AddBackup(router::Context& c) {
   std::lock_guard lock(g_backup_mutex);
   const fs::path dir = BackupDir();
   if (!EnsurePrivateDir(dir)) {
-    DLOG_ERROR("新建备份文件夹失败: " + dir.string());
-    throw HttpError("新建备份文件夹失败");
+    throw HttpError("新建备份文件夹失败", dir.string());
   }
   auto names = FolderNames();
   if (!names) {
-    DLOG_ERROR("备份失败: 无法读取 " + dir.string());
-    throw HttpError("备份失败");
+    throw HttpError("备份失败", "无法读取 " + dir.string());
   }
   std::vector<std::string> archives;
   std::copy_if(names->begin(), names->end(), std::back_inserter(archives), IsArchiveName);
@@ -405,28 +367,19 @@ void AddBackup(router::Context& c) {
     const fs::path tmp = cfg.tmppath;
     fs::create_directories(tmp, ec);
     if (ec) {
-      DLOG_ERROR("新建临时文件夹失败: " + ec.message());
-      throw HttpError("新建临时文件夹失败");
+      throw HttpError("新建临时文件夹失败", ec.message());
     }
     const fs::path dump = tmp / "mysqlbackup.sql";
     try {
       // One snapshot for every table, so that the dump is consistent across them.
-      database::Session session = database::GetDB().Acquire();
-      session.Exec("START TRANSACTION WITH CONSISTENT SNAPSHOT");
-      try {
-        backup::Backupmysql(session, dump);
-      } catch (...) {
-        try {
-          session.Exec("ROLLBACK");
-        } catch (...) {
-        }
-        throw;
-      }
-      session.Exec("COMMIT");
-    } catch (const std::exception& e) {
-      DLOG_ERROR(std::string("备份失败: ") + e.what());
+      database::InTransaction(database::GetDB(), {"备份失败", "备份失败", "备份失败", database::TxMode::Snapshot},
+                              [&](database::Transaction& tx) { backup::Backupmysql(tx, dump); });
+    } catch (const HttpError&) {
       fs::remove(dump, ec);
-      throw HttpError("备份失败");
+      throw;
+    } catch (const std::exception& e) {
+      fs::remove(dump, ec);
+      throw HttpError("备份失败", e.what());
     }
     failed = WriteArchive(target, {{"mysql.sql", dump}, {"config.yaml", util::ConfigPath()}});
     fs::remove(dump, ec);
@@ -437,17 +390,15 @@ void AddBackup(router::Context& c) {
     try {
       database::GetDB().Exec("VACUUM INTO ?", copy.string());
     } catch (const database::DatabaseError& e) {
-      DLOG_ERROR(std::string("备份失败: ") + e.what());
       fs::remove(copy, ec);
-      throw HttpError("备份失败");
+      throw HttpError("备份失败", e.what());
     }
     ::chmod(copy.c_str(), 0600);
     failed = WriteArchive(target, {{"dravo.db", copy}, {"config.yaml", util::ConfigPath()}});
     fs::remove(copy, ec);
   }
   if (failed) {
-    DLOG_ERROR("备份失败: " + *failed);
-    throw HttpError("备份失败");
+    throw HttpError("备份失败", *failed);
   }
   c.Envelope(1, "备份成功");
 }
@@ -466,8 +417,7 @@ void HuifuBackup(router::Context& c) {
   int zerr = 0;
   zip_t* za = zip_open((BackupDir() / *name).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr);
   if (!za) {
-    DLOG_ERROR("解压备份失败: " + *name + " error " + std::to_string(zerr));
-    throw HttpError("解压备份失败");
+    throw HttpError("解压备份失败", *name + " error " + std::to_string(zerr));
   }
   std::unique_ptr<zip_t, void (*)(zip_t*)> archive(za, [](zip_t* z) { zip_discard(z); });
   const std::string stamp = Now14();
@@ -477,8 +427,7 @@ void HuifuBackup(router::Context& c) {
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* entry = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
     if (!entry || (entry != db_entry && std::string(entry) != "config.yaml")) {
-      DLOG_ERROR(std::string("解压备份失败: 未知条目 ") + (entry ? entry : ""));
-      throw HttpError("解压备份失败");
+      throw HttpError("解压备份失败", std::string("未知条目 ") + (entry ? entry : ""));
     }
   }
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -489,8 +438,7 @@ void HuifuBackup(router::Context& c) {
     } else if (mysql) {
       auto text = ReadEntry(za, index);
       if (!text) {
-        DLOG_ERROR("读取sql文件失败: " + *name);
-        throw HttpError("读取sql文件失败");
+        throw HttpError("读取sql文件失败", *name);
       }
       RestoreMysql(*text);
       AfterRestore();

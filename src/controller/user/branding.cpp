@@ -115,8 +115,7 @@ void SaveOrFail(const std::function<void(util::Config&)>& change) {
   try {
     util::UpdateConfig(change);
   } catch (const util::ConfigError& e) {
-    DLOG_ERROR(std::string("保存配置失败: ") + e.what());
-    throw HttpError("保存失败");
+    throw HttpError("保存失败", std::string("保存配置失败: ") + e.what());
   }
 }
 
@@ -198,8 +197,7 @@ void UploadDiyPic(router::Context& c) {
     throw HttpError("文件错误");
   }
   if (auto err = picture.Keep(name->second)) {
-    DLOG_ERROR("保存文件失败: " + (dir / name->second).string() + ": " + *err);
-    throw HttpError("保存文件失败");
+    throw HttpError("保存文件失败", (dir / name->second).string() + ": " + *err);
   }
   c.Envelope(1, "上传成功");
 }

@@ -11,14 +11,6 @@
 
 namespace dravo::controller::user {
 
-int64_t UserID(const router::Context& c) {
-  try {
-    return std::stoll(c.GetString("userID"));
-  } catch (...) {
-    return 0;
-  }
-}
-
 std::string Md5Hex(const std::string& s) { return utils::Md5s(s); }
 std::string Sha1Hex(const std::string& s) { return utils::Sha1s(s); }
 
@@ -43,32 +35,6 @@ bool IsSuperAdmin(const std::string& username, const std::string& auth_admin_use
     if (comma == std::string::npos) return false;
     start = comma + 1;
   }
-}
-
-void BindTextMap(router::Context& c, nlohmann::json& out, const char* refusal) {
-  std::string reason;
-  if (!c.BindJSON(out)) {
-    reason = "不是JSON";
-  } else if (!out.is_object()) {
-    reason = "不是JSON对象";
-  } else {
-    for (auto it = out.begin(); it != out.end(); ++it) {
-      if (!it.value().is_string()) {
-        reason = it.key() + " 不是文本";
-        break;
-      }
-    }
-  }
-  if (reason.empty()) return;
-  c.LockStatus(400);
-  DLOG_INFO("请求数据解析失败: " + reason);
-  throw router::HttpError(400, -1, refusal);
-}
-
-std::string Text(const nlohmann::json& m, const char* key) {
-  auto it = m.find(key);
-  if (it == m.end() || !it->is_string()) return {};
-  return it->get<std::string>();
 }
 
 void SignOutUser(int64_t uid, const std::string& keep_device) {

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "controller/util/request.h"
+
 namespace dravo::router {
 class Context;
 }
@@ -12,8 +14,10 @@ class Context;
 // Helpers shared by the account handlers of this folder.
 namespace dravo::controller::user {
 
-// The acting user from the request context key "userID" (0 when absent or not a number).
-int64_t UserID(const router::Context& c);
+using util::BodyFault;
+using util::BindTextMap;
+using util::Text;
+using util::UserID;
 
 // The stored password form: lower-case hexadecimal SHA-1 of the password as the request carries
 // it (the browser sends its MD5 text) followed by `passwordkey`.
@@ -31,13 +35,6 @@ std::string DeviceKind(const std::string& arch);
 
 // Whether `username` is one of the names of `auth_admin_user` cut at every "," (exact).
 bool IsSuperAdmin(const std::string& username, const std::string& auth_admin_user);
-
-// Reads a JSON object whose values are all texts into `out` (absent keys stay absent). A body that
-// is not JSON, not an object, or holds a value of another type is logged and refused with
-// HttpError(400, -1, refusal).
-void BindTextMap(router::Context& c, nlohmann::json& out, const char* refusal = "参数错误");
-// The text of `key` in a bound text map, "" when absent.
-std::string Text(const nlohmann::json& m, const char* key);
 
 // Signs a user out everywhere: deletes every device row of the user (so that every token stops
 // working at once) and closes the user's websocket connections. `keep_device` (when not empty)

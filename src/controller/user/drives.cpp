@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/user/admin.h"
 #include "controller/user/common.h"
@@ -19,8 +20,6 @@ namespace dravo::controller::user {
 namespace {
 
 using router::HttpError;
-
-using admin::Fail;
 
 // The user's own change of a drive.
 struct DriveInfoReq {
@@ -73,7 +72,7 @@ void GetDriveList(router::Context& c) {
   page.emplace_back(skip);
   auto& db = database::GetDB();
   std::vector<models::Drive> list;
-  try {
+  database::OrFail("获取数据错误", [&] {
     // The policy's keys stay out of the list.
     for (const auto& row : db.QueryValues(
                "select d.id,d.uid,d.ployid,d.name,d.type,d.capacity,d.addition,d.addtime,d.addby,p.path,p.endpoint,"
@@ -85,37 +84,31 @@ void GetDriveList(router::Context& c) {
       models::FromRow(row, d);
       list.push_back(std::move(d));
     }
-  } catch (const database::DatabaseError& e) {
-    Fail("获取数据错误", e);
-  }
+  });
   int64_t total = 0;
-  try {
+  database::OrFail("提交失败", [&] {
     auto rows = db.QueryValues("select count(*) as n from dravo_drive d join dravo_ploy p on p.id=d.ployid "
                                "join dravo_users u on u.id=d.uid" +
                                    where,
                                params);
     if (!rows.empty()) total = rows.front().Int("n");
-  } catch (const database::DatabaseError& e) {
-    Fail("提交失败", e);
-  }
+  });
   c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}, {"total", total}});
 }
 
 void GetDriveAdditionList(router::Context& c) {
   auto req = admin::BindUserReq(c);
   std::vector<models::Expired> list;
-  try {
-    list = database::GetDB().Select<models::Expired>(
+  list = database::OrFail("获取失败", [&] {
+    return database::GetDB().Select<models::Expired>(
         "select * from dravo_expired where driveid=? and uid=? and status=0", req.driveid, req.uid);
-  } catch (const database::DatabaseError& e) {
-    Fail("获取失败", e);
-  }
+  });
   c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}});
 }
 
 void SaveDrive(router::Context& c) {
   nlohmann::json b;
-  BindTextMap(c, b, "绑定数据失败");
+  b = BindTextMap(c, "绑定数据失败", BodyFault::kBodyStatus);
   const std::string name = Text(b, "name"), uid = Text(b, "uid"), ployid = Text(b, "ployid");
   const std::string capacity = Text(b, "capacity"), id = Text(b, "id");
   if (name.empty() || uid.empty() || ployid.empty() || capacity.empty()) throw HttpError("数据不能有空");
@@ -123,49 +116,40 @@ void SaveDrive(router::Context& c) {
   if (!number) throw HttpError("空间请输入整数");
   auto& db = database::GetDB();
   std::optional<database::Row> ploy, user;
-  try {
-    ploy = db.QueryOne("select id,title,endpoint,name,domain,oddriver,odredirect,bucket,path from dravo_ploy "
+  ploy = database::OrFail("获取存储策略失败", [&] {
+    return db.QueryOne("select id,title,endpoint,name,domain,oddriver,odredirect,bucket,path from dravo_ploy "
                        "where id=? and status=1",
                        ployid);
-  } catch (const database::DatabaseError& e) {
-    Fail("获取存储策略失败", e);
-  }
+  });
   if (!ploy) throw HttpError("获取存储策略失败");
-  try {
-    user = db.QueryOne("select id,username from dravo_users where id=?", uid);
-  } catch (const database::DatabaseError& e) {
-    Fail("获取用户信息失败", e);
-  }
+  user = database::OrFail("获取用户信息失败", [&] {
+    return db.QueryOne("select id,username from dravo_users where id=?", uid);
+  });
   if (!user) throw HttpError("获取用户信息失败");
   auto bytes = admin::UnitBytes(*number, Text(b, "unit"));
   if (!bytes) throw HttpError("空间请输入整数");
-  auto tx = admin::Begin("建立事务错误");
+  std::optional<database::Transaction> tx;
+  database::BeginOrFail(database::GetDB(), tx, {"建立事务错误"});
   if (id.empty()) {
-    try {
+    database::OrFail("添加存储空间失败", [&] {
       if (tx->QueryOne("select id from dravo_drive where uid=? and ployid=?", user->Int("id"), ploy->Int("id"))) {
         throw HttpError("该用户已存在相同策略空间");
       }
       tx->Exec("insert into dravo_drive (uid,ployid,name,type,addby,capacity,addtime) values (?,?,?,?,'back',?,?)",
                user->Int("id"), ploy->Int("id"), name, ploy->Text("name"), *bytes,
                static_cast<int64_t>(std::time(nullptr)));
-    } catch (const database::DatabaseError& e) {
-      Fail("添加存储空间失败", e);
-    }
+    });
   } else {
-    try {
+    database::OrFail("获取存储空间失败", [&] {
       if (!tx->QueryOne("select id,name,type,uid,addby from dravo_drive where id=? and uid=?", id, user->Int("id"))) {
         throw HttpError("获取存储空间失败");
       }
-    } catch (const database::DatabaseError& e) {
-      Fail("获取存储空间失败", e);
-    }
-    try {
+    });
+    database::OrFail("编辑存储空间失败", [&] {
       tx->Exec("update dravo_drive set name=?,capacity=? where id=?", name, *bytes, id);
-    } catch (const database::DatabaseError& e) {
-      Fail("编辑存储空间失败", e);
-    }
+    });
   }
-  admin::Commit(*tx);
+  database::CommitOrRollback(*tx);
   c.Envelope(1, id.empty() ? "添加存储空间成功" : "编辑存储空间成功");
 }
 
@@ -174,13 +158,11 @@ void DelDrive(router::Context& c) {
   if (req.id < 1) throw HttpError("空间ID错误");
   auto& db = database::GetDB();
   std::optional<database::Row> drive;
-  try {
-    drive = db.QueryOne("select d.id,d.addby,d.uid,d.type,d.name,p.path from dravo_drive d "
-                        "join dravo_ploy p on p.id=d.ployid where d.id=?",
-                        req.id);
-  } catch (const database::DatabaseError& e) {
-    Fail("获取存储空间错误", e);
-  }
+  drive = database::OrFail("获取存储空间错误", [&] {
+    return db.QueryOne("select d.id,d.addby,d.uid,d.type,d.name,p.path from dravo_drive d "
+                       "join dravo_ploy p on p.id=d.ployid where d.id=?",
+                       req.id);
+  });
   if (!drive) throw HttpError("获取存储空间错误");
   const int64_t uid = drive->Int("uid");
   int64_t count = 0;
@@ -192,27 +174,15 @@ void DelDrive(router::Context& c) {
   if (count <= 1) throw HttpError("该用户至少需要一个存储空间");
   if (driver::drivecommon::ParseStoreKind(drive->Text("type")) == driver::drivecommon::StoreKind::Local) {
     if (auto err = admin::DropUserFolder(drive->Text("path"), uid, req.backup)) {
-      DLOG_ERROR("删除文件错误: " + *err);
-      throw HttpError("删除文件错误");
+      throw HttpError("删除文件错误", *err);
     }
   }
-  auto tx = admin::Begin("创建事务错误");
-  try {
-    tx->Exec("delete from dravo_files where drive_id=? and uid=?", req.id, uid);
-  } catch (const database::DatabaseError& e) {
-    Fail("删除文件数据库失败", e);
-  }
-  try {
-    tx->Exec("delete from dravo_share where drive_id=? and uid=?", req.id, uid);
-  } catch (const database::DatabaseError& e) {
-    Fail("删除分享数据库失败", e);
-  }
-  try {
-    tx->Exec("delete from dravo_drive where id=?", req.id);
-  } catch (const database::DatabaseError& e) {
-    Fail("删除存储空间失败", e);
-  }
-  admin::Commit(*tx);
+  std::optional<database::Transaction> tx;
+  database::BeginOrFail(database::GetDB(), tx, {"创建事务错误"});
+  database::OrFail("删除文件数据库失败", [&] { tx->Exec("delete from dravo_files where drive_id=? and uid=?", req.id, uid); });
+  database::OrFail("删除分享数据库失败", [&] { tx->Exec("delete from dravo_share where drive_id=? and uid=?", req.id, uid); });
+  database::OrFail("删除存储空间失败", [&] { tx->Exec("delete from dravo_drive where id=?", req.id); });
+  database::CommitOrRollback(*tx);
   c.Envelope(1, "删除存储空间成功");
 }
 
@@ -232,16 +202,12 @@ void ChangeDriveInfo(router::Context& c) {
   auto req = admin::BindStrictAs<DriveInfoReq>(c, "绑定数据失败");
   const int64_t uid = UserID(c);
   auto& db = database::GetDB();
-  try {
+  database::OrFail("空间信息错误", [&] {
     if (!db.QueryOne("select id from dravo_drive where id=? and uid=?", req.id, uid)) throw HttpError("空间信息错误");
-  } catch (const database::DatabaseError& e) {
-    Fail("空间信息错误", e);
-  }
-  try {
+  });
+  database::OrFail("修改失败", [&] {
     db.Exec("update dravo_drive set name=?,def=? where id=? and uid=?", req.name, req.def, req.id, uid);
-  } catch (const database::DatabaseError& e) {
-    Fail("修改失败", e);
-  }
+  });
   if (req.def == 1) {
     try {
       db.Exec("update dravo_drive set def=0 where uid=? and id<>?", uid, req.id);

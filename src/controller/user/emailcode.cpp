@@ -83,13 +83,11 @@ void Send(const std::string& email, const std::string& kind, const std::string& 
   std::string code = NewCode();
   if (code.empty()) throw HttpError("验证码发送失败");
   if (auto err = util::SendMail(email, subject, util::MailTemplate(kind, code))) {
-    DLOG_ERROR("验证码发送失败: " + *err);
-    throw HttpError("验证码发送失败");
+    throw HttpError("验证码发送失败", *err);
   }
   std::string err;
   if (!Store(email, code, err)) {
-    DLOG_ERROR("缓存验证码失败: " + err);
-    throw HttpError("缓存验证码失败");
+    throw HttpError("缓存验证码失败", err);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/user/admin.h"
 #include "controller/user/rules.h"
 #include "controller/util/common_post.h"
@@ -15,8 +16,6 @@ namespace dravo::controller::user {
 namespace {
 
 using router::HttpError;
-
-using admin::Fail;
 
 // The rule grant request: the group id as text and the rule ids as texts.
 struct AccessReq {
@@ -30,11 +29,7 @@ void from_json(const nlohmann::json& j, AccessReq& r) {
 }
 
 std::vector<models::AuthGroup> ReadGroups(const char* sql) {
-  try {
-    return database::GetDB().Select<models::AuthGroup>(sql);
-  } catch (const database::DatabaseError& e) {
-    Fail("获取数据错误", e);
-  }
+  return database::OrFail("获取数据错误", [&] { return database::GetDB().Select<models::AuthGroup>(sql); });
 }
 
 void ReplyTree(router::Context& c, const std::vector<models::AuthGroup>& groups) {
@@ -79,11 +74,9 @@ void SaveGroup(router::Context& c) {
   if (g.pid >= 1) {
     if (g.id >= 1 && IsBuiltIn(g.id)) throw HttpError("默认组不能移动");
     std::optional<database::Row> parent;
-    try {
-      parent = db.QueryOne("select id,pid,level,path,status from dravo_auth_group where id=?", g.pid);
-    } catch (const database::DatabaseError& e) {
-      Fail("父级角色不存在", e);
-    }
+    parent = database::OrFail("父级角色不存在", [&] {
+      return db.QueryOne("select id,pid,level,path,status from dravo_auth_group where id=?", g.pid);
+    });
     if (!parent) throw HttpError("父级角色不存在");
     parent_path = parent->Text("path");
     level = parent->Int("level") + 1;
@@ -93,40 +86,35 @@ void SaveGroup(router::Context& c) {
     // Members of a group hold its rules and those of every group above it: a delegated
     // administrator may not shape a group into more than it holds itself.
     std::set<std::string> granted;
-    try {
+    database::OrFail("您没有权限", [&] {
       if (g.pid >= 1) granted = admin::GroupsRuleIds(db, {g.pid});
       if (g.id >= 1) {
         if (auto row = db.QueryOne("select rules from dravo_auth_group where id=?", g.id)) {
           for (auto& r : admin::SplitRules(row->Text("rules"))) granted.insert(std::move(r));
         }
       }
-    } catch (const database::DatabaseError& e) {
-      Fail("您没有权限", e);
-    }
+    });
     acting.RequireWithin(granted);
   }
-  auto tx = admin::Begin("建立事务错误");
+  std::optional<database::Transaction> tx;
+  database::BeginOrFail(database::GetDB(), tx, {"建立事务错误"});
   if (g.id < 1) {
     int64_t id = 0;
-    try {
+    database::OrFail("添加失败", [&] {
       id = tx->Exec("insert into dravo_auth_group (title,pid,status,level,rules) values (?,?,?,?,'')", g.title,
                     std::max<int64_t>(g.pid, 0), g.status, level)
                .last_insert_id;
       if (id <= 0) throw database::DatabaseError("no insert id");
       tx->Exec("update dravo_auth_group set path=? where id=?", parent_path + "/" + std::to_string(id), id);
-      tx->Commit();
-    } catch (const database::DatabaseError& e) {
-      Fail("添加失败", e);
-    }
+    });
+    database::CommitOrRollback(*tx, {.commit = "添加失败", .rollback = "添加失败"});
     c.JSON(200, {{"status", 1}, {"msg", "添加成功"}, {"id", id}});
     return;
   }
   std::optional<database::Row> cur;
-  try {
-    cur = tx->QueryOne("select id,pid,level,path,status from dravo_auth_group where id=?", g.id);
-  } catch (const database::DatabaseError& e) {
-    Fail("信息错误", e);
-  }
+  cur = database::OrFail("信息错误", [&] {
+    return tx->QueryOne("select id,pid,level,path,status from dravo_auth_group where id=?", g.id);
+  });
   if (!cur) throw HttpError("信息错误");
   const std::string old_path = cur->Text("path");
   const int64_t old_level = cur->Int("level");
@@ -135,29 +123,21 @@ void SaveGroup(router::Context& c) {
   }
   const std::string new_path = parent_path + "/" + std::to_string(g.id);
   const int64_t pid = std::max<int64_t>(g.pid, 0);
-  try {
+  database::OrFail("更新失败", [&] {
     tx->Exec("update dravo_auth_group set title=?,pid=?,status=?,level=?,path=? where id=?", g.title, pid, g.status,
              level, new_path, g.id);
-  } catch (const database::DatabaseError& e) {
-    Fail("更新失败", e);
-  }
+  });
   // The subtree follows whenever the group's own place changed, so that every descendant's path
   // starts with its ancestor's and its level stays its depth.
   if (new_path != old_path || level != old_level) {
     const char* sql = tx->engine() == database::Engine::Mysql
                           ? "update dravo_auth_group set level=level-?,path=concat(?,substr(path,?)) where path like ?"
                           : "update dravo_auth_group set level=level-?,path=?||substr(path,?) where path like ?";
-    try {
+    database::OrFail("更新失败1", [&] {
       tx->Exec(sql, old_level - level, new_path, static_cast<int64_t>(old_path.size()) + 1, old_path + "/%");
-    } catch (const database::DatabaseError& e) {
-      Fail("更新失败1", e);
-    }
+    });
   }
-  try {
-    tx->Commit();
-  } catch (const database::DatabaseError& e) {
-    Fail("更新失败2", e);
-  }
+  database::CommitOrRollback(*tx, {.commit = "更新失败2", .rollback = "更新失败2"});
   c.JSON(200, {{"status", 1}, {"msg", "更新成功"}, {"id", g.id}});
 }
 
@@ -167,17 +147,11 @@ void DelGroup(router::Context& c) {
   if (IsBuiltIn(req.id)) throw HttpError("不能删除默认组");
   auto& db = database::GetDB();
   std::optional<database::Row> row;
-  try {
-    row = db.QueryOne("select path from dravo_auth_group where id=?", req.id);
-  } catch (const database::DatabaseError& e) {
-    Fail("ID错误", e);
-  }
+  row = database::OrFail("ID错误", [&] { return db.QueryOne("select path from dravo_auth_group where id=?", req.id); });
   if (!row) throw HttpError("ID错误");
-  try {
+  database::OrFail("删除失败", [&] {
     db.Exec("delete from dravo_auth_group where id=? or path like ?", req.id, row->Text("path") + "/%");
-  } catch (const database::DatabaseError& e) {
-    Fail("删除失败", e);
-  }
+  });
   c.Envelope(1, "删除成功");
 }
 
@@ -186,22 +160,18 @@ void GetAccessList(router::Context& c) {
   if (req.id <= 0) throw HttpError("用户组错误");
   auto& db = database::GetDB();
   std::optional<database::Row> group;
-  try {
-    group = db.QueryOne("select coalesce(rules,'') as rules from dravo_auth_group where id=?", req.id);
-  } catch (const database::DatabaseError& e) {
-    Fail("获取权限错误", e);
-  }
+  group = database::OrFail("获取权限错误", [&] {
+    return db.QueryOne("select coalesce(rules,'') as rules from dravo_auth_group where id=?", req.id);
+  });
   if (!group) throw HttpError("获取权限错误");
   nlohmann::json rules = nlohmann::json::array();
-  try {
+  database::OrFail("获取数据错误", [&] {
     for (auto& r : db.Select<models::AuthRule>("select id,title,pid from dravo_auth_rule where status=1 "
                                                "order by sort desc")) {
       r.key = std::to_string(r.id);
       rules.push_back(r);
     }
-  } catch (const database::DatabaseError& e) {
-    Fail("获取数据错误", e);
-  }
+  });
   c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", MemberRulesTree(0, 0, rules)},
                {"rules", group->Text("rules")}});
 }
@@ -210,22 +180,16 @@ void SetAccess(router::Context& c) {
   auto req = admin::BindStrictAs<AccessReq>(c, "绑定数据失败");
   if (req.gid.empty()) throw HttpError("用户组错误");
   auto& db = database::GetDB();
-  try {
+  database::OrFail("用户组错误", [&] {
     if (!db.QueryOne("select id from dravo_auth_group where id=?", req.gid)) throw HttpError("用户组错误");
-  } catch (const database::DatabaseError& e) {
-    Fail("用户组错误", e);
-  }
+  });
   admin::ActingAdmin(db, c).RequireWithin(std::set<std::string>(req.rules.begin(), req.rules.end()));
   std::string rules;
   for (const auto& r : req.rules) {
     if (!rules.empty()) rules += ",";
     rules += r;
   }
-  try {
-    db.Exec("update dravo_auth_group set rules=? where id=?", rules, req.gid);
-  } catch (const database::DatabaseError& e) {
-    Fail("修改权限失败", e);
-  }
+  database::OrFail("修改权限失败", [&] { db.Exec("update dravo_auth_group set rules=? where id=?", rules, req.gid); });
   c.Envelope(1, "修改权限成功");
 }
 

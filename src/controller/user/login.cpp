@@ -178,10 +178,7 @@ void CheckToken(router::Context& c) {
   const std::string reguser = cfg.reguser.empty() ? "0" : cfg.reguser;
   auto mw = drive::jwt::Standard("header:Authorization,query:token,cookie:token,param:token");
   auto r = mw.RefreshToken(c);
-  if (r.ok && !r.fzid.empty() && r.fzid != r.id) {
-    c.JSON(200, {{"status", 401}, {"msg", "请登录"}});
-    return;
-  }
+  if (r.ok && !r.fzid.empty() && r.fzid != r.id) throw HttpError(200, 401, "请登录");
   if (!r.ok) {
     c.JSON(200, {{"status", -1},
                  {"msg", "登录失效"},

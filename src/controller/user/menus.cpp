@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/public/config.h"
 #include "controller/user/common.h"
 #include "controller/user/rules.h"
@@ -26,16 +27,13 @@ void GetSideList(router::Context& c) {
   const int64_t uid = UserID(c);
   auto& db = database::GetDB();
   std::string username;
-  try {
+  database::OrFail("获取用户信息失败", [&] {
     auto row = db.QueryOne("select username from dravo_users where id=?", uid);
-    if (!row) return c.Envelope(-1, "获取用户信息失败");
+    if (!row) throw router::HttpError("获取用户信息失败");
     username = row->Text("username");
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("获取用户信息失败: ") + e.what());
-    return c.Envelope(-1, "获取用户信息失败");
-  }
+  });
   nlohmann::json rules = nlohmann::json::array();
-  try {
+  database::OrFail("获取列表失败", [&] {
     for (const auto& r : db.Query(
              "select id,pid,title,backpath,frontpath,status,sort,isshow,icon from dravo_auth_rule "
              "where status=1 and isshow=1 order by sort desc, id asc")) {
@@ -53,15 +51,12 @@ void GetSideList(router::Context& c) {
                        {"key", ""},
                        {"level", 0}});
     }
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("获取列表失败: ") + e.what());
-    return c.Envelope(-1, "获取列表失败");
-  }
+  });
   if (IsSuperAdmin(username, util::GetConfig().auth_admin_user)) {
     return c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", MemberRulesTree(0, 0, rules)}});
   }
   auto granted = GetAuthlist(uid);
-  if (!granted || granted->empty()) return c.Envelope(-1, "获取列表失败");
+  if (!granted || granted->empty()) throw router::HttpError("获取列表失败");
   nlohmann::json kept = nlohmann::json::array();
   for (const auto& r : rules) {
     if (granted->count(r["backpath"].get<std::string>())) kept.push_back(r);
@@ -71,7 +66,7 @@ void GetSideList(router::Context& c) {
 
 void GetDashBoard(router::Context& c) {
   const std::string driveid = util::BindStrict<util::CommonPost>(c).driveid;
-  if (driveid.empty()) return c.Envelope(-1, "存储空间错误");
+  if (driveid.empty()) throw router::HttpError("存储空间错误");
   const int64_t uid = UserID(c);
   auto& db = database::GetDB();
   nlohmann::json counts = {{"allfile", 0}, {"images", 0}, {"video", 0}, {"audio", 0}, {"doc", 0}, {"others", 0}};
@@ -97,13 +92,10 @@ void GetDashBoard(router::Context& c) {
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
   }
-  std::optional<database::Row> user;
-  try {
-    user = db.QueryOne("select username,workwxuserid,bankname,account from dravo_users where id=?", uid);
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("获取用户信息失败: ") + e.what());
-  }
-  if (!user) return c.Envelope(-1, "获取用户信息失败");
+  const auto user = database::OrFail("获取用户信息失败", [&] {
+    return db.QueryOne("select username,workwxuserid,bankname,account from dravo_users where id=?", uid);
+  });
+  if (!user) throw router::HttpError("获取用户信息失败");
   auto cfg = util::GetConfig();
   nlohmann::json bank = nlohmann::json::object();
   if (cfg.fee_sharing) bank = {{"bankname", user->Text("bankname")}, {"account", user->Text("account")}};
@@ -121,14 +113,11 @@ void GetDashBoard(router::Context& c) {
 void GetFrontAuth(router::Context& c) {
   const int64_t uid = UserID(c);
   std::string username;
-  try {
+  database::OrFail("数据获取失败", [&] {
     auto row = database::GetDB().QueryOne("select id,username from dravo_users where id=?", uid);
-    if (!row) return c.Envelope(-1, "数据获取失败");
+    if (!row) throw router::HttpError("数据获取失败");
     username = row->Text("username");
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("数据获取失败: ") + e.what());
-    return c.Envelope(-1, "数据获取失败");
-  }
+  });
   auto cfg = util::GetConfig();
   auto check = [&](const char* rule) { return CheckAuth(uid, rule); };
   nlohmann::json flags = {

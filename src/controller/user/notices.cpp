@@ -8,6 +8,7 @@
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/user/admin.h"
+#include "controller/util/request.h"
 #include "drive/logger/logger.h"
 #include "models/storage.h"
 #include "router/http/context.h"
@@ -61,7 +62,6 @@ std::optional<int64_t> Integer(const std::string& s) {
   return v;
 }
 
-int64_t UserId(const router::Context& c) { return Integer(c.GetString("userID")).value_or(0); }
 
 }  // namespace
 
@@ -77,7 +77,7 @@ void ZarnGetNoticeList(router::Context& c) {
   }
   auto& db = database::GetDB();
   std::vector<models::Notice> list;
-  try {
+  database::OrFail("数据获取失败", [&] {
     std::vector<database::Value> page = params;
     page.emplace_back(size);
     page.emplace_back(offset);
@@ -90,21 +90,17 @@ void ZarnGetNoticeList(router::Context& c) {
       models::FromRow(row, n);
       list.push_back(std::move(n));
     }
-  } catch (const database::DatabaseError& e) {
-    admin::Fail("数据获取失败", e);
-  }
+  });
   int64_t total = 0;
-  try {
+  database::OrFail("获取失败", [&] {
     auto row = db.QueryValues("select count(*) as total from dravo_notice n" + where, params);
     if (!row.empty()) total = row.front().Int("total");
-  } catch (const database::DatabaseError& e) {
-    admin::Fail("获取失败", e);
-  }
+  });
   c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}, {"total", total}});
 }
 
 void ZarnSaveNotice(router::Context& c) {
-  const int64_t uid = UserId(c);
+  const int64_t uid = util::UserID(c);
   auto req = admin::BindStrictAs<NoticeReq>(c, "绑定数据失败");
   if (req.title.empty() || req.content.empty() || req.status.empty()) throw HttpError("数据不能有空");
   // 1 publishes; any other value (a text that is no number too) keeps the notice hidden.
@@ -112,29 +108,21 @@ void ZarnSaveNotice(router::Context& c) {
   bool created = req.id.empty();
   database::InTransaction(database::GetDB(), {"建立事务错误"}, [&](database::Transaction& tx) {
     if (created) {
-      try {
+      database::OrFail("添加失败", [&] {
         tx.Exec("insert into dravo_notice (uid,title,content,addtime,status) values (?,?,?,?,?)", uid, req.title,
                 req.content, static_cast<int64_t>(std::time(nullptr)), status);
-      } catch (const database::DatabaseError& e) {
-        admin::Fail("添加失败", e);
-      }
+      });
       return;
     }
     std::optional<database::Row> row;
     const auto id = Integer(req.id);
     if (id) {
-      try {
-        row = tx.QueryOne("select id from dravo_notice where id=?", *id);
-      } catch (const database::DatabaseError& e) {
-        admin::Fail("获取信息失败", e);
-      }
+      row = database::OrFail("获取信息失败", [&] { return tx.QueryOne("select id from dravo_notice where id=?", *id); });
     }
     if (!row) throw HttpError("获取信息失败");
-    try {
+    database::OrFail("编辑失败", [&] {
       tx.Exec("update dravo_notice set title=?,content=?,status=? where id=?", req.title, req.content, status, *id);
-    } catch (const database::DatabaseError& e) {
-      admin::Fail("编辑失败", e);
-    }
+    });
   });
   c.Envelope(1, created ? "添加成功" : "编辑成功");
 }
@@ -144,11 +132,7 @@ void ZarnDelNotice(router::Context& c) {
   if (req.id.empty()) throw HttpError("参数错误");
   // An id that names no row (a text that is no number included) deletes nothing and succeeds.
   if (const auto id = Integer(req.id)) {
-    try {
-      database::GetDB().Exec("delete from dravo_notice where id=?", *id);
-    } catch (const database::DatabaseError& e) {
-      admin::Fail("删除失败", e);
-    }
+    database::OrFail("删除失败", [&] { database::GetDB().Exec("delete from dravo_notice where id=?", *id); });
   }
   c.Envelope(1, "删除成功");
 }

@@ -3,11 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/user/admin.h"
 #include "controller/user/common.h"
 #include "controller/user/rules.h"
 #include "controller/util/common_post.h"
+#include "controller/util/request.h"
 #include "drive/cache/cache.h"
 #include "drive/logger/logger.h"
 #include "drive/onedrive/client.h"
@@ -28,15 +30,12 @@ std::string PendingKey(const std::string& state) { return "onedrive_oauth_" + st
 
 // The OneDrive policy `id`; anything else answers `refusal`.
 models::Ploy ReadPolicy(int64_t id, const char* refusal) {
-  std::optional<models::Ploy> p;
-  try {
-    p = database::GetDB().Get<models::Ploy>(
+  const auto p = database::OrFail(refusal, [&] {
+    return database::GetDB().Get<models::Ploy>(
         "select id,title,endpoint,name,domain,oddriver,odredirect,accesskeyid,accesskeysecret,bucket,path "
         "from dravo_ploy where id=?",
         id);
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string(refusal) + ": " + e.what());
-  }
+  });
   if (!p || driver::drivecommon::ParseStoreKind(p->name) != driver::drivecommon::StoreKind::OneDrive) throw HttpError(refusal);
   return *p;
 }
@@ -45,8 +44,7 @@ std::unique_ptr<drive::onedrive::Client> MakeClient(const models::Ploy& p) {
   try {
     return drive::onedrive::NewClient(p);
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("无法初始化 OneDrive 客户端: ") + e.what());
-    throw HttpError("无法初始化 OneDrive 客户端");
+    throw HttpError("无法初始化 OneDrive 客户端", e.what());
   }
 }
 
@@ -72,11 +70,10 @@ void GetPloyAuth(router::Context& c) {
   const std::string state = utils::RandString(43);
   const nlohmann::json pending = {{"policy", ploy.id}, {"uid", UserID(c)}, {"device", c.GetString("device")}};
   if (state.empty() || !drive::cache::Set(PendingKey(state), pending.dump(), kPending)) {
-    DLOG_ERROR("设置缓存失败: onedrive sign-in state");
-    throw HttpError("设置缓存失败");
+    throw HttpError("设置缓存失败", "onedrive sign-in state");
   }
   drive::cache::Delete(drive::onedrive::CredentialCacheKey(ploy));
-  const drive::request::Context ctx = drive::request::Context{}.WithBaseURL(admin::SiteBase(c));
+  const drive::request::Context ctx = drive::request::Context{}.WithBaseURL(util::SiteBase(c));
   std::string url = client->OAuthURL(ctx, {"offline_access", "files.readwrite.all"});
   url += (url.find('?') == std::string::npos ? "?" : "&") + std::string("state=") + state;
   c.JSON(200, {{"status", 1}, {"data", url}});
@@ -99,47 +96,35 @@ void OneDriveAuthCallback(router::Context& c) {
     uid = j.at("uid").get<int64_t>();
     device = j.at("device").get<std::string>();
   } catch (const nlohmann::json::exception& e) {
-    DLOG_ERROR(std::string("获取策略id失败: ") + e.what());
-    throw HttpError("获取策略id失败");
+    throw HttpError("获取策略id失败", e.what());
   }
   // The administrator who started the sign-in must still be signed in on that device and still
   // hold the right to start it.
-  bool session = false;
-  try {
-    session = database::GetDB().QueryOne("select id from dravo_device where uid=? and deviceid=?", uid, device)
-                  .has_value();
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("获取设备失败: ") + e.what());
-  }
+  const bool session = database::OrFail("您没有权限", [&] {
+    return database::GetDB().QueryOne("select id from dravo_device where uid=? and deviceid=?", uid, device).has_value();
+  });
   if (!session || !CheckAuth(uid, "api/set/getployauth")) throw HttpError("您没有权限");
 
   auto ploy = ReadPolicy(policy, "获取策略错误");
   auto client = MakeClient(ploy);
-  const drive::request::Context ctx = drive::request::Context{}.WithBaseURL(admin::SiteBase(c));
+  const drive::request::Context ctx = drive::request::Context{}.WithBaseURL(util::SiteBase(c));
   drive::onedrive::Credential cred;
   try {
     cred = client->ObtainToken(ctx, {drive::onedrive::WithCode(code)});
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("AccessToken 获取失败: ") + e.what());
-    throw HttpError("AccessToken 获取失败");
+    throw HttpError("AccessToken 获取失败", e.what());
   }
   ploy.accesskeyid = cred.RefreshToken;
   if (ploy.oddriver.find("http") != std::string::npos) {
     try {
       querySharePointSiteID(ctx, ploy);
     } catch (const std::exception& e) {
-      DLOG_ERROR(std::string("保存 SharePoint ID错误: ") + e.what());
-      throw HttpError("保存 SharePoint ID错误");
+      throw HttpError("保存 SharePoint ID错误", e.what());
     }
   } else {
-    try {
-      models::SaveAndClearCache(database::GetDB(), ploy);
-    } catch (const database::DatabaseError& e) {
-      DLOG_ERROR(std::string("AccessToken 更新失败: ") + e.what());
-      throw HttpError("AccessToken 更新失败");
-    }
+    database::OrFail("AccessToken 更新失败", [&] { models::SaveAndClearCache(database::GetDB(), ploy); });
   }
-  c.Redirect(303, admin::SiteBase(c) + "/setting/ploy?err=&msg=%E6%8E%88%E6%9D%83%E6%88%90%E5%8A%9F&status=1");
+  c.Redirect(303, util::SiteBase(c) + "/setting/ploy?err=&msg=%E6%8E%88%E6%9D%83%E6%88%90%E5%8A%9F&status=1");
 }
 
 }  // namespace dravo::controller::user

@@ -6,11 +6,13 @@
 #include <ctime>
 
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/user/admin.h"
 #include "controller/user/common.h"
 #include "controller/util/common_post.h"
 #include "controller/util/config.h"
+#include "controller/util/request.h"
 #include "drive/logger/logger.h"
 #include "models/storage.h"
 #include "router/http/context.h"
@@ -19,8 +21,6 @@ namespace dravo::controller::user {
 namespace {
 
 using router::HttpError;
-
-using admin::Fail;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -49,16 +49,14 @@ void HideSecrets(models::Ploy& p) {
 void ResetMarks(const char* table, const std::string& where, int64_t id, const char* read_error) {
   auto& db = database::GetDB();
   std::vector<int64_t> ids;
-  try {
+  database::OrFail(read_error, [&] {
     for (const auto& row :
          db.Query(std::string("select id from ") + table + " where " + where +
                       " and (thumbnail='unsupport' or url='unsupport') order by id",
                   id)) {
       ids.push_back(row.Int("id"));
     }
-  } catch (const database::DatabaseError& e) {
-    Fail(read_error, e);
-  }
+  });
   for (size_t at = 0; at < ids.size(); at += 100) {
     const size_t n = std::min<size_t>(100, ids.size() - at);
     std::vector<database::Value> batch(ids.begin() + at, ids.begin() + at + n);
@@ -78,7 +76,7 @@ void ResetMarks(const char* table, const std::string& where, int64_t id, const c
 void AddPloy(router::Context& c, database::Transaction& tx, nlohmann::json& b) {
   const std::string name = Text(b, "name"), title = Text(b, "title"), path = Text(b, "path");
   const auto kind = driver::drivecommon::ParseStoreKind(name);
-  try {
+  database::OrFail("添加策略失败", [&] {
     if (kind == driver::drivecommon::StoreKind::Local) {
       if (tx.QueryOne("select id from dravo_ploy where title=? or path=?", title, path)) {
         throw HttpError("路径或名称已存在");
@@ -103,7 +101,7 @@ void AddPloy(router::Context& c, database::Transaction& tx, nlohmann::json& b) {
               title, name, Now(), path, Num(b, "status"),
               global ? od.global_login + "/common/oauth2/v2.0" : od.china_login + "/common/oauth2",
               Text(b, "accesskeysecret"), Text(b, "bucket"), global ? od.graph : std::string(kOneDriveChinaGraph),
-              Text(b, "alc"), admin::SiteBase(c) + "/api/callback/onedrive/auth", Text(b, "oddriver"),
+              Text(b, "alc"), util::SiteBase(c) + "/api/callback/onedrive/auth", Text(b, "oddriver"),
               Num(b, "thumb"), Text(b, "region"));
     } else {
       if (kind == driver::drivecommon::StoreKind::Upyun) b["endpoint"] = kUpyunApiHost;
@@ -120,41 +118,35 @@ void AddPloy(router::Context& c, database::Transaction& tx, nlohmann::json& b) {
               Text(b, "accesskeysecret"), Text(b, "bucket"), Text(b, "domain"), Text(b, "alc"), Text(b, "region"),
               Num(b, "thumb"), Num(b, "forcepathstyle"), Num(b, "disablessl"));
     }
-  } catch (const database::DatabaseError& e) {
-    Fail("添加策略失败", e);
-  }
+  });
 }
 
 void EditPloy(router::Context& c, database::Transaction& tx, const nlohmann::json& b) {
   const std::string id = Text(b, "id"), title = Text(b, "title"), path = Text(b, "path");
   std::optional<database::Row> stored;
-  try {
-    stored = tx.QueryOne("select id,title,path,name,accesskeysecret,region from dravo_ploy where id=?", id);
-  } catch (const database::DatabaseError& e) {
-    Fail("获取策略失败", e);
-  }
+  stored = database::OrFail("获取策略失败", [&] {
+    return tx.QueryOne("select id,title,path,name,accesskeysecret,region from dravo_ploy where id=?", id);
+  });
   if (!stored) throw HttpError("获取策略失败");
-  try {
+  database::OrFail("获取策略失败", [&] {
     if (tx.QueryOne("select id from dravo_ploy where title=? and id<>?", title, stored->Int("id"))) {
       throw HttpError("策略名称已存在");
     }
-  } catch (const database::DatabaseError& e) {
-    Fail("获取策略失败", e);
-  }
+  });
   const auto kind = driver::drivecommon::ParseStoreKind(stored->Text("name"));
   // A secret left empty keeps the stored one: replies never carry it back.
   auto secret = [&](const char* key, const char* column) {
     const std::string sent = Text(b, key);
     return sent.empty() ? stored->Text(column) : sent;
   };
-  try {
+  database::OrFail("编辑策略失败", [&] {
     if (kind == driver::drivecommon::StoreKind::Local) {
       tx.Exec("update dravo_ploy set title=?,path=?,status=?,thumb=? where id=?", title, path, Num(b, "status"),
               Num(b, "thumb"), stored->Int("id"));
     } else if (kind == driver::drivecommon::StoreKind::OneDrive) {
       tx.Exec("update dravo_ploy set title=?,path=?,status=?,alc=?,odredirect=?,region=?,thumb=?,accesskeysecret=?,"
               "bucket=? where id=?",
-              title, path, Num(b, "status"), Text(b, "alc"), admin::SiteBase(c) + "/api/callback/onedrive/auth",
+              title, path, Num(b, "status"), Text(b, "alc"), util::SiteBase(c) + "/api/callback/onedrive/auth",
               Text(b, "region"), Num(b, "thumb"), secret("accesskeysecret", "accesskeysecret"), Text(b, "bucket"),
               stored->Int("id"));
     } else {
@@ -164,9 +156,7 @@ void EditPloy(router::Context& c, database::Transaction& tx, const nlohmann::jso
               title, path, Num(b, "status"), Text(b, "domain"), Text(b, "alc"), Num(b, "thumb"), region,
               Num(b, "forcepathstyle"), Num(b, "disablessl"), stored->Int("id"));
     }
-  } catch (const database::DatabaseError& e) {
-    Fail("编辑策略失败", e);
-  }
+  });
 }
 
 }  // namespace
@@ -195,7 +185,7 @@ void GetPloyList(router::Context& c) {
   page.emplace_back(skip);
   auto& db = database::GetDB();
   std::vector<models::Ploy> list;
-  try {
+  database::OrFail("获取数据错误", [&] {
     for (const auto& row : db.QueryValues(
              "select id,title,name,status,addtime,path,endpoint,accesskeyid,accesskeysecret,bucket,domain,alc,"
              "odredirect,oddriver,options,region,thumb,forcepathstyle,disablessl from dravo_ploy" +
@@ -205,9 +195,7 @@ void GetPloyList(router::Context& c) {
       models::FromRow(row, p);
       list.push_back(std::move(p));
     }
-  } catch (const database::DatabaseError& e) {
-    Fail("获取数据错误", e);
-  }
+  });
   const std::string global_graph = util::GetConfig("getploylist").onedrive.graph;
   for (auto& p : list) {
     p.onedrivetype = p.domain == global_graph ? "1" : "2";
@@ -221,26 +209,25 @@ void GetPloyList(router::Context& c) {
     HideSecrets(p);
   }
   int64_t total = 0;
-  try {
+  database::OrFail("获取失败", [&] {
     auto rows = db.QueryValues("select count(*) as n from dravo_ploy" + where, params);
     if (!rows.empty()) total = rows.front().Int("n");
-  } catch (const database::DatabaseError& e) {
-    Fail("获取失败", e);
-  }
+  });
   c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}, {"total", total}});
 }
 
 void SavePloy(router::Context& c) {
   nlohmann::json b;
-  BindTextMap(c, b, "绑定数据失败");
+  b = BindTextMap(c, "绑定数据失败", BodyFault::kBodyStatus);
   if (Text(b, "title").empty() || Text(b, "status").empty() || Text(b, "path").empty()) {
     throw HttpError("数据不能有空");
   }
-  auto tx = admin::Begin("建立事务错误");
+  std::optional<database::Transaction> tx;
+  database::BeginOrFail(database::GetDB(), tx, {"建立事务错误"});
   const bool add = Text(b, "id").empty();
   if (add) AddPloy(c, *tx, b);
   else EditPloy(c, *tx, b);
-  admin::Commit(*tx);
+  database::CommitOrRollback(*tx);
   c.Envelope(1, add ? "添加策略成功" : "编辑策略成功");
 }
 
@@ -248,22 +235,18 @@ void SetPloyDef(router::Context& c) {
   auto req = admin::BindStrictAs<util::CommonPost>(c, "参数错误");
   if (req.id < 1) throw HttpError("策略ID错误");
   auto& db = database::GetDB();
-  try {
+  database::OrFail("获取策略错误", [&] {
     if (!db.QueryOne("select id from dravo_ploy where id=?", req.id)) throw HttpError("获取策略错误");
-  } catch (const database::DatabaseError& e) {
-    Fail("获取策略错误", e);
-  }
+  });
   const nlohmann::json options = {
       {"capacity", std::to_string(req.capacity > 0 ? req.capacity : 50)}, {"def", 1}, {"unit", req.unit}};
   // Exactly one policy is the default afterwards, or nothing changed.
-  auto tx = admin::Begin("设置失败");
-  try {
-    tx->Exec("update dravo_ploy set options=? where id=?", options.dump(), req.id);
-    tx->Exec("update dravo_ploy set options='' where id<>?", req.id);
-    tx->Commit();
-  } catch (const database::DatabaseError& e) {
-    Fail("设置失败", e);
-  }
+  database::InTransaction(db, {"设置失败", "设置失败", "设置失败"}, [&](database::Transaction& tx) {
+    database::OrFail("设置失败", [&] {
+      tx.Exec("update dravo_ploy set options=? where id=?", options.dump(), req.id);
+      tx.Exec("update dravo_ploy set options='' where id<>?", req.id);
+    });
+  });
   c.Envelope(1, "设置成功");
 }
 
@@ -271,19 +254,13 @@ void DelPloy(router::Context& c) {
   auto req = admin::BindStrictAs<util::CommonPost>(c, "参数错误");
   if (req.id < 1) throw HttpError("策略ID错误");
   auto& db = database::GetDB();
-  try {
+  database::OrFail("获取策略数据错误", [&] {
     if (!db.QueryOne("select id from dravo_ploy where id=?", req.id)) throw HttpError("获取策略数据错误");
-  } catch (const database::DatabaseError& e) {
-    Fail("获取策略数据错误", e);
-  }
+  });
   int64_t count = 0;
-  try {
-    count = db.QueryOne("select count(*) as n from dravo_ploy")->Int("n");
-  } catch (const database::DatabaseError& e) {
-    Fail("获取数量失败", e);
-  }
+  count = database::OrFail("获取数量失败", [&] { return db.QueryOne("select count(*) as n from dravo_ploy")->Int("n"); });
   if (count <= 1) throw HttpError("您至少需要一个存储策略");
-  try {
+  database::OrFail("获取策略数据错误", [&] {
     if (db.QueryOne("select id from dravo_drive where ployid=? limit 1", req.id)) {
       throw HttpError("有存储空间使用该策略，不可删除");
     }
@@ -291,26 +268,13 @@ void DelPloy(router::Context& c) {
     if (db.QueryOne("select id from dravo_library where ployid=? limit 1", req.id)) {
       throw HttpError("有资料库使用该策略，不可删除");
     }
-  } catch (const database::DatabaseError& e) {
-    Fail("获取策略数据错误", e);
-  }
-  auto tx = admin::Begin("创建事务错误");
-  try {
-    tx->Exec("delete from dravo_ploy where id=?", req.id);
-  } catch (const database::DatabaseError& e) {
-    Fail("删除策略失败", e);
-  }
-  try {
-    tx->Exec("delete from dravo_capacitypack where ployid=?", req.id);
-  } catch (const database::DatabaseError& e) {
-    Fail("删除策略关联容量包失败", e);
-  }
-  try {
-    tx->Exec("delete from dravo_vipgroup where ployid=?", req.id);
-  } catch (const database::DatabaseError& e) {
-    Fail("删除策略关联vip用户失败", e);
-  }
-  admin::Commit(*tx);
+  });
+  std::optional<database::Transaction> tx;
+  database::BeginOrFail(database::GetDB(), tx, {"创建事务错误"});
+  database::OrFail("删除策略失败", [&] { tx->Exec("delete from dravo_ploy where id=?", req.id); });
+  database::OrFail("删除策略关联容量包失败", [&] { tx->Exec("delete from dravo_capacitypack where ployid=?", req.id); });
+  database::OrFail("删除策略关联vip用户失败", [&] { tx->Exec("delete from dravo_vipgroup where ployid=?", req.id); });
+  database::CommitOrRollback(*tx);
   c.Envelope(1, "删除策略成功");
 }
 
@@ -325,11 +289,9 @@ void ResetPloyThumb(router::Context& c) {
 
 void GetPublicPloyList(router::Context& c) {
   std::vector<models::Ploy> list;
-  try {
-    list = database::GetDB().Select<models::Ploy>("select id,title,status,name from dravo_ploy where status=1");
-  } catch (const database::DatabaseError& e) {
-    Fail("获取失败", e);
-  }
+  list = database::OrFail("获取失败", [&] {
+    return database::GetDB().Select<models::Ploy>("select id,title,status,name from dravo_ploy where status=1");
+  });
   c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}});
 }
 

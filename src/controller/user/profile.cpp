@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/user/captcha.h"
 #include "controller/user/common.h"
 #include "controller/user/directory.h"
@@ -33,11 +34,10 @@ Account ReadActive(int64_t uid) {
   try {
     auto row = database::GetDB().QueryOne("select id,email,mobile,username from dravo_users where id=? and status=1", uid);
     if (row) return {row->Int("id"), row->Text("email"), row->Text("username")};
-    DLOG_ERROR("信息错误: 用户不存在或禁用 " + std::to_string(uid));
   } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("信息错误: ") + e.what());
+    throw HttpError("信息错误", e.what());
   }
-  throw HttpError("信息错误");
+  throw HttpError("信息错误", "用户不存在或禁用 " + std::to_string(uid));
 }
 
 // The image kind of a picture by its first bytes, as the extension we store it under; "" for
@@ -54,7 +54,7 @@ std::string ImageExtension(std::string_view b) {
 
 void SendAuthEmailCode(router::Context& c) {
   nlohmann::json body;
-  BindTextMap(c, body);
+  body = BindTextMap(c, "参数错误", BodyFault::kBodyStatus);
   Account a = ReadActive(UserID(c));
   const std::string kind = Text(body, "leixing");
   std::string subject;
@@ -72,23 +72,20 @@ void SendAuthEmailCode(router::Context& c) {
 
 void SetBankFields(router::Context& c) {
   nlohmann::json body;
-  BindTextMap(c, body);
+  body = BindTextMap(c, "参数错误", BodyFault::kBodyStatus);
   Account a = ReadActive(UserID(c));
   if (!emailcode::Check(a.email, Text(body, "code"))) throw HttpError("验证码错误");
-  try {
+  database::OrFail("设置错误", [&] {
     database::GetDB().Exec("update dravo_users set bankname=?,account=? where id=?", Text(body, "bankname"),
                            Text(body, "account"), a.id);
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("设置提现账户失败: ") + e.what());
-    throw HttpError("设置错误");
-  }
+  });
   emailcode::Remove(a.email);
   c.Envelope(1, "设置成功");
 }
 
 void ChangeAuthPassword(router::Context& c) {
   nlohmann::json body;
-  BindTextMap(c, body, "数据提交错误");
+  body = BindTextMap(c, "数据提交错误", BodyFault::kBodyStatus);
   const std::string code = Text(body, "code"), password = Text(body, "password");
   if (code.empty() || password.empty() || Text(body, "repassword").empty()) throw HttpError("信息不能有空");
   if (password != Text(body, "repassword")) throw HttpError("两次密码输入不一致");
@@ -97,13 +94,10 @@ void ChangeAuthPassword(router::Context& c) {
   if (a.username == "demo") throw HttpError("预览用户不支持修改密码");
   auto cfg = util::GetConfig();
   ChangeDirectoryPassword(cfg, a.id, password);
-  try {
+  database::OrFail("修改密码失败", [&] {
     database::GetDB().Exec("update dravo_users set password=? where id=?", StoredPassword(password, cfg.passwordkey),
                            a.id);
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("修改密码失败: ") + e.what());
-    throw HttpError("修改密码失败");
-  }
+  });
   emailcode::Remove(a.email);
   // Every other device signs in again with the new password; this one stays signed in.
   SignOutUser(a.id, c.GetString("device"));
@@ -114,8 +108,7 @@ void UploadAvatar(router::Context& c) {
   // Refusals of the upload answer HTTP 203.
   auto bytes = c.BodyBytes(kAvatarLimit);
   if (!bytes) {
-    DLOG_ERROR("头像读取失败: 无法读取或超过大小限制");
-    throw HttpError(203, -1, "文件错误");
+    throw HttpError(203, -1, "文件错误", "头像读取失败: 无法读取或超过大小限制");
   }
   // Only pictures are kept, under the extension of what they really are.
   const std::string ext = ImageExtension(*bytes);
@@ -127,8 +120,7 @@ void UploadAvatar(router::Context& c) {
     if (!row) throw HttpError(203, -1, "信息错误");
     previous = row->Text("avatar");
   } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("读取头像失败: ") + e.what());
-    throw HttpError(203, -1, "信息错误");
+    throw HttpError(203, -1, "信息错误", e.what());
   }
   utils::Error id_err;
   const std::string id = util::GetUUID(utils::RandInt64(1, 1023), &id_err);
@@ -145,24 +137,21 @@ void UploadAvatar(router::Context& c) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    DLOG_ERROR("创建头像目录失败: " + ec.message());
-    throw HttpError(203, -1, "创建文件夹失败");
+    throw HttpError(203, -1, "创建文件夹失败", "创建头像目录失败: " + ec.message());
   }
   {
     std::ofstream out(full, std::ios::binary | std::ios::trunc);
     out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
     if (!out) {
-      DLOG_ERROR("写入头像失败: " + full.string());
-      throw HttpError(203, -1, "上传失败");
+      throw HttpError(203, -1, "上传失败", "写入头像失败: " + full.string());
     }
   }
   std::filesystem::permissions(full, std::filesystem::perms(0644), ec);
   try {
     database::GetDB().Exec("update dravo_users set avatar=? where id=?", rel, uid);
   } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("保存头像失败: ") + e.what());
     std::filesystem::remove(full, ec);
-    throw HttpError(203, -1, "保存失败");
+    throw HttpError(203, -1, "保存失败", e.what());
   }
   // The previous picture goes, but only when it is one of ours under the avatar folder.
   if (previous.rfind("/avatar/", 0) == 0) {
@@ -176,8 +165,7 @@ void GetCaptcha(router::Context& c) {
   const std::string id = captcha::New(4);
   std::string png;
   if (id.empty() || !captcha::DrawPNG(id, 100, 50, png)) {
-    DLOG_ERROR("验证码图片生成失败");
-    return c.Envelope(-1, "获取失败");
+    throw router::HttpError("获取失败", "验证码图片生成失败");
   }
   c.JSON(200, {{"status", 1}, {"captchaid", id}, {"img", drive::twofa::Base64(png)}});
 }

@@ -30,7 +30,7 @@ bool RegistrationClosed(const util::Config& cfg) { return cfg.reguser.empty() ||
 
 void SendEmailCode(router::Context& c) {
   nlohmann::json body;
-  BindTextMap(c, body);
+  body = BindTextMap(c, "参数错误", BodyFault::kBodyStatus);
   const std::string email = Text(body, "email");
   const std::string kind = Text(body, "leixing");
   if (!util::IsEmail(email)) throw HttpError("请输入正确的Email地址");
@@ -67,9 +67,9 @@ void SendEmailCode(router::Context& c) {
 
 void Register(router::Context& c) {
   auto cfg = util::GetConfig();
-  if (RegistrationClosed(cfg)) return c.Envelope(-1, "系统禁止注册，请联系管理员");
+  if (RegistrationClosed(cfg)) throw router::HttpError("系统禁止注册，请联系管理员");
   nlohmann::json body;
-  BindTextMap(c, body);
+  body = BindTextMap(c, "参数错误", BodyFault::kBodyStatus);
   const std::string username = Text(body, "username"), email = Text(body, "email"),
                     password = Text(body, "password"), code = Text(body, "code"),
                     deviceid = Text(body, "deviceid");
@@ -86,21 +86,17 @@ void Register(router::Context& c) {
     }
   } catch (const database::DatabaseError& e) {
     // Without an answer the name may be taken: refuse rather than make a second account.
-    DLOG_ERROR(std::string("查询用户失败: ") + e.what());
-    throw HttpError("用户名或者邮箱已存在，请确认");
+    throw HttpError("用户名或者邮箱已存在，请确认", e.what());
   }
   int64_t uid = 0;
   DefaultPolicy policy;
   database::InTransaction(db, {"建立事务错误"}, [&](database::Transaction& tx) {
-    try {
-      uid = tx.Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,?)",
-                    username, email, StoredPassword(password, cfg.passwordkey),
-                    static_cast<int64_t>(std::time(nullptr)), 1)
-                .last_insert_id;
-    } catch (const database::DatabaseError& e) {
-      DLOG_ERROR(std::string("添加用户失败: ") + e.what());
-      throw HttpError("添加用户失败");
-    }
+    uid = database::OrFail("添加用户失败", [&] {
+      return tx.Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,?)",
+                     username, email, StoredPassword(password, cfg.passwordkey),
+                     static_cast<int64_t>(std::time(nullptr)), 1)
+                 .last_insert_id;
+    });
     AddDefaultMembership(tx, uid);
     policy = AddDefaultDrive(tx, uid);
   });
@@ -135,7 +131,7 @@ void Register(router::Context& c) {
 
 void ResetPassword(router::Context& c) {
   nlohmann::json body;
-  BindTextMap(c, body);
+  body = BindTextMap(c, "参数错误", BodyFault::kBodyStatus);
   const std::string email = Text(body, "email"), password = Text(body, "password"), code = Text(body, "code");
   if (email.empty() || password.empty() || code.empty()) throw HttpError("信息不能有空");
   if (password != Text(body, "repassword")) throw HttpError("两次密码输入不一致");
@@ -143,21 +139,15 @@ void ResetPassword(router::Context& c) {
   auto cfg = util::GetConfig();
   auto& db = database::GetDB();
   int64_t uid = 0;
-  try {
+  database::OrFail("用户不存在或禁用", [&] {
     auto row = db.QueryOne("select id from dravo_users where email=? and status=1", email);
     if (!row) throw HttpError("用户不存在或禁用");
     uid = row->Int("id");
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("查询用户失败: ") + e.what());
-    throw HttpError("用户不存在或禁用");
-  }
+  });
   ChangeDirectoryPassword(cfg, uid, password);
-  try {
+  database::OrFail("重置密码失败", [&] {
     db.Exec("update dravo_users set password=? where id=?", StoredPassword(password, cfg.passwordkey), uid);
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("重置密码失败: ") + e.what());
-    throw HttpError("重置密码失败");
-  }
+  });
   emailcode::Remove(email);
   // Whoever held the old password is signed out.
   SignOutUser(uid);

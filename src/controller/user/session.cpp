@@ -96,12 +96,11 @@ std::vector<int64_t> GroupNames(SessionUser& u) {
   try {
     for (const auto& id : models::GetUserGroupids(db, std::to_string(u.id))) ids.push_back(std::stoll(id));
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("获取用户组失败: ") + e.what());
-    throw HttpError("用户不存在或者禁用");
+    throw HttpError("用户不存在或者禁用", std::string("获取用户组失败: ") + e.what());
   }
   u.groupname.clear();
   if (ids.empty()) return ids;
-  try {
+  database::OrFail("获取失败", [&] {
     std::vector<database::Value> params(ids.begin(), ids.end());
     auto rows = db.QueryValues(
         "select title from dravo_auth_group where id in (" + database::Placeholders(params.size()) + ")", params);
@@ -109,10 +108,7 @@ std::vector<int64_t> GroupNames(SessionUser& u) {
       if (!u.groupname.empty()) u.groupname += ";";
       u.groupname += r.Text("title");
     }
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("获取用户组名失败: ") + e.what());
-    throw HttpError("获取失败");
-  }
+  });
   return ids;
 }
 
@@ -160,8 +156,7 @@ void UndoExpired(SessionUser& u, const std::vector<int64_t>& groupids) {
         step = "更新容量失败";
         tx.Exec("update dravo_drive set addition=addition-? where id=?", r.Int("capacity"), r.Int("driveid"));
       } catch (const database::DatabaseError& e) {
-        DLOG_ERROR(std::string(step) + ": " + e.what());
-        throw HttpError(step);
+        throw HttpError(step, e.what());
       }
       return true;
     });
@@ -176,8 +171,7 @@ nlohmann::json DriveList(int64_t uid) {
         "from dravo_drive d left join dravo_ploy p on p.id=d.ployid where d.uid=? order by d.def desc",
         uid);
   } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-    throw HttpError("获取存储空间失败");
+    throw HttpError("获取存储空间失败", e.what());
   }
 }
 

@@ -35,8 +35,7 @@ util::Config Save(const std::function<void(util::Config&)>& change) {
   try {
     return util::UpdateConfig(change);
   } catch (const util::ConfigError& e) {
-    DLOG_ERROR(std::string("保存配置失败: ") + e.what());
-    throw HttpError(kSaveFailed);
+    throw HttpError(kSaveFailed, std::string("保存配置失败: ") + e.what());
   }
 }
 

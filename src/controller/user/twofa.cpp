@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/user/common.h"
 #include "controller/user/throttle.h"
 #include "controller/util/config.h"
@@ -31,8 +32,8 @@ Account ReadAccount(int64_t uid) {
     auto row = database::GetDB().QueryOne("select username,twofa,twofatoken from dravo_users where id=?", uid);
     if (!row) throw HttpError("获取用户名失败");
     return {row->Text("username"), row->Text("twofatoken"), row->Int("twofa")};
-  } catch (const database::DatabaseError&) {
-    throw HttpError("获取用户名失败");
+  } catch (const database::DatabaseError& e) {
+    throw HttpError("获取用户名失败", e.what());
   }
 }
 
@@ -41,7 +42,7 @@ Account ReadAccount(int64_t uid) {
 // one code does not work twice.
 Account CheckCode(router::Context& c, int64_t uid, Want state_needed, bool claim) {
   nlohmann::json body;
-  BindTextMap(c, body);
+  body = BindTextMap(c, "参数错误", BodyFault::kBodyStatus);
   const std::string code = Text(body, "code");
   if (code.size() != 6) throw HttpError("验证码错误");
   const std::string key = AccountKey(uid), address = c.ClientIP();
@@ -78,36 +79,25 @@ void Get2FAqrcode(router::Context& c) {
   const std::string label = tf::EscapeQuery(issuer + ":" + a.username);
   std::string image = tf::QrPngDataURL(t.QrString(label, issuer), 200);
   if (image.empty()) throw HttpError("获取失败");
-  try {
+  database::OrFail("更新信息错误", [&] {
     database::GetDB().Exec("update dravo_users set twofatoken=? where id=?", t.secret, uid);
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("更新二步验证密钥失败: ") + e.what());
-    throw HttpError("更新信息错误");
-  }
+  });
   c.Envelope(1, "获取成功", image);
 }
 
 void Confirm2FACode(router::Context& c) {
   const int64_t uid = UserID(c);
   CheckCode(c, uid, Want::Off, true);
-  try {
-    database::GetDB().Exec("update dravo_users set twofa=1 where id=?", uid);
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("开启二步验证失败: ") + e.what());
-    throw HttpError("更新信息错误");
-  }
+  database::OrFail("更新信息错误", [&] { database::GetDB().Exec("update dravo_users set twofa=1 where id=?", uid); });
   c.Envelope(1, "验证成功");
 }
 
 void Close2FAcode(router::Context& c) {
   const int64_t uid = UserID(c);
   CheckCode(c, uid, Want::On, true);
-  try {
+  database::OrFail("更新信息错误", [&] {
     database::GetDB().Exec("update dravo_users set twofa=0,twofatoken=? where id=?", std::string(), uid);
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("关闭二步验证失败: ") + e.what());
-    throw HttpError("更新信息错误");
-  }
+  });
   c.Envelope(1, "关闭成功");
 }
 

@@ -126,23 +126,20 @@ void AskService(router::Context& c, const std::string& path, const std::string& 
                               {rq::WithHeader({{"Content-Type", {"application/json;charset=UTF-8"}}}),
                                rq::WithTimeout(std::chrono::seconds(30))});
   if (resp.Err()) {
-    DLOG_ERROR(std::string("检查更新失败: ") + resp.Err()->what());
-    throw HttpError(200, 0, "获取失败");
+    throw HttpError(200, 0, "获取失败", std::string("检查更新失败: ") + resp.Err()->what());
   }
   if (resp.StatusCode() != 200) throw HttpError(200, 0, "获取失败2");
   std::string text;
   try {
     text = resp.GetResponse();
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("检查更新失败: ") + e.what());
-    throw HttpError(200, 0, "获取失败4");
+    throw HttpError(200, 0, "获取失败4", std::string("检查更新失败: ") + e.what());
   }
   VersionRes r;
   try {
     r = DecodeVersionRes(text);
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("检查更新失败: ") + e.what());
-    throw HttpError(200, 0, "获取失败3");
+    throw HttpError(200, 0, "获取失败3", std::string("检查更新失败: ") + e.what());
   }
   c.JSON(200, {{"status", r.status}, {"msg", r.msg}, {"data", r.data}, {version_key, r.version}});
 }

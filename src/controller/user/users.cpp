@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/public/config.h"
 #include "controller/user/admin.h"
@@ -23,8 +24,6 @@ namespace {
 using router::HttpError;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
-
-using admin::Fail;
 
 std::vector<int64_t> GroupIds(const std::vector<std::string>& texts) {
   std::vector<int64_t> out;
@@ -45,11 +44,9 @@ std::vector<int64_t> GroupIds(const std::vector<std::string>& texts) {
 void InsertMemberships(database::Executor& tx, int64_t uid, const std::vector<int64_t>& groups) {
   bool first = true;
   for (int64_t g : groups) {
-    try {
+    database::OrFail("添加失败", [&] {
       tx.Exec("insert into dravo_auth_user (uid,groupid,status,def) values (?,?,1,?)", uid, g, first ? 1 : 0);
-    } catch (const database::DatabaseError& e) {
-      Fail("添加失败", e);
-    }
+    });
     first = false;
   }
 }
@@ -60,45 +57,38 @@ void SignOutIfDisabled(int64_t uid, int64_t status) {
 }
 
 void CreateUser(router::Context& c, const models::Users& u, const std::vector<int64_t>& groups) {
-  auto tx = admin::Begin("建立事务错误");
+  std::optional<database::Transaction> tx;
+  database::BeginOrFail(database::GetDB(), tx, {"建立事务错误"});
   if (u.capacity == 0 || u.username.empty() || u.password.empty() || u.email.empty() || groups.empty() ||
       u.ployid == 0) {
     throw HttpError("数据不能有空");
   }
   auto bytes = admin::UnitBytes(u.capacity, u.unit);
   if (!bytes) throw HttpError("数据不能有空");
-  try {
+  database::OrFail("添加用户失败", [&] {
     if (tx->QueryOne("select id from dravo_users where username=? or email=?", u.username, u.email)) {
       throw HttpError("用户名或者邮箱已存在，请确认");
     }
-  } catch (const database::DatabaseError& e) {
-    Fail("添加用户失败", e);
-  }
+  });
   const auto cfg = util::GetConfig("adduser");
   int64_t uid = 0;
-  try {
-    uid = tx->Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,?)", u.username,
-                   u.email, models::PasswordHash(u.password, cfg.passwordkey), Now(), u.status)
-              .last_insert_id;
-  } catch (const database::DatabaseError& e) {
-    Fail("添加用户失败", e);
-  }
+  uid = database::OrFail("添加用户失败", [&] {
+    return tx->Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,?)", u.username,
+                    u.email, models::PasswordHash(u.password, cfg.passwordkey), Now(), u.status)
+               .last_insert_id;
+  });
   if (uid <= 0) throw HttpError("添加用户失败");
   InsertMemberships(*tx, uid, groups);
   std::optional<database::Row> ploy;
-  try {
-    ploy = tx->QueryOne("select id,title,name,path from dravo_ploy where id=? and status=1", u.ployid);
-  } catch (const database::DatabaseError& e) {
-    Fail("获取存储策略失败", e);
-  }
+  ploy = database::OrFail("获取存储策略失败", [&] {
+    return tx->QueryOne("select id,title,name,path from dravo_ploy where id=? and status=1", u.ployid);
+  });
   if (!ploy) throw HttpError("获取存储策略失败");
-  try {
+  database::OrFail("添加默认空间失败", [&] {
     tx->Exec("insert into dravo_drive (uid,ployid,name,type,addby,capacity,addtime) values (?,?,?,?,?,?,?)", uid,
              ploy->Int("id"), "默认空间", ploy->Text("name"), "admin", *bytes, Now());
-  } catch (const database::DatabaseError& e) {
-    Fail("添加默认空间失败", e);
-  }
-  admin::Commit(*tx);
+  });
+  database::CommitOrRollback(*tx);
   c.Envelope(1, "添加用户成功");
 }
 
@@ -106,24 +96,20 @@ void EditUser(router::Context& c, const models::Users& u, const std::vector<int6
   if (u.email.empty() || groups.empty()) throw HttpError("请输入必填项");
   auto& db = database::GetDB();
   std::optional<database::Row> user;
-  try {
+  database::OrFail("获取用户信息失败", [&] {
     user = db.QueryOne("select id,password,username,email from dravo_users where id=?", u.id);
     if (!user) throw database::DatabaseError(models::kNoRows);
     if (db.QueryOne("select id from dravo_users where email=? and id<>?", u.email, u.id)) {
       throw HttpError("邮箱已存在，请确认");
     }
-  } catch (const database::DatabaseError& e) {
-    Fail("获取用户信息失败", e);
-  }
+  });
   const auto cfg = util::GetConfig("adduser");
   const bool email_changed = u.email != user->Text("email");
   if ((!u.password.empty() || email_changed) && cfg.ldap.enable) {
     std::optional<database::Row> link;
-    try {
-      link = db.QueryOne("select id,dn from dravo_user_ldap where uid=?", u.id);
-    } catch (const database::DatabaseError& e) {
-      Fail("获取用户信息失败", e);
-    }
+    link = database::OrFail("获取用户信息失败", [&] {
+      return db.QueryOne("select id,dn from dravo_user_ldap where uid=?", u.id);
+    });
     if (link) {
       if (!cfg.ldap.changepassword) throw HttpError("LDAP不支持修改信息");
       // The directory takes the password's MD5 form, as the browser's own changes send it.
@@ -134,20 +120,15 @@ void EditUser(router::Context& c, const models::Users& u, const std::vector<int6
   }
   const std::string password =
       u.password.empty() ? user->Text("password") : models::PasswordHash(u.password, cfg.passwordkey);
-  auto tx = admin::Begin("建立事务错误");
-  try {
+  std::optional<database::Transaction> tx;
+  database::BeginOrFail(database::GetDB(), tx, {"建立事务错误"});
+  database::OrFail("编辑用户信息失败", [&] {
     tx->Exec("update dravo_users set email=?,password=?,status=? where id=?", u.email, password, u.status, u.id);
     if (email_changed) tx->Exec("update dravo_user_ldap set email=? where uid=?", u.email, u.id);
-  } catch (const database::DatabaseError& e) {
-    Fail("编辑用户信息失败", e);
-  }
-  try {
-    tx->Exec("delete from dravo_auth_user where uid=?", u.id);
-  } catch (const database::DatabaseError& e) {
-    Fail("更新失败", e);
-  }
+  });
+  database::OrFail("更新失败", [&] { tx->Exec("delete from dravo_auth_user where uid=?", u.id); });
   InsertMemberships(*tx, u.id, groups);
-  admin::Commit(*tx);
+  database::CommitOrRollback(*tx);
   SignOutIfDisabled(u.id, u.status);
   c.Envelope(1, "编辑用户成功");
 }
@@ -162,16 +143,14 @@ void GetUserList(router::Context& c) {
   auto add = [&](const std::string& cond) { where += (where.empty() ? " where " : " and ") + cond; };
   if (!req.groupid.empty()) {
     std::vector<database::Value> groups;
-    try {
+    database::OrFail("获取用户组信息失败", [&] {
       auto g = db.QueryOne("select id,level,path,pid from dravo_auth_group where id=?", req.groupid);
       if (!g) throw database::DatabaseError(models::kNoRows);
       groups.emplace_back(g->Int("id"));
       for (const auto& row : db.Query("select id from dravo_auth_group where path like ?", g->Text("path") + "/%")) {
         groups.emplace_back(row.Int("id"));
       }
-    } catch (const database::DatabaseError& e) {
-      Fail("获取用户组信息失败", e);
-    }
+    });
     add("id in (select uid from dravo_auth_user where status=1 and groupid in (" +
         database::Placeholders(groups.size()) + "))");
     params.insert(params.end(), groups.begin(), groups.end());
@@ -193,7 +172,7 @@ void GetUserList(router::Context& c) {
                                            {"id", "username", "email", "regtime", "lastlogintime", "login", "status"},
                                            "id desc");
   std::vector<models::Users> list;
-  try {
+  database::OrFail("获取数据错误", [&] {
     for (const auto& row : db.QueryValues(
              "select id,username,email,regtime,lastlogintime,login,status,avatar from dravo_users" + where + order + limit,
              page)) {
@@ -201,9 +180,7 @@ void GetUserList(router::Context& c) {
       models::FromRow(row, u);
       list.push_back(std::move(u));
     }
-  } catch (const database::DatabaseError& e) {
-    Fail("获取数据错误", e);
-  }
+  });
   const int64_t now = Now();
   for (auto& u : list) {
     try {
@@ -215,7 +192,7 @@ void GetUserList(router::Context& c) {
       DLOG_ERROR(std::string("获取用户容量失败: ") + e.what());
     }
     std::vector<database::Value> gids;
-    try {
+    database::OrFail("获取失败", [&] {
       for (const auto& row : db.Query("select groupid from dravo_auth_user where uid=?", u.id)) {
         u.groupids.push_back(row.Text("groupid"));
         gids.emplace_back(row.Int("groupid"));
@@ -229,9 +206,7 @@ void GetUserList(router::Context& c) {
         }
         u.groupname = names;
       }
-    } catch (const database::DatabaseError& e) {
-      Fail("获取失败", e);
-    }
+    });
     if (gids.empty()) continue;
     try {
       std::vector<database::Value> p = {u.id, now};
@@ -250,12 +225,10 @@ void GetUserList(router::Context& c) {
     }
   }
   int64_t total = 0;
-  try {
+  database::OrFail("提交失败", [&] {
     auto row = db.QueryValues("select count(*) as n from dravo_users" + where, params);
     if (!row.empty()) total = row.front().Int("n");
-  } catch (const database::DatabaseError& e) {
-    Fail("提交失败", e);
-  }
+  });
   c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}, {"total", total}});
 }
 
@@ -268,12 +241,10 @@ void AddUser(router::Context& c) {
     // A delegated administrator neither touches a super administrator nor hands out rights it
     // does not hold itself.
     bool target_super = false;
-    try {
+    database::OrFail("您没有权限", [&] {
       target_super = u.id > 0 && admin::IsSuperUser(db, u.id);
       acting.RequireWithin(admin::GroupsRuleIds(db, groups));
-    } catch (const database::DatabaseError& e) {
-      Fail("您没有权限", e);
-    }
+    });
     if (target_super) throw HttpError("您没有权限");
   }
   if (u.id > 0) return EditUser(c, u, groups);
@@ -287,67 +258,47 @@ void DelUser(router::Context& c) {
   auto& db = database::GetDB();
   admin::Acting acting = admin::ActingAdmin(db, c);
   std::vector<database::Row> drives;
-  try {
+  database::OrFail("获取用户数据错误", [&] {
     if (!db.QueryOne("select id from dravo_users where id=?", req.id)) throw database::DatabaseError(models::kNoRows);
-  } catch (const database::DatabaseError& e) {
-    Fail("获取用户数据错误", e);
-  }
-  try {
+  });
+  database::OrFail("获取用户数据错误", [&] {
     if (!acting.super && admin::IsSuperUser(db, req.id)) throw HttpError("您没有权限");
-  } catch (const database::DatabaseError& e) {
-    Fail("获取用户数据错误", e);
-  }
-  try {
-    drives = db.Query("select id,type,ployid from dravo_drive where uid=?", req.id);
-  } catch (const database::DatabaseError& e) {
-    Fail("获取存储空间失败", e);
-  }
+  });
+  drives = database::OrFail("获取存储空间失败", [&] {
+    return db.Query("select id,type,ployid from dravo_drive where uid=?", req.id);
+  });
   // The account is going: none of its tokens may be used from here on.
   SignOutUser(req.id);
   for (const auto& d : drives) {
-    auto tx = admin::Begin("创建事务失败");
+    std::optional<database::Transaction> tx;
+    database::BeginOrFail(database::GetDB(), tx, {"创建事务失败"});
     if (driver::drivecommon::ParseStoreKind(d.Text("type")) == driver::drivecommon::StoreKind::Local && d.Int("ployid") > 0) {
       std::optional<database::Row> ploy;
-      try {
-        ploy = tx->QueryOne("select path from dravo_ploy where id=?", d.Int("ployid"));
-      } catch (const database::DatabaseError& e) {
-        Fail("获取存储策略失败", e);
-      }
+      ploy = database::OrFail("获取存储策略失败", [&] {
+        return tx->QueryOne("select path from dravo_ploy where id=?", d.Int("ployid"));
+      });
       if (!ploy) throw HttpError("获取存储策略失败");
       if (auto err = admin::DropUserFolder(ploy->Text("path"), req.id, req.backup)) {
-        DLOG_ERROR("删除文件夹失败: " + *err);
-        throw HttpError("删除文件夹失败");
+        throw HttpError("删除文件夹失败", *err);
       }
     }
     const int64_t driveid = d.Int("id");
-    try {
+    database::OrFail("删除文件数据库失败", [&] {
       tx->Exec("delete from dravo_files where drive_id=? and uid=?", driveid, req.id);
-    } catch (const database::DatabaseError& e) {
-      Fail("删除文件数据库失败", e);
-    }
-    try {
+    });
+    database::OrFail("删除分享数据库失败", [&] {
       tx->Exec("delete from dravo_share where drive_id=? and uid=?", driveid, req.id);
-    } catch (const database::DatabaseError& e) {
-      Fail("删除分享数据库失败", e);
-    }
-    try {
-      tx->Exec("delete from dravo_drive where id=? and uid=?", driveid, req.id);
-    } catch (const database::DatabaseError& e) {
-      Fail("删除存储空间失败", e);
-    }
-    admin::Commit(*tx);
+    });
+    database::OrFail("删除存储空间失败", [&] { tx->Exec("delete from dravo_drive where id=? and uid=?", driveid, req.id); });
+    database::CommitOrRollback(*tx);
   }
-  try {
-    db.Exec("delete from dravo_users where id=?", req.id);
-  } catch (const database::DatabaseError& e) {
-    Fail("删除用户失败", e);
-  }
+  database::OrFail("删除用户失败", [&] { db.Exec("delete from dravo_users where id=?", req.id); });
   c.Envelope(1, "删除用户成功");
 }
 
 void ChangePassword(router::Context& c) {
   nlohmann::json body;
-  BindTextMap(c, body, "数据提交错误");
+  body = BindTextMap(c, "数据提交错误", BodyFault::kBodyStatus);
   if (pub::GetConfig()->changepasstype == 0) throw HttpError("不支持修改方式");
   const std::string old = Text(body, "oldpassword"), password = Text(body, "password");
   const std::string repeat = Text(body, "repassword");
@@ -356,19 +307,15 @@ void ChangePassword(router::Context& c) {
   auto& db = database::GetDB();
   const int64_t uid = UserID(c);
   std::optional<database::Row> user;
-  try {
-    user = db.QueryOne("select id,username,password from dravo_users where id=?", uid);
-  } catch (const database::DatabaseError& e) {
-    Fail("用户不存在", e);
-  }
+  user = database::OrFail("用户不存在", [&] {
+    return db.QueryOne("select id,username,password from dravo_users where id=?", uid);
+  });
   if (!user) throw HttpError("用户不存在");
   const std::string key = util::GetConfig("changepass").passwordkey;
   if (!SafeEqual(StoredPassword(old, key), user->Text("password"))) throw HttpError("原密码不正确");
-  try {
+  database::OrFail("修改密码失败", [&] {
     db.Exec("update dravo_users set password=? where id=?", StoredPassword(password, key), uid);
-  } catch (const database::DatabaseError& e) {
-    Fail("修改密码失败", e);
-  }
+  });
   c.Envelope(1, "修改密码成功");
 }
 
@@ -384,15 +331,13 @@ void GetPublicUserList(router::Context& c) {
   }
   sql += " order by username asc limit 50";
   std::vector<models::Users> list;
-  try {
+  database::OrFail("获取失败", [&] {
     for (const auto& row : database::GetDB().QueryValues(sql, params)) {
       models::Users u;
       models::FromRow(row, u);
       list.push_back(std::move(u));
     }
-  } catch (const database::DatabaseError& e) {
-    Fail("获取失败", e);
-  }
+  });
   c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}});
 }
 

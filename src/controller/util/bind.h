@@ -33,7 +33,7 @@ T BindStrict(router::Context& c) {
 
 // For handlers that answer a refused body in their own words:
 //   auto req = util::BindLenient<util::CommonPost>(c);
-//   if (!req) return c.Envelope(-1, "参数错误");
+//   if (!req) throw router::HttpError("参数错误");
 template <class T>
 std::optional<T> BindLenient(router::Context& c, std::string* error = nullptr) {
   T out{};

@@ -343,10 +343,6 @@ std::optional<std::string> GinJWTMiddleware::MiddlewareInit() {
   TokenHeadName = Trim(TokenHeadName);
   if (TokenHeadName.empty()) TokenHeadName = "Bearer";
   if (!Authorizator) Authorizator = [](const std::string&, router::Context&) { return true; };
-  if (!Unauthorized)
-    Unauthorized = [](router::Context& c, int code, const std::string& message) {
-      c.JSON(code, json{{"status", code}, {"msg", message}});
-    };
   if (!IdentityHandler) IdentityHandler = [](const json& c) { return ClaimText(c, "id"); };
   if (!FzIdentityHandler) FzIdentityHandler = [](const json& c) { return ClaimText(c, "fzid"); };
   if (!DeviceIdentityHandler) DeviceIdentityHandler = [](const json& c) { return ClaimText(c, "device"); };
@@ -358,9 +354,9 @@ std::optional<std::string> GinJWTMiddleware::MiddlewareInit() {
 
 void GinJWTMiddleware::unauthorized(router::Context& ctx, int code, const std::string& message) {
   ctx.SetHeader("WWW-Authenticate", "JWT realm=" + Realm);
-  if (Unauthorized) Unauthorized(ctx, code, message);
-  else ctx.JSON(code, json{{"status", code}, {"msg", message}});
   ctx.Abort();
+  if (Unauthorized) Unauthorized(ctx, code, message);
+  throw router::HttpError(code, code, message);
 }
 
 router::Handler GinJWTMiddleware::MiddlewareFunc() {

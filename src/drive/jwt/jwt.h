@@ -46,7 +46,8 @@ struct GinJWTMiddleware {
   std::chrono::seconds MaxRefresh{0};
   // Last admission test of the middleware (user id, request); default admits everything.
   std::function<bool(const std::string&, router::Context&)> Authorizator;
-  // Writes a refusal (request, code, message); default: {"status":code,"msg":message} with HTTP code.
+  // Answers a refusal (request, code, message). Unless it wrote a reply of its own, the refusal then
+  // ends as HttpError(code, code, message): {"status":code,"msg":message} with HTTP code.
   std::function<void(router::Context&, int, const std::string&)> Unauthorized;
   std::function<std::string(const nlohmann::json&)> IdentityHandler;
   std::function<std::string(const nlohmann::json&)> FzIdentityHandler;
@@ -70,7 +71,7 @@ struct GinJWTMiddleware {
   // Lookup and verification; on success the claims, else the refusal message in `error`.
   std::optional<nlohmann::json> ParseToken(router::Context& ctx, std::string& error);
   std::string SignedString(const nlohmann::json& claims) const;
-  void unauthorized(router::Context& ctx, int code, const std::string& message);
+  [[noreturn]] void unauthorized(router::Context& ctx, int code, const std::string& message);
 
  private:
   void MiddlewareImpl(router::Context& ctx);

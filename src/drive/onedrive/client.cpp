@@ -81,13 +81,6 @@ Options Apply(const std::vector<Option>& opts) {
   return o;
 }
 
-std::string Text(const json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 std::int64_t Int(const json& j, const char* key) {
   if (!j.is_object()) return 0;
   auto it = j.find(key);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/util/request.h"
 #include "drive/onedrive/client.h"
 
 // Helpers shared by the client's source files (internal to drive/onedrive).
@@ -16,7 +17,7 @@ namespace dravo::drive::onedrive::detail {
 Options Apply(const std::vector<Option>& opts);
 
 // Lenient readers: a missing member or one of another type reads as empty / 0.
-std::string Text(const nlohmann::json& j, const char* key);
+using controller::util::Text;
 std::int64_t Int(const nlohmann::json& j, const char* key);
 
 // Parses an answer body; Error with the parser's text (and the answer's status) when it is not JSON.

@@ -33,19 +33,6 @@ bool AddressedTo(const models::Share& share, std::int64_t uid, const std::vector
   return std::any_of(groups.begin(), groups.end(), [&](const std::string& g) { return InCommaList(share.groupid, g); });
 }
 
-std::int64_t UserID(const router::Context& ctx) {
-  try {
-    return std::stoll(ctx.GetString("userID"));
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
-std::string SiteBase(const router::Context& ctx) {
-  std::string proto = ctx.Header("X-Forwarded-Proto");
-  return util::GetDomainURL(proto, ctx.Host());
-}
-
 std::string SignedLink(const router::Context& ctx, const std::string& link, std::int64_t ttl, bool bound) {
   auto signer = drive::auth::General();
   if (!signer) throw std::runtime_error("no link signer");
@@ -92,14 +79,6 @@ std::string PathSegment(std::string_view name) {
   return out;
 }
 
-std::optional<models::Drive> ReadDrive(std::int64_t driveid, std::int64_t uid) {
-  return database::GetDB().Get<models::Drive>(
-      "select d.id,d.uid,d.ployid,d.name,d.type,d.capacity,d.addition,p.path,p.region,p.thumb,p.endpoint,"
-      "p.accesskeyid,p.accesskeysecret,p.bucket,p.domain,p.alc,p.forcepathstyle,p.disablessl,p.odredirect,"
-      "p.oddriver from dravo_drive d join dravo_ploy p on p.id=d.ployid where d.id=? and d.uid=?",
-      driveid, uid);
-}
-
 std::optional<driver::drivecommon::DriveInfo> LibraryStore(const models::Library& lib) {
   driver::drivecommon::DriveInfo store;
   if (lib.type.empty() || driver::drivecommon::ParseStoreKind(lib.type) == driver::drivecommon::StoreKind::Local) {
@@ -123,7 +102,7 @@ std::int64_t FileOwner(const router::Context& ctx, const std::string& shareid, c
   const router::HttpError refused(http_status, -1, "分享文件错误");
   try {
     auto& db = database::GetDB();
-    auto share = db.Get<models::Share>("select * from dravo_share where share_id=? and (endtime=0 or endtime>?)",
+    auto share = db.Get<models::Share>("select * from dravo_share where share_id=? and " + models::ShareLiveSql(),
                                        shareid, static_cast<std::int64_t>(std::time(nullptr)));
     if (!share) throw refused;
     std::vector<std::string> groups;

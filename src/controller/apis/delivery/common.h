@@ -7,6 +7,7 @@
 
 #include "controller/apis/delivery/access.h"
 #include "controller/driver/drivecommon/drivecommon.h"
+#include "controller/util/request.h"
 #include "drive/response/response.h"
 #include "models/share.h"
 #include "models/storage.h"
@@ -18,13 +19,8 @@ class Context;
 // What the delivery handlers share (internal to this folder).
 namespace dravo::controller::apis::delivery {
 
-// The signed-in user from "userID"; 0 when absent.
-std::int64_t UserID(const router::Context& ctx);
-// The site base of the request: "X-Forwarded-Proto" (or "http") + "://" + Host.
-std::string SiteBase(const router::Context& ctx);
-
-// The drive `driveid` of `uid` joined with its storage policy; nullopt when either is missing.
-std::optional<models::Drive> ReadDrive(std::int64_t driveid, std::int64_t uid);
+using util::SiteBase;
+using util::UserID;
 
 // The storage of a library: its own folder on local disk when its `type` is "local" or empty,
 // else its storage policy. nullopt when that policy row is missing.

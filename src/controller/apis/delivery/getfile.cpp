@@ -1,3 +1,4 @@
+#include "controller/access/drive.h"
 #include "controller/apis/delivery/delivery.h"
 
 #include <fcntl.h>
@@ -107,7 +108,7 @@ void GetAuthFile(router::Context& ctx) {
   auto row = database::GetDB().Get<models::Files>(
       std::string("select drive_id,") + kRowColumns + " from dravo_files where file_id=?", ctx.Param("fileid"));
   if (!row) throw router::HttpError("获取失败");
-  auto drv = ReadDrive(row->drive_id, row->uid);
+  auto drv = access::LoadDrive(row->uid, row->drive_id);
   if (!drv) {
     throw router::HttpError(
         404, -1, "获取存储空间失败",

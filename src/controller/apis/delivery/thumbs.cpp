@@ -1,3 +1,4 @@
+#include "controller/access/drive.h"
 #include "controller/apis/delivery/delivery.h"
 
 #include <malloc.h>
@@ -259,7 +260,7 @@ void GetFileThumb(router::Context& ctx) {
   if (!row) {
     throw router::HttpError("文件不存在", "thumbnail: no file " + file_id + " of user " + std::to_string(owner));
   }
-  auto drv = ReadDrive(row->drive_id, owner);
+  auto drv = access::LoadDrive(owner, row->drive_id);
   if (!drv) {
     throw router::HttpError("获取存储空间失败", "thumbnail: no drive " + std::to_string(row->drive_id));
   }

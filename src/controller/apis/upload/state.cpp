@@ -5,17 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/upload/common.h"
+#include "controller/util/request.h"
 #include "drive/cache/cache.h"
 
 namespace dravo::controller::apis::upload {
 namespace {
 
 using nlohmann::json;
-
-std::string Text(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using util::Text;
 
 }  // namespace
 
