@@ -14,6 +14,7 @@
 
 #include "support/moto_bucket.h"
 #include "support/stub_http_server.h"
+#include "office_key.h"
 #include "tree_fixture.h"
 
 namespace dravo::test::files {
@@ -107,9 +108,13 @@ class OfficeTest : public TreeTest {
     std::lock_guard<std::mutex> lock(mu_);
     document_ = doc;
   }
-  // The callback's fields as the document server sends them.
-  json Fields(int status, const std::string& url = "", const std::string& userid = "1") const {
-    return {{"key", "oldhash"},
+  // The key issued for the entry `fileid` of library `libid` ("" for a personal file).
+  std::string Key(const std::string& fileid = "f1", const std::string& libid = "") const {
+    return OfficeKey(server_->passwordkey(), libid, fileid, 1000);
+  }
+  // The callback's fields as the document server sends them (the document key of f1 by default).
+  json Fields(int status, const std::string& url = "", const std::string& userid = "1", std::string key = "") const {
+    return {{"key", key.empty() ? Key() : key},
             {"status", status},
             {"url", url.empty() ? docs_.base() + "/cache/edited.docx" : url},
             {"users", {userid}},
@@ -187,6 +192,43 @@ TEST_F(OfficeTest, EachStatusWithGoodBadAndMissingToken) {
   }
 }
 
+// A signed callback saves only into the entry its document key was issued for: replayed with
+// another file or library, without a key or with a forged one it is refused and nothing is
+// fetched.
+TEST_F(OfficeTest, SaveBoundToTheIssuedKey) {
+  Add({"f2", "d1", "b.docx", "file", "/docs/b.docx", 2, 1, 15, "oldhash"});
+  const std::string forged = "1000." + std::string(32, 'A');
+  struct Case {
+    const char* what;
+    std::string key;
+    std::string fileid, libid;
+  } cases[] = {
+      {"replayed for another file", Key("f1"), "f2", ""},
+      {"replayed into a library", Key("f1"), "f1", "5"},
+      {"no key", "", "f2", ""},
+      {"forged key", forged, "f2", ""},
+      {"key without a version", Key("f2").substr(Key("f2").find('.') + 1), "f2", ""},
+  };
+  for (const auto& c : cases) {
+    json fields = Fields(2);
+    if (c.key.empty()) {
+      fields.erase("key");
+    } else {
+      fields["key"] = c.key;
+    }
+    const int before = fetches_;
+    EXPECT_EQ(Callback(Signed(fields), c.fileid, c.libid), (json{{"error", 1}})) << c.what;
+    EXPECT_EQ(fetches_, before) << c.what;
+  }
+  EXPECT_EQ(Slurp(root_ / "docs/b.docx"), "content of b.docx");
+  EXPECT_EQ(Row("f2")["content_hash"], "oldhash");
+  EXPECT_EQ(Slurp(root_ / "docs/a.docx"), "content of a.docx");
+  // The key issued for f2, at any version, saves into f2.
+  json fields = Fields(2, "", "1", OfficeKey(server_->passwordkey(), "", "f2", 1234));
+  EXPECT_EQ(Callback(Signed(fields), "f2"), (json{{"error", 0}}));
+  EXPECT_EQ(Slurp(root_ / "docs/b.docx"), "edited document");
+}
+
 // The signed claims are the callback: fields beside the token are not read, the time claims must
 // hold, and every HMAC method verifies with the shared secret.
 TEST_F(OfficeTest, TokenClaimsAndTimes) {
@@ -262,7 +304,7 @@ TEST_F(OfficeTest, RefusalsChangeNothing) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Json(), (json{{"error", 1}}));
   // A library that does not exist, asked for by a super administrator.
-  EXPECT_EQ(Callback(Signed(Fields(2)), "f1", "7", &http), (json{{"error", -1}, {"msg", "资料库错误"}}));
+  EXPECT_EQ(Callback(Signed(Fields(2, "", "1", Key("f1", "7"))), "f1", "7", &http), (json{{"error", -1}, {"msg", "资料库错误"}}));
   EXPECT_EQ(http, 200);
   ExpectUnchanged();
 }
@@ -299,7 +341,7 @@ TEST_F(OfficeTest, LibrarySaveNeedsTheRightToSaveEdits) {
     const std::string doc = "edited by user " + tc.userid;
     Serve(doc);
     int http = 0;
-    EXPECT_EQ(Callback(Signed(Fields(2, "", tc.userid)), "lf1", tc.libid, &http), tc.reply);
+    EXPECT_EQ(Callback(Signed(Fields(2, "", tc.userid, Key("lf1", tc.libid))), "lf1", tc.libid, &http), tc.reply);
     EXPECT_EQ(http, tc.http);
     if (tc.reply == json{{"error", 0}}) {
       on_disk = doc;
@@ -344,7 +386,7 @@ class OfficeS3LibraryTest : public OfficeTest {
 // row still names keeps its content.
 TEST_F(OfficeS3LibraryTest, SaveWritesNewObjectAndLeavesSharedOne) {
   Serve("edited on s3");
-  EXPECT_EQ(Callback(Signed(Fields(2)), "lf2", "8"), (json{{"error", 0}}));
+  EXPECT_EQ(Callback(Signed(Fields(2, "", "1", Key("lf2", "8"))), "lf2", "8"), (json{{"error", 0}}));
   auto row = Rows("select * from dravo_libfiles where file_id='lf2'")[0];
   const std::string key = row["object"];
   EXPECT_NE(key, "shared-key");

@@ -163,6 +163,7 @@ void ServeMp4(router::Context& ctx, const fs::path& root, const std::string& rel
   Fd f{util::OpenBeneath(root, rel, O_RDONLY)};
   router::FileReply reply;
   reply.content_type = "video/mp4";
+  reply.user_content = true;
   if (f.fd < 0 || !router::ServeFile(ctx, f.fd, reply)) throw router::HttpError(404, -1, "文件不存在");
 }
 
@@ -181,6 +182,8 @@ void StreamLive(router::Context& ctx, const fs::path& live, Run& run) {
     ctx.Status(500);
     return;
   }
+  ctx.SetHeader("Content-Security-Policy", "sandbox");
+  ctx.SetHeader("X-Content-Type-Options", "nosniff");
   std::ostream& out = ctx.Stream(200, "video/x-flv", -1);
   out.flush();
   char head[13];
