@@ -67,5 +67,14 @@ TEST_F(HostileTest, TwelveHugeBodiesAtOnceStayBounded) {
   EXPECT_LT(peak, 500L * 1024);
 }
 
+// A decoded line break or NUL in a /static name is a bad request, never a failure of the server.
+TEST_F(HostileTest, StaticNamesWithLineBreaksAreBadRequests) {
+  for (const char* target : {"/static/%0D%0A", "/static/a%0Ab", "/static/a%00b"}) {
+    auto r = server_->Get(target);
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(r.body, "invalid URL path") << target;
+  }
+}
+
 }  // namespace
 }  // namespace dravo::test
