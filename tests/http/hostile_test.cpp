@@ -76,5 +76,46 @@ TEST_F(HostileTest, StaticNamesWithLineBreaksAreBadRequests) {
   }
 }
 
+// A request that changes something and carries the token only in the cookie is refused when the
+// browser says a page of another site made it; the token in the header, a read, a page of this
+// site, or a request naming no origin pass as before.
+TEST_F(HostileTest, CookieOnlyRequestsFromAnotherSiteAreRefused) {
+  const std::string self = "http://127.0.0.1:" + std::to_string(server_->port());
+  const std::string cookie = "token=" + *token_;
+  struct Case {
+    const char* name;
+    std::string method;
+    std::map<std::string, std::string> headers;
+    bool refused;
+  } cases[] = {
+      {"foreign origin", "POST", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, true},
+      {"text/plain, foreign origin", "POST",
+       {{"Cookie", cookie}, {"Origin", "https://evil.example"}, {"Content-Type", "text/plain"}}, true},
+      {"foreign referer", "POST", {{"Cookie", cookie}, {"Referer", "http://evil.example/page"}}, true},
+      {"null origin", "POST", {{"Cookie", cookie}, {"Origin", "null"}}, true},
+      {"same host, other port", "POST", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}, true},
+      {"own origin", "POST", {{"Cookie", cookie}, {"Origin", self}}, false},
+      {"own referer", "POST", {{"Cookie", cookie}, {"Referer", self + "/files"}}, false},
+      {"no origin", "POST", {{"Cookie", cookie}}, false},
+      {"header token, foreign origin", "POST",
+       {{"Authorization", "Bearer " + *token_}, {"Cookie", cookie}, {"Origin", "http://evil.example"}}, false},
+      {"read, foreign origin", "GET", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, false},
+  };
+  for (const auto& c : cases) {
+    const bool post = c.method == "POST";
+    auto r = server_->Request(c.method, post ? "/api/device/getdevicelist" : "/api/file/view/none", post ? "{}" : "",
+                              c.headers);
+    if (c.refused) {
+      EXPECT_EQ(r.status, 403) << c.name;
+      EXPECT_EQ(r.Json(), (json{{"status", 403}, {"msg", "跨站请求被拒绝"}})) << c.name;
+    } else {
+      EXPECT_NE(r.status, 403) << c.name;
+      const json j = r.Json();
+      EXPECT_TRUE(!j.is_object() || j.value("status", 0) != 403) << c.name << ": " << r.body;
+      if (post) EXPECT_EQ(j.value("status", 0), 1) << c.name << ": " << r.body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dravo::test
