@@ -7,6 +7,16 @@ function(dravo_module name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
   set_property(GLOBAL APPEND PROPERTY DRAVO_MODULES ${name})
+  dravo_use_pch(${name})
+endfunction()
+
+# The shared precompiled header for a target with C++ sources (see the top CMakeLists.txt).
+function(dravo_use_pch name)
+  if(TARGET dravo_pch)
+    # The header is only taken when the macros it was built with agree, and POCO's are those.
+    target_link_libraries(${name} PRIVATE Poco::Foundation)
+    target_precompile_headers(${name} REUSE_FROM dravo_pch)
+  endif()
 endfunction()
 
 # dravo_test(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>] [FIXTURES <fixtures...>])
@@ -26,5 +36,6 @@ function(dravo_test name)
   if(T_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
+  dravo_use_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

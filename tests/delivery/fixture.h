@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/database/database.h"
-#include "models/models.h"
+#include "models/storage.h"
 #include "support/server_fixture.h"
 
 // One installed server per test suite with the administrator's local drive (id 1, content beneath

@@ -122,6 +122,23 @@ TEST_F(S3Delivery, ThumbnailsStoredBesideTheFile) {
   }
 }
 
+// A picture stored beside the file but not recorded (the row's update fails) is removed from the
+// bucket again, and the request fails instead of linking to it.
+TEST_F(S3Delivery, UnrecordedThumbnailLeavesNoObject) {
+  const auto pic = scratch_.path() / "u.png";
+  MakePicture(pic, 400, 300);
+  const std::string key = "s3root/2026/1/1/k_u.png";
+  AddObject(Entry("s3u1", "u.png"), 2, key, pic);
+  db_->Exec("create trigger refuse_thumb before update of thumbnail on dravo_files when new.thumbnail like '%.thumb' "
+            "begin select raise(abort, 'refused'); end");
+  auto r = UserGet("/api/file/thumb/s3u1");
+  db_->Exec("drop trigger refuse_thumb");
+  EXPECT_EQ(r.Json(), json({{"status", -1}, {"msg", "failed"}})) << r.status << r.body;
+  EXPECT_EQ(Thumbnail("s3u1"), "");
+  EXPECT_EQ(Fetch(client_->PresignGetObject(bucket_, key + ".thumb", 60)).status, 404);
+  EXPECT_EQ(Fetch(client_->PresignGetObject(bucket_, key, 60)).status, 200);
+}
+
 // Without the switch, a picture the store cannot render itself is marked "unsupport".
 TEST_F(S3Delivery, NoServerThumbnailsWithoutTheSwitch) {
   const auto pic = scratch_.path() / "q.png";

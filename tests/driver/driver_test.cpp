@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/driver/local/local.h"
 #include "controller/driver/newhandler.h"
 #include "controller/util/paths.h"
@@ -20,6 +21,34 @@ using drivecommon::ErrNotExist;
 using drivecommon::ErrThumbDisabled;
 using drivecommon::ThumbFields;
 namespace response = drive::response;
+
+// A kind word parses to its value and back; the groups say which road a kind takes (the S3 API
+// for cos and qiniu too, browser multipart for the S3 API kinds, OSS and OBS, object keys for
+// those and Upyun). Anything but the exact lower-case word is Unknown.
+TEST(StoreKindTest, WordsAndGroups) {
+  using drivecommon::StoreKind;
+  struct Case {
+    const char* word;
+    StoreKind kind;
+    bool s3, multipart, object;
+  };
+  const Case cases[] = {
+      {"local", StoreKind::Local, false, false, false},    {"onedrive", StoreKind::OneDrive, false, false, false},
+      {"s3", StoreKind::S3, true, true, true},             {"cos", StoreKind::Cos, true, true, true},
+      {"qiniu", StoreKind::Qiniu, true, true, true},       {"oss", StoreKind::Oss, false, true, true},
+      {"obs", StoreKind::Obs, false, true, true},          {"upyun", StoreKind::Upyun, false, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(drivecommon::ParseStoreKind(c.word), c.kind) << c.word;
+    EXPECT_STREQ(drivecommon::KindWord(c.kind), c.word);
+    EXPECT_EQ(drivecommon::SpeaksS3(c.kind), c.s3) << c.word;
+    EXPECT_EQ(drivecommon::Multipart(c.kind), c.multipart) << c.word;
+    EXPECT_EQ(drivecommon::ObjectStore(c.kind), c.object) << c.word;
+  }
+  for (const char* word : {"", "S3", "Local", "local ", "ftp"})
+    EXPECT_EQ(drivecommon::ParseStoreKind(word), StoreKind::Unknown) << "\"" << word << "\"";
+  EXPECT_STREQ(drivecommon::KindWord(StoreKind::Unknown), "");
+}
 
 DriveInfo LocalDrive() {
   DriveInfo d;
@@ -225,7 +254,7 @@ TEST_F(LocalDriverTest, ThumbReadsTheConfiguredFolder) {
 }  // namespace
 }  // namespace dravo::controller::driver
 
-#include "models/models.h"
+#include "models/storage.h"
 
 namespace dravo::controller::driver {
 namespace {

@@ -107,6 +107,13 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
   }
 
   const toast = (text) => page.locator('.ant-message-notice-content', { hasText: text }).first()
+  // Runs `action` and waits for the reply of `route` it causes. A toast alone cannot tell one save
+  // from the last: on a slow machine the earlier "保存成功" is still showing.
+  async function replied(route, action) {
+    const reply = page.waitForResponse((r) => new URL(r.url()).pathname === route)
+    await action()
+    return (await reply).json()
+  }
   const menu = () => page.locator('.frame-menu')
   const modal = () => page.locator('.ant-modal-content:visible')
   // The input of a form row, found by its label.
@@ -395,13 +402,11 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     const tabs = page.locator('[data-test=site-tabs]')
     await tabs.getByText('品牌', { exact: true }).click()
     await page.locator('[data-test=brand-copyright]').fill('© 测试网盘')
-    await page.getByRole('button', { name: '保存版权' }).click()
-    await toast('保存成功').waitFor()
+    assert.equal((await replied('/api/zarn/changecopyright', () => page.getByRole('button', { name: '保存版权' }).click())).status, 1)
     await page.getByRole('button', { name: '添加链接' }).click()
     await page.getByPlaceholder('名称').fill('帮助')
     await page.getByPlaceholder('https://').fill('https://help.example')
-    await page.getByRole('button', { name: '保存链接' }).click()
-    await toast('保存成功').waitFor()
+    assert.equal((await replied('/api/zarn/savelinklist', () => page.getByRole('button', { name: '保存链接' }).click())).status, 1)
     const png = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000'
       + '1f15c4890000000d49444154789c6360f8cfc0f01f0005000201c3f2a0a20000000049454e44ae426082', 'hex')
     await page.locator('[data-test=pic-logomin]').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: png })
@@ -412,8 +417,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await tabs.getByText('防盗链', { exact: true }).click()
     await page.locator('[data-test=referer-open]').click()
     await page.locator('[data-test=referer-list]').fill('www.example.com\nimg.example.com')
-    await page.locator('[data-test=save-referer]').click()
-    await toast('保存成功').waitFor()
+    assert.equal((await replied('/api/zarn/savereferer', () => page.locator('[data-test=save-referer]').click())).status, 1)
     const set = await api('/api/zarn/getset')
     assert.equal(set.data.copyright, '© 测试网盘')
     assert.deepEqual(set.data.referer, { open: true, referers: ['www.example.com', 'img.example.com'], canempty: false })

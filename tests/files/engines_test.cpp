@@ -54,7 +54,7 @@ TEST_P(TreeEngines, StatementsRunOnEachEngine) {
   TreeScope s;
   s.uid = 1;
   s.owner = 1;
-  s.kind = "s3";
+  s.kind = controller::driver::drivecommon::StoreKind::S3;
 
   ListQuery q;
   q.parent = "root";

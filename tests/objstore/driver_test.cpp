@@ -8,6 +8,7 @@
 #include "controller/driver/oss/oss.h"
 #include "controller/driver/qiniu/qiniu.h"
 #include "controller/driver/s3/s3.h"
+#include "controller/driver/stores/stores.h"
 #include "controller/driver/upyun/upyun.h"
 #include "controller/util/upyun.h"
 #include "drive/cos/client.h"
@@ -205,9 +206,17 @@ TEST(OssDriver, AgainstStandin) {
       },
       [](const StandinRequest& r) { return r.decoded_path.substr(5); });
   DriveInfo d{"oss", 0, "", "", store.origin(), "ak", "sk", "bkt", 0, 0, "", "", 0};
-  checker = oss::InitOSSClient(d);
+  checker = stores::Oss(d);
   oss::Driver h(&d);
   RoundTrip(h, "相册/a b+c.jpg.thumb", "rendition");
+  EXPECT_EQ(store.Rejected(), 0);
+
+  // The tree's deletes take the same client: the endpoint keeps the scheme it is written with.
+  store.Store("gone/1", "a");
+  store.Store("gone/2", "b");
+  EXPECT_EQ(stores::DeleteObjects(d, {"gone/1", "gone/2"}), 1u);
+  EXPECT_FALSE(store.Has("gone/1"));
+  EXPECT_FALSE(store.Has("gone/2"));
   EXPECT_EQ(store.Rejected(), 0);
 
   StringRSCloser s("x");
@@ -258,7 +267,7 @@ TEST(ObsDriver, AgainstStandin) {
       },
       [](const StandinRequest& r) { return r.decoded_path.substr(5); });
   DriveInfo d{"obs", 0, "", "", store.origin(), "ak", "sk", "bkt", 0, 0, "", "", 0};
-  checker = obs::InitObsClient(d);
+  checker = stores::Obs(d);
   obs::Driver h(&d);
   RoundTrip(h, "dir/中 文~!.png.thumb", "obs rendition");
   EXPECT_EQ(store.Last().method, "GET");
@@ -318,7 +327,7 @@ TEST(CosDriver, AgainstStandin) {
       },
       [](const StandinRequest& r) { return r.decoded_path.substr(1); });
   DriveInfo d{"cos", 0, "", "ap-guangzhou", store.origin(), "AKID", "sk", "bkt-125", 0, 0, "", "", 0};
-  checker = cos::InitCosClient(d);
+  checker = stores::Cos(d);
   cos::Driver h(&d);
   RoundTrip(h, "a b/照片.jpg.view", "cos rendition");
   EXPECT_EQ(store.Rejected(), 0);
@@ -365,6 +374,14 @@ TEST(UpyunDriver, AgainstStandin) {
   DriveInfo d{"upyun", 0, "", "tokensecret", store.origin(), "op", "pw", "svc", 0, 0, store.origin(), "", 0};
   upyun::Driver h(d);
   RoundTrip(h, "dir/a b+c.jpg.thumb", "upyun rendition");
+  EXPECT_EQ(store.Rejected(), 0);
+
+  // Deletes go to the policy's endpoint like uploads do, one request per key.
+  store.Store("gone/1", "a");
+  store.Store("gone/2", "b");
+  EXPECT_EQ(stores::DeleteObjects(d, {"gone/1", "gone/2"}), 2u);
+  EXPECT_FALSE(store.Has("gone/1"));
+  EXPECT_FALSE(store.Has("gone/2"));
   EXPECT_EQ(store.Rejected(), 0);
 
   std::string link = h.Source({}, "dir/a b.jpg", 60, false, 0, "a b.jpg");

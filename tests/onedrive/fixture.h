@@ -7,7 +7,7 @@
 
 #include "drive/onedrive/client.h"
 #include "graph_standin.h"
-#include "models/models.h"
+#include "models/storage.h"
 #include "support/support.h"
 
 namespace dravo::test::onedrive {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/apis/common.h"
 #include "controller/apis/files.h"
 #include "controller/apis/filetree/tree.h"
@@ -71,7 +72,7 @@ models::Drive LocalDrive(int64_t uid, const std::string& driveid) {
     DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
   }
   if (!d) throw HttpError("获取存储空间失败");
-  if (d->type != "local") throw HttpError("暂只支持本地策略");
+  if (driver::drivecommon::ParseStoreKind(d->type) != driver::drivecommon::StoreKind::Local) throw HttpError("暂只支持本地策略");
   return *d;
 }
 

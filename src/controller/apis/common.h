@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "models/models.h"
+#include "models/storage.h"
 
 namespace dravo::router {
 class Context;

@@ -37,10 +37,6 @@ using router::HttpError;
 
 namespace {
 
-bool ObjectStoreKind(const std::string& k) {
-  return k == "oss" || k == "obs" || k == "upyun" || k == "s3" || k == "cos" || k == "qiniu";
-}
-
 utils::Error Failed(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
@@ -91,7 +87,7 @@ std::unique_ptr<drive::response::RSCloser> StreamOf(const NewContent& c) {
 
 ContentStore ContentStore::OfDrive(const models::Drive& drive) {
   ContentStore out;
-  out.kind = drive.type;
+  out.kind = driver::drivecommon::ParseStoreKind(drive.type);
   out.ployid = drive.ployid;
   out.info = driver::drivecommon::ToDriveInfo(drive);
   out.reuse_drive = drive.id;
@@ -138,7 +134,7 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
     }
   }
 
-  const std::string& kind = store.kind;
+  const auto kind = store.kind;
   std::string object = f.object;
   if (s.Local()) {
     utils::Error err;
@@ -153,7 +149,7 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
       DLOG_ERROR("保存文件失败: " + *err);
       throw HttpError("保存文件失败");
     }
-  } else if (kind == "onedrive") {
+  } else if (kind == driver::drivecommon::StoreKind::OneDrive) {
     auto client = ft::OneDriveClient(store.ployid);
     if (content.size >= drive::onedrive::kSimpleUploadLimit) throw HttpError(texts.onedrive_too_large);
     try {
@@ -164,7 +160,7 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
       DLOG_ERROR(std::string("上传文件错误: ") + e.what());
       throw HttpError("上传文件错误");
     }
-  } else if (ObjectStoreKind(kind)) {
+  } else if (driver::drivecommon::ObjectStore(kind)) {
     if (!reused.empty()) {
       object = reused;
     } else {

@@ -5,7 +5,8 @@
 #include <string_view>
 
 #include "controller/driver/drivecommon/drivecommon.h"
-#include "models/models.h"
+#include "controller/driver/drivecommon/kind.h"
+#include "models/storage.h"
 
 namespace dravo::controller::apis::filetree {
 struct TreeScope;
@@ -29,7 +30,7 @@ struct NewContent {
 
 // Where the entry's content is kept.
 struct ContentStore {
-  std::string kind;      // "local", "onedrive", or an object-store kind ("oss", "obs", "upyun", "s3", ...)
+  driver::drivecommon::StoreKind kind = driver::drivecommon::StoreKind::Unknown;
   int64_t ployid = 0;    // the OneDrive policy
   driver::drivecommon::DriveInfo info;  // the object store's settings; `path` begins new keys
   int64_t reuse_drive = 0;  // > 0: an object of this drive with the same content is taken instead

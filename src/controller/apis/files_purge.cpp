@@ -11,10 +11,11 @@
 #include "controller/apis/filetree/store.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
+#include "controller/driver/drivecommon/drivecommon.h"
+#include "controller/driver/stores/stores.h"
 #include "controller/util/paths.h"
 #include "drive/logger/logger.h"
 #include "drive/request/context.h"
-#include "drive/upyun/client.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::apis {
@@ -74,17 +75,12 @@ void Purge(const ft::TreeScope& s, const models::Drive& drive, const std::vector
     }
     return;
   }
-  if (s.kind == "upyun") {
-    drive::upyun::UpyunConfig cfg;
-    cfg.service = drive.bucket;
-    cfg.operator_name = drive.accesskeyid;
-    cfg.password = drive.accesskeysecret;
-    cfg.timeout_seconds = 120;
-    drive::upyun::UpyunClient client(cfg);
+  if (s.kind == driver::drivecommon::StoreKind::Upyun) {
+    auto client = driver::stores::Upyun(driver::drivecommon::ToDriveInfo(drive), driver::stores::Use::Control);
     auto remove = [&](const models::Files& f) {
       if (f.type == "file" && !f.object.empty() && !ft::ContentShared(db, s, f, drive.ployid, {})) {
         try {
-          client.Delete(f.object, true);
+          client->Delete(f.object, true);
         } catch (const std::exception& ex) {
           DLOG_ERROR(std::string("又拍云删除失败: ") + ex.what());
         }

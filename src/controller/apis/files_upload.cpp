@@ -1,6 +1,6 @@
 // Uploads into the caller's personal drives: folder creation and upload start (instant upload by
-// content hash, then the per-kind hand-off), chunk staging for local disk, the completion, and new
-// empty files. The protocol itself lives in controller/apis/upload; this file adds the personal
+// content hash, then the upload core's hand-off by kind), chunk staging for local disk, the
+// completion, and new empty files. The protocol itself lives in controller/apis/upload; this file adds the personal
 // tree's checks, rows, replies and notices.
 #include "controller/apis/files.h"
 
@@ -19,6 +19,7 @@
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/multipart.h"
 #include "controller/apis/upload/session.h"
+#include "controller/apis/upload/start.h"
 #include "controller/apis/upload/state.h"
 #include "controller/database/database.h"
 #include "controller/driver/drivecommon/drivecommon.h"
@@ -44,17 +45,6 @@ using nlohmann::json;
 using router::HttpError;
 
 namespace {
-
-const char* kStoreKinds[] = {"oss", "obs", "s3", "cos", "qiniu"};
-
-bool StoreKind(const std::string& k) {
-  for (const char* s : kStoreKinds)
-    if (k == s) return true;
-  return false;
-}
-
-// The kind word of the replies: the S3 API kinds answer "s3".
-std::string DriveType(const std::string& kind) { return kind == "cos" || kind == "qiniu" ? "s3" : kind; }
 
 // Runs `f`, turning the upload core's refusals into the envelope.
 template <class F>
@@ -208,94 +198,8 @@ void InstantUpload(router::Context& c, const ft::TreeScope& s, const models::Dri
     f.object = src.object;
   }
   if (!Insert(s, f, "秒传失败")) throw HttpError("秒传失败");
-  c.JSON(200, {{"status", 1}, {"msg", "秒传成功"}, {"fileid", id}, {"drivetype", DriveType(drive.type)}});
+  c.JSON(200, {{"status", 1}, {"msg", "秒传成功"}, {"fileid", id}, {"drivetype", up::ReplyKind(s.kind)}});
   Notify(s, f);
-}
-
-void StartLocal(router::Context& c, int64_t uid, const models::Drive& drive, const std::string& name,
-                const std::string& pfid, const std::string& hash) {
-  const std::string tmp = TmpPath();
-  up::StartStagingSweeper(&TmpPath);
-  if (auto err = utils::MkdirWithCreatePath(tmp); err && !utils::PathExist(tmp)) {
-    DLOG_ERROR("创建tmp文件夹失败: " + *err);
-    throw HttpError("创建tmp文件夹失败");
-  }
-  const std::string dir = Protocol(
-      [&] { return up::StagingDir(tmp, up::DriveOwner(std::to_string(uid), std::to_string(drive.id)), pfid, hash,
-                                  utils::Md5(name)); });
-  std::vector<std::string> chunks;
-  if (utils::PathExist(dir)) {
-    chunks = Protocol([&] { return up::ListChunks(dir, "文件读取失败"); });
-  } else {
-    try {
-      up::EnsureStagingDir(dir);
-    } catch (const up::UploadError&) {
-      throw HttpError("添加TEMP文件夹失败");
-    }
-  }
-  c.JSON(200, {{"status", 2}, {"chunkList", chunks}, {"drivetype", "local"}});
-}
-
-up::UploadState StateFor(int64_t uid, const models::Drive& drive, const std::string& pfid) {
-  up::UploadState st;
-  st.userid = std::to_string(uid);
-  st.driveid = std::to_string(drive.id);
-  st.kind = drive.type;
-  st.pfileid = pfid;
-  return st;
-}
-
-void StartStore(router::Context& c, int64_t uid, const models::Drive& drive, const std::string& name,
-                const std::string& pfid, const std::string& filesize) {
-  const auto info = driver::drivecommon::ToDriveInfo(drive);
-  auto store = Protocol([&] { return up::OpenMultipartStore(info); });
-  const std::string id = ft::NewFileId();
-  const std::int64_t parts = Protocol([&] { return up::PartCount(filesize); });
-  const std::string key = up::DatedObjectKey(drive.path, name, false, std::time(nullptr));
-  auto started = Protocol([&] { return up::StartMultipart(*store, key, parts); });
-  auto st = StateFor(uid, drive, pfid);
-  st.mult = started.upload;
-  std::string err;
-  if (!st.Save(id, &err)) {
-    DLOG_ERROR(std::string(store->Texts().cache) + ": " + err);
-    throw HttpError(store->Texts().cache);
-  }
-  json partlist = json::array();
-  for (size_t i = 0; i < started.part_urls.size(); ++i)
-    partlist.push_back({{"part_number", i + 1}, {"uploaded", false}, {"upload_url", started.part_urls[i]}});
-  c.JSON(200, {{"status", 2},
-               {"msg", ""},
-               {"fileid", id},
-               {"drivetype", store->DriveType()},
-               {"partlist", partlist},
-               {"uploadid", started.upload.upload_id}});
-}
-
-void StartUpyun(router::Context& c, int64_t uid, const models::Drive& drive, const std::string& name,
-                const std::string& pfid, const std::string& filesize) {
-  const std::string id = ft::NewFileId();
-  const std::time_t now = std::time(nullptr);
-  const std::string savepath = up::DatedObjectKey(drive.path, name, true, now);
-  auto form = up::MakeUpyunForm(driver::drivecommon::ToDriveInfo(drive), savepath, now);
-  auto st = StateFor(uid, drive, pfid);
-  st.filename = name;
-  st.filesize = filesize;
-  st.savepath = savepath;
-  std::string err;
-  if (!st.Save(id, &err)) {
-    DLOG_ERROR("数据缓存失败: " + err);
-    throw HttpError("数据缓存失败");
-  }
-  c.JSON(200, {{"status", 2},
-               {"msg", ""},
-               {"fileid", id},
-               {"drivetype", "upyun"},
-               {"upyunconf",
-                {{"upyunsign", form.sign},
-                 {"upyunbaseurl", form.baseurl},
-                 {"bucket", form.bucket},
-                 {"savepath", form.savepath},
-                 {"date", form.date}}}});
 }
 
 // The site's base address for addresses handed out: the configured domain when set.
@@ -304,33 +208,6 @@ std::string BaseUrl(const router::Context& c) {
   while (!configured.empty() && configured.back() == '/') configured.pop_back();
   if (!configured.empty()) return configured;
   return util::GetDomainURL(c.Header("X-Forwarded-Proto"), c.Host());
-}
-
-void StartOneDrive(router::Context& c, int64_t uid, const models::Drive& drive, const ft::TreeScope& s,
-                   const std::string& name, const std::string& pfid, const ft::Target& parent,
-                   const std::string& filesize) {
-  const std::string id = ft::NewFileId();
-  auto st = StateFor(uid, drive, pfid);
-  st.filename = name;
-  st.filesize = filesize;
-  auto client = OneDriveClient(drive);
-  up::SessionOpener open = [&client](const std::string& path) {
-    return client->CreateUploadSession(drive::request::Context(), path,
-                                       {drive::onedrive::WithConflictBehavior("fail")});
-  };
-  auto r = Protocol([&] {
-    return up::StartOneDriveUpload(open, st, id, s.ContentPath(ChildPath(parent, name)), drive.region, BaseUrl(c));
-  });
-  if (r.through_server) {
-    c.JSON(200, {{"status", 2}, {"msg", "小于4M本地上传"}, {"drivetype", "onedrive"}, {"fileid", ""}});
-    return;
-  }
-  c.JSON(200, {{"status", 2},
-               {"msg", "直传"},
-               {"fileid", id},
-               {"drivetype", "onedrive"},
-               {"callback", r.callback},
-               {"authurl", r.authurl}});
 }
 
 void StartUpload(router::Context& c, int64_t uid, const models::Drive& drive, const json& m, const std::string& name,
@@ -347,17 +224,34 @@ void StartUpload(router::Context& c, int64_t uid, const models::Drive& drive, co
   const std::int64_t used = models::GetHasUseed(db, std::to_string(uid), std::to_string(drive.id));
   if (drive.capacity + drive.addition - used < size) throw HttpError("存储空间容量不足");
   const auto parent = ParentOrFail(s, pfid);
-  const std::string& kind = drive.type;
-  if (kind != "local" && kind != "onedrive" && kind != "upyun" && !StoreKind(kind))
-    throw HttpError("其他类型暂不支持");
-  if (kind == "onedrive") OneDriveClient(drive);
+  if (!up::UploadableKind(s.kind)) throw HttpError("其他类型暂不支持");
+  std::unique_ptr<drive::onedrive::Client> onedrive;
+  if (s.OneDrive()) onedrive = OneDriveClient(drive);
   const std::string hash = Text(m, "filehash");
   if (hash.empty()) throw HttpError("参数错误");
   if (auto src = SameContent(s, hash, size)) return InstantUpload(c, s, drive, *src, name, pfid, parent);
-  if (kind == "local") return StartLocal(c, uid, drive, name, pfid, hash);
-  if (kind == "upyun") return StartUpyun(c, uid, drive, name, pfid, filesize);
-  if (kind == "onedrive") return StartOneDrive(c, uid, drive, s, name, pfid, parent, filesize);
-  StartStore(c, uid, drive, name, pfid, filesize);
+  up::StartTarget t;
+  t.state.userid = std::to_string(uid);
+  t.state.driveid = std::to_string(drive.id);
+  t.state.kind = drive.type;
+  t.state.pfileid = pfid;
+  t.drive = driver::drivecommon::ToDriveInfo(drive);
+  if (!s.Local()) t.fileid = ft::NewFileId();
+  t.name = name;
+  t.filesize = filesize;
+  t.hash = hash;
+  t.staging_owner = up::DriveOwner(t.state.userid, t.state.driveid);
+  up::StartSite site;
+  site.tmp_root = &TmpPath;
+  if (onedrive) {
+    site.onedrive = [&onedrive](const std::string& path) {
+      return onedrive->CreateUploadSession(drive::request::Context(), path,
+                                           {drive::onedrive::WithConflictBehavior("fail")});
+    };
+    site.onedrive_path = s.ContentPath(ChildPath(parent, name));
+    site.base_url = BaseUrl(c);
+  }
+  c.JSON(200, Protocol([&] { return up::StartHandOff(t, site, std::time(nullptr)); }));
 }
 
 // The free capacity of a drive now; below 0 when it is over.
@@ -531,14 +425,15 @@ void ComplateUploadv2(router::Context& c) {
   const auto drive = DriveOrFail(uid, driveid);
   const auto s = ft::TreeScope::Personal(uid, drive);
   const auto parent = ParentOrFail(s, pfid);
-  const std::string& kind = drive.type;
-  if (kind != "local" && kind != "upyun" && !StoreKind(kind)) throw HttpError("策略错误");
+  using driver::drivecommon::StoreKind;
+  const StoreKind kind = s.kind;
+  if (kind != StoreKind::Local && !driver::drivecommon::ObjectStore(kind)) throw HttpError("策略错误");
   // The size the row will carry is checked again here, whatever the start announced: on local
   // disk it is the assembled file's own (the merge refuses any other).
   if (FreeCapacity(uid, drive) < size) throw HttpError("存储空间容量不足");
 
   models::Files f;
-  if (kind == "local") {
+  if (kind == StoreKind::Local) {
     const std::string tmp = TmpPath();
     const std::string dir = Protocol([&] {
       return up::StagingDir(tmp, up::DriveOwner(std::to_string(uid), std::to_string(drive.id)), pfid, hash,
@@ -576,7 +471,7 @@ void ComplateUploadv2(router::Context& c) {
     if (!has) throw HttpError("参数错误");
     std::vector<up::CompletedPart> parts;
     std::unique_ptr<up::MultipartStore> store;
-    if (kind != "upyun") {
+    if (kind != StoreKind::Upyun) {
       auto uploadid = m.find("uploadid");
       auto list = m.find("partlist");
       if (uploadid == m.end() || uploadid->is_null() || list == m.end() || !list->is_array() ||
@@ -593,8 +488,8 @@ void ComplateUploadv2(router::Context& c) {
       store = Protocol([&] { return up::OpenMultipartStore(driver::drivecommon::ToDriveInfo(drive)); });
     }
     auto st = up::UploadState::Load(fileid);
-    const bool shape = st && (kind == "upyun" ? st->Direct() : st->Multipart());
-    if (!shape || DriveType(st->kind) != DriveType(kind) || !st->BelongsTo(std::to_string(uid), std::to_string(drive.id)))
+    const bool shape = st && (kind == StoreKind::Upyun ? st->Direct() : st->Multipart());
+    if (!shape || up::ReplyKind(driver::drivecommon::ParseStoreKind(st->kind)) != up::ReplyKind(kind) || !st->BelongsTo(std::to_string(uid), std::to_string(drive.id)))
       throw HttpError("获取缓存数据失败");
     if (store) Protocol([&] { up::CompleteMultipart(*store, *st->mult, parts); });
     // Only the request that takes the state writes the row.
@@ -630,8 +525,7 @@ void AddNewFile(router::Context& c) {
   if (name.find('.') == std::string::npos) name += ".md";
   if (ft::NameTaken(database::GetDB(), s, pfid, name)) throw HttpError("文件已存在");
   models::Files f = NewFile(ft::NewFileId(), pfid, parent, name);
-  const std::string& kind = drive.type;
-  if (kind == "local") {
+  if (s.Local()) {
     const std::string p = s.ContentPath(f.path);
     if (!utils::PathExist(drive.path)) {
       if (auto err = utils::MkdirWithCreatePath(drive.path)) {
@@ -645,7 +539,7 @@ void AddNewFile(router::Context& c) {
         throw HttpError("创建文件失败");
       }
     }
-  } else if (kind == "onedrive") {
+  } else if (s.OneDrive()) {
     auto client = OneDriveClient(drive);
     f.object = s.ContentPath(f.path);
     drive::response::StringRSCloser empty("");
@@ -656,7 +550,7 @@ void AddNewFile(router::Context& c) {
       DLOG_ERROR(std::string("上传文件错误: ") + e.what());
       throw HttpError("上传文件错误");
     }
-  } else if (kind == "upyun" || StoreKind(kind)) {
+  } else if (driver::drivecommon::ObjectStore(s.kind)) {
     f.object = up::DatedObjectKey(drive.path, name, false, std::time(nullptr));
     Protocol([&] { up::StoreEmptyObject(driver::drivecommon::ToDriveInfo(drive), f.object); });
   } else {

@@ -153,7 +153,7 @@ void SaveDocument(router::Context& c, const SaveTarget& t, const std::string& ur
   try {
     int64_t cap = kMaxDocumentBytes;
     if (t.allowance) cap = std::min(cap, *t.allowance);
-    const bool onedrive = t.store.kind == "onedrive";
+    const bool onedrive = t.store.kind == driver::drivecommon::StoreKind::OneDrive;
     if (onedrive) cap = std::min(cap, drive::onedrive::kSimpleUploadLimit - 1);
 
     TempFile tmp{SaveTempPath(t.scope, t.entry)};
@@ -264,7 +264,7 @@ void SaveLibrary(router::Context& c, const std::string& userid, const std::strin
   }
   t.entry = *f;
   if (t.scope.Local()) {
-    t.store.kind = "local";
+    t.store.kind = driver::drivecommon::StoreKind::Local;
     // A library without a folder has nowhere to keep local content.
     if (t.scope.root.empty()) {
       DLOG_ERROR("保存文件失败: library " + libid + " has no folder");
@@ -283,7 +283,9 @@ void SaveLibrary(router::Context& c, const std::string& userid, const std::strin
       return;
     }
     // An OSS policy is known by its name, every other store by the library's kind.
-    t.store.kind = info->type == "oss" ? "oss" : lib->type;
+    const auto policy_kind = driver::drivecommon::ParseStoreKind(info->type);
+    t.store.kind = policy_kind == driver::drivecommon::StoreKind::Oss ? policy_kind
+                                                                       : driver::drivecommon::ParseStoreKind(lib->type);
     t.store.ployid = lib->ployid;
     t.store.info = *info;
     t.scope.kind = t.store.kind;

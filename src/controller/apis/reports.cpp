@@ -12,6 +12,7 @@
 #include "controller/user/common.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
+#include "models/share.h"
 
 namespace dravo::controller::apis {
 

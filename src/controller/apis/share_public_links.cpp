@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/apis/common.h"
 #include "controller/apis/delivery/common.h"
 #include "controller/apis/delivery/delivery.h"
@@ -117,7 +118,7 @@ void ServePublicShare(router::Context& c) {
     if (!row) throw HttpError("获取文件失败");
     auto drive = delivery::ReadDrive(row->drive_id, row->uid);
     if (!drive) throw HttpError("获取存储空间失败");
-    if (drive->type == "local") {
+    if (driver::drivecommon::ParseStoreKind(drive->type) == driver::drivecommon::StoreKind::Local) {
       SendLocal(c, std::filesystem::path(drive->path) / std::to_string(row->uid), *row);
       return;
     }
@@ -130,7 +131,7 @@ void ServePublicShare(router::Context& c) {
   if (!row) throw HttpError("获取文件失败");
   auto lib = db.Get<models::Library>("select id,path,type from dravo_library where id=?", s->libid);
   if (!lib) throw HttpError("获取资料库失败");
-  if (lib->type == "local" || lib->type.empty()) {
+  if (lib->type.empty() || driver::drivecommon::ParseStoreKind(lib->type) == driver::drivecommon::StoreKind::Local) {
     SendLocal(c, std::filesystem::path(lib->path), *row);
     return;
   }
@@ -151,7 +152,9 @@ void GetPublicLinks(router::Context& c) {
     DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
   }
   if (!drive) throw HttpError("获取存储空间失败");
-  if (drive->type == "local" || drive->alc == "private") throw HttpError("获取失败");
+  using driver::drivecommon::StoreKind;
+  const StoreKind kind = driver::drivecommon::ParseStoreKind(drive->type);
+  if (kind == StoreKind::Local || drive->alc == "private") throw HttpError("获取失败");
   std::vector<models::Files> rows;
   try {
     std::vector<database::Value> params{uid, drive->id};
@@ -168,17 +171,16 @@ void GetPublicLinks(router::Context& c) {
     DLOG_ERROR(std::string("获取失败: ") + e.what());
     throw HttpError("获取失败");
   }
-  const std::string& kind = drive->type;
   json links = nullptr;
   for (const auto& f : rows) {
     std::string link;
-    if (kind == "oss" || kind == "obs") {
+    if (kind == StoreKind::Oss || kind == StoreKind::Obs) {
       link = StoreBase(*drive, false) + "/" + f.object;
-    } else if (kind == "upyun") {
+    } else if (kind == StoreKind::Upyun) {
       if (drive->domain.empty()) throw HttpError("upyun domain为空");
       link = drive->domain + "/" + f.object;
       if (!drive->region.empty()) link += "?_upt=" + util::GetUpyunTokenSign(drive->region, f.object, 600);
-    } else if (kind == "cos" || kind == "qiniu" || kind == "s3") {
+    } else if (driver::drivecommon::SpeaksS3(kind)) {
       link = StoreBase(*drive, true) + "/" + f.object;
     } else {
       throw HttpError("空间暂不支持");

@@ -12,6 +12,7 @@
 #include "controller/apis/upload/osscallback.h"
 #include "controller/apis/upload/state.h"
 #include "controller/database/database.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/util/util.h"
 #include "drive/cache/cache.h"
 #include "drive/logger/logger.h"
@@ -64,7 +65,7 @@ void OneDriveFinishCallback(router::Context& c) {
   }
   const std::string fileid = c.Param("fileid");
   auto st = up::UploadState::Load(fileid);
-  if (!st || !st->Direct() || st->kind != "onedrive") throw HttpError(400, -1, "获取缓存数据失败");
+  if (!st || !st->Direct() || driver::drivecommon::ParseStoreKind(st->kind) != driver::drivecommon::StoreKind::OneDrive) throw HttpError(400, -1, "获取缓存数据失败");
   const std::string hash = Text(m, "hash"), driveid = Text(m, "driveid"), uploadtype = Text(m, "uploadtype");
   if (hash.empty() || st->pfileid.empty() || driveid.empty() || st->filename.empty() || st->filesize.empty())
     throw HttpError("参数错误");
@@ -78,7 +79,7 @@ void OneDriveFinishCallback(router::Context& c) {
     DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
   }
   // The state fixes the drive: only the drive the upload was started for, of its user.
-  if (!drive || drive->type != "onedrive" || st->driveid != driveid) throw HttpError("获取存储空间失败");
+  if (!drive || driver::drivecommon::ParseStoreKind(drive->type) != driver::drivecommon::StoreKind::OneDrive || st->driveid != driveid) throw HttpError("获取存储空间失败");
   const auto s = ft::TreeScope::Personal(uid, *drive);
   auto& db = database::GetDB();
   std::optional<ft::Target> parent;

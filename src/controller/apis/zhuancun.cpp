@@ -23,6 +23,7 @@
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/upload/chunks.h"
 #include "controller/database/database.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/util/paths.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
@@ -210,8 +211,7 @@ int64_t getfoldersize(database::Executor& db, const models::Files& folder) {
 
 
 bool KnownKind(const std::string& kind) {
-  static const std::set<std::string> kinds{"local", "oss", "obs", "upyun", "onedrive", "s3", "qiniu", "cos"};
-  return kinds.count(kind) > 0;
+  return driver::drivecommon::ParseStoreKind(kind) != driver::drivecommon::StoreKind::Unknown;
 }
 
 // The parent location of an item path ("/p/1/a/b" -> "/p/1/a") and its last element.

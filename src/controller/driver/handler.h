@@ -24,7 +24,8 @@ class Handler {
   virtual ~Handler() = default;
 
   virtual void CancelToken(const Context& ctx, const std::string& token) = 0;
-  // Removes the given storage paths or object keys.
+  // Every driver leaves this empty: nothing may rely on it to remove content. Object keys go
+  // through driver::stores::DeleteObjects, local and OneDrive content through the file tree.
   virtual void Delete(const Context& ctx, const std::vector<std::string>& keys) = 0;
   // Opens the content at a storage path; nullptr (and no error) where a kind does not serve it.
   virtual std::unique_ptr<RSCloser> Get(const Context& ctx, const std::string& path) = 0;

@@ -1,6 +1,7 @@
 #include "controller/driver/newhandler.h"
 
 #include "controller/driver/cos/cos.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/driver/local/local.h"
 #include "controller/driver/obs/obs.h"
 #include "controller/driver/onedrive/onedrive.h"
@@ -13,15 +14,18 @@ namespace dravo::controller::driver {
 
 // One line per storage kind.
 std::unique_ptr<Handler> NewHandler(const drivecommon::DriveInfo& drive) {
-  const std::string& kind = drive.type;
-  if (kind == "local") return std::make_unique<local::Driver>(drive);
-  if (kind == "s3") return std::make_unique<s3::Driver>(&drive);
-  if (kind == "cos") return std::make_unique<cos::Driver>(&drive);
-  if (kind == "obs") return std::make_unique<obs::Driver>(&drive);
-  if (kind == "oss") return std::make_unique<oss::Driver>(&drive);
-  if (kind == "qiniu") return std::make_unique<qiniu::Driver>(&drive);
-  if (kind == "upyun") return std::make_unique<upyun::Driver>(drive);
-  if (kind == "onedrive") return onedrive::NewDriver(drive);
+  using drivecommon::StoreKind;
+  switch (drivecommon::ParseStoreKind(drive.type)) {
+    case StoreKind::Local: return std::make_unique<local::Driver>(drive);
+    case StoreKind::S3: return std::make_unique<s3::Driver>(&drive);
+    case StoreKind::Cos: return std::make_unique<cos::Driver>(&drive);
+    case StoreKind::Obs: return std::make_unique<obs::Driver>(&drive);
+    case StoreKind::Oss: return std::make_unique<oss::Driver>(&drive);
+    case StoreKind::Qiniu: return std::make_unique<qiniu::Driver>(&drive);
+    case StoreKind::Upyun: return std::make_unique<upyun::Driver>(drive);
+    case StoreKind::OneDrive: return onedrive::NewDriver(drive);
+    case StoreKind::Unknown: break;
+  }
   throw PolicyError();
 }
 

@@ -22,7 +22,7 @@
 #include "controller/util/paths.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
-#include "models/models.h"
+#include "models/storage.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::indexing {
@@ -309,7 +309,7 @@ void GetAllFiles(const std::string& driveid, int64_t uid, const std::string& roo
   filetree::TreeScope s;
   s.table = filetree::Table::Files;
   s.uid = uid;
-  s.kind = "local";
+  s.kind = controller::driver::drivecommon::StoreKind::Local;
   s.root = root + "/" + std::to_string(uid);
   try {
     s.owner = std::stoll(driveid);

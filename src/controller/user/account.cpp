@@ -5,9 +5,10 @@
 #include <ctime>
 
 #include "controller/database/database.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "drive/logger/logger.h"
 #include "drive/onedrive/client.h"
-#include "models/models.h"
+#include "models/storage.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {
@@ -92,7 +93,7 @@ DefaultPolicy AddDefaultDrive(database::Executor& tx, int64_t uid) {
 }
 
 void MakeStorageFolder(router::Context& c, const DefaultPolicy& policy, int64_t uid) {
-  if (policy.kind != "onedrive") return;
+  if (driver::drivecommon::ParseStoreKind(policy.kind) != driver::drivecommon::StoreKind::OneDrive) return;
   models::Ploy ploy;
   ploy.id = policy.id;
   ploy.name = policy.kind;

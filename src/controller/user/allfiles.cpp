@@ -11,7 +11,7 @@
 #include "controller/user/admin.h"
 #include "drive/auth/auth.h"
 #include "drive/logger/logger.h"
-#include "models/models.h"
+#include "models/storage.h"
 #include "router/http/context.h"
 #include "utils/utils.h"
 

@@ -29,7 +29,7 @@
 #include "controller/util/paths.h"
 #include "drive/cache/cache.h"
 #include "drive/logger/logger.h"
-#include "models/models.h"
+#include "models/storage.h"
 #include "router/http/context.h"
 #include "router/http/delivery.h"
 #include "version.h"

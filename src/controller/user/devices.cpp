@@ -9,7 +9,7 @@
 #include "controller/util/common_post.h"
 #include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
-#include "models/models.h"
+#include "models/account.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {

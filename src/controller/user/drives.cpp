@@ -5,12 +5,14 @@
 #include <ctime>
 
 #include "controller/database/database.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/user/admin.h"
 #include "controller/user/common.h"
 #include "controller/util/common_post.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
-#include "models/models.h"
+#include "models/account.h"
+#include "models/storage.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {
@@ -188,7 +190,7 @@ void DelDrive(router::Context& c) {
     DLOG_ERROR(std::string("获取存储空间数量失败: ") + e.what());
   }
   if (count <= 1) throw HttpError("该用户至少需要一个存储空间");
-  if (drive->Text("type") == "local") {
+  if (driver::drivecommon::ParseStoreKind(drive->Text("type")) == driver::drivecommon::StoreKind::Local) {
     if (auto err = admin::DropUserFolder(drive->Text("path"), uid, req.backup)) {
       DLOG_ERROR("删除文件错误: " + *err);
       throw HttpError("删除文件错误");

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "models/models.h"
+#include "models/account.h"
 
 namespace dravo::router {
 class Context;

@@ -10,7 +10,7 @@
 #include "controller/util/common_post.h"
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
-#include "models/models.h"
+#include "models/storage.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {

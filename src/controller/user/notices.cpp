@@ -9,7 +9,7 @@
 #include "controller/database/unit.h"
 #include "controller/user/admin.h"
 #include "drive/logger/logger.h"
-#include "models/models.h"
+#include "models/storage.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {

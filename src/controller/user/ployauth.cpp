@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/database/database.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/user/admin.h"
 #include "controller/user/common.h"
 #include "controller/user/rules.h"
@@ -11,7 +12,7 @@
 #include "drive/logger/logger.h"
 #include "drive/onedrive/client.h"
 #include "models/helpers.h"
-#include "models/models.h"
+#include "models/storage.h"
 #include "router/http/context.h"
 #include "utils/utils.h"
 
@@ -36,7 +37,7 @@ models::Ploy ReadPolicy(int64_t id, const char* refusal) {
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string(refusal) + ": " + e.what());
   }
-  if (!p || p->name != "onedrive") throw HttpError(refusal);
+  if (!p || driver::drivecommon::ParseStoreKind(p->name) != driver::drivecommon::StoreKind::OneDrive) throw HttpError(refusal);
   return *p;
 }
 

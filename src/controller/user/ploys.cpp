@@ -6,12 +6,13 @@
 #include <ctime>
 
 #include "controller/database/database.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/user/admin.h"
 #include "controller/user/common.h"
 #include "controller/util/common_post.h"
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
-#include "models/models.h"
+#include "models/storage.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {
@@ -39,8 +40,8 @@ int64_t Num(const nlohmann::json& m, const char* key) {
 // refresh token only as a marker, and an Upyun anti-leech token (kept in `region`) never.
 void HideSecrets(models::Ploy& p) {
   p.accesskeysecret.clear();
-  if (p.name == "onedrive" && !p.accesskeyid.empty()) p.accesskeyid = kSecretMarker;
-  if (p.name == "upyun") p.region.clear();
+  if (driver::drivecommon::ParseStoreKind(p.name) == driver::drivecommon::StoreKind::OneDrive && !p.accesskeyid.empty()) p.accesskeyid = kSecretMarker;
+  if (driver::drivecommon::ParseStoreKind(p.name) == driver::drivecommon::StoreKind::Upyun) p.region.clear();
 }
 
 // Resets the thumbnail marks of the rows of `table` selected by `where` (one bound id) in
@@ -76,15 +77,16 @@ void ResetMarks(const char* table, const std::string& where, int64_t id, const c
 
 void AddPloy(router::Context& c, database::Transaction& tx, nlohmann::json& b) {
   const std::string name = Text(b, "name"), title = Text(b, "title"), path = Text(b, "path");
+  const auto kind = driver::drivecommon::ParseStoreKind(name);
   try {
-    if (name == "local") {
+    if (kind == driver::drivecommon::StoreKind::Local) {
       if (tx.QueryOne("select id from dravo_ploy where title=? or path=?", title, path)) {
         throw HttpError("路径或名称已存在");
       }
       tx.Exec("insert into dravo_ploy (title,name,addtime,path,status,thumb,accesskeyid,options) "
               "values (?,?,?,?,?,?,'','')",
               title, name, Now(), path, Num(b, "status"), Num(b, "thumb"));
-    } else if (name == "onedrive") {
+    } else if (kind == driver::drivecommon::StoreKind::OneDrive) {
       if (Text(b, "onedrivetype").empty() || Text(b, "accesskeysecret").empty() || Text(b, "bucket").empty() ||
           Text(b, "alc").empty()) {
         throw HttpError("数据不能有空");
@@ -104,7 +106,7 @@ void AddPloy(router::Context& c, database::Transaction& tx, nlohmann::json& b) {
               Text(b, "alc"), admin::SiteBase(c) + "/api/callback/onedrive/auth", Text(b, "oddriver"),
               Num(b, "thumb"), Text(b, "region"));
     } else {
-      if (name == "upyun") b["endpoint"] = kUpyunApiHost;
+      if (kind == driver::drivecommon::StoreKind::Upyun) b["endpoint"] = kUpyunApiHost;
       for (const char* key : {"accesskeyid", "accesskeysecret", "endpoint", "bucket", "path", "alc"}) {
         if (Text(b, key).empty()) throw HttpError("数据不能有空");
       }
@@ -139,24 +141,24 @@ void EditPloy(router::Context& c, database::Transaction& tx, const nlohmann::jso
   } catch (const database::DatabaseError& e) {
     Fail("获取策略失败", e);
   }
-  const std::string kind = stored->Text("name");
+  const auto kind = driver::drivecommon::ParseStoreKind(stored->Text("name"));
   // A secret left empty keeps the stored one: replies never carry it back.
   auto secret = [&](const char* key, const char* column) {
     const std::string sent = Text(b, key);
     return sent.empty() ? stored->Text(column) : sent;
   };
   try {
-    if (kind == "local") {
+    if (kind == driver::drivecommon::StoreKind::Local) {
       tx.Exec("update dravo_ploy set title=?,path=?,status=?,thumb=? where id=?", title, path, Num(b, "status"),
               Num(b, "thumb"), stored->Int("id"));
-    } else if (kind == "onedrive") {
+    } else if (kind == driver::drivecommon::StoreKind::OneDrive) {
       tx.Exec("update dravo_ploy set title=?,path=?,status=?,alc=?,odredirect=?,region=?,thumb=?,accesskeysecret=?,"
               "bucket=? where id=?",
               title, path, Num(b, "status"), Text(b, "alc"), admin::SiteBase(c) + "/api/callback/onedrive/auth",
               Text(b, "region"), Num(b, "thumb"), secret("accesskeysecret", "accesskeysecret"), Text(b, "bucket"),
               stored->Int("id"));
     } else {
-      const std::string region = kind == "upyun" ? secret("region", "region") : Text(b, "region");
+      const std::string region = kind == driver::drivecommon::StoreKind::Upyun ? secret("region", "region") : Text(b, "region");
       tx.Exec("update dravo_ploy set title=?,path=?,status=?,domain=?,alc=?,thumb=?,region=?,forcepathstyle=?,"
               "disablessl=? where id=?",
               title, path, Num(b, "status"), Text(b, "domain"), Text(b, "alc"), Num(b, "thumb"), region,

@@ -14,7 +14,7 @@
 #include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
-#include "models/models.h"
+#include "models/storage.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {

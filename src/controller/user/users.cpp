@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "controller/database/database.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/public/config.h"
 #include "controller/user/admin.h"
 #include "controller/user/common.h"
@@ -13,7 +14,7 @@
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
-#include "models/models.h"
+#include "models/account.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {
@@ -305,7 +306,7 @@ void DelUser(router::Context& c) {
   SignOutUser(req.id);
   for (const auto& d : drives) {
     auto tx = admin::Begin("创建事务失败");
-    if (d.Text("type") == "local" && d.Int("ployid") > 0) {
+    if (driver::drivecommon::ParseStoreKind(d.Text("type")) == driver::drivecommon::StoreKind::Local && d.Int("ployid") > 0) {
       std::optional<database::Row> ploy;
       try {
         ploy = tx->QueryOne("select path from dravo_ploy where id=?", d.Int("ployid"));

@@ -14,7 +14,7 @@
 
 #include "drive/request/context.h"
 #include "drive/response/response.h"
-#include "models/models.h"
+#include "models/storage.h"
 
 // The Microsoft Graph client of one OneDrive or SharePoint storage policy.
 //

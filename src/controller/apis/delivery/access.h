@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/models.h"
+#include "models/share.h"
 
 namespace dravo::router {
 class Context;

@@ -6,6 +6,7 @@
 
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/util/util.h"
 #include "drive/auth/auth.h"
 #include "drive/logger/logger.h"
@@ -76,7 +77,7 @@ std::optional<models::Drive> ReadDrive(std::int64_t driveid, std::int64_t uid) {
 
 std::optional<driver::drivecommon::DriveInfo> LibraryStore(const models::Library& lib) {
   driver::drivecommon::DriveInfo store;
-  if (lib.type == "local" || lib.type.empty()) {
+  if (lib.type.empty() || driver::drivecommon::ParseStoreKind(lib.type) == driver::drivecommon::StoreKind::Local) {
     store.type = "local";
     store.path = lib.path;
     return store;

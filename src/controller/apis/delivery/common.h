@@ -8,7 +8,8 @@
 #include "controller/apis/delivery/access.h"
 #include "controller/driver/drivecommon/drivecommon.h"
 #include "drive/response/response.h"
-#include "models/models.h"
+#include "models/share.h"
+#include "models/storage.h"
 
 namespace dravo::router {
 class Context;

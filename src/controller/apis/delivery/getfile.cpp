@@ -10,6 +10,7 @@
 
 #include "controller/apis/delivery/common.h"
 #include "controller/database/database.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/driver/newhandler.h"
 #include "controller/public/config.h"
 #include "controller/util/paths.h"
@@ -43,7 +44,7 @@ struct Fd {
 void Deliver(router::Context& ctx, const DriveInfo& store, const fs::path& root, const models::Files& row) {
   const bool download = ctx.Query("type") == "download";
   const bool probe = ctx.Query("method") == "head";
-  if (store.type == "local") {
+  if (driver::drivecommon::ParseStoreKind(store.type) == driver::drivecommon::StoreKind::Local) {
     const std::string q = ctx.Query("q");
     auto cfg = pub::GetConfig();
     if (row.category == "video" && cfg->thumb.ffmpeg.transcode && !cfg->thumb.ffmpeg.path.empty() && !q.empty()) {

@@ -11,7 +11,9 @@
 
 #include "controller/apis/delivery/common.h"
 #include "controller/database/database.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/driver/newhandler.h"
+#include "controller/driver/stores/stores.h"
 #include "controller/util/config.h"
 #include "controller/util/paths.h"
 #include "controller/util/util.h"
@@ -76,7 +78,10 @@ struct Slot {
   Slot& operator=(const Slot&) = delete;
 };
 
-bool LocalKind(const std::string& kind) { return kind == "local" || kind == "onedrive"; }
+// Kinds whose content the server reads from its own disk (OneDrive through its local mirror).
+bool LocalKind(driver::drivecommon::StoreKind kind) {
+  return kind == driver::drivecommon::StoreKind::Local || kind == driver::drivecommon::StoreKind::OneDrive;
+}
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -92,8 +97,9 @@ std::string generateThumb(const drive::request::Context& request_ctx, ThumbJob& 
   Slot slot;
   // The generation runs to its end even when the client leaves: a context of its own.
   drive::request::Context ctx = drive::request::Context().WithBaseURL(request_ctx.BaseURL());
+  const auto kind = driver::drivecommon::ParseStoreKind(store.type);
   std::string source;
-  if (LocalKind(store.type)) {
+  if (LocalKind(kind)) {
     std::string rel = f.Type == "file" ? std::to_string(job.uid) + "/" + job.path : f.Type == "libfile" ? job.path : "";
     if (!rel.empty()) {
       auto resolved = util::ResolveBeneath(store.path, rel);
@@ -112,7 +118,7 @@ std::string generateThumb(const drive::request::Context& request_ctx, ThumbJob& 
   }
   drive::thumb::Result result;
   try {
-    result = drive::thumb::Generate(ctx, *stream, store.type == "local" ? source : "", f);
+    result = drive::thumb::Generate(ctx, *stream, kind == driver::drivecommon::StoreKind::Local ? source : "", f);
     stream->Close();
   } catch (const std::exception& e) {
     stream->Close();
@@ -123,7 +129,7 @@ std::string generateThumb(const drive::request::Context& request_ctx, ThumbJob& 
   const fs::path thumbroot = util::GetConfig("thumb").thumbpath;
   auto made = util::ResolveBeneath(thumbroot, result.Path);
   if (!made) throw std::runtime_error("failed to open temp thumb");
-  if (LocalKind(store.type)) {
+  if (LocalKind(kind)) {
     try {
       UpdateThumbStatus(job, result.Path);
     } catch (...) {
@@ -159,11 +165,14 @@ std::string generateThumb(const drive::request::Context& request_ctx, ThumbJob& 
     UpdateThumbStatus(job, key);
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("record thumbnail: ") + e.what());
+    // The stored picture is not recorded anywhere: remove it through the store's own client (the
+    // drivers take no part in deletes).
     try {
-      handler.Delete(ctx, {key});
+      driver::stores::DeleteObjects(store, {key});
     } catch (const std::exception& e2) {
       DLOG_ERROR(std::string("remove thumbnail: ") + e2.what());
     }
+    throw std::runtime_error("保存缩略图失败 " + Quoted(result.Path) + ": " + e.what());
   }
   return key;
 }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "controller/database/database.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "drive/logger/logger.h"
 #include "drive/request/context.h"
 #include "router/http/context.h"
@@ -16,7 +17,7 @@ std::unique_ptr<drive::onedrive::Client> OneDriveClient(int64_t ployid) {
   } catch (const controller::database::DatabaseError& e) {
     DLOG_ERROR(std::string("获取策略错误: ") + e.what());
   }
-  if (!ploy || ploy->name != "onedrive") throw router::HttpError("获取策略错误");
+  if (!ploy || driver::drivecommon::ParseStoreKind(ploy->name) != driver::drivecommon::StoreKind::OneDrive) throw router::HttpError("获取策略错误");
   try {
     return drive::onedrive::NewClient(*ploy);
   } catch (const std::exception& e) {

@@ -47,7 +47,7 @@ TreeScope TreeScope::Personal(int64_t uid, const models::Drive& drive) {
   s.table = Table::Files;
   s.owner = drive.id;
   s.uid = uid;
-  s.kind = drive.type;
+  s.kind = driver::drivecommon::ParseStoreKind(drive.type);
   s.root = drive.path + "/" + std::to_string(uid);
   return s;
 }
@@ -57,7 +57,7 @@ TreeScope TreeScope::Library(int64_t uid, const models::Library& lib) {
   s.table = Table::LibFiles;
   s.owner = lib.id;
   s.uid = uid;
-  s.kind = lib.type;
+  s.kind = lib.type.empty() ? driver::drivecommon::StoreKind::Local : driver::drivecommon::ParseStoreKind(lib.type);
   s.root = lib.path;
   return s;
 }
@@ -533,15 +533,6 @@ bool ContentShared(database::Executor& db, const TreeScope& s, const models::Fil
   } catch (const DatabaseError& ex) {
     DLOG_ERROR(std::string("查询共享文件失败: ") + ex.what());
     return true;
-  }
-}
-
-void InBatches(const std::vector<std::string>& keys, size_t size,
-               const std::function<void(const std::vector<std::string>&)>& del) {
-  for (size_t at = 0; at < keys.size(); at += size) {
-    std::vector<std::string> group(keys.begin() + static_cast<std::ptrdiff_t>(at),
-                                   keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), at + size)));
-    del(group);
   }
 }
 

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "controller/database/database.h"
+#include "controller/driver/drivecommon/kind.h"
+#include "controller/driver/stores/batches.h"
 #include "controller/ws/filesync.h"
-#include "models/models.h"
+#include "models/share.h"
+#include "models/storage.h"
 
 // The file-tree operations shared by every tree of entries (personal drives, team libraries):
 // the path and depth rules, listings with allow-listed sort columns and paging, name clashes,
@@ -30,14 +33,15 @@ struct TreeScope {
   Table table = Table::Files;
   int64_t owner = 0;  // the drive id (Files) or the library id (LibFiles)
   int64_t uid = 0;    // the acting user; personal rows are also filtered by it
-  std::string kind;   // storage kind: "local", "onedrive", "s3", "oss", ...
+  driver::drivecommon::StoreKind kind = driver::drivecommon::StoreKind::Unknown;
   // Where entry paths are appended to find the content: on local disk the folder of the tree
   // (policy path + "/" + user id, or the library's folder); on OneDrive the item path prefix.
   std::string root;
 
   // A personal drive of `uid` (the drive record joined with its policy).
   static TreeScope Personal(int64_t uid, const models::Drive& drive);
-  // Library `lib` as `uid` acts in it: its own kind ("local" or empty: its folder `path`).
+  // Library `lib` as `uid` acts in it: its own kind (an empty kind counts as local disk; local
+  // libraries keep their content in their folder `path`).
   static TreeScope Library(int64_t uid, const models::Library& lib);
 
   const char* TableName() const { return table == Table::Files ? "dravo_files" : "dravo_libfiles"; }
@@ -48,8 +52,8 @@ struct TreeScope {
   ws::SyncScope Sync() const {
     return table == Table::Files ? ws::SyncScope::Drive(owner) : ws::SyncScope::Library(owner);
   }
-  bool Local() const { return kind == "local" || (table == Table::LibFiles && kind.empty()); }
-  bool OneDrive() const { return kind == "onedrive"; }
+  bool Local() const { return kind == driver::drivecommon::StoreKind::Local; }
+  bool OneDrive() const { return kind == driver::drivecommon::StoreKind::OneDrive; }
   // The location of content at an entry path ("/a/b.txt"): root + path.
   std::string ContentPath(std::string_view path) const { return root + std::string(path); }
 };
@@ -222,9 +226,8 @@ std::string Trash(database::Executor& db, const TreeScope& s, const models::File
 bool ContentShared(database::Executor& db, const TreeScope& s, const models::Files& e, int64_t ployid,
                    const std::vector<int64_t>& leaving);
 
-// Cuts `keys` into consecutive groups of at most `size` (none empty) and hands each to `del`.
-void InBatches(const std::vector<std::string>& keys, size_t size,
-               const std::function<void(const std::vector<std::string>&)>& del);
+// The store clients' batching, for the tree's own bounded work.
+using driver::stores::InBatches;
 
 // Deletes rows by id in statements of at most 500 ids.
 void DeleteRows(database::Executor& db, const TreeScope& s, const std::vector<int64_t>& ids);

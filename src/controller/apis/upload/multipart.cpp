@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "controller/apis/upload/common.h"
+#include "controller/driver/drivecommon/kind.h"
+#include "controller/driver/stores/stores.h"
 #include "drive/logger/logger.h"
-#include "drive/obs/client.h"
-#include "drive/oss/client.h"
 #include "drive/s3/escape.h"
 #include "drive/upyun/client.h"
 #include "utils/utils.h"
@@ -16,17 +16,36 @@ namespace dravo::controller::apis::upload {
 namespace {
 
 using driver::drivecommon::DriveInfo;
+using driver::drivecommon::StoreKind;
+namespace stores = driver::stores;
+
+// The factory's client of a drive, its refusal turned into the upload's text for the kind.
+template <class Make>
+auto Client(Make make, const char* refused, const char* bad_bucket = nullptr) {
+  try {
+    return make();
+  } catch (const stores::BucketNameError& e) {
+    DLOG_ERROR(e.what());
+    throw UploadError(bad_bucket ? bad_bucket : refused);
+  } catch (const stores::ClientError& e) {
+    DLOG_ERROR(e.what());
+    throw UploadError(refused);
+  }
+}
+
+std::unique_ptr<drive::s3::S3Client> S3Of(const DriveInfo& d) {
+  return Client([&] { return stores::S3(d); }, "aws初始错误");
+}
+std::unique_ptr<drive::oss::OssClient> OssOf(const DriveInfo& d) {
+  return Client([&] { return stores::Oss(d); }, "链接oss失败", "获取bucket失败");
+}
+std::unique_ptr<drive::obs::ObsClient> ObsOf(const DriveInfo& d) {
+  return Client([&] { return stores::Obs(d); }, "链接obs失败");
+}
 
 class S3Store final : public MultipartStore {
  public:
-  explicit S3Store(const DriveInfo& d) try : bucket_(d.bucket),
-                                              client_(drive::s3::S3Config{d.endpoint, d.region, d.accesskeyid,
-                                                                          d.accesskeysecret, d.forcepathstyle == 1,
-                                                                          d.disablessl == 1}) {
-  } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("S3 client: ") + e.what());
-    throw UploadError("aws初始错误");
-  }
+  explicit S3Store(const DriveInfo& d) : bucket_(d.bucket), client_(S3Of(d)) {}
 
   std::string DriveType() const override { return "s3"; }
   const StoreTexts& Texts() const override {
@@ -34,82 +53,63 @@ class S3Store final : public MultipartStore {
     return t;
   }
   MultipartUpload Start(const std::string& key) override {
-    MultipartUpload up = client_.CreateMultipartUpload(bucket_, key);
+    MultipartUpload up = client_->CreateMultipartUpload(bucket_, key);
     up.key = key;
     return up;
   }
   std::string PresignPart(const MultipartUpload& up, int n, long expires) override {
-    return client_.PresignUploadPart(up, n, expires);
+    return client_->PresignUploadPart(up, n, expires);
   }
   void Complete(const MultipartUpload& up, const std::vector<CompletedPart>& parts) override {
-    client_.CompleteMultipartUpload(up, parts);
+    client_->CompleteMultipartUpload(up, parts);
   }
-  void Abort(const MultipartUpload& up) override { client_.AbortMultipartUpload(up); }
+  void Abort(const MultipartUpload& up) override { client_->AbortMultipartUpload(up); }
 
  private:
   std::string bucket_;
-  drive::s3::S3Client client_;
+  std::unique_ptr<drive::s3::S3Client> client_;
 };
-
-drive::oss::OssClient MakeOss(const DriveInfo& d) {
-  if (!drive::oss::OssClient::ValidBucketName(d.bucket)) throw UploadError("获取bucket失败");
-  try {
-    return drive::oss::OssClient(drive::oss::OssConfig{d.endpoint, d.accesskeyid, d.accesskeysecret, d.bucket, 10, 0});
-  } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("OSS client: ") + e.what());
-    throw UploadError("链接oss失败");
-  }
-}
 
 class OssStore final : public MultipartStore {
  public:
-  explicit OssStore(const DriveInfo& d) : client_(MakeOss(d)) {}
+  explicit OssStore(const DriveInfo& d) : client_(OssOf(d)) {}
 
   std::string DriveType() const override { return "oss"; }
   const StoreTexts& Texts() const override {
     static const StoreTexts t{"生成上传错误", "设置缓存错误"};
     return t;
   }
-  MultipartUpload Start(const std::string& key) override { return client_.InitiateMultipartUpload(key); }
+  MultipartUpload Start(const std::string& key) override { return client_->InitiateMultipartUpload(key); }
   std::string PresignPart(const MultipartUpload& up, int n, long expires) override {
-    return client_.SignUrl("PUT", up.key, expires, {{"partNumber", std::to_string(n)}, {"uploadId", up.upload_id}});
+    return client_->SignUrl("PUT", up.key, expires, {{"partNumber", std::to_string(n)}, {"uploadId", up.upload_id}});
   }
   void Complete(const MultipartUpload& up, const std::vector<CompletedPart>& parts) override {
-    client_.CompleteMultipartUpload(up, parts);
+    client_->CompleteMultipartUpload(up, parts);
   }
-  void Abort(const MultipartUpload& up) override { client_.AbortMultipartUpload(up); }
+  void Abort(const MultipartUpload& up) override { client_->AbortMultipartUpload(up); }
 
  private:
-  drive::oss::OssClient client_;
+  std::unique_ptr<drive::oss::OssClient> client_;
 };
-
-drive::obs::ObsClient MakeObs(const DriveInfo& d) {
-  try {
-    return drive::obs::ObsClient(drive::obs::ObsConfig{d.endpoint, d.accesskeyid, d.accesskeysecret});
-  } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("OBS client: ") + e.what());
-    throw UploadError("链接obs失败");
-  }
-}
 
 class ObsStore final : public MultipartStore {
  public:
-  explicit ObsStore(const DriveInfo& d) : bucket_(d.bucket), client_(MakeObs(d)) {}
+  explicit ObsStore(const DriveInfo& d) : bucket_(d.bucket), client_(ObsOf(d)) {}
 
   std::string DriveType() const override { return "obs"; }
   const StoreTexts& Texts() const override {
     static const StoreTexts t{"生成上传错误", "设置缓存错误"};
     return t;
   }
-  MultipartUpload Start(const std::string& key) override { return client_.InitiateMultipartUpload(bucket_, key); }
+  MultipartUpload Start(const std::string& key) override { return client_->InitiateMultipartUpload(bucket_, key); }
   std::string PresignPart(const MultipartUpload& up, int n, long expires) override {
-    return client_.SignUrl("PUT", bucket_, up.key, expires,
-                           {{"partNumber", std::to_string(n)}, {"uploadId", up.upload_id}});
+    return client_->SignUrl("PUT", bucket_, up.key, expires,
+                            {{"partNumber", std::to_string(n)}, {"uploadId", up.upload_id}});
   }
   void Complete(const MultipartUpload& up, const std::vector<CompletedPart>& parts) override {
-    client_.CompleteMultipartUpload(Own(up), parts);
+    client_->CompleteMultipartUpload(Own(up), parts);
   }
-  void Abort(const MultipartUpload& up) override { client_.AbortMultipartUpload(Own(up)); }
+  void Abort(const MultipartUpload& up) override { client_->AbortMultipartUpload(Own(up)); }
 
  private:
   // The drive's bucket, whatever the recorded upload names.
@@ -118,7 +118,7 @@ class ObsStore final : public MultipartStore {
     return up;
   }
   std::string bucket_;
-  drive::obs::ObsClient client_;
+  std::unique_ptr<drive::obs::ObsClient> client_;
 };
 
 }  // namespace
@@ -146,10 +146,10 @@ std::string DatedObjectKey(const std::string& policy_path, const std::string& na
 }
 
 std::unique_ptr<MultipartStore> OpenMultipartStore(const DriveInfo& drive) {
-  const std::string& k = drive.type;
-  if (k == "s3" || k == "cos" || k == "qiniu") return std::make_unique<S3Store>(drive);
-  if (k == "oss") return std::make_unique<OssStore>(drive);
-  if (k == "obs") return std::make_unique<ObsStore>(drive);
+  const StoreKind k = driver::drivecommon::ParseStoreKind(drive.type);
+  if (driver::drivecommon::SpeaksS3(k)) return std::make_unique<S3Store>(drive);
+  if (k == StoreKind::Oss) return std::make_unique<OssStore>(drive);
+  if (k == StoreKind::Obs) return std::make_unique<ObsStore>(drive);
   return nullptr;
 }
 
@@ -194,7 +194,7 @@ void StoreEmptyObject(const DriveInfo& drive, const std::string& key, const std:
 }
 
 void StoreObject(const DriveInfo& drive, const std::string& key, const drive::s3::Body& body, const char* refused) {
-  const std::string& k = drive.type;
+  const StoreKind k = driver::drivecommon::ParseStoreKind(drive.type);
   auto put = [&](const std::function<void()>& f) {
     try {
       f();
@@ -203,28 +203,17 @@ void StoreObject(const DriveInfo& drive, const std::string& key, const drive::s3
       throw UploadError(refused);
     }
   };
-  if (k == "s3" || k == "cos" || k == "qiniu") {
-    std::unique_ptr<drive::s3::S3Client> client;
-    try {
-      client = std::make_unique<drive::s3::S3Client>(drive::s3::S3Config{
-          drive.endpoint, drive.region, drive.accesskeyid, drive.accesskeysecret, drive.forcepathstyle == 1,
-          drive.disablessl == 1});
-    } catch (const std::exception& e) {
-      DLOG_ERROR(std::string("S3 client: ") + e.what());
-      throw UploadError("aws初始错误");
-    }
+  if (driver::drivecommon::SpeaksS3(k)) {
+    auto client = S3Of(drive);
     put([&] { client->PutObject(drive.bucket, key, body); });
-  } else if (k == "oss") {
-    auto client = MakeOss(drive);
-    put([&] { client.PutObject(key, body); });
-  } else if (k == "obs") {
-    auto client = MakeObs(drive);
-    put([&] { client.PutObject(drive.bucket, key, body); });
-  } else if (k == "upyun") {
-    put([&] {
-      drive::upyun::UpyunClient client({drive.bucket, drive.accesskeyid, drive.accesskeysecret, drive.endpoint});
-      client.Put(key, body);
-    });
+  } else if (k == StoreKind::Oss) {
+    auto client = OssOf(drive);
+    put([&] { client->PutObject(key, body); });
+  } else if (k == StoreKind::Obs) {
+    auto client = ObsOf(drive);
+    put([&] { client->PutObject(drive.bucket, key, body); });
+  } else if (k == StoreKind::Upyun) {
+    put([&] { stores::Upyun(drive)->Put(key, body); });
   } else {
     throw UploadError("策略错误");
   }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "controller/driver/s3/storecommon.h"
+#include "controller/driver/stores/stores.h"
 #include "utils/disposition.h"
 #include "controller/util/util.h"
 #include "drive/s3/escape.h"
@@ -15,13 +16,7 @@ const std::vector<std::string> kThumbExts = {"png", "jpg", "jpeg", "gif", "bmp",
 bool HasScheme(const std::string& s) { return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0; }
 }  // namespace
 
-std::unique_ptr<drive::cos::CosClient> InitCosClient(const drivecommon::DriveInfo& drive) {
-  std::string base = HasScheme(drive.endpoint) ? drive.endpoint : drive::cos::BucketUrl(drive.bucket, drive.region);
-  return std::make_unique<drive::cos::CosClient>(
-      drive::cos::CosConfig{base, drive.accesskeyid, drive.accesskeysecret});
-}
-
-Driver::Driver(const drivecommon::DriveInfo* drive) : StoreDriver(drive), client_(InitCosClient(policy_)) {}
+Driver::Driver(const drivecommon::DriveInfo* drive) : StoreDriver(drive), client_(stores::Cos(policy_)) {}
 
 void Driver::Put(const Context&, RSCloser& file, const drivecommon::ThumbFields& fields, const std::string& key) {
   storecommon::PutStream(file, fields.Info.size, storecommon::kFiveGiB,

@@ -14,11 +14,6 @@ struct urlOption {
   std::string ContentDescription;  // "response-content-disposition"
 };
 
-// Builds the COS client of a drive: the bucket address COS defines for `bucket` in `region`
-// over HTTPS, signed with (`accesskeyid`, `accesskeysecret`). An `endpoint` written with its
-// scheme ("http://host:port") is taken as the bucket's address instead.
-std::unique_ptr<drive::cos::CosClient> InitCosClient(const drivecommon::DriveInfo& drive);
-
 class Driver final : public storecommon::StoreDriver {
  public:
   explicit Driver(const drivecommon::DriveInfo* drive);

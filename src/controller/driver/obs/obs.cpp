@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "controller/driver/s3/storecommon.h"
+#include "controller/driver/stores/stores.h"
 #include "utils/disposition.h"
 #include "controller/util/util.h"
 
@@ -12,12 +13,7 @@ namespace {
 const std::vector<std::string> kThumbExts = {"png", "jpg", "jpeg", "gif", "bmp", "webp", "heic", "tiff", "avif"};
 }
 
-std::unique_ptr<drive::obs::ObsClient> InitObsClient(const drivecommon::DriveInfo& drive) {
-  return std::make_unique<drive::obs::ObsClient>(
-      drive::obs::ObsConfig{drive.endpoint, drive.accesskeyid, drive.accesskeysecret});
-}
-
-Driver::Driver(const drivecommon::DriveInfo* drive) : StoreDriver(drive), bucket_(InitObsClient(policy_)) {}
+Driver::Driver(const drivecommon::DriveInfo* drive) : StoreDriver(drive), bucket_(stores::Obs(policy_)) {}
 
 void Driver::Put(const Context&, RSCloser& file, const drivecommon::ThumbFields& fields, const std::string& key) {
   storecommon::PutStream(file, fields.Info.size, storecommon::kOneGiB, [&](const drive::s3::Body& body) {

@@ -8,9 +8,6 @@
 
 namespace dravo::controller::driver::obs {
 
-// Builds the OBS client of a drive from its key pair and endpoint (signature version 2).
-std::unique_ptr<drive::obs::ObsClient> InitObsClient(const drivecommon::DriveInfo& drive);
-
 class Driver final : public storecommon::StoreDriver {
  public:
   explicit Driver(const drivecommon::DriveInfo* drive);

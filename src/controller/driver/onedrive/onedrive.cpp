@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "controller/database/database.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/driver/local/local.h"
 #include "controller/driver/s3/storecommon.h"
 #include "controller/util/config.h"
@@ -26,7 +27,7 @@ std::unique_ptr<Driver> NewDriver(const drivecommon::DriveInfo& drive) {
       "select id,title,endpoint,name,domain,oddriver,odredirect,accesskeyid,accesskeysecret,bucket,region "
       "from dravo_ploy where id=?",
       drive.ployid);
-  if (!policy || policy->name != "onedrive") throw std::runtime_error("获取策略错误");
+  if (!policy || drivecommon::ParseStoreKind(policy->name) != drivecommon::StoreKind::OneDrive) throw std::runtime_error("获取策略错误");
   auto client = od::NewClient(*policy);
   return std::make_unique<Driver>(drive, std::move(*policy), std::move(client));
 }

@@ -5,7 +5,7 @@
 
 #include "controller/driver/handler.h"
 #include "drive/onedrive/client.h"
-#include "models/models.h"
+#include "models/storage.h"
 
 namespace dravo::controller::driver::onedrive {
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "controller/driver/s3/storecommon.h"
+#include "controller/driver/stores/stores.h"
 #include "utils/disposition.h"
 #include "controller/util/util.h"
 
@@ -12,12 +13,8 @@ namespace {
 const std::vector<std::string> kThumbExts = {"png", "jpg", "jpeg", "gif", "bmp", "webp", "heic", "tiff", "avif"};
 }
 
-std::unique_ptr<drive::oss::OssClient> InitOSSClient(const drivecommon::DriveInfo& drive) {
-  return std::make_unique<drive::oss::OssClient>(
-      drive::oss::OssConfig{drive.endpoint, drive.accesskeyid, drive.accesskeysecret, drive.bucket});
-}
-
-Driver::Driver(const drivecommon::DriveInfo* drive) : StoreDriver(drive), bucket_(InitOSSClient(policy_)) {}
+// A bucket name outside the OSS rules is refused (stores::BucketNameError).
+Driver::Driver(const drivecommon::DriveInfo* drive) : StoreDriver(drive), bucket_(stores::Oss(policy_)) {}
 
 void Driver::Put(const Context&, RSCloser& file, const drivecommon::ThumbFields& fields, const std::string& key) {
   storecommon::PutStream(file, fields.Info.size, storecommon::kFiveGiB, [&](const drive::s3::Body& body) {

@@ -8,10 +8,6 @@
 
 namespace dravo::controller::driver::oss {
 
-// Builds the OSS client and bucket handle of a drive; a bucket name outside the OSS rules is
-// refused (std::invalid_argument).
-std::unique_ptr<drive::oss::OssClient> InitOSSClient(const drivecommon::DriveInfo& drive);
-
 class Driver final : public storecommon::StoreDriver {
  public:
   explicit Driver(const drivecommon::DriveInfo* drive);

@@ -3,8 +3,8 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "controller/driver/s3/s3.h"
 #include "controller/driver/s3/storecommon.h"
+#include "controller/driver/stores/stores.h"
 #include "controller/util/util.h"
 #include "drive/qiniu/link.h"
 
@@ -14,7 +14,7 @@ namespace {
 const std::vector<std::string> kThumbExts = {"png", "jpg", "jpeg", "gif", "bmp", "webp", "tiff", "avif", "heic", "psd"};
 }
 
-Driver::Driver(const drivecommon::DriveInfo* drive) : StoreDriver(drive), client_(s3::InitS3Client(policy_)) {}
+Driver::Driver(const drivecommon::DriveInfo* drive) : StoreDriver(drive), client_(stores::S3(policy_)) {}
 
 void Driver::Put(const Context&, RSCloser& file, const drivecommon::ThumbFields& fields, const std::string& key) {
   storecommon::PutStream(file, fields.Info.size, storecommon::kOneGiB, [&](const drive::s3::Body& body) {

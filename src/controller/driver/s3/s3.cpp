@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "controller/driver/s3/storecommon.h"
+#include "controller/driver/stores/stores.h"
 #include "utils/disposition.h"
 
 namespace dravo::controller::driver::s3 {
@@ -10,13 +11,7 @@ namespace dravo::controller::driver::s3 {
 using drivecommon::ErrThumbDisabled;
 using drivecommon::ErrUnsupport;
 
-std::unique_ptr<drive::s3::S3Client> InitS3Client(const drivecommon::DriveInfo& drive) {
-  return std::make_unique<drive::s3::S3Client>(drive::s3::S3Config{drive.endpoint, drive.region, drive.accesskeyid,
-                                                                   drive.accesskeysecret, drive.forcepathstyle == 1,
-                                                                   drive.disablessl == 1});
-}
-
-Driver::Driver(const drivecommon::DriveInfo* drive) : StoreDriver(drive), client_(InitS3Client(policy_)) {}
+Driver::Driver(const drivecommon::DriveInfo* drive) : StoreDriver(drive), client_(stores::S3(policy_)) {}
 
 void Driver::Put(const Context&, RSCloser& file, const drivecommon::ThumbFields& fields, const std::string& key) {
   storecommon::PutStream(file, fields.Info.size, storecommon::kOneGiB, [&](const drive::s3::Body& body) {

@@ -8,10 +8,6 @@
 
 namespace dravo::controller::driver::s3 {
 
-// Builds the S3 API client of a drive: region, endpoint, key pair, path style when
-// `forcepathstyle` is 1, plain HTTP when `disablessl` is 1.
-std::unique_ptr<drive::s3::S3Client> InitS3Client(const drivecommon::DriveInfo& drive);
-
 // The driver of stores speaking the S3 API. There is no store-side image processing, so Thumb
 // always answers ErrUnsupport (ErrThumbDisabled for entries marked "unsupport").
 class Driver final : public storecommon::StoreDriver {

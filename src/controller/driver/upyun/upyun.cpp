@@ -4,6 +4,7 @@
 
 #include "controller/driver/local/local.h"
 #include "controller/driver/s3/storecommon.h"
+#include "controller/driver/stores/stores.h"
 #include "controller/util/upyun.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
@@ -32,8 +33,7 @@ std::unique_ptr<RSCloser> Driver::Get(const Context&, const std::string& path) {
 void Driver::Put(const Context&, RSCloser& file, const drivecommon::ThumbFields&, const std::string& key) {
   // No size limit applies to Upyun renditions.
   storecommon::PutStream(file, 0, INT64_MAX, [&](const drive::s3::Body& body) {
-    drive::upyun::UpyunClient client({policy_.bucket, policy_.accesskeyid, policy_.accesskeysecret, policy_.endpoint});
-    client.Put(key, body);
+    stores::Upyun(policy_)->Put(key, body);
   });
 }
 
