@@ -611,6 +611,22 @@ CREATE TABLE `dravo_files` (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- ----------------------------
+-- Table structure for dravo_journal
+-- ----------------------------
+DROP TABLE IF EXISTS `dravo_journal`;
+CREATE TABLE `dravo_journal` (
+  `id` int NOT NULL AUTO_INCREMENT,
+  `batch` varchar(64) NOT NULL DEFAULT '',
+  `root` text NOT NULL,
+  `op` varchar(10) NOT NULL DEFAULT '',
+  `src` text NOT NULL,
+  `dst` text NOT NULL,
+  `addtime` int NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  KEY `batch` (`batch`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- ----------------------------
 -- Table structure for dravo_libfiles
 -- ----------------------------
 DROP TABLE IF EXISTS `dravo_libfiles`;

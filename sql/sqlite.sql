@@ -574,6 +574,20 @@ CREATE TABLE "dravo_files" (
 );
 
 -- ----------------------------
+-- Table structure for dravo_journal
+-- ----------------------------
+DROP TABLE IF EXISTS "dravo_journal";
+CREATE TABLE "dravo_journal" (
+  "id" integer NOT NULL PRIMARY KEY AUTOINCREMENT,
+  "batch" text(64) NOT NULL DEFAULT '',
+  "root" text NOT NULL DEFAULT '',
+  "op" text(10) NOT NULL DEFAULT '',
+  "src" text NOT NULL DEFAULT '',
+  "dst" text NOT NULL DEFAULT '',
+  "addtime" integer NOT NULL DEFAULT 0
+);
+
+-- ----------------------------
 -- Table structure for dravo_libfiles
 -- ----------------------------
 DROP TABLE IF EXISTS "dravo_libfiles";

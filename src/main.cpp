@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "controller/apis/filetree/journal.h"
 #include "controller/database/database.h"
 #include "controller/database/indexes.h"
 #include "controller/database/updatesql.h"
@@ -121,6 +122,8 @@ bool Init() {
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("创建索引失败: ") + e.what());
   }
+  // Disk steps that a killed process left behind are finished before anything is served.
+  dravo::controller::apis::filetree::FinishPending(database::GetDB());
   try {
     dravo::controller::install::StartInstalledServices();
   } catch (const std::exception& e) {

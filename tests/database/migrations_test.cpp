@@ -39,6 +39,8 @@ void Downgrade(db::Executor& ex, const std::string& version) {
     for (const char* t : tables) ex.ExecScript(std::string("DROP TABLE ") + t);
   };
   auto rules = [&](int from, int to) { ex.Exec("delete from dravo_auth_rule where id>=? and id<=?", from, to); };
+  // Tables that came after the last step.
+  if (before("2.6.1")) drop({"dravo_journal"});
   // Tables that only the last step brings.
   if (before("2.5.10")) drop({"dravo_tuchuang_group_file", "dravo_album_group_file", "dravo_tuchuang_group", "dravo_album_device"});
   if (before("2.0.5")) {
@@ -190,7 +192,7 @@ TEST_P(Migrations, OldDatabaseReachesCurrentVersion) {
     EXPECT_NE(out.str().find(mysql ? "升级mysql版本2.6.0数据库成功" : "升级sqlite版本2.6.0数据库成功"), std::string::npos)
         << out.str();
 
-    EXPECT_EQ(TableCount(*h), 58);
+    EXPECT_EQ(TableCount(*h), 59);
     EXPECT_EQ(Columns(*h), want_columns);
     EXPECT_EQ(RuleRows(*h), want_rules);
     EXPECT_EQ(h->QueryOne("select title from dravo_auth_rule where id=116")->Text("title"), "助手");
@@ -287,7 +289,7 @@ TEST_P(Migrations, FailingStepIsRetried) {
   r = db::RunMigrations(*h, GetParam(), "2.5.7", out);
   EXPECT_FALSE(r.failed) << r.error;
   EXPECT_EQ(r.version, std::optional<std::string>("2.6.1"));
-  EXPECT_EQ(TableCount(*h), 58);
+  EXPECT_EQ(TableCount(*h), 59);
   EXPECT_EQ(Count(*h, "select count(*) from dravo_auth_rule where id=121"), 1);
 }
 

@@ -288,6 +288,25 @@ TEST_F(ArchivesTest, ZipWithinFreeCapacityOnly) {
   for (const auto& e : fs::directory_iterator(root_))
     if (e.path().extension() == ".zip") zips.push_back(e.path().filename().string());
   EXPECT_EQ(zips, std::vector<std::string>{row["name"].get<std::string>()});
+// Every file an unzip leaves below its folder has a row: entries named "trash" (at the archive's
+// top or deeper) follow the tree's name rule and are not extracted, and an archive that fails
+// part-way (an entry below a file) leaves nothing behind.
+TEST_F(ArchivesTest, UnzipLeavesNoFileWithoutRow) {
+  AddZip("z1", "t.zip", {{"trash/x.txt", "x"}, {"a.txt", "a"}, {"sub/trash/y.txt", "y"}, {"sub/c.txt", "c"}});
+  AddZip("z2", "broken.zip", {{"a", "a file"}, {"a/b.txt", "below a file"}});
+  ASSERT_EQ(Call("jieyafiles", {{"fileids", {"z1"}}, {"pfileid", "root"}, {"driveid", "1"}})["status"], 1);
+  ASSERT_FALSE(WaitRow("select * from dravo_files where name='c.txt'").is_null());
+  ASSERT_EQ(Call("jieyafiles", {{"fileids", {"z2"}}, {"pfileid", "root"}, {"driveid", "1"}})["status"], 1);
+  ASSERT_TRUE(WaitLog("解压失败"));
+  std::set<std::string> rows;
+  for (const auto& r : Rows("select path from dravo_files")) rows.insert(r["path"].get<std::string>());
+  EXPECT_EQ(rows, (std::set<std::string>{"/t.zip", "/broken.zip", "/t_zip", "/t_zip/a.txt", "/t_zip/sub",
+                                         "/t_zip/sub/c.txt", "/broken_zip"}));
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    const std::string path = "/" + fs::relative(e.path(), root_).string();
+    EXPECT_TRUE(rows.count(path)) << "no row for " << path;
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "broken_zip"));
 }
 
 // A missing archive file fails the job and leaves its folder empty.

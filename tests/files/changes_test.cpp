@@ -1,6 +1,8 @@
 // Changes of a personal tree on a local drive over HTTP: rename, move, delete to trash, restore
 // and favourites, with the rows, the disk and the notices a desktop client sees checked.
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "tree_fixture.h"
 
@@ -276,6 +278,61 @@ TEST_F(ChangesTest, DeleteFailsWhenTheDiskRenameFails) {
   fs::remove(root_ / "photo.jpg");
   ASSERT_EQ(Call("delete", {{"fileids", {"f3"}}, {"driveid", "1"}})["status"], 1);
   EXPECT_EQ(Row("f3")["status"], 0);
+}
+
+// A statement that fails answers the handler's own message, never the engine's text, and changes
+// nothing: the unit of work rolls back and its disk renames are undone. The engine's text is
+// logged once, with the message and the place the failure was raised.
+TEST_F(ChangesTest, DatabaseFailuresAnswerTheirMessageAndLogTheCauseOnce) {
+  struct Case {
+    const char* what;
+    const char* trigger;  // "before update of <trigger> on dravo_files"
+    const char* route;
+    json body;
+    const char* msg;
+    const char* raised_in;
+  } cases[] = {
+      {"rename", "name", "rename", {{"name", "c.txt"}, {"driveid", "1"}, {"fileid", "f4"}}, "重命名失败",
+       "files_change.cpp"},
+      {"delete to trash", "status", "delete", {{"fileids", {"f4", "f1"}}, {"driveid", "1"}}, "更新数据库失败",
+       "tree.cpp"},
+      {"move", "p_file_id", "filesmoveto", {{"file_ids", {"f4"}}, {"driveid", "1"}, {"to_file_id", "d4"}}, "移动失败",
+       "tree.cpp"},
+  };
+  const fs::path log = server_->home() / "logs/error.log";
+  auto lines_with = [&](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(fs::exists(log) ? ReadFile(log) : "");
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    return out;
+  };
+  const auto before = Tree();
+  for (const auto& c : cases) {
+    const std::string cause = std::string("frozen-") + c.trigger;
+    Sql(std::string("create trigger frozen before update of ") + c.trigger +
+        " on dravo_files begin select raise(abort,'" + cause + "'); end");
+    auto r = server_->Post("/api/file/" + std::string(c.route), c.body, {{"Authorization", "Bearer " + token_}});
+    EXPECT_EQ(r.Json(), (json{{"status", -1}, {"msg", c.msg}})) << c.what;
+    EXPECT_EQ(r.body.find(cause), std::string::npos) << c.what;
+    Sql("drop trigger frozen");
+    EXPECT_EQ(Tree(), before) << c.what;
+    EXPECT_TRUE(OnDisk("/b.txt")) << c.what;
+    EXPECT_TRUE(OnDisk("/docs/a.txt")) << c.what;
+  }
+  // The log is written in order by one writer: once a later failure is there, so is every
+  // line of the cases.
+  Sql("create trigger frozen before update of favorite on dravo_files begin select raise(abort,'frozen-last'); end");
+  ASSERT_EQ(Call("setfavorite", {{"fileids", {"f4"}}, {"favorite", true}})["msg"], "设置状态失败");
+  for (int i = 0; i < 1200 && lines_with("frozen-last").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(lines_with("frozen-last").size(), 1u);
+  for (const auto& c : cases) {
+    const auto got = lines_with(std::string("frozen-") + c.trigger);
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_NE(got[0].find(std::string(c.msg) + ": "), std::string::npos) << got[0];
+    EXPECT_NE(got[0].find(c.raised_in), std::string::npos) << got[0];
+  }
 }
 
 // Restore brings a trashed subtree back with depths counted from the target and a clash-free

@@ -77,11 +77,11 @@ TEST_P(TreeEngines, StatementsRunOnEachEngine) {
   // Moving d1 below root's a.txt clash: nothing clashes, the subtree follows.
   {
     db::Transaction tx(*handle);
-    DiskUndo undo("");
+    Journal disk("");
     std::vector<Notice> notices;
     auto e = GetEntry(tx, s, "d2");
     ASSERT_TRUE(e);
-    auto moved = MoveEntry(tx, s, *e, Target{}, false, 0, undo, notices, "移动失败");
+    auto moved = MoveEntry(tx, s, *e, Target{}, false, 0, disk, notices, "移动失败");
     tx.Commit();
     EXPECT_EQ(moved.path, "/sub");
     EXPECT_EQ(notices.size(), 3u);
@@ -94,6 +94,54 @@ TEST_P(TreeEngines, StatementsRunOnEachEngine) {
   handle->Exec("insert into dravo_drive (id,uid,ployid,name,type) values (1,1,2,'d','s3')");
   EXPECT_TRUE(ContentShared(*handle, s, f1, 2, {}));
   EXPECT_FALSE(ContentShared(*handle, s, f1, 2, {f1.id, GetEntry(*handle, s, "f2")->id}));
+}
+
+// Recorded disk steps survive a unit that never finished them: the next start runs them in order,
+// whether they had happened before or not, and a second start finds nothing left; a unit whose
+// step cannot run keeps it (and the steps after it) while the other units finish.
+TEST_P(TreeEngines, PendingDiskStepsFinishAtStart) {
+  test::TempDir dir, disk;
+  DRAVO_OPEN_ENGINE(handle, dir);
+  db::RunSchemaScript(*handle, GetParam());
+  const auto root = disk.path().string();
+  std::filesystem::create_directories(disk.path() / "a/inner");
+  test::WriteFile(disk.path() / "a/inner/x.txt", "x");
+  test::WriteFile(disk.path() / "gone.txt", "g");
+  test::WriteFile(disk.path() / "done-after.txt", "d");
+  test::WriteFile(disk.path() / "both.txt", "1");
+  test::WriteFile(disk.path() / "both-to.txt", "2");
+  {
+    Journal j(root);
+    j.Rename("/a", "/b");
+    j.Remove("/gone.txt");
+    j.Mkdir("/new/deep");
+    j.Rename("/done-before.txt", "/done-after.txt");  // happened before the kill
+    EXPECT_EQ(j.Before("/b/inner/x.txt"), "/a/inner/x.txt");
+    EXPECT_TRUE(j.Exists("/b/inner"));
+    EXPECT_FALSE(j.Exists("/c"));
+    Journal stuck(root);
+    stuck.Rename("/both.txt", "/both-to.txt");
+    stuck.Remove("/done-after.txt");
+    db::Transaction tx(*handle);
+    j.Record(tx);
+    stuck.Record(tx);
+    tx.Commit();
+  }
+  EXPECT_EQ(FinishPending(*handle), 1);
+  namespace fs = std::filesystem;
+  EXPECT_EQ(test::ReadFile(disk.path() / "b/inner/x.txt"), "x");
+  EXPECT_FALSE(fs::exists(disk.path() / "a"));
+  EXPECT_FALSE(fs::exists(disk.path() / "gone.txt"));
+  EXPECT_TRUE(fs::is_directory(disk.path() / "new/deep"));
+  EXPECT_TRUE(fs::exists(disk.path() / "done-after.txt"));  // the stuck unit's removal waits
+  EXPECT_EQ(test::ReadFile(disk.path() / "both-to.txt"), "2");
+  EXPECT_EQ(db::AsInt(handle->QueryOne("select count(*) from dravo_journal")->at(0)), 2);
+  fs::remove(disk.path() / "both-to.txt");
+  EXPECT_EQ(FinishPending(*handle), 1);
+  EXPECT_EQ(test::ReadFile(disk.path() / "both-to.txt"), "1");
+  EXPECT_FALSE(fs::exists(disk.path() / "done-after.txt"));
+  EXPECT_EQ(db::AsInt(handle->QueryOne("select count(*) from dravo_journal")->at(0)), 0);
+  EXPECT_EQ(FinishPending(*handle), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TreeEngines, ::testing::ValuesIn(test::kEngines));

@@ -96,12 +96,13 @@ class TreeTest : public ::testing::Test {
   }
 
   void Sql(const std::string& sql) const {
-    auto r = utils::RunProgram({"sqlite3", (server_->home() / "data/dravo.db").string(), sql},
+    // The server's background jobs write too: wait for their locks.
+    auto r = utils::RunProgram({"sqlite3", "-cmd", ".timeout 20000", (server_->home() / "data/dravo.db").string(), sql},
                                std::chrono::seconds(30));
     ASSERT_EQ(r.exit_code, 0) << r.err << "\n" << sql;
   }
   json Rows(const std::string& sql) const {
-    auto r = utils::RunProgram({"sqlite3", "-json", (server_->home() / "data/dravo.db").string(), sql},
+    auto r = utils::RunProgram({"sqlite3", "-cmd", ".timeout 20000", "-json", (server_->home() / "data/dravo.db").string(), sql},
                                std::chrono::seconds(30));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     if (r.out.find_first_not_of(" \n") == std::string::npos) return json::array();

@@ -129,6 +129,11 @@ void DravoServer::Stop() {
   child_.reset();
 }
 
+std::optional<int> DravoServer::WaitExit(std::chrono::milliseconds timeout) {
+  if (!child_ || !child_->process) return std::nullopt;
+  return child_->process->wait(timeout);
+}
+
 void DravoServer::Restart() {
   Stop();
   Launch();

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,11 @@ class DravoServer {
   // port() and the request helpers follow.
   void Restart();
   void Stop();
+  // The extra environment of the next starts, in place of Options::env.
+  void SetEnv(std::vector<std::string> env) { options_.env = std::move(env); }
+  // Waits up to `timeout` for the child to end by itself; its exit status (128 + signal when it
+  // was killed), nullopt while it runs.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
 
  private:
   void Launch();

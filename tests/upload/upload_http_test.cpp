@@ -165,6 +165,28 @@ TEST_F(UploadTest, CapacityHoldsAgainstTheRealSize) {
   r = Complete(done);
   EXPECT_EQ(r["status"], 1) << r;
   EXPECT_EQ(ReadFile(root_ / "q.bin"), content);
+// The trash folder's name is no entry's, whatever road would make it: a chunked upload completed
+// as "trash" (at the top or deeper) and a rename to it are refused before anything reaches the
+// disk, and deleting to the trash keeps working.
+TEST_F(UploadTest, NameRuleOnEveryRoadThatMakesAnEntry) {
+  Add({.file_id = "d1", .parent = "root", .name = "docs", .type = "folder", .path = "/docs"});
+  Add({.file_id = "f1", .parent = "d1", .name = "a.txt", .type = "file", .path = "/docs/a.txt", .deep = 2});
+  const std::string content = "bytes of trash";
+  const std::string hash = utils::Sha1s(content);
+  for (const std::string parent : {"root", "d1"}) {
+    SCOPED_TRACE(parent);
+    ASSERT_EQ(PutChunk("trash", hash, 0, content, nullptr, "", parent)["status"], 1);
+    EXPECT_EQ(Complete({{"hash", hash}, {"filename", "trash"}, {"filesize", std::to_string(content.size())},
+                        {"p_file_id", parent}, {"driveid", "1"}}),
+              (json{{"status", -1}, {"msg", "名称不能为trash"}}));
+  }
+  EXPECT_EQ(Call("rename", {{"name", "trash"}, {"driveid", "1"}, {"fileid", "f1"}}),
+            (json{{"status", -1}, {"msg", "名称不能为trash"}}));
+  EXPECT_EQ(Rows("select count(*) as n from dravo_files where name='trash'")[0]["n"], 0);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "trash"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "docs/trash"));
+  EXPECT_EQ(Call("delete", {{"fileids", {"f1"}}, {"driveid", "1"}}), (json{{"status", 1}, {"msg", "删除成功"}}));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "trash/a.txt"));
 }
 
 // Every refusal of the start, the chunk routes and the completion, with its status.

@@ -23,7 +23,7 @@
 #include "controller/apis/files.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
-#include "controller/indexing/indexing.h"
+#include "controller/database/unit.h"
 #include "controller/util/bind.h"
 #include "controller/util/files.h"
 #include "controller/util/paths.h"
@@ -66,11 +66,7 @@ ReqPost BindReq(router::Context& c) {
 // The caller's local drive of the request.
 models::Drive LocalDrive(int64_t uid, const std::string& driveid) {
   std::optional<models::Drive> d;
-  try {
-    d = LoadDrive(uid, ParseId(driveid));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
+  database::OrFail("获取存储空间失败", [&] { d = LoadDrive(uid, ParseId(driveid)); });
   if (!d) throw HttpError("获取存储空间失败");
   if (driver::drivecommon::ParseStoreKind(d->type) != driver::drivecommon::StoreKind::Local) throw HttpError("暂只支持本地策略");
   return *d;
@@ -78,25 +74,157 @@ models::Drive LocalDrive(int64_t uid, const std::string& driveid) {
 
 // ---- unzip
 
-// Extracts the archive into the new folder within the drive's free capacity, then hands the
-// folder to the indexer.
-void Setjieya(const std::string& archive, const std::string& folder, const std::string& driveid, int64_t uid,
-              const std::string& ploypath, const std::string& relpath, const std::string& folder_id,
-              int64_t capacity) {
+// One entry extracted into the staging folder, as its row will have it.
+struct Staged {
+  std::string rel;     // below the staging folder ("a/b.txt")
+  std::string name;
+  bool folder = false;
+  int64_t size = 0;
+  std::string hash;
+  int parent = -1;     // index of the folder it lies in, -1 for the top
+};
+
+// Lists the extracted tree below `dir` (relative `rel`), parents before their content and each
+// folder's entries by name, as the folder walk would index them. What no row may stand for is
+// removed from the staging folder so that nothing unindexed moves in: the trash folder's name
+// (the tree's name rule), ".DS_Store" files, links and special files.
+utils::Error ListStaged(const fs::path& base, const std::string& rel, int parent, std::vector<Staged>& out) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(base / rel, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return "list " + (base / rel).string() + ": " + ec.message();
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    const std::string child = rel.empty() ? n : rel + "/" + n;
+    const auto st = fs::symlink_status(base / child, ec);
+    const bool folder = fs::is_directory(st), file = fs::is_regular_file(st);
+    bool drop = !folder && !file;
+    try {
+      ft::CheckEntryName(n);
+    } catch (const HttpError& e) {
+      DLOG_ERROR("解压跳过 " + child + ": " + e.msg);
+      drop = true;
+    }
+    if (file && n == ".DS_Store") drop = true;
+    if (drop) {
+      fs::remove_all(base / child, ec);
+      if (ec) return "remove " + (base / child).string() + ": " + ec.message();
+      continue;
+    }
+    Staged e;
+    e.rel = child;
+    e.name = n;
+    e.folder = folder;
+    e.parent = parent;
+    if (file) {
+      utils::Error err;
+      e.hash = util::GetSha1((base / child).string(), &err);
+      if (err) return "hash " + child + ": " + *err;
+      e.size = static_cast<int64_t>(fs::file_size(base / child, ec));
+      if (ec) return "size " + child + ": " + ec.message();
+    }
+    out.push_back(std::move(e));
+    if (folder) {
+      if (auto err = ListStaged(base, child, static_cast<int>(out.size()) - 1, out)) return err;
+    }
+  }
+  return std::nullopt;
+}
+
+// Extracts the archive into a staging folder within the drive's free capacity, gives every
+// extracted entry its row below the new folder `folder_id` and moves the entries in, in one unit
+// of work (filetree::Journal): a failure, or a crash at any point, leaves no file without a row.
+void Setjieya(const std::string& archive, const ft::TreeScope& s, const std::string& ploypath,
+              const std::string& folder_id, int64_t capacity) {
+  auto& db = database::GetDB();
   util::UnzipLimits limits;
   limits.max_entries = kMaxUnzipEntries;
   try {
-    const int64_t used = models::GetHasUseed(database::GetDB(), std::to_string(uid), driveid);
+    const int64_t used = models::GetHasUseed(db, std::to_string(s.uid), std::to_string(s.owner));
     limits.max_bytes = capacity > used ? static_cast<uint64_t>(capacity - used) : 0;
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("解压失败: 获取已用容量失败: ") + e.what());
     return;
   }
-  if (auto err = util::Unzip(archive, folder, limits)) {
+  ft::Staging staging(ploypath);
+  if (auto err = staging.Open(db)) {
     DLOG_ERROR("解压失败: " + *err);
     return;
   }
-  indexing::GetAllFiles(driveid, uid, ploypath, relpath, folder_id);
+  if (auto err = util::Unzip(archive, staging.Path(), limits)) {
+    DLOG_ERROR("解压失败: " + *err);
+    return;
+  }
+  std::vector<Staged> staged;
+  if (auto err = ListStaged(staging.Path(), "", -1, staged)) {
+    DLOG_ERROR("解压失败: " + *err);
+    return;
+  }
+  ft::CrashPoint("staging.filled");
+  ft::Journal moves(ploypath);
+  std::vector<models::Files> rows;
+  try {
+    const bool done = database::InTransaction(db, {}, [&](database::Transaction& tx) {
+      // The new folder may have moved or gone meanwhile: its row says where the entries go.
+      auto folder = ft::GetEntry(tx, s, folder_id, 1);
+      if (!folder || folder->type != "folder") {
+        DLOG_ERROR("解压失败: 目标文件夹不存在 " + folder_id);
+        return false;
+      }
+      const std::string user = std::to_string(s.uid);
+      const std::time_t now = std::time(nullptr);
+      std::vector<ft::Target> made;  // by index of `staged`, for folders
+      made.resize(staged.size());
+      for (size_t i = 0; i < staged.size(); ++i) {
+        const Staged& e = staged[i];
+        const ft::Target parent = e.parent < 0 ? ft::Target{folder->file_id, folder->deep, folder->path}
+                                               : made[static_cast<size_t>(e.parent)];
+        models::Files f = ft::NewFileRow(ft::NewFileId("解压失败"), parent.id, parent, e.name);
+        if (e.folder) {
+          f.type = "folder";
+          f.file_extension.clear();
+          f.category.clear();
+        } else {
+          f.size = e.size;
+          f.content_hash = e.hash;
+          f.content_hash_name = "sha1";
+          f.content_type = util::GetContentType(f.file_extension);
+        }
+        if (e.parent < 0) {
+          // Entries put into the folder meanwhile keep their names.
+          f.name = ft::ClashFreeName(tx, s, parent.id, f, now);
+          f.path = parent.path + "/" + f.name;
+          if (f.name != e.name && !e.folder) f.file_extension = ft::ExtensionOf(f.name);
+          const std::string to = user + f.path;
+          if (moves.Exists(to)) {
+            DLOG_ERROR("解压失败: " + s.ContentPath(f.path) + " 已存在");
+            return false;
+          }
+          moves.Rename(staging.rel() + "/" + e.rel, to);
+        }
+        ft::InsertEntry(tx, s, f);
+        if (e.folder) made[i] = {f.file_id, f.deep, f.path};
+        rows.push_back(std::move(f));
+      }
+      staging.Adopt(tx, moves);
+      moves.Record(tx);
+      return true;
+    });
+    if (!done) return;
+  } catch (const HttpError& e) {
+    DLOG_ERROR("解压失败: " + e.msg + " " + e.detail);
+    return;
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("解压失败: ") + e.what());
+    return;
+  }
+  staging.Committed();
+  if (moves.Finish(db)) return;
+  std::vector<ft::Notice> notices;
+  for (const auto& f : rows) notices.push_back({ws::kFileSyncDownload, ft::SyncEntry(f, f.path)});
+  ft::SendNotices(s, notices);
 }
 
 // ---- zip
@@ -230,9 +358,9 @@ std::int64_t FreeCapacity(int64_t uid, const std::string& driveid, std::int64_t 
 
 struct ZipJob {
   std::string root;     // the walk root on disk
-  std::string archive;  // the archive's disk path
   std::set<std::string> selected;
   ft::TreeScope scope;
+  std::string ploypath;  // the policy's folder, the parent of the user's
   std::string pfileid;
   std::string name;  // the archive's name
   int64_t uid = 0;
@@ -243,6 +371,8 @@ struct ZipJob {
 // Zip jobs run one at a time, so that each one's capacity check sees the archives before it.
 std::mutex g_zip_jobs;
 
+// Writes the archive into a staging folder, then gives it its row and moves it in, in one unit
+// of work (filetree::Journal): a failure, or a crash at any point, leaves no archive without a row.
 void Querenyasuo(const ZipJob& job) {
   std::lock_guard<std::mutex> one_at_a_time(g_zip_jobs);
   try {
@@ -254,25 +384,19 @@ void Querenyasuo(const ZipJob& job) {
     DLOG_ERROR(std::string("压缩失败: ") + e.what());
     return;
   }
-  if (auto err = WriteZip(job.root, job.archive, job.selected)) {
+  auto& db = database::GetDB();
+  ft::Staging staging(job.ploypath);
+  if (auto err = staging.Open(db)) {
     DLOG_ERROR("压缩失败: " + *err);
     return;
   }
-  auto& db = database::GetDB();
-  ft::Target parent;
-  if (job.pfileid != "root") {
-    try {
-      if (auto p = ft::GetEntry(db, job.scope, job.pfileid)) {
-        parent.id = p->file_id;
-        parent.deep = p->deep;
-        parent.path = p->path;
-      }
-    } catch (const DatabaseError& e) {
-      DLOG_ERROR(std::string("压缩: 获取上级文件夹失败: ") + e.what());
-    }
+  const std::string archive = staging.Path() + "/" + job.name;
+  if (auto err = WriteZip(job.root, archive, job.selected)) {
+    DLOG_ERROR("压缩失败: " + *err);
+    return;
   }
   utils::Error err;
-  const std::string hash = util::GetSha1(job.archive, &err);
+  const std::string hash = util::GetSha1(archive, &err);
   if (err) {
     DLOG_ERROR("获取hash错误" + *err);
     return;
@@ -283,32 +407,48 @@ void Querenyasuo(const ZipJob& job) {
     return;
   }
   std::error_code ec;
-  const auto size = fs::file_size(job.archive, ec);
+  const auto size = fs::file_size(archive, ec);
   if (ec) {
     DLOG_ERROR("获取文件大小错误: " + ec.message());
     return;
   }
+  ft::CrashPoint("staging.filled");
   models::Files f;
-  f.file_id = fid;
-  f.p_file_id = job.pfileid;
-  f.name = job.name;
-  f.file_extension = "zip";
-  f.addtime = f.updatetime = std::time(nullptr);
-  f.status = 1;
-  f.category = util::GetCategory("zip");
-  f.content_hash = hash;
-  f.content_hash_name = "sha1";
-  f.content_type = "application/octet-stream";
-  f.size = static_cast<int64_t>(size);
-  f.type = "file";
-  f.path = parent.path + "/" + job.name;
-  f.deep = parent.deep + 1;
+  ft::Journal moves(job.ploypath);
   try {
-    ft::InsertEntry(db, job.scope, f);
+    const bool done = database::InTransaction(db, {}, [&](database::Transaction& tx) {
+      ft::Target parent;
+      if (job.pfileid != "root") {
+        if (auto p = ft::GetEntry(tx, job.scope, job.pfileid)) parent = {p->file_id, p->deep, p->path};
+      }
+      f = ft::NewFileRow(fid, job.pfileid, parent, job.name);
+      f.file_extension = "zip";
+      f.category = util::GetCategory("zip");
+      f.content_hash = hash;
+      f.content_hash_name = "sha1";
+      f.content_type = "application/octet-stream";
+      f.size = static_cast<int64_t>(size);
+      const std::string to = std::to_string(job.scope.uid) + f.path;
+      if (moves.Exists(to)) {
+        DLOG_ERROR("压缩失败: " + job.scope.ContentPath(f.path) + " 已存在");
+        return false;
+      }
+      ft::InsertEntry(tx, job.scope, f);
+      moves.Rename(staging.rel() + "/" + job.name, to);
+      staging.Adopt(tx, moves);
+      moves.Record(tx);
+      return true;
+    });
+    if (!done) return;
+  } catch (const HttpError& e) {
+    DLOG_ERROR("压缩: 写入文件记录失败: " + e.msg + " " + e.detail);
+    return;
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("压缩: 写入文件记录失败: ") + e.what());
     return;
   }
+  staging.Committed();
+  if (moves.Finish(db)) return;
   ft::SendNotices(job.scope, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
 }
 
@@ -339,20 +479,13 @@ void SetJieyaFiles(router::Context& c) {
     const std::time_t now = std::time(nullptr);
     std::string name = archive->name;
     std::replace(name.begin(), name.end(), '.', '_');
-    try {
+    database::OrFail("获取数据失败", [&] {
       if (ft::NameTaken(db, s, req.pfileid, name)) name += "_" + ft::Stamp(now);
-    } catch (const DatabaseError& e) {
-      DLOG_ERROR(std::string("获取数据失败: ") + e.what());
-      throw HttpError("获取数据失败");
-    }
+    });
     ft::Target parent;
     if (req.pfileid != "root") {
       std::optional<models::Files> p;
-      try {
-        p = ft::GetEntry(db, s, req.pfileid);
-      } catch (const DatabaseError& e) {
-        DLOG_ERROR(std::string("获取数据失败: ") + e.what());
-      }
+      database::OrFail("获取数据失败", [&] { p = ft::GetEntry(db, s, req.pfileid); });
       if (!p) throw HttpError("获取数据失败");
       parent = {p->file_id, p->deep, p->path};
     }
@@ -360,10 +493,6 @@ void SetJieyaFiles(router::Context& c) {
     const auto archive_disk = util::ResolveBeneath(s.root, archive->path);
     const auto folder_disk = util::ResolveBeneath(s.root, path);
     if (!archive_disk || !folder_disk) throw HttpError("新建文件夹失败");
-    if (auto err = util::MkdirBeneath(s.root, path)) {
-      DLOG_ERROR("新建文件夹失败: " + *err);
-      throw HttpError("新建文件夹失败");
-    }
     utils::Error err;
     const std::string fid = util::GetUUID(1, &err);
     if (err) throw HttpError("生成fileID错误");
@@ -376,15 +505,18 @@ void SetJieyaFiles(router::Context& c) {
     f.type = "folder";
     f.deep = parent.deep + 1;
     f.path = path;
-    try {
-      ft::InsertEntry(db, s, f);
-    } catch (const DatabaseError& e) {
-      throw HttpError(std::string("新建文件夹失败") + e.what());
-    }
+    // The row and the folder on disk come together (the folder is made after the commit).
+    ft::Journal disk(s.root);
+    disk.Mkdir(path);
+    database::InTransaction(db, {"新建文件夹失败", "新建文件夹失败", "新建文件夹失败"}, [&](database::Transaction& tx) {
+      database::OrFail("新建文件夹失败", [&] {
+        ft::InsertEntry(tx, s, f);
+        disk.Record(tx);
+      });
+    });
+    if (disk.Finish(db)) throw HttpError("新建文件夹失败");
     ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
-    std::thread(Setjieya, archive_disk->string(), folder_disk->string(), req.driveid, uid, drive.path, path + "/",
-                fid, drive.capacity + drive.addition)
-        .detach();
+    std::thread(Setjieya, archive_disk->string(), s, drive.path, fid, drive.capacity + drive.addition).detach();
   }
   c.JSON(200, {{"status", 1}, {"msg", "添加解压任务成功"}});
 }
@@ -396,12 +528,7 @@ void SetYasuoFiles(router::Context& c) {
   const auto s = ft::TreeScope::Personal(uid, drive);
   auto& db = database::GetDB();
   std::vector<models::Files> rows;
-  try {
-    rows = ft::GetEntries(db, s, req.fileids);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("请选择文件: ") + e.what());
-    throw HttpError("请选择文件");
-  }
+  database::OrFail("请选择文件", [&] { rows = ft::GetEntries(db, s, req.fileids); });
   ZipJob job;
   for (const auto& r : rows) {
     if (r.p_file_id == req.pfileid) job.selected.insert(r.name);
@@ -427,8 +554,8 @@ void SetYasuoFiles(router::Context& c) {
   std::error_code ec;
   for (int n = 2; fs::exists(*root / job.name, ec); ++n) job.name = stem + "_" + std::to_string(n) + ".zip";
   job.root = root->string();
-  job.archive = (*root / job.name).string();
   job.scope = s;
+  job.ploypath = drive.path;
   job.pfileid = req.pfileid;
   job.uid = uid;
   job.driveid = req.driveid;

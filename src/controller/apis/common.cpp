@@ -26,10 +26,7 @@ nlohmann::json ParseBody(router::Context& c, const char* msg, int http) {
         body = j;
       },
       &why);
-  if (!ok) {
-    DLOG_ERROR(std::string(msg) + ": " + why);
-    throw HttpError(http, -1, msg);
-  }
+  if (!ok) throw HttpError(http, -1, msg, why);
   return body;
 }
 
@@ -76,8 +73,7 @@ FileReq BindFileReq(router::Context& c) {
   std::string why;
   auto r = util::BindLenient<FileReq>(c, &why);
   if (!r) {
-    DLOG_ERROR("数据获取失败: " + why);
-    throw HttpError("数据获取失败");
+    throw HttpError("数据获取失败", why);
   }
   return *r;
 }
@@ -87,10 +83,7 @@ nlohmann::json BindObject(router::Context& c, const char* refusal) { return Pars
 nlohmann::json BindTextMap(router::Context& c, const char* refusal) {
   nlohmann::json b = ParseBody(c, refusal, 400);
   for (const auto& [k, v] : b.items()) {
-    if (!v.is_string()) {
-      DLOG_ERROR(std::string(refusal) + ": " + k + " is not a text");
-      throw HttpError(400, -1, refusal);
-    }
+    if (!v.is_string()) throw HttpError(400, -1, refusal, k + " is not a text");
   }
   return b;
 }
@@ -127,30 +120,6 @@ std::optional<models::Drive> LoadDrive(int64_t uid, int64_t driveid) {
       "p.thumb,p.odredirect,p.oddriver,p.forcepathstyle,p.disablessl "
       "from dravo_drive d join dravo_ploy p on p.id=d.ployid where d.id=? and d.uid=?",
       driveid, uid);
-}
-
-std::unique_ptr<database::Transaction> BeginOrFail(const char* msg) {
-  try {
-    return std::make_unique<database::Transaction>(database::GetDB());
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string(msg) + ": " + e.what());
-    throw HttpError(msg);
-  }
-}
-
-void CommitOrFail(database::Transaction& tx) {
-  try {
-    tx.Commit();
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("提交事务失败: ") + e.what());
-    try {
-      tx.Rollback();
-    } catch (const database::DatabaseError& r) {
-      DLOG_ERROR(std::string("撤销失败: ") + r.what());
-      throw HttpError("撤销失败");
-    }
-    throw HttpError("提交事务失败");
-  }
 }
 
 }  // namespace dravo::controller::apis

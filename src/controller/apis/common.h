@@ -13,9 +13,6 @@
 namespace dravo::router {
 class Context;
 }
-namespace dravo::controller::database {
-class Transaction;
-}
 
 // Request plumbing shared by the personal file handlers.
 namespace dravo::controller::apis {
@@ -53,12 +50,5 @@ int64_t ParseId(const std::string& s);
 // The caller's drive joined with its storage policy (policy name as `ployname`); nullopt when it
 // is not the caller's or its policy row is missing. Database failures throw.
 std::optional<models::Drive> LoadDrive(int64_t uid, int64_t driveid);
-
-// A transaction on the pooled handle; when it cannot be started, logs and throws HttpError
-// `msg` (each handler family words it its own way).
-std::unique_ptr<database::Transaction> BeginOrFail(const char* msg);
-// Commits; on failure rolls back and throws HttpError "撤销失败" when the rollback fails too,
-// else "提交事务失败".
-void CommitOrFail(database::Transaction& tx);
 
 }  // namespace dravo::controller::apis

@@ -15,6 +15,7 @@
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/multipart.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/driver/drivecommon/drivecommon.h"
 #include "controller/util/config.h"
 #include "controller/util/paths.h"
@@ -108,8 +109,7 @@ std::string SaveTempPath(const ft::TreeScope& s, const models::Files& f) {
   if (s.Local()) {
     const auto target = util::ResolveBeneath(s.root, f.path);
     if (!target) {
-      DLOG_ERROR("保存文件失败: path outside the drive: " + f.path);
-      throw HttpError("保存文件失败");
+      throw HttpError("保存文件失败", "path outside the drive: " + f.path);
     }
     return target->string() + suffix;
   }
@@ -146,8 +146,7 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
       err = RenameInto(s.root, f.path, content.file);
     }
     if (err) {
-      DLOG_ERROR("保存文件失败: " + *err);
-      throw HttpError("保存文件失败");
+      throw HttpError("保存文件失败", *err);
     }
   } else if (kind == driver::drivecommon::StoreKind::OneDrive) {
     auto client = ft::OneDriveClient(store.ployid);
@@ -157,8 +156,7 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
       client->SimpleUploadEdit(drive::request::Context(), f.object, *stream, content.size,
                                {drive::onedrive::WithConflictBehavior("replace")});
     } catch (const std::exception& e) {
-      DLOG_ERROR(std::string("上传文件错误: ") + e.what());
-      throw HttpError("上传文件错误");
+      throw HttpError("上传文件错误", e.what());
     }
   } else if (driver::drivecommon::ObjectStore(kind)) {
     if (!reused.empty()) {
@@ -172,8 +170,7 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
       } catch (const up::UploadError& e) {
         throw HttpError(e.what());
       } catch (const std::exception& e) {
-        DLOG_ERROR(std::string("保存文件失败: ") + e.what());
-        throw HttpError("保存文件失败");
+        throw HttpError("保存文件失败", e.what());
       }
     }
   } else {
@@ -181,13 +178,10 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
   }
 
   const int64_t now = std::time(nullptr);
-  try {
+  database::OrFail("保存失败", [&] {
     db.Exec(std::string("update ") + s.TableName() + " set updatetime=?, content_hash=?, size=?, object=? where id=?",
             now, content.hash, content.size, object, f.id);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("保存失败: ") + e.what());
-    throw HttpError("保存失败");
-  }
+  });
   f.content_hash = content.hash;
   f.size = content.size;
   ft::SendNotices(s, {{ws::kFileSyncSaveEditor, ft::SyncEntry(f, f.path)}});

@@ -6,6 +6,7 @@
 
 #include "controller/apis/common.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
 #include "router/http/context.h"
@@ -16,16 +17,12 @@ using controller::database::DatabaseError;
 using router::HttpError;
 
 void GetDriveList(router::Context& c) {
-  std::vector<models::Drive> list;
-  try {
-    list = controller::database::GetDB().Select<models::Drive>(
+  const auto list = controller::database::OrFail("获取失败", [&] {
+    return controller::database::GetDB().Select<models::Drive>(
         "select d.id,d.uid,d.name,d.type,d.capacity,d.addtime,d.def,p.alc,p.path from dravo_drive d "
         "join dravo_ploy p on p.id=d.ployid where d.uid=? order by d.def desc",
         UserID(c));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储列表失败: ") + e.what());
-    throw HttpError("获取失败");
-  }
+  });
   nlohmann::json data = nlohmann::json::array();
   for (const auto& d : list) data.push_back(d);
   c.Envelope(1, "获取成功", data);
@@ -36,16 +33,13 @@ void GetStorageDetails(router::Context& c) {
   auto& db = controller::database::GetDB();
   int64_t total = 0, totalused = 0;
   std::vector<models::Drive> drives;
-  try {
+  controller::database::OrFail("获取失败", [&] {
     auto sums = db.QueryOne("select sum(capacity) as c,sum(addition) as a from dravo_drive where uid=?", uid);
     if (!sums || controller::database::IsNull((*sums)["c"])) throw HttpError("获取失败");
     total = sums->Int("c") + sums->Int("a");
     drives = db.Select<models::Drive>(
         "select id,uid,ployid,name,type,addby,capacity,addtime,addition,used,def from dravo_drive where uid=?", uid);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储详情失败: ") + e.what());
-    throw HttpError("获取失败");
-  }
+  });
   try {
     auto files = db.QueryOne("select sum(size) as s from dravo_files where uid=?", uid);
     auto album = db.QueryOne("select sum(resourceSize) as s from dravo_album where uid=?", uid);

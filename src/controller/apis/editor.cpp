@@ -7,6 +7,7 @@
 #include "controller/apis/files.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
 #include "utils/utils.h"
@@ -25,21 +26,13 @@ void SaveFileEditor(router::Context& c) {
   if (content.empty() || fileid.empty() || driveid.empty()) throw HttpError("参数错误");
   const int64_t uid = UserID(c);
   std::optional<models::Drive> d;
-  try {
-    d = LoadDrive(uid, ParseId(driveid));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
+  database::OrFail("获取存储空间失败", [&] { d = LoadDrive(uid, ParseId(driveid)); });
   if (!d) throw HttpError("获取存储空间失败");
   const auto& drive = *d;
   const auto s = ft::TreeScope::Personal(uid, drive);
 
   std::optional<models::Files> f;
-  try {
-    f = ft::GetEntry(database::GetDB(), s, fileid);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取文件信息失败: ") + e.what());
-  }
+  database::OrFail("获取文件信息失败", [&] { f = ft::GetEntry(database::GetDB(), s, fileid); });
   if (!f || f->type != "file") throw HttpError("获取文件信息失败");
 
   NewContent nc;
@@ -47,12 +40,8 @@ void SaveFileEditor(router::Context& c) {
   nc.hash = utils::Sha1s(content);
   nc.size = static_cast<int64_t>(content.size());
   // A save may not take the drive past its capacity, as an upload may not.
-  try {
-    if (!FitsCapacity(uid, drive, *f, nc.size)) throw HttpError("存储空间容量不足");
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取已用容量失败: ") + e.what());
-    throw HttpError("保存文件失败");
-  }
+  if (!database::OrFail("保存文件失败", [&] { return FitsCapacity(uid, drive, *f, nc.size); }))
+    throw HttpError("存储空间容量不足");
   SaveEntryContent(s, ContentStore::OfDrive(drive), *f, nc, {"大于4M文件无法编辑"});
   c.JSON(200, {{"status", 1}, {"msg", "保存成功"}});
 }

@@ -1,6 +1,6 @@
 // Changes of the caller's personal tree: rename, move, restore, favourites and delete to trash.
-// Each unit of work runs in one transaction; disk renames made inside it are undone when it does
-// not commit, and notices and OneDrive tasks start only after the commit.
+// Each unit of work runs in one transaction that also records its disk renames (filetree::Journal);
+// the renames, notices and OneDrive tasks run only after the commit.
 #include "controller/apis/files.h"
 
 #include <ctime>
@@ -11,6 +11,7 @@
 #include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/util/paths.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
@@ -21,22 +22,12 @@ namespace dravo::controller::apis {
 namespace ft = filetree;
 namespace database = controller::database;
 using database::DatabaseError;
-using database::TransactionError;
 using router::HttpError;
 
 namespace {
 
-std::unique_ptr<database::Transaction> Begin() { return BeginOrFail("建立事务失败"); }
-
-void Commit(database::Transaction& tx) { CommitOrFail(tx); }
-
 models::Drive DriveOrFail(int64_t uid, int64_t driveid) {
-  std::optional<models::Drive> d;
-  try {
-    d = LoadDrive(uid, driveid);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
+  const auto d = database::OrFail("获取存储空间失败", [&] { return LoadDrive(uid, driveid); });
   if (!d) throw HttpError("获取存储空间失败");
   return *d;
 }
@@ -46,44 +37,47 @@ std::string ParentOf(const std::string& p) { return p.substr(0, p.rfind('/')); }
 
 std::vector<models::Files> EntriesOrFail(const ft::TreeScope& s, const std::vector<std::string>& ids,
                                          const char* where, const char* msg) {
-  try {
-    return ft::GetEntries(database::GetDB(), s, ids, where);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string(msg) + ": " + e.what());
-    throw HttpError(msg);
-  }
+  return database::OrFail(msg, [&] { return ft::GetEntries(database::GetDB(), s, ids, where); });
+}
+
+// The live folder `id` ("root" for the top) as the target of a move; else HttpError `msg`.
+ft::Target TargetOrFail(const ft::TreeScope& s, const std::string& id, const char* msg) {
+  const auto t = database::OrFail(msg, [&] { return ft::LiveFolder(database::GetDB(), s, id); });
+  if (!t) throw HttpError(msg);
+  return *t;
 }
 
 // Moves the entries one transaction each; the first failure stops with "移动失败", leaving the
 // entries before it moved.
+constexpr database::TxMessages kMoveTx{database::kBeginFailed, "移动失败", "移动失败"};
+
 void MoveAll(const ft::TreeScope& s, const models::Drive& drive, const std::vector<models::Files>& entries,
              const ft::Target& target, bool restore) {
   std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) onedrive = ft::OneDriveClient(drive.ployid);
   for (const auto& listed : entries) {
-    auto tx = Begin();
-    ft::DiskUndo undo(s.root);
+    ft::Journal disk(s.root);
     std::vector<ft::Notice> notices;
     ft::MoveResult moved;
     models::Files e = listed;
-    try {
-      // Read again inside the unit: an earlier entry of the request may have moved this one.
-      auto now_row = ft::GetEntry(*tx, s, listed.file_id, restore ? 0 : 1);
-      if (!now_row) throw HttpError("移动失败");
-      e = *now_row;
-      moved = ft::MoveEntry(*tx, s, e, target, restore, std::time(nullptr), undo, notices, "移动失败");
-    } catch (const DatabaseError& ex) {
-      DLOG_ERROR(std::string("移动失败: ") + ex.what());
-      throw HttpError("移动失败");
-    } catch (const HttpError& ex) {
-      throw HttpError(ex.msg == "移入文件夹错误" && !restore ? ex.msg : "移动失败");
-    }
-    try {
-      Commit(*tx);
-    } catch (const HttpError&) {
-      throw HttpError("移动失败");
-    }
-    undo.Keep();
+    database::InTransaction(database::GetDB(), kMoveTx, [&](database::Transaction& tx) {
+      try {
+        // Read again inside the unit: an earlier entry of the request may have moved this one.
+        auto now_row = ft::GetEntry(tx, s, listed.file_id, restore ? 0 : 1);
+        if (!now_row) throw HttpError("移动失败");
+        e = *now_row;
+        moved = ft::MoveEntry(tx, s, e, target, restore, std::time(nullptr), disk, notices, "移动失败");
+        disk.Record(tx);
+      } catch (const DatabaseError& ex) {
+        throw HttpError("移动失败", ex.what());
+      } catch (const HttpError& ex) {
+        const char* msg = ex.msg == "移入文件夹错误" && !restore ? "移入文件夹错误" : "移动失败";
+        // The failure keeps the place it was raised at unless it is answered otherwise.
+        if (ex.msg == msg && ex.http == 200 && ex.status == -1) throw;
+        throw HttpError(msg, ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
+      }
+    });
+    if (disk.Finish(database::GetDB())) throw HttpError("移动失败");
     ft::SendNotices(s, notices);
     if (onedrive) {
       const std::string parent = target.id == "root" ? s.root : s.ContentPath(target.path);
@@ -104,58 +98,52 @@ void Rename(router::Context& c) {
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   auto& db = database::GetDB();
   std::optional<models::Files> e;
-  try {
+  database::OrFail("文件信息错误", [&] {
     // Entries in the trash are not renamed: their paths no longer follow their depth.
     e = ft::GetEntry(db, s, fileid, 1);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("文件信息错误: ") + ex.what());
-  }
+  });
   if (!e) throw HttpError("文件信息错误");
   if (e->special > 0) throw HttpError("该文件不支持重命名操作");
   if (name == e->name) throw HttpError("名称一致，无需更改");
-  // A top-level "trash" would take the place of the drive's trash folder on disk.
-  if (e->p_file_id == "root" && name == "trash") throw HttpError("名称不能为trash");
-  try {
+  // The trash folder's name, at any depth.
+  ft::CheckEntryName(name);
+  database::OrFail("已存在该名称", [&] {
     if (ft::NameTaken(db, s, e->p_file_id, name)) throw HttpError("已存在该名称");
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("已存在该名称: ") + ex.what());
-    throw HttpError("已存在该名称");
-  }
+  });
   std::unique_ptr<drive::onedrive::Client> onedrive;
-  auto tx = Begin();
-  ft::DiskUndo undo(s.root);
+  ft::Journal disk(s.root);
   const std::string path = ft::RenamedPath(e->path, e->deep, name);
   const bool folder = e->type == "folder";
   const std::string ext = folder ? "" : ft::ExtensionOf(name);
-  try {
-    tx->Exec("update dravo_files set name=?,updatetime=?,path=?,category=?,file_extension=? where id=?", name,
-             static_cast<int64_t>(std::time(nullptr)), path, folder ? std::string() : util::GetCategory(ext), ext,
-             e->id);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("重命名失败: ") + ex.what());
-    throw HttpError("重命名失败");
-  }
-  if (s.Local()) {
-    if (auto err = util::RenameBeneath(s.root, e->path, path)) {
-      DLOG_DEBUG(*err);
-      throw HttpError("重命名文件失败");
+  database::InTransaction(db, {"建立事务失败"}, [&](database::Transaction& tx) {
+    database::OrFail("重命名失败", [&] {
+      tx.Exec("update dravo_files set name=?,updatetime=?,path=?,category=?,file_extension=? where id=?", name,
+              static_cast<int64_t>(std::time(nullptr)), path, folder ? std::string() : util::GetCategory(ext), ext,
+              e->id);
+    });
+    if (s.Local()) {
+      // One rename of the entry after the commit: its content must be there and the place free.
+      if (!disk.Exists(e->path) || disk.Exists(path)) {
+        throw HttpError("重命名文件失败", "rename " + s.ContentPath(e->path) + " -> " + path + ": missing or taken");
+      }
+      disk.Rename(e->path, path);
+    } else if (s.OneDrive()) {
+      onedrive = ft::OneDriveClient(drive.ployid);
     }
-    undo.Renamed(e->path, path);
-  } else if (s.OneDrive()) {
-    onedrive = ft::OneDriveClient(drive.ployid);
-  }
-  if (folder) {
-    ft::Repath r;
-    const int64_t deep = e->deep;
-    r.path = [deep, name](const std::string& p) { return ft::RenamedPath(p, deep, name); };
-    try {
-      ft::RepathSubtree(*tx, s, e->file_id, r, nullptr, "子文件路径修改失败");
-    } catch (const HttpError&) {
-      throw HttpError("子文件路径修改失败");
+    if (folder) {
+      ft::Repath r;
+      const int64_t deep = e->deep;
+      r.path = [deep, name](const std::string& p) { return ft::RenamedPath(p, deep, name); };
+      try {
+        ft::RepathSubtree(tx, s, e->file_id, r, nullptr, "子文件路径修改失败");
+      } catch (const HttpError& ex) {
+        if (ex.msg == "子文件路径修改失败" && ex.http == 200 && ex.status == -1) throw;
+        throw HttpError("子文件路径修改失败", ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
+      }
     }
-  }
-  Commit(*tx);
-  undo.Keep();
+    database::OrFail("重命名失败", [&] { disk.Record(tx); });
+  });
+  if (disk.Finish(db)) throw HttpError("重命名文件失败");
   ws::FileSyncEntry n = ft::SyncEntry(*e, e->path);
   n.newpath = path;
   ft::SendNotices(s, {{ws::kFileSyncRename, n}});
@@ -179,17 +167,7 @@ void FilesMoveTo(router::Context& c) {
     if (e.p_file_id == to) throw HttpError("不能移动到当前文件夹");
     if (e.special > 0) throw HttpError("包含特殊文件(夹)，不可删除");
   }
-  ft::Target target;
-  if (to != "root") {
-    std::optional<models::Files> t;
-    try {
-      t = ft::GetEntry(database::GetDB(), s, to, 1);
-    } catch (const DatabaseError& ex) {
-      DLOG_ERROR(std::string("移入文件夹错误: ") + ex.what());
-    }
-    if (!t || t->type != "folder") throw HttpError("移入文件夹错误");
-    target = {t->file_id, t->deep, t->path};
-  }
+  const ft::Target target = TargetOrFail(s, to, "移入文件夹错误");
   // No folder moves into itself or below itself.
   for (const auto& e : entries) {
     if (e.type == "folder" && (target.id == e.file_id || target.path.rfind(e.path + "/", 0) == 0)) {
@@ -213,17 +191,7 @@ void Restore(router::Context& c) {
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   auto entries = EntriesOrFail(s, *ids, "status=0 and p_file_id='trash' and deep=0", "文件错误");
   if (entries.empty()) throw HttpError("文件错误");
-  ft::Target target;
-  if (to != "root") {
-    std::optional<models::Files> t;
-    try {
-      t = ft::GetEntry(database::GetDB(), s, to, 1);
-    } catch (const DatabaseError& ex) {
-      DLOG_ERROR(std::string("目标文件夹错误: ") + ex.what());
-    }
-    if (!t || t->type != "folder") throw HttpError("目标文件夹错误");
-    target = {t->file_id, t->deep, t->path};
-  }
+  const ft::Target target = TargetOrFail(s, to, "目标文件夹错误");
   MoveAll(s, drive, entries, target, true);
   c.Envelope(1, "移动成功");
 }
@@ -237,14 +205,11 @@ void SetFavorite(router::Context& c) {
   const bool on = fav != body.end() && fav->is_boolean() && fav->get<bool>();
   std::vector<database::Value> params{int64_t{on ? 1 : 0}, static_cast<int64_t>(std::time(nullptr)), UserID(c)};
   for (const auto& id : *ids) params.emplace_back(id);
-  try {
+  database::OrFail("设置状态失败", [&] {
     database::GetDB().ExecValues("update dravo_files set favorite=?,updatetime=? where uid=? and file_id in (" +
                                      database::Placeholders(ids->size()) + ")",
                                  params);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("设置状态失败: ") + e.what());
-    throw HttpError("设置状态失败");
-  }
+  });
   c.Envelope(1, on ? "添加收藏成功" : "取消收藏成功");
 }
 
@@ -260,27 +225,22 @@ void DeleteFiles(router::Context& c) {
     if (e.special > 0) throw HttpError("包含特殊文件(夹)，不可删除");
   std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) onedrive = ft::OneDriveClient(drive.ployid);
-  auto tx = Begin();
-  ft::DiskUndo undo(s.root);
+  ft::Journal disk(s.root);
   std::vector<ft::Notice> notices;
   std::vector<ft::OneDriveMove> moves;
   const std::time_t now = std::time(nullptr);
-  for (const auto& listed : entries) {
-    // Read again inside the unit: trashing an earlier folder of the request re-paths its children.
-    std::optional<models::Files> e;
-    try {
-      e = ft::GetEntry(*tx, s, listed.file_id);
-    } catch (const DatabaseError& ex) {
-      DLOG_ERROR(std::string("信息错误: ") + ex.what());
-      throw HttpError("信息错误");
+  database::InTransaction(database::GetDB(), {"建立事务失败"}, [&](database::Transaction& tx) {
+    for (const auto& listed : entries) {
+      // Read again inside the unit: trashing an earlier folder of the request re-paths its children.
+      auto e = database::OrFail("信息错误", [&] { return ft::GetEntry(tx, s, listed.file_id); });
+      if (!e) continue;
+      const std::string name = ft::Trash(tx, s, *e, now, disk);
+      notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(listed, listed.path)});
+      if (onedrive) moves.push_back({e->object, s.ContentPath("/trash"), name, e->id, 0, false});
     }
-    if (!e) continue;
-    const std::string name = ft::Trash(*tx, s, *e, now, undo);
-    notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(listed, listed.path)});
-    if (onedrive) moves.push_back({e->object, s.ContentPath("/trash"), name, e->id, 0, false});
-  }
-  Commit(*tx);
-  undo.Keep();
+    database::OrFail("更新数据库失败", [&] { disk.Record(tx); });
+  });
+  if (disk.Finish(database::GetDB())) throw HttpError("删除文件失败");
   ft::SendNotices(s, notices);
   if (onedrive) ft::StartOneDriveMoves(*onedrive, std::move(moves));
   c.Envelope(1, "删除成功");

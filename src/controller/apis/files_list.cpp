@@ -10,6 +10,7 @@
 #include "controller/apis/common.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
@@ -31,22 +32,13 @@ ft::TreeScope Scope(int64_t uid, const std::string& driveid) {
 }
 
 std::vector<models::Files> ListOrFail(const ft::TreeScope& s, const ft::ListQuery& q) {
-  try {
-    return ft::List(controller::database::GetDB(), s, q);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取文件列表失败: ") + e.what());
-    throw HttpError("获取失败");
-  }
+  return controller::database::OrFail("获取失败", [&] { return ft::List(controller::database::GetDB(), s, q); });
 }
 
 // The listings answer only for a drive of the caller with its policy.
 void CheckDrive(int64_t uid, const std::string& driveid) {
   std::optional<models::Drive> d;
-  try {
-    d = LoadDrive(uid, ParseId(driveid));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
+  database::OrFail("获取存储空间失败", [&] { d = LoadDrive(uid, ParseId(driveid)); });
   if (!d) throw HttpError("获取存储空间失败");
 }
 
@@ -183,26 +175,18 @@ void GetFilesDownList(router::Context& c) {
   const FileReq r = BindFileReq(c);
   const auto s = Scope(UserID(c), r.driveid);
   std::vector<models::Files> out;
-  bool failed = false;
   // Each folder's children as one block, the blocks in depth-first order of the folders.
   std::function<void(const std::string&)> collect = [&](const std::string& parent) {
     ft::ListQuery q;
     q.parent = parent;
     q.order = {"", ""};
-    std::vector<models::Files> kids;
-    try {
-      kids = ft::List(controller::database::GetDB(), s, q);
-    } catch (const DatabaseError& e) {
-      DLOG_ERROR(std::string("获取下载列表失败: ") + e.what());
-      failed = true;
-      return;
-    }
+    const auto kids =
+        controller::database::OrFail("获取失败", [&] { return ft::List(controller::database::GetDB(), s, q); });
     out.insert(out.end(), kids.begin(), kids.end());
     for (const auto& k : kids)
       if (k.type == "folder") collect(k.file_id);
   };
   if (!r.p_file_id.empty()) collect(r.p_file_id);
-  if (failed) throw HttpError("获取失败");
   c.Envelope(1, "获取成功", ToJson(out));
 }
 
@@ -247,8 +231,7 @@ void GetFavotiteList(router::Context& c) {
   try {
     q.owners = ReadableLibraries(uid);
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("获取资料库失败: ") + e.what());
-    throw HttpError("获取失败");
+    throw HttpError("获取失败", std::string("获取资料库失败: ") + e.what());
   }
   c.Envelope(1, "获取成功", ToJson(ListOrFail(s, q)));
 }

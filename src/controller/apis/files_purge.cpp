@@ -11,6 +11,7 @@
 #include "controller/apis/filetree/store.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/driver/drivecommon/drivecommon.h"
 #include "controller/driver/stores/stores.h"
 #include "controller/util/paths.h"
@@ -29,22 +30,13 @@ namespace {
 
 models::Drive DriveOrFail(int64_t uid, int64_t driveid) {
   std::optional<models::Drive> d;
-  try {
-    d = LoadDrive(uid, driveid);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
+  database::OrFail("获取存储空间失败", [&] { d = LoadDrive(uid, driveid); });
   if (!d) throw HttpError("获取存储空间失败");
   return *d;
 }
 
 void DeleteRowsOrFail(database::Executor& db, const ft::TreeScope& s, const std::vector<int64_t>& ids) {
-  try {
-    ft::DeleteRows(db, s, ids);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("删除数据失败: ") + e.what());
-    throw HttpError("删除数据失败");
-  }
+  database::OrFail("删除数据失败", [&] { ft::DeleteRows(db, s, ids); });
 }
 
 // The descendants of a folder; a failed listing answers with the database's text.
@@ -54,48 +46,41 @@ std::vector<models::Files> Subtree(database::Executor& db, const ft::TreeScope& 
   try {
     ft::WalkSubtree(db, s, e.file_id, [&](const models::Files& f) { out.push_back(f); });
   } catch (const DatabaseError& ex) {
-    DLOG_ERROR(ex.what());
-    throw HttpError(ex.what());
+    throw HttpError(ex.what(), "subtree of " + e.file_id);
   }
   return out;
 }
 
-// Deletes the chosen entries with everything below them, by the drive's storage kind.
+// Deletes the chosen entries with everything below them, by the drive's storage kind. The rows
+// go first, in one transaction: on local disk that transaction records the removals, which run
+// after it (and again at the next start when the process dies in between); on the other stores
+// the stored content is deleted after the commit, best-effort, so a failure or a crash leaves
+// unused content behind but never a row without its content.
 void Purge(const ft::TreeScope& s, const models::Drive& drive, const std::vector<models::Files>& entries) {
   auto& db = database::GetDB();
   if (s.Local()) {
+    // A removal that could only fail (a path leading out of the drive's folder) refuses first.
     for (const auto& e : entries) {
-      if (auto err = util::RemoveAllBeneath(s.root, e.path)) {
-        DLOG_ERROR(*err);
+      if (!util::ResolveBeneath(s.root, e.path)) {
+        DLOG_ERROR("remove " + e.path + ": path escapes its root");
         throw HttpError("删除文件失败");
       }
-      std::vector<int64_t> ids{e.id};
-      for (const auto& d : Subtree(db, s, e)) ids.push_back(d.id);
-      DeleteRowsOrFail(db, s, ids);
     }
-    return;
-  }
-  if (s.kind == driver::drivecommon::StoreKind::Upyun) {
-    auto client = driver::stores::Upyun(driver::drivecommon::ToDriveInfo(drive), driver::stores::Use::Control);
-    auto remove = [&](const models::Files& f) {
-      if (f.type == "file" && !f.object.empty() && !ft::ContentShared(db, s, f, drive.ployid, {})) {
-        try {
-          client->Delete(f.object, true);
-        } catch (const std::exception& ex) {
-          DLOG_ERROR(std::string("又拍云删除失败: ") + ex.what());
-        }
+    ft::Journal disk(s.root);
+    database::InTransaction(db, {"删除数据失败", "删除数据失败", "删除数据失败"}, [&](database::Transaction& tx) {
+      std::vector<int64_t> ids;
+      for (const auto& e : entries) {
+        ids.push_back(e.id);
+        for (const auto& d : Subtree(tx, s, e)) ids.push_back(d.id);
+        disk.Remove(e.path);
       }
-      DeleteRowsOrFail(db, s, {f.id});
-    };
-    for (const auto& e : entries) {
-      auto below = Subtree(db, s, e);
-      remove(e);
-      for (const auto& d : below) remove(d);
-    }
+      DeleteRowsOrFail(tx, s, ids);
+      database::OrFail("删除数据失败", [&] { disk.Record(tx); });
+    });
+    if (disk.Finish(db)) throw HttpError("删除文件失败");
     return;
   }
-  // OneDrive and the object stores: look at everything first, then delete the content, then
-  // every row in bounded statements.
+  // Look at everything first, then delete every row in bounded statements, then the content.
   std::vector<models::Files> rows;
   std::vector<std::string> items;
   for (const auto& e : entries) {
@@ -117,19 +102,34 @@ void Purge(const ft::TreeScope& s, const models::Drive& drive, const std::vector
     seen.insert(r.object);
     objects.push_back(r.object);
   }
+  std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) {
-    auto client = ft::OneDriveClient(drive.ployid);
+    onedrive = ft::OneDriveClient(drive.ployid);
+  } else if (s.kind != driver::drivecommon::StoreKind::Upyun) {
+    // A store whose client cannot be built refuses before any row goes.
+    ft::DeleteStoredObjects(drive, {});
+  }
+  database::InTransaction(db, {"删除数据失败", "删除数据失败", "删除数据失败"},
+                          [&](database::Transaction& tx) { DeleteRowsOrFail(tx, s, ids); });
+  if (s.kind == driver::drivecommon::StoreKind::Upyun) {
+    auto client = driver::stores::Upyun(driver::drivecommon::ToDriveInfo(drive), driver::stores::Use::Control);
+    for (const auto& object : objects) {
+      try {
+        client->Delete(object, true);
+      } catch (const std::exception& ex) {
+        DLOG_ERROR(std::string("又拍云删除失败: ") + ex.what());
+      }
+    }
+  } else if (onedrive) {
     std::erase(items, std::string());
-    // Batches of 20 paths; a folder's item takes its content with it. Failures are logged and
-    // the rows go all the same.
-    const auto result = client->BatchDelete(drive::request::Context(), items);
+    // Batches of 20 paths; a folder's item takes its content with it. Failures are logged.
+    const auto result = onedrive->BatchDelete(drive::request::Context(), items);
     if (!result.ok()) {
       DLOG_ERROR("OneDrive 批量删除失败: " + std::to_string(result.failed.size()) + " 项 " + result.error);
     }
   } else {
     ft::DeleteStoredObjects(drive, objects);
   }
-  DeleteRowsOrFail(db, s, ids);
 }
 
 }  // namespace
@@ -142,12 +142,7 @@ void TrueDeleteFiles(router::Context& c) {
   const models::Drive drive = DriveOrFail(uid, DriveIdOf(body));
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   std::vector<models::Files> entries;
-  try {
-    entries = ft::GetEntries(database::GetDB(), s, *ids);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("信息错误: ") + e.what());
-    throw HttpError("信息错误");
-  }
+  database::OrFail("信息错误", [&] { entries = ft::GetEntries(database::GetDB(), s, *ids); });
   std::string refusal;
   for (const auto& e : entries) {
     if (e.p_file_id != "trash" && e.status != 0) refusal = "文件不在回收站中";
@@ -176,15 +171,12 @@ void ClearTrash(router::Context& c) {
   const models::Drive drive = DriveOrFail(uid, ParseId(driveid));
   const ft::TreeScope s = ft::TreeScope::Personal(uid, drive);
   std::vector<models::Files> entries;
-  try {
+  database::OrFail("信息错误", [&] {
     entries = database::GetDB().Select<models::Files>(
         "select * from dravo_files where uid=? and drive_id=? and p_file_id='trash' and status=0 and path<>'' and "
         "path<>'/'",
         uid, drive.id);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("信息错误: ") + e.what());
-    throw HttpError("信息错误");
-  }
+  });
   Purge(s, drive, entries);
   c.Envelope(1, "清空回收站成功");
 }

@@ -61,7 +61,7 @@ models::Drive DriveOrFail(int64_t uid, const std::string& driveid, int http = 20
   try {
     d = LoadDrive(uid, ParseId(driveid));
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
+    throw HttpError(http, -1, "获取存储空间失败", e.what());
   }
   if (!d) throw HttpError(http, -1, "获取存储空间失败");
   return *d;
@@ -72,7 +72,7 @@ ft::Target ParentOrFail(const ft::TreeScope& s, const std::string& id, int http 
   try {
     t = ft::LiveFolder(database::GetDB(), s, id);
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取数据失败: ") + e.what());
+    throw HttpError(http, -1, "获取数据失败", e.what());
   }
   if (!t) throw HttpError(http, -1, "获取数据失败");
   return *t;
@@ -132,8 +132,7 @@ void CreateFolder(router::Context& c, int64_t uid, const models::Drive& drive, c
     const std::string dir = s.ContentPath(ChildPath(parent, name));
     if (!utils::PathExist(dir)) {
       if (auto err = utils::MkdirWithCreatePath(dir)) {
-        DLOG_ERROR("新建文件夹失败: " + *err);
-        throw HttpError("新建文件夹失败");
+        throw HttpError("新建文件夹失败", *err);
       }
     }
   }
@@ -191,8 +190,7 @@ void InstantUpload(router::Context& c, const ft::TreeScope& s, const models::Dri
     try {
       OneDriveClient(drive)->CopyItem(drive::request::Context(), src.object, s.ContentPath(parent.path), name);
     } catch (const std::exception& e) {
-      DLOG_ERROR(std::string("秒传文件失败: ") + e.what());
-      throw HttpError("秒传文件失败");
+      throw HttpError("秒传文件失败", e.what());
     }
   } else {
     f.object = src.object;
@@ -308,7 +306,7 @@ void CreateFiles(router::Context& c) {
                     pfid = Text(m, "p_file_id");
   if (name.empty() || driveid.empty() || pfid.empty()) throw HttpError("参数错误");
   if (!ft::AcceptableName(name)) throw HttpError("不能包含特殊字符");
-  if (name == "trash") throw HttpError("名称不能为trash");
+  ft::CheckEntryName(name);
   const auto drive = DriveOrFail(uid, driveid);
   if (type == "folder") return CreateFolder(c, uid, drive, name, pfid);
   if (type == "file") return StartUpload(c, uid, drive, m, name, pfid);
@@ -408,18 +406,14 @@ void PutFileTest(router::Context& c) {
 
 void ComplateUploadv2(router::Context& c) {
   const int64_t uid = UserID(c);
-  json m;
-  try {
-    m = BindObject(c);
-  } catch (const HttpError&) {
-    throw HttpError(400, -1, "参数错误");
-  }
+  const json m = BindObject(c, "参数错误");
   bool ok = true;
   const std::string hash = TextOf(m, "hash", &ok), filename = TextOf(m, "filename", &ok),
                     filesize = TextOf(m, "filesize", &ok), pfid = TextOf(m, "p_file_id", &ok),
                     driveid = TextOf(m, "driveid", &ok);
   if (!ok) throw HttpError("参数错误");
   if (!ft::AcceptableName(filename)) throw HttpError("不能包含特殊字符");
+  ft::CheckEntryName(filename);
   const std::int64_t size = up::ParseSize(filesize);
   if (size < 0) throw HttpError("参数错误");
   const auto drive = DriveOrFail(uid, driveid);
@@ -442,8 +436,7 @@ void ComplateUploadv2(router::Context& c) {
     const std::string folder = s.ContentPath(parent.path);
     if (!utils::PathExist(folder)) {
       if (auto err = utils::MkdirWithCreatePath(folder)) {
-        DLOG_ERROR("创建文件夹失败: " + *err);
-        throw HttpError("创建文件夹失败");
+        throw HttpError("创建文件夹失败", *err);
       }
     }
     const std::string final_path = s.ContentPath(ChildPath(parent, filename));
@@ -509,12 +502,7 @@ void ComplateUploadv2(router::Context& c) {
 
 void AddNewFile(router::Context& c) {
   const int64_t uid = UserID(c);
-  json m;
-  try {
-    m = BindTextMap(c);
-  } catch (const HttpError&) {
-    throw HttpError(400, -1, "绑定数据失败");
-  }
+  const json m = BindTextMap(c, "绑定数据失败");
   std::string name = Text(m, "name");
   const std::string pfid = Text(m, "p_file_id"), driveid = Text(m, "driveid");
   if (name.empty() || pfid.empty() || driveid.empty()) throw HttpError("参数错误");
@@ -529,14 +517,12 @@ void AddNewFile(router::Context& c) {
     const std::string p = s.ContentPath(f.path);
     if (!utils::PathExist(drive.path)) {
       if (auto err = utils::MkdirWithCreatePath(drive.path)) {
-        DLOG_ERROR("创建文件夹失败: " + *err);
-        throw HttpError("创建文件夹失败");
+        throw HttpError("创建文件夹失败", *err);
       }
     }
     if (!utils::PathExist(p)) {
       if (auto err = utils::WriteFileWithCreatePath(p, "")) {
-        DLOG_ERROR("创建文件失败: " + *err);
-        throw HttpError("创建文件失败");
+        throw HttpError("创建文件失败", *err);
       }
     }
   } else if (s.OneDrive()) {
@@ -547,8 +533,7 @@ void AddNewFile(router::Context& c) {
       client->SimpleUpload(drive::request::Context(), f.object, empty, 0,
                            {drive::onedrive::WithConflictBehavior("replace")});
     } catch (const std::exception& e) {
-      DLOG_ERROR(std::string("上传文件错误: ") + e.what());
-      throw HttpError("上传文件错误");
+      throw HttpError("上传文件错误", e.what());
     }
   } else if (driver::drivecommon::ObjectStore(s.kind)) {
     f.object = up::DatedObjectKey(drive.path, name, false, std::time(nullptr));

@@ -25,6 +25,7 @@
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/libauth.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/util/config.h"
 #include "controller/util/util.h"
 #include "drive/jwt/jwt.h"
@@ -48,7 +49,30 @@ constexpr std::chrono::seconds kFetchTimeout{300};
 // No edited document is taken beyond this size, whatever room the drive has.
 constexpr int64_t kMaxDocumentBytes = int64_t{512} << 20;
 
-void Answer(router::Context& c, int error, int http = 200) { c.JSON(http, {{"error", error}}); }
+// The document server's callback has its own reply form beside the common envelope:
+// {"error":0} the callback is taken, {"error":1} it is refused, {"error":-1,"msg":m} a save
+// failed. Every reply in that form goes through Reply.
+struct CallbackReply {
+  int error = 0;
+  std::string msg;  // with error -1 only
+  int http = 200;
+};
+const CallbackReply kTaken{0};
+const CallbackReply kRefused{1};
+
+void Reply(router::Context& c, const CallbackReply& r) {
+  if (r.error == -1) {
+    c.JSON(r.http, {{"error", -1}, {"msg", r.msg}});
+  } else {
+    c.JSON(r.http, {{"error", r.error}});
+  }
+}
+
+// A failure the callback answers in its own form, {"error":-1,"msg":msg}; its detail is logged
+// once, as the engine logs HttpError's. Other HttpErrors reach the common envelope.
+struct CallbackFailure : HttpError {
+  using HttpError::HttpError;
+};
 
 // host:port of an address in lower case, the port made explicit; "" when it holds anything but
 // the characters of a host name, an IP address and a port (a user part, say), so that what is
@@ -143,7 +167,8 @@ struct SaveTarget {
   // The most bytes the entry may hold after the save (a personal drive's free capacity and the
   // entry's own size); libraries have no capacity.
   std::optional<int64_t> allowance;
-  const char* fail_key;  // key of the failure objects: "error" (personal) or "status" (library)
+  // How a failed save is answered: the callback's own form (personal) or the envelope (library).
+  bool callback_failures;
   const char* onedrive_too_large;
 };
 
@@ -163,7 +188,7 @@ void SaveDocument(router::Context& c, const SaveTarget& t, const std::string& ur
       case Fetch::Ok:
         break;
       case Fetch::Failed:
-        Answer(c, 1);
+        Reply(c, kRefused);
         return;
       case Fetch::WriteFailed:
         throw HttpError("保存文件失败");
@@ -171,58 +196,52 @@ void SaveDocument(router::Context& c, const SaveTarget& t, const std::string& ur
         if (onedrive && cap == drive::onedrive::kSimpleUploadLimit - 1) throw HttpError(t.onedrive_too_large);
         if (t.allowance && cap == *t.allowance) throw HttpError("存储空间容量不足");
         DLOG_ERROR("下载文档失败: larger than " + std::to_string(kMaxDocumentBytes) + " bytes");
-        Answer(c, 1);
+        Reply(c, kRefused);
         return;
     }
     utils::Error err;
     content.hash = util::FileSha1(tmp.path, &err);
     if (content.hash.empty()) {
       DLOG_ERROR("读取文档失败: " + err.value_or(""));
-      Answer(c, 1);
+      Reply(c, kRefused);
       return;
     }
     SaveEntryContent(t.scope, t.store, t.entry, content, {t.onedrive_too_large});
   } catch (const HttpError& e) {
-    c.JSON(200, {{t.fail_key, -1}, {"msg", e.msg}});
-    return;
+    if (t.callback_failures) {
+      router::LogFailure(e);
+      Reply(c, {-1, e.msg});
+      return;
+    }
+    if (e.http == 200 && e.status == -1) throw;
+    throw HttpError(e.msg, e.detail);
   }
-  Answer(c, 0);
+  Reply(c, kTaken);
 }
 
 // The personal save: the entry must be a file of the user's, on one of the user's drives.
 void SavePersonal(router::Context& c, const std::string& userid, const std::string& fileid, const std::string& url) {
   const int64_t uid = ParseId(userid);
-  std::optional<models::Files> f;
-  try {
-    f = database::GetDB().Get<models::Files>(
+  const auto f = database::OrFail("获取文件信息失败", [&] {
+    return database::GetDB().Get<models::Files>(
         "select * from dravo_files where uid=? and type='file' and file_id=? limit 1", uid, fileid);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取文件信息失败: ") + e.what());
-  }
-  if (!f || uid == 0) {
-    c.JSON(200, {{"status", -1}, {"msg", "获取文件信息失败"}});
-    return;
-  }
+  });
+  if (!f || uid == 0) throw HttpError("获取文件信息失败");
   std::optional<models::Drive> d;
   try {
     d = LoadDrive(uid, f->drive_id);
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
+    throw CallbackFailure("获取存储空间失败", e.what());
   }
-  if (!d) {
-    c.JSON(200, {{"error", -1}, {"msg", "获取存储空间失败"}});
-    return;
-  }
+  if (!d) throw CallbackFailure("获取存储空间失败");
   const auto& drive = *d;
-  SaveTarget t{ft::TreeScope::Personal(uid, drive), ContentStore::OfDrive(drive), *f, std::nullopt, "error",
+  SaveTarget t{ft::TreeScope::Personal(uid, drive), ContentStore::OfDrive(drive), *f, std::nullopt, true,
                "大于4M文件暂无法编辑"};
   // The document may not take the drive past its capacity, as an upload may not.
   try {
     t.allowance = CapacityAllowance(uid, drive, *f);
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取已用容量失败: ") + e.what());
-    c.JSON(200, {{"error", -1}, {"msg", "保存文件失败"}});
-    return;
+    throw CallbackFailure("保存文件失败", e.what());
   }
   SaveDocument(c, t, url);
 }
@@ -231,13 +250,10 @@ void SavePersonal(router::Context& c, const std::string& userid, const std::stri
 void SaveLibrary(router::Context& c, const std::string& userid, const std::string& libid, const std::string& fileid,
                  const std::string& url) {
   const auto user = getusernadgroupids(userid);
-  if (!user) {
-    c.JSON(403, {{"status", 403}, {"msg", "您没有权限"}});
-    return;
-  }
+  if (!user) throw HttpError(403, 403, "您没有权限");
   const int64_t lid = ParseId(libid);
   if (!getlibauth(user->username, "savefileedit", user->id, lid, user->groupids)) {
-    Answer(c, 1);
+    Reply(c, kRefused);
     return;
   }
   auto& db = database::GetDB();
@@ -245,43 +261,25 @@ void SaveLibrary(router::Context& c, const std::string& userid, const std::strin
   try {
     lib = db.Get<models::Library>("select id,uid,name,path,ployid,type from dravo_library where id=?", lid);
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("资料库错误: ") + e.what());
+    throw CallbackFailure("资料库错误", e.what());
   }
-  if (!lib) {
-    c.JSON(200, {{"error", -1}, {"msg", "资料库错误"}});
-    return;
-  }
-  SaveTarget t{ft::TreeScope::Library(user->id, *lib), {}, {}, std::nullopt, "status", "大于4M文件无法编辑"};
+  if (!lib) throw CallbackFailure("资料库错误");
+  SaveTarget t{ft::TreeScope::Library(user->id, *lib), {}, {}, std::nullopt, false, "大于4M文件无法编辑"};
   std::optional<models::Files> f;
   try {
     f = ft::GetEntry(db, t.scope, fileid);
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取文件信息失败: ") + e.what());
+    throw CallbackFailure("获取文件信息失败", e.what());
   }
-  if (!f || f->type != "file") {
-    c.JSON(200, {{"error", -1}, {"msg", "获取文件信息失败"}});
-    return;
-  }
+  if (!f || f->type != "file") throw CallbackFailure("获取文件信息失败");
   t.entry = *f;
   if (t.scope.Local()) {
     t.store.kind = driver::drivecommon::StoreKind::Local;
     // A library without a folder has nowhere to keep local content.
-    if (t.scope.root.empty()) {
-      DLOG_ERROR("保存文件失败: library " + libid + " has no folder");
-      c.JSON(200, {{"status", -1}, {"msg", "保存文件失败"}});
-      return;
-    }
+    if (t.scope.root.empty()) throw HttpError("保存文件失败", "library " + libid + " has no folder");
   } else {
-    std::optional<driver::drivecommon::DriveInfo> info;
-    try {
-      info = delivery::LibraryStore(*lib);
-    } catch (const DatabaseError& e) {
-      DLOG_ERROR(std::string("获取策略失败: ") + e.what());
-    }
-    if (!info) {
-      c.JSON(200, {{"status", -1}, {"msg", "获取策略失败"}});
-      return;
-    }
+    const auto info = database::OrFail("获取策略失败", [&] { return delivery::LibraryStore(*lib); });
+    if (!info) throw HttpError("获取策略失败");
     // An OSS policy is known by its name, every other store by the library's kind.
     const auto policy_kind = driver::drivecommon::ParseStoreKind(info->type);
     t.store.kind = policy_kind == driver::drivecommon::StoreKind::Oss ? policy_kind
@@ -304,7 +302,7 @@ void OnlyofficeSave(router::Context& c) {
   std::string why;
   if (!c.ShouldBindJSON(body, &why) || !body.is_object()) {
     DLOG_ERROR("文档回调数据错误: " + (why.empty() ? std::string("not a JSON object") : why));
-    Answer(c, 1, 400);
+    Reply(c, {1, "", 400});
     return;
   }
   // Only a callback signed with the shared secret is taken; without a secret none is.
@@ -313,29 +311,29 @@ void OnlyofficeSave(router::Context& c) {
   auto token = body.find("token");
   if (secret.empty()) {
     DLOG_ERROR("文档回调被拒绝: office.token is not set");
-    Answer(c, 1);
+    Reply(c, kRefused);
     return;
   }
   if (token == body.end() || !token->is_string()) {
     DLOG_ERROR("文档回调被拒绝: no token");
-    Answer(c, 1);
+    Reply(c, kRefused);
     return;
   }
   auto claims = drive::jwt::VerifyHmacToken(token->get<std::string>(), secret, std::time(nullptr), why);
   if (!claims) {
     DLOG_ERROR("文档回调被拒绝: " + why);
-    Answer(c, 1);
+    Reply(c, kRefused);
     return;
   }
   const json& cb = *claims;
   auto status = cb.find("status");
   if (status == cb.end() || !status->is_number_integer()) {
-    Answer(c, 1);
+    Reply(c, kRefused);
     return;
   }
   const auto st = status->get<int64_t>();
   if (st != 2 && st != 6) {
-    Answer(c, 0);
+    Reply(c, kTaken);
     return;
   }
   std::string userid, url;
@@ -346,16 +344,24 @@ void OnlyofficeSave(router::Context& c) {
   }
   if (auto u = cb.find("url"); u != cb.end() && u->is_string()) url = u->get<std::string>();
   if (userid.empty() || url.empty() || fileid.empty()) {
-    Answer(c, 1);
+    Reply(c, kRefused);
     return;
   }
   if (!FromDocumentServer(url, cfg->office.view_url)) {
     DLOG_ERROR("文档回调被拒绝: the document address is not on the document server: " + url);
-    Answer(c, 1);
+    Reply(c, kRefused);
     return;
   }
-  if (libid.empty()) return SavePersonal(c, userid, fileid, url);
-  SaveLibrary(c, userid, libid, fileid, url);
+  try {
+    if (libid.empty()) {
+      SavePersonal(c, userid, fileid, url);
+    } else {
+      SaveLibrary(c, userid, libid, fileid, url);
+    }
+  } catch (const CallbackFailure& e) {
+    router::LogFailure(e);
+    Reply(c, {-1, e.msg});
+  }
 }
 
 }  // namespace dravo::controller::apis

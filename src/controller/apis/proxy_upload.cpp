@@ -19,6 +19,7 @@
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/multipart.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/driver/drivecommon/drivecommon.h"
 #include "controller/util/config.h"
 #include "controller/util/util.h"
@@ -128,32 +129,21 @@ Checked Check(int64_t uid, const ProxiedForm& form, bool need_hash) {
       (need_hash && form.Field("filehash").empty()))
     throw HttpError("参数错误");
   if (!util::ValidateFileName(k.name)) throw HttpError("参数错误");
+  ft::CheckEntryName(k.name);
   // The row records the declared size: it must be the size of what came.
   k.size = up::ParseSize(filesize);
   if (k.size < 0 || k.size != form.size) throw HttpError("参数错误");
   std::optional<models::Drive> d;
-  try {
-    d = LoadDrive(uid, ParseId(driveid));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
+  database::OrFail("获取存储空间失败", [&] { d = LoadDrive(uid, ParseId(driveid)); });
   if (!d) throw HttpError("获取存储空间失败");
   k.drive = *d;
   k.scope = ft::TreeScope::Personal(uid, k.drive);
   auto& db = database::GetDB();
-  try {
+  database::OrFail("获取存储空间失败", [&] {
     const int64_t used = models::GetHasUseed(db, std::to_string(uid), std::to_string(k.drive.id));
     if (k.drive.capacity + k.drive.addition - used < k.size) throw HttpError("存储空间容量不足");
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取已用容量失败: ") + e.what());
-    throw HttpError("获取存储空间失败");
-  }
-  std::optional<ft::Target> parent;
-  try {
-    parent = ft::LiveFolder(db, k.scope, k.pfid);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取数据失败: ") + e.what());
-  }
+  });
+  const auto parent = database::OrFail("参数错误", [&] { return ft::LiveFolder(db, k.scope, k.pfid); });
   // A parent that is not one of the caller's folders of this drive is refused.
   if (!parent) throw HttpError("参数错误");
   k.parent = *parent;
@@ -169,12 +159,7 @@ models::Files NewRow(const Checked& k, const ProxiedForm& form, const std::strin
 }
 
 void InsertOrFail(const ft::TreeScope& s, const models::Files& f) {
-  try {
-    ft::InsertEntry(database::GetDB(), s, f);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("写入数据失败: ") + e.what());
-    throw HttpError("写入数据失败");
-  }
+  database::OrFail("写入数据失败", [&] { ft::InsertEntry(database::GetDB(), s, f); });
 }
 
 // A public key of a hosted image that no hosted image has yet; "" when none was found.
@@ -191,11 +176,9 @@ std::string FreshTuchuangSn() {
 std::string AddHostedImage(int64_t uid, const std::string& tcid, const models::Files& f) {
   auto& db = database::GetDB();
   std::optional<models::Tuchuang> tc;
-  try {
+  database::OrFail("图床错误", [&] {
     tc = db.Get<models::Tuchuang>("select * from dravo_tuchuang where id=? and uid=? limit 1", ParseId(tcid), uid);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("图床错误: ") + e.what());
-  }
+  });
   if (!tc) throw HttpError("图床错误");
   try {
     const std::string sn = FreshTuchuangSn();
@@ -204,8 +187,7 @@ std::string AddHostedImage(int64_t uid, const std::string& tcid, const models::F
             sn, f.file_id, f.name, static_cast<int64_t>(std::time(nullptr)));
     return sn;
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("添加图床失败: ") + e.what());
-    throw HttpError("添加图床失败");
+    throw HttpError("添加图床失败", e.what());
   }
 }
 
@@ -224,8 +206,7 @@ void UploadOneDriveFile(router::Context& c) {
     client->SimpleUpload(drive::request::Context(), path, stream, k.size,
                          {drive::onedrive::WithConflictBehavior("fail")});
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("上传文件错误: ") + e.what());
-    throw HttpError("上传文件错误");
+    throw HttpError("上传文件错误", e.what());
   }
   models::Files f = NewRow(k, form, path);
   f.content_hash = form.Field("filehash");
@@ -252,8 +233,7 @@ void UploadOssFile(router::Context& c) {
   } catch (const up::UploadError& e) {
     throw HttpError(e.what());
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("上传文件错误: ") + e.what());
-    throw HttpError("上传文件错误");
+    throw HttpError("上传文件错误", e.what());
   }
   models::Files f = NewRow(k, form, key);
   InsertOrFail(k.scope, f);

@@ -8,6 +8,7 @@
 #include "controller/apis/share_admin.h"
 #include "controller/apis/shares.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/user/admin.h"
 #include "controller/user/common.h"
 #include "drive/logger/logger.h"
@@ -57,21 +58,15 @@ void AddNewReport(router::Context& c) {
   const std::string shareid = Text(body, "shareid");
   auto& db = database::GetDB();
   std::optional<database::Row> share;
-  try {
-    share = db.QueryOne("select id,uid,file_id from dravo_share where share_id=?", shareid);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("分享信息不存在: ") + e.what());
-  }
+  database::OrFail("分享信息不存在",
+                   [&] { share = db.QueryOne("select id,uid,file_id from dravo_share where share_id=?", shareid); });
   if (!share) throw HttpError("分享信息不存在");
-  try {
+  database::OrFail("添加信息失败", [&] {
     db.Exec("insert into dravo_report (uid,fileid,shareid,leixing,content,addtime,status) values (?,?,?,?,?,?,1)",
             share->Int("uid"), share->Text("file_id"), share->Int("id"),
             static_cast<int64_t>(std::strtoll(Text(body, "leixing").c_str(), nullptr, 10)),
             Cut(Text(body, "content"), 255), static_cast<int64_t>(std::time(nullptr)));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("添加信息失败: ") + e.what());
-    throw HttpError("添加信息失败");
-  }
+  });
   c.Envelope(1, "举报提交成功");
 }
 
@@ -98,7 +93,7 @@ void ZarnGetReportList(router::Context& c) {
   const int64_t limit = req.limit < 1 ? 50 : req.limit, page = req.page < 1 ? 1 : req.page;
   auto& db = database::GetDB();
   json data = json::array();
-  try {
+  database::OrFail("数据获取失败", [&] {
     std::vector<database::Value> page_params = params;
     page_params.emplace_back(limit);
     page_params.emplace_back((page - 1) * limit);
@@ -113,17 +108,10 @@ void ZarnGetReportList(router::Context& c) {
       FromRow(row, r);
       data.push_back(r);
     }
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("数据获取失败: ") + e.what());
-    throw HttpError("数据获取失败");
-  }
+  });
   int64_t total = 0;
-  try {
-    total = db.QueryValues("select count(*) as n" + from + where, params).front().Int("n");
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取失败: ") + e.what());
-    throw HttpError("获取失败");
-  }
+  database::OrFail("获取失败",
+                   [&] { total = db.QueryValues("select count(*) as n" + from + where, params).front().Int("n"); });
   c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", data}, {"total", total}});
 }
 
@@ -136,21 +124,18 @@ void ZarnSaveReport(router::Context& c) {
   if (!report) throw HttpError("举报信息错误");
   if (report->status > 1) throw HttpError("该举报信息已处理");
 
-  auto tx = BeginOrFail("建立事务错误");
-  try {
-    if (cancelshare == "1") {
-      if (auto share = tx->QueryOne("select id,libid,file_id from dravo_share where id=?", report->shareid)) {
-        tx->Exec("delete from dravo_share where id=?", report->shareid);
-        ReleaseShareFlag(*tx, share->Int("libid"), share->Text("file_id"));
+  database::InTransaction(database::GetDB(), {"建立事务错误"}, [&](database::Transaction& tx) {
+    database::OrFail("提交错误", [&] {
+      if (cancelshare == "1") {
+        if (auto share = tx.QueryOne("select id,libid,file_id from dravo_share where id=?", report->shareid)) {
+          tx.Exec("delete from dravo_share where id=?", report->shareid);
+          ReleaseShareFlag(tx, share->Int("libid"), share->Text("file_id"));
+        }
       }
-    }
-    if (disableuser == "1") tx->Exec("update dravo_users set status=0 where id=?", report->uid);
-    tx->Exec("update dravo_report set status=2 where id=?", report->id);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("提交错误: ") + e.what());
-    throw HttpError("提交错误");
-  }
-  CommitOrFail(*tx);
+      if (disableuser == "1") tx.Exec("update dravo_users set status=0 where id=?", report->uid);
+      tx.Exec("update dravo_report set status=2 where id=?", report->id);
+    });
+  });
   // A disabled account is signed out everywhere, as when an administrator disables it by hand.
   if (disableuser == "1") user::SignOutUser(report->uid);
   c.Envelope(1, "处理完成");
@@ -161,12 +146,7 @@ void ZarnDelReport(router::Context& c) {
   const int64_t id = IdOf(body);
   if (id < 1) throw HttpError("参数错误");
   if (!ReadReport(id)) throw HttpError("举报信息错误");
-  try {
-    database::GetDB().Exec("delete from dravo_report where id=?", id);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("删除失败: ") + e.what());
-    throw HttpError("删除失败");
-  }
+  database::OrFail("删除失败", [&] { database::GetDB().Exec("delete from dravo_report where id=?", id); });
   c.Envelope(1, "删除成功");
 }
 

@@ -7,6 +7,7 @@
 #include "controller/apis/common.h"
 #include "controller/apis/shares.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/user/admin.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
@@ -49,7 +50,7 @@ void GetAllShare(router::Context& c) {
   const int64_t limit = req.limit < 1 ? 30 : req.limit, page = req.page < 1 ? 1 : req.page;
   auto& db = database::GetDB();
   std::vector<database::Row> rows;
-  try {
+  database::OrFail("数据获取失败1", [&] {
     std::vector<database::Value> page_params = params;
     page_params.emplace_back(limit);
     page_params.emplace_back((page - 1) * limit);
@@ -65,17 +66,11 @@ void GetAllShare(router::Context& c) {
         "left join dravo_users u on u.id=s.uid" +
             where + order + " limit ? offset ?",
         page_params);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("数据获取失败1: ") + e.what());
-    throw HttpError("数据获取失败1");
-  }
+  });
   int64_t total = 0;
-  try {
+  database::OrFail("数据获取失败3", [&] {
     total = db.QueryValues("select count(*) as n from dravo_share s" + where, params).front().Int("n");
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("数据获取失败3: ") + e.what());
-    throw HttpError("数据获取失败3");
-  }
+  });
   json data = json::array();
   for (const auto& r : rows) data.push_back(ShareRowJson(r, Addressees::kNull));
   c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", data}, {"total", total}});
@@ -87,21 +82,15 @@ void CancelShare(router::Context& c) {
   if (id < 1) throw HttpError("参数错误");
   auto& db = database::GetDB();
   std::optional<database::Row> share;
-  try {
-    share = db.QueryOne("select id,libid,file_id from dravo_share where id=?", id);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("分享信息错误: ") + e.what());
-  }
+  database::OrFail("分享信息错误",
+                   [&] { share = db.QueryOne("select id,libid,file_id from dravo_share where id=?", id); });
   if (!share) throw HttpError("分享信息错误");
-  auto tx = BeginOrFail("创建事务失败");
-  try {
-    tx->Exec("delete from dravo_share where id=?", id);
-    ReleaseShareFlag(*tx, share->Int("libid"), share->Text("file_id"));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("删除失败: ") + e.what());
-    throw HttpError("删除失败");
-  }
-  CommitOrFail(*tx);
+  database::InTransaction(database::GetDB(), {"创建事务失败"}, [&](database::Transaction& tx) {
+    database::OrFail("删除失败", [&] {
+      tx.Exec("delete from dravo_share where id=?", id);
+      ReleaseShareFlag(tx, share->Int("libid"), share->Text("file_id"));
+    });
+  });
   c.Envelope(1, "删除成功");
 }
 

@@ -19,6 +19,7 @@
 #include "controller/apis/delivery/delivery.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/util/bind.h"
 #include "controller/util/util.h"
 #include "drive/cache/cache.h"
@@ -245,8 +246,7 @@ void SendThumb(router::Context& c, const models::Share& s, const models::Files& 
   try {
     store = StoreOf(s, item);
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("share rendition storage: ") + e.what());
-    throw HttpError(InLibrary(s) ? "获取资料库失败" : "获取存储空间失败");
+    throw HttpError(InLibrary(s) ? "获取资料库失败" : "获取存储空间失败", e.what());
   }
   delivery::ThumbJob job;
   job.fields.Type = InLibrary(s) ? "libfile" : "file";
@@ -260,8 +260,7 @@ void SendThumb(router::Context& c, const models::Share& s, const models::Files& 
   try {
     answer = delivery::Getthumb(drive::request::Context().WithBaseURL(delivery::SiteBase(c)), job, store);
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("share rendition of ") + item.file_id + ": " + e.what());
-    throw HttpError("failed");
+    throw HttpError("failed", std::string("share rendition of ") + item.file_id + ": " + e.what());
   }
   delivery::SendRendition(c, answer);
 }
@@ -272,8 +271,7 @@ std::string ItemLink(router::Context& c, const models::Share& s, const std::stri
     return delivery::SignedLink(c, std::string(InLibrary(s) ? "/getlibfile/" : "/getfile/") + tail, kLinkLifetime,
                                 true);
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("share link: ") + e.what());
-    throw HttpError("获取文件失败");
+    throw HttpError("获取文件失败", std::string("share link: ") + e.what());
   }
 }
 
@@ -346,15 +344,13 @@ void CheckSharePasscode(router::Context& c) {
   }
   const std::string passtoken = NewPassToken();
   if (passtoken.empty()) {
-    DLOG_ERROR("生成临时密码错误: the secure random source failed");
-    throw HttpError("生成临时密码错误");
+    throw HttpError("生成临时密码错误", "the secure random source failed");
   }
   const json entry = {{"passtoken", passtoken}, {"sid", std::to_string(row->Int("id"))}};
   std::string why;
   if (!drive::cache::Set(sharetoken::Key(req.browsertoken), entry.dump(), std::chrono::seconds(kTokenLifetime),
                          &why)) {
-    DLOG_ERROR("生成临时密码错误: " + why);
-    throw HttpError("生成临时密码错误");
+    throw HttpError("生成临时密码错误", why);
   }
   c.JSON(200, {{"status", 1}, {"msg", "校验成功"}, {"authtoken", passtoken}});
 }
@@ -370,17 +366,13 @@ void GetFrontShareInfo(router::Context& c) {
   try {
     owner = database::GetDB().QueryOne("select username from dravo_users where id=?", s->uid);
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取分享者名称失败: ") + e.what());
+    throw HttpError(200, -2, "获取分享者名称失败", e.what());
   }
   if (!owner) throw HttpError(200, -2, "获取分享者名称失败");
   std::string drivetype = "local";
   if (!InLibrary(*s)) {
     std::optional<models::Drive> drive;
-    try {
-      drive = delivery::ReadDrive(s->drive_id, s->uid);
-    } catch (const DatabaseError& e) {
-      DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-    }
+    database::OrFail("获取存储空间失败", [&] { drive = delivery::ReadDrive(s->drive_id, s->uid); });
     if (!drive) throw HttpError("获取存储空间失败");
     drivetype = drive->type;
   }
@@ -408,7 +400,7 @@ void GetFrontShareInfo(router::Context& c) {
   if (item->type == "folder") {
     const std::string folder = req.fileid.empty() ? s->file_id : req.fileid;
     json list = json::array();
-    try {
+    database::OrFail("获取分享文件失败", [&] {
       for (const auto& f : database::GetDB().Select<models::Files>(
                std::string("select file_id,name,size,updatetime,type,category,p_file_id,file_extension,thumbnail "
                            "from ") +
@@ -416,10 +408,7 @@ void GetFrontShareInfo(router::Context& c) {
                    " order by type desc, name asc",
                folder))
         list.push_back(f);
-    } catch (const DatabaseError& e) {
-      DLOG_ERROR(std::string("获取分享文件失败: ") + e.what());
-      throw HttpError("获取分享文件失败");
-    }
+    });
     data["filelist"] = std::move(list);
   }
   try {
@@ -446,20 +435,14 @@ void ShareFilePreDown(router::Context& c) {
       throw HttpError("获取资料库失败");
     }
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("pre-download storage: ") + e.what());
-    throw HttpError(lib ? "获取资料库失败" : "获取存储空间失败");
+    throw HttpError(lib ? "获取资料库失败" : "获取存储空间失败", e.what());
   }
   if (item->type != "folder") {
     c.Envelope(1, "文件", "file");
     return;
   }
   json entries = json::array();
-  try {
-    WalkFiles(s, *item, item->file_id, 0, entries);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取失败: ") + e.what());
-    throw HttpError("获取失败");
-  }
+  database::OrFail("获取失败", [&] { WalkFiles(s, *item, item->file_id, 0, entries); });
   c.Envelope(1, "文件夹", entries);
 }
 

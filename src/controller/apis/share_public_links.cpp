@@ -15,6 +15,7 @@
 #include "controller/apis/delivery/delivery.h"
 #include "controller/apis/share_public.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/util/paths.h"
 #include "controller/util/upyun.h"
 #include "controller/util/util.h"
@@ -51,8 +52,7 @@ void RedirectSigned(router::Context& c, const std::string& link) {
   try {
     to = delivery::SignedLink(c, link, 900, true);
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("direct link: ") + e.what());
-    throw HttpError("获取文件失败");
+    throw HttpError("获取文件失败", std::string("direct link: ") + e.what());
   }
   c.Redirect(302, to);
 }
@@ -72,12 +72,7 @@ void ServePublicShare(router::Context& c);
 }
 
 void GetPublicShare(router::Context& c) {
-  try {
-    ServePublicShare(c);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("direct link: ") + e.what());
-    throw HttpError("获取文件失败");
-  }
+  database::OrFail("获取文件失败", [&] { ServePublicShare(c); });
 }
 
 namespace {
@@ -86,14 +81,12 @@ void ServePublicShare(router::Context& c) {
   if (!util::CheckReferer(c.Header("Referer"))) throw HttpError(403, -1, "您没有权限");
   auto& db = database::GetDB();
   std::optional<models::Share> s;
-  try {
+  database::OrFail("链接已过期", [&] {
     s = db.Get<models::Share>(
         "select id,file_id,libid,drive_id,downlimit,hasdown,linkshare,endtime from dravo_share where share_id=? and "
         "linkshare=3 and (endtime=0 or endtime>?)",
         c.Param("shareid"), static_cast<std::int64_t>(std::time(nullptr)));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("链接已过期: ") + e.what());
-  }
+  });
   if (!s) throw HttpError("链接已过期");
   if (s->downlimit > 0 && s->hasdown >= s->downlimit) throw HttpError("超过下载次数");
   // Counted before the file is read; the limit is tested again in the same statement, so
@@ -146,17 +139,13 @@ void GetPublicLinks(router::Context& c) {
   const auto fileids = TextList(body, "fileids");
   if (!fileids) throw HttpError("数据错误");
   std::optional<models::Drive> drive;
-  try {
-    drive = LoadDrive(uid, DriveIdOf(body));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
+  database::OrFail("获取存储空间失败", [&] { drive = LoadDrive(uid, DriveIdOf(body)); });
   if (!drive) throw HttpError("获取存储空间失败");
   using driver::drivecommon::StoreKind;
   const StoreKind kind = driver::drivecommon::ParseStoreKind(drive->type);
   if (kind == StoreKind::Local || drive->alc == "private") throw HttpError("获取失败");
   std::vector<models::Files> rows;
-  try {
+  database::OrFail("获取失败", [&] {
     std::vector<database::Value> params{uid, drive->id};
     for (const auto& id : *fileids) params.emplace_back(id);
     for (const auto& r : database::GetDB().QueryValues(
@@ -167,10 +156,7 @@ void GetPublicLinks(router::Context& c) {
       FromRow(r, f);
       rows.push_back(std::move(f));
     }
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取失败: ") + e.what());
-    throw HttpError("获取失败");
-  }
+  });
   json links = nullptr;
   for (const auto& f : rows) {
     std::string link;

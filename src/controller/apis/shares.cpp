@@ -15,6 +15,7 @@
 #include "controller/apis/common.h"
 #include "controller/apis/libauth.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/user/rules.h"
 #include "controller/util/bind.h"
 #include "controller/util/common_post.h"
@@ -144,8 +145,7 @@ ShareFields BindShareFields(router::Context& c) {
   std::string why;
   auto req = util::BindLenient<ShareFields>(c, &why);
   if (!req) {
-    DLOG_ERROR("数据提交错误: " + why);
-    throw HttpError(400, -1, "数据提交错误");
+    throw HttpError(400, -1, "数据提交错误", why);
   }
   return std::move(*req);
 }
@@ -265,7 +265,7 @@ std::string SaveRow(database::Transaction& tx, int64_t uid, const models::Files&
   if (id < 1) {
     const std::string share_id = NewShareId(tx, 10);
     database::ExecResult res;
-    try {
+    database::OrFail("添加分享失败", [&] {
       res = tx.Exec(
           "insert into dravo_share "
           "(uid,libid,drive_id,file_id,share_id,sharetime,endtime,"
@@ -276,22 +276,16 @@ std::string SaveRow(database::Transaction& tx, int64_t uid, const models::Files&
           uid, library ? e.libid : 0, library ? 0 : e.drive_id, e.file_id, share_id, now, s.endtime, r.youxiaoqi,
           r.linkshare, passcode, useuser, usegroup, userid, groupid, s.paydownload, s.amount, r.downlimit,
           r.canpreview);
-    } catch (const DatabaseError& ex) {
-      DLOG_ERROR(std::string("添加分享失败: ") + ex.what());
-      throw HttpError("添加分享失败");
-    }
+    });
     if (res.last_insert_id < 1) throw HttpError("添加分享失败");
     *row_id = res.last_insert_id;
     return share_id;
   }
   std::optional<database::Row> row;
-  try {
-    row = tx.QueryOne("select share_id from dravo_share where id=? and uid=?", id, uid);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取信息失败: ") + ex.what());
-  }
+  database::OrFail("获取信息失败",
+                   [&] { row = tx.QueryOne("select share_id from dravo_share where id=? and uid=?", id, uid); });
   if (!row) throw HttpError("获取信息失败");
-  try {
+  database::OrFail("修改分享失败", [&] {
     tx.Exec(
         "update dravo_share set "
         "sharetime=?,endtime=?,youxiaoqi=?,linkshare=?,passcode=?,useuser=?"
@@ -300,10 +294,7 @@ std::string SaveRow(database::Transaction& tx, int64_t uid, const models::Files&
         " where id=? and uid=?",
         now, s.endtime, r.youxiaoqi, r.linkshare, passcode, useuser, usegroup, userid, groupid, s.paydownload,
         s.amount, r.downlimit, r.canpreview, id, uid);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("修改分享失败: ") + ex.what());
-    throw HttpError("修改分享失败");
-  }
+  });
   *row_id = id;
   return row->Text("share_id");
 }
@@ -342,16 +333,8 @@ std::string ShareKindFilter(const std::string& type) {
 namespace {
 
 void RequireOwnDrive(int64_t uid, const std::string& driveid) {
-  std::optional<models::Drive> drive;
-  try {
-    drive = LoadDrive(uid, ParseId(driveid));
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + ex.what());
-  }
-  if (!drive) {
-    DLOG_ERROR("获取存储空间失败: drive " + driveid);
-    throw HttpError("获取存储空间失败");
-  }
+  const auto drive = database::OrFail("获取存储空间失败", [&] { return LoadDrive(uid, ParseId(driveid)); });
+  if (!drive) throw HttpError("获取存储空间失败", "drive " + driveid);
 }
 
 json ListRows(const std::vector<database::Row>& rows) {
@@ -394,23 +377,16 @@ ShareFields SettingsRecord(const router::Context& c, const database::Row& row) {
 // saved row's id, passcode and link for the reply.
 void SaveSingle(const router::Context& c, int64_t uid, const models::Files& entry, ShareFields& r, const Settings& s,
                 const char* table) {
-  auto tx = BeginOrFail("创建事务失败");
   const std::string passcode = NewPasscode(r.linkshare);
   int64_t row_id = 0;
   std::string share_id;
-  try {
-    share_id = SaveRow(*tx, uid, entry, r.id, r, s, passcode, std::time(nullptr), &row_id);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("添加分享失败: ") + ex.what());
-    throw HttpError("添加分享失败");
-  }
-  try {
-    tx->Exec(std::string("update ") + table + " set share=? where id=?", r.linkshare, entry.id);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("更新文件状态失败: ") + ex.what());
-    throw HttpError("更新文件状态失败");
-  }
-  CommitOrFail(*tx);
+  database::InTransaction(database::GetDB(), {"创建事务失败"}, [&](database::Transaction& tx) {
+    share_id = database::OrFail(
+        "添加分享失败", [&] { return SaveRow(tx, uid, entry, r.id, r, s, passcode, std::time(nullptr), &row_id); });
+    database::OrFail("更新文件状态失败", [&] {
+      tx.Exec(std::string("update ") + table + " set share=? where id=?", r.linkshare, entry.id);
+    });
+  });
 
   r.id = row_id;
   r.passcode = passcode;
@@ -429,13 +405,8 @@ std::string SaveBatch(const router::Context& c, database::Transaction& tx, int64
     if (e.type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
     const std::string passcode = NewPasscode(r.linkshare);
     int64_t row_id = 0;
-    std::string share_id;
-    try {
-      share_id = SaveRow(tx, uid, e, 0, r, s, passcode, now, &row_id);
-    } catch (const DatabaseError& ex) {
-      DLOG_ERROR(std::string("添加分享失败: ") + ex.what());
-      throw HttpError("添加分享失败");
-    }
+    const std::string share_id =
+        database::OrFail("添加分享失败", [&] { return SaveRow(tx, uid, e, 0, r, s, passcode, now, &row_id); });
     const std::string link = BatchLink(r.linkshare, share_id, e.name, passcode);
     if (i) lines += "\n";
     if (!link.empty()) lines += Origin(c) + link;
@@ -451,12 +422,10 @@ void SetShare(router::Context& c) {
   ShareFields r = BindShareFields(c);
   const Settings s = CheckRequest(uid, r);
   std::optional<models::Files> e;
-  try {
+  database::OrFail("获取数据失败", [&] {
     e = database::GetDB().Get<models::Files>("select * from dravo_files where uid=? and drive_id=? and file_id=?", uid,
                                              ParseId(r.driveid), r.fileids.front());
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取数据失败: ") + ex.what());
-  }
+  });
   if (!e) throw HttpError("获取数据失败");
   if (e->type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
 
@@ -473,7 +442,7 @@ void AppSetShare(router::Context& c) {
   const Settings s = CheckRequest(uid, r);
   const int64_t driveid = ParseId(r.driveid);
   std::vector<models::Files> entries;
-  try {
+  database::OrFail("获取数据失败", [&] {
     for (const auto& row :
          database::GetDB().QueryValues("select * from dravo_files where uid=? and drive_id=? and file_id "
                                        "in (" +
@@ -483,24 +452,19 @@ void AppSetShare(router::Context& c) {
       FromRow(row, f);
       entries.push_back(std::move(f));
     }
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取数据失败: ") + ex.what());
-    throw HttpError("获取数据失败");
-  }
+  });
 
-  auto tx = BeginOrFail("创建事务失败");
-  const std::string lines = SaveBatch(c, *tx, uid, entries, r, s);
-  try {
-    tx->ExecValues(
-        "update dravo_files set share=? where uid=? and drive_id=? "
-        "and file_id in (" +
-            database::Placeholders(r.fileids.size()) + ")",
-        WithIds({r.linkshare, uid, driveid}, r.fileids));
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("更新文件状态失败: ") + ex.what());
-    throw HttpError("更新文件状态失败");
-  }
-  CommitOrFail(*tx);
+  std::string lines;
+  database::InTransaction(database::GetDB(), {"创建事务失败"}, [&](database::Transaction& tx) {
+    lines = SaveBatch(c, tx, uid, entries, r, s);
+    database::OrFail("更新文件状态失败", [&] {
+      tx.ExecValues(
+          "update dravo_files set share=? where uid=? and drive_id=? "
+          "and file_id in (" +
+              database::Placeholders(r.fileids.size()) + ")",
+          WithIds({r.linkshare, uid, driveid}, r.fileids));
+    });
+  });
   c.Envelope(1, "提交成功", lines);
 }
 
@@ -509,21 +473,15 @@ void GetFileShare(router::Context& c) {
   RequireShareRight(uid);
   const auto req = util::BindStrict<util::CommonPost>(c);
   if (req.fileid.empty() || req.driveid.empty()) throw HttpError("参数错误");
-  std::optional<database::Row> row;
-  try {
-    row = database::GetDB().QueryOne(
+  const auto row = database::OrFail("获取失败1", [&] {
+    return database::GetDB().QueryOne(
         "select s.*,f.name as fname,f.size as fsize,f.type as ftype,f.category "
         "as fcategory from dravo_share s "
         "join dravo_files f on f.file_id=s.file_id where s.uid=? and "
         "s.drive_id=? and s.file_id=?",
         uid, ParseId(req.driveid), req.fileid);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取失败1: ") + ex.what());
-  }
-  if (!row) {
-    DLOG_ERROR("获取失败1: no share of " + req.fileid);
-    throw HttpError("获取失败1");
-  }
+  });
+  if (!row) throw HttpError("获取失败1", "no share of " + req.fileid);
   ShareFields r = SettingsRecord(c, *row);
   const std::string groupid = row->Text("groupid"), userid = row->Text("userid");
   if (!groupid.empty()) r.groupid = Split(groupid);
@@ -554,7 +512,7 @@ void GetShareList(router::Context& c) {
       "f.content_hash as fhash,f.object as fobject,f.thumbnail as "
       "fthumb,f.path as fpath";
   std::vector<database::Row> rows;
-  try {
+  database::OrFail("获取失败", [&] {
     auto& db = database::GetDB();
     if (leixing == "file") {
       rows = db.Query("select " + columns +
@@ -572,10 +530,7 @@ void GetShareList(router::Context& c) {
                           filter + " order by " + order + " limit ? offset ?",
                       uid, limit, (page - 1) * limit);
     }
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取失败: ") + ex.what());
-    throw HttpError("获取失败");
-  }
+  });
   if (leixing == "file") RequireOwnDrive(uid, req.driveid);
   c.Envelope(1, "获取成功", ListRows(rows));
 }
@@ -600,7 +555,7 @@ void GetAppShareList(router::Context& c) {
   params.emplace_back(limit);
   params.emplace_back((page - 1) * limit);
   std::vector<database::Row> rows;
-  try {
+  database::OrFail("获取失败", [&] {
     // A share whose entry row is gone is still listed, with the entry's keys
     // empty.
     rows = database::GetDB().QueryValues(
@@ -618,10 +573,7 @@ void GetAppShareList(router::Context& c) {
         "where s.uid=?" +
             filter + " order by s.sharetime desc limit ? offset ?",
         params);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取失败: ") + ex.what());
-    throw HttpError("获取失败");
-  }
+  });
   RequireOwnDrive(uid, req.driveid);
   c.Envelope(1, "获取成功", ListRows(rows));
 }
@@ -633,21 +585,18 @@ void ClearShare(router::Context& c) {
   const auto fileids = TextList(body, "fileids");
   if (!fileids) throw HttpError("参数错误");
   const int64_t driveid = DriveIdOf(body);
-  auto tx = BeginOrFail("创建事务失败");
-  const std::string in = " in (" + database::Placeholders(fileids->size()) + ")";
-  try {
-    tx->ExecValues("delete from dravo_share where uid=? and drive_id=? and file_id" + in,
-                   WithIds({uid, driveid}, *fileids));
-    tx->ExecValues(
-        "update dravo_files set share=0,updatetime=? where uid=? and "
-        "drive_id=? and file_id" +
-            in,
-        WithIds({static_cast<int64_t>(std::time(nullptr)), uid, driveid}, *fileids));
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("取消分享错误: ") + ex.what());
-    throw HttpError("取消分享错误");
-  }
-  CommitOrFail(*tx);
+  database::InTransaction(database::GetDB(), {"创建事务失败"}, [&](database::Transaction& tx) {
+    const std::string in = " in (" + database::Placeholders(fileids->size()) + ")";
+    database::OrFail("取消分享错误", [&] {
+      tx.ExecValues("delete from dravo_share where uid=? and drive_id=? and file_id" + in,
+                    WithIds({uid, driveid}, *fileids));
+      tx.ExecValues(
+          "update dravo_files set share=0,updatetime=? where uid=? and "
+          "drive_id=? and file_id" +
+              in,
+          WithIds({static_cast<int64_t>(std::time(nullptr)), uid, driveid}, *fileids));
+    });
+  });
   c.Envelope(1, "已取消分享");
 }
 
@@ -660,30 +609,25 @@ void DeleteShare(router::Context& c) {
   const int64_t driveid = DriveIdOf(body);
   const std::string in = " in (" + database::Placeholders(shareids->size()) + ")";
   std::vector<std::string> fileids;
-  try {
+  database::OrFail("参数错误", [&] {
     for (const auto& r : database::GetDB().QueryValues("select file_id from dravo_share where "
                                                        "uid=? and drive_id=? and share_id" +
                                                            in,
                                                        WithIds({uid, driveid}, *shareids)))
       fileids.push_back(r.Text("file_id"));
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("参数错误: ") + ex.what());
-  }
+  });
   if (fileids.empty()) throw HttpError("参数错误");
-  auto tx = BeginOrFail("创建事务失败");
-  try {
-    tx->ExecValues("delete from dravo_share where uid=? and drive_id=? and share_id" + in,
-                   WithIds({uid, driveid}, *shareids));
-    tx->ExecValues(
-        "update dravo_files set share=0,updatetime=? where uid=? and "
-        "drive_id=? and file_id in (" +
-            database::Placeholders(fileids.size()) + ")",
-        WithIds({static_cast<int64_t>(std::time(nullptr)), uid, driveid}, fileids));
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("取消分享错误: ") + ex.what());
-    throw HttpError("取消分享错误");
-  }
-  CommitOrFail(*tx);
+  database::InTransaction(database::GetDB(), {"创建事务失败"}, [&](database::Transaction& tx) {
+    database::OrFail("取消分享错误", [&] {
+      tx.ExecValues("delete from dravo_share where uid=? and drive_id=? and share_id" + in,
+                    WithIds({uid, driveid}, *shareids));
+      tx.ExecValues(
+          "update dravo_files set share=0,updatetime=? where uid=? and "
+          "drive_id=? and file_id in (" +
+              database::Placeholders(fileids.size()) + ")",
+          WithIds({static_cast<int64_t>(std::time(nullptr)), uid, driveid}, fileids));
+    });
+  });
   c.Envelope(1, "已取消分享");
 }
 
@@ -707,39 +651,21 @@ void DeleteShares(router::Context& c) {
       },
       &why);
   if (!ok) {
-    DLOG_ERROR("绑定数据失败: " + why);
-    throw HttpError(400, -1, "绑定数据失败");
+    throw HttpError(400, -1, "绑定数据失败", why);
   }
   if (shareids.empty()) throw HttpError("参数错误");
   const std::string in = " in (" + database::Placeholders(shareids.size()) + ")";
   std::vector<database::Row> shares;
-  try {
+  database::OrFail("分享信息错误", [&] {
     shares = database::GetDB().QueryValues("select id,libid,file_id from dravo_share where uid=? and share_id" + in,
                                            WithIds({uid}, shareids));
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("分享信息错误: ") + ex.what());
-    throw HttpError("分享信息错误");
-  }
-  auto tx = BeginOrFail("创建事务失败");
-  bool failed = false;
-  try {
-    tx->ExecValues("delete from dravo_share where uid=? and share_id" + in, WithIds({uid}, shareids));
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("删除失败: ") + ex.what());
-    throw HttpError("删除失败");
-  }
-  for (const auto& s : shares) {
-    const int64_t libid = s.Int("libid");
-    const std::string file_id = s.Text("file_id");
-    try {
-      ReleaseShareFlag(*tx, libid, file_id);
-    } catch (const DatabaseError& ex) {
-      DLOG_ERROR(std::string("删除失败: ") + ex.what());
-      failed = true;
-    }
-  }
-  if (failed) throw HttpError("删除失败");
-  CommitOrFail(*tx);
+  });
+  database::InTransaction(database::GetDB(), {"创建事务失败"}, [&](database::Transaction& tx) {
+    database::OrFail("删除失败", [&] {
+      tx.ExecValues("delete from dravo_share where uid=? and share_id" + in, WithIds({uid}, shareids));
+      for (const auto& s : shares) ReleaseShareFlag(tx, s.Int("libid"), s.Text("file_id"));
+    });
+  });
   c.Envelope(1, "删除成功");
 }
 
@@ -832,17 +758,14 @@ std::vector<std::pair<int64_t, std::string>> OwnLibraryShares(int64_t uid, const
 // entries, in one transaction.
 void RemoveLibraryShares(int64_t uid, const char* key, const std::vector<std::string>& values,
                          const std::vector<std::pair<int64_t, std::string>>& shares) {
-  auto tx = BeginOrFail("创建事务失败");
-  try {
-    tx->ExecValues(std::string("delete from dravo_share where uid=? and libid>0 and ") + key + " in (" +
-                       database::Placeholders(values.size()) + ")",
-                   WithIds({uid}, values));
-    for (const auto& [libid, file_id] : shares) ReleaseShareFlag(*tx, libid, file_id);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("取消分享错误: ") + ex.what());
-    throw HttpError("取消分享错误");
-  }
-  CommitOrFail(*tx);
+  database::InTransaction(database::GetDB(), {"创建事务失败"}, [&](database::Transaction& tx) {
+    database::OrFail("取消分享错误", [&] {
+      tx.ExecValues(std::string("delete from dravo_share where uid=? and libid>0 and ") + key + " in (" +
+                        database::Placeholders(values.size()) + ")",
+                    WithIds({uid}, values));
+      for (const auto& [libid, file_id] : shares) ReleaseShareFlag(tx, libid, file_id);
+    });
+  });
 }
 
 }  // namespace
@@ -855,12 +778,10 @@ void LibrarySetShare(router::Context& c) {
   const int64_t libid = ParseId(r.libid);
   RequireLibAuth(uid, libid, "downloadfile");
   std::optional<models::Files> e;
-  try {
+  database::OrFail("获取数据失败", [&] {
     e = database::GetDB().Get<models::Files>("select * from dravo_libfiles where libid=? and file_id=?", libid,
                                              r.fileids.front());
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取数据失败: ") + ex.what());
-  }
+  });
   if (!e) throw HttpError("获取数据失败");
   if (e->type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
 
@@ -874,7 +795,7 @@ void AppLibrarySetShare(router::Context& c) {
   const ShareFields r = BindShareFields(c);
   const Settings s = CheckRequest(uid, r, true);
   std::vector<models::Files> entries;
-  try {
+  database::OrFail("获取数据失败", [&] {
     for (const auto& row : database::GetDB().QueryValues(
              "select * from dravo_libfiles where file_id in (" + database::Placeholders(r.fileids.size()) + ")",
              WithIds({}, r.fileids))) {
@@ -882,27 +803,22 @@ void AppLibrarySetShare(router::Context& c) {
       FromRow(row, f);
       entries.push_back(std::move(f));
     }
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取数据失败: ") + ex.what());
-    throw HttpError("获取数据失败");
-  }
+  });
   // The right on the library of every entry, before anything is written.
   std::set<int64_t> checked;
   for (const auto& e : entries)
     if (checked.insert(e.libid).second) RequireLibAuth(uid, e.libid, "downloadfile");
 
-  auto tx = BeginOrFail("创建事务失败");
-  const std::string lines = SaveBatch(c, *tx, uid, entries, r, s);
-  try {
-    if (!entries.empty())
-      tx->ExecValues("update dravo_libfiles set share=? where file_id in (" +
-                         database::Placeholders(r.fileids.size()) + ")",
-                     WithIds({r.linkshare}, r.fileids));
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("更新文件状态失败: ") + ex.what());
-    throw HttpError("更新文件状态失败");
-  }
-  CommitOrFail(*tx);
+  std::string lines;
+  database::InTransaction(database::GetDB(), {"创建事务失败"}, [&](database::Transaction& tx) {
+    lines = SaveBatch(c, tx, uid, entries, r, s);
+    database::OrFail("更新文件状态失败", [&] {
+      if (!entries.empty())
+        tx.ExecValues(
+            "update dravo_libfiles set share=? where file_id in (" + database::Placeholders(r.fileids.size()) + ")",
+            WithIds({r.linkshare}, r.fileids));
+    });
+  });
   c.Envelope(1, "分享成功", lines);
 }
 
@@ -912,20 +828,14 @@ void LibraryGetFileShare(router::Context& c) {
   const auto req = util::BindStrict<util::CommonPost>(c);
   if (req.fileid.empty() || req.libid < 1) throw HttpError("参数错误");
   RequireLibAuth(uid, req.libid, "getlibinfo");
-  std::optional<database::Row> row;
-  try {
-    row = database::GetDB().QueryOne(
+  const auto row = database::OrFail("获取失败1", [&] {
+    return database::GetDB().QueryOne(
         "select s.*,f.name as fname,f.size as fsize,f.type as ftype,f.category as fcategory from dravo_share s "
         "join dravo_libfiles f on f.file_id=s.file_id and f.libid=s.libid where s.uid=? and s.libid=? and "
         "s.file_id=?",
         uid, req.libid, req.fileid);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("获取失败1: ") + ex.what());
-  }
-  if (!row) {
-    DLOG_ERROR("获取失败1: no library share of " + req.fileid);
-    throw HttpError("获取失败1");
-  }
+  });
+  if (!row) throw HttpError("获取失败1", "no library share of " + req.fileid);
   ShareFields r = SettingsRecord(c, *row);
   r.groupid = Split(row->Text("groupid"));
   r.userid = Split(row->Text("userid"));
@@ -942,12 +852,7 @@ void LibraryClearShare(router::Context& c) {
   const auto fileids = TextList(body, "fileids");
   if (!fileids) throw HttpError("参数错误");
   std::vector<std::pair<int64_t, std::string>> shares;
-  try {
-    shares = OwnLibraryShares(uid, "file_id", *fileids);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("取消分享错误: ") + ex.what());
-    throw HttpError("取消分享错误");
-  }
+  database::OrFail("取消分享错误", [&] { shares = OwnLibraryShares(uid, "file_id", *fileids); });
   RemoveLibraryShares(uid, "file_id", *fileids, shares);
   c.Envelope(1, "已取消分享");
 }
@@ -959,11 +864,7 @@ void LibraryDeleteShare(router::Context& c) {
   const auto shareids = TextList(body, "shareids");
   if (!shareids) throw HttpError("参数错误");
   std::vector<std::pair<int64_t, std::string>> shares;
-  try {
-    shares = OwnLibraryShares(uid, "share_id", *shareids);
-  } catch (const DatabaseError& ex) {
-    DLOG_ERROR(std::string("参数错误: ") + ex.what());
-  }
+  database::OrFail("参数错误", [&] { shares = OwnLibraryShares(uid, "share_id", *shareids); });
   if (shares.empty()) throw HttpError("参数错误");
   RemoveLibraryShares(uid, "share_id", *shareids, shares);
   c.Envelope(1, "已取消分享");

@@ -9,6 +9,7 @@
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/shares.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
 #include "router/http/context.h"
@@ -27,8 +28,7 @@ std::vector<std::string> CallerGroups(int64_t uid) {
   try {
     return models::GetUserGroupids(database::GetDB(), std::to_string(uid));
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("数据获取失败: ") + e.what());
-    throw HttpError("数据获取失败");
+    throw HttpError("数据获取失败", e.what());
   }
 }
 
@@ -88,12 +88,8 @@ void GetShareTome(router::Context& c) {
     // Lists are compared member by member, which the engines do not share a form for: the
     // candidates come ordered from the database and the addressee test and paging run here.
     std::vector<database::Row> rows;
-    try {
-      rows = db.Query(std::string(kShareSelect) + " order by " + ListOrder(req), uid, now);
-    } catch (const DatabaseError& e) {
-      DLOG_ERROR(std::string("获取失败: ") + e.what());
-      throw HttpError("获取失败");
-    }
+    database::OrFail("获取失败",
+                     [&] { rows = db.Query(std::string(kShareSelect) + " order by " + ListOrder(req), uid, now); });
     int64_t seen = 0;
     for (const auto& r : rows) {
       if (!AddressedBy(r, req.type, uid, groups)) continue;
@@ -109,30 +105,23 @@ void GetShareTome(router::Context& c) {
     return;
   }
 
-  std::optional<database::Row> share;
-  try {
-    share = db.QueryOne(std::string(kShareSelect) + " and s.share_id=?", uid, now, req.shareid);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取分享文件失败1: ") + e.what());
-  }
+  const auto share = database::OrFail("获取分享文件失败1", [&] {
+    return db.QueryOne(std::string(kShareSelect) + " and s.share_id=?", uid, now, req.shareid);
+  });
   if (!share || !AddressedBy(*share, "all", uid, groups)) {
-    DLOG_ERROR("获取分享文件失败1: " + req.shareid);
-    throw HttpError("获取分享文件失败1");
+    throw HttpError("获取分享文件失败1", req.shareid);
   }
   if (!filetree::Contains(db, filetree::Table::Files, req.p_file_id, share->Text("file_id")))
     throw HttpError("获取分享文件失败2");
 
   std::vector<database::Row> children;
-  try {
+  database::OrFail("获取失败", [&] {
     children = db.Query(
         "select id,file_id,p_file_id,name,size,type,category,file_extension,content_hash,object,thumbnail,path "
         "from dravo_files where uid=? and status=1 and p_file_id=? order by type desc, updatetime " +
             std::string(req.order_direction == "ascend" ? "asc" : "desc") + " limit ? offset ?",
         share->Int("uid"), req.p_file_id, limit, skip);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取失败: ") + e.what());
-    throw HttpError("获取失败");
-  }
+  });
   json base = ShareRowJson(*share, Addressees::kEmpty);
   for (const auto& ch : children) {
     json row = base;
@@ -160,40 +149,30 @@ void GetShareFileDwon(router::Context& c) {
   auto& db = database::GetDB();
 
   // The owner is not excluded here: the list hides one's own shares, the download need not.
-  std::optional<models::Share> share;
-  try {
+  const auto share = database::OrFail("获取分享文件失败", [&]() -> std::optional<models::Share> {
     const auto rows = shareid.empty()
                           ? db.Query("select * from dravo_share where file_id=? and (useuser=1 or usegroup=1)", fileid)
                           : db.Query("select * from dravo_share where share_id=?", shareid);
     for (const auto& r : rows) {
       models::Share s;
       FromRow(r, s);
-      if (delivery::AddressedTo(s, uid, groups)) {
-        share = std::move(s);
-        break;
-      }
+      if (delivery::AddressedTo(s, uid, groups)) return s;
     }
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取分享文件失败: ") + e.what());
-  }
+    return std::nullopt;
+  });
   if (!share) {
-    DLOG_ERROR("获取分享文件失败: " + shareid + "/" + fileid);
-    throw HttpError("获取分享文件失败");
+    throw HttpError("获取分享文件失败", shareid + "/" + fileid);
   }
   if (share->endtime != 0 && share->endtime < std::time(nullptr)) throw HttpError("分享已过期");
   if (!shareid.empty() && !filetree::Contains(db, filetree::Table::Files, fileid, share->file_id))
     throw HttpError("获取分享文件失败");
 
-  std::optional<database::Row> file;
-  try {
-    file = db.QueryOne("select file_id from dravo_files where file_id=? and uid=? and status=1 and type='file'", fileid,
+  const auto file = database::OrFail("获取文件失败", [&] {
+    return db.QueryOne("select file_id from dravo_files where file_id=? and uid=? and status=1 and type='file'", fileid,
                        share->uid);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取文件失败: ") + e.what());
-  }
+  });
   if (!file) {
-    DLOG_ERROR("获取文件失败: " + fileid);
-    throw HttpError("获取文件失败");
+    throw HttpError("获取文件失败", fileid);
   }
   // One statement, so that simultaneous downloads are all counted; its outcome does not change
   // the answer.
@@ -206,8 +185,7 @@ void GetShareFileDwon(router::Context& c) {
   try {
     link = delivery::SignedLink(c, "/getfile/" + delivery::PathSegment(fileid) + "?type=download", 900);
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("签名失败: ") + e.what());
-    throw HttpError("获取文件失败");
+    throw HttpError("获取文件失败", std::string("签名失败: ") + e.what());
   }
   c.Redirect(302, link);
 }

@@ -12,6 +12,7 @@
 #include "controller/apis/upload/osscallback.h"
 #include "controller/apis/upload/state.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/util/util.h"
 #include "drive/cache/cache.h"
@@ -57,12 +58,7 @@ std::optional<std::string> FetchKey(const std::string& url) {
 }  // namespace
 
 void OneDriveFinishCallback(router::Context& c) {
-  json m;
-  try {
-    m = BindTextMap(c);
-  } catch (const HttpError&) {
-    throw HttpError(400, -1, "解析返回callback数据失败");
-  }
+  const json m = BindTextMap(c, "解析返回callback数据失败");
   const std::string fileid = c.Param("fileid");
   auto st = up::UploadState::Load(fileid);
   if (!st || !st->Direct() || driver::drivecommon::ParseStoreKind(st->kind) != driver::drivecommon::StoreKind::OneDrive) throw HttpError(400, -1, "获取缓存数据失败");
@@ -72,23 +68,15 @@ void OneDriveFinishCallback(router::Context& c) {
   // Library uploads have no start that records them yet.
   if (!st->libid.empty()) throw HttpError("资料库错误");
   const int64_t uid = ParseId(st->userid);
-  std::optional<models::Drive> drive;
-  try {
-    drive = LoadDrive(uid, ParseId(driveid));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
+  const auto drive = database::OrFail("获取存储空间失败", [&] { return LoadDrive(uid, ParseId(driveid)); });
   // The state fixes the drive: only the drive the upload was started for, of its user.
   if (!drive || driver::drivecommon::ParseStoreKind(drive->type) != driver::drivecommon::StoreKind::OneDrive || st->driveid != driveid) throw HttpError("获取存储空间失败");
   const auto s = ft::TreeScope::Personal(uid, *drive);
   auto& db = database::GetDB();
   std::optional<ft::Target> parent;
-  try {
-    parent = ft::LiveFolder(db, s, st->pfileid);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取数据失败: ") + e.what());
-  }
+  database::OrFail("获取数据失败", [&] { parent = ft::LiveFolder(db, s, st->pfileid); });
   if (!parent) throw HttpError("获取数据失败");
+  ft::CheckEntryName(st->filename);
   const std::int64_t size = std::max<std::int64_t>(0, std::atoll(st->filesize.c_str()));
   models::Files f = ft::NewFileRow(fileid, st->pfileid, *parent, st->filename);
   try {
@@ -115,27 +103,22 @@ void OneDriveFinishCallback(router::Context& c) {
         ft::InsertEntry(db, s, f);
       }
     } catch (const DatabaseError& e) {
-      DLOG_ERROR(std::string("写入数据失败: ") + e.what());
       st->Save(fileid);
-      throw HttpError("写入数据失败");
+      throw HttpError("写入数据失败", e.what());
     }
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("写入数据失败: ") + e.what());
-    throw HttpError("写入数据失败");
+    throw HttpError("写入数据失败", e.what());
   }
   if (uploadtype != "sync") ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
   std::string sn;
   if (uploadtype == "tuchuang") {
-    try {
+    database::OrFail("添加图床失败", [&] {
       if (!db.QueryOne("select id from dravo_tuchuang where id=? and uid=?", ParseId(Text(m, "tcid")), uid))
         throw HttpError("图床错误");
       sn = NewTuchuangSn(db);
       db.Exec("insert into dravo_tuchuangfile (uid,sn,tcid,file_id,name,addtime) values (?,?,?,?,?,?)", uid, sn,
               ParseId(Text(m, "tcid")), f.file_id, st->filename, std::time(nullptr));
-    } catch (const DatabaseError& e) {
-      DLOG_ERROR(std::string("添加图床失败: ") + e.what());
-      throw HttpError("添加图床失败");
-    }
+    });
   }
   c.JSON(200, {{"status", 1}, {"fileid", fileid}, {"tcsn", sn}, {"filename", st->filename}});
 }
@@ -158,7 +141,7 @@ void AliossCallback(router::Context& c) {
   try {
     drive = LoadDrive(uid, ParseId(Text(entry, "driveid")));
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
+    throw HttpError(400, -1, "获取存储空间失败", e.what());
   }
   if (!drive) throw HttpError(400, -1, "获取存储空间失败");
   utils::Error err;
@@ -174,14 +157,14 @@ void AliossCallback(router::Context& c) {
     if (!parent || pathname == b.end() || !pathname->is_string() || size == b.end() || !size->is_number() ||
         mime == b.end() || !mime->is_string())
       throw HttpError(400, -1, "添加文件信息失败");
+    ft::CheckEntryName(Text(entry, "filename"));
     models::Files f = ft::NewFileRow(id, Text(entry, "pfileid"), *parent, Text(entry, "filename"));
     f.content_type = mime->get<std::string>();
     f.size = size->get<std::int64_t>();
     f.object = pathname->get<std::string>();
     ft::InsertEntry(db, s, f);
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("添加文件信息失败: ") + e.what());
-    throw HttpError(400, -1, "添加文件信息失败");
+    throw HttpError(400, -1, "添加文件信息失败", e.what());
   }
   c.JSON(200, {{"status", 1}, {"msg", "上传成功"}, {"fileid", id}});
 }

@@ -2,10 +2,11 @@
 // into a folder of one of the caller's drives, on the same storage policy only.
 //
 // The whole save is one unit of work: the rows of the saved entries and of everything below saved
-// folders are written in one transaction, and their content is made reachable inside it (files
-// copied on local disk, Graph copies on OneDrive; on the object stores a copy names the source's
-// object). Any failure rolls the rows back, removes what was copied to disk and answers the
-// failure; notices go out only after the commit.
+// folders are written in one transaction, and their content is made reachable inside it (on local
+// disk files are copied into a staging folder and moved into the tree after the commit by the
+// unit's journal; Graph copies on OneDrive; on the object stores a copy names the source's
+// object). Any failure rolls the rows back, removes what was copied and answers the failure; a
+// crash leaves no copied file without its row. Notices go out only after the commit.
 #include "controller/apis/files.h"
 
 #include <ctime>
@@ -23,6 +24,7 @@
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/upload/chunks.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/util/paths.h"
 #include "controller/util/util.h"
@@ -135,13 +137,11 @@ ft::TreeScope SourceScope(const models::Files& e) {
 std::vector<models::Files> SharedEntries(const SaveRequest& r, int64_t uid, const std::vector<std::string>& groups,
                                          int64_t ployid) {
   std::vector<SourceShare> shares;
-  try {
+  database::OrFail("获取分享文件失败", [&] {
     std::vector<Value> params;
     for (const auto& id : r.file_ids) params.emplace_back(id);
     shares = AddressedShares("s.file_id in (" + database::Placeholders(r.file_ids.size()) + ")", params, uid, groups);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取分享文件失败: ") + e.what());
-  }
+  });
   if (shares.empty()) throw HttpError("获取分享文件失败");
   const std::time_t now = std::time(nullptr);
   for (const auto& s : shares) {
@@ -151,12 +151,7 @@ std::vector<models::Files> SharedEntries(const SaveRequest& r, int64_t uid, cons
   std::vector<std::string> ids;
   for (const auto& s : shares) ids.push_back(s.share.file_id);
   std::vector<models::Files> rows;
-  try {
-    rows = LiveRows(ids, "", {});
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("文件错误1: ") + e.what());
-    throw HttpError("文件错误1");
-  }
+  database::OrFail("文件错误1", [&] { rows = LiveRows(ids, "", {}); });
   // A share is of its sharer's entry in the sharer's drive.
   std::vector<models::Files> out;
   for (auto& f : rows) {
@@ -175,14 +170,12 @@ std::vector<models::Files> SharedEntries(const SaveRequest& r, int64_t uid, cons
 std::vector<models::Files> FolderEntries(const SaveRequest& r, int64_t uid, const std::vector<std::string>& groups,
                                          int64_t ployid) {
   std::vector<SourceShare> shares;
-  try {
+  database::OrFail("获取分享文件失败1", [&] {
     shares = AddressedShares(
         "s.share_id=? and exists (select 1 from dravo_files f where f.file_id=s.file_id and f.uid=s.uid and "
         "f.drive_id=s.drive_id)",
         {Value{r.shareid}}, uid, groups);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取分享文件失败1: ") + e.what());
-  }
+  });
   if (shares.empty()) throw HttpError("获取分享文件失败1");
   const SourceShare& s = shares.front();
   if (Ended(s.share, std::time(nullptr))) throw HttpError("分享已过期");
@@ -190,12 +183,10 @@ std::vector<models::Files> FolderEntries(const SaveRequest& r, int64_t uid, cons
   if (!ft::Contains(database::GetDB(), ft::Table::Files, r.p_file_id, s.share.file_id))
     throw HttpError("获取分享文件失败2");
   std::vector<models::Files> out;
-  try {
+  database::OrFail("文件错误2", [&] {
     out = LiveRows(r.file_ids, "p_file_id=? and uid=? and drive_id=?",
                    {Value{r.p_file_id}, Value{s.share.uid}, Value{s.share.drive_id}});
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("文件错误2: ") + e.what());
-  }
+  });
   if (out.empty()) throw HttpError("文件错误2");
   return out;
 }
@@ -221,8 +212,11 @@ std::string LastOf(const std::string& p) { return p.substr(p.rfind('/') + 1); }
 // One save: the caller's tree, the open transaction and what the save did so far.
 class Saver {
  public:
-  Saver(const ft::TreeScope& target, database::Transaction& tx, drive::onedrive::Client* onedrive)
-      : s_(target), tx_(tx), onedrive_(onedrive), undo_(target.root), now_(std::time(nullptr)) {}
+  // On local disk `staging` (beneath the policy's folder `moves.root()`) receives the copies and
+  // `moves` takes the renames into the tree.
+  Saver(const ft::TreeScope& target, database::Transaction& tx, drive::onedrive::Client* onedrive,
+        ft::Staging* staging, ft::Journal* moves)
+      : s_(target), tx_(tx), onedrive_(onedrive), staging_(staging), moves_(moves), now_(std::time(nullptr)) {}
 
   // Saves one top-level entry into `to` and everything below it.
   void SaveTop(const models::Files& e, const ft::Target& to) {
@@ -232,32 +226,43 @@ class Saver {
     } catch (const DatabaseError& ex) {
       DLOG_ERROR(std::string("转存文件失败1: ") + ex.what());
     }
+    if (s_.Local()) {
+      // The copy lands in the staging folder at its tree path, then moves in as one rename;
+      // nothing in its way on disk is ever replaced.
+      const std::string user = std::to_string(s_.uid);
+      const std::string at = to.path + "/" + name;
+      if (auto err = util::MkdirBeneath(moves_->root(), staging_->rel() + to.path)) {
+        throw HttpError("转存文件失败1", *err);
+      }
+      if (auto err = util::MkdirBeneath(moves_->root(), user + to.path)) {
+        throw HttpError("转存文件失败1", *err);
+      }
+      if (moves_->Exists(user + at)) {
+        throw HttpError("转存文件失败3", s_.ContentPath(at) + " 已存在");
+      }
+      moves_->Rename(staging_->rel() + at, user + at);
+    }
     const models::Files copy = Copy(e, to, name);
     if (e.type != "folder") return;
     // Parents are visited before their children: each child finds its new parent here.
     std::map<std::string, ft::Target> made{{e.file_id, {copy.file_id, copy.deep, copy.path}}};
-    try {
+    database::OrFail("转存文件失败1", [&] {
       ft::WalkSubtree(tx_, SourceScope(e), e.file_id, [&](const models::Files& child) {
         const auto parent = made.find(child.p_file_id);
         if (parent == made.end()) return;
         const models::Files c = Copy(child, parent->second, child.name);
         if (c.type == "folder") made[child.file_id] = {c.file_id, c.deep, c.path};
       });
-    } catch (const DatabaseError& ex) {
-      DLOG_ERROR(std::string("转存文件失败1: ") + ex.what());
-      throw HttpError("转存文件失败1");
-    }
+    });
   }
 
-  // The save committed: its disk changes stay and its notices go out.
-  void Committed() {
-    undo_.Keep();
-    ft::SendNotices(s_, notices_);
-  }
+  // The save committed: its notices go out.
+  void Committed() { ft::SendNotices(s_, notices_); }
 
  private:
   // Writes the copy of `e` under `parent` named `name` and makes its content reachable.
   models::Files Copy(const models::Files& e, const ft::Target& parent, const std::string& name) {
+    ft::CheckEntryName(name);
     models::Files c = ft::NewFileRow(ft::NewFileId(), parent.id, parent, name);
     c.file_extension = e.file_extension;
     c.category = e.category;
@@ -273,37 +278,25 @@ class Saver {
     } else if (s_.OneDrive()) {
       OneDriveContent(e, c);
     }
-    try {
-      ft::InsertEntry(tx_, s_, c);
-    } catch (const DatabaseError& ex) {
-      DLOG_ERROR(std::string("转存文件失败1: ") + ex.what());
-      throw HttpError("转存文件失败1");
-    }
+    database::OrFail("转存文件失败1", [&] { ft::InsertEntry(tx_, s_, c); });
     notices_.push_back({ws::kFileSyncDownload, ft::SyncEntry(c, c.path)});
     return c;
   }
 
   void LocalContent(const models::Files& e, const models::Files& c) {
-    // The caller's own folder of the policy is made by the first save into it.
-    std::error_code ec;
-    std::filesystem::create_directories(s_.root, ec);
+    const std::string at = staging_->rel() + c.path;
     if (c.type == "folder") {
-      const bool existed = std::filesystem::exists(s_.ContentPath(c.path));
-      if (auto err = util::MkdirBeneath(s_.root, c.path)) {
-        DLOG_ERROR("转存文件失败1: " + *err);
-        throw HttpError("转存文件失败1");
+      if (auto err = util::MkdirBeneath(moves_->root(), at)) {
+        throw HttpError("转存文件失败1", *err);
       }
-      if (!existed) undo_.Created(c.path);
       return;
     }
     const std::string from_root = SourceRoot(e);
     const auto from = util::ResolveBeneath(from_root, e.path);
-    const auto to = util::ResolveBeneath(s_.root, c.path);
+    const auto to = util::ResolveBeneath(moves_->root(), at);
     if (!from || !to || !upload::CopyFileNoReplace(from->string(), to->string())) {
-      DLOG_ERROR("转存文件失败3: " + e.path + " -> " + c.path);
-      throw HttpError("转存文件失败3");
+      throw HttpError("转存文件失败3", e.path + " -> " + c.path);
     }
-    undo_.Created(c.path);
   }
 
   // Where the sharer's content lies on disk: the path of the storage policy of the source's
@@ -312,12 +305,10 @@ class Saver {
     auto known = roots_.find(e.drive_id);
     if (known != roots_.end()) return known->second + "/" + std::to_string(e.uid);
     std::optional<database::Row> row;
-    try {
+    database::OrFail("转存文件失败2", [&] {
       row = tx_.QueryOne("select p.path from dravo_drive d join dravo_ploy p on p.id=d.ployid where d.id=?",
                          e.drive_id);
-    } catch (const DatabaseError& ex) {
-      DLOG_ERROR(std::string("转存文件失败2: ") + ex.what());
-    }
+    });
     if (!row) throw HttpError("转存文件失败2");
     roots_[e.drive_id] = row->Text("path");
     return roots_[e.drive_id] + "/" + std::to_string(e.uid);
@@ -337,15 +328,15 @@ class Saver {
         onedrive_->CopyItem(ctx_, e.object, ParentOf(at), c.name);
       }
     } catch (const std::exception& ex) {
-      DLOG_ERROR(std::string("转存文件失败3: ") + ex.what());
-      throw HttpError("转存文件失败3");
+      throw HttpError("转存文件失败3", ex.what());
     }
   }
 
   const ft::TreeScope& s_;
   database::Transaction& tx_;
   drive::onedrive::Client* onedrive_;
-  ft::DiskUndo undo_;
+  ft::Staging* staging_;
+  ft::Journal* moves_;
   std::time_t now_;
   std::vector<ft::Notice> notices_;
   std::map<int64_t, std::string> roots_;
@@ -358,18 +349,13 @@ void FilesZhuancun(router::Context& c) {
   const SaveRequest r = Parse(c);
   const int64_t uid = UserID(c);
   std::optional<models::Drive> drive;
-  try {
-    drive = LoadDrive(uid, ParseId(r.driveid));
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("获取存储空间失败: ") + e.what());
-  }
+  database::OrFail("获取存储空间失败", [&] { drive = LoadDrive(uid, ParseId(r.driveid)); });
   if (!drive) throw HttpError("获取存储空间失败");
   std::vector<std::string> groups;
   try {
     groups = models::GetUserGroupids(database::GetDB(), std::to_string(uid));
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("数据获取失败: ") + e.what());
-    throw HttpError("数据获取失败");
+    throw HttpError("数据获取失败", e.what());
   }
   const std::vector<models::Files> entries = r.shareid.empty() ? SharedEntries(r, uid, groups, drive->ployid)
                                                                 : FolderEntries(r, uid, groups, drive->ployid);
@@ -379,23 +365,16 @@ void FilesZhuancun(router::Context& c) {
     }
   }
   const ft::TreeScope s = ft::TreeScope::Personal(uid, *drive);
-  try {
+  // Space that cannot be counted is not granted.
+  database::OrFail("存储空间容量不足", [&] {
     auto& db = database::GetDB();
     int64_t needed = 0;
     for (const auto& e : entries) needed += e.type == "file" ? e.size : getfoldersize(db, e);
     const int64_t used = models::GetHasUseed(db, std::to_string(uid), std::to_string(drive->id));
     if (drive->capacity + drive->addition < used + needed) throw HttpError("存储空间容量不足");
-  } catch (const DatabaseError& e) {
-    // Space that cannot be counted is not granted.
-    DLOG_ERROR(std::string("存储空间容量不足: ") + e.what());
-    throw HttpError("存储空间容量不足");
-  }
+  });
   std::optional<ft::Target> target;
-  try {
-    target = ft::LiveFolder(database::GetDB(), s, r.to_file_id);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("移入文件夹错误: ") + e.what());
-  }
+  database::OrFail("移入文件夹错误", [&] { target = ft::LiveFolder(database::GetDB(), s, r.to_file_id); });
   if (!target) throw HttpError("移入文件夹错误");
   std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) {
@@ -408,12 +387,32 @@ void FilesZhuancun(router::Context& c) {
       DLOG_ERROR(std::string("OneDrive 凭据获取失败: ") + e.what());
     }
   }
-  auto tx = BeginOrFail("建立事务失败");
   if (!KnownKind(drive->type)) throw HttpError("暂不支持的策略");
-  Saver saver(s, *tx, onedrive.get());
-  for (const auto& e : entries) saver.SaveTop(e, *target);
-  CommitOrFail(*tx);
-  saver.Committed();
+  std::optional<ft::Staging> staging;
+  ft::Journal moves(drive->path);
+  if (s.Local()) {
+    // The caller's own folder of the policy is made by the first save into it.
+    std::error_code ec;
+    std::filesystem::create_directories(s.root, ec);
+    staging.emplace(drive->path);
+    if (auto err = staging->Open(database::GetDB())) {
+      throw HttpError("转存文件失败1", *err);
+    }
+  }
+  std::optional<Saver> saver;
+  database::InTransaction(database::GetDB(), {"建立事务失败"}, [&](database::Transaction& tx) {
+    saver.emplace(s, tx, onedrive.get(), staging ? &*staging : nullptr, &moves);
+    for (const auto& e : entries) saver->SaveTop(e, *target);
+    if (staging) {
+      staging->Adopt(tx, moves);
+      database::OrFail("转存文件失败1", [&] { moves.Record(tx); });
+    }
+  });
+  if (staging) {
+    staging->Committed();
+    if (moves.Finish(database::GetDB())) throw HttpError("转存文件失败3");
+  }
+  saver->Committed();
   c.Envelope(1, "转存文件成功");
 }
 

@@ -502,6 +502,15 @@ std::string LocalTimestamp() {
 
 }  // namespace
 
+const std::vector<std::string>& LaterTables() {
+  static const std::vector<std::string> tables{"dravo_journal"};
+  return tables;
+}
+
+void EnsureLaterTables(Executor& db) {
+  for (const auto& t : LaterTables()) db.ExecScript(CreateIfMissing(db.engine(), t));
+}
+
 const std::vector<MigrationStep>& MigrationSteps() {
   static const std::vector<MigrationStep> steps = [] {
     std::vector<MigrationStep> out;
@@ -536,6 +545,15 @@ MigrationResult RunMigrations(Executor& db, std::string_view sqltype, std::strin
       return result;
     }
     reached = std::string(v);
+  }
+  try {
+    EnsureLaterTables(db);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("升级数据库步骤") + kProgramVersion + "失败: " + e.what());
+    result.failed = kProgramVersion;
+    result.error = e.what();
+    result.version = reached;
+    return result;
   }
   Repairs(db);
   result.version = kProgramVersion;

@@ -24,6 +24,13 @@ struct MigrationStep {
 // The 29 steps, oldest first.
 const std::vector<MigrationStep>& MigrationSteps();
 
+// Tables that came after the last version step. Every run that reaches the program's version
+// makes them when missing (so a database of this version made before them gets them too), and
+// a restored database that lacks them gets them.
+const std::vector<std::string>& LaterTables();
+// Creates the missing ones as the install script declares them. Throws DatabaseError.
+void EnsureLaterTables(Executor& db);
+
 struct MigrationResult {
   std::vector<std::string> ran;        // versions of the steps that ran, in order
   std::optional<std::string> failed;   // the version of the step that failed and stopped the run

@@ -22,6 +22,7 @@
 #include "controller/database/database.h"
 #include "controller/database/schema.h"
 #include "controller/database/unit.h"
+#include "controller/database/updatesql.h"
 #include "controller/user/admin.h"
 #include "controller/user/backup_dump.h"
 #include "controller/user/common.h"
@@ -210,6 +211,18 @@ std::optional<std::string> ReadEntry(zip_t* za, zip_uint64_t i) {
   return text;
 }
 
+// A restored database gets the tables newer than it; the disk steps it recorded belong to
+// another time of the disk and are dropped.
+void AfterRestore() {
+  try {
+    auto& db = database::GetDB();
+    database::EnsureLaterTables(db);
+    db.Exec("delete from dravo_journal");
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("还原备份: 补充数据表失败: ") + e.what());
+  }
+}
+
 // The tables of the installation script: what a restored SQLite file must hold.
 std::vector<std::string> SqliteTables() {
   std::vector<std::string> tables;
@@ -222,6 +235,11 @@ std::vector<std::string> SqliteTables() {
     if (end == std::string_view::npos) break;
     tables.emplace_back(script->substr(at, end - at));
   }
+  // Tables newer than the backup are made after the swap.
+  std::erase_if(tables, [](const std::string& t) {
+    const auto& later = database::LaterTables();
+    return std::find(later.begin(), later.end(), t) != later.end();
+  });
   return tables;
 }
 
@@ -337,6 +355,7 @@ void SwapSqlite(Candidate& candidate, const std::string& stamp) {
     DLOG_ERROR(std::string("还原备份: 替换数据库失败: ") + e.what());
     throw HttpError("解压备份失败");
   }
+  AfterRestore();
 }
 
 // Extracts config.yaml beside the settings file and checks that the server can read it.
@@ -530,7 +549,10 @@ void HuifuBackup(router::Context& c) {
       ExtractSqlite(za, index, stamp, sqlite);
     }
   }
-  if (dump) RestoreMysql(*dump);
+  if (dump) {
+    RestoreMysql(*dump);
+    AfterRestore();
+  }
   if (!sqlite.path.empty()) SwapSqlite(sqlite, stamp);
   if (!config.path.empty()) SwapConfig(config, stamp);
   c.Envelope(1, "还原成功");

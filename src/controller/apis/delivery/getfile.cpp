@@ -69,8 +69,7 @@ void Deliver(router::Context& ctx, const DriveInfo& store, const fs::path& root,
   try {
     handler = driver::NewHandler(store);
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("delivery: ") + e.what());
-    throw router::HttpError(404, -1, "获取存储空间失败");
+    throw router::HttpError(404, -1, "获取存储空间失败", std::string("delivery: ") + e.what());
   }
   std::string link;
   try {
@@ -108,8 +107,9 @@ void GetAuthFile(router::Context& ctx) {
   if (!row) throw router::HttpError("获取失败");
   auto drv = ReadDrive(row->drive_id, row->uid);
   if (!drv) {
-    DLOG_ERROR("delivery: no drive " + std::to_string(row->drive_id) + " of user " + std::to_string(row->uid));
-    throw router::HttpError(404, -1, "获取存储空间失败");
+    throw router::HttpError(
+        404, -1, "获取存储空间失败",
+        "delivery: no drive " + std::to_string(row->drive_id) + " of user " + std::to_string(row->uid));
   }
   DriveInfo store = driver::drivecommon::ToDriveInfo(*drv);
   Deliver(ctx, store, fs::path(store.path) / std::to_string(row->uid), *row);
@@ -123,13 +123,11 @@ void GetAuthLibFile(router::Context& ctx) {
   if (!row) throw router::HttpError("获取失败");
   auto lib = db.Get<models::Library>("select id,name,path,ployid,type from dravo_library where id=?", row->libid);
   if (!lib) {
-    DLOG_ERROR("delivery: no library " + std::to_string(row->libid));
-    throw router::HttpError("资料库错误");
+    throw router::HttpError("资料库错误", "delivery: no library " + std::to_string(row->libid));
   }
   auto store = LibraryStore(*lib);
   if (!store) {
-    DLOG_ERROR("delivery: no policy " + std::to_string(lib->ployid));
-    throw router::HttpError("获取策略失败");
+    throw router::HttpError("获取策略失败", "delivery: no policy " + std::to_string(lib->ployid));
   }
   Deliver(ctx, *store, fs::path(store->path), *row);
 }

@@ -46,13 +46,11 @@ void GetFileView(router::Context& ctx) {
       "from dravo_files where uid=? and file_id=?",
       owner, file_id);
   if (!row) {
-    DLOG_ERROR("view: no file " + file_id + " of user " + std::to_string(owner));
-    throw router::HttpError("文件不存在");
+    throw router::HttpError("文件不存在", "view: no file " + file_id + " of user " + std::to_string(owner));
   }
   auto drv = ReadDrive(row->drive_id, owner);
   if (!drv) {
-    DLOG_ERROR("view: no drive " + std::to_string(row->drive_id));
-    throw router::HttpError("获取存储空间失败");
+    throw router::HttpError("获取存储空间失败", "view: no drive " + std::to_string(row->drive_id));
   }
   const std::string view = SignedLink(ctx,
                                       "/getfile/" + PathSegment(row->file_id) + "/" + PathSegment(row->name) +
@@ -81,8 +79,7 @@ void GetFileView(router::Context& ctx) {
       answer = Getthumb(drive::request::Context().WithBaseURL(SiteBase(ctx)), job,
                         driver::drivecommon::ToDriveInfo(*drv));
     } catch (const std::exception& e) {
-      DLOG_ERROR(std::string("view rendition of ") + file_id + ": " + e.what());
-      throw router::HttpError("failed");
+      throw router::HttpError("failed", std::string("view rendition of ") + file_id + ": " + e.what());
     }
     SendRendition(ctx, answer);
     return;
@@ -96,8 +93,8 @@ void GetFileDwon(router::Context& ctx) {
   auto row = database::GetDB().Get<models::Files>("select id,file_id,name from dravo_files where uid=? and file_id=?",
                                                   owner, file_id);
   if (!row) {
-    DLOG_ERROR("download: no file " + file_id + " of user " + std::to_string(owner));
-    throw router::HttpError(404, -1, "文件不存在");
+    throw router::HttpError(404, -1, "文件不存在",
+                            "download: no file " + file_id + " of user " + std::to_string(owner));
   }
   ctx.Redirect(302, SignedLink(ctx, "/getfile/" + PathSegment(row->file_id) + "?type=download", 900));
 }

@@ -256,13 +256,11 @@ void GetFileThumb(router::Context& ctx) {
       "from dravo_files where uid=? and file_id=?",
       owner, file_id);
   if (!row) {
-    DLOG_ERROR("thumbnail: no file " + file_id + " of user " + std::to_string(owner));
-    throw router::HttpError("文件不存在");
+    throw router::HttpError("文件不存在", "thumbnail: no file " + file_id + " of user " + std::to_string(owner));
   }
   auto drv = ReadDrive(row->drive_id, owner);
   if (!drv) {
-    DLOG_ERROR("thumbnail: no drive " + std::to_string(row->drive_id));
-    throw router::HttpError("获取存储空间失败");
+    throw router::HttpError("获取存储空间失败", "thumbnail: no drive " + std::to_string(row->drive_id));
   }
   ThumbJob job;
   job.fields.Type = "file";
@@ -277,8 +275,7 @@ void GetFileThumb(router::Context& ctx) {
   try {
     answer = Getthumb(drive::request::Context().WithBaseURL(SiteBase(ctx)), job, driver::drivecommon::ToDriveInfo(*drv));
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("thumbnail of ") + file_id + ": " + e.what());
-    throw router::HttpError("failed");
+    throw router::HttpError("failed", std::string("thumbnail of ") + file_id + ": " + e.what());
   }
   SendRendition(ctx, answer);
 }

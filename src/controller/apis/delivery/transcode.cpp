@@ -251,8 +251,7 @@ void Transcode(router::Context& ctx, const std::string& source, const std::strin
   std::error_code ec;
   fs::create_directories(tmp, ec);
   if (auto err = util::MkdirBeneath(tmp, rel)) {
-    DLOG_ERROR("创建tmp文件夹失败: " + *err);
-    throw router::HttpError("创建tmp文件夹失败");
+    throw router::HttpError("创建tmp文件夹失败", "" + *err);
   }
   if (probe) return ctx.Data(200, "video/x-flv", ProbeBody());
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "drive/logger/logger.h"
 #include "drive/request/context.h"
@@ -11,18 +12,15 @@
 namespace dravo::controller::apis::filetree {
 
 std::unique_ptr<drive::onedrive::Client> OneDriveClient(int64_t ployid) {
-  std::optional<models::Ploy> ploy;
-  try {
-    ploy = controller::database::GetDB().Get<models::Ploy>("select * from dravo_ploy where id=?", ployid);
-  } catch (const controller::database::DatabaseError& e) {
-    DLOG_ERROR(std::string("获取策略错误: ") + e.what());
-  }
-  if (!ploy || driver::drivecommon::ParseStoreKind(ploy->name) != driver::drivecommon::StoreKind::OneDrive) throw router::HttpError("获取策略错误");
+  const auto ploy = controller::database::OrFail("获取策略错误", [&] {
+    return controller::database::GetDB().Get<models::Ploy>("select * from dravo_ploy where id=?", ployid);
+  });
+  if (!ploy || driver::drivecommon::ParseStoreKind(ploy->name) != driver::drivecommon::StoreKind::OneDrive)
+    throw router::HttpError("获取策略错误");
   try {
     return drive::onedrive::NewClient(*ploy);
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("无法初始化 OneDrive 客户端: ") + e.what());
-    throw router::HttpError("无法初始化 OneDrive 客户端");
+    throw router::HttpError("无法初始化 OneDrive 客户端", e.what());
   }
 }
 

@@ -18,11 +18,10 @@ std::size_t DeleteStoredObjects(const models::Drive& drive, const std::vector<st
   try {
     return stores::DeleteObjects(dc::ToDriveInfo(drive), keys);
   } catch (const stores::BucketNameError& e) {
-    DLOG_ERROR(e.what());
-    throw HttpError("获取存储空间失败");
+    throw HttpError("获取存储空间失败", e.what());
   } catch (const stores::ClientError& e) {
-    DLOG_ERROR(e.what());
-    throw HttpError(dc::SpeaksS3(kind) ? "aws初始错误" : kind == dc::StoreKind::Oss ? "链接oss失败" : "链接obs失败");
+    throw HttpError(dc::SpeaksS3(kind) ? "aws初始错误" : kind == dc::StoreKind::Oss ? "链接oss失败" : "链接obs失败",
+                    e.what());
   }
 }
 

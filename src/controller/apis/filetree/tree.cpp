@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "controller/database/unit.h"
 #include "controller/util/paths.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
@@ -33,11 +34,6 @@ constexpr const char* kListColumns =
 std::string Where(const TreeScope& s, std::vector<Value>& params) {
   for (auto& v : s.OwnerParams()) params.push_back(std::move(v));
   return s.OwnerWhere();
-}
-
-[[noreturn]] void Fail(const std::string& msg, const std::exception& e) {
-  DLOG_ERROR(msg + ": " + e.what());
-  throw HttpError(msg);
 }
 
 }  // namespace
@@ -72,6 +68,10 @@ std::vector<Value> TreeScope::OwnerParams() const {
 bool AcceptableName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of("/\\") == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+void CheckEntryName(std::string_view name) {
+  if (name == "trash") throw HttpError("名称不能为trash");
 }
 
 std::string ExtensionOf(std::string_view name) {
@@ -283,21 +283,16 @@ void SendNotices(const TreeScope& s, const std::vector<Notice>& notices) {
 }
 
 void ClearLinks(database::Executor& db, const TreeScope& s, const std::string& file_id) {
-  try {
+  database::OrFail("清理分享失败", [&] {
     if (s.table == Table::Files) {
       db.Exec("delete from dravo_share where uid=? and drive_id=? and file_id=?", s.uid, s.owner, file_id);
     } else {
       db.Exec("delete from dravo_share where libid=? and file_id=?", s.owner, file_id);
     }
-  } catch (const DatabaseError& e) {
-    Fail("清理分享失败", e);
-  }
+  });
   if (s.table != Table::Files) return;
-  try {
-    db.Exec("delete from dravo_tuchuangfile where uid=? and file_id=?", s.uid, file_id);
-  } catch (const DatabaseError& e) {
-    Fail("清理图床失败", e);
-  }
+  database::OrFail("清理图床失败",
+                   [&] { db.Exec("delete from dravo_tuchuangfile where uid=? and file_id=?", s.uid, file_id); });
 }
 
 namespace {
@@ -318,12 +313,12 @@ std::vector<models::Files> Children(database::Executor& db, const TreeScope& s, 
 
 void Repath1(database::Executor& db, const TreeScope& s, const std::string& parent, const Repath& r,
              std::optional<int64_t> depth, const ChildVisitor& visit, const std::string& update_msg) {
+  // A listing that fails answers with the engine's own text.
   std::vector<models::Files> kids;
   try {
     kids = Children(db, s, parent);
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(e.what());
-    throw HttpError(e.what());
+    throw HttpError(e.what(), "children of " + parent);
   }
   for (const auto& c : kids) {
     const std::string path = r.path(c.path);
@@ -347,11 +342,7 @@ void Repath1(database::Executor& db, const TreeScope& s, const std::string& pare
     }
     sql += " where id=?";
     params.emplace_back(c.id);
-    try {
-      db.ExecValues(sql, params);
-    } catch (const DatabaseError& e) {
-      Fail(update_msg, e);
-    }
+    database::OrFail(update_msg.c_str(), [&] { db.ExecValues(sql, params); });
     if (r.trash) ClearLinks(db, s, c.file_id);
     if (visit) visit(c, path);
     if (c.type == "folder") Repath1(db, s, c.file_id, r, depth ? std::optional<int64_t>(*depth + 1) : std::nullopt, visit, update_msg);
@@ -378,30 +369,8 @@ void WalkSubtree(database::Executor& db, const TreeScope& s, const std::string& 
   }
 }
 
-DiskUndo::~DiskUndo() {
-  // Newest first, so that nested renames unwind in order.
-  for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
-    if (it->from.empty()) {
-      if (auto err = util::RemoveAllBeneath(root_, it->to)) DLOG_ERROR("撤销文件复制失败: " + *err);
-    } else if (auto err = util::RenameBeneath(root_, it->to, it->from)) {
-      DLOG_ERROR("撤销文件移动失败: " + *err);
-    }
-  }
-}
-
-namespace {
-
-bool Exists(const std::string& root, const std::string& rel) {
-  int fd = util::OpenBeneath(root, rel, O_PATH | O_NOFOLLOW);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-}  // namespace
-
 MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::Files& e, const Target& t,
-                     bool restore, std::time_t now, DiskUndo& undo, std::vector<Notice>& notices,
+                     bool restore, std::time_t now, Journal& disk, std::vector<Notice>& notices,
                      const std::string& fail_msg) {
   // A folder may not become its own ancestor.
   if (e.type == "folder" && !restore) {
@@ -410,28 +379,22 @@ MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::F
     }
   }
   MoveResult out;
-  try {
-    out.name = ClashFreeName(db, s, t.id, e, now);
-  } catch (const DatabaseError& ex) {
-    Fail(fail_msg, ex);
-  }
+  out.name = database::OrFail(fail_msg.c_str(), [&] { return ClashFreeName(db, s, t.id, e, now); });
   out.path = t.path + "/" + out.name;
   const int64_t deep = t.deep + 1;
   if (s.Local()) {
-    if (auto err = util::RenameBeneath(s.root, e.path, out.path)) {
-      DLOG_ERROR(*err);
-      throw HttpError(fail_msg);
+    // The rename runs after the commit: it must find its content and a free place.
+    if (!disk.Exists(e.path) || (t.id != "root" && !disk.Exists(t.path)) || disk.Exists(out.path)) {
+      throw HttpError(fail_msg, "move " + s.ContentPath(e.path) + " -> " + out.path + ": missing or taken");
     }
-    undo.Renamed(e.path, out.path);
+    disk.Rename(e.path, out.path);
   }
-  try {
+  database::OrFail(fail_msg.c_str(), [&] {
     std::string sql = std::string("update ") + s.TableName() +
                       " set p_file_id=?,updatetime=?,path=?,name=?,deep=?" + (restore ? ",status=1" : "") +
                       " where id=?";
     db.Exec(sql, t.id, static_cast<int64_t>(now), out.path, out.name, deep, e.id);
-  } catch (const DatabaseError& ex) {
-    Fail(fail_msg, ex);
-  }
+  });
   if (!restore) notices.push_back({ws::kFileSyncDelete, SyncEntry(e, e.path)});
   models::Files moved = e;
   moved.name = out.name;
@@ -448,48 +411,36 @@ MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::F
                       notices.push_back({ws::kFileSyncDownload, SyncEntry(c, p)});
                     },
                     fail_msg);
-    } catch (const HttpError&) {
-      throw HttpError(fail_msg);
+    } catch (const HttpError& ex) {
+      if (ex.msg == fail_msg && ex.http == 200 && ex.status == -1) throw;
+      throw HttpError(fail_msg, ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
     }
   }
   return out;
 }
 
 std::string Trash(database::Executor& db, const TreeScope& s, const models::Files& e, std::time_t now,
-                  DiskUndo& undo) {
-  std::string name;
-  try {
-    name = ClashFreeName(db, s, "trash", e, now);
-  } catch (const DatabaseError& ex) {
-    Fail("更新数据库失败", ex);
-  }
+                  Journal& disk) {
+  const std::string name = database::OrFail("更新数据库失败", [&] { return ClashFreeName(db, s, "trash", e, now); });
   const std::string path = "/trash/" + name;
   if (s.Local()) {
     std::error_code ec;
     std::filesystem::create_directories(s.root, ec);
-    if (auto err = util::MkdirBeneath(s.root, "trash")) {
-      DLOG_ERROR(*err);
-      throw HttpError("创建回收站失败");
-    }
-    // Content already gone from the disk leaves nothing to move; any other failure stops the
-    // request, so that no row claims a place its content never reached.
-    if (Exists(s.root, e.path)) {
-      if (auto err = util::RenameBeneath(s.root, e.path, path)) {
-        DLOG_ERROR(*err);
-        throw HttpError("删除文件失败");
-      }
-      undo.Renamed(e.path, path);
+    if (auto err = util::MkdirBeneath(s.root, "trash")) throw HttpError("创建回收站失败", *err);
+    // Content already gone from the disk leaves nothing to move; a trash place taken on disk
+    // stops the request, so that no row claims a place its content never reached.
+    if (disk.Exists(e.path)) {
+      if (disk.Exists(path)) throw HttpError("删除文件失败", s.ContentPath(path) + ": taken");
+      disk.Rename(e.path, path);
     } else {
       DLOG_ERROR(s.ContentPath(e.path) + " : no such file or directory");
     }
   }
-  try {
+  database::OrFail("更新数据库失败", [&] {
     db.Exec(std::string("update ") + s.TableName() +
                 " set status=0,p_file_id='trash',deep=0,name=?,path=?,share=0,favorite=0,updatetime=? where id=?",
             name, path, static_cast<int64_t>(now), e.id);
-  } catch (const DatabaseError& ex) {
-    Fail("更新数据库失败", ex);
-  }
+  });
   ClearLinks(db, s, e.file_id);
   if (e.type == "folder") {
     Repath r;
@@ -601,10 +552,7 @@ bool Contains(database::Executor& db, Table table, std::string file_id, const st
 std::string NewFileId(const std::string& fail_msg) {
   utils::Error err;
   std::string id = util::GetUUID(utils::RandInt64(1, 1020), &err);
-  if (id.empty()) {
-    DLOG_ERROR(fail_msg + ": " + err.value_or(""));
-    throw router::HttpError(fail_msg);
-  }
+  if (id.empty()) throw router::HttpError(fail_msg, err.value_or(""));
   return id;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/apis/filetree/journal.h"
 #include "controller/database/database.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/driver/stores/batches.h"
@@ -19,8 +20,8 @@
 // the path and depth rules, listings with allow-listed sort columns and paging, name clashes,
 // subtree re-pathing, trash state, subtree walks and batched store deletes. What differs between
 // the trees travels in a TreeScope value. Every function runs on the caller's Executor (the pooled
-// handle or its Transaction) and throws router::HttpError with the message to answer; database
-// failures are logged with the engine's text before.
+// handle or its Transaction) and throws router::HttpError with the message to answer; a database
+// failure travels as its detail.
 namespace dravo::controller::apis::filetree {
 
 namespace database = controller::database;
@@ -62,6 +63,11 @@ struct TreeScope {
 
 // Names a client may give: not empty, no "/" or "\", and neither "." nor "..".
 bool AcceptableName(std::string_view name);
+// The name rule of every road that creates or renames an entry (checked before any content is
+// written): "trash" (exactly) is the trash folder's and is refused with HttpError
+// "名称不能为trash". The folder walk, which indexes what is already on disk, passes over
+// folders of that name only.
+void CheckEntryName(std::string_view name);
 // The extension a file takes from its name: after the last ".", lower-cased; "" without one.
 std::string ExtensionOf(std::string_view name);
 // `path` split at "/" with element `deep` (the empty first element is 0) replaced by `name`.
@@ -177,47 +183,27 @@ struct Target {
 models::Files NewFileRow(const std::string& id, const std::string& pfid, const Target& parent,
                          const std::string& name);
 
-// A disk change made inside a unit of work, undone when the unit does not commit.
-class DiskUndo {
- public:
-  explicit DiskUndo(std::string root) : root_(std::move(root)) {}
-  ~DiskUndo();
-  DiskUndo(const DiskUndo&) = delete;
-  DiskUndo& operator=(const DiskUndo&) = delete;
-  void Renamed(std::string from, std::string to) { done_.push_back({std::move(from), std::move(to)}); }
-  // `rel` was made by the unit (a copied file, a new folder); undone by removing it with
-  // everything below it.
-  void Created(std::string rel) { done_.push_back({std::string(), std::move(rel)}); }
-  // The changes stay.
-  void Keep() { done_.clear(); }
-
- private:
-  struct Step {
-    std::string from;  // empty: `to` was created
-    std::string to;
-  };
-  std::string root_;
-  std::vector<Step> done_;
-};
-
 // What a move leaves to do after the commit.
 struct MoveResult {
   std::string name;  // the entry's name in the target
   std::string path;  // its new path
 };
 // Moves one entry (and its subtree) into `t` inside the caller's transaction: clash-free name,
-// disk rename on local trees (recorded in `undo`), row and subtree rewrite, notices collected
-// ("delete" with the old place unless `restore`, "download" for the entry and each descendant).
-// A folder may not move into itself or below itself. Throws HttpError `fail_msg`.
+// row and subtree rewrite, notices collected ("delete" with the old place unless `restore`,
+// "download" for the entry and each descendant). On local trees the disk rename is added to
+// `disk` (root: the tree's folder), to run after the commit; content that is missing, or a place
+// taken on disk, fails first. A folder may not move into itself or below itself. Throws
+// HttpError `fail_msg`.
 MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::Files& e, const Target& t,
-                     bool restore, std::time_t now, DiskUndo& undo, std::vector<Notice>& notices,
+                     bool restore, std::time_t now, Journal& disk, std::vector<Notice>& notices,
                      const std::string& fail_msg);
 
 // Puts one entry (and its subtree) into the trash inside the caller's transaction and returns
-// its trash name; disk renames on local trees are recorded in `undo`. A failed disk rename of
-// content that exists fails with "删除文件失败".
+// its trash name. On local trees the disk rename is added to `disk` (root: the tree's folder);
+// content already missing is logged and left; a trash place taken on disk fails with
+// "删除文件失败".
 std::string Trash(database::Executor& db, const TreeScope& s, const models::Files& e, std::time_t now,
-                  DiskUndo& undo);
+                  Journal& disk);
 
 // True when another row still names the stored content of `e`: a row of the same tree with its
 // content hash, or any row of a drive or library on the storage policy `ployid` with its object
