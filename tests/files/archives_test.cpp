@@ -288,6 +288,8 @@ TEST_F(ArchivesTest, ZipWithinFreeCapacityOnly) {
   for (const auto& e : fs::directory_iterator(root_))
     if (e.path().extension() == ".zip") zips.push_back(e.path().filename().string());
   EXPECT_EQ(zips, std::vector<std::string>{row["name"].get<std::string>()});
+}
+
 // Every file an unzip leaves below its folder has a row: entries named "trash" (at the archive's
 // top or deeper) follow the tree's name rule and are not extracted, and an archive that fails
 // part-way (an entry below a file) leaves nothing behind.

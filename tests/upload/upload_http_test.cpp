@@ -165,6 +165,8 @@ TEST_F(UploadTest, CapacityHoldsAgainstTheRealSize) {
   r = Complete(done);
   EXPECT_EQ(r["status"], 1) << r;
   EXPECT_EQ(ReadFile(root_ / "q.bin"), content);
+}
+
 // The trash folder's name is no entry's, whatever road would make it: a chunked upload completed
 // as "trash" (at the top or deeper) and a rename to it are refused before anything reaches the
 // disk, and deleting to the trash keeps working.
