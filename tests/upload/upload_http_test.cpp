@@ -135,25 +135,26 @@ TEST_F(UploadTest, ChunkedUploadResumesFromTheChunkList) {
 }
 
 // The capacity holds whatever the start announced: chunks beyond the drive's free capacity are
-// refused on both chunk routes, and the completion checks the assembled size again (here the
+// refused on both chunk routes (bodies below the size the server reads away, so the connection
+// stays), and the completion checks the assembled size again (here the
 // drive shrank after the chunks were in), leaving neither file nor row.
 TEST_F(UploadTest, CapacityHoldsAgainstTheRealSize) {
-  Sql("update dravo_drive set capacity=1000000, addition=0 where id=1");
-  const std::string content = Bytes(600000, 7);
+  Sql("update dravo_drive set capacity=500000, addition=0 where id=1");
+  const std::string content = Bytes(300000, 7);
   const std::string hash = utils::Sha1s(content);
   ASSERT_EQ(Start("q.bin", hash, "1")["status"], 2);
   int http = 0;
-  auto r = PutChunk("q.bin", hash, 0, Bytes(1500000, 8), &http);
+  auto r = PutChunk("q.bin", hash, 0, Bytes(900000, 8), &http);
   EXPECT_EQ(http, 203);
   EXPECT_EQ(r["msg"], "存储空间容量不足");
-  EXPECT_EQ(FormChunk("q.bin", hash, 0, Bytes(1500000, 8))["msg"], "存储空间容量不足");
+  EXPECT_EQ(FormChunk("q.bin", hash, 0, Bytes(900000, 8))["msg"], "存储空间容量不足");
   ASSERT_EQ(PutChunk("q.bin", hash, 0, content)["status"], 1);
   // What is staged counts: a second chunk of the same size no longer fits.
   r = PutChunk("q.bin", hash, 1, content, &http);
   EXPECT_EQ(http, 203);
   EXPECT_EQ(r["msg"], "存储空间容量不足");
 
-  Sql("update dravo_drive set capacity=500000 where id=1");
+  Sql("update dravo_drive set capacity=250000 where id=1");
   json done = {{"hash", hash}, {"filename", "q.bin"}, {"filesize", std::to_string(content.size())},
                {"p_file_id", "root"}, {"driveid", "1"}};
   r = Complete(done);
@@ -161,7 +162,7 @@ TEST_F(UploadTest, CapacityHoldsAgainstTheRealSize) {
   EXPECT_EQ(r["msg"], "存储空间容量不足");
   EXPECT_FALSE(std::filesystem::exists(root_ / "q.bin"));
   EXPECT_EQ(Rows("select file_id from dravo_files where name='q.bin'"), json::array());
-  Sql("update dravo_drive set capacity=1000000 where id=1");
+  Sql("update dravo_drive set capacity=500000 where id=1");
   r = Complete(done);
   EXPECT_EQ(r["status"], 1) << r;
   EXPECT_EQ(ReadFile(root_ / "q.bin"), content);
