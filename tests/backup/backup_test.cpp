@@ -205,5 +205,52 @@ TEST_F(BackupSqlite, RefusesArchivesThatAreNotOurs) {
   EXPECT_FALSE(fs::exists(server_->home().parent_path() / "evil.sh"));
 }
 
+// Every part of an archive is checked before any is swapped in: a sound database beside a
+// config.yaml the server cannot read, a database carrying a trigger or a view the installation
+// does not make, or a config.yaml above 1 MiB change nothing and keep no copies.
+TEST_F(BackupSqlite, ChecksEveryPartBeforeSwappingAny) {
+  const std::string before = Rows();
+  const std::string config = ReadFile(server_->home() / "conf/config.yaml");
+  const fs::path copy = server_->home() / "copy.db";
+  auto copy_with = [&](const std::string& sql) {
+    fs::remove(copy);
+    auto r = utils::RunProgram({"sqlite3", (server_->home() / "data/dravo.db").string(), ".backup " + copy.string()},
+                               std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (!sql.empty()) {
+      r = utils::RunProgram({"sqlite3", copy.string(), sql}, std::chrono::seconds(20));
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    return ReadFile(copy);
+  };
+  struct Case {
+    const char* stamp;
+    std::string db;
+    std::string config;
+  } cases[] = {
+      {"20240201000000", copy_with(""), "port: [unclosed\n"},
+      {"20240202000000",
+       copy_with("create trigger t_spy after insert on dravo_users begin update dravo_users set status=1; end;"), config},
+      {"20240203000000", copy_with("create view v_keys as select * from dravo_users;"), config},
+      {"20240204000000", copy_with(""), "#" + std::string((1 << 20) + 10, 'x') + "\n" + config},
+  };
+  fs::create_directories(Dir());
+  for (const auto& c : cases)
+    WriteZip(Dir() / (std::string(c.stamp) + "_2.6.1_sqlite.zip"),
+             {{"dravo.db", c.db}, {"config.yaml", c.config}});
+  json list = Post("/api/set/backup", json::object());
+  for (const auto& c : cases) {
+    json b;
+    for (const auto& e : list["data"])
+      if (Stamp(e["addtime"]) == c.stamp) b = e;
+    ASSERT_FALSE(b.is_null()) << list.dump();
+    EXPECT_EQ(Post("/api/set/huifubackup", b)["msg"], "解压备份失败") << c.stamp;
+    EXPECT_EQ(Rows(), before) << c.stamp;
+    EXPECT_EQ(ReadFile(server_->home() / "conf/config.yaml"), config) << c.stamp;
+    EXPECT_EQ(FindSuffix(server_->home() / "data", "_dravo.db"), "") << c.stamp;
+    EXPECT_EQ(FindSuffix(server_->home() / "conf", "_config.yaml"), "") << c.stamp;
+  }
+}
+
 }  // namespace
 }  // namespace dravo::test

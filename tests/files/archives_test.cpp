@@ -269,6 +269,27 @@ TEST_F(ArchivesTest, HostileArchivesWriteNothing) {
   EXPECT_FALSE(fs::exists("/tmp/dravo-archives-evil.txt"));
 }
 
+// A zip job is checked against the drive's free capacity before any archive is written: what it
+// would hold does not fit, so it is refused and nothing appears; a smaller one is written.
+TEST_F(ArchivesTest, ZipWithinFreeCapacityOnly) {
+  Sql("update dravo_drive set capacity=100000, addition=0 where id=1");
+  Add({"d1", "root", "docs", "folder", "/docs"});
+  Add({"f1", "d1", "big.bin", "file", "/docs/big.bin", 2, 1, 10});
+  WriteFile(root_ / "docs/big.bin", std::string(150000, 'b'));
+  Add({"f2", "root", "small.txt", "file", "/small.txt", 1, 1, 20});
+  auto r = Call("yasuofiles", {{"fileids", {"d1"}}, {"pfileid", "root"}, {"driveid", "1"}});
+  EXPECT_EQ(r["status"], -1);
+  EXPECT_EQ(r["msg"], "存储空间容量不足");
+  r = Call("yasuofiles", {{"fileids", {"f2"}}, {"pfileid", "root"}, {"driveid", "1"}});
+  ASSERT_EQ(r["msg"], "添加压缩任务成功") << r;
+  auto row = WaitRow("select * from dravo_files where file_extension='zip'");
+  ASSERT_FALSE(row.is_null());
+  std::vector<std::string> zips;
+  for (const auto& e : fs::directory_iterator(root_))
+    if (e.path().extension() == ".zip") zips.push_back(e.path().filename().string());
+  EXPECT_EQ(zips, std::vector<std::string>{row["name"].get<std::string>()});
+}
+
 // Every file an unzip leaves below its folder has a row: entries named "trash" (at the archive's
 // top or deeper) follow the tree's name rule and are not extracted, and an archive that fails
 // part-way (an entry below a file) leaves nothing behind.

@@ -97,6 +97,48 @@ TEST(Connections, AmbiguousFramingIsRefused) {
   EXPECT_EQ(l.hits, 0);
 }
 
+// Field lines the parser would otherwise forgive (RFC 9112 section 5) are answered 400 and the
+// connection closed: a name followed by whitespace (so "Content-Length : 33" would go unseen
+// and its body run as a second request), a line without a colon, two Hosts or none in HTTP/1.1,
+// NUL in a value. A bad head behind a good one on the same connection is found too.
+TEST(Connections, MalformedHeadsAreRefused) {
+  Listener l;
+  const std::string smuggled = "GET /count HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int first;  // the status of a good request sent before it, 0 for none
+  } cases[] = {
+      {"space before colon", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length : 33\r\n\r\n", 0},
+      {"tab before colon", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length\t: 33\r\n\r\n", 0},
+      {"no colon", "GET /ping HTTP/1.1\r\nHost: x\r\nNoColonHere\r\n\r\n", 0},
+      {"two hosts", "GET /ping HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 0},
+      {"no host", "GET /ping HTTP/1.1\r\nAccept: */*\r\n\r\n", 0},
+      {"NUL", std::string("GET /ping HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 41), 0},
+      {"behind a good one", "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\nBad Name: 1\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(l.port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send(c.request + smuggled));
+    bool closed = false;
+    const std::string bytes = conn.ReadUntilClose(5s, &closed);
+    HttpReply r = ParseReply(bytes);
+    if (c.first) {
+      EXPECT_EQ(r.status, c.first) << c.name;
+      r = ParseReply(bytes.substr(bytes.find("HTTP/1.1", 1)));
+    }
+    EXPECT_EQ(r.status, 400) << c.name << ": " << bytes;
+    EXPECT_TRUE(closed) << c.name;
+  }
+  EXPECT_EQ(l.hits, 0);
+  // Folded lines and the token characters of names stay accepted.
+  RawConnection fine(l.port());
+  ASSERT_TRUE(fine.Send("GET /count HTTP/1.1\r\nHost: x\r\nX-Odd_Name.1~!: a\r\nX-Folded: a\r\n b\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(ParseReply(fine.ReadUntilClose(5s)).status, 200);
+  EXPECT_EQ(l.hits, 1);
+}
+
 // The well-formed forms keep working: a chunked body with an extension and a trailer is read
 // whole, the next request on the connection is answered, and HTTP/1.0 without Host is served.
 TEST(Connections, WellFormedRequestsKeepTheConnection) {
@@ -199,21 +241,42 @@ TEST(Connections, IdleAndSlowClientsEnd) {
   EXPECT_TRUE(WaitUntil([&] { return l.open() == 0; }, 60s)) << l.open();
 }
 
-// Near the total limit the last places go only to addresses that hold few connections, so that
-// a new client is still served while others fill the server.
-TEST(Connections, ReserveKeepsPlacesForNewAddresses) {
+// An address's share shrinks as the server fills: addresses that each open all they can get
+// fewer and fewer places, and the server still has places for new addresses when twenty of them
+// have taken theirs (the old fixed reserve let eight fill it). One address alone never takes
+// every place either.
+TEST(Connections, SharesShrinkAndNewAddressesGetIn) {
   server::Limits limits;
-  limits.max_connections = 16;
-  limits.per_address = 8;
-  limits.reserve = 8;
-  limits.reserve_per_address = 2;
+  limits.head_timeout = 120s;
+  limits.max_connections = 64;
+  limits.per_address = 16;
   Listener l(limits);
   std::vector<RawConnection> held;
-  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
-    for (int i = 0; i < 8; ++i) held.emplace_back(l.port(), source);
-  // 8 of the first address, then 2 each of the others.
-  EXPECT_TRUE(WaitUntil([&] { return l.open() == 12; }, 60s)) << l.open();
-  HttpReply r = RawHttp(l.port(), "127.0.0.9", "GET", "/ping");
+  // Opens connections from `source` until one is refused; how many were admitted.
+  auto fill = [&](const std::string& source) {
+    for (int n = 0;; ++n) {
+      const int before = l.open();
+      RawConnection c(l.port(), source);
+      if (!c.ok()) return n;
+      bool admitted = false;
+      bool refused = false;
+      while (!admitted && !refused) {
+        admitted = l.open() > before;
+        if (!admitted) refused = c.ClosedWithin(5ms);
+      }
+      if (refused) return n;
+      held.push_back(std::move(c));
+    }
+  };
+  const int alone = fill("127.0.1.1");
+  EXPECT_GT(alone, 1);
+  EXPECT_LT(alone, 16);
+  std::vector<int> got{alone};
+  for (int i = 2; i <= 20; ++i) got.push_back(fill("127.0.1." + std::to_string(i)));
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_LE(got[i], got[i - 1]) << i;
+  EXPECT_EQ(got.back(), 1);
+  EXPECT_LT(l.open(), 64);
+  HttpReply r = RawHttp(l.port(), "127.0.2.1", "GET", "/ping");
   EXPECT_EQ(r.status, 200);
 }
 

@@ -84,6 +84,8 @@ struct DravoServer::Child {
   std::unique_ptr<utils::Subprocess> process;
 };
 
+int DravoServer::pid() const { return child_ && child_->process ? static_cast<int>(child_->process->pid()) : -1; }
+
 DravoServer::DravoServer(Options options) : options_(std::move(options)), home_("dravo-server"), port_(0) {
   unsigned char raw[20];
   RAND_bytes(raw, sizeof raw);

@@ -64,6 +64,8 @@ class DravoServer {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // The `passwordkey` written into the configuration.
   const std::string& passwordkey() const { return passwordkey_; }
+  // The child's process id (its memory figures are read from /proc).
+  int pid() const;
   // What the child wrote to standard output and standard error so far.
   std::string Output() const;
 

@@ -135,6 +135,40 @@ TEST_F(UploadTest, ChunkedUploadResumesFromTheChunkList) {
   EXPECT_EQ(r["status"], -1);
 }
 
+// The capacity holds whatever the start announced: chunks beyond the drive's free capacity are
+// refused on both chunk routes (bodies below the size the server reads away, so the connection
+// stays), and the completion checks the assembled size again (here the
+// drive shrank after the chunks were in), leaving neither file nor row.
+TEST_F(UploadTest, CapacityHoldsAgainstTheRealSize) {
+  Sql("update dravo_drive set capacity=500000, addition=0 where id=1");
+  const std::string content = Bytes(300000, 7);
+  const std::string hash = utils::Sha1s(content);
+  ASSERT_EQ(Start("q.bin", hash, "1")["status"], 2);
+  int http = 0;
+  auto r = PutChunk("q.bin", hash, 0, Bytes(900000, 8), &http);
+  EXPECT_EQ(http, 203);
+  EXPECT_EQ(r["msg"], "存储空间容量不足");
+  EXPECT_EQ(FormChunk("q.bin", hash, 0, Bytes(900000, 8))["msg"], "存储空间容量不足");
+  ASSERT_EQ(PutChunk("q.bin", hash, 0, content)["status"], 1);
+  // What is staged counts: a second chunk of the same size no longer fits.
+  r = PutChunk("q.bin", hash, 1, content, &http);
+  EXPECT_EQ(http, 203);
+  EXPECT_EQ(r["msg"], "存储空间容量不足");
+
+  Sql("update dravo_drive set capacity=250000 where id=1");
+  json done = {{"hash", hash}, {"filename", "q.bin"}, {"filesize", std::to_string(content.size())},
+               {"p_file_id", "root"}, {"driveid", "1"}};
+  r = Complete(done);
+  EXPECT_EQ(r["status"], -1);
+  EXPECT_EQ(r["msg"], "存储空间容量不足");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "q.bin"));
+  EXPECT_EQ(Rows("select file_id from dravo_files where name='q.bin'"), json::array());
+  Sql("update dravo_drive set capacity=500000 where id=1");
+  r = Complete(done);
+  EXPECT_EQ(r["status"], 1) << r;
+  EXPECT_EQ(ReadFile(root_ / "q.bin"), content);
+}
+
 // The trash folder's name is no entry's, whatever road would make it: a chunked upload completed
 // as "trash" (at the top or deeper) and a rename to it are refused before anything reaches the
 // disk, and deleting to the trash keeps working.

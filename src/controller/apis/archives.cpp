@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -334,6 +335,33 @@ utils::Error WriteZip(const std::string& root, const std::string& archive, const
   return std::nullopt;
 }
 
+// The bytes of the selected entries of the walk root, the files inside folders counted and links
+// never followed: what their archive takes at most, give or take its own headers.
+std::int64_t SelectedBytes(const std::string& root, const std::set<std::string>& selected) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  for (const auto& name : selected) {
+    const fs::path top = fs::path(root) / name;
+    const auto st = fs::symlink_status(top, ec);
+    if (ec) continue;
+    if (fs::is_regular_file(st)) {
+      total += static_cast<std::int64_t>(fs::file_size(top, ec));
+      continue;
+    }
+    if (!fs::is_directory(st)) continue;
+    for (fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += static_cast<std::int64_t>(it->file_size(ec));
+    }
+  }
+  return total;
+}
+
+// The drive's free capacity now; below 0 when it is over.
+std::int64_t FreeCapacity(int64_t uid, const std::string& driveid, std::int64_t capacity) {
+  return capacity - models::GetHasUseed(database::GetDB(), std::to_string(uid), driveid);
+}
+
 struct ZipJob {
   std::string root;     // the walk root on disk
   std::set<std::string> selected;
@@ -341,11 +369,27 @@ struct ZipJob {
   std::string ploypath;  // the policy's folder, the parent of the user's
   std::string pfileid;
   std::string name;  // the archive's name
+  int64_t uid = 0;
+  std::string driveid;
+  std::int64_t capacity = 0;  // the drive's, addition included
 };
+
+// Zip jobs run one at a time, so that each one's capacity check sees the archives before it.
+std::mutex g_zip_jobs;
 
 // Writes the archive into a staging folder, then gives it its row and moves it in, in one unit
 // of work (filetree::Journal): a failure, or a crash at any point, leaves no archive without a row.
 void Querenyasuo(const ZipJob& job, const drive::tasks::StopToken& stop) {
+  std::lock_guard<std::mutex> one_at_a_time(g_zip_jobs);
+  try {
+    if (FreeCapacity(job.uid, job.driveid, job.capacity) < SelectedBytes(job.root, job.selected)) {
+      DLOG_ERROR("压缩失败: 存储空间容量不足");
+      return;
+    }
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("压缩失败: ") + e.what());
+    return;
+  }
   auto& db = database::GetDB();
   ft::Staging staging(job.ploypath);
   if (auto err = staging.Open(db)) {
@@ -527,6 +571,12 @@ void SetYasuoFiles(router::Context& c) {
   job.scope = s;
   job.ploypath = drive.path;
   job.pfileid = req.pfileid;
+  job.uid = uid;
+  job.driveid = req.driveid;
+  job.capacity = drive.capacity + drive.addition;
+  // The archive takes about what it holds: refused at once when the drive cannot take that.
+  if (FreeCapacity(uid, job.driveid, job.capacity) < SelectedBytes(job.root, job.selected))
+    throw HttpError("存储空间容量不足");
   const std::string name = "zip " + job.name;
   if (!drive::tasks::Background().Submit(name, [job = std::move(job)](const drive::tasks::StopToken& stop) {
         Querenyasuo(job, stop);

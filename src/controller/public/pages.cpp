@@ -138,7 +138,8 @@ void GetStaticFile(router::Context& ctx) {
   // Any ".." segment (split at "/" and "\") is refused, so the name stays inside `assets`.
   std::string path = ctx.Path();
   std::replace(path.begin(), path.end(), '\\', '/');
-  if (!util::CleanRelative(path)) {
+  // A decoded line break or NUL could never name a file, and would end up in the redirect's header.
+  if (!util::CleanRelative(path) || path.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     ctx.Text(400, "invalid URL path");
     return;
   }

@@ -516,6 +516,18 @@ std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::st
   return r.size;
 }
 
+std::int64_t StagedBytes(const std::string& dir) {
+  std::error_code ec;
+  std::int64_t total = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto st = it->symlink_status(ec);
+    if (ec || !fs::is_regular_file(st)) continue;
+    const auto size = it->file_size(ec);
+    if (!ec) total += static_cast<std::int64_t>(size);
+  }
+  return total;
+}
+
 std::vector<std::string> ListChunks(const std::string& dir, const char* read_failure) {
   auto st = StateOf(dir);
   std::lock_guard<std::mutex> lock(st->mu);
