@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -25,6 +29,7 @@
 #include "controller/ws/hub.h"
 #include "drive/aria2/aria2.h"
 #include "drive/logger/logger.h"
+#include "drive/tasks/tasks.h"
 #include "models/helpers.h"
 #include "router/http/assets.h"
 #include "router/router.h"
@@ -37,7 +42,24 @@ namespace {
 
 namespace util = dravo::controller::util;
 namespace database = dravo::controller::database;
+namespace tasks = dravo::drive::tasks;
 
+// How long a stop waits for the listener, the websockets and the background tasks to end; the
+// process ends then whatever still runs.
+constexpr std::chrono::milliseconds kStopDeadline{2000};
+
+// The listener and the routes it serves, once started; the stop ends the listener.
+struct Running {
+  std::mutex mu;
+  bool stopping = false;
+  std::unique_ptr<dravo::router::Router> router;
+  std::unique_ptr<dravo::server::HttpServer> server;
+};
+
+Running& TheServer() {
+  static Running* running = new Running;  // a stop past its deadline leaves it to the process's end
+  return *running;
+}
 
 // Ends the process with a message on standard error and status 1 (the logger is not drained).
 [[noreturn]] void Die(const std::string& message) {
@@ -133,7 +155,7 @@ bool Init() {
   return true;
 }
 
-// Runs the server; returns only when listening fails, which ends the process.
+// Starts the server; ends the process when listening fails.
 void StartServer() {
   if (!Init()) return;
   dravo::controller::ws::Manager().Start();
@@ -151,28 +173,69 @@ void StartServer() {
   try {
     // All interfaces unless DRAVO_LISTEN_HOST names one (tests keep to loopback).
     const char* host = std::getenv("DRAVO_LISTEN_HOST");
-    static auto server = std::make_unique<dravo::server::HttpServer>(router->engine, host && *host ? host : "0.0.0.0",
-                                                                     dravo::server::ParsePort(port));
-    static auto keep = std::move(router);
+    auto server = std::make_unique<dravo::server::HttpServer>(router->engine, host && *host ? host : "0.0.0.0",
+                                                              dravo::server::ParsePort(port));
+    Running& running = TheServer();
+    std::lock_guard<std::mutex> lk(running.mu);
+    if (running.stopping) return;
     server->Start();
     // Announced once the socket listens, with the port it got ("0" asks for any free port).
     DLOG_INFO("系统启动成功,监听端口:" + std::to_string(server->Port()));
+    running.router = std::move(router);
+    running.server = std::move(server);
   } catch (const std::exception& e) {
     Die(e.what());
   }
 }
 
-// The console road: serve until Ctrl-C or the service manager's SIGTERM.
+// The orderly stop: no new connections, the open ones and the websockets ended, then the
+// background tasks drained (they see the stop flag) within what is left of the deadline.
+void StopServer(std::chrono::steady_clock::time_point deadline) {
+  Running& running = TheServer();
+  {
+    std::lock_guard<std::mutex> lk(running.mu);
+    running.stopping = true;
+    if (running.server) running.server->Stop();
+  }
+  dravo::controller::ws::Manager().Shutdown();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  tasks::Background().Stop(std::max(left, std::chrono::milliseconds(0)));
+}
+
+// The console road: serve until Ctrl-C or the service manager's SIGTERM, then stop within
+// kStopDeadline.
 int RunForeground() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([] { StartServer(); }).detach();
+  // The start-up runs beside the signal wait, so that a stop during it is honoured too.
+  if (!tasks::Background().Submit("server start", [](const tasks::StopToken&) { StartServer(); }))
+    Die("启动失败");
   int sig = 0;
   sigwait(&set, &sig);
   DLOG_ERROR("pstop");
+  const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
+  // This thread keeps the deadline: the stop runs on one of its own, which is left behind when
+  // something in it hangs.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread stopper([&] {
+    StopServer(deadline);
+    std::lock_guard<std::mutex> lk(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(mu);
+  if (cv.wait_until(lk, deadline + std::chrono::milliseconds(500), [&] { return done; })) {
+    lk.unlock();
+    stopper.join();
+    DLOG_INFO("服务已停止");
+  } else {
+    DLOG_ERROR("服务停止超时");
+  }
   dravo::drive::logger::Flush();
   std::_Exit(0);
 }

@@ -48,8 +48,8 @@ std::optional<std::string> ProjectFolder(Context& ctx) {
   if (auto q = ctx.QueryValue("projectfileid"); q && !q->empty()) return q;
   auto bytes = ctx.BodyBytes();
   if (!bytes) return std::nullopt;
-  auto body = nlohmann::json::parse(*bytes, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  nlohmann::json body;
+  if (!ParseBoundedJSON(*bytes, body) || !body.is_object()) return std::nullopt;
   auto it = body.find("projectfileid");
   if (it == body.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();

@@ -16,6 +16,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Net/TCPServer.h>
 #include <Poco/Net/TCPServerConnection.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
@@ -25,6 +26,8 @@
 #include <Poco/ThreadPool.h>
 
 #include <atomic>
+#include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -90,9 +93,7 @@ class Book {
     std::lock_guard<std::mutex> lk(mu_);
     if (stopping_) return false;
     int& held = per_address_[address];
-    const bool reserve_only = open_ >= limits_.max_connections - limits_.reserve;
-    if (open_ >= limits_.max_connections || held >= limits_.per_address ||
-        (reserve_only && held >= limits_.reserve_per_address)) {
+    if (open_ >= limits_.max_connections || held >= Share()) {
       if (held == 0) per_address_.erase(address);
       return false;
     }
@@ -162,6 +163,14 @@ class Book {
   }
 
  private:
+  // What one address may hold now: per_address times the square of the free fraction of the
+  // places, rounded up. An empty server lets an address take nearly per_address; as it fills,
+  // each address gets less, so that the last places go one by one to addresses that hold none.
+  int Share() const {
+    const double free = static_cast<double>(limits_.max_connections - open_) / std::max(limits_.max_connections, 1);
+    return std::max(1, static_cast<int>(std::ceil(limits_.per_address * free * free)));
+  }
+
   void Unarm(Live* l) {
     if (!l->deadline) return;
     deadlines_.erase({*l->deadline, l});
@@ -219,7 +228,98 @@ class Book {
 struct SessionBytes : Poco::Net::HTTPSession {
   static int Get(Poco::Net::HTTPSession& s) { return (s.*(&SessionBytes::get))(); }
   static int Read(Poco::Net::HTTPSession& s, char* buf, std::streamsize n) { return (s.*(&SessionBytes::read))(buf, n); }
+  static int Buffered(const Poco::Net::HTTPSession& s) { return (s.*(&SessionBytes::buffered))(); }
 };
+
+// The connection's socket as its HTTP session reads it. POCO's head parser forgives what RFC 9112
+// section 5 does not (it drops a line without a colon, keeps a name followed by a space as
+// another name), so the bytes of each head are kept as they pass by and checked after it. The
+// descriptor stays the connection's own socket's: this one keeps that alive as long as it lives
+// itself (a websocket outlives the connection's thread) and closes through it.
+class HeadWatch final : public Poco::Net::StreamSocketImpl {
+ public:
+  explicit HeadWatch(Poco::Net::SocketImpl* own) : Poco::Net::StreamSocketImpl(own->sockfd()), own_(own) {
+    own_->duplicate();
+  }
+
+  int receiveBytes(void* buffer, int length, int flags) override {
+    const int n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+    if (n > 0) Seen(static_cast<const char*>(buffer), static_cast<std::size_t>(n));
+    return n;
+  }
+  void close() override {
+    reset();
+    own_->close();
+  }
+
+  // A head begins; its first `buffered` bytes are the end of the last read (still in the
+  // session's buffer).
+  void BeginHead(int buffered) {
+    const std::size_t n = std::min(static_cast<std::size_t>(std::max(buffered, 0)), last_.size());
+    head_.assign(last_, last_.size() - n, n);
+    watching_ = true;
+  }
+  // The bytes of the head (and maybe some after it) read since BeginHead().
+  std::string EndHead() {
+    watching_ = false;
+    return std::move(head_);
+  }
+
+ protected:
+  ~HeadWatch() override {
+    reset();
+    own_->release();
+  }
+
+ private:
+  // The session's buffer holds at most this much of one read.
+  static constexpr std::size_t kKept = 4096;
+  static constexpr std::size_t kHeadCap = 1 << 20;
+
+  void Seen(const char* p, std::size_t n) {
+    if (watching_ && head_.size() < kHeadCap) head_.append(p, std::min(n, kHeadCap - head_.size()));
+    const std::size_t keep = std::min(n, kKept);
+    last_.assign(p + n - keep, keep);
+  }
+
+  Poco::Net::SocketImpl* own_;
+  std::string last_;
+  std::string head_;
+  bool watching_ = false;
+};
+
+bool TokenChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Why the field lines of a head as sent break RFC 9112 section 5, or nullptr: a line without a
+// colon, a field name that is not a token (whitespace before the colon above all, which lets
+// "Content-Length : 5" pass unseen), NUL or a lone CR in a value. Lines end in LF, with or without
+// CR before it, as the parser reads them; a line opening with a blank continues the one before.
+const char* FieldLineFault(std::string_view head) {
+  std::size_t at = 0;
+  while (at < head.size() && (head[at] == '\r' || head[at] == '\n')) ++at;
+  std::size_t end = head.find('\n', at);
+  if (end == std::string_view::npos) return nullptr;  // the request line was all there was
+  at = end + 1;
+  while (at < head.size()) {
+    end = head.find('\n', at);
+    if (end == std::string_view::npos) return nullptr;  // cut short: the parser said why
+    std::string_view line = head.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return nullptr;
+    if (line.find('\0') != std::string_view::npos) return "NUL in a field line";
+    if (line.find('\r') != std::string_view::npos) return "a lone CR in a field line";
+    if (line[0] == ' ' || line[0] == '\t') continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return "a field line without a colon";
+    if (colon == 0) return "an empty field name";
+    for (std::size_t i = 0; i < colon; ++i)
+      if (!TokenChar(static_cast<unsigned char>(line[i]))) return "a field name that is not a token";
+  }
+  return nullptr;
+}
 
 // A chunked request body read to the letter of the HTTP/1.1 framing: every line ends in CR LF,
 // chunk sizes are hexadecimal, the data of each chunk is followed by CR LF. Anything else breaks
@@ -582,10 +682,12 @@ const char* FramingFault(const Poco::Net::HTTPServerRequestImpl& req) {
   if (target.empty() || (target[0] != '/' && target != "*" && Poco::icompare(target.substr(0, 7), "http://") != 0 &&
                          Poco::icompare(target.substr(0, 8), "https://") != 0))
     return "not a request target";
-  int lengths = 0, encodings = 0;
+  int lengths = 0, encodings = 0, hosts = 0;
   std::string length, encoding;
   for (const auto& [name, value] : req) {
-    if (Poco::icompare(name, "Content-Length") == 0) {
+    if (Poco::icompare(name, "Host") == 0) {
+      ++hosts;
+    } else if (Poco::icompare(name, "Content-Length") == 0) {
       ++lengths;
       length = value;
     } else if (Poco::icompare(name, "Transfer-Encoding") == 0) {
@@ -593,6 +695,9 @@ const char* FramingFault(const Poco::Net::HTTPServerRequestImpl& req) {
       encoding = value;
     }
   }
+  // Which site is meant must be one answer (RFC 9112 section 3.2).
+  if (hosts > 1) return "more than one Host";
+  if (hosts == 0 && version == Poco::Net::HTTPMessage::HTTP_1_1) return "no Host in an HTTP/1.1 request";
   if (lengths > 0 && encodings > 0) return "both Content-Length and Transfer-Encoding";
   if (lengths > 1) return "more than one Content-Length";
   if (encodings > 1) return "more than one Transfer-Encoding";
@@ -622,7 +727,8 @@ class Connection final : public Poco::Net::TCPServerConnection {
   ~Connection() override { shared_.book.Leave(&live_, address_); }
 
   void run() override {
-    Poco::Net::HTTPServerSession session(socket(), shared_.params);
+    watch_ = new HeadWatch(socket().impl());
+    Poco::Net::HTTPServerSession session(Poco::Net::StreamSocket(watch_), shared_.params);
     while (!shared_.book.Stopping() && session.hasMoreRequests()) {
       shared_.book.Arm(&live_, Clock::now() + shared_.limits.head_timeout);
       head_in_ = false;
@@ -645,7 +751,16 @@ class Connection final : public Poco::Net::TCPServerConnection {
   // One request and its reply; false when the connection is not to be kept.
   bool Exchange(Poco::Net::HTTPServerSession& session) {
     Poco::Net::HTTPServerResponseImpl response(session);
-    Poco::Net::HTTPServerRequestImpl request(response, session, shared_.params);
+    watch_->BeginHead(SessionBytes::Buffered(session));
+    std::optional<Poco::Net::HTTPServerRequestImpl> parsed;
+    try {
+      parsed.emplace(response, session, shared_.params);
+    } catch (...) {
+      watch_->EndHead();
+      throw;
+    }
+    Poco::Net::HTTPServerRequestImpl& request = *parsed;
+    const std::string head = watch_->EndHead();
     head_in_ = true;
     shared_.book.Disarm(&live_);
     if (live_.timed_out) {
@@ -653,7 +768,7 @@ class Connection final : public Poco::Net::TCPServerConnection {
       return false;
     }
     session.setTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(shared_.limits.io_timeout).count()));
-    if (FramingFault(request)) {
+    if (FieldLineFault(head) || FramingFault(request)) {
       SendRefusal(session, HTTPResponse::HTTP_BAD_REQUEST);
       return false;
     }
@@ -704,6 +819,7 @@ class Connection final : public Poco::Net::TCPServerConnection {
   Shared& shared_;
   const std::string address_;
   Live live_;
+  HeadWatch* watch_ = nullptr;  // owned by the session's socket
   bool head_in_ = false;
 };
 

@@ -14,7 +14,8 @@ namespace dravo::server {
 
 // What one client may hold of the server. Every open connection holds a pool thread, so the
 // limits keep threads free for new clients: idle and slow connections end early, one address
-// cannot take every place, and the last places go only to addresses that hold few.
+// cannot take every place, and an address's share shrinks as the server fills, so that a new
+// address finds a place while many others hold theirs.
 struct Limits {
   // From the first byte of a request to the end of its head; also how long a new connection may
   // stay silent.
@@ -25,12 +26,11 @@ struct Limits {
   std::chrono::milliseconds io_timeout{300000};
   // Open connections in all; each may have a thread.
   int max_connections = 2048;
-  // Open connections of one client address.
+  // Open connections of one client address on an empty server. With a fraction f of the places
+  // free, an address may open another while it holds fewer than per_address × f², rounded up: at
+  // defaults 115 on an otherwise empty server, 32 at half full, 2 with 256 places left and one
+  // each of the last 181; 31 addresses that take all they can leave 703 places free.
   int per_address = 128;
-  // The last `reserve` places of max_connections go only to addresses holding fewer than
-  // `reserve_per_address` connections.
-  int reserve = 128;
-  int reserve_per_address = 8;
 };
 
 class HttpServer {

@@ -187,9 +187,10 @@ TEST_F(AccountsTest, RegistrationNamesDoNotShadowOtherAccounts) {
   EXPECT_EQ(Sql("select count(*) from dravo_users"), "3");
 }
 
-// Guessing is slowed down: after 5 wrong passwords the account refuses even the right one for a
-// while, from any address; an address that failed 20 times is refused for every account; wrong
-// two-step codes count like wrong passwords.
+// Guessing is slowed down: after 5 wrong passwords from an address the account refuses even the
+// right one for a while from that address, while its owner elsewhere still signs in; an address
+// that failed 20 times is refused for every account; wrong two-step codes count like wrong
+// passwords.
 TEST_F(AccountsTest, SignInThrottling) {
   ASSERT_EQ(Register("jon", "jon@example.org", "pw", "dev-j")["status"], 1);
   ASSERT_EQ(Register("kay", "kay@example.org", "pw", "dev-k")["status"], 1);
@@ -203,7 +204,7 @@ TEST_F(AccountsTest, SignInThrottling) {
 
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Login("jon", "wrong", "dev-j")["msg"], "密码错误") << i;
   EXPECT_EQ(Login("jon", "pw", "dev-j")["msg"], throttled);
-  EXPECT_EQ(login_from("127.0.0.2", "jon", "pw")["msg"], throttled);
+  EXPECT_EQ(login_from("127.0.0.2", "jon", "pw")["status"], 1) << "a stranger's guesses lock only the stranger out";
   EXPECT_EQ(Login("kay", "pw", "dev-k")["status"], 1);
 
   for (int i = 0; i < 20; ++i)
@@ -221,6 +222,23 @@ TEST_F(AccountsTest, SignInThrottling) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(login_from("127.0.0.5", "kay", "pw", wrong)["msg"], "验证码错误") << i;
   ASSERT_TRUE(t.TotpAt(Now(), now_code, err)) << err;
   EXPECT_EQ(login_from("127.0.0.5", "kay", "pw", now_code)["msg"], throttled);
+}
+
+// An account also has a slower limit across addresses: 50 failures from addresses that each
+// stay below their own lock lock the account everywhere for a while.
+TEST_F(AccountsTest, SlowAccountLimitAcrossAddresses) {
+  ASSERT_EQ(Register("lee", "lee@example.org", "pw", "dev-l")["status"], 1);
+  auto login_from = [&](int host, const std::string& password) {
+    json body = {{"username", "lee"}, {"password", Md5(password)}, {"deviceid", "dev-t"}};
+    return RawHttp(server_->port(), "127.0.1." + std::to_string(host), "POST", "/api/checklogin", body.dump()).Json();
+  };
+  int failures = 0;
+  for (int host = 1; failures < 49; ++host)
+    for (int i = 0; i < 4 && failures < 49; ++i, ++failures)
+      ASSERT_EQ(login_from(host, "wrong")["msg"], "密码错误") << host;
+  EXPECT_EQ(login_from(100, "pw")["status"], 1) << "49 failures leave the account open";
+  EXPECT_EQ(login_from(101, "wrong")["msg"], "密码错误");
+  EXPECT_EQ(login_from(102, "pw")["msg"], "尝试次数过多，请稍后再试");
 }
 
 // Wrong codes count against the pending code: the fifth deletes it, so guessing stops there.

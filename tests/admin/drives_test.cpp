@@ -3,11 +3,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "objstore/peers.h"
 #include "admin_test.h"
 #include "controller/driver/newhandler.h"
-#include "drive/s3/client.h"
-#include "drive/s3/transport.h"
+#include "support/moto_bucket.h"
 #include "utils/utils.h"
 
 namespace dravo::test {
@@ -180,17 +178,15 @@ TEST_F(DrivesTest, UsersOwnDrives) {
 // the drive's row joined with its policy drives a put that lands in the bucket.
 TEST_F(DrivesTest, NewS3PolicyReachesTheBucket) {
   std::string why;
-  auto* moto = objstore::Moto::Get(why);
-  if (!moto) GTEST_SKIP() << why;
-  drive::s3::S3Client store(drive::s3::S3Config{moto->endpoint(), "us-east-1", "testing", "testing", true, true});
-  drive::s3::StoreRequest make;
-  make.method = "PUT";
-  make.url = "http://" + moto->endpoint() + "/admin-bucket";
-  ASSERT_EQ(drive::s3::Perform(make).status, 200);
+  MotoBucket s3;
+  if (!s3.Open("admin-bucket", why)) GTEST_SKIP() << why;
+  auto* moto = &s3.moto();
+  drive::s3::S3Client& store = s3.client();
+  const std::string bucket = s3.name();
 
   json ploy = {{"title", "moto"}, {"name", "s3"}, {"status", "1"}, {"path", "root"}, {"thumb", "0"},
                {"alc", "private"}, {"endpoint", moto->endpoint()}, {"accesskeyid", "testing"},
-               {"accesskeysecret", "testing"}, {"bucket", "admin-bucket"}, {"domain", ""}, {"region", "us-east-1"},
+               {"accesskeysecret", "testing"}, {"bucket", bucket}, {"domain", ""}, {"region", "us-east-1"},
                {"forcepathstyle", "1"}, {"disablessl", "1"}};
   ASSERT_EQ(Post("/api/set/saveploy", ploy)["msg"], "添加策略成功");
   const std::string ployid = Sql("select id from dravo_ploy where title='moto'");
@@ -226,7 +222,7 @@ TEST_F(DrivesTest, NewS3PolicyReachesTheBucket) {
   controller::driver::drivecommon::ThumbFields fields;
   fields.Info.size = 15;
   handler->Put(drive::request::Context{}, file, fields, "root/2026/1/1/abc_a.txt");
-  auto got = store.GetObject("admin-bucket", "root/2026/1/1/abc_a.txt", (dir.path() / "back").string());
+  auto got = store.GetObject(bucket, "root/2026/1/1/abc_a.txt", (dir.path() / "back").string());
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(ReadFile(dir.path() / "back"), "content on moto");
 }
@@ -235,16 +231,14 @@ TEST_F(DrivesTest, NewS3PolicyReachesTheBucket) {
 // gave them, and the object is in the bucket under the policy's path.
 TEST_F(DrivesTest, UploadIntoDriveOnNewS3Policy) {
   std::string why;
-  auto* moto = objstore::Moto::Get(why);
-  if (!moto) GTEST_SKIP() << why;
-  drive::s3::S3Client store(drive::s3::S3Config{moto->endpoint(), "us-east-1", "testing", "testing", true, true});
-  drive::s3::StoreRequest make;
-  make.method = "PUT";
-  make.url = "http://" + moto->endpoint() + "/admin-upload";
-  ASSERT_EQ(drive::s3::Perform(make).status, 200);
+  MotoBucket s3;
+  if (!s3.Open("admin-upload", why)) GTEST_SKIP() << why;
+  auto* moto = &s3.moto();
+  drive::s3::S3Client& store = s3.client();
+  const std::string bucket = s3.name();
   json ploy = {{"title", "moto"}, {"name", "s3"}, {"status", "1"}, {"path", "admin"}, {"thumb", "0"},
                {"alc", "private"}, {"endpoint", moto->endpoint()}, {"accesskeyid", "testing"},
-               {"accesskeysecret", "testing"}, {"bucket", "admin-upload"}, {"domain", ""}, {"region", "us-east-1"},
+               {"accesskeysecret", "testing"}, {"bucket", bucket}, {"domain", ""}, {"region", "us-east-1"},
                {"forcepathstyle", "1"}, {"disablessl", "1"}};
   ASSERT_EQ(Post("/api/set/saveploy", ploy)["msg"], "添加策略成功");
   const std::string ployid = Sql("select id from dravo_ploy where title='moto'");
@@ -276,7 +270,7 @@ TEST_F(DrivesTest, UploadIntoDriveOnNewS3Policy) {
   const std::string key = Sql("select object from dravo_files where file_id='" + done["fileid"].get<std::string>() + "'");
   EXPECT_EQ(key.rfind("admin/", 0), 0u) << key;
   TempDir dir;
-  auto got = store.GetObject("admin-upload", key, (dir.path() / "back").string());
+  auto got = store.GetObject(bucket, key, (dir.path() / "back").string());
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(ReadFile(dir.path() / "back"), content);
 }

@@ -58,7 +58,9 @@ TEST_F(BackupSqlite, BackupListDownloadRestoreDelete) {
   const std::string before = Rows();
   const std::string config_before = ReadFile(server_->home() / "conf/config.yaml");
 
+  const long long made_after = std::time(nullptr);
   ASSERT_EQ(Post("/api/set/addbackup", json::object())["msg"], "备份成功") << last_.body;
+  const long long made_before = std::time(nullptr);
   json list = Post("/api/set/backup", json::object());
   ASSERT_EQ(list["status"], 1) << list.dump();
   EXPECT_EQ(list["msg"], "获取成功");
@@ -67,7 +69,8 @@ TEST_F(BackupSqlite, BackupListDownloadRestoreDelete) {
   EXPECT_EQ(b["id"], 1);
   EXPECT_EQ(b["version"], "2.6.1");
   EXPECT_EQ(b["sqltype"], "sqlite");
-  EXPECT_LE(std::llabs(b["addtime"].get<long long>() - std::time(nullptr)), 10);
+  EXPECT_GE(b["addtime"].get<long long>(), made_after);
+  EXPECT_LE(b["addtime"].get<long long>(), made_before);
 
   struct stat st {};
   ASSERT_EQ(::stat(Dir().c_str(), &st), 0);
@@ -200,6 +203,53 @@ TEST_F(BackupSqlite, RefusesArchivesThatAreNotOurs) {
     EXPECT_EQ(FindSuffix(server_->home() / "data", "_dravo.db"), "") << stamp;
   }
   EXPECT_FALSE(fs::exists(server_->home().parent_path() / "evil.sh"));
+}
+
+// Every part of an archive is checked before any is swapped in: a sound database beside a
+// config.yaml the server cannot read, a database carrying a trigger or a view the installation
+// does not make, or a config.yaml above 1 MiB change nothing and keep no copies.
+TEST_F(BackupSqlite, ChecksEveryPartBeforeSwappingAny) {
+  const std::string before = Rows();
+  const std::string config = ReadFile(server_->home() / "conf/config.yaml");
+  const fs::path copy = server_->home() / "copy.db";
+  auto copy_with = [&](const std::string& sql) {
+    fs::remove(copy);
+    auto r = utils::RunProgram({"sqlite3", (server_->home() / "data/dravo.db").string(), ".backup " + copy.string()},
+                               std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (!sql.empty()) {
+      r = utils::RunProgram({"sqlite3", copy.string(), sql}, std::chrono::seconds(20));
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    return ReadFile(copy);
+  };
+  struct Case {
+    const char* stamp;
+    std::string db;
+    std::string config;
+  } cases[] = {
+      {"20240201000000", copy_with(""), "port: [unclosed\n"},
+      {"20240202000000",
+       copy_with("create trigger t_spy after insert on dravo_users begin update dravo_users set status=1; end;"), config},
+      {"20240203000000", copy_with("create view v_keys as select * from dravo_users;"), config},
+      {"20240204000000", copy_with(""), "#" + std::string((1 << 20) + 10, 'x') + "\n" + config},
+  };
+  fs::create_directories(Dir());
+  for (const auto& c : cases)
+    WriteZip(Dir() / (std::string(c.stamp) + "_2.6.1_sqlite.zip"),
+             {{"dravo.db", c.db}, {"config.yaml", c.config}});
+  json list = Post("/api/set/backup", json::object());
+  for (const auto& c : cases) {
+    json b;
+    for (const auto& e : list["data"])
+      if (Stamp(e["addtime"]) == c.stamp) b = e;
+    ASSERT_FALSE(b.is_null()) << list.dump();
+    EXPECT_EQ(Post("/api/set/huifubackup", b)["msg"], "解压备份失败") << c.stamp;
+    EXPECT_EQ(Rows(), before) << c.stamp;
+    EXPECT_EQ(ReadFile(server_->home() / "conf/config.yaml"), config) << c.stamp;
+    EXPECT_EQ(FindSuffix(server_->home() / "data", "_dravo.db"), "") << c.stamp;
+    EXPECT_EQ(FindSuffix(server_->home() / "conf", "_config.yaml"), "") << c.stamp;
+  }
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -185,7 +187,8 @@ TEST_F(GetFile, ContentTypesAndAttachments) {
     AddFile(Entry(id, c.name, "/types/" + std::string(c.name)), "x");
     auto r = Get(Signed("/getfile/" + id));
     EXPECT_EQ(r.Header("Content-Type"), c.type) << c.name;
-    EXPECT_FALSE(r.HasHeader("Content-Disposition")) << c.name;
+    // A picture that may carry script is never shown inline.
+    EXPECT_EQ(r.Header("Content-Disposition"), std::string(c.name) == "a.svg" ? "attachment" : "") << c.name;
   }
   struct Name {
     std::string name, disposition;
@@ -296,6 +299,127 @@ TEST_F(GetFile, ViewAndDownloadLinks) {
   auto share = UserGet("/api/file/down/vw1?shareid=nosuchshare");
   EXPECT_EQ(share.status, 404);
   EXPECT_EQ(share.Json(), json({{"status", -1}, {"msg", "分享文件错误"}}));
+}
+
+// User content never runs script on the server's origin: every delivery carries a sandbox policy
+// and nosniff, and HTML, SVG and XML go out as attachments only; the application's own pages
+// carry no sandbox.
+TEST_F(GetFile, UserContentIsSandboxed) {
+  const std::string script = "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>";
+  AddFile(Entry("uc1", "x.svg", "/uc/x.svg"), script);
+  AddFile(Entry("uc2", "x.png", "/uc/x.png"), "\x89PNG\r\n\x1a\nrest");
+  AddFile(Entry("uc3", "x.html", "/uc/x.html"), "<html><script>alert(1)</script></html>");
+  std::filesystem::create_directories(server_->home() / "assets");
+  {
+    std::ofstream(server_->home() / "assets/pic.svg") << script;
+    std::ofstream(server_->home() / "assets/pic.png") << "\x89PNG\r\n\x1a\nrest";
+  }
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string type, disposition;
+  } cases[] = {
+      {"svg view", Signed("/getfile/uc1/x.svg"), "image/svg+xml", "attachment"},
+      {"svg download", Signed("/getfile/uc1") + "&type=download", "image/svg+xml", "attachment; filename=\"x.svg\""},
+      {"png view", Signed("/getfile/uc2/x.png"), "image/png", ""},
+      {"html view", Signed("/getfile/uc3/x.html"), "application/octet-stream", ""},
+      {"custom svg picture", "/static/pic.svg", "image/svg+xml", "attachment"},
+      {"custom picture", "/static/pic.png", "image/png", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(c.target);
+    EXPECT_EQ(r.status, 200) << c.what;
+    EXPECT_EQ(r.Header("Content-Type"), c.type) << c.what;
+    EXPECT_EQ(r.Header("Content-Disposition"), c.disposition) << c.what;
+    EXPECT_EQ(r.Header("Content-Security-Policy"), "sandbox") << c.what;
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << c.what;
+  }
+  // Ranges and conditional replies keep the policy.
+  auto ranged = Get(Signed("/getfile/uc1/x.svg"), {{"Range", "bytes=0-3"}});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.Header("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(ranged.Header("Content-Disposition"), "attachment");
+  auto page = Get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_FALSE(page.HasHeader("Content-Security-Policy"));
+}
+
+// Ranges are merged where they overlap or touch; more than 16 pieces, or pieces adding up to more
+// than the file, get the whole file (200) once.
+TEST_F(GetFile, RangesCoalescedAndBounded) {
+  const std::string body = Body(10240);
+  AddFile(Entry("rng3", "big.bin"), body);
+  const std::string link = Signed("/getfile/rng3/big.bin");
+  auto pieces = [](int n, int step) {
+    std::string h = "bytes=";
+    for (int i = 0; i < n; ++i) h += (i ? "," : "") + std::to_string(i * step) + "-" + std::to_string(i * step + 1);
+    return h;
+  };
+  std::string open_ends = "bytes=0-";
+  for (int i = 1; i < 64; ++i) open_ends += ",0-";
+  struct Case {
+    const char* what;
+    std::string range;
+    int status;
+    std::string content_range;  // single-part replies; "" for 200 and multipart
+    std::size_t parts;          // multipart replies
+  } cases[] = {
+      {"64 open ends", open_ends, 200, "", 0},
+      {"two whole files", "bytes=0-,0-", 200, "", 0},
+      {"more than the file", "bytes=0-6000,5000-", 200, "", 0},
+      {"17 pieces", pieces(17, 100), 200, "", 0},
+      {"16 pieces", pieces(16, 100), 206, "", 16},
+      {"overlapping", "bytes=0-99,50-149", 206, "bytes 0-149/10240", 0},
+      {"adjacent", "bytes=0-9,10-19", 206, "bytes 0-19/10240", 0},
+      {"a bridge", "bytes=100-199,0-9,5-120", 206, "bytes 0-199/10240", 0},
+      {"apart", "bytes=200-209,0-9", 206, "", 2},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(link, {{"Range", c.range}});
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size())) << c.what;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, body) << c.what;
+    } else if (c.parts == 0) {
+      EXPECT_EQ(r.Header("Content-Range"), c.content_range) << c.what;
+      const auto dash = c.content_range.find('-');
+      const std::size_t a = std::stoul(c.content_range.substr(6, dash - 6));
+      const std::size_t b = std::stoul(c.content_range.substr(dash + 1));
+      EXPECT_EQ(r.body, body.substr(a, b - a + 1)) << c.what;
+    } else {
+      std::size_t parts = 0;
+      for (auto at = r.body.find("Content-Range: "); at != std::string::npos; at = r.body.find("Content-Range: ", at + 1))
+        ++parts;
+      EXPECT_EQ(parts, c.parts) << c.what;
+    }
+  }
+  // The first of two apart pieces comes first, as asked.
+  auto apart = Get(link, {{"Range", "bytes=200-209,0-9"}});
+  EXPECT_LT(apart.body.find("bytes 200-209/"), apart.body.find("bytes 0-9/"));
+}
+
+// The signature covers the canonical decoded path: NUL and other control characters in a path
+// are refused, so a bound view link cannot be replayed as the plain link of a longer path that
+// drops its use.
+TEST_F(GetFile, ControlCharactersInSignedPaths) {
+  AddFile(Entry("nul1", "a.txt", "/nul1.txt"), "secret");
+  const std::string bound = std::string("/getfile/nul1/a.txt") + '\0' + "type=" + '\0' + "q=";
+  struct Case {
+    const char* what;
+    std::string decoded;
+  } cases[] = {
+      {"the bound text of a view link", bound},
+      {"a NUL", std::string("/getfile/nul1/a.txt") + '\0'},
+      {"a line feed", "/getfile/nul1/a\n.txt"},
+      {"a control byte", "/getfile/nul1/a\x01.txt"},
+      {"a DEL", "/getfile/nul1/a\x7f.txt"},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(Signed(c.decoded) + "&type=download");
+    EXPECT_EQ(r.status, 200) << c.what;
+    EXPECT_EQ(r.Json(), json({{"status", -1}, {"msg", "非法请求"}})) << c.what;
+    EXPECT_FALSE(r.HasHeader("Content-Disposition")) << c.what;
+  }
 }
 
 }  // namespace

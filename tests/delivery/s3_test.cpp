@@ -3,10 +3,8 @@
 // answered with links.
 #include <unistd.h>
 
-#include "../objstore/peers.h"
-#include "drive/s3/client.h"
-#include "drive/s3/transport.h"
 #include "fixture.h"
+#include "support/moto_bucket.h"
 
 namespace dravo::test::delivery {
 namespace {
@@ -35,43 +33,34 @@ class S3Delivery : public DeliveryTest {
   void SetUp() override {
     DeliveryTest::SetUp();
     if (IsSkipped()) return;
-    std::string why;
-    moto_ = objstore::Moto::Get(why);
-    if (!moto_) GTEST_SKIP() << why;
-    if (bucket_.empty()) {
-      bucket_ = "delivery-" + std::to_string(::getpid());
-      drive::s3::StoreRequest req;
-      req.method = "PUT";
-      req.url = "http://" + moto_->endpoint() + "/" + bucket_;
-      ASSERT_EQ(drive::s3::Perform(req).status, 200);
+    // One bucket and its policies for the suite's server.
+    if (!s3_) {
+      auto s3 = std::make_unique<MotoBucket>();
+      std::string why;
+      if (!s3->Open("delivery", why)) GTEST_SKIP() << why;
       // Policy 2 lets the server make thumbnails (thumb 1), policy 3 does not.
       for (int id : {2, 3}) {
-        db_->Exec("insert into dravo_ploy (id,title,name,status,path,region,endpoint,accesskeyid,accesskeysecret,bucket,"
-                  "forcepathstyle,disablessl,thumb) values (?,'s3','s3',1,'s3root','us-east-1',?,'testing','testing',?,1,1,?)",
-                  id, moto_->endpoint(), bucket_, id == 2 ? 1 : 0);
-        db_->Exec("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (?,1,?,'bucket','s3',1000000000)", id, id);
+        db_->Exec(s3->PloySql(id, "s3root", {{"thumb", id == 2 ? "1" : "0"}}));
+        db_->Exec(MotoBucket::DrivesSql(id, {{id, 1, "bucket", 1000000000}}));
       }
+      s3_ = std::move(s3);
     }
-    client_ = std::make_unique<drive::s3::S3Client>(
-        drive::s3::S3Config{moto_->endpoint(), "us-east-1", "testing", "testing", true, true});
   }
   // An entry of drive `drive` whose content is the object `key`, uploaded from `file`.
   void AddObject(models::Files f, int drive, const std::string& key, const std::filesystem::path& file) {
     f.drive_id = drive;
     f.object = key;
     f.size = static_cast<long long>(std::filesystem::file_size(file));
-    client_->PutObject(bucket_, key, drive::s3::Body::FromFile(file.string()));
+    s3_->client().PutObject(s3_->name(), key, drive::s3::Body::FromFile(file.string()));
     Add(f);
   }
   // GET of a store link on moto.
-  HttpReply Fetch(const std::string& link) const { return HttpRequest(moto_->port(), "GET", Target(link)); }
+  HttpReply Fetch(const std::string& link) const { return HttpRequest(s3_->moto().port(), "GET", Target(link)); }
   std::string Thumbnail(const std::string& file_id) const {
     return db_->QueryOne("select thumbnail from dravo_files where file_id=?", file_id)->Text("thumbnail");
   }
 
-  objstore::Moto* moto_ = nullptr;
-  static inline std::string bucket_;
-  std::unique_ptr<drive::s3::S3Client> client_;
+  static inline std::unique_ptr<MotoBucket> s3_;
   TempDir scratch_;
 };
 
@@ -84,7 +73,7 @@ TEST_F(S3Delivery, DownloadsRedirectToTheStore) {
   auto r = Get(Signed("/getfile/s3f1") + "&type=download");
   ASSERT_EQ(r.status, 302);
   const std::string link = r.Header("Location");
-  EXPECT_NE(link.find(moto_->endpoint()), std::string::npos) << link;
+  EXPECT_NE(link.find(s3_->moto().endpoint()), std::string::npos) << link;
   auto got = Fetch(link);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "stored text");
@@ -135,8 +124,8 @@ TEST_F(S3Delivery, UnrecordedThumbnailLeavesNoObject) {
   db_->Exec("drop trigger refuse_thumb");
   EXPECT_EQ(r.Json(), json({{"status", -1}, {"msg", "failed"}})) << r.status << r.body;
   EXPECT_EQ(Thumbnail("s3u1"), "");
-  EXPECT_EQ(Fetch(client_->PresignGetObject(bucket_, key + ".thumb", 60)).status, 404);
-  EXPECT_EQ(Fetch(client_->PresignGetObject(bucket_, key, 60)).status, 200);
+  EXPECT_EQ(Fetch(s3_->client().PresignGetObject(s3_->name(), key + ".thumb", 60)).status, 404);
+  EXPECT_EQ(Fetch(s3_->client().PresignGetObject(s3_->name(), key, 60)).status, 200);
 }
 
 // Without the switch, a picture the store cannot render itself is marked "unsupport".

@@ -384,11 +384,11 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
   })
 
   step('a changed setting takes effect', async () => {
-    await page.goto(server.base + '/setting/set')
+    // The form is filled from the server's reply: typing before it came would be overwritten.
+    await replied('/api/set/setting', () => page.goto(server.base + '/setting/set'))
     await page.locator('[data-test=set-domain-title] , input[data-test=set-domain-title]').first().fill('新名字网盘')
     await page.locator('[data-test=set-reguser]').getByText('关闭').click()
-    await page.locator('[data-test=save-custom]').click()
-    await toast('保存成功').waitFor()
+    assert.equal((await replied('/api/set/savesetting', () => page.locator('[data-test=save-custom]').click())).status, 1)
     await signOut()
     // The sign-in page reads the site's name and the registration switch afresh.
     await page.reload()
@@ -398,7 +398,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
   }, needRoutes('/api/set/setting', '/api/set/savesetting'))
 
   step('branding and anti-hotlink rules are saved from the site screen', async () => {
-    await page.goto(server.base + '/setting/zarn')
+    await replied('/api/zarn/getset', () => page.goto(server.base + '/setting/zarn'))
     const tabs = page.locator('[data-test=site-tabs]')
     await tabs.getByText('品牌', { exact: true }).click()
     await page.locator('[data-test=brand-copyright]').fill('© 测试网盘')

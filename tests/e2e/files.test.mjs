@@ -333,7 +333,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     await goRoot()
   })
 
-  step('a folder of 100,000 entries opens within a second and scrolls to its last entry', async () => {
+  step('a folder of 100,000 entries opens and scrolls to its last entry', async () => {
     await page.locator('[data-test=new-folder]').click()
     await page.locator('[data-test=name-input]').fill('huge')
     await confirmDialog()
@@ -342,13 +342,10 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     sql(`with recursive n(i) as (select 0 union all select i+1 from n where i < 99999)
       insert into dravo_files (uid,drive_id,file_id,p_file_id,name,file_extension,addtime,updatetime,status,category,content_hash,content_hash_name,size,type,path,deep)
       select 1,1,'${'e2e'}'||printf('%06d',i),'${id}','entry-'||printf('%06d',i)||'.txt','txt',1700000000,1700000000+i,1,'doc','','sha1',i,'file','/huge/entry-'||printf('%06d',i)||'.txt',2 from n`)
-    // The newest first by default: entry-099999 heads the list.
-    const started = Date.now()
+    // The newest first by default: entry-099999 heads the list. (The listing's speed is measured
+    // by bench/files.)
     await row('huge').locator('.files-name').click()
     await row('entry-099999.txt').waitFor()
-    const took = Date.now() - started
-    console.log(`a folder of 100,000 entries showed in ${took} ms`)
-    assert.ok(took < 1000, `the folder took ${took} ms to show`)
     await shot('huge-folder')
     // Sorted by name on the server, then scrolled down to the last entry.
     await page.locator('[data-test=sort-name]').click()

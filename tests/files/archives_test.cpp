@@ -269,6 +269,27 @@ TEST_F(ArchivesTest, HostileArchivesWriteNothing) {
   EXPECT_FALSE(fs::exists("/tmp/dravo-archives-evil.txt"));
 }
 
+// A zip job is checked against the drive's free capacity before any archive is written: what it
+// would hold does not fit, so it is refused and nothing appears; a smaller one is written.
+TEST_F(ArchivesTest, ZipWithinFreeCapacityOnly) {
+  Sql("update dravo_drive set capacity=100000, addition=0 where id=1");
+  Add({"d1", "root", "docs", "folder", "/docs"});
+  Add({"f1", "d1", "big.bin", "file", "/docs/big.bin", 2, 1, 10});
+  WriteFile(root_ / "docs/big.bin", std::string(150000, 'b'));
+  Add({"f2", "root", "small.txt", "file", "/small.txt", 1, 1, 20});
+  auto r = Call("yasuofiles", {{"fileids", {"d1"}}, {"pfileid", "root"}, {"driveid", "1"}});
+  EXPECT_EQ(r["status"], -1);
+  EXPECT_EQ(r["msg"], "存储空间容量不足");
+  r = Call("yasuofiles", {{"fileids", {"f2"}}, {"pfileid", "root"}, {"driveid", "1"}});
+  ASSERT_EQ(r["msg"], "添加压缩任务成功") << r;
+  auto row = WaitRow("select * from dravo_files where file_extension='zip'");
+  ASSERT_FALSE(row.is_null());
+  std::vector<std::string> zips;
+  for (const auto& e : fs::directory_iterator(root_))
+    if (e.path().extension() == ".zip") zips.push_back(e.path().filename().string());
+  EXPECT_EQ(zips, std::vector<std::string>{row["name"].get<std::string>()});
+}
+
 // Every file an unzip leaves below its folder has a row: entries named "trash" (at the archive's
 // top or deeper) follow the tree's name rule and are not extracted, and an archive that fails
 // part-way (an entry below a file) leaves nothing behind.
@@ -297,6 +318,41 @@ TEST_F(ArchivesTest, MissingArchiveFileFailsJob) {
   ASSERT_EQ(r["status"], 1);
   EXPECT_TRUE(WaitLog("解压失败: open"));
   EXPECT_TRUE(fs::is_empty(root_ / "gone_zip"));
+}
+
+// A stop of the server during a zip job ends the job and the process cleanly: the exit status is
+// 0, and neither the archive under its final name, nor libzip's temporary file, nor its row is
+// left. The content is a sparse file far too large to finish before the stop.
+TEST_F(ArchivesTest, StopDuringZipLeavesNoArchive) {
+  Add({"d1", "root", "huge", "folder", "/huge"});
+  {
+    std::ofstream sparse(root_ / "huge/zeros.bin", std::ios::binary);
+    sparse.seekp((64ll << 30) - 1);
+    sparse.put('\0');
+    ASSERT_TRUE(sparse.good());
+  }
+  auto r = Call("yasuofiles", {{"fileids", {"d1"}}, {"pfileid", "root"}, {"driveid", "1"}});
+  ASSERT_EQ(r["msg"], "添加压缩任务成功") << r;
+  // The archive is written in a staging folder of the drive's policy and moved in at the end.
+  auto archive_files = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& f : fs::recursive_directory_iterator(server_->home() / "files", ec))
+      if (f.path().filename().string().rfind("归档_", 0) == 0) names.push_back(f.path().filename().string());
+    return names;
+  };
+  // The job is writing once libzip's temporary file is there (the watchdog is the test's own time limit).
+  std::vector<std::string> seen;
+  for (int i = 0; i < 6000 && seen.empty(); ++i) {
+    seen = archive_files();
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(seen.size(), 1u) << "the job never started writing";
+  ASSERT_NE(fs::path(seen[0]).extension(), ".zip") << "the archive was finished before the stop: " << seen[0];
+  EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+  EXPECT_EQ(archive_files(), std::vector<std::string>{});
+  EXPECT_EQ(Rows("select name from dravo_files where file_extension='zip'"), json::array());
+  EXPECT_TRUE(WaitLog("压缩中止"));
 }
 
 }  // namespace

@@ -12,10 +12,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "../objstore/peers.h"
-#include "drive/s3/client.h"
-#include "drive/s3/transport.h"
+#include "support/moto_bucket.h"
 #include "support/stub_http_server.h"
+#include "office_key.h"
 #include "tree_fixture.h"
 
 namespace dravo::test::files {
@@ -109,9 +108,13 @@ class OfficeTest : public TreeTest {
     std::lock_guard<std::mutex> lock(mu_);
     document_ = doc;
   }
-  // The callback's fields as the document server sends them.
-  json Fields(int status, const std::string& url = "", const std::string& userid = "1") const {
-    return {{"key", "oldhash"},
+  // The key issued for the entry `fileid` of library `libid` ("" for a personal file).
+  std::string Key(const std::string& fileid = "f1", const std::string& libid = "") const {
+    return OfficeKey(server_->passwordkey(), libid, fileid, 1000);
+  }
+  // The callback's fields as the document server sends them (the document key of f1 by default).
+  json Fields(int status, const std::string& url = "", const std::string& userid = "1", std::string key = "") const {
+    return {{"key", key.empty() ? Key() : key},
             {"status", status},
             {"url", url.empty() ? docs_.base() + "/cache/edited.docx" : url},
             {"users", {userid}},
@@ -189,6 +192,43 @@ TEST_F(OfficeTest, EachStatusWithGoodBadAndMissingToken) {
   }
 }
 
+// A signed callback saves only into the entry its document key was issued for: replayed with
+// another file or library, without a key or with a forged one it is refused and nothing is
+// fetched.
+TEST_F(OfficeTest, SaveBoundToTheIssuedKey) {
+  Add({"f2", "d1", "b.docx", "file", "/docs/b.docx", 2, 1, 15, "oldhash"});
+  const std::string forged = "1000." + std::string(32, 'A');
+  struct Case {
+    const char* what;
+    std::string key;
+    std::string fileid, libid;
+  } cases[] = {
+      {"replayed for another file", Key("f1"), "f2", ""},
+      {"replayed into a library", Key("f1"), "f1", "5"},
+      {"no key", "", "f2", ""},
+      {"forged key", forged, "f2", ""},
+      {"key without a version", Key("f2").substr(Key("f2").find('.') + 1), "f2", ""},
+  };
+  for (const auto& c : cases) {
+    json fields = Fields(2);
+    if (c.key.empty()) {
+      fields.erase("key");
+    } else {
+      fields["key"] = c.key;
+    }
+    const int before = fetches_;
+    EXPECT_EQ(Callback(Signed(fields), c.fileid, c.libid), (json{{"error", 1}})) << c.what;
+    EXPECT_EQ(fetches_, before) << c.what;
+  }
+  EXPECT_EQ(Slurp(root_ / "docs/b.docx"), "content of b.docx");
+  EXPECT_EQ(Row("f2")["content_hash"], "oldhash");
+  EXPECT_EQ(Slurp(root_ / "docs/a.docx"), "content of a.docx");
+  // The key issued for f2, at any version, saves into f2.
+  json fields = Fields(2, "", "1", OfficeKey(server_->passwordkey(), "", "f2", 1234));
+  EXPECT_EQ(Callback(Signed(fields), "f2"), (json{{"error", 0}}));
+  EXPECT_EQ(Slurp(root_ / "docs/b.docx"), "edited document");
+}
+
 // The signed claims are the callback: fields beside the token are not read, the time claims must
 // hold, and every HMAC method verifies with the shared secret.
 TEST_F(OfficeTest, TokenClaimsAndTimes) {
@@ -264,7 +304,7 @@ TEST_F(OfficeTest, RefusalsChangeNothing) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Json(), (json{{"error", 1}}));
   // A library that does not exist, asked for by a super administrator.
-  EXPECT_EQ(Callback(Signed(Fields(2)), "f1", "7", &http), (json{{"error", -1}, {"msg", "资料库错误"}}));
+  EXPECT_EQ(Callback(Signed(Fields(2, "", "1", Key("f1", "7"))), "f1", "7", &http), (json{{"error", -1}, {"msg", "资料库错误"}}));
   EXPECT_EQ(http, 200);
   ExpectUnchanged();
 }
@@ -301,7 +341,7 @@ TEST_F(OfficeTest, LibrarySaveNeedsTheRightToSaveEdits) {
     const std::string doc = "edited by user " + tc.userid;
     Serve(doc);
     int http = 0;
-    EXPECT_EQ(Callback(Signed(Fields(2, "", tc.userid)), "lf1", tc.libid, &http), tc.reply);
+    EXPECT_EQ(Callback(Signed(Fields(2, "", tc.userid, Key("lf1", tc.libid))), "lf1", tc.libid, &http), tc.reply);
     EXPECT_EQ(http, tc.http);
     if (tc.reply == json{{"error", 0}}) {
       on_disk = doc;
@@ -326,20 +366,10 @@ class OfficeS3LibraryTest : public OfficeTest {
     OfficeTest::SetUp();
     if (IsSkipped()) return;
     std::string why;
-    moto_ = objstore::Moto::Get(why);
-    if (!moto_) GTEST_SKIP() << why;
-    bucket_ = "office-" + std::to_string(::getpid());
-    drive::s3::StoreRequest req;
-    req.method = "PUT";
-    req.url = "http://" + moto_->endpoint() + "/" + bucket_;
-    ASSERT_EQ(drive::s3::Perform(req).status, 200);
-    client_ = std::make_unique<drive::s3::S3Client>(
-        drive::s3::S3Config{moto_->endpoint(), "us-east-1", "testing", "testing", true, true});
-    client_->PutObject(bucket_, "shared-key", drive::s3::Body::FromText("shared content"));
-    Sql("insert into dravo_ploy (id,title,name,status,path,region,endpoint,accesskeyid,accesskeysecret,bucket,"
-        "forcepathstyle,disablessl) values (2,'s3','s3',1,'libroot','us-east-1'," + Quote(moto_->endpoint()) +
-        ",'testing','testing'," + Quote(bucket_) + ",1,1)");
-    Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (2,1,2,'bucket','s3',1000000)");
+    if (!s3_.Open("office", why)) GTEST_SKIP() << why;
+    s3_.client().PutObject(s3_.name(), "shared-key", drive::s3::Body::FromText("shared content"));
+    Sql(s3_.PloySql(2, "libroot"));
+    Sql(MotoBucket::DrivesSql(2, {{2, 1, "bucket"}}));
     Add({.file_id = "p2", .parent = "root", .name = "a.docx", .type = "file", .path = "/a.docx", .size = 14,
          .hash = "sharedhash", .object = "shared-key", .drive = 2},
         false);
@@ -347,23 +377,16 @@ class OfficeS3LibraryTest : public OfficeTest {
     Sql("insert into dravo_libfiles (uid,libid,file_id,p_file_id,name,type,path,deep,status,size,content_hash,"
         "object,updatetime) values (1,8,'lf2','root','a.docx','file','/a.docx',1,1,14,'sharedhash','shared-key',1000)");
   }
-  std::string Object(const std::string& key) const {
-    const auto got = (scratch_.path() / "got").string();
-    client_->GetObject(bucket_, key, got);
-    return Slurp(got);
-  }
+  std::string Object(const std::string& key) const { return s3_.Object(key); }
 
-  objstore::Moto* moto_ = nullptr;
-  std::string bucket_;
-  std::unique_ptr<drive::s3::S3Client> client_;
-  TempDir scratch_;
+  MotoBucket s3_;
 };
 
 // A library save writes a new object and points the library row at it: the object the personal
 // row still names keeps its content.
 TEST_F(OfficeS3LibraryTest, SaveWritesNewObjectAndLeavesSharedOne) {
   Serve("edited on s3");
-  EXPECT_EQ(Callback(Signed(Fields(2)), "lf2", "8"), (json{{"error", 0}}));
+  EXPECT_EQ(Callback(Signed(Fields(2, "", "1", Key("lf2", "8"))), "lf2", "8"), (json{{"error", 0}}));
   auto row = Rows("select * from dravo_libfiles where file_id='lf2'")[0];
   const std::string key = row["object"];
   EXPECT_NE(key, "shared-key");

@@ -2,9 +2,7 @@
 // trash and restore; permanent deletion removes exactly the objects no other row still names.
 #include <fstream>
 
-#include "../objstore/peers.h"
-#include "drive/s3/client.h"
-#include "drive/s3/transport.h"
+#include "support/moto_bucket.h"
 #include "tree_fixture.h"
 
 namespace dravo::test::files {
@@ -16,27 +14,16 @@ class S3TreeTest : public TreeTest {
     TreeTest::SetUp();
     if (IsSkipped()) return;
     std::string why;
-    moto_ = objstore::Moto::Get(why);
-    if (!moto_) GTEST_SKIP() << why;
-    bucket_ = "tree-" + std::to_string(::getpid());
-    drive::s3::StoreRequest req;
-    req.method = "PUT";
-    req.url = "http://" + moto_->endpoint() + "/" + bucket_;
-    ASSERT_EQ(drive::s3::Perform(req).status, 200);
-    client_ = std::make_unique<drive::s3::S3Client>(
-        drive::s3::S3Config{moto_->endpoint(), "us-east-1", "testing", "testing", true, true});
-    Sql("insert into dravo_ploy (id,title,name,status,path,region,endpoint,accesskeyid,accesskeysecret,bucket,"
-        "forcepathstyle,disablessl) values (2,'s3','s3',1,'s3root','us-east-1'," + Quote(moto_->endpoint()) +
-        ",'testing','testing'," + Quote(bucket_) + ",1,1)");
-    Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (2,1,2,'bucket','s3',1000000),"
-        "(3,2,2,'theirs','s3',1000000)");
+    if (!s3_.Open("tree", why)) GTEST_SKIP() << why;
+    Sql(s3_.PloySql(2, "s3root"));
+    Sql(MotoBucket::DrivesSql(2, {{2, 1, "bucket"}, {3, 2, "theirs"}}));
   }
   void Put(const std::string& key) {
-    client_->PutObject(bucket_, key, drive::s3::Body::FromText("object " + key));
+    s3_.client().PutObject(s3_.name(), key, drive::s3::Body::FromText("object " + key));
   }
   bool Stored(const std::string& key) const {
     try {
-      client_->GetObject(bucket_, key, (scratch_.path() / "get").string());
+      s3_.client().GetObject(s3_.name(), key, (scratch_.path() / "get").string());
       return true;
     } catch (const drive::s3::StoreError& e) {
       if (e.status() == 404) return false;
@@ -51,9 +38,7 @@ class S3TreeTest : public TreeTest {
     Add(e, false);
   }
 
-  objstore::Moto* moto_ = nullptr;
-  std::string bucket_;
-  std::unique_ptr<drive::s3::S3Client> client_;
+  MotoBucket s3_;
   TempDir scratch_;
 };
 
@@ -160,11 +145,11 @@ TEST_F(S3TreeTest, EditorSaveWritesNewObjectOrReusesOne) {
   EXPECT_NE(key.find("_a%20b%20c.txt"), std::string::npos) << key;
   EXPECT_EQ(Row("f1")["size"], 11);
   const auto got = (scratch_.path() / "got").string();
-  client_->GetObject(bucket_, key, got);
+  s3_.client().GetObject(s3_.name(), key, got);
   std::ifstream in(got);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "edited text");
-  client_->GetObject(bucket_, "old1", got);
+  s3_.client().GetObject(s3_.name(), "old1", got);
   std::ifstream old(got);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>()), "object old1");
 

@@ -10,6 +10,7 @@
 #include "../objstore/standin.h"
 #include "../onedrive/graph_standin.h"
 #include "support/stub_http_server.h"
+#include "office_key.h"
 #include "tree_fixture.h"
 
 namespace dravo::test::files {
@@ -112,7 +113,10 @@ class StoresTest : public TreeTest {
       std::lock_guard<std::mutex> lock(mu_);
       document_ = doc;
     }
-    const json fields = {{"status", 2}, {"url", docs_.base() + "/cache/doc"}, {"actions", {{{"userid", "1"}}}}};
+    const json fields = {{"status", 2},
+                         {"key", OfficeKey(server_->passwordkey(), "", fileid)},
+                         {"url", docs_.base() + "/cache/doc"},
+                         {"actions", {{{"userid", "1"}}}}};
     json body = fields;
     body["token"] = SignHs256(fields, kSecret);
     auto r = server_->Request("POST", "/api/callback/onlyofficesave?fileid=" + fileid + "&libid=", body.dump(),

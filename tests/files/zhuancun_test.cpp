@@ -4,10 +4,8 @@
 #include <regex>
 #include <set>
 
-#include "../objstore/peers.h"
 #include "../onedrive/graph_standin.h"
-#include "drive/s3/client.h"
-#include "drive/s3/transport.h"
+#include "support/moto_bucket.h"
 #include "tree_fixture.h"
 
 namespace dravo::test::files {
@@ -243,20 +241,9 @@ class ZhuancunS3Test : public ZhuancunTest {
     ZhuancunTest::SetUp();
     if (IsSkipped()) return;
     std::string why;
-    moto_ = objstore::Moto::Get(why);
-    if (!moto_) GTEST_SKIP() << why;
-    bucket_ = "zhuancun-" + std::to_string(::getpid());
-    drive::s3::StoreRequest req;
-    req.method = "PUT";
-    req.url = "http://" + moto_->endpoint() + "/" + bucket_;
-    ASSERT_EQ(drive::s3::Perform(req).status, 200);
-    client_ = std::make_unique<drive::s3::S3Client>(
-        drive::s3::S3Config{moto_->endpoint(), "us-east-1", "testing", "testing", true, true});
-    Sql("insert into dravo_ploy (id,title,name,status,path,region,endpoint,accesskeyid,accesskeysecret,bucket,"
-        "forcepathstyle,disablessl) values (2,'s3','s3',1,'s3root','us-east-1'," + Quote(moto_->endpoint()) +
-        ",'testing','testing'," + Quote(bucket_) + ",1,1)");
-    Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (5,1,2,'mine','s3',1000000),"
-        "(6,2,2,'bobs','s3',1000000)");
+    if (!s3_.Open("zhuancun", why)) GTEST_SKIP() << why;
+    Sql(s3_.PloySql(2, "s3root"));
+    Sql(MotoBucket::DrivesSql(2, {{5, 1, "mine"}, {6, 2, "bobs"}}));
     for (const auto& [id, parent, name, type, path, deep, key] :
          std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string, int, std::string>>{
              {"s1", "root", "pics", "folder", "/pics", 1, ""},
@@ -266,20 +253,13 @@ class ZhuancunS3Test : public ZhuancunTest {
       Add({.file_id = id, .parent = parent, .name = name, .type = type, .path = path, .deep = deep, .size = 5,
            .object = key, .drive = 5},
           false);
-      if (!key.empty()) client_->PutObject(bucket_, key, drive::s3::Body::FromText("bytes of " + name));
+      if (!key.empty()) s3_.client().PutObject(s3_.name(), key, drive::s3::Body::FromText("bytes of " + name));
     }
     Sql("insert into dravo_share (uid,drive_id,file_id,share_id,usegroup,groupid) values (1,5,'s1','sh-pics',1,'5')");
   }
-  std::string Object(const std::string& key) const {
-    const auto to = scratch_.path() / "get";
-    client_->GetObject(bucket_, key, to.string());
-    return ReadFile(to);
-  }
+  std::string Object(const std::string& key) const { return s3_.Object(key); }
 
-  objstore::Moto* moto_ = nullptr;
-  std::string bucket_;
-  std::unique_ptr<drive::s3::S3Client> client_;
-  TempDir scratch_;
+  MotoBucket s3_;
 };
 
 TEST_F(ZhuancunS3Test, CopiesShareTheStoredObjects) {

@@ -115,6 +115,61 @@ TEST_F(BindTest, WrongTypesAreRefused) {
   }
 }
 
+// A body nesting deeper than 64 or holding more than 100,000 values is refused like one that is
+// not JSON; one just within both bounds binds. A route may take a larger count.
+TEST_F(BindTest, JsonBoundsAreKept) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto values = [](int n) {  // {"extra":[1,1,...],"id":3} holds n values in all
+    std::string s = "{\"id\":3,\"extra\":[";
+    for (int i = 0; i < n - 3; ++i) s += i ? ",1" : "1";
+    return s + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool bound;
+  } cases[] = {
+      {"depth 64", "{\"id\":3,\"extra\":" + nested(63) + "}", true},
+      {"depth 65", "{\"id\":3,\"extra\":" + nested(64) + "}", false},
+      {"100,000 values", values(100000), true},
+      {"100,001 values", values(100001), false},
+  };
+  // The bodies are larger than the default body limit: the routes here take 1 MiB.
+  auto route = [](std::size_t values) {
+    return std::vector<router::Handler>{[values](router::Context& c) {
+                                          c.SetBodyLimit(1 << 20);
+                                          if (values) c.SetJsonValueLimit(values);
+                                        },
+                                        [](router::Context& c) {
+                                          std::string why;
+                                          auto req = util::BindLenient<util::CommonPost>(c, &why);
+                                          if (!req) return c.JSON(200, {{"status", -1}, {"msg", "bad"}});
+                                          c.JSON(200, *req);
+                                        },
+                                        [](router::Context& c) { c.JSON(200, util::BindStrict<util::CommonPost>(c)); }};
+  };
+  router::Engine engine, larger;
+  auto lenient = route(0), strict = route(0);
+  lenient.pop_back();
+  strict.erase(strict.begin() + 1);
+  engine.Handle("POST", "/lenient", lenient);
+  engine.Handle("POST", "/strict", strict);
+  auto strict_larger = route(200000);
+  strict_larger.erase(strict_larger.begin() + 1);
+  larger.Handle("POST", "/strict", strict_larger);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Post(engine, "/strict", c.body);
+    EXPECT_EQ(s.http, c.bound ? 200 : 400);
+    EXPECT_EQ(s.body.value("msg", ""), c.bound ? "" : "参数错误");
+    if (c.bound) EXPECT_EQ(s.body["id"], 3);
+    auto l = Post(engine, "/lenient", c.body);
+    EXPECT_EQ(l.http, 200);
+    EXPECT_EQ(l.body.value("msg", ""), c.bound ? "" : "bad");
+  }
+  EXPECT_EQ(Post(larger, "/strict", values(100001)).http, 200);
+}
+
 // The body stays readable after a binding, so a middleware and the handler can both bind it.
 TEST_F(BindTest, BodyCanBeBoundTwice) {
   router::Engine engine;

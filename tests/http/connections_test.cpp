@@ -97,6 +97,48 @@ TEST(Connections, AmbiguousFramingIsRefused) {
   EXPECT_EQ(l.hits, 0);
 }
 
+// Field lines the parser would otherwise forgive (RFC 9112 section 5) are answered 400 and the
+// connection closed: a name followed by whitespace (so "Content-Length : 33" would go unseen
+// and its body run as a second request), a line without a colon, two Hosts or none in HTTP/1.1,
+// NUL in a value. A bad head behind a good one on the same connection is found too.
+TEST(Connections, MalformedHeadsAreRefused) {
+  Listener l;
+  const std::string smuggled = "GET /count HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int first;  // the status of a good request sent before it, 0 for none
+  } cases[] = {
+      {"space before colon", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length : 33\r\n\r\n", 0},
+      {"tab before colon", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length\t: 33\r\n\r\n", 0},
+      {"no colon", "GET /ping HTTP/1.1\r\nHost: x\r\nNoColonHere\r\n\r\n", 0},
+      {"two hosts", "GET /ping HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 0},
+      {"no host", "GET /ping HTTP/1.1\r\nAccept: */*\r\n\r\n", 0},
+      {"NUL", std::string("GET /ping HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 41), 0},
+      {"behind a good one", "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\nBad Name: 1\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(l.port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send(c.request + smuggled));
+    bool closed = false;
+    const std::string bytes = conn.ReadUntilClose(5s, &closed);
+    HttpReply r = ParseReply(bytes);
+    if (c.first) {
+      EXPECT_EQ(r.status, c.first) << c.name;
+      r = ParseReply(bytes.substr(bytes.find("HTTP/1.1", 1)));
+    }
+    EXPECT_EQ(r.status, 400) << c.name << ": " << bytes;
+    EXPECT_TRUE(closed) << c.name;
+  }
+  EXPECT_EQ(l.hits, 0);
+  // Folded lines and the token characters of names stay accepted.
+  RawConnection fine(l.port());
+  ASSERT_TRUE(fine.Send("GET /count HTTP/1.1\r\nHost: x\r\nX-Odd_Name.1~!: a\r\nX-Folded: a\r\n b\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(ParseReply(fine.ReadUntilClose(5s)).status, 200);
+  EXPECT_EQ(l.hits, 1);
+}
+
 // The well-formed forms keep working: a chunked body with an extension and a trailer is read
 // whole, the next request on the connection is answered, and HTTP/1.0 without Host is served.
 TEST(Connections, WellFormedRequestsKeepTheConnection) {
@@ -131,72 +173,110 @@ TEST(Connections, ReplyHeadersRefuseLineBreaks) {
   EXPECT_EQ(good.Header("Location"), "/go/x y");
 }
 
-// Idle connections, slow senders and finished keep-alive connections end after their deadlines;
-// an address past its cap is refused at once, and another address is served meanwhile.
-TEST(Connections, IdleAndSlowClientsEndAndOthersAreServed) {
+// An address past its cap is refused at once: its extra connections are closed while the ones
+// it holds stay open (their deadline is a minute away), and another address is served meanwhile.
+TEST(Connections, AddressPastItsCapIsRefusedAndOthersAreServed) {
   server::Limits limits;
-  limits.head_timeout = 1500ms;
-  limits.keep_alive = 1500ms;
+  limits.head_timeout = 60s;
+  limits.keep_alive = 60s;
   limits.per_address = 8;
   Listener l(limits);
 
   std::vector<RawConnection> idle;
   for (int i = 0; i < 20; ++i) idle.emplace_back(l.port(), "127.0.0.1");
-  // The refused ones are closed at once, long before the deadline of the admitted ones.
-  EXPECT_TRUE(WaitUntil([&] { return l.open() == 8; }, 1000ms)) << l.open();
-  std::this_thread::sleep_for(50ms);
-  int refused = 0;
-  for (auto& c : idle) refused += c.ClosedWithin(5ms) ? 1 : 0;
-  EXPECT_EQ(refused, 12);
+  std::vector<bool> closed(idle.size(), false);
+  auto count_closed = [&] {
+    int n = 0;
+    for (size_t i = 0; i < idle.size(); ++i) {
+      if (!closed[i]) closed[i] = idle[i].ClosedWithin(5ms);
+      n += closed[i] ? 1 : 0;
+    }
+    return n;
+  };
+  // The watchdog is far beyond any refusal; the admitted ones stay open all along.
+  EXPECT_TRUE(WaitUntil([&] { return count_closed() >= 12; }, 60s));
+  EXPECT_EQ(count_closed(), 12);
   EXPECT_EQ(l.open(), 8);
   EXPECT_EQ(RawHttp(l.port(), "127.0.0.1", "GET", "/ping").status, 0) << "the address is at its cap";
 
-  auto start = std::chrono::steady_clock::now();
   HttpReply other = RawHttp(l.port(), "127.0.0.2", "GET", "/ping");
   EXPECT_EQ(other.status, 200);
-  EXPECT_LT(Since(start), 500ms);
+  EXPECT_EQ(count_closed(), 12) << "the other address was served while the first still held its places";
+}
 
-  // One byte every 100 ms: the head would take seconds; the deadline ends it first.
+// Idle connections, slow senders and finished keep-alive connections end after their deadlines.
+TEST(Connections, IdleAndSlowClientsEnd) {
+  server::Limits limits;
+  limits.head_timeout = 1500ms;
+  limits.keep_alive = 1500ms;
+  Listener l(limits);
+
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 4; ++i) idle.emplace_back(l.port(), "127.0.0.1");
+
+  // One byte every 100 ms: the head would take half a minute; the deadline ends it first.
   RawConnection slow(l.port(), "127.0.0.3");
-  start = std::chrono::steady_clock::now();
-  std::string head = "GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(60, 'p') + "\r\n\r\n";
+  std::string head = "GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(300, 'p') + "\r\n\r\n";
   bool closed = false;
+  size_t sent = 0;
   std::string answer;
   for (char ch : head) {
     if (!slow.Send(std::string_view(&ch, 1))) break;
+    ++sent;
     answer += slow.ReadUntilClose(100ms, &closed);
     if (closed) break;
   }
   EXPECT_TRUE(closed);
-  EXPECT_LT(Since(start), 5s);
+  EXPECT_LT(sent, head.size()) << "the whole head went in before the deadline ended it";
   EXPECT_EQ(ParseReply(answer).status, 408);
 
-  // A kept-alive connection that goes quiet after its reply is closed.
+  // A kept-alive connection that goes quiet after its reply is closed, not before its deadline.
   RawConnection kept(l.port(), "127.0.0.4");
   ASSERT_TRUE(kept.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
-  start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(kept.ClosedWithin(5s));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kept.ClosedWithin(60s));
   EXPECT_GE(Since(start), 1400ms);
 
-  for (auto& c : idle) EXPECT_TRUE(c.ClosedWithin(5s));
-  EXPECT_TRUE(WaitUntil([&] { return l.open() == 0; }, 5s)) << l.open();
+  for (auto& c : idle) EXPECT_TRUE(c.ClosedWithin(60s));
+  EXPECT_TRUE(WaitUntil([&] { return l.open() == 0; }, 60s)) << l.open();
 }
 
-// Near the total limit the last places go only to addresses that hold few connections, so that
-// a new client is still served while others fill the server.
-TEST(Connections, ReserveKeepsPlacesForNewAddresses) {
+// An address's share shrinks as the server fills: addresses that each open all they can get
+// fewer and fewer places, and the server still has places for new addresses when twenty of them
+// have taken theirs (the old fixed reserve let eight fill it). One address alone never takes
+// every place either.
+TEST(Connections, SharesShrinkAndNewAddressesGetIn) {
   server::Limits limits;
-  limits.max_connections = 16;
-  limits.per_address = 8;
-  limits.reserve = 8;
-  limits.reserve_per_address = 2;
+  limits.head_timeout = 120s;
+  limits.max_connections = 64;
+  limits.per_address = 16;
   Listener l(limits);
   std::vector<RawConnection> held;
-  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
-    for (int i = 0; i < 8; ++i) held.emplace_back(l.port(), source);
-  // 8 of the first address, then 2 each of the others.
-  EXPECT_TRUE(WaitUntil([&] { return l.open() == 12; }, 2s)) << l.open();
-  HttpReply r = RawHttp(l.port(), "127.0.0.9", "GET", "/ping");
+  // Opens connections from `source` until one is refused; how many were admitted.
+  auto fill = [&](const std::string& source) {
+    for (int n = 0;; ++n) {
+      const int before = l.open();
+      RawConnection c(l.port(), source);
+      if (!c.ok()) return n;
+      bool admitted = false;
+      bool refused = false;
+      while (!admitted && !refused) {
+        admitted = l.open() > before;
+        if (!admitted) refused = c.ClosedWithin(5ms);
+      }
+      if (refused) return n;
+      held.push_back(std::move(c));
+    }
+  };
+  const int alone = fill("127.0.1.1");
+  EXPECT_GT(alone, 1);
+  EXPECT_LT(alone, 16);
+  std::vector<int> got{alone};
+  for (int i = 2; i <= 20; ++i) got.push_back(fill("127.0.1." + std::to_string(i)));
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_LE(got[i], got[i - 1]) << i;
+  EXPECT_EQ(got.back(), 1);
+  EXPECT_LT(l.open(), 64);
+  HttpReply r = RawHttp(l.port(), "127.0.2.1", "GET", "/ping");
   EXPECT_EQ(r.status, 200);
 }
 
@@ -246,7 +326,7 @@ TEST(Connections, LargeBodiesAreReadFewAtATime) {
 }
 
 // The target of the limits: with 5,000 idle connections of one address held open, a request of
-// another client is answered at once.
+// another client is answered. How soon is measured by bench/http/bench_idle.
 TEST(Connections, FiveThousandIdleConnectionsDoNotDelayOthers) {
   RaiseOpenFileLimit();
   Listener l;
@@ -257,12 +337,9 @@ TEST(Connections, FiveThousandIdleConnectionsDoNotDelayOthers) {
     ASSERT_TRUE(idle.back().ok()) << i;
   }
   for (int i = 0; i < 5; ++i) {
-    auto start = std::chrono::steady_clock::now();
     HttpReply r = RawHttp(l.port(), "127.0.0.2", "GET", "/ping");
-    const Ms took = Since(start);
     EXPECT_EQ(r.status, 200);
-    EXPECT_LT(took, 1000ms);
-    std::printf("request beside 5000 idle connections: %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_EQ(r.body, "pong");
   }
 }
 

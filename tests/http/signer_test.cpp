@@ -82,6 +82,24 @@ TEST(SignerTest, BoundUse) {
   }
 }
 
+// Paths with control characters are never signed nor accepted; a one-use value is bound into a
+// bound link's signature.
+TEST(SignerTest, ControlCharactersAndOnce) {
+  Auth a{"secret-key"};
+  for (const char* path : {"/getfile/A%00type=%00q=", "/getfile/A%0Ab", "/getfile/A%7F", "/getfile/A%1F"}) {
+    EXPECT_FALSE(a.SignURI(path, 900).error.empty()) << path;
+    EXPECT_FALSE(a.SignBoundURI(path, 900).error.empty()) << path;
+  }
+  const auto once = a.SignBoundURI("/getfile/ABC?once=abc123", 900);
+  ASSERT_TRUE(once.error.empty());
+  std::string kept = once.url, dropped = once.url, changed = once.url;
+  dropped.erase(dropped.find("once=abc123"), 12);
+  changed.replace(changed.find("once=abc123"), 11, "once=abc124");
+  EXPECT_EQ(a.CheckURI(kept), std::nullopt);
+  EXPECT_EQ(a.CheckURI(dropped), std::optional<std::string>("auth failed")) << dropped;
+  EXPECT_EQ(a.CheckURI(changed), std::optional<std::string>("auth failed")) << changed;
+}
+
 // A link checked in its expiry second holds; a second later it has expired.
 TEST(SignerTest, ExpirySecond) {
   Auth a{"k"};

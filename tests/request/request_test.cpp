@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "support/stub_http_server.h"
 #include "support/support.h"
@@ -167,20 +169,28 @@ TEST(RequestTest, UploadsStreamsWithTheirLength) {
   EXPECT_EQ(seen.body, "");
 }
 
-// The time limit covers the whole request; 0 removes it; a cancelled context aborts.
+// The time limit covers the whole request; 0 removes it; a cancelled context aborts. The slow
+// answer never comes by itself: the server holds it until the test lets it go, so a request that
+// returned first was ended by its limit or its context.
 TEST(RequestTest, TimeLimitAndCancellation) {
-  StubHttpServer server([](const StubRequest& r) {
-    std::this_thread::sleep_for(r.uri == "/slow" ? 1500ms : 600ms);
+  test::Gate release;
+  StubHttpServer server([&release](const StubRequest& r) {
+    if (r.uri == "/slow") release.Wait();
+    else std::this_thread::sleep_for(600ms);
     StubReply out;
     out.body = "late";
     return out;
   });
+  struct Released {
+    test::Gate& gate;
+    ~Released() { gate.Open(); }
+  } at_end{release};
   auto client = NewClient({WithTimeout(200ms)});
-  auto t0 = std::chrono::steady_clock::now();
   Response slow = client->Request("GET", server.base() + "/slow");
   EXPECT_TRUE(slow.Err());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+  EXPECT_FALSE(release.IsOpen());
 
+  // Longer than the client's 200 ms, which the request's own 0 lifts.
   Response unlimited = client->Request("GET", server.base() + "/medium", {}, {WithTimeout(0ms)});
   ASSERT_FALSE(unlimited.Err()) << unlimited.Err()->what();
   EXPECT_EQ(unlimited.GetResponse(), "late");
@@ -190,12 +200,11 @@ TEST(RequestTest, TimeLimitAndCancellation) {
     std::this_thread::sleep_for(100ms);
     ctx.Cancel();
   });
-  t0 = std::chrono::steady_clock::now();
   Response cancelled = client->Request("GET", server.base() + "/slow", {}, {WithTimeout(0ms), WithContext(ctx)});
   canceller.join();
   ASSERT_TRUE(cancelled.Err());
   EXPECT_STREQ(cancelled.Err()->what(), "context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+  EXPECT_FALSE(release.IsOpen());
 }
 
 // The common JSON answer decodes; anything else is the JSON error.
@@ -215,30 +224,60 @@ TEST(RequestTest, DecodeResponse) {
   EXPECT_ANY_THROW(client->Request("GET", "/html").DecodeResponse());
 }
 
-// One token bucket per key, full at start; a rate or burst change replaces it with a full one;
-// a waiter leaves when its context ends.
+// A clock the limiter's waits move on, each wait counted: the waits come out exact.
+class ManualClock final : public LimiterClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return now_;
+  }
+  void Sleep(std::chrono::steady_clock::duration d) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    now_ += d;
+    slept_ += d;
+  }
+  void Advance(std::chrono::steady_clock::duration d) {
+    std::lock_guard<std::mutex> lk(mu_);
+    now_ += d;
+  }
+  // What the limiter waited since the last call.
+  std::chrono::steady_clock::duration TakeSlept() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::exchange(slept_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point now_{};
+  std::chrono::steady_clock::duration slept_{};
+};
+
+// One token bucket per key, full at start, earning `rate` tokens a second; a rate or burst change
+// replaces it with a full one; a waiter leaves when its context ends and gives its token back.
 TEST(LimiterTest, PacesPerTokenAndReplacesChangedBuckets) {
-  auto limiter = NewMultipleBucketLimiter();
+  auto clock = std::make_shared<ManualClock>();
+  auto limiter = NewMultipleBucketLimiter(clock);
   Context ctx;
-  auto timed = [&](const std::string& token, double rate, int burst) {
-    auto t0 = std::chrono::steady_clock::now();
-    limiter->Limit(ctx, token, rate, burst);
-    return std::chrono::steady_clock::now() - t0;
+  auto waited = [&](const Context& c, const std::string& token, double rate, int burst) {
+    limiter->Limit(c, token, rate, burst);
+    return clock->TakeSlept();
   };
-  EXPECT_LT(timed("a", 5, 1), 50ms);
-  EXPECT_GT(timed("a", 5, 1), 150ms);  // the one token is spent: wait ~200 ms
-  EXPECT_LT(timed("b", 5, 1), 50ms);   // other tokens do not wait
-  EXPECT_LT(timed("a", 5, 2), 50ms);   // new burst: a full bucket of two
-  EXPECT_LT(timed("a", 5, 2), 50ms);
-  EXPECT_GT(timed("a", 5, 2), 150ms);
-  EXPECT_LT(timed("a", 5, 1), 50ms);   // burst back to 1: replaced again
+  using D = std::chrono::steady_clock::duration;
+  EXPECT_EQ(waited(ctx, "a", 5, 1), D(0ms));
+  EXPECT_EQ(waited(ctx, "a", 5, 1), D(200ms));  // the one token is spent: one fifth of a second
+  EXPECT_EQ(waited(ctx, "b", 5, 1), D(0ms));    // other tokens do not wait
+  EXPECT_EQ(waited(ctx, "a", 5, 2), D(0ms));    // new burst: a full bucket of two
+  EXPECT_EQ(waited(ctx, "a", 5, 2), D(0ms));
+  EXPECT_EQ(waited(ctx, "a", 5, 2), D(200ms));
+  EXPECT_EQ(waited(ctx, "a", 5, 1), D(0ms));    // burst back to 1: replaced again
+  clock->Advance(100ms);                        // half a token earned meanwhile
+  EXPECT_EQ(waited(ctx, "a", 5, 1), D(100ms));
 
   Context cancelled;
   cancelled.Cancel();
-  limiter->Limit(cancelled, "slow", 0.1, 1);
-  auto t0 = std::chrono::steady_clock::now();
-  limiter->Limit(cancelled, "slow", 0.1, 1);  // would wait ten seconds
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_EQ(waited(cancelled, "slow", 0.1, 1), D(0ms));
+  EXPECT_EQ(waited(cancelled, "slow", 0.1, 1), D(0ms));  // would wait ten seconds
+  EXPECT_EQ(waited(ctx, "slow", 0.1, 1), D(10s)) << "the cancelled waiter gave its token back";
 }
 
 // Requests with a rate go through the process limiter.

@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "../files/tree_fixture.h"
+#include "support/moto_bucket.h"
 #include "../objstore/peers.h"
 #include "drive/s3/client.h"
 #include "drive/s3/transport.h"
+#include "support/raw_client.h"
 #include "support/redis_peer.h"
 
 namespace dravo::test::files {
@@ -280,6 +282,29 @@ TEST_F(SharePublicTest, PasscodeThrottle) {
   EXPECT_EQ(Pass(other, ShareRow("f1")["passcode"], "bt")["status"], 1);
 }
 
+// Beside the count per address, a share has one budget of 100 wrong passcodes shared by every
+// address: many addresses together cannot try more, and once it is spent the right passcode is
+// refused from a new address too; other shares stay open.
+TEST_F(SharePublicTest, PasscodeBudgetAcrossAddresses) {
+  const std::string sid = ShareOf("f4", 1), other = ShareOf("f1", 1);
+  const std::string code = ShareRow("f4")["passcode"];
+  auto pass_from = [&](int host, const std::string& share, const std::string& passcode) {
+    const json body = {{"shareid", share}, {"passcode", passcode}, {"browsertoken", "bt"}};
+    return RawHttp(server_->port(), "127.0.0." + std::to_string(host), "POST", "/api/checksharepasscode", body.dump(),
+                   {{"Content-Type", "application/json"}})
+        .Json();
+  };
+  for (int host = 2; host < 13; ++host)
+    for (int i = 0; i < 9; ++i)
+      ASSERT_EQ(pass_from(host, sid, "wrong" + std::to_string(i))["msg"], "密码错误或信息不存在") << host << " " << i;
+  EXPECT_EQ(pass_from(50, sid, code)["status"], 1) << "99 wrong passcodes leave the budget open";
+  EXPECT_EQ(pass_from(13, sid, "wrong")["msg"], "密码错误或信息不存在");
+  const json locked = {{"status", -1}, {"msg", "提取码错误次数过多，请10分钟后再试"}};
+  EXPECT_EQ(pass_from(51, sid, code), locked);
+  EXPECT_EQ(pass_from(52, sid, "wrong"), locked);
+  EXPECT_EQ(pass_from(51, other, ShareRow("f1")["passcode"])["status"], 1);
+}
+
 // The share access token lives in the cache store under a fixed prefix and the SHA-256 of the
 // browser's token, never under the browser's token itself.
 TEST_F(SharePublicTest, AccessTokenCacheKey) {
@@ -341,27 +366,66 @@ TEST_F(SharePublicTest, DirectLinksWithRefererRule) {
   EXPECT_EQ(Counter("f5", "hasdown"), 1) << "a fetch whose file is gone still counts";
 }
 
+// A share with a download limit counts each download once and hands out a link that lives
+// seconds and is taken once, by the download and preview routes and the direct link alike; a
+// share without a limit keeps its reusable link. Share content carries the sandbox policy.
+TEST_F(SharePublicTest, CountedLinksAreUsedOnce) {
+  const std::string limited = ShareOf("f4", 2, {{"downlimit", 5}});
+  const std::string open = ShareOf("f1", 2);
+  const json refused = {{"status", -1}, {"msg", "非法请求"}};
+  struct Case {
+    const char* what;
+    std::string sid, route, file_id;
+    bool once;
+  } cases[] = {
+      {"limited download", limited, "sdown", "f4", true},
+      {"limited preview", limited, "sview", "f4", true},
+      {"open download", open, "sdown", "f1", false},
+      {"open preview", open, "sview", "f1", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Route(c.route, c.sid, c.file_id);
+    ASSERT_EQ(r.status, 302) << c.what << r.body;
+    const std::string link = Target(r.Header("Location"));
+    const auto at = link.find("expires=") + 8;
+    const long long expires = std::stoll(link.substr(at, link.find('&', at) - at));
+    EXPECT_LE(expires, Now() + (c.once ? 30 : 900)) << c.what;
+    auto first = server_->Get(link);
+    EXPECT_EQ(first.status, 200) << c.what;
+    EXPECT_EQ(first.body, "content of " + std::string(c.once ? "b.txt" : "a.txt")) << c.what;
+    EXPECT_EQ(first.Header("Content-Security-Policy"), "sandbox") << c.what;
+    EXPECT_EQ(first.Header("X-Content-Type-Options"), "nosniff") << c.what;
+    auto second = server_->Get(link);
+    if (c.once) {
+      EXPECT_EQ(second.Json(), refused) << c.what;
+    } else {
+      EXPECT_EQ(second.body, first.body) << c.what;
+    }
+  }
+  EXPECT_EQ(Counter("f4", "hasdown"), 2);
+  // Direct links of local files are sent at once, with the sandbox policy.
+  const std::string direct = ShareOf("f5", 3, {{"downlimit", 2}});
+  auto r = server_->Get("/p/" + direct, {{"Referer", "https://good.example/"}});
+  EXPECT_EQ(r.body, "content of c.jpe");
+  EXPECT_EQ(r.Header("Content-Security-Policy"), "sandbox");
+}
+
 // Public store links of files in a public S3 bucket on moto: path style over plain HTTP without
 // a domain, the object reachable at the link; refusals for local drives, private buckets and
 // bodies of the wrong shape.
 TEST_F(SharePublicTest, PublicStoreLinksOnS3) {
   std::string why;
-  auto* moto = objstore::Moto::Get(why);
-  if (!moto) GTEST_SKIP() << why;
-  const std::string bucket = "public-" + std::to_string(::getpid());
-  drive::s3::StoreRequest req;
-  req.method = "PUT";
-  req.url = "http://" + moto->endpoint() + "/" + bucket;
-  req.headers = {{"x-amz-acl", "public-read"}};
-  ASSERT_EQ(drive::s3::Perform(req).status, 200);
-  drive::s3::S3Client client(drive::s3::S3Config{moto->endpoint(), "us-east-1", "testing", "testing", true, true});
-  client.PutObject(bucket, "pub/2026/k1_s.txt", drive::s3::Body::FromText("public bytes"), {{"x-amz-acl", "public-read"}});
+  MotoBucket s3;
+  if (!s3.Open("public", why, {{"x-amz-acl", "public-read"}})) GTEST_SKIP() << why;
+  auto* moto = &s3.moto();
+  const std::string bucket = s3.name();
+  s3.client().PutObject(bucket, "pub/2026/k1_s.txt", drive::s3::Body::FromText("public bytes"),
+                        {{"x-amz-acl", "public-read"}});
+  Sql(s3.PloySql(2, "pub", {{"alc", "'public-read'"}}));
   Sql("insert into dravo_ploy (id,title,name,status,path,region,endpoint,accesskeyid,accesskeysecret,bucket,"
-      "forcepathstyle,disablessl,alc) values (2,'s3','s3',1,'pub','us-east-1'," + Quote(moto->endpoint()) +
-      ",'testing','testing'," + Quote(bucket) + ",1,1,'public-read'),(3,'s3p','s3',1,'p','us-east-1','e','k','s','b',"
-      "0,0,'private')");
-  Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (2,1,2,'bucket','s3',1000000),"
-      "(3,1,3,'private','s3',1000000)");
+      "forcepathstyle,disablessl,alc) values (3,'s3p','s3',1,'p','us-east-1','e','k','s','b',0,0,'private')");
+  Sql(MotoBucket::DrivesSql(2, {{2, 1, "bucket"}}));
+  Sql(MotoBucket::DrivesSql(3, {{3, 1, "private"}}));
   Add({.file_id = "s1", .parent = "root", .name = "s.txt", .type = "file", .path = "/s.txt", .object = "pub/2026/k1_s.txt",
        .drive = 2},
       false);

@@ -84,6 +84,8 @@ struct DravoServer::Child {
   std::unique_ptr<utils::Subprocess> process;
 };
 
+int DravoServer::pid() const { return child_ && child_->process ? static_cast<int>(child_->process->pid()) : -1; }
+
 DravoServer::DravoServer(Options options) : options_(std::move(options)), home_("dravo-server"), port_(0) {
   unsigned char raw[20];
   RAND_bytes(raw, sizeof raw);
@@ -122,9 +124,11 @@ void DravoServer::Launch() {
   if (port_ == 0) throw std::runtime_error("dravo did not listen:\n" + Output());
 }
 
-void DravoServer::Stop() {
-  if (child_ && child_->process) child_->process->stop(std::chrono::milliseconds(3000));
+int DravoServer::Stop() {
+  int status = -1;
+  if (child_ && child_->process) status = child_->process->stop(std::chrono::milliseconds(10000));
   child_.reset();
+  return status;
 }
 
 std::optional<int> DravoServer::WaitExit(std::chrono::milliseconds timeout) {

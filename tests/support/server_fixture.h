@@ -64,6 +64,8 @@ class DravoServer {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // The `passwordkey` written into the configuration.
   const std::string& passwordkey() const { return passwordkey_; }
+  // The child's process id (its memory figures are read from /proc).
+  int pid() const;
   // What the child wrote to standard output and standard error so far.
   std::string Output() const;
 
@@ -86,7 +88,9 @@ class DravoServer {
   // Stops the child (SIGTERM) and starts it again on the same folder; it binds a new port, which
   // port() and the request helpers follow.
   void Restart();
-  void Stop();
+  // Stops the child: SIGTERM, and SIGKILL when it is still there well after its own stop deadline.
+  // Its exit status (128 + signal when killed), -1 when none was running.
+  int Stop();
   // The extra environment of the next starts, in place of Options::env.
   void SetEnv(std::vector<std::string> env) { options_.env = std::move(env); }
   // Waits up to `timeout` for the child to end by itself; its exit status (128 + signal when it

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace dravo::test {
@@ -45,5 +47,29 @@ void WriteFile(const std::filesystem::path& p, const std::string& content);
 
 // True when a program of that name is on PATH (or the path is executable).
 bool HaveProgram(const std::string& name);
+
+// A door that threads wait at until the test opens it: a stand-in peer that stalls holds its
+// answer here, and a test that asserts "it returned while the peer still stalled" reads IsOpen.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [this] { return open_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool IsOpen() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 }  // namespace dravo::test

@@ -307,7 +307,7 @@ class OfficeTest : public ThumbTest {
     }
     ++posts;
     last = r;
-    if (mode == "slow") std::this_thread::sleep_for(1500ms);
+    if (mode == "slow") slow_release.Wait();
     if (mode == "status") {
       out.status = 500;
       return out;
@@ -331,10 +331,17 @@ class OfficeTest : public ThumbTest {
     }
   }
 
+  // A "slow" document server answers only once this opens; it outlives the server's threads.
+  test::Gate slow_release;
   std::unique_ptr<test::StubHttpServer> server;
   std::string jpeg, mode = "ok";
   std::atomic<int> posts{0};
   test::StubRequest last;
+  // Opens the gate when the test ends, before the server joins its threads.
+  struct ReleaseAtEnd {
+    test::Gate& gate;
+    ~ReleaseAtEnd() { gate.Open(); }
+  } release_at_end{slow_release};
 };
 
 TEST_F(OfficeTest, ConvertsThroughTheDocumentServer) {
@@ -381,11 +388,10 @@ TEST_F(OfficeTest, ReportsRefusalsAndErrors) {
   EXPECT_NE(Failure(Fields("a.docx", 1200, 1200, "chat"), ctx), "no failure");
   EXPECT_NE(Failure(Fields("a.docx"), Context()), "no failure");
   EXPECT_EQ(posts, before);
-  // A slow document server is given up when the caller's context ends.
+  // A document server that never answers is given up when the caller's context ends.
   mode = "slow";
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Failure(Fields("a.pptx"), ctx.WithTimeout(300ms)), "context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+  EXPECT_FALSE(slow_release.IsOpen());
 }
 
 }  // namespace

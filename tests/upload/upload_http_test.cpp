@@ -13,6 +13,7 @@
 #include "drive/s3/client.h"
 #include "drive/s3/digest.h"
 #include "drive/s3/transport.h"
+#include "support/moto_bucket.h"
 #include "utils/utils.h"
 
 namespace dravo::test::files {
@@ -136,6 +137,40 @@ TEST_F(UploadTest, ChunkedUploadResumesFromTheChunkList) {
   // refuses to replace the file.
   r = Complete(done);
   EXPECT_EQ(r["status"], -1);
+}
+
+// The capacity holds whatever the start announced: chunks beyond the drive's free capacity are
+// refused on both chunk routes (bodies below the size the server reads away, so the connection
+// stays), and the completion checks the assembled size again (here the
+// drive shrank after the chunks were in), leaving neither file nor row.
+TEST_F(UploadTest, CapacityHoldsAgainstTheRealSize) {
+  Sql("update dravo_drive set capacity=500000, addition=0 where id=1");
+  const std::string content = Bytes(300000, 7);
+  const std::string hash = utils::Sha1s(content);
+  ASSERT_EQ(Start("q.bin", hash, "1")["status"], 2);
+  int http = 0;
+  auto r = PutChunk("q.bin", hash, 0, Bytes(900000, 8), &http);
+  EXPECT_EQ(http, 203);
+  EXPECT_EQ(r["msg"], "存储空间容量不足");
+  EXPECT_EQ(FormChunk("q.bin", hash, 0, Bytes(900000, 8))["msg"], "存储空间容量不足");
+  ASSERT_EQ(PutChunk("q.bin", hash, 0, content)["status"], 1);
+  // What is staged counts: a second chunk of the same size no longer fits.
+  r = PutChunk("q.bin", hash, 1, content, &http);
+  EXPECT_EQ(http, 203);
+  EXPECT_EQ(r["msg"], "存储空间容量不足");
+
+  Sql("update dravo_drive set capacity=250000 where id=1");
+  json done = {{"hash", hash}, {"filename", "q.bin"}, {"filesize", std::to_string(content.size())},
+               {"p_file_id", "root"}, {"driveid", "1"}};
+  r = Complete(done);
+  EXPECT_EQ(r["status"], -1);
+  EXPECT_EQ(r["msg"], "存储空间容量不足");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "q.bin"));
+  EXPECT_EQ(Rows("select file_id from dravo_files where name='q.bin'"), json::array());
+  Sql("update dravo_drive set capacity=500000 where id=1");
+  r = Complete(done);
+  EXPECT_EQ(r["status"], 1) << r;
+  EXPECT_EQ(ReadFile(root_ / "q.bin"), content);
 }
 
 // The trash folder's name is no entry's, whatever road would make it: a chunked upload completed
@@ -328,31 +363,17 @@ class StoreUploadTest : public UploadTest {
     UploadTest::SetUp();
     if (IsSkipped()) return;
     std::string why;
-    moto_ = objstore::Moto::Get(why);
-    if (!moto_) GTEST_SKIP() << why;
-    bucket_ = "upload-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
-    s3c::StoreRequest req;
-    req.method = "PUT";
-    req.url = "http://" + moto_->endpoint() + "/" + bucket_;
-    ASSERT_EQ(s3c::Perform(req).status, 200);
-    Sql("insert into dravo_ploy (id,title,name,status,path,region,endpoint,accesskeyid,accesskeysecret,bucket,"
-        "forcepathstyle,disablessl) values (2,'s3','s3',1,'s3root','us-east-1'," + Quote(moto_->endpoint()) +
-        ",'testing','testing'," + Quote(bucket_) + ",1,1)");
+    if (!s3_.Open("upload", why)) GTEST_SKIP() << why;
+    Sql(s3_.PloySql(2, "s3root"));
     Sql("insert into dravo_users (id,username,email,password,regtime,status) values (2,'u2','u2@x','p',0,1)");
-    Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (2,1,2,'bucket','s3',100000000),"
-        "(3,2,2,'theirs','s3',100000000),(4,1,2,'cos','cos',100000000)");
+    Sql(MotoBucket::DrivesSql(2, {{2, 1, "bucket", 100000000}, {3, 2, "theirs", 100000000}}));
+    Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (4,1,2,'cos','cos',100000000)");
     Sql("insert into dravo_device (uid,deviceid,addtime,name,leixing,arch,lasttime) values (2,'d2',0,'x','web','l',0)");
     token2_ = server_->MakeToken("2", "d2");
   }
-  std::string Object(const std::string& key) const {
-    s3c::S3Client client({moto_->endpoint(), "us-east-1", "testing", "testing", true, true});
-    client.GetObject(bucket_, key, (scratch_.path() / "got").string());
-    return ReadFile(scratch_.path() / "got");
-  }
-  objstore::Moto* moto_ = nullptr;
-  std::string bucket_, token2_;
-  TempDir scratch_;
-  static inline int counter_ = 0;
+  std::string Object(const std::string& key) const { return s3_.Object(key); }
+  MotoBucket s3_;
+  std::string token2_;
 };
 
 TEST_F(StoreUploadTest, PresignedMultipartUploadCompletes) {

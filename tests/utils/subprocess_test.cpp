@@ -25,12 +25,12 @@ TEST(Subprocess, StatusInputAndErrors) {
   EXPECT_THROW(RunProgram({"/no/such/program"}, 1s), std::runtime_error);
 }
 
-// A child that outlives its time limit is killed, and so is one left behind by its owner.
+// A child that outlives its time limit is killed, and so is one left behind by its owner. The
+// child never ends by itself: only the time limit can end the run.
 TEST(Subprocess, TimeLimitAndCleanup) {
-  auto start = std::chrono::steady_clock::now();
-  auto r = RunProgram({"sleep", "30"}, 200ms);
+  auto r = RunProgram({"sleep", "infinity"}, 200ms);
   EXPECT_TRUE(r.timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(r.exit_code, 128 + SIGKILL);
 
   pid_t pid;
   {

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +28,7 @@
 #include "controller/util/paths.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
+#include "drive/tasks/tasks.h"
 #include "models/helpers.h"
 #include "router/http/context.h"
 
@@ -133,11 +134,13 @@ utils::Error ListStaged(const fs::path& base, const std::string& rel, int parent
 // Extracts the archive into a staging folder within the drive's free capacity, gives every
 // extracted entry its row below the new folder `folder_id` and moves the entries in, in one unit
 // of work (filetree::Journal): a failure, or a crash at any point, leaves no file without a row.
+// A stop of the server ends the extraction between entries.
 void Setjieya(const std::string& archive, const ft::TreeScope& s, const std::string& ploypath,
-              const std::string& folder_id, int64_t capacity) {
+              const std::string& folder_id, int64_t capacity, const drive::tasks::StopToken& stop) {
   auto& db = database::GetDB();
   util::UnzipLimits limits;
   limits.max_entries = kMaxUnzipEntries;
+  limits.stopped = [&stop] { return stop.stopping(); };
   try {
     const int64_t used = models::GetHasUseed(db, std::to_string(s.uid), std::to_string(s.owner));
     limits.max_bytes = capacity > used ? static_cast<uint64_t>(capacity - used) : 0;
@@ -246,7 +249,8 @@ utils::Error ListDir(const std::string& dir, std::vector<std::string>& names) {
 // Adds the entry at `rel` (below the walk root) and, for a folder, everything below it, depth
 // first, a folder before its content. Symbolic links and special files are passed over and never
 // followed; a file that cannot be read fails the archive.
-utils::Error AddTree(zip_t* za, const std::string& root, const std::string& rel) {
+utils::Error AddTree(zip_t* za, const std::string& root, const std::string& rel, const drive::tasks::StopToken& stop) {
+  if (stop.stopping()) return std::string("stopped");
   const std::string disk = root + "/" + rel;
   struct stat st {};
   if (::lstat(disk.c_str(), &st) != 0) {
@@ -262,7 +266,7 @@ utils::Error AddTree(zip_t* za, const std::string& root, const std::string& rel)
     std::vector<std::string> names;
     if (auto err = ListDir(disk, names)) return err;
     for (const auto& n : names) {
-      if (auto err = AddTree(za, root, rel + "/" + n)) return err;
+      if (auto err = AddTree(za, root, rel + "/" + n, stop)) return err;
     }
     return std::nullopt;
   }
@@ -289,9 +293,13 @@ utils::Error AddTree(zip_t* za, const std::string& root, const std::string& rel)
   return std::nullopt;
 }
 
+// libzip asks between the blocks it writes: a stop of the server ends the archive's writing.
+int StopRequested(zip_t*, void* stop) { return static_cast<const drive::tasks::StopToken*>(stop)->stopping() ? 1 : 0; }
+
 // Writes the archive of the selected names of the walk root; libzip writes a temporary file
-// beside it and renames it into place, so a failed job leaves no partial archive.
-utils::Error WriteZip(const std::string& root, const std::string& archive, const std::set<std::string>& selected) {
+// beside it and renames it into place, so a failed or stopped job leaves no partial archive.
+utils::Error WriteZip(const std::string& root, const std::string& archive, const std::set<std::string>& selected,
+                      const drive::tasks::StopToken& stop) {
   int zerr = 0;
   zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
   if (za == nullptr) {
@@ -304,7 +312,7 @@ utils::Error WriteZip(const std::string& root, const std::string& archive, const
   std::vector<std::string> names;
   utils::Error err = ListDir(root, names);
   for (size_t i = 0; !err && i < names.size(); ++i) {
-    if (selected.count(names[i]) != 0) err = AddTree(za, root, names[i]);
+    if (selected.count(names[i]) != 0) err = AddTree(za, root, names[i], stop);
   }
   if (!err && zip_get_num_entries(za, 0) == 0) {
     // libzip writes no file for an archive without entries: write the empty directory by hand.
@@ -317,6 +325,7 @@ utils::Error WriteZip(const std::string& root, const std::string& archive, const
     zip_discard(za);
     return err;
   }
+  zip_register_cancel_callback_with_state(za, &StopRequested, nullptr, const_cast<drive::tasks::StopToken*>(&stop));
   if (zip_close(za) != 0) {
     std::string msg = "write " + archive + ": " + zip_strerror(za);
     zip_discard(za);
@@ -326,6 +335,33 @@ utils::Error WriteZip(const std::string& root, const std::string& archive, const
   return std::nullopt;
 }
 
+// The bytes of the selected entries of the walk root, the files inside folders counted and links
+// never followed: what their archive takes at most, give or take its own headers.
+std::int64_t SelectedBytes(const std::string& root, const std::set<std::string>& selected) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  for (const auto& name : selected) {
+    const fs::path top = fs::path(root) / name;
+    const auto st = fs::symlink_status(top, ec);
+    if (ec) continue;
+    if (fs::is_regular_file(st)) {
+      total += static_cast<std::int64_t>(fs::file_size(top, ec));
+      continue;
+    }
+    if (!fs::is_directory(st)) continue;
+    for (fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += static_cast<std::int64_t>(it->file_size(ec));
+    }
+  }
+  return total;
+}
+
+// The drive's free capacity now; below 0 when it is over.
+std::int64_t FreeCapacity(int64_t uid, const std::string& driveid, std::int64_t capacity) {
+  return capacity - models::GetHasUseed(database::GetDB(), std::to_string(uid), driveid);
+}
+
 struct ZipJob {
   std::string root;     // the walk root on disk
   std::set<std::string> selected;
@@ -333,11 +369,27 @@ struct ZipJob {
   std::string ploypath;  // the policy's folder, the parent of the user's
   std::string pfileid;
   std::string name;  // the archive's name
+  int64_t uid = 0;
+  std::string driveid;
+  std::int64_t capacity = 0;  // the drive's, addition included
 };
+
+// Zip jobs run one at a time, so that each one's capacity check sees the archives before it.
+std::mutex g_zip_jobs;
 
 // Writes the archive into a staging folder, then gives it its row and moves it in, in one unit
 // of work (filetree::Journal): a failure, or a crash at any point, leaves no archive without a row.
-void Querenyasuo(const ZipJob& job) {
+void Querenyasuo(const ZipJob& job, const drive::tasks::StopToken& stop) {
+  std::lock_guard<std::mutex> one_at_a_time(g_zip_jobs);
+  try {
+    if (FreeCapacity(job.uid, job.driveid, job.capacity) < SelectedBytes(job.root, job.selected)) {
+      DLOG_ERROR("压缩失败: 存储空间容量不足");
+      return;
+    }
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("压缩失败: ") + e.what());
+    return;
+  }
   auto& db = database::GetDB();
   ft::Staging staging(job.ploypath);
   if (auto err = staging.Open(db)) {
@@ -345,8 +397,9 @@ void Querenyasuo(const ZipJob& job) {
     return;
   }
   const std::string archive = staging.Path() + "/" + job.name;
-  if (auto err = WriteZip(job.root, archive, job.selected)) {
-    DLOG_ERROR("压缩失败: " + *err);
+  if (auto err = WriteZip(job.root, archive, job.selected, stop)) {
+    if (stop.stopping()) DLOG_INFO("压缩中止 (服务停止): " + archive);
+    else DLOG_ERROR("压缩失败: " + *err);
     return;
   }
   utils::Error err;
@@ -470,7 +523,14 @@ void SetJieyaFiles(router::Context& c) {
     });
     if (disk.Finish(db)) throw HttpError("新建文件夹失败");
     ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
-    std::thread(Setjieya, archive_disk->string(), s, drive.path, fid, drive.capacity + drive.addition).detach();
+    // A refused job leaves the new folder empty; the caller is told and may delete it.
+    if (!drive::tasks::Background().Submit(
+            "unzip " + archive->name,
+            [archive = archive_disk->string(), s, ploypath = drive.path, fid,
+             capacity = drive.capacity + drive.addition](const drive::tasks::StopToken& stop) {
+              Setjieya(archive, s, ploypath, fid, capacity, stop);
+            }))
+      throw HttpError("添加解压任务失败");
   }
   c.JSON(200, {{"status", 1}, {"msg", "添加解压任务成功"}});
 }
@@ -511,7 +571,17 @@ void SetYasuoFiles(router::Context& c) {
   job.scope = s;
   job.ploypath = drive.path;
   job.pfileid = req.pfileid;
-  std::thread(Querenyasuo, std::move(job)).detach();
+  job.uid = uid;
+  job.driveid = req.driveid;
+  job.capacity = drive.capacity + drive.addition;
+  // The archive takes about what it holds: refused at once when the drive cannot take that.
+  if (FreeCapacity(uid, job.driveid, job.capacity) < SelectedBytes(job.root, job.selected))
+    throw HttpError("存储空间容量不足");
+  const std::string name = "zip " + job.name;
+  if (!drive::tasks::Background().Submit(name, [job = std::move(job)](const drive::tasks::StopToken& stop) {
+        Querenyasuo(job, stop);
+      }))
+    throw HttpError("添加压缩任务失败");
   c.JSON(200, {{"status", 1}, {"msg", "添加压缩任务成功"}});
 }
 

@@ -7,7 +7,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +26,7 @@
 #include "controller/util/request.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
+#include "drive/tasks/tasks.h"
 #include "drive/onedrive/client.h"
 #include "drive/request/context.h"
 #include "drive/response/response.h"
@@ -234,10 +234,22 @@ void StartUpload(router::Context& c, int64_t uid, const models::Drive& drive, co
   c.JSON(200, Protocol([&] { return up::StartHandOff(t, site, std::time(nullptr)); }));
 }
 
+// The free capacity of a drive now; below 0 when it is over.
+std::int64_t FreeCapacity(int64_t uid, const models::Drive& drive) {
+  const std::int64_t used = models::GetHasUseed(database::GetDB(), std::to_string(uid), std::to_string(drive.id));
+  return drive.capacity + drive.addition - used;
+}
+
 // The staging folder of a chunk request after the caller's checks: the drive is the caller's and
 // the parent a live folder of it.
-std::string ChunkDir(int64_t uid, const std::string& driveid, const std::string& pfid, const std::string& hash,
-                     const std::string& namehash, int http) {
+struct Staging {
+  std::string dir;
+  // What the folder may still take: the drive's free capacity less what it holds already.
+  std::int64_t room = 0;
+};
+
+Staging ChunkDir(int64_t uid, const std::string& driveid, const std::string& pfid, const std::string& hash,
+                 const std::string& namehash, int http) {
   // The values that become path elements are judged before any record is looked up.
   if (!up::ValidStagingParts(pfid, hash, namehash)) throw HttpError(http, -1, "参数错误");
   const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败", http);
@@ -248,7 +260,7 @@ std::string ChunkDir(int64_t uid, const std::string& driveid, const std::string&
                                   hash, namehash); },
       http);
   Protocol([&] { up::EnsureStagingDir(dir); }, http);
-  return dir;
+  return {dir, FreeCapacity(uid, drive) - up::StagedBytes(dir)};
 }
 
 // A whole-JSON-number of a "partlist" entry.
@@ -332,7 +344,8 @@ void UploadChunkv2(router::Context& c) {
   }
   const std::string hash = fields["hash"], driveid = fields["driveid"], pfid = fields["p_file_id"];
   if (hash.empty() || driveid.empty() || !up::ValidChunkName(chunk_name)) throw HttpError("参数错误");
-  const std::string dir = ChunkDir(uid, driveid, pfid, hash, utils::Md5(fields["filename"]), 200);
+  const auto [dir, room] = ChunkDir(uid, driveid, pfid, hash, utils::Md5(fields["filename"]), 200);
+  if (spooled > room) throw HttpError("存储空间容量不足");
   std::ifstream in(spool, std::ios::binary);
   Protocol([&] { up::SaveChunk(in, dir, chunk_name, up::kChunkLimit, spooled); });
   auto chunks = Protocol([&] { return up::ListChunks(dir, "文件读取错误"); });
@@ -349,7 +362,7 @@ void PutFileChunk(router::Context& c) {
   if (!up::ValidChunkName(savename)) throw HttpError(kRaw, -1, "参数错误");
   std::string namehash = c.Query("md5name");
   if (namehash.empty()) namehash = utils::Md5(filename);
-  const std::string dir = ChunkDir(uid, driveid, pfid, hash, namehash, kRaw);
+  const auto [dir, room] = ChunkDir(uid, driveid, pfid, hash, namehash, kRaw);
   // The chunk must be as long as announced ("len"; else the body's own length), so a body cut
   // short by a broken connection is never kept.
   std::optional<std::int64_t> expected;
@@ -359,7 +372,10 @@ void PutFileChunk(router::Context& c) {
   } else if (c.ContentLength() >= 0) {
     expected = c.ContentLength();
   }
-  Protocol([&] { up::SaveChunk(c.Body(), dir, savename, up::kChunkLimit, expected); }, kRaw);
+  // The upload may not hold more than the drive can take (a body of unknown length stops there).
+  if (expected && *expected > room) throw HttpError(kRaw, -1, "存储空间容量不足");
+  const std::int64_t limit = std::max<std::int64_t>(0, std::min(up::kChunkLimit, room));
+  Protocol([&] { up::SaveChunk(c.Body(), dir, savename, limit, expected); }, kRaw);
   c.JSON(200, {{"status", 1}});
 }
 
@@ -390,6 +406,9 @@ void ComplateUploadv2(router::Context& c) {
   using driver::drivecommon::StoreKind;
   const StoreKind kind = s.kind;
   if (kind != StoreKind::Local && !driver::drivecommon::ObjectStore(kind)) throw HttpError("策略错误");
+  // The size the row will carry is checked again here, whatever the start announced: on local
+  // disk it is the assembled file's own (the merge refuses any other).
+  if (FreeCapacity(uid, drive) < size) throw HttpError("存储空间容量不足");
 
   models::Files f;
   if (kind == StoreKind::Local) {
@@ -420,7 +439,8 @@ void ComplateUploadv2(router::Context& c) {
       up::UnmergeChunks(dir, final_path);
       throw HttpError("写入数据失败");
     }
-    std::thread([dir] { up::RemoveStaging(dir); }).detach();
+    // The file is in place; a refused removal is left to the staging sweep.
+    drive::tasks::Background().Submit("staging removal", [dir](const drive::tasks::StopToken&) { up::RemoveStaging(dir); });
     // Pictures stored on local disk get their hash thumbnails in the background.
     if (f.category == "images") delivery::StartLocalFileThumb(final_path, f.content_hash, f.file_id);
   } else {

@@ -5,6 +5,8 @@
 // personal file or hold the right "savefileedit" on the library. The document is fetched only
 // from the configured document server, within a time and a size limit, streamed to a temporary
 // file; it then replaces the content as an editor save does (content_save.h).
+#include "controller/apis/office.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,6 +45,16 @@ using nlohmann::json;
 using router::HttpError;
 
 namespace {
+
+std::string KeyMac(const std::string& secret, const std::string& libid, const std::string& fileid,
+                   const std::string& version) {
+  std::string data = "office-document-key";
+  for (const std::string* part : {&libid, &fileid, &version}) {
+    data += '\0';
+    data += *part;
+  }
+  return drive::jwt::Base64UrlEncode(drive::jwt::HmacSha256(secret, data)).substr(0, 32);
+}
 
 // The whole download of an edited document, connection included.
 constexpr std::chrono::seconds kFetchTimeout{300};
@@ -295,6 +307,21 @@ void SaveLibrary(router::Context& c, const std::string& userid, const std::strin
 
 }  // namespace
 
+std::string OfficeDocumentKey(const std::string& libid, const std::string& fileid, int64_t version) {
+  const std::string v = std::to_string(version);
+  return v + "." + KeyMac(util::FreshConfig()->passwordkey, libid, fileid, v);
+}
+
+bool OfficeKeyIssuedFor(const std::string& key, const std::string& libid, const std::string& fileid) {
+  const auto dot = key.find('.');
+  if (dot == std::string::npos || dot == 0 || dot > 19) return false;
+  const std::string version = key.substr(0, dot);
+  if (!std::all_of(version.begin(), version.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return false;
+  const std::string secret = util::FreshConfig()->passwordkey;
+  if (secret.empty()) return false;
+  return drive::jwt::ConstantTimeEqual(key.substr(dot + 1), KeyMac(secret, libid, fileid, version));
+}
+
 void OnlyofficeSave(router::Context& c) {
   const std::string fileid = c.Query("fileid");
   const std::string libid = c.Query("libid");
@@ -344,6 +371,14 @@ void OnlyofficeSave(router::Context& c) {
   }
   if (auto u = cb.find("url"); u != cb.end() && u->is_string()) url = u->get<std::string>();
   if (userid.empty() || url.empty() || fileid.empty()) {
+    Reply(c, kRefused);
+    return;
+  }
+  // The signed callback names its document by key: it saves only into the entry that key was
+  // issued for, so a body replayed with another "fileid" or "libid" saves nothing.
+  auto key = cb.find("key");
+  if (key == cb.end() || !key->is_string() || !OfficeKeyIssuedFor(key->get<std::string>(), libid, fileid)) {
+    DLOG_ERROR("文档回调被拒绝: the document key was not issued for file " + fileid);
     Reply(c, kRefused);
     return;
   }

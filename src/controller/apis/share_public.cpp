@@ -42,6 +42,8 @@ namespace {
 
 constexpr std::int64_t kTokenLifetime = 86400;
 constexpr std::int64_t kLinkLifetime = 900;
+// The link of a share with a download limit: counted once, it is fetched once, soon.
+constexpr std::int64_t kCountedLinkLifetime = 30;
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -75,12 +77,12 @@ void from_json(const json& j, CkPassRequest& r) {
   }
 }
 
-// Wrong passcodes per share and client address: after kWrongMax within kWindow every check of
-// that pair is refused until the window has passed, the right passcode included.
+// Wrong passcodes per key: after `wrong_max` within kWindow every check of that key is refused
+// until the window has passed, the right passcode included.
 class PasscodeThrottle {
  public:
-  static constexpr int kWrongMax = 10;
   static constexpr std::chrono::minutes kWindow{10};
+  explicit PasscodeThrottle(int wrong_max) : wrong_max_(wrong_max) {}
 
   bool Blocked(const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -90,7 +92,7 @@ class PasscodeThrottle {
       windows_.erase(it);
       return false;
     }
-    return it->second.wrong >= kWrongMax;
+    return it->second.wrong >= wrong_max_;
   }
 
   void Wrong(const std::string& key) {
@@ -112,12 +114,20 @@ class PasscodeThrottle {
     for (auto it = windows_.begin(); it != windows_.end();)
       it = now - it->second.start >= kWindow ? windows_.erase(it) : std::next(it);
   }
+  const int wrong_max_;
   std::mutex mutex_;
   std::unordered_map<std::string, Window> windows_;
 };
 
+// A share at one client address: 10 wrong passcodes in the window.
 PasscodeThrottle& Throttle() {
-  static PasscodeThrottle t;
+  static PasscodeThrottle t(10);
+  return t;
+}
+
+// A share from every address together: the budget that many addresses share.
+PasscodeThrottle& ShareBudget() {
+  static PasscodeThrottle t(100);
   return t;
 }
 
@@ -267,11 +277,13 @@ void SendThumb(router::Context& c, const models::Share& s, const models::Files& 
   delivery::SendRendition(c, answer);
 }
 
-// The signed link of a shared item (its use bound into the signature).
+// The signed link of a shared item (its use bound into the signature); one that is used once
+// and soon when the share has a download limit.
 std::string ItemLink(router::Context& c, const models::Share& s, const std::string& tail) {
   try {
-    return delivery::SignedLink(c, std::string(InLibrary(s) ? "/getlibfile/" : "/getfile/") + tail, kLinkLifetime,
-                                true);
+    const std::string link = std::string(InLibrary(s) ? "/getlibfile/" : "/getfile/") + tail;
+    if (s.downlimit > 0) return delivery::SignedOnceLink(c, link, kCountedLinkLifetime);
+    return delivery::SignedLink(c, link, kLinkLifetime, true);
   } catch (const std::exception& e) {
     throw HttpError("获取文件失败", std::string("share link: ") + e.what());
   }
@@ -330,7 +342,8 @@ void CheckSharePasscode(router::Context& c) {
   std::string throttle_key = req.shareid;
   throttle_key += '\0';
   throttle_key += c.ClientIP();
-  if (Throttle().Blocked(throttle_key)) throw HttpError("提取码错误次数过多，请10分钟后再试");
+  if (Throttle().Blocked(throttle_key) || ShareBudget().Blocked(req.shareid))
+    throw HttpError("提取码错误次数过多，请10分钟后再试");
 
   std::optional<database::Row> row;
   try {
@@ -342,6 +355,7 @@ void CheckSharePasscode(router::Context& c) {
   // The passcode is compared here, byte for byte, whatever the database's collation.
   if (!row || !drive::jwt::ConstantTimeEqual(row->Text("passcode"), req.passcode)) {
     Throttle().Wrong(throttle_key);
+    ShareBudget().Wrong(req.shareid);
     throw HttpError("密码错误或信息不存在");
   }
   const std::string passtoken = NewPassToken();

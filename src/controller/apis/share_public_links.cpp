@@ -46,13 +46,15 @@ void SendLocal(router::Context& c, const std::filesystem::path& root, const mode
   Fd file{util::OpenBeneath(root, row.path, O_RDONLY)};
   router::FileReply reply;
   reply.content_type = delivery::DeliveryContentType(row.file_extension);
+  reply.user_content = true;
   if (file.fd < 0 || !router::ServeFile(c, file.fd, reply)) throw HttpError(404, -1, "文件不存在");
 }
 
-void RedirectSigned(router::Context& c, const std::string& link) {
+// A share with a download limit gets a link that is used once, within seconds.
+void RedirectSigned(router::Context& c, const std::string& link, bool counted) {
   std::string to;
   try {
-    to = delivery::SignedLink(c, link, 900, true);
+    to = counted ? delivery::SignedOnceLink(c, link, 30) : delivery::SignedLink(c, link, 900, true);
   } catch (const std::exception& e) {
     throw HttpError("获取文件失败", std::string("direct link: ") + e.what());
   }
@@ -124,7 +126,7 @@ void ServePublicShare(router::Context& c) {
       SendLocal(c, std::filesystem::path(drive->path) / std::to_string(row->uid), *row);
       return;
     }
-    RedirectSigned(c, "/getfile/" + delivery::PathSegment(s->file_id));
+    RedirectSigned(c, "/getfile/" + delivery::PathSegment(s->file_id), s->downlimit > 0);
     return;
   }
   auto row = db.Get<models::Files>(
@@ -137,7 +139,7 @@ void ServePublicShare(router::Context& c) {
     SendLocal(c, std::filesystem::path(lib->path), *row);
     return;
   }
-  RedirectSigned(c, "/getlibfile/" + delivery::PathSegment(s->file_id));
+  RedirectSigned(c, "/getlibfile/" + delivery::PathSegment(s->file_id), s->downlimit > 0);
 }
 
 }  // namespace

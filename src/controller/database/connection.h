@@ -31,9 +31,11 @@ class Connection {
 // and a busy timeout. Throws DatabaseError "连接SQLite失败: ..." or "启用外键约束失败: ...".
 std::unique_ptr<Connection> OpenSqlite(const std::string& path);
 
-// Checks that the SQLite file at `path` opens read-only, passes a quick integrity check and holds
-// every table of `tables`. Throws DatabaseError naming what is wrong.
-void CheckSqliteFile(const std::string& path, const std::vector<std::string>& tables);
+// Checks that the SQLite file at `path` opens read-only, passes a quick integrity check, holds
+// every table of `tables` and no trigger or view but those named in `code`. Throws DatabaseError
+// naming what is wrong.
+void CheckSqliteFile(const std::string& path, const std::vector<std::string>& tables,
+                     const std::vector<std::string>& code = {});
 
 // Opens one MySQL connection (utf8mb4, several statements per call). Throws DatabaseError with
 // the client's text.

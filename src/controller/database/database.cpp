@@ -302,9 +302,10 @@ Session DB::Acquire() { return Session(pool_, pool_->Take(), engine_); }
 void DB::Ping() { Acquire().conn().Ping(); }
 
 void DB::ReplaceSqliteFile(const std::filesystem::path& candidate, const std::filesystem::path& kept,
-                           const std::vector<std::string>& tables, std::chrono::milliseconds wait) {
+                           const std::vector<std::string>& tables, std::chrono::milliseconds wait,
+                           const std::vector<std::string>& code) {
   if (engine_ != Engine::Sqlite) throw DatabaseError("not a SQLite database");
-  CheckSqliteFile(candidate.string(), tables);
+  CheckSqliteFile(candidate.string(), tables, code);
   {
     // What the check's read-only connection may have left beside the candidate.
     std::error_code ec;

@@ -242,12 +242,13 @@ class DB : public Executor {
   // A round trip on a pooled connection; throws DatabaseError.
   void Ping();
   // SQLite: puts the file `candidate` in place of the handle's file, which is kept as `kept`.
-  // The candidate must open, pass a quick integrity check and hold every table of `tables`
-  // before anything changes. Meanwhile requests that need a connection wait; connections in use
-  // get up to `wait` to come back. Throws DatabaseError; the handle's file then stays in place
-  // and the handle open on it.
+  // The candidate must open, pass a quick integrity check, hold every table of `tables` and no
+  // trigger or view but those named in `code` before anything changes. Meanwhile requests that
+  // need a connection wait; connections in use get up to `wait` to come back. Throws
+  // DatabaseError; the handle's file then stays in place and the handle open on it.
   void ReplaceSqliteFile(const std::filesystem::path& candidate, const std::filesystem::path& kept,
-                         const std::vector<std::string>& tables, std::chrono::milliseconds wait);
+                         const std::vector<std::string>& tables, std::chrono::milliseconds wait,
+                         const std::vector<std::string>& code = {});
   int open_connections() const;
   int idle_connections() const;
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -213,7 +214,8 @@ std::unique_ptr<Connection> OpenSqlite(const std::string& path) {
   return conn;
 }
 
-void CheckSqliteFile(const std::string& path, const std::vector<std::string>& tables) {
+void CheckSqliteFile(const std::string& path, const std::vector<std::string>& tables,
+                     const std::vector<std::string>& code) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, &sqlite3_close_v2);
@@ -234,6 +236,24 @@ void CheckSqliteFile(const std::string& path, const std::vector<std::string>& ta
   for (const auto& t : tables)
     if (!one_text("select name from sqlite_master where type='table' and name=?", &t))
       throw DatabaseError("missing table " + t);
+  // Triggers run with the writes of every later request, and views can hide them: only the ones
+  // the caller knows are taken.
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "select type, name from sqlite_master where type in ('trigger','view')", -1, &st,
+                         nullptr) != SQLITE_OK)
+    throw DatabaseError(sqlite3_errmsg(db));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(st, &sqlite3_finalize);
+  int step;
+  while ((step = sqlite3_step(st)) == SQLITE_ROW) {
+    const auto text = [&](int col) {
+      const unsigned char* t = sqlite3_column_text(st, col);
+      return std::string(t ? reinterpret_cast<const char*>(t) : "");
+    };
+    const std::string name = text(1);
+    if (std::find(code.begin(), code.end(), name) == code.end())
+      throw DatabaseError("a " + text(0) + " the installation does not make: " + name);
+  }
+  if (step != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(db));
 }
 
 }  // namespace dravo::controller::database

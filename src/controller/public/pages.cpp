@@ -1,5 +1,8 @@
 #include "controller/public/pages.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -9,12 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/util/config.h"
+#include "controller/util/markup.h"
 #include "controller/util/paths.h"
 #include "drive/cache/cache.h"
 #include "drive/logger/logger.h"
 #include "drive/request/request.h"
 #include "router/http/assets.h"
 #include "router/http/context.h"
+#include "router/http/delivery.h"
+#include "router/http/mime.h"
 #include "router/http/multipart.h"
 #include "utils/utils.h"
 
@@ -31,14 +37,15 @@ constexpr const char* kFooterStyle =
 
 std::string IcpLink(const std::string& icp) {
   if (icp.empty()) return "";
-  return "<a href=\"https://beian.miit.gov.cn/\" target=\"_blank\">" + icp + "</a>";
+  return "<a href=\"https://beian.miit.gov.cn/\" target=\"_blank\">" + util::SanitizeMarkup(icp) + "</a>";
 }
 
-// The footer goes after the rendered page; its content is the administrator's own markup.
+// The footer goes after the rendered page; the administrator's markup in it is sanitized again
+// here, for footers saved before saves were.
 std::string Footer(const util::Config& cfg, bool shown) {
   return std::string("<div id=\"footercopyright\" style=\"") + kFooterStyle +
-         (shown ? "display:block;" : "display:none;") + "\">" + cfg.copyright + " " + IcpLink(cfg.domain.icp) +
-         "</div>";
+         (shown ? "display:block;" : "display:none;") + "\">" + util::SanitizeMarkup(cfg.copyright) + " " +
+         IcpLink(cfg.domain.icp) + "</div>";
 }
 
 std::int64_t NowUnix() {
@@ -131,16 +138,26 @@ void GetStaticFile(router::Context& ctx) {
   // Any ".." segment (split at "/" and "\") is refused, so the name stays inside `assets`.
   std::string path = ctx.Path();
   std::replace(path.begin(), path.end(), '\\', '/');
-  if (!util::CleanRelative(path)) {
+  // A decoded line break or NUL could never name a file, and would end up in the redirect's header.
+  if (!util::CleanRelative(path) || path.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     ctx.Text(400, "invalid URL path");
     return;
   }
   if (name.find('\\') == std::string::npos) {
-    // The files here are uploaded (custom pictures, the background): browsers must take them for
-    // the type their name gives, never sniff another one.
-    ctx.SetHeader("X-Content-Type-Options", "nosniff");
-    if (auto file = util::ResolveBeneath(util::ExePath("assets"), name); file && ctx.File(*file)) return;
-    ctx.DelHeader("X-Content-Type-Options");
+    // The files here are uploaded (custom pictures, the background): user content, taken for the
+    // type its name gives and never run on this origin.
+    if (auto file = util::ResolveBeneath(util::ExePath("assets"), name)) {
+      struct Fd {
+        int fd;
+        ~Fd() {
+          if (fd >= 0) ::close(fd);
+        }
+      } f{::open(file->c_str(), O_RDONLY | O_CLOEXEC)};
+      router::FileReply reply;
+      reply.content_type = router::TypeByExtension(file->extension().string());
+      reply.user_content = true;
+      if (f.fd >= 0 && router::ServeFile(ctx, f.fd, reply)) return;
+    }
   }
   ctx.Redirect(302, "/assets/" + name);
 }

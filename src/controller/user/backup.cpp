@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -159,10 +160,16 @@ std::optional<std::string> WriteArchive(const fs::path& target, const std::vecto
   return std::nullopt;
 }
 
-// Copies entry `i` into a new file `out` (mode 0600); false on any failure (the file removed).
-bool ExtractEntry(zip_t* za, zip_uint64_t i, const fs::path& out) {
+// Copies entry `i` into a new file `out` (mode 0600); false on any failure, or when the entry
+// holds more than `limit` bytes (the file removed).
+bool ExtractEntry(zip_t* za, zip_uint64_t i, const fs::path& out,
+                  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
   std::error_code ec;
   fs::remove(out, ec);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, i, 0, &st) != 0 || ((st.valid & ZIP_STAT_SIZE) && st.size > limit)) return false;
+  std::uint64_t written = 0;
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   zip_file_t* zf = zip_fopen_index(za, i, 0);
@@ -172,6 +179,8 @@ bool ExtractEntry(zip_t* za, zip_uint64_t i, const fs::path& out) {
     const zip_int64_t n = zip_fread(zf, buf, sizeof buf);
     if (n < 0) ok = false;
     if (n <= 0) break;
+    written += static_cast<std::uint64_t>(n);
+    if (written > limit) ok = false;
     for (zip_int64_t done = 0; ok && done < n;) {
       const ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
@@ -229,6 +238,23 @@ std::vector<std::string> SqliteTables() {
   return tables;
 }
 
+// The triggers and views of the installation script: the only ones a restored SQLite file may
+// hold (code in a restored file would run with every later write).
+std::vector<std::string> SqliteCode() {
+  std::vector<std::string> names;
+  const auto script = database::SchemaScript("sqlite");
+  if (!script) return names;
+  for (const std::string_view head : {"CREATE TRIGGER \"", "CREATE VIEW \""}) {
+    for (auto at = script->find(head); at != std::string_view::npos; at = script->find(head, at)) {
+      at += head.size();
+      const auto end = script->find('"', at);
+      if (end == std::string_view::npos) break;
+      names.emplace_back(script->substr(at, end - at));
+    }
+  }
+  return names;
+}
+
 // Runs a dump after every statement passed the check; nothing runs when one does not.
 void RestoreMysql(const std::string& text) {
   const std::vector<std::string> statements = backup::SplitStatements(text);
@@ -261,39 +287,62 @@ void RestoreMysql(const std::string& text) {
   database::CommitOrRollback(*tx, {"创建事务错误", database::kCommitFailed, database::kRollbackFailed});
 }
 
-void RestoreSqlite(zip_t* za, zip_uint64_t i, const std::string& stamp) {
-  const fs::path data = util::ExePath("data");
-  const fs::path candidate = data / (".restore-" + stamp + ".db");
-  if (!ExtractEntry(za, i, candidate)) {
+// A part of an archive put beside what it replaces; removed unless it was moved into place.
+struct Candidate {
+  fs::path path;
+  Candidate() = default;
+  Candidate(const Candidate&) = delete;
+  Candidate& operator=(const Candidate&) = delete;
+  ~Candidate() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+
+// The largest config.yaml a restore takes.
+constexpr std::uint64_t kConfigLimit = 1 << 20;
+
+void ExtractSqlite(zip_t* za, zip_uint64_t i, const std::string& stamp, Candidate& out) {
+  out.path = util::ExePath("data") / (".restore-" + stamp + ".db");
+  if (!ExtractEntry(za, i, out.path)) {
     throw HttpError("解压备份失败", "还原备份: 解压 dravo.db 失败");
   }
+}
+
+// Puts the candidate in place of the database; it is checked first (integrity, the tables of the
+// installation, no trigger or view the installation does not make) and nothing changes when it
+// fails.
+void SwapSqlite(Candidate& candidate, const std::string& stamp) {
   try {
-    database::GetDB().ReplaceSqliteFile(candidate, data / (stamp + "_dravo.db"), SqliteTables(), kSwapWait);
+    database::GetDB().ReplaceSqliteFile(candidate.path, util::ExePath("data") / (stamp + "_dravo.db"), SqliteTables(),
+                                        kSwapWait, SqliteCode());
+    candidate.path.clear();
   } catch (const database::DatabaseError& e) {
-    std::error_code ec;
-    fs::remove(candidate, ec);
-    throw HttpError("解压备份失败", std::string("替换数据库失败: ") + e.what());
+    throw HttpError("解压备份失败", std::string("还原备份: 替换数据库失败: ") + e.what());
   }
   AfterRestore();
 }
 
-void RestoreConfig(zip_t* za, zip_uint64_t i, const std::string& stamp) {
+// Extracts config.yaml beside the settings file and checks that the server can read it.
+void ExtractConfig(zip_t* za, zip_uint64_t i, const std::string& stamp, Candidate& out) {
   const fs::path target = util::ConfigPath();
-  const fs::path candidate = target.parent_path() / (".restore-" + stamp + ".yaml");
-  std::error_code ec;
-  if (!ExtractEntry(za, i, candidate)) {
-    throw HttpError("解压备份失败", "还原备份: 解压 config.yaml 失败");
+  out.path = target.parent_path() / (".restore-" + stamp + ".yaml");
+  if (!ExtractEntry(za, i, out.path, kConfigLimit)) {
+    throw HttpError("解压备份失败", "还原备份: 解压 config.yaml 失败 (或大于 1 MiB)");
   }
   // A file the server cannot read would stop every request that reads the settings.
   try {
-    std::ifstream in(candidate);
+    std::ifstream in(out.path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     util::ParseConfig(text);
   } catch (const util::ConfigError& e) {
-    DLOG_ERROR(std::string("还原备份: 配置文件无法解析: ") + e.what());
-    fs::remove(candidate, ec);
-    throw HttpError("解压备份失败");
+    throw HttpError("解压备份失败", std::string("还原备份: 配置文件无法解析: ") + e.what());
   }
+}
+
+void SwapConfig(Candidate& candidate, const std::string& stamp) {
+  const fs::path target = util::ConfigPath();
+  std::error_code ec;
   // The swap is a settings write like any other: it waits for a save in progress and no save
   // writes over the restored file with what it read before.
   const auto writers = util::LockConfigWrites();
@@ -301,15 +350,12 @@ void RestoreConfig(zip_t* za, zip_uint64_t i, const std::string& stamp) {
   const fs::path kept = target.parent_path() / (stamp + "_config.yaml");
   fs::remove(kept, ec);
   if (::link(target.c_str(), kept.c_str()) != 0 && errno != ENOENT) {
-    DLOG_ERROR("还原备份: 保留配置文件失败: " + std::string(std::strerror(errno)));
-    fs::remove(candidate, ec);
-    throw HttpError("解压备份失败");
+    throw HttpError("解压备份失败", "还原备份: 保留配置文件失败: " + std::string(std::strerror(errno)));
   }
-  if (::rename(candidate.c_str(), target.c_str()) != 0) {
-    DLOG_ERROR("还原备份: 替换配置文件失败: " + std::string(std::strerror(errno)));
-    fs::remove(candidate, ec);
-    throw HttpError("解压备份失败");
+  if (::rename(candidate.path.c_str(), target.c_str()) != 0) {
+    throw HttpError("解压备份失败", "还原备份: 替换配置文件失败: " + std::string(std::strerror(errno)));
   }
+  candidate.path.clear();
   drive::cache::Delete("config");
 }
 
@@ -430,22 +476,30 @@ void HuifuBackup(router::Context& c) {
       throw HttpError("解压备份失败", std::string("未知条目 ") + (entry ? entry : ""));
     }
   }
+  // Every part is taken out and checked before any is swapped in; the database goes first (its
+  // swap checks the file again and can still refuse), the settings file last.
+  Candidate config, sqlite;
+  std::optional<std::string> dump;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const std::string entry = zip_get_name(za, index, 0);
     if (entry == "config.yaml") {
-      RestoreConfig(za, index, stamp);
+      ExtractConfig(za, index, stamp, config);
     } else if (mysql) {
-      auto text = ReadEntry(za, index);
-      if (!text) {
-        throw HttpError("读取sql文件失败", *name);
+      dump = ReadEntry(za, index);
+      if (!dump) {
+        throw HttpError("读取sql文件失败", "读取sql文件失败: " + *name);
       }
-      RestoreMysql(*text);
-      AfterRestore();
     } else {
-      RestoreSqlite(za, index, stamp);
+      ExtractSqlite(za, index, stamp, sqlite);
     }
   }
+  if (dump) {
+    RestoreMysql(*dump);
+    AfterRestore();
+  }
+  if (!sqlite.path.empty()) SwapSqlite(sqlite, stamp);
+  if (!config.path.empty()) SwapConfig(config, stamp);
   c.Envelope(1, "还原成功");
 }
 

@@ -15,6 +15,7 @@
 #include "controller/user/admin.h"
 #include "controller/util/bind.h"
 #include "controller/util/config.h"
+#include "controller/util/markup.h"
 #include "controller/util/paths.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
@@ -152,12 +153,13 @@ void from_json(const json& j, LinkListReq& r) {
 void ChangeCopyRight(router::Context& c) {
   auto req = admin::BindStrictAs<CopyrightReq>(c, "参数错误");
   if (req.copyright.empty()) throw HttpError("参数错误");
-  SaveOrFail([&](util::Config& cfg) { cfg.copyright = req.copyright; });
+  SaveOrFail([&](util::Config& cfg) { cfg.copyright = util::SanitizeMarkup(req.copyright); });
   c.Envelope(1, "保存成功");
 }
 
 void SaveLinkList(router::Context& c) {
   auto req = admin::BindStrictAs<LinkListReq>(c, "参数错误");
+  for (auto& link : req.links) link = util::SafeLink(link);
   SaveOrFail([&](util::Config& cfg) { cfg.linklist = req.links; });
   c.Envelope(1, "保存成功");
 }
@@ -205,7 +207,10 @@ void GetLinkList(router::Context& c) {
   json links = nullptr;
   if (!cfg.linklist.empty() || util::ConfigHasKey("linklist")) {
     links = json::array();
-    for (const auto& l : cfg.linklist) links.push_back({{"title", l.title}, {"uri", l.uri}});
+    for (const auto& l : cfg.linklist) {
+      const auto safe = util::SafeLink(l);
+      links.push_back({{"title", safe.title}, {"uri", safe.uri}});
+    }
   }
   c.Envelope(1, "", links);
 }

@@ -7,7 +7,8 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <thread>
+
+#include "drive/tasks/tasks.h"
 
 namespace dravo::controller::user::captcha {
 namespace {
@@ -77,7 +78,8 @@ std::string New(int digits) {
       sweep = true;
     }
   }
-  if (sweep) std::thread(Sweep).detach();
+  // A refused sweep is logged by the pool; the next one after kSweepAfter more codes takes its place.
+  if (sweep) drive::tasks::Background().Submit("captcha sweep", [](const drive::tasks::StopToken&) { Sweep(); });
   return id;
 }
 

@@ -160,7 +160,7 @@ void Checklogin(router::Context& c) {
         throw;
       }
     }
-    CountSuccess(key);
+    CountSuccess(key, address);
   }
   SessionReply(c, uid, text("deviceid"), text("devicename"), text("devicearch"));
 }

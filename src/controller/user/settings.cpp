@@ -13,6 +13,7 @@
 #include "controller/user/admin.h"
 #include "controller/util/bind.h"
 #include "controller/util/config.h"
+#include "controller/util/markup.h"
 #include "controller/util/paths.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
@@ -317,8 +318,11 @@ void SaveSettings(router::Context& c) {
 void ZarnGetSet(router::Context& c) {
   util::Config cfg = util::GetConfig("zarngetset");
   json links = json::array();
-  for (const auto& l : cfg.linklist) links.push_back({{"title", l.title}, {"uri", l.uri}});
-  json data = {{"copyright", cfg.copyright},
+  for (const auto& l : cfg.linklist) {
+    const auto safe = util::SafeLink(l);
+    links.push_back({{"title", safe.title}, {"uri", safe.uri}});
+  }
+  json data = {{"copyright", util::SanitizeMarkup(cfg.copyright)},
                {"linklist", links},
                {"storage_path", cfg.storage_path},
                {"token_expire", cfg.token_expire},

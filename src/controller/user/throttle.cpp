@@ -54,9 +54,20 @@ void Throttle::Prune(Clock::time_point now) {
 namespace {
 
 Throttle& SignInThrottle() {
-  // Accounts: locked 30 s after 5 failures, doubling with each further one up to 15 min.
+  // An account at one address: locked 30 s after 5 failures, doubling with each further one up
+  // to 15 min.
   static Throttle t({5, std::chrono::seconds(30), std::chrono::minutes(15), std::chrono::minutes(30)});
   return t;
+}
+
+Throttle& AccountThrottle() {
+  // An account from every address: the slower limit, locked after 50 failures.
+  static Throttle t({50, std::chrono::seconds(30), std::chrono::minutes(15), std::chrono::minutes(30)});
+  return t;
+}
+
+std::string AtAddress(const std::string& account_key, const std::string& address) {
+  return account_key + '\0' + address;
 }
 
 Throttle& AddressThrottle() {
@@ -68,24 +79,29 @@ Throttle& AddressThrottle() {
 }  // namespace
 
 void CheckNotThrottled(const std::string& account_key, const std::string& address) {
-  if ((!account_key.empty() && SignInThrottle().LockedFor(account_key) > 0) ||
+  if ((!account_key.empty() && (SignInThrottle().LockedFor(AtAddress(account_key, address)) > 0 ||
+                                AccountThrottle().LockedFor(account_key) > 0)) ||
       (!address.empty() && AddressThrottle().LockedFor(address) > 0))
     throw router::HttpError(kThrottledMessage);
 }
 
 void CountFailure(const std::string& account_key, const std::string& address) {
-  if (!account_key.empty()) SignInThrottle().Failed(account_key);
+  if (!account_key.empty()) {
+    SignInThrottle().Failed(AtAddress(account_key, address));
+    AccountThrottle().Failed(account_key);
+  }
   if (!address.empty()) AddressThrottle().Failed(address);
 }
 
-void CountSuccess(const std::string& account_key) {
-  if (!account_key.empty()) SignInThrottle().Succeeded(account_key);
+void CountSuccess(const std::string& account_key, const std::string& address) {
+  if (!account_key.empty()) SignInThrottle().Succeeded(AtAddress(account_key, address));
 }
 
 std::string AccountKey(int64_t uid) { return "uid:" + std::to_string(uid); }
 
 void ResetSignInThrottles() {
   SignInThrottle().Clear();
+  AccountThrottle().Clear();
   AddressThrottle().Clear();
 }
 

@@ -44,12 +44,16 @@ class Throttle {
 // The refusal while a key is locked.
 inline constexpr const char* kThrottledMessage = "尝试次数过多，请稍后再试";
 
-// Refuses (throws the reply) while the account or the address is locked.
+// Refuses (throws the reply) while the account is locked for this address, the account is locked
+// everywhere, or the address is locked. An account locks quickly for an address that keeps
+// failing on it, and only after many more failures (from any addresses) for everyone, so that a
+// stranger's guesses do not lock its owner out at once.
 void CheckNotThrottled(const std::string& account_key, const std::string& address);
-// Counts one failed attempt against both; a success forgets the account's failures (the
-// address's decay with time, so that a guesser cannot clear them with an account of its own).
+// Counts one failed attempt against the account at this address, the account and the address; a
+// success forgets the account's failures at this address (the others decay with time, so that a
+// guesser cannot clear them with a sign-in of its own).
 void CountFailure(const std::string& account_key, const std::string& address);
-void CountSuccess(const std::string& account_key);
+void CountSuccess(const std::string& account_key, const std::string& address);
 // The key of an account in the throttles of the sign-in and of two-step codes.
 std::string AccountKey(int64_t uid);
 // Forgets every count (tests, a restart of the service).

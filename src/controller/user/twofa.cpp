@@ -61,7 +61,7 @@ Account CheckCode(router::Context& c, int64_t uid, Want state_needed, bool claim
     CountFailure(key, address);
     throw HttpError("验证码错误");
   }
-  CountSuccess(key);
+  CountSuccess(key, address);
   return a;
 }
 

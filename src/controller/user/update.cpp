@@ -14,13 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "controller/util/config.h"
 #include "controller/util/files.h"
 #include "controller/util/paths.h"
 #include "drive/cache/cache.h"
 #include "drive/logger/logger.h"
+#include "drive/tasks/tasks.h"
 #include "drive/request/request.h"
 #include "router/http/context.h"
 #include "router/http/error.h"
@@ -372,11 +372,12 @@ void DownloadUpdate(router::Context& c) {
   bool idle = false;
   if (!g_downloading.compare_exchange_strong(idle, true)) return c.Envelope(1, "更新下载中，请稍后");
   drive::cache::Set(kFlagKey, "1", kFlagLifetime);
-  try {
-    std::thread(Checkupdatedownload, os, arch, version).detach();
-  } catch (const std::system_error& e) {
+  if (!drive::tasks::Background().Submit("update download " + version, [os, arch, version](const drive::tasks::StopToken&) {
+        Checkupdatedownload(os, arch, version);
+      })) {
     g_downloading.store(false);
-    DLOG_ERROR(std::string("启动更新下载失败: ") + e.what());
+    drive::cache::Delete(kFlagKey);
+    throw HttpError(200, 0, "启动更新下载失败");
   }
   c.Envelope(1, "更新已添加后台下载，请稍后...");
 }

@@ -130,6 +130,7 @@ utils::Error Unzip(const std::string& archive, const std::string& dest, const Un
   if (auto err = PlanUnzip(za.get(), limits, plan)) return err;
   std::vector<char> buf(1 << 20);
   for (const auto& e : plan) {
+    if (limits.stopped && limits.stopped()) return "stopped before entry " + e.name;
     const std::string& name = e.name;
     const std::string target = e.rel.empty() ? dest : dest + "/" + e.rel;
     if (e.is_dir) {

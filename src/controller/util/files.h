@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ namespace dravo::controller::util {
 struct UnzipLimits {
   uint64_t max_bytes = std::numeric_limits<uint64_t>::max();  // the sum of the files' sizes
   uint64_t max_entries = std::numeric_limits<uint64_t>::max();
+  // Asked before each entry; true ends the extraction there (the server stops).
+  std::function<bool()> stopped;
 };
 
 // Extracts every entry of the zip archive into `dest`, in archive order. Every entry is checked

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drive/logger/logger.h"
+#include "drive/tasks/tasks.h"
 
 namespace dravo::controller::ws {
 
@@ -175,7 +176,10 @@ void Client::Dispatch(const std::string& payload) {
 
 ClientManager::ClientManager(HubOptions options) : options_(options) {}
 
-ClientManager::~ClientManager() {
+ClientManager::~ClientManager() { Shutdown(); }
+
+void ClientManager::Shutdown() {
+  if (shut_.exchange(true)) return;
   Post({Op::Stop, nullptr, nullptr});
   if (hub_thread_.joinable()) hub_thread_.join();
   std::vector<ClientPtr> open;
@@ -328,13 +332,13 @@ ClientPtr ClientManager::Attach(std::string id, std::string deviceid, std::uniqu
     conn.reset();
     TaskEnded();
   };
+  drive::tasks::Pool& pool = options_.pool ? *options_.pool : drive::tasks::Background();
   for (bool r : {true, false}) {
     TaskStarted();
-    try {
-      std::thread(task, c, r).detach();
-    } catch (const std::system_error& e) {
+    const std::string name = std::string(r ? "websocket reader " : "websocket writer ") + c->ID + "/" + c->Deviceid;
+    // The task's copy of the connection moves into it, so that it is released with the task's own.
+    if (!pool.Spawn(name, [task, conn = c, r](const drive::tasks::StopToken&) mutable { task(std::move(conn), r); })) {
       TaskEnded();
-      DLOG_ERROR(std::string("websocket task could not start: ") + e.what());
       if (r) ReleaseRoom(*c);
       c->Abort();
       Unregister(c);

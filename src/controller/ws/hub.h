@@ -16,6 +16,10 @@
 
 #include "controller/ws/message.h"
 
+namespace dravo::drive::tasks {
+class Pool;
+}
+
 namespace dravo::controller::ws {
 
 class ClientManager;
@@ -151,6 +155,9 @@ struct HubOptions {
   // refused.
   size_t max_per_user = 64;
   size_t max_per_device = 16;
+  // The pool that runs the reader and writer task of each connection, each on a thread of its own
+  // (they last as long as the connection); nullptr: the process's pool.
+  drive::tasks::Pool* pool = nullptr;
 };
 
 // The websocket hub: the registry of live connections, the online users and their devices, and
@@ -159,13 +166,16 @@ struct HubOptions {
 class ClientManager {
  public:
   explicit ClientManager(HubOptions options = {});
-  // Stops the hub task, ends every connection and waits for their reader and writer tasks.
+  // Shutdown().
   ~ClientManager();
   ClientManager(const ClientManager&) = delete;
   ClientManager& operator=(const ClientManager&) = delete;
 
   // Starts the hub task; later calls do nothing.
   void Start();
+  // Stops the hub task, ends every connection and waits for their reader and writer tasks (the
+  // server's stop, before the task pool drains). Later calls do nothing.
+  void Shutdown();
 
   // Makes a connection for a verified user on an upgraded socket, hands it to Register and starts
   // its reader and writer tasks. nullptr, with the socket closed, when the user or the device
@@ -255,8 +265,11 @@ class ClientManager {
   std::mutex cmd_mu_;
   std::condition_variable cmd_cv_;
   std::deque<Command> commands_;  // `Register`, `Unregister` and `Broadcast`, in arrival order
+  // The hub task is the hub's own thread, joined by Shutdown: it lives exactly as long as the
+  // registry it serves (tests make hubs of their own).
   std::thread hub_thread_;
   std::atomic<bool> started_{false};
+  std::atomic<bool> shut_{false};
 
   mutable std::mutex hooks_mu_;
   UserLookup lookup_;

@@ -1,5 +1,6 @@
 #include "drive/auth/auth.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -34,7 +35,22 @@ std::string BoundPath(std::string_view path, const router::QueryList& items) {
   out += "type=" + First(items, "type");
   out += '\0';
   out += "q=" + First(items, "q");
+  // A one-use value is bound as well, when the link has one, so that it cannot be dropped.
+  if (std::string once = First(items, "once"); !once.empty()) {
+    out += '\0';
+    out += "once=" + once;
+  }
   return out;
+}
+
+// A decoded path with a control character (NUL, CR, LF, DEL, ...) is neither signed nor
+// accepted: the NUL bytes of a bound text must not be writable into a path, or a path could be
+// the bound text of another link.
+bool HasControl(std::string_view path) {
+  return std::any_of(path.begin(), path.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b < 0x20 || b == 0x7f;
+  });
 }
 
 std::optional<std::string> CheckItems(const Auth& a, const std::string& path, router::QueryList& items) {
@@ -53,6 +69,7 @@ std::optional<std::string> CheckItems(const Auth& a, const std::string& path, ro
     }
   }
   items = std::move(rest);
+  if (HasControl(path)) return std::string("auth failed");
   auto err = a.Check(path, sign, expires);
   if (err && *err == "auth failed" && !a.Check(BoundPath(path, items), sign, expires)) return std::nullopt;
   return err;
@@ -112,6 +129,7 @@ Auth::Signed Auth::SignLink(std::string_view link, std::int64_t ttl, bool bound)
       return {"", "parse \"" + std::string(link) + "\": invalid URL escape"};
   }
   std::string path = router::PathUnescape(raw_path);
+  if (HasControl(path)) return {"", "parse \"" + std::string(link) + "\": invalid control character in URL"};
   router::QueryList items;
   for (auto& item : router::ParseQuery(raw_query))
     if (item.first != "sign" && item.first != "expires") items.push_back(std::move(item));

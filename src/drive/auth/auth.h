@@ -11,9 +11,10 @@
 // HMAC-SHA256 over the decoded path, ":" and the expiry, keyed with SecretKey).
 //
 // A link whose use is bound signs, after the path, what it may do: the values of "type"
-// (download or not) and "q" (transcoding quality), absent ones as empty. Changing, adding or
-// removing either breaks it. Links handed to visitors who may only view (public shares) are bound;
-// the checker accepts both forms.
+// (download or not) and "q" (transcoding quality), absent ones as empty, and "once" (a one-use
+// value) when the link has one. Changing, adding or removing any of them breaks it. Links handed
+// to visitors who may only view (public shares) are bound; the checker accepts both forms. A
+// decoded path holding a control character (NUL included) is never signed and never accepted.
 namespace dravo::drive::auth {
 
 struct Auth {

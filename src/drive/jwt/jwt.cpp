@@ -289,7 +289,7 @@ bool TokenStillValid(const std::string& id, const std::string& device) {
 void ForgetCheckedTokens(std::int64_t uid) { CheckCache::Get().Forget(uid); }
 
 std::optional<std::string> LookupToken(router::Context& ctx, const std::string& lookup, const std::string& head,
-                                       std::string& error) {
+                                       std::string& error, std::string* kind_out) {
   std::string_view rest = lookup;
   while (!rest.empty()) {
     auto comma = rest.find(',');
@@ -330,9 +330,48 @@ std::optional<std::string> LookupToken(router::Context& ctx, const std::string& 
     } else {
       continue;
     }
-    if (!token.empty()) return token;
+    if (!token.empty()) {
+      if (kind_out) *kind_out = kind;
+      return token;
+    }
   }
   return std::nullopt;
+}
+
+namespace {
+
+std::string LowerText(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The host[:port] of an origin or an absolute address ("https://a.b:8/x" → "a.b:8"); "" when it
+// has none.
+std::string Authority(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return LowerText(rest);
+}
+
+// Methods that only read: a page of another site may cause them (links, pictures) without harm.
+bool ReadOnlyMethod(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
+
+}  // namespace
+
+bool FromAnotherSite(const router::Context& ctx) {
+  std::string origin = Trim(ctx.Header("Origin"));
+  if (origin.empty()) origin = Trim(ctx.Header("Referer"));
+  if (origin.empty()) return false;
+  const std::string from = Authority(origin);
+  if (from.empty()) return true;  // "null" (a sandboxed or privacy-hidden page) or no address at all
+  if (from == LowerText(Trim(ctx.Host()))) return false;
+  const std::string forwarded = ctx.Header("X-Forwarded-Host");
+  const std::string first = Trim(forwarded.substr(0, forwarded.find(',')));
+  return first.empty() || from != LowerText(first);
 }
 
 std::optional<std::string> GinJWTMiddleware::MiddlewareInit() {
@@ -368,10 +407,16 @@ router::Handler GinJWTMiddleware::MiddlewareFunc() {
 }
 
 void GinJWTMiddleware::MiddlewareImpl(router::Context& ctx) {
-  std::string error;
-  auto claims = ParseToken(ctx, error);
+  std::string error, kind;
+  auto claims = ParseToken(ctx, error, &kind);
   if (!claims) {
     unauthorized(ctx, 401, HTTPStatusMessageFunc(error, ctx));
+    return;
+  }
+  // A browser sends the cookie with whatever a page of another site makes it send: a request that
+  // changes something and carries the token only there must come from a page of this site.
+  if (kind == "cookie" && !ReadOnlyMethod(ctx.Method()) && FromAnotherSite(ctx)) {
+    unauthorized(ctx, 403, "跨站请求被拒绝");
     return;
   }
   std::string id = IdentityHandler(*claims);
@@ -391,8 +436,8 @@ void GinJWTMiddleware::MiddlewareImpl(router::Context& ctx) {
   }
 }
 
-std::optional<json> GinJWTMiddleware::ParseToken(router::Context& ctx, std::string& error) {
-  auto token = LookupToken(ctx, TokenLookup, TokenHeadName, error);
+std::optional<json> GinJWTMiddleware::ParseToken(router::Context& ctx, std::string& error, std::string* kind) {
+  auto token = LookupToken(ctx, TokenLookup, TokenHeadName, error, kind);
   if (!token) return std::nullopt;
   const std::string& t = *token;
   auto d1 = t.find('.');

@@ -69,7 +69,8 @@ struct GinJWTMiddleware {
   Identity CheckToken(router::Context& ctx);
 
   // Lookup and verification; on success the claims, else the refusal message in `error`.
-  std::optional<nlohmann::json> ParseToken(router::Context& ctx, std::string& error);
+  // `kind` as for LookupToken.
+  std::optional<nlohmann::json> ParseToken(router::Context& ctx, std::string& error, std::string* kind = nullptr);
   std::string SignedString(const nlohmann::json& claims) const;
   [[noreturn]] void unauthorized(router::Context& ctx, int code, const std::string& message);
 
@@ -89,9 +90,15 @@ bool TokenStillValid(const std::string& id, const std::string& device);
 void ForgetCheckedTokens(std::int64_t uid);
 
 // Token lookup of one request by the lookup rules; the first non-empty token, or nullopt with the
-// message of the last item tried in `error`. `head` is the header head word ("Bearer").
+// message of the last item tried in `error`. `head` is the header head word ("Bearer"). `kind`,
+// when given, gets the kind of the item the token came from ("query", "header", "cookie", ...).
 std::optional<std::string> LookupToken(router::Context& ctx, const std::string& lookup, const std::string& head,
-                                       std::string& error);
+                                       std::string& error, std::string* kind = nullptr);
+
+// True when a browser says the request was made by a page of another site: its Origin (else the
+// origin of its Referer) is "null" or names a host other than the request's Host (or
+// X-Forwarded-Host). A request that names no origin at all is not counted as foreign.
+bool FromAnotherSite(const router::Context& ctx);
 
 // A settings record as every instance in the system carries it: realm "dravonet", key
 // `passwordkey`, lifetime `token_expire` hours, renewal window 30 days, the given lookup.

@@ -158,10 +158,19 @@ class TPSLimiter {
   virtual void Limit(const Context& ctx, const std::string& token, double rate, int burst) = 0;
 };
 
+// The time a limiter reads and waits by: the steady clock, or one a test moves by hand.
+class LimiterClock {
+ public:
+  virtual ~LimiterClock() = default;
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+  // Waits about `d`; the limiter reads Now() again after it.
+  virtual void Sleep(std::chrono::steady_clock::duration d) = 0;
+};
+
 // The process-wide limiter every client uses.
 TPSLimiter& ProcessLimiter();
-// A limiter of its own with an empty bucket map (tests).
-std::unique_ptr<TPSLimiter> NewMultipleBucketLimiter();
+// A limiter of its own with an empty bucket map, on `clock` (the steady clock when null).
+std::unique_ptr<TPSLimiter> NewMultipleBucketLimiter(std::shared_ptr<LimiterClock> clock = nullptr);
 
 // A client with the defaults above, `opts` applied in order, and the process-wide limiter.
 std::unique_ptr<Client> NewClient(const std::vector<Option>& opts = {});

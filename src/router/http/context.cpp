@@ -281,16 +281,63 @@ std::optional<std::string_view> Context::BodyBytes(std::size_t limit) {
   return std::string_view(*body_copy_);
 }
 
+namespace {
+
+// Counts what a document would build, without building it; stops at the first bound passed.
+class JsonBounds final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  JsonBounds(std::size_t max_values, int max_depth) : max_values_(max_values), max_depth_(max_depth) {}
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool Value() { return ++values_ <= max_values_; }
+  bool Open() { return Value() && ++depth_ <= max_depth_; }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+  const std::size_t max_values_;
+  const int max_depth_;
+  std::size_t values_ = 0;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+bool ParseBoundedJSON(std::string_view text, nlohmann::json& out, std::size_t max_values, int max_depth) {
+  JsonBounds bounds(max_values, max_depth);
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &bounds)) {
+    out = nlohmann::json();
+    return false;
+  }
+  out = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (out.is_discarded()) {
+    out = nlohmann::json();
+    return false;
+  }
+  return true;
+}
+
 bool Context::ShouldBindJSON(nlohmann::json& out, std::string* error) {
   auto bytes = BodyBytes();
   if (!bytes) {
     if (error) *error = std::string(body_busy_ ? kTooMany : kTooLarge);
     return false;
   }
-  out = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (out.is_discarded()) {
-    if (error) *error = bytes->empty() ? "EOF" : "invalid JSON body";
-    out = nlohmann::json();
+  if (!ParseBoundedJSON(*bytes, out, json_values_)) {
+    if (error) *error = bytes->empty() ? "EOF" : "invalid JSON body, or one nested or counted past the bounds";
     return false;
   }
   return true;

@@ -123,6 +123,13 @@ class Context {
   // Bodies above this size are read whole by at most kLargeBodiesAtOnce requests at a time.
   static constexpr std::size_t kLargeBody = 1u << 20;
   static constexpr int kLargeBodiesAtOnce = 4;
+  // The bounds of a JSON body: nesting depth and values (objects, arrays and scalars; keys are
+  // not counted). A body past them is refused as not JSON before any of its tree is built, so the
+  // memory a body costs stays a small multiple of its size.
+  static constexpr int kJsonDepth = 64;
+  static constexpr std::size_t kJsonValues = 100000;
+  // A route whose body is one large document of many values takes its own bound.
+  void SetJsonValueLimit(std::size_t values) { json_values_ = values; }
 
   // ---- values set by middleware ("userID", "fzid", "device", "JWT_PAYLOAD", "thirdapp", ...)
   void Set(const std::string& key, std::any value);
@@ -197,6 +204,7 @@ class Context {
   std::unique_ptr<std::streambuf> body_view_;
   std::unique_ptr<std::istream> body_stream_;
   std::size_t body_limit_ = kJsonLimit;
+  std::size_t json_values_ = kJsonValues;
   bool large_slot_ = false;  // holds one of the places of the large bodies
   bool body_busy_ = false;   // no place came free in time
   HeaderMap reply_headers_;
@@ -207,6 +215,12 @@ class Context {
 };
 
 using Handler = std::function<void(Context&)>;
+
+// Parses `text` as one JSON value when it nests at most `max_depth` deep and holds at most
+// `max_values` values; false (and `out` null) when it is not JSON or goes past a bound, which is
+// found before any of the tree is built.
+bool ParseBoundedJSON(std::string_view text, nlohmann::json& out, std::size_t max_values = Context::kJsonValues,
+                      int max_depth = Context::kJsonDepth);
 
 // Percent-decoding of a path ("%20" → " "; "+" stays). Invalid escapes are kept as they are.
 std::string PathUnescape(std::string_view s);

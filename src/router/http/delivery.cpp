@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -23,7 +24,7 @@ namespace {
 
 // More pieces than this in one Range header are not worth a multipart reply; the whole body is
 // sent instead (RFC 9110 lets a server ignore such a header).
-constexpr std::size_t kMaxRanges = 64;
+constexpr std::size_t kMaxRanges = 16;
 
 std::string HttpDate(std::time_t t) {
   std::tm tm{};
@@ -111,7 +112,15 @@ void Serve(Context& c, std::int64_t size, std::time_t mtime, const FileReply& re
            const Sender& send) {
   const std::string& m = c.Method();
   c.SetHeader("Content-Type", type);
-  if (reply.attachment) c.SetHeader("Content-Disposition", utils::ContentDisposition("attachment", *reply.attachment));
+  if (reply.attachment) {
+    c.SetHeader("Content-Disposition", utils::ContentDisposition("attachment", *reply.attachment));
+  } else if (reply.user_content && ActiveContentType(type)) {
+    c.SetHeader("Content-Disposition", "attachment");
+  }
+  if (reply.user_content) {
+    c.SetHeader("Content-Security-Policy", "sandbox");
+    c.SetHeader("X-Content-Type-Options", "nosniff");
+  }
   std::string etag;
   if (auto it = c.ReplyHeaders().find("ETag"); it != c.ReplyHeaders().end()) {
     etag = it->second;
@@ -231,7 +240,44 @@ std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> ParseRanges(st
     spec = spec.substr(comma + 1);
   }
   if (pieces == 0) return std::nullopt;
-  return out;
+  std::int64_t total = 0;
+  for (auto [a, b] : out) {
+    total += b - a + 1;
+    if (total > size) return std::nullopt;
+  }
+  // Each piece is merged into the first earlier one it overlaps or touches; what that one then
+  // reaches is merged into it too.
+  auto touch = [](const auto& x, const auto& y) { return x.first <= y.second + 1 && y.first <= x.second + 1; };
+  std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+  for (auto piece : out) {
+    auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& m) { return touch(m, piece); });
+    if (it == merged.end()) {
+      merged.push_back(piece);
+      continue;
+    }
+    std::size_t at = static_cast<std::size_t>(it - merged.begin());
+    merged[at] = {std::min(piece.first, it->first), std::max(piece.second, it->second)};
+    for (std::size_t j = 0; j < merged.size();) {
+      if (j != at && touch(merged[j], merged[at])) {
+        merged[at] = {std::min(merged[at].first, merged[j].first), std::max(merged[at].second, merged[j].second)};
+        merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(j));
+        if (j < at) --at;
+        j = 0;
+        continue;
+      }
+      ++j;
+    }
+  }
+  return merged;
+}
+
+bool ActiveContentType(std::string_view content_type) {
+  std::string t;
+  for (char ch : content_type.substr(0, content_type.find(';'))) {
+    if (ch != ' ' && ch != '\t') t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  }
+  auto ends = [&](std::string_view tail) { return t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0; };
+  return t == "text/html" || t == "text/xml" || t == "application/xml" || t == "text/xsl" || ends("+xml");
 }
 
 bool ServeFile(Context& ctx, int fd, const FileReply& reply) {

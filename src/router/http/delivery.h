@@ -27,7 +27,14 @@ struct FileReply {
   std::optional<std::int64_t> modified;
   // Whether an ETag is made from the modification time and size (when the caller set none).
   bool etag = true;
+  // Content that users put on the server: it goes out with "Content-Security-Policy: sandbox" and
+  // "X-Content-Type-Options: nosniff", and a type a browser runs script from (HTML, SVG, XML) is
+  // only ever an attachment, so that nothing of it runs on the server's origin.
+  bool user_content = false;
 };
+
+// Whether a browser may run script from a document of this Content-Type (HTML, SVG, XML).
+bool ActiveContentType(std::string_view content_type);
 
 // Serves the open regular file `fd` (the caller keeps and closes it). False, with nothing sent,
 // when `fd` is not a regular file.
@@ -36,8 +43,9 @@ bool ServeFile(Context& ctx, int fd, const FileReply& reply);
 void ServeBytes(Context& ctx, std::string_view bytes, const FileReply& reply);
 
 // The byte ranges of a Range header for a body of `size` bytes, as [first, last] pairs.
-// nullopt: no usable header (absent, not "bytes=", malformed, too many pieces): send the whole
-// body. An empty list: nothing satisfiable (416).
+// nullopt: no usable header (absent, not "bytes=", malformed, more than 16 pieces, or pieces
+// that add up to more than the body): send the whole body. An empty list: nothing satisfiable
+// (416). Overlapping and adjacent pieces are merged into the first of them.
 std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> ParseRanges(std::string_view header,
                                                                                std::int64_t size);
 

@@ -29,6 +29,15 @@ bool AddressedTo(const models::Share& share, std::int64_t uid, const std::vector
 // signer is installed or the link is invalid.
 std::string SignedLink(const router::Context& ctx, const std::string& link, std::int64_t ttl, bool bound = false);
 
+// A bound signed link that is taken once: it carries "once" (a random value, bound into the
+// signature and kept in the cache store for `ttl` seconds); the delivery routes refuse it once
+// used (SpendOnce). Throws std::runtime_error as SignedLink does, and when the cache refuses.
+std::string SignedOnceLink(const router::Context& ctx, const std::string& link, std::int64_t ttl);
+
+// For a checked signed request: true when it carries no "once", or carries one not yet used
+// (which it spends).
+bool SpendOnce(const router::Context& ctx);
+
 // One URL path segment: everything but the unreserved characters percent-encoded.
 std::string PathSegment(std::string_view name);
 

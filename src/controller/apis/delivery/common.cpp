@@ -9,8 +9,10 @@
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/util/util.h"
 #include "drive/auth/auth.h"
+#include "drive/cache/cache.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
+#include "utils/utils.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::apis::delivery {
@@ -37,6 +39,29 @@ std::string SignedLink(const router::Context& ctx, const std::string& link, std:
   auto signed_link = bound ? signer->SignBoundURI(link, ttl) : signer->SignURI(link, ttl);
   if (!signed_link.error.empty()) throw std::runtime_error(signed_link.error);
   return SiteBase(ctx) + signed_link.url;
+}
+
+namespace {
+std::string OnceKey(const std::string& once) { return "linkonce_" + once; }
+}  // namespace
+
+std::string SignedOnceLink(const router::Context& ctx, const std::string& link, std::int64_t ttl) {
+  unsigned char bytes[16];
+  if (!utils::SecureRandomBytes(bytes, sizeof bytes)) throw std::runtime_error("no random value for a one-use link");
+  std::string once;
+  for (unsigned char b : bytes) {
+    once.push_back("0123456789abcdef"[b >> 4]);
+    once.push_back("0123456789abcdef"[b & 15]);
+  }
+  std::string why;
+  if (!drive::cache::Set(OnceKey(once), "1", std::chrono::seconds(ttl), &why))
+    throw std::runtime_error("one-use link: " + why);
+  return SignedLink(ctx, link + (link.find('?') == std::string::npos ? "?" : "&") + "once=" + once, ttl, true);
+}
+
+bool SpendOnce(const router::Context& ctx) {
+  const std::string once = ctx.Query("once");
+  return once.empty() || drive::cache::Delete(OnceKey(once));
 }
 
 std::string PathSegment(std::string_view name) {

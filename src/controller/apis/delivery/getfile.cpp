@@ -29,6 +29,7 @@ using driver::drivecommon::DriveInfo;
 
 void CheckSigned(router::Context& ctx) {
   if (auto err = drive::auth::CheckRequest(ctx)) throw router::HttpError("非法请求");
+  if (!SpendOnce(ctx)) throw router::HttpError("非法请求");
 }
 
 std::string ProbeBody() { return nlohmann::json{{"status", 1}, {"msg", "获取成功"}}.dump(); }
@@ -62,6 +63,7 @@ void Deliver(router::Context& ctx, const DriveInfo& store, const fs::path& root,
     Fd file{util::OpenBeneath(root, row.path, O_RDONLY)};
     router::FileReply reply;
     reply.content_type = type;
+    reply.user_content = true;
     if (download) reply.attachment = row.name;
     if (file.fd < 0 || !router::ServeFile(ctx, file.fd, reply)) throw router::HttpError(404, -1, "文件不存在");
     return;

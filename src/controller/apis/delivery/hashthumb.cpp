@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "controller/apis/delivery/common.h"
 #include "controller/database/database.h"
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
+#include "drive/tasks/tasks.h"
 
 namespace dravo::controller::apis::delivery {
 
@@ -90,14 +90,15 @@ void Setlocalfilethumb(const std::string& path, const std::string& hash, const s
 }
 
 void StartLocalFileThumb(const std::string& path, const std::string& hash, const std::string& file_id) {
-  std::thread([path, hash, file_id] {
+  // A refused job is logged by the pool; the picture keeps no hash thumbnail, as after a failure.
+  drive::tasks::Background().Submit("hash thumbnail " + file_id, [path, hash, file_id](const drive::tasks::StopToken&) {
     try {
       Setlocalfilethumb(path, hash, file_id);
     } catch (const std::exception&) {
       // Logged where it failed; the upload has been answered already.
     }
     vips_thread_shutdown();
-  }).detach();
+  });
 }
 
 }  // namespace dravo::controller::apis::delivery

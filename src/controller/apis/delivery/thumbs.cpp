@@ -246,6 +246,7 @@ void SendRendition(router::Context& ctx, ContentResponse& answer) {
   reply.content_type = "image/jpeg";
   reply.modified = static_cast<std::int64_t>(std::time(nullptr));
   reply.etag = false;
+  reply.user_content = true;
   router::ServeBytes(ctx, bytes, reply);
 }
 

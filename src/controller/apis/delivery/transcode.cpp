@@ -21,6 +21,7 @@
 #include "controller/util/paths.h"
 #include "drive/auth/auth.h"
 #include "drive/logger/logger.h"
+#include "drive/tasks/tasks.h"
 #include "router/http/context.h"
 #include "router/http/delivery.h"
 #include "utils/subprocess.h"
@@ -71,7 +72,9 @@ Paths PathsOf(const fs::path& folder, const std::string& q) {
 }
 
 // startTranscoding: runs ffmpeg in the background (the request does not wait for it). Called with
-// g_mu held; registers the run under `id`.
+// g_mu held; registers the run under `id`. The run is a task of its own thread, not a queued job:
+// its viewers wait for its output, and it lasts as long as they watch. nullptr when the task
+// pool refuses it.
 std::shared_ptr<Run> startTranscoding(const std::string& program, const std::string& source, const Paths& p,
                                       const std::string& q, const std::string& id) {
   auto run = std::make_shared<Run>();
@@ -84,7 +87,8 @@ std::shared_ptr<Run> startTranscoding(const std::string& program, const std::str
                                    p.part.string(), "-vf", scale, "-c:v", "libx264", "-b:v", rate, "-c:a", "aac",
                                    "-movflags", "faststart", "-preset", "ultrafast", "-f", "flv", p.live.string()};
   ++g_alive;
-  std::thread([run, argv = std::move(argv), p, id] {
+  const bool started = drive::tasks::Background().Spawn("transcode " + id, [run, argv = std::move(argv), p, id](
+                                                                            const drive::tasks::StopToken& stop) {
     std::unique_ptr<utils::Subprocess> proc;
     try {
       utils::Subprocess::Options opts;
@@ -97,7 +101,7 @@ std::shared_ptr<Run> startTranscoding(const std::string& program, const std::str
     bool stopped = false;
     const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
     while (proc && !(status = proc->wait(200ms))) {
-      if (run->stop || std::chrono::steady_clock::now() > deadline) {
+      if (run->stop || stop.stopping() || std::chrono::steady_clock::now() > deadline) {
         status = proc->stop(2000ms);
         stopped = true;
       }
@@ -120,7 +124,12 @@ std::shared_ptr<Run> startTranscoding(const std::string& program, const std::str
     auto it = g_runs.find(id);
     if (it != g_runs.end() && it->second == run) g_runs.erase(it);
     --g_alive;
-  }).detach();
+  });
+  if (!started) {
+    g_runs.erase(id);
+    --g_alive;
+    return nullptr;
+  }
   return run;
 }
 
@@ -154,6 +163,7 @@ void ServeMp4(router::Context& ctx, const fs::path& root, const std::string& rel
   Fd f{util::OpenBeneath(root, rel, O_RDONLY)};
   router::FileReply reply;
   reply.content_type = "video/mp4";
+  reply.user_content = true;
   if (f.fd < 0 || !router::ServeFile(ctx, f.fd, reply)) throw router::HttpError(404, -1, "文件不存在");
 }
 
@@ -176,6 +186,8 @@ void StreamLive(router::Context& ctx, const fs::path& live, Run& run, Finished f
     if (!finished()) ctx.Status(500);
     return;
   }
+  ctx.SetHeader("Content-Security-Policy", "sandbox");
+  ctx.SetHeader("X-Content-Type-Options", "nosniff");
   std::ostream& out = ctx.Stream(200, "video/x-flv", -1);
   out.flush();
   char head[13];
@@ -277,6 +289,7 @@ void Transcode(router::Context& ctx, const std::string& source, const std::strin
       RemoveQuietly(p.live);
       RemoveQuietly(p.part);
       run = startTranscoding(pub::GetConfig()->thumb.ffmpeg.path, source, p, q, id);
+      if (!run) throw router::HttpError(500, -1, "视频转码失败");
     }
   }
   Viewer viewer(run);

@@ -1,12 +1,11 @@
 #include "controller/apis/filetree/onedrive.h"
 
-#include <thread>
-
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "drive/logger/logger.h"
 #include "drive/request/context.h"
+#include "drive/tasks/tasks.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::apis::filetree {
@@ -27,9 +26,14 @@ std::unique_ptr<drive::onedrive::Client> OneDriveClient(int64_t ployid) {
 void StartOneDriveMoves(const drive::onedrive::Client& client, std::vector<OneDriveMove> moves) {
   if (moves.empty()) return;
   auto mine = std::make_shared<drive::onedrive::Client>(client);
-  std::thread([mine, moves = std::move(moves)] {
+  auto run = [mine, moves = std::move(moves)](const drive::tasks::StopToken& stop) {
     const drive::request::Context ctx;
     for (const auto& m : moves) {
+      if (stop.stopping()) {
+        DLOG_ERROR("OneDrive " + std::string(m.rename ? "重命名" : "移动") + "未完成 (服务停止): " + m.from + " -> " +
+                   m.parent + "/" + m.name);
+        continue;
+      }
       try {
         if (m.rename) mine->RenameItem(ctx, m.from, m.parent, m.name, m.rowid, m.libid);
         else mine->MoveItem(ctx, m.from, m.parent, m.name, m.rowid, m.libid);
@@ -38,7 +42,9 @@ void StartOneDriveMoves(const drive::onedrive::Client& client, std::vector<OneDr
                    "/" + m.name + ": " + e.what());
       }
     }
-  }).detach();
+  };
+  // The rows have moved already: a refused job runs on the caller's thread instead.
+  if (!drive::tasks::Background().Submit("onedrive moves", run)) run(drive::tasks::StopToken());
 }
 
 }  // namespace dravo::controller::apis::filetree

@@ -14,11 +14,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "controller/apis/upload/common.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
+#include "drive/tasks/tasks.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis::upload {
@@ -519,6 +519,18 @@ std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::st
   return r.size;
 }
 
+std::int64_t StagedBytes(const std::string& dir) {
+  std::error_code ec;
+  std::int64_t total = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto st = it->symlink_status(ec);
+    if (ec || !fs::is_regular_file(st)) continue;
+    const auto size = it->file_size(ec);
+    if (!ec) total += static_cast<std::int64_t>(size);
+  }
+  return total;
+}
+
 std::vector<std::string> ListChunks(const std::string& dir, const char* read_failure) {
   auto st = StateOf(dir);
   std::lock_guard<std::mutex> lock(st->mu);
@@ -658,17 +670,18 @@ int SweepStaging(const std::string& tmppath, std::chrono::seconds max_age, std::
 void StartStagingSweeper(std::string (*tmppath)(), std::chrono::seconds interval) {
   static std::once_flag once;
   std::call_once(once, [tmppath, interval] {
-    std::thread([tmppath, interval] {
-      while (true) {
+    // A service of the task pool: it pauses on the pool's stop flag, so a stop ends it at once.
+    drive::tasks::Background().Spawn("staging sweep", [tmppath, interval](const drive::tasks::StopToken& stop) {
+      while (!stop.stopping()) {
         try {
           int n = SweepStaging(tmppath(), std::chrono::seconds(kUploadLifetimeSeconds), std::time(nullptr));
           if (n > 0) DLOG_INFO("removed " + std::to_string(n) + " abandoned upload staging folders");
         } catch (const std::exception& e) {
           DLOG_ERROR(std::string("staging sweep: ") + e.what());
         }
-        std::this_thread::sleep_for(interval);
+        stop.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(interval));
       }
-    }).detach();
+    });
   });
 }
 

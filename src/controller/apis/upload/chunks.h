@@ -54,6 +54,10 @@ void EnsureStagingDir(const std::string& dir);
 std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::string& index, std::int64_t limit,
                        std::optional<std::int64_t> expected = std::nullopt);
 
+// The bytes the staging folder `dir` holds so far (the assembly and the chunks waiting for their
+// turn); 0 when it does not exist.
+std::int64_t StagedBytes(const std::string& dir);
+
 // The chunks received, as names sorted in byte order ("0", "1", "10", "2"); empty when the folder
 // does not exist. UploadError `read_failure` when it cannot be listed.
 std::vector<std::string> ListChunks(const std::string& dir, const char* read_failure = "文件读取失败");
@@ -98,7 +102,7 @@ int SweepStaging(const std::string& tmppath, std::chrono::seconds max_age, std::
 
 // Starts, once per process, a background task that sweeps the temporary folder named by
 // `tmppath()` every `interval`, removing staging folders untouched for kUploadLifetimeSeconds.
-// Later calls do nothing. The task ends with the process.
+// Later calls do nothing. The task ends when the server stops.
 void StartStagingSweeper(std::string (*tmppath)(), std::chrono::seconds interval = std::chrono::hours(1));
 
 }  // namespace dravo::controller::apis::upload
