@@ -19,12 +19,12 @@ function(dravo_use_pch name)
   endif()
 endfunction()
 
-# dravo_test(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>] [FIXTURES <fixtures...>])
+# dravo_test(<name> [SERIAL] SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>] [FIXTURES <fixtures...>])
 # A GoogleTest executable; every test case becomes a CTest test. Tests that cannot reach a peer call
 # GTEST_SKIP() with the reason and are reported as skipped. FIXTURES names CTest fixtures whose set-up
 # tests run before every test of the executable.
 function(dravo_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE dravo_test_support ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE DRAVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -32,6 +32,11 @@ function(dravo_test name)
   set(props SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" TIMEOUT 600)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  # SERIAL: the executable's cases run while no other test does (one of them takes thousands of
+  # threads, which would starve whatever runs beside it of processes).
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(T_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
