@@ -14,6 +14,7 @@
 #include "controller/apis/common.h"
 #include "controller/apis/delivery/common.h"
 #include "controller/apis/delivery/delivery.h"
+#include "controller/apis/filetree/tree.h"
 #include "controller/apis/share_public.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
@@ -129,9 +130,10 @@ void ServePublicShare(router::Context& c) {
     RedirectSigned(c, "/getfile/" + delivery::PathSegment(s->file_id), s->downlimit > 0);
     return;
   }
-  auto row = db.Get<models::Files>(
-      "select path,file_extension,uid,size,name,file_id from dravo_libfiles where file_id=? and libid=?", s->file_id,
-      s->libid);
+  filetree::TreeScope tree;
+  tree.table = filetree::Table::LibFiles;
+  tree.owner = s->libid;
+  auto row = filetree::GetEntry(db, tree, s->file_id);
   if (!row) throw HttpError("获取文件失败");
   auto lib = db.Get<models::Library>("select id,path,type from dravo_library where id=?", s->libid);
   if (!lib) throw HttpError("获取资料库失败");

@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <set>
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
+#include "controller/apis/filetree/tree.h"
 #include "controller/apis/libauth.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
@@ -367,11 +369,27 @@ ShareFields SettingsRecord(const router::Context& c, const database::Row& row) {
   return r;
 }
 
+// The personal drive `driveid` of `uid`, or library `libid`, as the tree operations see it.
+filetree::TreeScope DriveScope(int64_t uid, int64_t driveid) {
+  filetree::TreeScope t;
+  t.table = filetree::Table::Files;
+  t.owner = driveid;
+  t.uid = uid;
+  return t;
+}
+filetree::TreeScope LibraryScope(int64_t uid, int64_t libid) {
+  filetree::TreeScope t;
+  t.table = filetree::Table::LibFiles;
+  t.owner = libid;
+  t.uid = uid;
+  return t;
+}
+
 // Saves the share of one entry (a new row, or the row `r.id` again) and marks the entry's row in
-// `table` ("dravo_files" or "dravo_libfiles") as shared, in one transaction; then fills in the
-// saved row's id, passcode and link for the reply.
+// its tree `tree` as shared, in one transaction; then fills in the saved row's id, passcode and
+// link for the reply.
 void SaveSingle(const router::Context& c, int64_t uid, const models::Files& entry, ShareFields& r, const Settings& s,
-                const char* table) {
+                const filetree::TreeScope& tree) {
   const std::string passcode = NewPasscode(r.linkshare);
   int64_t row_id = 0;
   std::string share_id;
@@ -379,7 +397,7 @@ void SaveSingle(const router::Context& c, int64_t uid, const models::Files& entr
     share_id = database::OrFail(
         "添加分享失败", [&] { return SaveRow(tx, uid, entry, r.id, r, s, passcode, std::time(nullptr), &row_id); });
     database::OrFail("更新文件状态失败", [&] {
-      tx.Exec(std::string("update ") + table + " set share=? where id=?", r.linkshare, entry.id);
+      filetree::SetShareFlag(tx, tree, {entry.file_id}, r.linkshare);
     });
   });
 
@@ -416,15 +434,15 @@ void SetShare(router::Context& c) {
   RequireShareRight(uid);
   ShareFields r = BindShareFields(c);
   const Settings s = CheckRequest(uid, r);
+  const filetree::TreeScope tree = DriveScope(uid, ParseId(r.driveid));
   std::optional<models::Files> e;
   database::OrFail("获取数据失败", [&] {
-    e = database::GetDB().Get<models::Files>("select * from dravo_files where uid=? and drive_id=? and file_id=?", uid,
-                                             ParseId(r.driveid), r.fileids.front());
+    e = filetree::GetEntry(database::GetDB(), tree, r.fileids.front());
   });
   if (!e) throw HttpError("获取数据失败");
   if (e->type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
 
-  SaveSingle(c, uid, *e, r, s, "dravo_files");
+  SaveSingle(c, uid, *e, r, s, tree);
   r.groups = r.usegroup ? Groups(r.groupid) : json::array();
   r.users = r.useuser ? Users(r.userid) : json::array();
   c.Envelope(1, "提交成功", ToJson(r));
@@ -435,29 +453,15 @@ void AppSetShare(router::Context& c) {
   RequireShareRight(uid);
   const ShareFields r = BindShareFields(c);
   const Settings s = CheckRequest(uid, r);
-  const int64_t driveid = ParseId(r.driveid);
+  const filetree::TreeScope tree = DriveScope(uid, ParseId(r.driveid));
   std::vector<models::Files> entries;
-  database::OrFail("获取数据失败", [&] {
-    for (const auto& row :
-         database::GetDB().QueryValues("select * from dravo_files where uid=? and drive_id=? and file_id "
-                                       "in (" +
-                                           database::Placeholders(r.fileids.size()) + ")",
-                                       WithIds({uid, driveid}, r.fileids))) {
-      models::Files f;
-      FromRow(row, f);
-      entries.push_back(std::move(f));
-    }
-  });
+  database::OrFail("获取数据失败", [&] { entries = filetree::GetEntries(database::GetDB(), tree, r.fileids); });
 
   std::string lines;
   database::InTransaction(database::GetDB(), {"创建事务失败"}, [&](database::Transaction& tx) {
     lines = SaveBatch(c, tx, uid, entries, r, s);
     database::OrFail("更新文件状态失败", [&] {
-      tx.ExecValues(
-          "update dravo_files set share=? where uid=? and drive_id=? "
-          "and file_id in (" +
-              database::Placeholders(r.fileids.size()) + ")",
-          WithIds({r.linkshare, uid, driveid}, r.fileids));
+      filetree::SetShareFlag(tx, tree, r.fileids, r.linkshare);
     });
   });
   c.Envelope(1, "提交成功", lines);
@@ -580,11 +584,7 @@ void ClearShare(router::Context& c) {
     database::OrFail("取消分享错误", [&] {
       tx.ExecValues("delete from dravo_share where uid=? and drive_id=? and file_id" + in,
                     WithIds({uid, driveid}, *fileids));
-      tx.ExecValues(
-          "update dravo_files set share=0,updatetime=? where uid=? and "
-          "drive_id=? and file_id" +
-              in,
-          WithIds({static_cast<int64_t>(std::time(nullptr)), uid, driveid}, *fileids));
+      filetree::SetShareFlag(tx, DriveScope(uid, driveid), *fileids, 0, static_cast<int64_t>(std::time(nullptr)));
     });
   });
   c.Envelope(1, "已取消分享");
@@ -611,11 +611,7 @@ void DeleteShare(router::Context& c) {
     database::OrFail("取消分享错误", [&] {
       tx.ExecValues("delete from dravo_share where uid=? and drive_id=? and share_id" + in,
                     WithIds({uid, driveid}, *shareids));
-      tx.ExecValues(
-          "update dravo_files set share=0,updatetime=? where uid=? and "
-          "drive_id=? and file_id in (" +
-              database::Placeholders(fileids.size()) + ")",
-          WithIds({static_cast<int64_t>(std::time(nullptr)), uid, driveid}, fileids));
+      filetree::SetShareFlag(tx, DriveScope(uid, driveid), fileids, 0, static_cast<int64_t>(std::time(nullptr)));
     });
   });
   c.Envelope(1, "已取消分享");
@@ -728,15 +724,13 @@ void LibrarySetShare(router::Context& c) {
   const Settings s = CheckRequest(uid, r, true);
   const int64_t libid = ParseId(r.libid);
   RequireLibAuth(uid, libid, "downloadfile");
+  const filetree::TreeScope tree = LibraryScope(uid, libid);
   std::optional<models::Files> e;
-  database::OrFail("获取数据失败", [&] {
-    e = database::GetDB().Get<models::Files>("select * from dravo_libfiles where libid=? and file_id=?", libid,
-                                             r.fileids.front());
-  });
+  database::OrFail("获取数据失败", [&] { e = filetree::GetEntry(database::GetDB(), tree, r.fileids.front()); });
   if (!e) throw HttpError("获取数据失败");
   if (e->type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
 
-  SaveSingle(c, uid, *e, r, s, "dravo_libfiles");
+  SaveSingle(c, uid, *e, r, s, tree);
   c.Envelope(1, "分享成功", ToJson(r));
 }
 
@@ -764,10 +758,11 @@ void AppLibrarySetShare(router::Context& c) {
   database::InTransaction(database::GetDB(), {"创建事务失败"}, [&](database::Transaction& tx) {
     lines = SaveBatch(c, tx, uid, entries, r, s);
     database::OrFail("更新文件状态失败", [&] {
-      if (!entries.empty())
-        tx.ExecValues(
-            "update dravo_libfiles set share=? where file_id in (" + database::Placeholders(r.fileids.size()) + ")",
-            WithIds({r.linkshare}, r.fileids));
+      // Every row of these ids, library by library.
+      std::map<int64_t, std::vector<std::string>> by_library;
+      for (const auto& e : entries) by_library[e.libid].push_back(e.file_id);
+      for (const auto& [libid, ids] : by_library)
+        filetree::SetShareFlag(tx, LibraryScope(uid, libid), ids, r.linkshare);
     });
   });
   c.Envelope(1, "分享成功", lines);

@@ -127,14 +127,16 @@ void RemoveFolderRows(database::Executor& db, const filetree::TreeScope& s, cons
     DLOG_ERROR(std::string("扫描删除: 获取子文件失败: ") + e.what());
     return;
   }
+  std::vector<int64_t> ids;
   for (const auto& r : children) {
     const models::Files child = RemovedRow(r);
     NoticeRemoved(s, child);
     if (child.type == "folder") RemoveFolderRows(db, s, child, depth + 1);
+    ids.push_back(child.id);
   }
+  ids.push_back(folder.id);
   try {
-    db.Exec("delete from dravo_files where p_file_id=? and uid=?", folder.file_id, s.uid);
-    db.Exec("delete from dravo_files where id=? and uid=?", folder.id, s.uid);
+    filetree::DeleteRows(db, s, ids);
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("扫描删除: 删除文件失败: ") + e.what());
   }
@@ -186,18 +188,15 @@ void WalkFolder(database::Executor& db, const filetree::TreeScope& s, const std:
       const std::string& name = entry.name;
       if (entry.folder) {
         if (name == "trash") continue;
-        std::optional<database::Row> row;
+        std::optional<models::Files> row;
         try {
-          row = db.QueryOne(
-              "select id,file_id,path from dravo_files where name=? and drive_id=? and uid=? and p_file_id=? and "
-              "type='folder' order by id limit 1",
-              name, s.owner, s.uid, parent);
+          row = filetree::FindNamed(db, s, parent, name, "folder");
         } catch (const std::exception& e) {
           DLOG_ERROR(std::string("扫描文件夹: ") + e.what());  // looked for and not found: added below
         }
         if (row) {
-          seen_folders.insert(row->Int("id"));
-          WalkFolder(db, s, row->Text("path") + "/", row->Text("file_id"), depth + 1);
+          seen_folders.insert(row->id);
+          WalkFolder(db, s, row->path + "/", row->file_id, depth + 1);
           continue;
         }
         const Parent p = ReadParent(db, s, parent);
@@ -219,17 +218,14 @@ void WalkFolder(database::Executor& db, const filetree::TreeScope& s, const std:
         continue;
       }
       if (name == ".DS_Store") continue;
-      std::optional<database::Row> row;
+      std::optional<models::Files> row;
       try {
-        row = db.QueryOne(
-            "select id from dravo_files where name=? and drive_id=? and uid=? and p_file_id=? and type='file' "
-            "order by id limit 1",
-            name, s.owner, s.uid, parent);
+        row = filetree::FindNamed(db, s, parent, name, "file");
       } catch (const std::exception& e) {
         DLOG_ERROR(std::string("扫描文件: ") + e.what());
       }
       if (row) {
-        seen_files.insert(row->Int("id"));
+        seen_files.insert(row->id);
         continue;
       }
       const Parent p = ReadParent(db, s, parent);

@@ -498,13 +498,34 @@ void DeleteRows(database::Executor& db, const TreeScope& s, const std::vector<in
   }
 }
 
+void SetShareFlag(database::Executor& db, const TreeScope& s, const std::vector<std::string>& ids, int64_t flag,
+                  std::optional<int64_t> updatetime) {
+  for (size_t at = 0; at < ids.size(); at += 500) {
+    const size_t n = std::min<size_t>(500, ids.size() - at);
+    std::vector<Value> params{Value{flag}};
+    std::string sql = std::string("update ") + s.TableName() + " set share=?";
+    if (updatetime) {
+      sql += ",updatetime=?";
+      params.emplace_back(*updatetime);
+    }
+    sql += " where " + Where(s, params) + " and file_id in (" + database::Placeholders(n) + ")";
+    for (size_t i = 0; i < n; ++i) params.emplace_back(ids[at + i]);
+    db.ExecValues(sql, params);
+  }
+}
+
 std::optional<models::Files> FindNamed(database::Executor& db, const TreeScope& s, std::string_view parent,
-                                       std::string_view name) {
+                                       std::string_view name, std::string_view type) {
   std::vector<Value> params;
   std::string sql = std::string("select * from ") + s.TableName() + " where " + Where(s, params) +
-                    " and p_file_id=? and name=? limit 1";
+                    " and p_file_id=? and name=?";
   params.emplace_back(std::string(parent));
   params.emplace_back(std::string(name));
+  if (!type.empty()) {
+    sql += " and type=? order by id";
+    params.emplace_back(std::string(type));
+  }
+  sql += " limit 1";
   auto rows = db.QueryValues(sql, params);
   if (rows.empty()) return std::nullopt;
   models::Files f;

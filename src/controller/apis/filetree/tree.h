@@ -221,6 +221,11 @@ using driver::stores::InBatches;
 // Deletes rows by id in statements of at most 500 ids.
 void DeleteRows(database::Executor& db, const TreeScope& s, const std::vector<int64_t>& ids);
 
+// Sets the share flag of the tree's entries whose file ids are in `ids` to `flag` (with
+// `updatetime` too when given), in statements of at most 500 ids.
+void SetShareFlag(database::Executor& db, const TreeScope& s, const std::vector<std::string>& ids, int64_t flag,
+                  std::optional<int64_t> updatetime = std::nullopt);
+
 // ---- containment
 
 // Is `file_id` the entry `ancestor` or below it in `table`? Every entry on the way up must be
@@ -231,9 +236,10 @@ bool Contains(database::Executor& db, Table table, std::string file_id, const st
 
 // ---- new entries
 
-// The row of the tree under `parent` called `name` (whatever its type and status), if any.
+// The row of the tree under `parent` called `name` (whatever its status), if any. With a `type`
+// ("file" or "folder") only rows of that type count, and the first by row id is taken.
 std::optional<models::Files> FindNamed(database::Executor& db, const TreeScope& s, std::string_view parent,
-                                       std::string_view name);
+                                       std::string_view name, std::string_view type = {});
 // The folder new entries go into: "root" is the top (depth 0, empty path); any other id must name
 // a live folder of the tree. nullopt when it does not.
 std::optional<Target> LiveFolder(database::Executor& db, const TreeScope& s, const std::string& id);
