@@ -39,8 +39,10 @@ Handler AvatarMount(std::filesystem::path root) {
     std::string rel = ctx.Param("filepath");
     std::replace(rel.begin(), rel.end(), '\\', '/');
     const auto target = controller::util::ResolveBeneath(root, rel);
-    // Avatars are uploaded by users: browsers must take them for the picture type they carry.
+    // Avatars are uploaded by users: browsers must take them for the picture type they carry, and
+    // nothing in one may run on the site's origin.
     ctx.SetHeader("X-Content-Type-Options", "nosniff");
+    ctx.SetHeader("Content-Security-Policy", "sandbox");
     if (target && ctx.File(*target)) return;
     controller::pub::IndexAPI(ctx);
   };

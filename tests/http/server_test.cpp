@@ -132,6 +132,16 @@ TEST_F(ServerTest, StaticFiles) {
   }
 }
 
+// Avatars are files users uploaded: they go out for their own type and sandboxed.
+TEST_F(ServerTest, AvatarsAreSandboxed) {
+  std::filesystem::create_directories(server_->home() / "thumb/avatar");
+  WriteFile(server_->home() / "thumb/avatar/a.png", "\x89PNG");
+  auto r = server_->Get("/avatar/a.png");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.Header("Content-Security-Policy"), "sandbox");
+}
+
 // Requests a hostile client sends to the real routes: a decoded CR LF in a static path never
 // becomes a header of the redirect, HTTP/1.0 without Host is served, and sign-in bodies beyond
 // their small limit are refused with 413 before they are parsed.
