@@ -369,21 +369,16 @@ ShareFields SettingsRecord(const router::Context& c, const database::Row& row) {
   return r;
 }
 
-// The personal drive `driveid` of `uid`, or library `libid`, as the tree operations see it.
-filetree::TreeScope DriveScope(int64_t uid, int64_t driveid) {
+// The rows of one tree (drive `owner` of `uid`, or library `owner`) as the tree operations see them.
+filetree::TreeScope RowScope(filetree::Table table, int64_t uid, int64_t owner) {
   filetree::TreeScope t;
-  t.table = filetree::Table::Files;
-  t.owner = driveid;
+  t.table = table;
+  t.owner = owner;
   t.uid = uid;
   return t;
 }
-filetree::TreeScope LibraryScope(int64_t uid, int64_t libid) {
-  filetree::TreeScope t;
-  t.table = filetree::Table::LibFiles;
-  t.owner = libid;
-  t.uid = uid;
-  return t;
-}
+filetree::TreeScope DriveScope(int64_t uid, int64_t driveid) { return RowScope(filetree::Table::Files, uid, driveid); }
+filetree::TreeScope LibraryScope(int64_t uid, int64_t libid) { return RowScope(filetree::Table::LibFiles, uid, libid); }
 
 // Saves the share of one entry (a new row, or the row `r.id` again) and marks the entry's row in
 // its tree `tree` as shared, in one transaction; then fills in the saved row's id, passcode and
