@@ -24,6 +24,14 @@ constexpr Index kIndexes[] = {
     {"idx_libfiles_tree", "dravo_libfiles", "libid,p_file_id,status,type,updatetime",
      "libid,p_file_id,status,type,updatetime"},
     {"idx_libfiles_fileid", "dravo_libfiles", "file_id", "file_id"},
+    // A user's copies of one conversation (history, clearing, the newest copy of the list) and
+    // the unread marks.
+    {"idx_chat_message_owner", "dravo_chat_message", "uid,friendid", "uid,friendid"},
+    {"idx_chat_message_unread", "dravo_chat_message", "touid,hasread", "touid,hasread"},
+    {"idx_chat_message_pid", "dravo_chat_message", "pid", "pid"},
+    {"idx_chat_msglist_owner", "dravo_chat_msglist", "uid,touid,leixing", "uid,touid,leixing"},
+    {"idx_chat_friends_pair", "dravo_chat_friends", "uid,friendid", "uid,friendid"},
+    {"idx_chat_friends_record_pair", "dravo_chat_friends_record", "uid,fromuid", "uid,fromuid"},
 };
 
 }  // namespace

@@ -197,6 +197,7 @@ void BlankSecrets(util::Config& cfg) {
   cfg.workwx.secret.clear();
   cfg.yipay.key.clear();
   cfg.ldap.adminpw.clear();
+  cfg.push.token.clear();
 }
 
 // The request of the site page and of the anti-hotlink rules.
@@ -306,6 +307,12 @@ void SaveSettings(router::Context& c) {
   } else if (section == "aria2") {
     Params p(*params);
     Save([&](util::Config& cfg) { SaveAria2(cfg, p); });
+  } else if (section == "push") {
+    Params p(*params);
+    Save([&](util::Config& cfg) {
+      cfg.push.url = p.Text("url");
+      p.Secret("token", cfg.push.token);
+    });
   } else if (section == "chatgpt") {
     Params p(*params);
     Save([&](util::Config& cfg) { SaveChatgpt(cfg, p); });
