@@ -72,7 +72,7 @@ void ChatTest::SetUpServer(bool mysql) {
     ASSERT_EQ(r.Json()["status"], 1) << r.body << server_->Output();
   }
   ChatMode(0);
-  SetSetting("push", "url", relay_->base());
+  WriteFile(server_->home() / "conf/push.yaml", "url: " + relay_->base() + "\n");
   ann_ = AddUser("ann");
   bob_ = AddUser("bob");
   cat_ = AddUser("cat");

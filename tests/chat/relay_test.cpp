@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <thread>
 
 #include "chat_fixture.h"
@@ -196,8 +197,14 @@ TEST_F(ChatTest, PushRegistration) {
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.Json(), json({{"status", -1}, {"msg", "参数错误"}})) << body;
   }
-  // The relay token is write-only: the settings page gets it empty.
-  SetSetting("push", "token", "sekrit-token");
+  // The relay's settings are written by an administrator and the token is never shown again.
+  const std::map<std::string, std::string> admin{{"Authorization", "Bearer " + server_->AdminToken()}};
+  r = server_->Post("/api/set/savesetting",
+                    {{"leixing", "push"}, {"params", {{"url", relay_->base()}, {"token", "sekrit-token"}}}}, admin);
+  ASSERT_EQ(r.Json()["msg"], "保存成功") << r.body;
+  r = server_->Post("/api/set/savesetting", {{"leixing", "push"}, {"params", {{"url", relay_->base()}, {"token", ""}}}},
+                    admin);
+  ASSERT_EQ(r.Json()["msg"], "保存成功") << r.body;
   Befriend(ann_, bob_);
   auto bob = Tab(bob_);
   Register(bob_);
@@ -206,9 +213,19 @@ TEST_F(ChatTest, PushRegistration) {
   ASSERT_TRUE(relay_->WaitFor(1));
   EXPECT_EQ(relay_->Requests()[0].headers.at("Authorization"), "Bearer sekrit-token");
   EXPECT_EQ(server_->Output().find("sekrit-token"), std::string::npos);
-  auto settings = server_->Post("/api/set/setting", json::object(),
-                                {{"Authorization", "Bearer " + server_->AdminToken()}});
+  if (std::filesystem::exists(server_->home() / "logs"))
+    for (const auto& e : std::filesystem::recursive_directory_iterator(server_->home() / "logs"))
+      if (e.is_regular_file()) EXPECT_EQ(ReadFile(e.path()).find("sekrit-token"), std::string::npos) << e.path();
+  auto settings = server_->Post("/api/set/setting", json::object(), admin);
   EXPECT_EQ(settings.body.find("sekrit-token"), std::string::npos) << settings.body;
+
+  // Without an address there are no pushes.
+  WriteFile(server_->home() / "conf/push.yaml", "url: \"\"\n");
+  ann->Send(json{{"type", "chatmsg"}, {"touid", std::to_string(bob_.id)}, {"message", "m2"}});
+  ASSERT_TRUE(NextChat(*bob).has_value());
+  ASSERT_TRUE(NextChat(*bob).has_value());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(relay_->Requests().size(), 1u);
 }
 
 }  // namespace

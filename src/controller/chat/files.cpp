@@ -45,7 +45,8 @@ using router::HttpError;
 constexpr int64_t kMaxUpload = 209715200;
 constexpr const char* kTooLarge = "200M以上文件请使用资料库或文件分享";
 
-struct StopRead {};
+// Thrown out of the form reader to stop reading a body past the limit.
+struct StopRead : std::exception {};
 
 // The two pictures answered when a file cannot be served: the whole body, HTTP 200.
 void Picture(router::Context& c, const char* name) {

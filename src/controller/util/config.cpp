@@ -207,10 +207,6 @@ void VisitConfig(V& v, C& c) {
     v("china_login", c.onedrive.china_login);
     v("graph", c.onedrive.graph);
   });
-  v.Section("push", [&] {
-    v("url", c.push.url);
-    v("token", c.push.token);
-  });
 }
 
 struct WrongType {};

@@ -63,11 +63,6 @@ struct Aria2Config {
   std::string interval, options, rpcurl, timeout, tmp_dir, token;
 };
 
-// The push relay of phone notices: its base address (scheme and host) and bearer token.
-struct PushConfig {
-  std::string url, token;
-};
-
 struct LinkField {
   std::string title, uri;
 };
@@ -195,7 +190,6 @@ struct Config {
   LdapConfig ldap;
   ThumbConfig thumb;
   OnedriveConfig onedrive;
-  PushConfig push;
 };
 
 // ExeDir()/"conf/config.yaml".

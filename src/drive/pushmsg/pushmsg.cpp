@@ -1,12 +1,20 @@
 #include "drive/pushmsg/pushmsg.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <deque>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
 
-#include "controller/util/config.h"
+#include "controller/util/paths.h"
 #include "drive/logger/logger.h"
 #include "drive/request/request.h"
 #include "drive/tasks/tasks.h"
@@ -100,7 +108,44 @@ void Drain(const tasks::StopToken&) {
   }
 }
 
+std::filesystem::path SettingsPath() { return controller::util::ExePath("conf/push.yaml"); }
+
 }  // namespace
+
+Settings ReadSettings() {
+  Settings s;
+  const auto path = SettingsPath();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return s;
+  try {
+    const YAML::Node root = YAML::LoadFile(path.string());
+    if (root["url"]) s.url = root["url"].as<std::string>();
+    if (root["token"]) s.token = root["token"].as<std::string>();
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("推送设置无法读取: ") + e.what());
+    return {};
+  }
+  return s;
+}
+
+std::optional<std::string> SaveSettings(const Settings& s) {
+  YAML::Emitter out;
+  out << YAML::BeginMap << YAML::Key << "url" << YAML::Value << s.url << YAML::Key << "token" << YAML::Value
+      << s.token << YAML::EndMap;
+  const auto path = SettingsPath();
+  const auto tmp = path.string() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::string("open: ") + std::strerror(errno);
+  const std::string text = std::string(out.c_str()) + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string err = std::strerror(errno);
+    std::remove(tmp.c_str());
+    return "write: " + err;
+  }
+  return std::nullopt;
+}
 
 std::string EncodeBody(const Notice& n) {
   // nlohmann's object keeps its keys sorted, which is the relay's order.
@@ -114,14 +159,9 @@ std::string EncodeBody(const Notice& n) {
 
 bool Push(Notice n) {
   Job job;
-  try {
-    auto cfg = controller::util::FreshConfig();
-    job.url = cfg->push.url;
-    job.token = cfg->push.token.empty() ? kDefaultToken : cfg->push.token;
-  } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("推送消息: ") + e.what());
-    return false;
-  }
+  const Settings settings = ReadSettings();
+  job.url = settings.url;
+  job.token = settings.token.empty() ? kDefaultToken : settings.token;
   while (!job.url.empty() && job.url.back() == '/') job.url.pop_back();
   if (job.url.empty()) return false;
   job.notice = std::move(n);

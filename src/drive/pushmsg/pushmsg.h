@@ -2,13 +2,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Phone notices through the push relay, an outside HTTPS service that forwards each notice to the
-// phone registered there under an alias. The relay's base address and bearer token are the
-// settings `push.url` and `push.token` (token "PUSH_RELAY_BEARER" while unset; it is never
-// shown, logged or sent anywhere but to the relay).
+// phone registered there under an alias. The relay's base address and bearer token are settings
+// of their own, conf/push.yaml beside the main settings (`url`, `token`; token
+// "PUSH_RELAY_BEARER" while unset). The token is never shown, logged or sent anywhere but to the
+// relay.
 namespace dravo::drive::pushmsg {
+
+struct Settings {
+  std::string url;    // scheme and host; empty: no pushes
+  std::string token;  // empty: kDefaultToken
+};
+// The settings as the file holds them now; empty ones when it is absent or unreadable (logged).
+Settings ReadSettings();
+// Writes the file atomically (mode 0600); the error's text on failure.
+std::optional<std::string> SaveSettings(const Settings& s);
 
 inline constexpr const char* kDefaultToken = "PUSH_RELAY_BEARER";
 // Notices waiting for the worker; one more is dropped (and logged).
