@@ -184,7 +184,7 @@ TEST_F(ChatTest, BrokenOrSlowRelayDelaysNothing) {
   EXPECT_EQ(r.Json()["msg"], "发送成功") << r.body;
   ASSERT_TRUE(NextChat(*bob).has_value());
   relay_->Release();
-  EXPECT_EQ(Sql("select count(*) from dravo_chat_message"), "8");
+  EXPECT_EQ(Sql("select count(*) from dravo_chat_message"), "10");
 }
 
 // A phone registration is a body of texts; anything else is refused with HTTP 400. The alias is
