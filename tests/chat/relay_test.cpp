@@ -1,7 +1,11 @@
 #include <filesystem>
 #include <thread>
 
+#include <regex>
+
 #include "chat_fixture.h"
+#include "support/redis_peer.h"
+#include "utils/subprocess.h"
 
 namespace dravo::test {
 namespace {
@@ -226,6 +230,35 @@ TEST_F(ChatTest, PushRegistration) {
   ASSERT_TRUE(NextChat(*bob).has_value());
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(relay_->Requests().size(), 1u);
+}
+
+// Registrations live in the cache store: on Redis the alias is the key, the device id its value,
+// for the token lifetime; a message then pushes as before.
+TEST_F(ChatTest, RegistrationsOnRedis) {
+  auto& redis = RedisPeer::Shared();
+  if (!redis.ok()) GTEST_SKIP() << redis.reason();
+  const auto conf = server_->home() / "conf/config.yaml";
+  std::string yaml = ReadFile(conf);
+  yaml = std::regex_replace(yaml, std::regex("cachetype: .*"), "cachetype: redis");
+  yaml = std::regex_replace(yaml, std::regex("redis:\\n  host: .*"), "redis:\n  host: " + redis.address());
+  ASSERT_NE(yaml.find("host: " + redis.address()), std::string::npos) << yaml;
+  WriteFile(conf, yaml);
+  server_->Restart();
+  Befriend(ann_, bob_);
+  Register(bob_);
+  const std::string alias = DomainCode() + std::to_string(bob_.id);
+  const std::string cli = "redis-cli";
+  auto get = utils::RunProgram({cli, "-p", std::to_string(redis.port()), "GET", alias}, std::chrono::seconds(10));
+  EXPECT_EQ(get.out, "phone-bob\n");
+  auto ttl = utils::RunProgram({cli, "-p", std::to_string(redis.port()), "TTL", alias}, std::chrono::seconds(10));
+  EXPECT_GT(std::stoll(ttl.out), 86000);
+  auto bob = Tab(bob_);
+  auto ann = Tab(ann_);
+  ann->Send(json{{"type", "chatmsg"}, {"touid", std::to_string(bob_.id)}, {"message", "via redis"}});
+  ASSERT_TRUE(NextChat(*bob).has_value());
+  ASSERT_TRUE(relay_->WaitFor(1));
+  EXPECT_NE(relay_->Requests()[0].body.find(alias), std::string::npos);
+  utils::RunProgram({cli, "-p", std::to_string(redis.port()), "DEL", alias}, std::chrono::seconds(10));
 }
 
 }  // namespace
