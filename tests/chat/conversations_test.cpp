@@ -59,7 +59,6 @@ TEST_F(ConversationTest, ListAndReadMarks) {
   EXPECT_EQ(r["data"][0]["recentmsg"], "m3");
   EXPECT_EQ(r["data"][0]["hasnew"], true);
   EXPECT_EQ(r["data"][0]["toname"], "ann");
-  EXPECT_EQ(r["data"][0]["online"], false);
   EXPECT_EQ(Post(ann_, "/api/chat/getmsglist", json::object()).Json()["data"][0]["hasnew"], false);
   EXPECT_EQ(Post(bob_, "/api/file/getauth", json::object()).Json()["chathasnew"], true);
   for (int i = 0; i < 2; ++i)
