@@ -136,7 +136,8 @@ class PaidHttpTest : public ::testing::TestWithParam<std::string> {
   }
 
   // A user with a drive on policy 1 (and the groups given); answers its id.
-  long long AddUser(const std::string& name, const std::vector<std::string>& groups = {}) {
+  long long AddUser(const std::string& name, std::vector<std::string> groups = {}) {
+    if (groups.empty()) groups.push_back(Sql("select min(id) from dravo_auth_group"));
     auto r = Post("/api/set/adduser", {{"username", name}, {"email", name + "@example.org"}, {"password", name + "-pw"},
                                        {"groupids", groups}, {"status", 1}, {"capacity", 10}, {"unit", "GB"},
                                        {"ployid", 1}});
@@ -245,10 +246,11 @@ TEST_P(PaidHttpTest, CatalogueSaves) {
   const long long a = AddOffer("A", g, "1"), b = AddOffer("B", g, "1");
   EXPECT_EQ(Sql("select id from dravo_vipgroup where tuijian=1"), std::to_string(b));
   auto edit = json{{"id", std::to_string(b)}, {"title", "B"}, {"expire", "60"}, {"size", "1"}, {"price", "3"},
-                   {"ployid", "1"}, {"groupid", g}, {"tuijian", "0"}, {"status", "1"}};
+                   {"ployid", "1"}, {"groupid", g}, {"tuijian", "0"}, {"status", "1"}, {"content", "line one\nline two"}};
   ASSERT_EQ(Post("/api/zarn/savevip", edit)["msg"], "编辑成功");
   EXPECT_EQ(Sql("select count(*) from dravo_vipgroup where tuijian=1"), "0");
   edit["id"] = std::to_string(a);
+  edit["title"] = "A";
   edit["tuijian"] = "1";
   ASSERT_EQ(Post("/api/zarn/savevip", edit)["msg"], "编辑成功");
   EXPECT_EQ(Sql("select id from dravo_vipgroup where tuijian=1"), std::to_string(a));
@@ -256,10 +258,9 @@ TEST_P(PaidHttpTest, CatalogueSaves) {
   // Off-sale rows stay out of the pickers and the buyer lists.
   AddPack("hidden", "1", "1", "0");
   const std::string user = Token(AddUser("lister"));
-  for (const char* route : {"/api/zarn/getpublicrongliang"}) {
-    auto r = Post(route, json::object());
-    for (const auto& row : r["data"]) EXPECT_NE(row["title"], "hidden");
-  }
+  const json picker = Post("/api/zarn/getpublicrongliang", json::object());
+  ASSERT_FALSE(picker["data"].empty());
+  for (const auto& row : picker["data"]) EXPECT_NE(row["title"], "hidden");
   auto buyer = PostAs(user, "/api/file/getstoragelist", json::object());
   ASSERT_EQ(buyer["msg"], "获取成功");
   for (const auto& row : buyer["data"]) {
@@ -472,7 +473,8 @@ TEST_P(PaidHttpTest, PaylistPerSwitch) {
   const std::string t = Token(AddUser("payer"));
   auto types = [&](const std::string& route) {
     std::vector<std::string> out;
-    for (const auto& e : PostAs(t, route, json::object())["data"]) out.push_back(e["type"]);
+    const json r = PostAs(t, route, json::object());
+    for (const auto& e : r["data"]) out.push_back(e["type"]);
     return out;
   };
   using V = std::vector<std::string>;

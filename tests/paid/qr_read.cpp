@@ -48,6 +48,7 @@ std::string ReadQr(const std::string& data_url) {
     }
   }
   gdImageDestroy(im);
+  using namespace zbar;  // the C interface, which the C++ header puts in this namespace
   zbar_image_scanner_t* scanner = zbar_image_scanner_create();
   zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
   zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
