@@ -241,7 +241,11 @@ void DeleteLibrary(router::Context& c) {
                             [&](database::Transaction& tx) {
                               database::OrFail("删除资料库错误", [&] {
                                 tx.ExecValues("delete from dravo_library where id in " + in, params);
-                                tx.ExecValues("delete from dravo_libfiles where libid in " + in, params);
+                                for (int64_t id : kept) {
+                                  models::Library gone;
+                                  gone.id = id;
+                                  ft::DropTree(tx, lib::Scope(u.id, gone));
+                                }
                                 tx.ExecValues("delete from dravo_share where libid>0 and libid in " + in, params);
                                 tx.ExecValues("delete from dravo_auth_lib where libid>0 and libid in " + in, params);
                               });
