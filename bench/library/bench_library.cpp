@@ -178,6 +178,14 @@ int main(int argc, char** argv) {
   sqlite3_finalize(st);
   sqlite3_close(h);
 
+  const double hp50 = Percentile(http_ms, 0.50), hp99 = Percentile(http_ms, 0.99);
+  const double dp50 = Percentile(direct_ms, 0.50), dp99 = Percentile(direct_ms, 0.99);
+  std::printf("library folder of %d entries, %d random pages of %d\n", entries, pages, limit);
+  std::printf("server over HTTP : p50 %8.3f ms   p99 %8.3f ms\n", hp50, hp99);
+  std::printf("direct SQLite    : p50 %8.3f ms   p99 %8.3f ms\n", dp50, dp99);
+  std::printf("ratio (server / direct): p50 %.2f   p99 %.2f\n", hp50 / dp50, hp99 / dp99);
+  std::fflush(stdout);
+
   // 2. Rename of a folder of `files` objects, then rclone moving another prefix of as many.
   PutMany(moto->endpoint(), bucket, "lib7/docs", files);
   auto t0 = Clock::now();
@@ -190,7 +198,8 @@ int main(int argc, char** argv) {
   PutMany(moto->endpoint(), bucket, "ref/docs", files);
   t0 = Clock::now();
   auto moved = dravo::utils::RunProgram(
-      {"rclone", "move", ":s3:" + bucket + "/ref/docs", ":s3:" + bucket + "/ref/papers", "--s3-provider=Other",
+      // The environment's AWS_CA_BUNDLE makes rclone refuse its own HTTP transport.
+      {"env", "-u", "AWS_CA_BUNDLE", "rclone", "move", ":s3:" + bucket + "/ref/docs", ":s3:" + bucket + "/ref/papers", "--s3-provider=Other",
        "--s3-endpoint=http://" + moto->endpoint(), "--s3-access-key-id=testing", "--s3-secret-access-key=testing",
        "--s3-region=us-east-1", "--s3-force-path-style=true", "--transfers=16", "--checkers=16"},
       std::chrono::seconds(3600));
@@ -200,12 +209,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const double hp50 = Percentile(http_ms, 0.50), hp99 = Percentile(http_ms, 0.99);
-  const double dp50 = Percentile(direct_ms, 0.50), dp99 = Percentile(direct_ms, 0.99);
-  std::printf("library folder of %d entries, %d random pages of %d\n", entries, pages, limit);
-  std::printf("server over HTTP : p50 %8.3f ms   p99 %8.3f ms\n", hp50, hp99);
-  std::printf("direct SQLite    : p50 %8.3f ms   p99 %8.3f ms\n", dp50, dp99);
-  std::printf("ratio (server / direct): p50 %.2f   p99 %.2f\n", hp50 / dp50, hp99 / dp99);
   std::printf("rename of a folder of %d files on S3 (moto): server %.2f s, rclone move %.2f s, ratio %.2f\n", files,
               ours, ref, ours / ref);
   return 0;

@@ -89,6 +89,27 @@ void libforeachdelete(database::Executor& tx, const filetree::TreeScope& s, cons
   filetree::RepathSubtree(tx, s, folder, r, nullptr, "更新数据失败");
 }
 
+void libforeachrename(database::Executor& tx, const filetree::TreeScope& s, const std::string& folder,
+                      const std::string& name, int64_t deep, std::vector<filetree::ObjectCopy>& copies,
+                      std::vector<filetree::Notice>& notices) {
+  filetree::Repath r;
+  r.path = [deep, name](const std::string& p) { return filetree::RenamedPath(p, deep, name); };
+  r.copies = &copies;
+  constexpr const char* kFail = "子文件路径修改失败";
+  try {
+    filetree::RepathSubtree(tx, s, folder, r,
+                            [&](const models::Files& child, const std::string& p) {
+                              ws::FileSyncEntry n = filetree::SyncEntry(child, child.path);
+                              n.newpath = p;
+                              notices.push_back({ws::kFileSyncRename, n});
+                            },
+                            kFail);
+  } catch (const router::HttpError& ex) {
+    if (ex.msg == kFail && ex.http == 200 && ex.status == -1) throw;
+    throw router::HttpError(kFail, ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
+  }
+}
+
 bool panduanlibfolder(database::Executor& db, const std::string& file_id, const std::string& ancestor) {
   return filetree::Contains(db, filetree::Table::LibFiles, file_id, ancestor);
 }

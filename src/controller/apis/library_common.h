@@ -61,6 +61,14 @@ namespace dravo::controller::apis {
 void libforeachdelete(database::Executor& tx, const filetree::TreeScope& s, const std::string& folder,
                       const std::string& old_prefix, const std::string& new_prefix);
 
+// Re-paths the subtree of the renamed folder `folder` inside `tx`: path element `deep` of every
+// descendant becomes `name`; on keyed store libraries each file's object goes to its new key (the
+// copies to make are added to `copies`); one "rename" notice per descendant is added to `notices`.
+// Throws HttpError "子文件路径修改失败".
+void libforeachrename(database::Executor& tx, const filetree::TreeScope& s, const std::string& folder,
+                      const std::string& name, int64_t deep, std::vector<filetree::ObjectCopy>& copies,
+                      std::vector<filetree::Notice>& notices);
+
 // Is `file_id` the entry `ancestor` or below it among the live library entries?
 bool panduanlibfolder(database::Executor& db, const std::string& file_id, const std::string& ancestor);
 

@@ -202,24 +202,7 @@ void LibraryFileRename(router::Context& c) {
         throw HttpError("重命名文件失败", "rename " + s.ContentPath(e->path) + " -> " + path + ": missing or taken");
       disk.Rename(e->path, path);
     }
-    if (folder) {
-      ft::Repath r;
-      const int64_t deep = e->deep;
-      r.path = [deep, name](const std::string& p) { return ft::RenamedPath(p, deep, name); };
-      r.copies = &copies;
-      try {
-        ft::RepathSubtree(tx, s, e->file_id, r,
-                          [&](const models::Files& child, const std::string& p) {
-                            ws::FileSyncEntry n = ft::SyncEntry(child, child.path);
-                            n.newpath = p;
-                            notices.push_back({ws::kFileSyncRename, n});
-                          },
-                          "子文件路径修改失败");
-      } catch (const HttpError& ex) {
-        if (ex.msg == "子文件路径修改失败" && ex.http == 200 && ex.status == -1) throw;
-        throw HttpError("子文件路径修改失败", ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
-      }
-    }
+    if (folder) libforeachrename(tx, s, e->file_id, name, e->deep, copies, notices);
     database::OrFail("重命名失败", [&] { disk.Record(tx); });
     // The objects reach their new keys before the rows that name them commit.
     if (store) ft::CopyStoredObjects(*store, copies);
