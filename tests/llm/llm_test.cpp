@@ -305,21 +305,23 @@ TEST_F(Llm, OllamaAndTitles) {
 TEST_F(Llm, HostileStreams) {
   Ready();
   auto [aid, tid] = FirstTopic(bob_);
-  struct Case {
-    const char* model;
-  } cases[] = {{"stall"}, {"cut"}, {"garble"}, {"bigline"}, {"endless"}, {"redirect"}, {"denied"}};
-  for (const auto& c : cases) {
-    long long model = AddModel(1, c.model);
-    auto r = Ask(bob_, aid, tid, model, "问");
-    ASSERT_EQ(r.status, 200) << c.model;
-    const std::string tail = R"({"msg":"api error","status":-1})";
-    ASSERT_GE(r.body.size(), tail.size()) << c.model;
-    EXPECT_EQ(r.body.substr(r.body.size() - tail.size()), tail) << c.model;
-    EXPECT_EQ(r.body.find(kKey), std::string::npos) << c.model;
+  UseStandin(3);
+  UseStandin(4);
+  const char* models[] = {"stall", "cut", "garble", "bigline", "endless", "redirect", "denied"};
+  for (int provider : {1, 3, 4}) {
+    for (const char* name : models) {
+      long long model = AddModel(provider, name);
+      auto r = Ask(bob_, aid, tid, model, "问");
+      ASSERT_EQ(r.status, 200) << provider << name;
+      const std::string tail = R"({"msg":"api error","status":-1})";
+      ASSERT_GE(r.body.size(), tail.size()) << provider << name;
+      EXPECT_EQ(r.body.substr(r.body.size() - tail.size()), tail) << provider << name << r.body.substr(0, 300);
+      EXPECT_EQ(r.body.find(kKey), std::string::npos) << provider << name;
+    }
   }
-  // Seven questions, seven answers, no answer block.
-  EXPECT_EQ(Sql("select count(*) from dravo_llm_message_blocks"), "7");
-  EXPECT_EQ(Sql("select count(*) from dravo_llm_message"), "14");
+  // Twenty-one questions, as many answers, and no answer block.
+  EXPECT_EQ(Sql("select count(*) from dravo_llm_message_blocks"), "21");
+  EXPECT_EQ(Sql("select count(*) from dravo_llm_message"), "42");
   for (const auto& req : standin_.Requests()) EXPECT_NE(req.uri, "/elsewhere") << "a provider redirect was followed";
   const std::string logs = Logs();
   EXPECT_EQ(logs.find(kKey), std::string::npos);
@@ -404,14 +406,20 @@ TEST_F(Llm, StreamsAsWrittenAndStopsWhenBrowserLeaves) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Sql("select content from dravo_llm_message_blocks order by id desc limit 1"), "第一段第二段");
 
-  // Paced so that neither the answer bound nor the silence bound comes first.
-  long long endless = AddModel(1, "pieces:100000:5");
-  fd = OpenAnswer(server_->port(), bob_, aid, tid, endless);
-  ReadUntil(fd, "p1 ");
-  ::close(fd);
-  for (int i = 0; i < 400 && standin_.ReadersLeft() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(standin_.ReadersLeft(), 1) << "the service's stream was not closed";
-  EXPECT_EQ(Sql("select count(*) from dravo_llm_message_blocks"), "3");
+  // Paced so that neither the answer bound nor the silence bound comes first; on every kind.
+  UseStandin(3);
+  UseStandin(4);
+  int left = 0;
+  for (int provider : {1, 3, 4}) {
+    long long endless = AddModel(provider, "pieces:100000:5");
+    fd = OpenAnswer(server_->port(), bob_, aid, tid, endless);
+    ReadUntil(fd, "p1 ");
+    ::close(fd);
+    ++left;
+    for (int i = 0; i < 400 && standin_.ReadersLeft() < left; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(standin_.ReadersLeft(), left) << "the service's stream was not closed, provider " << provider;
+  }
+  EXPECT_EQ(Sql("select count(*) from dravo_llm_message_blocks"), "5");
 }
 
 // Keys are write-only: lists show them empty, an edit without a key keeps it, and the catalogue
