@@ -31,12 +31,20 @@ using Clock = std::chrono::steady_clock;
 struct Timing {
   double first_ms = -1;
   double last_ms = -1;
+  std::string head;  // the first bytes of the reply, shown for a stream that did not complete
 };
 
 // Sends `request` to 127.0.0.1:port and times the arrival of `first` and of `last`.
-Timing Time(int port, const std::string& request, const std::string& first, const std::string& last) {
+// `source` is the loopback address the client connects from: the server admits only so many
+// connections of one address, as it would of one browser.
+Timing Time(int port, const std::string& request, const std::string& first, const std::string& last,
+            const std::string& source = "127.0.0.1") {
   Timing t;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -57,6 +65,7 @@ Timing Time(int port, const std::string& request, const std::string& first, cons
     if (n <= 0) break;
     // Only the tail can complete a marker: keep a short overlap.
     got.append(buf, static_cast<std::size_t>(n));
+    if (t.head.size() < 400) t.head.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), 400 - t.head.size()));
     if (t.first_ms < 0 && got.find(first) != std::string::npos) t.first_ms = ms();
     if (got.find(last) != std::string::npos) t.last_ms = ms();
     if (got.size() > 4096) got.erase(0, got.size() - 256);
@@ -130,22 +139,26 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     for (int i = 0; i < together; ++i) {
       threads.emplace_back([&, i] {
-        all[i] = std::string(who) == "server" ? Time(server.port(), ask(paced), "\"p0 \"", "\"done\":true")
-                                               : Time(standin.port(), straight("pieces:500:2"), "\"p0 \"", "[DONE]");
+        // Ten clients per loopback address, as from twenty browsers.
+        const std::string source = "127.0.1." + std::to_string(1 + i / 10);
+        all[i] = std::string(who) == "server" ? Time(server.port(), ask(paced), "\"p0 \"", "\"done\":true", source)
+                                               : Time(standin.port(), straight("pieces:500:2"), "\"p0 \"", "[DONE]", source);
       });
     }
     for (auto& t : threads) t.join();
     const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     int complete = 0;
     std::vector<double> first, last;
+    bool shown = false;
     for (const auto& t : all) {
       if (t.last_ms >= 0) ++complete;
+      else if (!shown) shown = true, std::printf("  a stream that did not complete began with: %s\n", t.head.c_str());
       first.push_back(t.first_ms);
       last.push_back(t.last_ms);
     }
-    std::printf("%d streams at once through the %s (500 pieces 2 ms apart): %d complete in %.0f ms; first piece p50 %.1f p99 %.1f ms, "
+    std::printf("%d streams at once (from %d addresses) through the %s (500 pieces 2 ms apart): %d complete in %.0f ms; first piece p50 %.1f p99 %.1f ms, "
                 "last piece p50 %.1f p99 %.1f ms\n",
-                together, who, complete, wall, Pct(first, .5), Pct(first, .99), Pct(last, .5), Pct(last, .99));
+                together, (together + 9) / 10, who, complete, wall, Pct(first, .5), Pct(first, .99), Pct(last, .5), Pct(last, .99));
   }
   return 0;
 }
