@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,7 @@ TEST_F(Llm, ChatCompletionsAnswer) {
   EXPECT_EQ(r.Header("Cache-Control"), "no-cache");
   EXPECT_EQ(r.Header("X-Accel-Buffering"), "no");
   EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r.headers.count("connection"), 1u);
   const std::string q = Sql("select id from dravo_llm_message where role='user'");
   const std::string a = Sql("select id from dravo_llm_message where role='assistant'");
   const std::string expected =
@@ -396,6 +398,10 @@ TEST_F(Llm, StreamsAsWrittenAndStopsWhenBrowserLeaves) {
   int fd = OpenAnswer(server_->port(), bob_, aid, tid, held);
   std::string got = ReadUntil(fd, "第一段");
   ASSERT_NE(got.find("第一段"), std::string::npos) << got;
+  std::string head = got.substr(0, got.find("\r\n\r\n"));
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  EXPECT_NE(head.find("\r\nconnection: keep-alive\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("connection:"), head.rfind("connection:")) << head;
   // The first piece is out while the service holds the rest: nothing waited for the whole answer.
   EXPECT_EQ(Sql("select count(*) from dravo_llm_message_blocks"), "1");
   standin_.Release();

@@ -69,9 +69,9 @@ models::LLmMsgList OwnTopic(int64_t topicid, int64_t uid) {
 // The open event stream of one answer or title, and what its pieces add up to.
 class EventStream {
  public:
+  // "Connection" is the server's own: it says keep-alive for every connection that stays open.
   explicit EventStream(router::Context& c) : c_(c) {
     c.SetHeader("Cache-Control", "no-cache");
-    c.SetHeader("Connection", "keep-alive");
     c.SetHeader("Access-Control-Allow-Origin", "*");
     c.SetHeader("X-Accel-Buffering", "no");
     out_ = &c.Stream(200, "text/event-stream");
