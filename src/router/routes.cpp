@@ -12,6 +12,7 @@
 #include "controller/apis/delivery/delivery.h"
 #include "controller/chat/chat.h"
 #include "controller/install/install.h"
+#include "controller/llmapi/llmapi.h"
 #include "controller/public/pages.h"
 #include "controller/user/allfiles.h"
 #include "controller/user/branding.h"
@@ -42,6 +43,7 @@ namespace user = controller::user;
 namespace apis = controller::apis;
 namespace delivery = controller::apis::delivery;
 namespace chat = controller::chat;
+namespace llm = controller::llmapi;
 namespace paid = controller::apis::paid;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
                 AdminKeyed = Chain::AdminKeyed, UserAdmin = Chain::UserAdmin,
@@ -301,6 +303,39 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/zarn/savepay", Admin, paid::ZarnSavePay},
 
       // "/api/llm" (user token), "/api/llmset" (administrator token)
+      {"POST", "/api/llm/response", User, llm::GetLLmResponse},
+      {"POST", "/api/llm/generatetitle", User, llm::LLmGenerateTitle},
+      {"POST", "/api/llm/getdefaultmodel", User, llm::GetDefModel},
+      {"POST", "/api/llm/getassistantlist", User, llm::GetLLmAssistantList},
+      {"POST", "/api/llm/getmodelslist", User, llm::GetLLmModelsList},
+      {"POST", "/api/llm/getassistanttopics", User, llm::GetLLmAssistantTopics},
+      {"POST", "/api/llm/gettopic", User, llm::GetLLmTopicInfo},
+      {"POST", "/api/llm/changemsgmodel", User, llm::ChangeLLmMsgModel},
+      {"POST", "/api/llm/getmessagelist", User, llm::GetLLmMessageList},
+      {"POST", "/api/llm/newassistant", User, llm::AddNewLLmAssistant},
+      {"POST", "/api/llm/newtopic", User, llm::NewLLmTopic},
+      {"POST", "/api/llm/deleteassistant", User, llm::DelLLmAssistant},
+      {"POST", "/api/llm/deletetopic", User, llm::DelLLmTopic},
+      {"POST", "/api/llm/deletemessage", User, llm::DelLLmMessage},
+      {"POST", "/api/llm/cleartopicmessage", User, llm::ClearLLmTopicMessage},
+      {"POST", "/api/llm/saveassistant", User, llm::SaveLLmAssistant},
+      {"POST", "/api/llm/savetopictitle", User, llm::ChangeLLmTopicTitle},
+      {"POST", "/api/llm/getagentgrouplist", User, llm::GetLLmAgentGroupList},
+      {"POST", "/api/llm/getagentlist", User, llm::GetLLmAgetnList},
+      {"POST", "/api/llm/addagent", User, llm::AddLLmAgent},
+      {"POST", "/api/llm/saveagent", User, llm::SaveLLmAgent},
+      {"POST", "/api/llm/addagentbyassistant", User, llm::AddLLmAgentByAssistant},
+      {"POST", "/api/llm/deleteagent", User, llm::DelLLmAgent},
+      {"POST", "/api/llmset/getproviderlist", Admin, llm::GetLLmProviderList},
+      {"POST", "/api/llmset/saveproviders", Admin, llm::SaveLLmProviders},
+      {"POST", "/api/llmset/delprovider", Admin, llm::DeleteLLmProvider},
+      {"POST", "/api/llmset/getmodellist", Admin, llm::GetLLmSetModelList},
+      {"POST", "/api/llmset/getllmmodels", Admin, llm::GetLLmModelsV2},
+      {"POST", "/api/llmset/addmodel", Admin, llm::AddLLmSetProviderModel},
+      {"POST", "/api/llmset/updatemodel", Admin, llm::UpdateLLmSetProviderModel},
+      {"POST", "/api/llmset/delmodel", Admin, llm::DelLLmSetProviderModel},
+      {"POST", "/api/llmset/getllmset", Admin, llm::GetLLmSetDetail},
+      {"POST", "/api/llmset/changellmset", Admin, llm::ChangeLLmSet},
   };
   (void)Third;
   (void)Bapi;
