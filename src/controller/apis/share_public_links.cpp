@@ -117,9 +117,7 @@ void ServePublicShare(router::Context& c) {
   if (!counted) throw HttpError("超过下载次数");
 
   if (s->libid == 0) {
-    auto row = db.Get<models::Files>(
-        "select drive_id,path,object,file_extension,uid,size,name,file_id from dravo_files where file_id=?",
-        s->file_id);
+    auto row = filetree::FindEntry(db, filetree::Table::Files, s->file_id);
     if (!row) throw HttpError("获取文件失败");
     auto drive = access::LoadDrive(row->uid, row->drive_id);
     if (!drive) throw HttpError("获取存储空间失败");
