@@ -561,6 +561,24 @@ TEST_F(Aria2Test, ClashesAndResumedPasses) {
   EXPECT_EQ(rows.count("/docs/docs"), 0u);
 }
 
+// A local drive on another file system: the content is copied (and hashed in that read), the
+// download's folder still goes.
+TEST_F(Aria2Test, CopiesAcrossFileSystems) {
+  struct stat here{}, there{};
+  if (::stat("/dev/shm", &there) != 0 || ::stat(home_->path().c_str(), &here) != 0 || here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path other = fs::path("/dev/shm") / ("dravo-aria2-" + std::to_string(::getpid()));
+  Sql("insert into dravo_ploy (id,title,name,status,path) values (8,'shm','local',1," + Quote(other.string()) +
+      ");insert into dravo_drive (id,uid,ployid,name,type,capacity) values (8,1,8,'shm','local',100000000)");
+  const std::string content = Bytes(3000000, 9);
+  auto d = Transfer(Stage({{"sub/c.bin", content}}), 8);
+  EXPECT_EQ(d.zcstatus, 1) << d.error;
+  EXPECT_EQ(ReadFile(other / "1/sub/c.bin"), content);
+  EXPECT_EQ(Files(8).at("/sub/c.bin").Text("content_hash"), Sha1Hex(content));
+  EXPECT_FALSE(fs::exists(d.parent));
+  fs::remove_all(other);
+}
+
 // Downloads that try to reach outside their own folder: a global "dir" does not move the folder,
 // a link planted in the folder is neither followed nor taken, a name with "\" is refused, a
 // remote node's row is left to its node, and a link to the daemon's own RPC address is refused.

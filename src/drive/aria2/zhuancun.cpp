@@ -505,13 +505,13 @@ class Walk {
         // The same content under the same name: stored by an earlier pass.
         src.hash = HashFd(src.fd);
         if (same->content_hash == src.hash && same->size == src.size) continue;
-        Rename(f, target, std::time(nullptr));
+        Rename(f, e.name, target, std::time(nullptr));
       }
       f.content_hash_name = "sha1";
       f.content_type = util::GetContentType(f.file_extension);
       f.size = src.size;
       const std::time_t now = std::time(nullptr);
-      member_.Store(src, f, [&](models::Files& row) { Rename(row, target, now, true); });
+      member_.Store(src, f, [&](models::Files& row) { Rename(row, e.name, target, now, true); });
       try {
         filetree::InsertEntry(db, scope_, f);
       } catch (...) {
@@ -523,15 +523,19 @@ class Walk {
   }
 
  private:
-  // A clash-free name in the target; `again` asks past names the disk already holds.
-  void Rename(models::Files& f, const filetree::Target& target, std::time_t now, bool again = false) {
+  // A clash-free name in the target for the entry called `entry`; `again` also passes over the
+  // names the disk already holds (each call one further).
+  void Rename(models::Files& f, const std::string& entry, const filetree::Target& target, std::time_t now,
+              bool again = false) {
     auto& db = database::GetDB();
-    if (again) ++tries_;
-    std::string name = filetree::ClashFreeName(db, scope_, target.id, f, now);
+    models::Files original = f;
+    original.name = entry;
+    std::string name = filetree::ClashFreeName(db, scope_, target.id, original, now);
     if (again) {
       const std::string stamp = filetree::Stamp(now);
-      for (int n = 1 + tries_; name == f.name || filetree::NameTaken(db, scope_, target.id, name); ++n)
-        name = filetree::StampedName(f, stamp + "_" + std::to_string(n));
+      for (int n = 2 + tries_++; name == f.name || name == entry || filetree::NameTaken(db, scope_, target.id, name);
+           ++n)
+        name = filetree::StampedName(original, stamp + "_" + std::to_string(n));
     }
     f.name = name;
     f.path = target.path + "/" + name;
