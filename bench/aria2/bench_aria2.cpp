@@ -51,9 +51,11 @@ bool Through(const std::string& url, int drive) {
   engine::NewMonitor(*db.Get<dravo::models::Download>("select * from dravo_download where id=?", id));
   for (;;) {
     auto d = *db.Get<dravo::models::Download>("select * from dravo_download where id=?", id);
-    if (d.status == 3 || d.status >= 5) return false;
     if (d.status == 4 && d.zcstatus == 1) return true;
-    if (d.status == 4 && d.zcstatus == 3) return false;
+    if (d.status == 3 || d.status >= 5 || (d.status == 4 && d.zcstatus == 3)) {
+      std::cerr << "download " << id << " failed: " << d.error << "\n";
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -75,6 +77,7 @@ int main(int argc, char** argv) {
   if (database::Init(s)) return 1;
   auto& db = database::GetDB();
   database::RunSchemaScript(db, "sqlite");
+  for (const char* t : {"dravo_users", "dravo_ploy", "dravo_drive"}) db.Exec(std::string("delete from ") + t);
   db.Exec("insert into dravo_users (id,username,status) values (1,'admin',1)");
   db.Exec("insert into dravo_ploy (id,title,name,status,path) values (1,'local','local',1,?)",
           (home.path() / "files").string());

@@ -14,6 +14,8 @@ nginx_port="$(free_port)"
 moto_port="$(free_port)"
 mkdir -p "$work/www" "$work/nginx"
 head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$work/www/data.bin"
+# nginx workers run as an unprivileged user.
+chmod 755 "$work" "$work/www" && chmod 644 "$work/www/data.bin"
 cat >"$work/nginx/nginx.conf" <<CONF
 daemon off;
 worker_processes 1;
