@@ -155,16 +155,7 @@ void GetPublicLinks(router::Context& c) {
   if (kind == StoreKind::Local || drive->alc == "private") throw HttpError("获取失败");
   std::vector<models::Files> rows;
   database::OrFail("获取失败", [&] {
-    std::vector<database::Value> params{uid, drive->id};
-    for (const auto& id : *fileids) params.emplace_back(id);
-    for (const auto& r : database::GetDB().QueryValues(
-             "select id,name,object from dravo_files where uid=? and status=1 and drive_id=? and file_id in (" +
-                 database::Placeholders(fileids->size()) + ")",
-             params)) {
-      models::Files f;
-      FromRow(r, f);
-      rows.push_back(std::move(f));
-    }
+    rows = filetree::GetEntries(database::GetDB(), filetree::TreeScope::Personal(uid, *drive), *fileids, "status=1");
   });
   json links = nullptr;
   for (const auto& f : rows) {

@@ -545,6 +545,11 @@ void DeleteRows(database::Executor& db, const TreeScope& s, const std::vector<in
   }
 }
 
+void DropTree(database::Executor& db, const TreeScope& s) {
+  std::vector<Value> params;
+  db.ExecValues(std::string("delete from ") + s.TableName() + " where " + Where(s, params), params);
+}
+
 void SetShareFlag(database::Executor& db, const TreeScope& s, const std::vector<std::string>& ids, int64_t flag,
                   std::optional<int64_t> updatetime) {
   for (size_t at = 0; at < ids.size(); at += 500) {

@@ -237,6 +237,8 @@ using driver::stores::InBatches;
 
 // Deletes rows by id in statements of at most 500 ids.
 void DeleteRows(database::Executor& db, const TreeScope& s, const std::vector<int64_t>& ids);
+// Removes every row of the tree (its drive or library goes); content is the caller's.
+void DropTree(database::Executor& db, const TreeScope& s);
 
 // Sets the share flag of the tree's entries whose file ids are in `ids` to `flag` (with
 // `updatetime` too when given), in statements of at most 500 ids.
