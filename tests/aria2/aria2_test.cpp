@@ -152,10 +152,10 @@ class Aria2Test : public ::testing::Test {
   static fs::path DiskRoot() { return home_->path() / "files"; }
 
   static void WriteConfig(const std::string& rpcurl, const std::string& token, const std::string& options = "",
-                          const std::string& extra = "") {
+                          const std::string& extra = "", const std::string& interval = "1") {
     WriteFile(home_->path() / "conf/config.yaml",
               "aria2:\n  rpcurl: " + Quote(rpcurl) + "\n  token: " + Quote(token) + "\n  options: " + Quote(options) +
-                  "\n  interval: '1'\n  timeout: '5'\n  tmp_dir: " + Quote((home_->path() / "dl").string()) + "\n" +
+                  "\n  interval: " + Quote(interval) + "\n  timeout: '5'\n  tmp_dir: " + Quote((home_->path() / "dl").string()) + "\n" +
                   extra);
   }
   static bool Connected() {
@@ -412,6 +412,60 @@ TEST_F(Aria2Test, FailuresAndTheDrivesRoom) {
       EXPECT_EQ(ReadFile(DiskRoot() / "1/ten.bin"), std::string(10000, 'x'));
     }
   }
+}
+
+// aria2's events wake a monitor: with reads hours apart, the first read happens at once and the
+// completion is seen through the event that aria2 sends.
+TEST_F(Aria2Test, EventsBringTheNextReadForward) {
+  WriteConfig(RpcUrl(), secret_, "", "", "3600");
+  const std::string content = Bytes(200000, 4);
+  StubReply slow;
+  slow.content_length = static_cast<long long>(content.size());
+  slow.body_writer = [content](std::ostream& out) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  };
+  Route("/late.bin", slow);
+  auto d = Finished(Add(Source("/late.bin")));
+  EXPECT_EQ(d.status, 4) << d.error;
+  EXPECT_EQ(d.zcstatus, 1) << d.error;
+  EXPECT_EQ(ReadFile(DiskRoot() / "1/late.bin"), content);
+}
+
+// The transfer measures the room again with the files' real sizes; a row that cannot be written
+// fails the transfer, puts its file back into the download's folder (which stays), and the retry
+// completes what is left.
+TEST_F(Aria2Test, TransferFailuresKeepTheFolderForTheRetry) {
+  database::GetDB().Exec("update dravo_drive set capacity=10 where id=1");
+  const fs::path big = Stage({{"eleven.txt", "eleven char"}});
+  auto refused = Transfer(big);
+  EXPECT_EQ(refused.zcstatus, 3);
+  EXPECT_EQ(refused.error, "存储空间容量不足");
+  EXPECT_TRUE(fs::exists(big / "eleven.txt"));
+  EXPECT_TRUE(Files().empty());
+
+  database::GetDB().Exec("update dravo_drive set capacity=1000000 where id=1");
+  Sql("create trigger refuse_one before insert on dravo_files when new.name='fail.txt' "
+      "begin select raise(abort, 'refused'); end");
+  const fs::path dir = Stage({{"a.txt", "a"}, {"sub/fail.txt", "f"}});
+  auto failed = Transfer(dir);
+  Sql("drop trigger refuse_one");
+  EXPECT_EQ(failed.zcstatus, 3);
+  EXPECT_NE(failed.error.find("refused"), std::string::npos) << failed.error;
+  EXPECT_EQ(ReadFile(dir / "sub/fail.txt"), "f");
+  EXPECT_FALSE(fs::exists(DiskRoot() / "1/sub/fail.txt"));
+  EXPECT_EQ(ReadFile(DiskRoot() / "1/a.txt"), "a");
+
+  database::GetDB().Exec("update dravo_download set zcstatus=0 where id=?", failed.id);
+  engine::NewZhuancun(Row(failed.id));
+  auto retried = Finished(failed.id);
+  EXPECT_EQ(retried.zcstatus, 1) << retried.error;
+  EXPECT_EQ(ReadFile(DiskRoot() / "1/sub/fail.txt"), "f");
+  auto rows = Files();
+  EXPECT_EQ(rows.count("/a.txt"), 1u);
+  EXPECT_EQ(rows.count("/sub"), 1u);
+  EXPECT_EQ(rows.count("/sub/fail.txt"), 1u);
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 // The transfer into each object store: new content under the policy's dated keys in 5 MiB parts

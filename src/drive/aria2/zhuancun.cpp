@@ -163,7 +163,12 @@ class LocalMember final : public Member {
     // On one file system the file moves; its hash is read once, before or after.
     if (::renameat2(src.dirfd, src.name.c_str(), dfd_.get(), tmp.c_str(), RENAME_NOREPLACE) == 0) {
       renamed_ = true;
-      if (src.hash.empty()) src.hash = HashFd(src.fd);
+      try {
+        if (src.hash.empty()) src.hash = HashFd(src.fd);
+      } catch (...) {
+        PutBack(src, tmp);
+        throw;
+      }
     } else if (errno == EXDEV) {
       Fd out(::openat(dfd_.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       if (!out) throw TransferError(Errno("转存文件错误"));
