@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -69,10 +70,16 @@ class QrLoginTest : public ::testing::Test {
     server_ = std::make_unique<DravoServer>(opts);
     // The cache moves to the Redis peer, so the test can read and advance the entries' clocks.
     auto conf = ReadFile(server_->home() / "conf/config.yaml");
-    prefix_ = "qrtest" + std::to_string(FreePort()) + "-";
-    WriteFile(server_->home() / "conf/config.yaml",
-              conf + "\ncachetype: redis\nredis:\n  host: " + redis.address() + "\n  password: \"\"\n");
+    for (auto [from, to] : {std::pair<std::string, std::string>{"cachetype: memery", "cachetype: redis"},
+                            {"redis:\n  host: \"\"", "redis:\n  host: \"" + redis.address() + "\""}}) {
+      auto at = conf.find(from);
+      ASSERT_NE(at, std::string::npos) << conf;
+      conf.replace(at, from.size(), to);
+    }
+    WriteFile(server_->home() / "conf/config.yaml", conf);
     server_->Restart();
+    // Codes of this test stay apart from those of other tests on the shared Redis.
+    prefix_ = "qrtest" + std::to_string(server_->port()) + "-";
   }
   std::string Redis(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"redis-cli", "-p", std::to_string(RedisPeer::Shared().port())};
@@ -89,6 +96,9 @@ class QrLoginTest : public ::testing::Test {
   json Poll(const std::string& code, const std::string& device) {
     return PostAs(*server_, "/api/checkloginqrcode",
                   {{"code", code}, {"deviceid", device}, {"devicename", "Firefox"}, {"devicearch", "web"}});
+  }
+  void TearDown() override {
+    if (HasFailure() && server_) std::cerr << "--- server output ---\n" << server_->Output() << "\n";
   }
   std::unique_ptr<DravoServer> server_;
   std::string prefix_;
@@ -188,6 +198,9 @@ class LdapTest : public ::testing::Test {
     opts.env = std::move(env);
     opts.config_yaml = LdapYaml("127.0.0.1", slapd_->port());
     server_ = std::make_unique<DravoServer>(opts);
+  }
+  void TearDown() override {
+    if (HasFailure() && server_) std::cerr << "--- server output ---\n" << server_->Output() << "\n";
   }
   json Login(const std::string& name, const std::string& password, const std::string& device = "pc") {
     return PostAs(*server_, "/api/checklogin",

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/user/common.h"
 #include "controller/user/login.h"
 #include "controller/user/outside.h"
@@ -45,8 +46,6 @@ std::optional<drive::wechat::Client> MakeClient(const util::Config& cfg) {
   return drive::wechat::Client(cfg.wechatlogin.appid, cfg.wechatlogin.appsecret, cfg.wechatlogin.authhost,
                                cfg.wechatlogin.apihost);
 }
-
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 int64_t ParseUid(const std::string& s) {
   try {

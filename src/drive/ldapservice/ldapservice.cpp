@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
@@ -80,6 +81,17 @@ StartTls AskStartTls(LDAP* ld, int& rc) {
   return StartTls::kFailed;
 }
 
+// The directory's certificate must verify against the trusted roots (the system's, or those that
+// the library's own settings name) and name `host`, whatever a local ldap.conf says. Set on the
+// library's defaults before its shared TLS context is first made, so every connection has it.
+void DemandCertificates() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int demand = LDAP_OPT_X_TLS_DEMAND;
+    ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+  });
+}
+
 }  // namespace
 
 std::string Entry::First(const std::string& name) const {
@@ -127,11 +139,7 @@ std::unique_ptr<Server> NewServer(const controller::util::LdapConfig& cfg, std::
   timeval connect{kConnectSeconds, 0}, request{kRequestSeconds, 0};
   ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &connect);
   ldap_set_option(ld, LDAP_OPT_TIMEOUT, &request);
-  // The directory's certificate must verify against the trusted roots and name `host`.
-  int demand = LDAP_OPT_X_TLS_DEMAND;
-  ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-  int zero = 0;
-  ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &zero);
+  DemandCertificates();
   if (!ldaps) {
     switch (AskStartTls(ld, rc)) {
       case StartTls::kOn:
