@@ -211,6 +211,10 @@ void VisitConfig(V& v, C& c) {
     v("china_login", c.onedrive.china_login);
     v("graph", c.onedrive.graph);
   });
+  v.Section("paygateways", [&] {
+    v("alipay", c.paygateways.alipay);
+    v("wechatpay", c.paygateways.wechatpay);
+  });
 }
 
 struct WrongType {};
@@ -471,6 +475,8 @@ void FillConfigDefaults(Config& cfg) {
   text(cfg.wechatlogin.apihost, "https://api.weixin.qq.com");
   text(cfg.workwx.authhost, "https://open.weixin.qq.com");
   text(cfg.workwx.apihost, "https://qyapi.weixin.qq.com");
+  text(cfg.paygateways.alipay, "https://openapi.alipay.com/gateway.do");
+  text(cfg.paygateways.wechatpay, "https://api.mch.weixin.qq.com");
 }
 
 std::string SerializeConfig(const Config& cfg) {
