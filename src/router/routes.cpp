@@ -25,11 +25,14 @@
 #include "controller/user/notices.h"
 #include "controller/user/ployauth.h"
 #include "controller/user/ploys.h"
+#include "controller/user/qrlogin.h"
 #include "controller/user/profile.h"
 #include "controller/user/register.h"
 #include "controller/user/settings.h"
 #include "controller/user/twofa.h"
 #include "controller/user/update.h"
+#include "controller/user/workwxlogin.h"
+#include "controller/user/wxlogin.h"
 #include "controller/user/users.h"
 #include "controller/ws/page/wspage.h"
 #include "router/http/assets.h"
@@ -65,6 +68,10 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/sview/:shareid/:fileid/:name", Open, apis::ShareFileView},
       {"GET", "/sthumb/:shareid/:fileid/:name", Open, apis::ShareFileThumb},
       {"GET", "/initagents", AdminAction, install::InitAgents},
+      {"GET", "/wechatlogin", Open, user::WechatLogin},
+      {"GET", "/checkwxlogin", Open, user::CheckWebWxlogin},
+      {"GET", "/checkworkwxlogin", Open, user::CheckWorkWxlogin},
+      {"GET", "/checkappworkwxlogin", Open, user::CheckAppWorkWxlogin},
       {"GET", "/static/:filename", Open, pub::GetStaticFile},
       {"PUT", "/putfiletest", Open, apis::PutFileTest},
       {"POST", "/api/callback/onedrive/finish/:fileid", Open, apis::OneDriveFinishCallback},
@@ -102,6 +109,11 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/resetpassword", Open, user::ResetPassword, kForm},
       {"POST", "/api/checktoken", Open, user::CheckToken, kForm},
       {"POST", "/api/checklogin", Open, user::Checklogin, kForm},
+      {"POST", "/api/getloginqrcode", Open, user::GetLoginQrcoe, kForm},
+      {"POST", "/api/appqrlogin", Open, user::AppQrLogin, kForm},
+      {"POST", "/api/checkloginqrcode", Open, user::CheckLoginQrcoe, kForm},
+      {"POST", "/api/confirmbinduser", Open, user::ConfirmBinduser, kForm},
+      {"POST", "/api/wxworkjump", Open, user::WorkWxJump, kForm},
       {"POST", "/api/getdomaincode", Open, user::GetDomainCode},
       {"POST", "/api/getcaptcha", Open, user::GetCaptcha, kForm},
       {"POST", "/api/getthirdloginauth", Open, user::GetThirdLoginAuth, kForm},
