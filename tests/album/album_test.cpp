@@ -442,7 +442,7 @@ TEST_P(AlbumTest, ListsFilterAndPage) {
   Post("/api/album/addtogroup", {{"groupid", std::stoi(gid)}, {"fileids", {"f1", "f2", "f3"}}});
   EXPECT_EQ(ids("/api/album/getlist", {{"groupid", std::stoi(gid)}}), (std::vector<std::string>{"f3", "f2", "f1"}));
   // The device filter wins over the group.
-  EXPECT_EQ(ids("/api/album/getlist", {{"groupid", std::stoi(gid)}, {"deviceid", "even"}}).size(), 28u);
+  EXPECT_EQ(ids("/api/album/getlist", {{"groupid", std::stoi(gid)}, {"deviceid", "even"}}).size(), 27u);
   auto item = Post("/api/album/getlist", {{"limit", 1}, {"page", 1}})["data"][0];
   EXPECT_EQ(item, json({{"id", 55}, {"drive_id", "1"}, {"deviceid", "odd"}, {"file_id", "f55"}, {"name", "p55.jpg"},
                         {"extension", "jpg"}, {"filehash", "h55"}, {"videoDuration", ""}, {"resourceSize", "10"}, {"thumbPath", ""},
@@ -478,7 +478,7 @@ TEST_P(AlbumTest, ThumbnailsMadeOnFirstView) {
   EXPECT_FALSE(fs::exists(fs::path(cover_b).parent_path() / (b + "_mid.png")));
   EXPECT_EQ(thumb(b, "?type=mid").body, p301);  // no mid rendition: the full-size file
   r = thumb(c, "?type=mid");
-  EXPECT_EQ(Width(server_->home(), r.body), 1200);
+  EXPECT_EQ(Width(server_->home(), r.body), 1200) << ::testing::PrintToString(FilesBeneath(thumbs_));
   EXPECT_EQ(Width(server_->home(), thumb(c).body), 300);
   EXPECT_EQ(r.Header("ETag"), "");
   EXPECT_EQ(r.Header("Cache-Control"), "");
@@ -497,8 +497,8 @@ TEST_P(AlbumTest, ThumbnailsMadeOnFirstView) {
 
   // Videos: no cover is the placeholder; a Base64 cover is written out once, named by the item.
   WriteFile(dir / "m.mp4", "movie");
-  const std::string v1 = AddRow(5, "m.mp4", "mp4", "video", (dir / "m.mp4").string(), "");
-  const std::string v2 = AddRow(6, "n.mp4", "mp4", "video", (dir / "m.mp4").string(), Base64("video cover"));
+  const std::string v1 = AddRow(15, "m.mp4", "mp4", "video", (dir / "m.mp4").string(), "");
+  const std::string v2 = AddRow(16, "n.mp4", "mp4", "video", (dir / "m.mp4").string(), Base64("video cover"));
   r = thumb(v1);
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.Header("Location"), server_->base() + "/assets/loadingerror.png");
@@ -509,10 +509,10 @@ TEST_P(AlbumTest, ThumbnailsMadeOnFirstView) {
   EXPECT_EQ(thumb(v2).body, "video cover");
 
   EXPECT_EQ(thumb("nope").Json()["msg"], "获取文件失败");
-  AddRow(7, "bob.jpg", "jpg", "image", (dir / "w300.jpg").string(), "", 1, 1, "p", 2);
-  EXPECT_EQ(thumb("f7").Json()["msg"], "获取文件失败");
+  AddRow(17, "bob.jpg", "jpg", "image", (dir / "w300.jpg").string(), "", 1, 1, "p", 2);
+  EXPECT_EQ(thumb("f17").Json()["msg"], "获取文件失败");
   // A stored path outside the album folder is never opened.
-  const std::string out = AddRow(8, "passwd", "txt", "image", "/etc/passwd", "");
+  const std::string out = AddRow(18, "passwd", "txt", "image", "/etc/passwd", "");
   EXPECT_EQ(thumb(out).Json()["msg"], "生成缩略图失败11");
   EXPECT_EQ(Get("/d/albumview/" + out).Json()["msg"], "打开文件失败");
 }

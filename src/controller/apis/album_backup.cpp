@@ -237,10 +237,7 @@ void AlbumComplateUpload(router::Context& c) {
   const std::string rel_folder = std::to_string(uid) + "/" + deviceid + "/" + std::to_string(when.year) + "/" +
                                  std::to_string(when.month);
   const std::string album_folder = drive.path + "/album";
-  if (!utils::PathExist(album_folder)) {
-    if (auto e = utils::MkdirWithCreatePath(album_folder)) throw HttpError("创建文件夹失败", *e);
-  }
-  if (auto e = util::MkdirBeneath(album_folder, rel_folder)) throw HttpError("创建文件夹失败", *e);
+  if (auto e = album::MakeFolder(album_folder, rel_folder)) throw HttpError("创建文件夹失败", *e);
   const std::string folder = album_folder + "/" + rel_folder;
 
   // The merge never replaces anything: a taken name moves on to the next candidate.
@@ -274,7 +271,7 @@ void AlbumComplateUpload(router::Context& c) {
     id = filetree::NewFileId();
     const std::string cover_rel = "album/" + album::DayFolder(now);
     const std::string thumbs = album::ThumbPath();
-    if (auto e = util::MkdirBeneath(thumbs, cover_rel)) throw HttpError("创建文件夹失败", *e);
+    if (auto e = album::MakeFolder(thumbs, cover_rel)) throw HttpError("创建文件夹失败", *e);
     // Named by the item, never by the client's hash: no other upload can reach this file.
     const std::string path = thumbs + "/" + cover_rel + "/" + id + ".jpg";
     const int fd = album::OpenThumb(path, O_WRONLY | O_CREAT | O_EXCL, 0644);

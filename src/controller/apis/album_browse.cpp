@@ -109,11 +109,14 @@ void InitVips() {
   if (!ok) throw std::runtime_error("libvips cannot start");
 }
 
-// Pictures whose header the thumbnail link reads: JPEG, PNG, GIF, BMP and TIFF.
+// Pictures whose header the thumbnail link reads: JPEG, PNG, GIF and TIFF from the open file,
+// BMP (which only ImageMagick reads, and only from a named file) from its path. Anything else,
+// WebP among them, is refused.
 bool ReadableLoader(const char* loader) {
-  static const char* accepted[] = {"VipsForeignLoadJpegFile", "VipsForeignLoadPngFile", "VipsForeignLoadSpngFile",
-                                   "VipsForeignLoadNsgifFile", "VipsForeignLoadGifFile", "VipsForeignLoadTiffFile",
-                                   "VipsForeignLoadMagickFile", "VipsForeignLoadMagick7File"};
+  static const char* accepted[] = {"VipsForeignLoadJpegSource",  "VipsForeignLoadPngSource",
+                                   "VipsForeignLoadSpngSource",  "VipsForeignLoadNsgifSource",
+                                   "VipsForeignLoadGifSource",   "VipsForeignLoadTiffSource",
+                                   "VipsForeignLoadMagickFile",  "VipsForeignLoadMagick7File"};
   if (!loader) return false;
   for (const char* a : accepted)
     if (std::string_view(loader) == a) return true;
@@ -167,16 +170,23 @@ struct Chosen {
 Chosen PictureThumb(int64_t uid, const models::Album& row) {
   const std::string thumbs = album::ThumbPath();
   const std::string rel = "album/" + album::MonthFolder(std::time(nullptr));
-  if (auto e = util::MkdirBeneath(thumbs, rel)) throw HttpError("生成缩略图失败1", *e);
+  if (auto e = album::MakeFolder(thumbs, rel)) throw HttpError("生成缩略图失败1", *e);
   Fd original(album::OpenOriginal(uid, row));
   if (original.fd < 0) throw HttpError("生成缩略图失败2", "open " + row.path);
-  const std::string source = "/proc/self/fd/" + std::to_string(original.fd);
   delivery::ThumbSlot slot;
   vips::VImage image;
   try {
     InitVips();
-    if (!ReadableLoader(vips_foreign_find_load(source.c_str()))) throw std::runtime_error("unknown format");
-    image = vips::VImage::new_from_file(source.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
+    const auto options = [] { return vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM); };
+    vips::VSource source = vips::VSource::new_from_descriptor(original.fd);
+    if (const char* loader = vips_foreign_find_load_source(source.get_source())) {
+      if (!ReadableLoader(loader)) throw std::runtime_error(std::string("refused format ") + loader);
+      image = vips::VImage::new_from_source(source, "", options());
+    } else {
+      auto path = album::OriginalPath(uid, row);
+      if (!path || !ReadableLoader(vips_foreign_find_load(path->c_str()))) throw std::runtime_error("unknown format");
+      image = vips::VImage::new_from_file(path->c_str(), options());
+    }
   } catch (const std::exception& e) {
     throw HttpError("生成缩略图失败3", std::string(e.what()) + ": " + row.path);
   }
@@ -211,7 +221,7 @@ Chosen PictureThumb(int64_t uid, const models::Album& row) {
 Chosen VideoCover(const models::Album& row) {
   const std::string thumbs = album::ThumbPath();
   const std::string rel = "album/" + album::DayFolder(std::time(nullptr));
-  if (auto e = util::MkdirBeneath(thumbs, rel)) throw HttpError("创建文件夹失败", *e);
+  if (auto e = album::MakeFolder(thumbs, rel)) throw HttpError("创建文件夹失败", *e);
   const auto bytes = utils::Base64Decode(row.cover);
   if (!bytes) throw HttpError("缩略图错误");
   const std::string path = thumbs + "/" + rel + "/" + row.file_id + ".jpg";

@@ -10,6 +10,7 @@
 #include "controller/util/config.h"
 #include "controller/util/paths.h"
 #include "router/http/error.h"
+#include "utils/utils.h"
 
 namespace dravo::controller::apis::album {
 
@@ -39,6 +40,13 @@ std::optional<std::string> RelBeneath(const std::string& root, const std::string
   auto rel = util::CleanRelative(std::string_view(abs).substr(r.size() + 1));
   if (!rel || rel->empty()) return std::nullopt;
   return rel;
+}
+
+std::optional<std::string> MakeFolder(const std::string& root, const std::string& rel) {
+  if (!utils::PathExist(root)) {
+    if (auto err = utils::MkdirWithCreatePath(root)) return err;
+  }
+  return util::MkdirBeneath(root, rel);
 }
 
 namespace {
@@ -71,18 +79,35 @@ std::string MidBeside(const std::string& path, const std::string& ext) {
   return stem + "_mid." + ext;
 }
 
-int OpenOriginal(int64_t uid, const models::Album& row) {
+namespace {
+// The album folder of the item's drive and the stored path's part beneath it.
+std::optional<std::pair<std::string, std::string>> Located(int64_t uid, const models::Album& row) {
   std::optional<models::Drive> drive;
   try {
     drive = access::LoadDrive(uid, row.drive_id);
   } catch (const std::exception&) {
-    return -1;
+    return std::nullopt;
   }
-  if (!drive) return -1;
-  const std::string root = AlbumRoot(*drive, uid);
+  if (!drive) return std::nullopt;
+  std::string root = AlbumRoot(*drive, uid);
   auto rel = RelBeneath(root, row.path);
-  if (!rel) return -1;
-  return util::OpenBeneath(root, *rel, O_RDONLY | O_CLOEXEC);
+  if (!rel) return std::nullopt;
+  return std::make_pair(std::move(root), std::move(*rel));
+}
+}  // namespace
+
+int OpenOriginal(int64_t uid, const models::Album& row) {
+  auto at = Located(uid, row);
+  if (!at) return -1;
+  return util::OpenBeneath(at->first, at->second, O_RDONLY | O_CLOEXEC);
+}
+
+std::optional<std::string> OriginalPath(int64_t uid, const models::Album& row) {
+  auto at = Located(uid, row);
+  if (!at) return std::nullopt;
+  auto p = util::ResolveBeneath(at->first, at->second);
+  if (!p) return std::nullopt;
+  return p->string();
 }
 
 int OpenThumb(const std::string& abs, int flags, unsigned mode) {

@@ -29,6 +29,10 @@ std::string AlbumRoot(const models::Drive& drive, int64_t uid);
 // beneath it (or climbs out with "..").
 std::optional<std::string> RelBeneath(const std::string& root, const std::string& abs);
 
+// Creates the folder `rel` with its missing parents beneath `root`, and `root` itself (as
+// configured) when it is missing. The error's text on failure.
+std::optional<std::string> MakeFolder(const std::string& root, const std::string& rel);
+
 // The local date of a moment as "{year}/{month}" or "{year}/{month}/{day}" (decimal, no leading
 // zeros).
 std::string MonthFolder(std::time_t t);
@@ -43,6 +47,10 @@ std::string MidBeside(const std::string& path, const std::string& ext);
 // The full-size file of an item opened for reading beneath its album folder; -1 when the drive,
 // the folder or the file is missing or the stored path lies elsewhere.
 int OpenOriginal(int64_t uid, const models::Album& row);
+
+// The full-size file's path once it is found beneath its album folder (links followed); nullopt
+// otherwise.
+std::optional<std::string> OriginalPath(int64_t uid, const models::Album& row);
 
 // A file beneath thumbpath opened with `flags` (and `mode` when it is created); -1 when the
 // stored path lies elsewhere or the open fails.
