@@ -29,6 +29,8 @@ constexpr Index kIndexes[] = {
     {"idx_libfiles_fileid", "dravo_libfiles", "file_id", "file_id"},
     // The album lists: the owner's live or trashed items, newest capture first.
     {"idx_album_list", "dravo_album", "uid,status,creationDate", "uid,status,creationDate"},
+    // The backup's "already backed up" look-up by content hash.
+    {"idx_album_hash", "dravo_album", "drive_id,filehash", "drive_id,filehash"},
     // An item is in a group at most once, however many additions run at the same moment.
     {"idx_album_group_member", "dravo_album_group_file", "groupid,albumid", "groupid,albumid", true},
 };
