@@ -178,6 +178,21 @@ int main(int argc, char** argv) {
   const double instant_s = Seconds(t0);
   const double apache_s = ApachePut(server.home() / "apache", files);
 
+  const double n = photos;
+  std::printf("album backup (start, chunk, completion): %d photos of 200 KiB in %.2f s, %.0f photos/s\n", photos,
+              album_s, n / album_s);
+  std::printf("album start again (\"已备份\"): %.2f s, %.0f photos/s\n", again_s, n / again_s);
+  std::printf("personal upload (start, chunk, completion): %.2f s, %.0f files/s\n", personal_s, n / personal_s);
+  std::printf("instant upload: %.2f s, %.0f files/s\n", instant_s, n / instant_s);
+  if (apache_s >= 0)
+    std::printf("Apache mod_dav_fs PUT: %.2f s, %.0f files/s\n", apache_s, n / apache_s);
+  else
+    std::printf("Apache mod_dav_fs PUT: skipped (apache2 not installed)\n");
+  std::printf("ratios (per second): album/personal %.2f, again/instant %.2f", personal_s / album_s, instant_s / again_s);
+  if (apache_s >= 0) std::printf(", album/apache %.2f", apache_s / album_s);
+  std::printf("\n");
+  std::fflush(stdout);
+
   // First thumbnails of large pictures: rows without a cover, as older items have.
   const fs::path pics = server.home() / "files/album/1/big";
   fs::create_directories(pics);
@@ -195,7 +210,10 @@ int main(int argc, char** argv) {
            name + "','jpg','h','image',1);";
   }
   sql += "commit;";
-  Must(dravo::utils::RunProgram({"sqlite3", (server.home() / "data/dravo.db").string(), sql}, std::chrono::seconds(120))
+  const std::string script = (server.home() / "rows.sql").string();
+  dravo::test::WriteFile(script, sql);
+  Must(dravo::utils::RunProgram({"sqlite3", (server.home() / "data/dravo.db").string(), ".read " + script},
+                                std::chrono::seconds(120))
                .exit_code == 0,
        "rows");
   std::atomic<int> next{0};
@@ -221,22 +239,9 @@ int main(int argc, char** argv) {
   const double vt_s = Seconds(t0);
   Must(vt.exit_code == 0, "vipsthumbnail: " + vt.err);
 
-  const double n = photos;
-  std::printf("album backup (start, chunk, completion): %d photos of 200 KiB in %.2f s, %.0f photos/s\n", photos,
-              album_s, n / album_s);
-  std::printf("album start again (\"已备份\"): %.2f s, %.0f photos/s\n", again_s, n / again_s);
-  std::printf("personal upload (start, chunk, completion): %.2f s, %.0f files/s\n", personal_s, n / personal_s);
-  std::printf("instant upload: %.2f s, %.0f files/s\n", instant_s, n / instant_s);
-  if (apache_s >= 0)
-    std::printf("Apache mod_dav_fs PUT: %.2f s, %.0f files/s\n", apache_s, n / apache_s);
-  else
-    std::printf("Apache mod_dav_fs PUT: skipped (apache2 not installed)\n");
   std::printf("first album thumbnails, %d pictures of 4000x3000: %.2f s, %.1f pictures/s\n", pictures, thumbs_s,
               pictures / thumbs_s);
   std::printf("vipsthumbnail, the same pictures in one run: %.2f s, %.1f pictures/s\n", vt_s, pictures / vt_s);
-  std::printf("ratios (per second): album/personal %.2f, again/instant %.2f", personal_s / album_s,
-              instant_s / again_s);
-  if (apache_s >= 0) std::printf(", album/apache %.2f", apache_s / album_s);
-  std::printf(", thumbnails/vipsthumbnail %.2f\n", vt_s / thumbs_s);
+  std::printf("ratio (per second): thumbnails/vipsthumbnail %.2f\n", vt_s / thumbs_s);
   return 0;
 }

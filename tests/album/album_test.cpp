@@ -415,6 +415,28 @@ TEST_P(AlbumTest, ClashStampAndZeroDate) {
   EXPECT_EQ(Col(bad, "creationDate"), "-62135596800");
 }
 
+// A row that cannot be written leaves no item behind: the merged file goes back into staging, the
+// cover goes, and the same completion succeeds once the database takes rows again.
+TEST_P(AlbumTest, FailedInsertPutsTheFileBack) {
+  const std::string content = Bytes(1500, 4);
+  Start("r.jpg", "ROW", "1500");
+  Put("r.jpg", "ROW", "0", content.substr(0, 1000));
+  Put("r.jpg", "ROW", "1", content.substr(1000));
+  if (peer_) {
+    Sql("CREATE TRIGGER no_rows BEFORE INSERT ON dravo_album FOR EACH ROW SIGNAL SQLSTATE '45000'");
+  } else {
+    Sql("CREATE TRIGGER no_rows BEFORE INSERT ON dravo_album BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  auto r = Complete("r.jpg", "ROW", "1500", 1, "2024-05-01 09:30:00", "cover");
+  EXPECT_EQ(r, json({{"status", -1}, {"msg", "写入数据失败"}}));
+  EXPECT_EQ(FilesBeneath(files_), std::set<std::string>());
+  EXPECT_EQ(FilesBeneath(thumbs_), std::set<std::string>());
+  Sql("DROP TRIGGER no_rows");
+  r = Complete("r.jpg", "ROW", "1500", 1, "2024-05-01 09:30:00", "cover");
+  ASSERT_EQ(r["status"], 1) << r;
+  EXPECT_EQ(ReadFile(files_ / "album/1/phone/2024/5/r.jpg"), content);
+}
+
 // The lists: kinds, trash, device and group filters, the order by capture time, pages.
 TEST_P(AlbumTest, ListsFilterAndPage) {
   for (int i = 1; i <= 60; ++i)
