@@ -5,6 +5,8 @@
 
 #include "controller/apis/album.h"
 #include "controller/apis/files.h"
+#include "controller/apis/library.h"
+#include "controller/apis/paid/paid.h"
 #include "controller/apis/share_public.h"
 #include "controller/apis/share_admin.h"
 #include "controller/apis/shares.h"
@@ -39,6 +41,7 @@ namespace install = controller::install;
 namespace user = controller::user;
 namespace apis = controller::apis;
 namespace delivery = controller::apis::delivery;
+namespace paid = controller::apis::paid;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
                 AdminKeyed = Chain::AdminKeyed, UserAdmin = Chain::UserAdmin,
                 Third = Chain::Third, Bapi = Chain::Bapi, Webdav = Chain::Webdav;
@@ -73,6 +76,8 @@ const std::vector<Route>& RouteTable() {
       // "/api/third" (partner middleware, first instance)
 
       // "/bapi", "/bapi/user", "/bapi/file" (partner middleware, second instance)
+      {"POST", "/bapi/user/getstoragelist", Bapi, paid::GetStorageList},
+      {"POST", "/bapi/user/getviplist", Bapi, paid::GetVipList},
 
       // "/webdav" (WebDAVAuth)
 
@@ -105,6 +110,7 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/getshare", Open, apis::GetFrontShareInfo, kForm},
       {"POST", "/api/presdown/:shareid/:fileid", Open, apis::ShareFilePreDown, kForm},
       {"POST", "/api/addreport", Open, apis::AddNewReport, kForm},
+      {"POST", "/api/getpaylist", Open, paid::GetPaylist, kForm},
 
       // "/api/callback"
       {"GET", "/api/callback/onedrive/auth", Open, user::OneDriveAuthCallback},
@@ -166,6 +172,14 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/api/file/down/:fileid/:name", User, delivery::GetFileDwon},
       {"POST", "/api/file/checkupdate", User, user::CheckUpdate},
       {"POST", "/api/file/checkappupdate", User, user::CheckAppUpdate},
+      {"POST", "/api/file/getstoragelist", User, paid::GetStorageList},
+      {"POST", "/api/file/getviplist", User, paid::GetVipList},
+      {"POST", "/api/file/prepay", User, paid::PrePay},
+      {"POST", "/api/file/repayorder", User, paid::RePayOrder},
+      {"POST", "/api/file/cancelpayorder", User, paid::CancelPayOrder},
+      {"POST", "/api/file/checkpaystatus", User, paid::CheckPayStatus},
+      {"POST", "/api/file/getpayorder", User, paid::GetPayOrders},
+      {"POST", "/api/file/getpaylist", User, paid::GetPaylist},
 
       // Albums, under "/api/file" and "/api/album".
       {"POST", "/api/file/albumcreate", User, apis::AlbumCreate},
@@ -210,6 +224,28 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/library/getshare", User, apis::LibraryGetFileShare},
       {"POST", "/api/library/clearshare", User, apis::LibraryClearShare},
       {"POST", "/api/library/sharedelete", User, apis::LibraryDeleteShare},
+      {"POST", "/api/library/getlibauthlist", User, apis::GetLibraryAuthList},
+      {"POST", "/api/library/addlibauth", User, apis::AddLibraryAuth},
+      {"POST", "/api/library/dellibauth", User, apis::DelLibraryAuth},
+      {"POST", "/api/library/zhuanrang", User, apis::ZhuanrangLib},
+      {"POST", "/api/library/list", UserAdmin, apis::GetLibraryList},
+      {"POST", "/api/library/getinfo", User, apis::GetLibraryInfo},
+      {"POST", "/api/library/save", UserAdmin, apis::SaveLibraryInfo},
+      {"POST", "/api/library/update", User, apis::UpdateLibraryInfo},
+      {"POST", "/api/library/delete", User, apis::DeleteLibrary},
+      {"POST", "/api/library/filelist", User, apis::GetLibraryFileList},
+      {"POST", "/api/library/getdownlist", User, apis::GetLibraryFileDownList},
+      {"POST", "/api/library/getfileinfo", User, apis::GetLibraryFileInfo},
+      {"POST", "/api/library/createfolder", User, apis::LibraryFileCreateFolder},
+      {"POST", "/api/library/addnewfile", User, apis::AddLibNewFile},
+      {"POST", "/api/library/renamefile", User, apis::LibraryFileRename},
+      {"POST", "/api/library/deletefiles", User, apis::LibraryDeleteFiles},
+      {"POST", "/api/library/restore", User, apis::LibraryFilesRestore},
+      {"POST", "/api/library/truedelete", User, apis::LibraryTrueDeleteFiles},
+      {"POST", "/api/library/cleartrash", User, apis::LibraryClearTrash},
+      {"POST", "/api/library/setfavorite", User, apis::LibrarySetFavorite},
+      {"POST", "/api/library/filesmoveto", User, apis::LibraryFilesMoveTo},
+      {"POST", "/api/library/libfilesmoveto", User, apis::LibraryFilesMoveToNew},
 
       // "/api/set", "/api/zarn", "/api/aria2" (administrator token)
       {"POST", "/api/set/getuserlist", Admin, user::GetUserList},
@@ -257,13 +293,26 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/zarn/getreportlist", Admin, apis::ZarnGetReportList},
       {"POST", "/api/zarn/savereport", Admin, apis::ZarnSaveReport},
       {"POST", "/api/zarn/delreport", Admin, apis::ZarnDelReport},
+      {"POST", "/api/zarn/getpublicrongliang", Admin, paid::GetPublicRongliangList},
+      {"POST", "/api/zarn/getronglianglist", Admin, paid::ZarnGetRongliangList},
+      {"POST", "/api/zarn/saverongliang", Admin, paid::ZarnSaveRongliang},
+      {"POST", "/api/zarn/delrongliang", Admin, paid::ZarnDelRongliang},
+      {"POST", "/api/zarn/getpublicvipgroup", Admin, paid::GetPublicVipList},
+      {"POST", "/api/zarn/getviplist", Admin, paid::ZarnGetVipList},
+      {"POST", "/api/zarn/savevip", Admin, paid::ZarnSaveVip},
+      {"POST", "/api/zarn/delvip", Admin, paid::ZarnDelVip},
+      {"POST", "/api/zarn/saveorder", Admin, paid::ZarnSaveOrder},
+      {"POST", "/api/zarn/delorder", Admin, paid::ZarnDelOrder},
+      {"POST", "/api/zarn/getorderlist", Admin, paid::ZarnGetOrderList},
+      {"POST", "/api/zarn/getpay", Admin, paid::ZarnGetPay},
+      {"POST", "/api/zarn/changepaystatus", Admin, paid::ZarnChangePayStatus},
+      {"POST", "/api/zarn/savepay", Admin, paid::ZarnSavePay},
 
       // "/api/llm" (user token), "/api/llmset" (administrator token)
   };
   (void)Third;
   (void)Bapi;
   (void)Webdav;
-  (void)UserAdmin;
   return table;
 }
 

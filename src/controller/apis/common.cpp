@@ -64,6 +64,7 @@ void from_json(const nlohmann::json& j, FileReq& r) {
   text("leixing", r.leixing);
   text("tofileid", r.tofileid);
   integer("albumid", r.albumid);
+  text("libid", r.libid);
 }
 
 FileReq BindFileReq(router::Context& c) {

@@ -33,6 +33,8 @@ constexpr Index kIndexes[] = {
     {"idx_album_hash", "dravo_album", "drive_id,filehash", "drive_id,filehash"},
     // An item is in a group at most once, however many additions run at the same moment.
     {"idx_album_group_member", "dravo_album_group_file", "groupid,albumid", "groupid,albumid", true},
+    // Every library right and the readable-library condition look grants up by library.
+    {"idx_auth_lib_libid", "dravo_auth_lib", "libid", "libid"},
 };
 
 // Keeps the oldest row of each key of a unique index that is about to be made.
