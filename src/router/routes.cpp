@@ -8,6 +8,7 @@
 #include "controller/apis/share_admin.h"
 #include "controller/apis/shares.h"
 #include "controller/apis/delivery/delivery.h"
+#include "controller/davauth/accounts.h"
 #include "controller/install/install.h"
 #include "controller/public/pages.h"
 #include "controller/user/allfiles.h"
@@ -27,6 +28,7 @@
 #include "controller/user/twofa.h"
 #include "controller/user/update.h"
 #include "controller/user/users.h"
+#include "controller/webdav/serve.h"
 #include "controller/ws/page/wspage.h"
 #include "router/http/assets.h"
 
@@ -71,7 +73,10 @@ const std::vector<Route>& RouteTable() {
 
       // "/bapi", "/bapi/user", "/bapi/file" (partner middleware, second instance)
 
-      // "/webdav" (WebDAVAuth)
+      // "/webdav" (WebDAVAuth); MKCOL, LOCK, UNLOCK, PROPPATCH, COPY and MOVE only below "/webdav/"
+      {"GET,POST,PUT,PATCH,HEAD,OPTIONS,DELETE,CONNECT,TRACE,PROPFIND", "/webdav", Webdav, controller::webdav::ServeWebDAV},
+      {"GET,POST,PUT,PATCH,HEAD,OPTIONS,DELETE,CONNECT,TRACE,PROPFIND,MKCOL,LOCK,UNLOCK,PROPPATCH,COPY,MOVE", "/webdav/*path",
+       Webdav, controller::webdav::ServeWebDAV},
 
       // "/d" (user token)
 
@@ -118,6 +123,10 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/file/search", User, apis::GetSearchList},
       {"POST", "/api/file/favlist", User, apis::GetFavotiteList},
       {"POST", "/api/file/get", User, apis::GetFilesInfo},
+      {"POST", "/api/file/getwebdavlist", User, controller::davauth::GetWebdavList},
+      {"POST", "/api/file/addwebdav", User, controller::davauth::AddWebdav},
+      {"POST", "/api/file/delwebdav", User, controller::davauth::DeleteWebdav},
+      {"POST", "/api/file/changewebdavpass", User, controller::davauth::ChangeWebdavPass},
       {"POST", "/api/file/getdrivelist", User, apis::GetDriveList},
       {"POST", "/api/file/getstoragedetails", User, apis::GetStorageDetails},
       {"POST", "/api/file/rename", User, apis::Rename},
@@ -231,7 +240,6 @@ const std::vector<Route>& RouteTable() {
   };
   (void)Third;
   (void)Bapi;
-  (void)Webdav;
   (void)UserAdmin;
   return table;
 }
