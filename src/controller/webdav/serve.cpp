@@ -1,6 +1,8 @@
 #include "controller/webdav/serve.h"
 
 #include "controller/davauth/davauth.h"
+#include "controller/webdav/common.h"
+#include "controller/webdav/store.h"
 #include "models/models.h"
 #include "router/http/context.h"
 
@@ -13,8 +15,9 @@ void ServeWebDAV(router::Context& ctx) {
     ctx.Status(401);
     return;
   }
-  // The WebDAV handlers of the drive kinds come next; until then signed-in clients are told so.
-  ctx.Text(501, "Not Implemented");
+  // Local drives get their handler of their own; until then they are not served.
+  if (account->drivetype == "local") return Answer(ctx, 501);
+  ServeStore(ctx, *account);
 }
 
 }  // namespace dravo::controller::webdav
