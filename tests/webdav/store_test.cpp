@@ -4,6 +4,7 @@
 
 #include "fixture.h"
 #include "support/moto_bucket.h"
+#include "support/raw_client.h"
 #include "utils/utils.h"
 
 namespace dravo::test::webdav {
@@ -83,6 +84,21 @@ TEST_F(StoreDavTest, PropfindDepths) {
   EXPECT_EQ(D("PROPFIND", "/webdav/trash/gone.txt", "", {{"Depth", "0"}}, "toppass").status, 404);
   EXPECT_EQ(D("GET", "/webdav/trash/gone.txt", "", {}, "toppass").status, 404);
   EXPECT_EQ(D("PROPFIND", "/webdav/trash", "", {{"Depth", "0"}}, "toppass").status, 404);
+}
+
+// A streamed (chunked) multistatus ends once: the next reply on the connection starts right after
+// its last chunk.
+TEST_F(StoreDavTest, ChunkedReplyKeepsTheConnection) {
+  RawConnection c(server_->port());
+  ASSERT_TRUE(c.ok());
+  const std::string auth = "Authorization: " + Basic("admin", "docspass") + "\r\n";
+  ASSERT_TRUE(c.Send("PROPFIND /webdav/ HTTP/1.1\r\nHost: x\r\nDepth: 1\r\nConnection: TE\r\nTE: trailers\r\n" +
+                     auth + "\r\nOPTIONS /webdav/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + auth + "\r\n"));
+  const std::string bytes = c.ReadUntilClose(std::chrono::seconds(30));
+  const auto end = bytes.find("</D:multistatus>\r\n0\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << bytes;
+  const std::string rest = bytes.substr(end + std::string("</D:multistatus>\r\n0\r\n\r\n").size());
+  EXPECT_EQ(rest.rfind("HTTP/1.1 200", 0), 0u) << rest;
 }
 
 // PROPFIND of depth infinity over more than 10,000 entries is refused before anything is written.
