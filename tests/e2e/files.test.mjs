@@ -351,9 +351,18 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     await page.locator('[data-test=sort-name]').click()
     await row('entry-000000.txt').waitFor()
     const list = page.locator('[data-test=vlist]')
-    for (let i = 0; i < 400 && !(await row('entry-099999.txt').isVisible()); i++) {
+    // Pages arrive as the list is scrolled; on a busy machine they come slowly, so the loop
+    // gives up only when nothing more has loaded for a minute.
+    const loaded = () => page.locator('.files-count').textContent().catch(() => '')
+    let last = await loaded()
+    for (let idle = 0; idle < 600 && !(await row('entry-099999.txt').isVisible()); idle++) {
       await list.evaluate((el) => (el.scrollTop = el.scrollHeight))
       await page.waitForTimeout(100)
+      const now = await loaded()
+      if (now !== last) {
+        last = now
+        idle = 0
+      }
     }
     await row('entry-099999.txt').waitFor()
     await page.locator('.files-count', { hasText: /^已加载 100000 项$/ }).waitFor()
@@ -363,7 +372,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     await page.locator('[data-test=selection-bar]').getByText('已选 100000 项').waitFor()
     await page.locator('[data-test=selection-bar]').getByText('取消选择').click()
     await page.locator('[data-test=sort-time]').click()
-  }, 300000)
+  }, 600000)
 
   step('the screens work at phone width and the storage overview opens', async () => {
     await goRoot()

@@ -125,10 +125,7 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
   std::string reused;
   if (store.reuse_drive > 0) {
     try {
-      for (const auto& row : db.Query("select object from dravo_files where drive_id=? and content_hash=? limit 1",
-                                      store.reuse_drive, content.hash)) {
-        reused = row.Text("object");
-      }
+      if (auto same = ft::FindContent(db, s, content.hash)) reused = same->object;
     } catch (const DatabaseError& e) {
       DLOG_ERROR(std::string("查找相同内容失败: ") + e.what());
     }

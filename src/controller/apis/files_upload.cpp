@@ -150,9 +150,7 @@ void CreateFolder(router::Context& c, int64_t uid, const models::Drive& drive, c
 std::optional<models::Files> SameContent(const ft::TreeScope& s, const std::string& hash, std::int64_t size) {
   if (!up::HashCoversWholeFile(size)) return std::nullopt;
   try {
-    return database::GetDB().Get<models::Files>(
-        "select * from dravo_files where content_hash=? and drive_id=? and size=? and type='file' limit 1", hash,
-        s.owner, size);
+    return ft::FindContent(database::GetDB(), s, hash, size);
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("instant upload lookup: ") + e.what());
     return std::nullopt;

@@ -235,8 +235,7 @@ void SaveDocument(router::Context& c, const SaveTarget& t, const std::string& ur
 void SavePersonal(router::Context& c, const std::string& userid, const std::string& fileid, const std::string& url) {
   const int64_t uid = ParseId(userid);
   const auto f = database::OrFail("获取文件信息失败", [&] {
-    return database::GetDB().Get<models::Files>(
-        "select * from dravo_files where uid=? and type='file' and file_id=? limit 1", uid, fileid);
+    return filetree::FindEntry(database::GetDB(), filetree::Table::Files, fileid, uid, std::nullopt, "type='file'");
   });
   if (!f || uid == 0) throw HttpError("获取文件信息失败");
   std::optional<models::Drive> d;

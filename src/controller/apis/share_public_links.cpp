@@ -117,9 +117,7 @@ void ServePublicShare(router::Context& c) {
   if (!counted) throw HttpError("超过下载次数");
 
   if (s->libid == 0) {
-    auto row = db.Get<models::Files>(
-        "select drive_id,path,object,file_extension,uid,size,name,file_id from dravo_files where file_id=?",
-        s->file_id);
+    auto row = filetree::FindEntry(db, filetree::Table::Files, s->file_id);
     if (!row) throw HttpError("获取文件失败");
     auto drive = access::LoadDrive(row->uid, row->drive_id);
     if (!drive) throw HttpError("获取存储空间失败");
@@ -157,16 +155,7 @@ void GetPublicLinks(router::Context& c) {
   if (kind == StoreKind::Local || drive->alc == "private") throw HttpError("获取失败");
   std::vector<models::Files> rows;
   database::OrFail("获取失败", [&] {
-    std::vector<database::Value> params{uid, drive->id};
-    for (const auto& id : *fileids) params.emplace_back(id);
-    for (const auto& r : database::GetDB().QueryValues(
-             "select id,name,object from dravo_files where uid=? and status=1 and drive_id=? and file_id in (" +
-                 database::Placeholders(fileids->size()) + ")",
-             params)) {
-      models::Files f;
-      FromRow(r, f);
-      rows.push_back(std::move(f));
-    }
+    rows = filetree::GetEntries(database::GetDB(), filetree::TreeScope::Personal(uid, *drive), *fileids, "status=1");
   });
   json links = nullptr;
   for (const auto& f : rows) {

@@ -736,12 +736,10 @@ void AppLibrarySetShare(router::Context& c) {
   const Settings s = CheckRequest(uid, r, true);
   std::vector<models::Files> entries;
   database::OrFail("获取数据失败", [&] {
-    for (const auto& row : database::GetDB().QueryValues(
-             "select * from dravo_libfiles where file_id in (" + database::Placeholders(r.fileids.size()) + ")",
-             WithIds({}, r.fileids))) {
-      models::Files f;
-      FromRow(row, f);
-      entries.push_back(std::move(f));
+    std::set<std::string> seen;
+    for (const auto& id : r.fileids) {
+      if (!seen.insert(id).second) continue;
+      if (auto f = filetree::FindEntry(database::GetDB(), filetree::Table::LibFiles, id)) entries.push_back(std::move(*f));
     }
   });
   // The right on the library of every entry, before anything is written.

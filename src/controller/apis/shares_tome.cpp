@@ -168,8 +168,7 @@ void GetShareFileDwon(router::Context& c) {
     throw HttpError("获取分享文件失败");
 
   const auto file = database::OrFail("获取文件失败", [&] {
-    return db.QueryOne("select file_id from dravo_files where file_id=? and uid=? and status=1 and type='file'", fileid,
-                       share->uid);
+    return filetree::FindEntry(db, filetree::Table::Files, fileid, share->uid, 1, "type='file'");
   });
   if (!file) {
     throw HttpError("获取文件失败", fileid);

@@ -9,6 +9,7 @@
 // crash leaves no copied file without its row. Notices go out only after the commit.
 #include "controller/apis/files.h"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -103,26 +104,6 @@ std::vector<SourceShare> AddressedShares(const std::string& where, std::vector<V
   return out;
 }
 
-// Live rows of dravo_files whose ids are in `ids`, with the extra condition `where`, by row id.
-std::vector<models::Files> LiveRows(const std::vector<std::string>& ids, const std::string& where,
-                                    std::vector<Value> params) {
-  std::vector<models::Files> out;
-  for (size_t at = 0; at < ids.size(); at += 500) {
-    const size_t n = std::min<size_t>(500, ids.size() - at);
-    std::vector<Value> p = params;
-    for (size_t i = 0; i < n; ++i) p.emplace_back(ids[at + i]);
-    std::string sql = "select * from dravo_files where status=1";
-    if (!where.empty()) sql += " and " + where;
-    sql += " and file_id in (" + database::Placeholders(n) + ") order by id";
-    for (const auto& row : database::GetDB().QueryValues(sql, p)) {
-      models::Files f;
-      FromRow(row, f);
-      out.push_back(std::move(f));
-    }
-  }
-  return out;
-}
-
 // The sharer's tree that holds `e`.
 ft::TreeScope SourceScope(const models::Files& e) {
   ft::TreeScope s;
@@ -146,20 +127,19 @@ std::vector<models::Files> SharedEntries(const SaveRequest& r, int64_t uid, cons
     if (models::ShareEnded(s.share, now)) throw HttpError("有分享文件已过期，请刷新页面重试");
     if (s.ployid != ployid) throw HttpError("有其他存储策略的文件，暂不支持跨策略转存");
   }
-  std::vector<std::string> ids;
-  for (const auto& s : shares) ids.push_back(s.share.file_id);
-  std::vector<models::Files> rows;
-  database::OrFail("文件错误1", [&] { rows = LiveRows(ids, "", {}); });
-  // A share is of its sharer's entry in the sharer's drive.
+  // A share is of its sharer's entry in the sharer's drive: the live rows of each sharer's drive.
+  std::map<std::pair<int64_t, int64_t>, std::vector<std::string>> by_tree;
+  for (const auto& s : shares) by_tree[{s.share.uid, s.share.drive_id}].push_back(s.share.file_id);
   std::vector<models::Files> out;
-  for (auto& f : rows) {
-    for (const auto& s : shares) {
-      if (s.share.file_id == f.file_id && s.share.uid == f.uid && s.share.drive_id == f.drive_id) {
-        out.push_back(std::move(f));
-        break;
-      }
+  database::OrFail("文件错误1", [&] {
+    for (const auto& [tree, ids] : by_tree) {
+      ft::TreeScope scope;
+      scope.uid = tree.first;
+      scope.owner = tree.second;
+      for (auto& f : ft::GetEntries(database::GetDB(), scope, ids, "status=1")) out.push_back(std::move(f));
     }
-  }
+  });
+  std::sort(out.begin(), out.end(), [](const models::Files& a, const models::Files& b) { return a.id < b.id; });
   if (out.empty()) throw HttpError("文件错误1");
   return out;
 }
@@ -182,8 +162,11 @@ std::vector<models::Files> FolderEntries(const SaveRequest& r, int64_t uid, cons
     throw HttpError("获取分享文件失败2");
   std::vector<models::Files> out;
   database::OrFail("文件错误2", [&] {
-    out = LiveRows(r.file_ids, "p_file_id=? and uid=? and drive_id=?",
-                   {Value{r.p_file_id}, Value{s.share.uid}, Value{s.share.drive_id}});
+    ft::TreeScope scope;
+    scope.uid = s.share.uid;
+    scope.owner = s.share.drive_id;
+    out = ft::GetEntries(database::GetDB(), scope, r.file_ids, "status=1 and p_file_id=?", {Value{r.p_file_id}});
+    std::sort(out.begin(), out.end(), [](const models::Files& a, const models::Files& b) { return a.id < b.id; });
   });
   if (out.empty()) throw HttpError("文件错误2");
   return out;

@@ -97,15 +97,6 @@ std::string NewId() {
   return id;
 }
 
-// A row of the removal passes (the columns kRemovedColumns reads).
-models::Files RemovedRow(const database::Row& r) {
-  models::Files f;
-  models::FromRow(r, f);
-  return f;
-}
-
-constexpr const char* kRemovedColumns = "id,drive_id,name,file_id,p_file_id,status,type,path,content_hash,size";
-
 void NoticeRemoved(const filetree::TreeScope& s, const models::Files& row) {
   filetree::TreeScope own = s;
   own.owner = row.drive_id;  // a child is addressed by its own drive
@@ -119,17 +110,15 @@ void RemoveFolderRows(database::Executor& db, const filetree::TreeScope& s, cons
     DLOG_ERROR("扫描删除: 文件夹层级过深 " + folder.path);
     return;
   }
-  std::vector<database::Row> children;
+  std::vector<models::Files> children;
   try {
-    children = db.Query(std::string("select ") + kRemovedColumns + " from dravo_files where p_file_id=? and uid=?",
-                        folder.file_id, s.uid);
+    children = filetree::Children(db, s, folder.file_id);
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("扫描删除: 获取子文件失败: ") + e.what());
     return;
   }
   std::vector<int64_t> ids;
-  for (const auto& r : children) {
-    const models::Files child = RemovedRow(r);
+  for (const auto& child : children) {
     NoticeRemoved(s, child);
     if (child.type == "folder") RemoveFolderRows(db, s, child, depth + 1);
     ids.push_back(child.id);
@@ -246,28 +235,22 @@ void WalkFolder(database::Executor& db, const filetree::TreeScope& s, const std:
   }
 
   // Rows of this folder whose entries were not seen have vanished from the disk.
-  std::vector<database::Row> folders;
+  std::vector<models::Files> folders;
   try {
-    folders = db.Query(std::string("select ") + kRemovedColumns +
-                           " from dravo_files where p_file_id=? and uid=? and drive_id=? and type='folder'",
-                       parent, s.uid, s.owner);
+    folders = filetree::Children(db, s, parent, "folder");
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("扫描文件夹: ") + e.what());
     DLOG_INFO("获取文件夹文件失败");
     return;
   }
-  for (const auto& r : folders) {
-    const models::Files row = RemovedRow(r);
+  for (const auto& row : folders) {
     if (seen_folders.count(row.id)) continue;
     NoticeRemoved(s, row);
     RemoveFolderRows(db, s, row, depth + 1);
   }
   std::vector<int64_t> gone;
   try {
-    for (const auto& r : db.Query(std::string("select ") + kRemovedColumns +
-                                      " from dravo_files where p_file_id=? and uid=? and drive_id=? and type='file'",
-                                  parent, s.uid, s.owner)) {
-      const models::Files row = RemovedRow(r);
+    for (const auto& row : filetree::Children(db, s, parent, "file")) {
       if (seen_files.count(row.id)) continue;
       NoticeRemoved(s, row);
       gone.push_back(row.id);

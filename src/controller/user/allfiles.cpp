@@ -132,20 +132,14 @@ void GetAllFilePreview(router::Context& c) {
   const std::string libid = c.Query("libid");
   const bool personal = Personal(libid);
   const auto entry = database::OrFail(personal ? "文件不存在" : "获取文件失败", [&] {
-    return personal ? database::GetDB().QueryOne(
-                          "select id,file_id,uid,name,drive_id,content_hash,object,category,file_extension,path,"
-                          "size,url from dravo_files where file_id=?",
-                          fileid)
-                    : database::GetDB().QueryOne(
-                          "select id,uid,libid,file_id,name,content_hash,object,category,file_extension,path,size,"
-                          "url from dravo_libfiles where file_id=?",
-                          fileid);
+    return apis::filetree::FindEntry(database::GetDB(),
+                                     personal ? apis::filetree::Table::Files : apis::filetree::Table::LibFiles, fileid);
   });
   if (!entry) throw HttpError(personal ? "文件不存在" : "获取文件失败");
   auto signer = drive::auth::General();
   if (!signer) throw HttpError("failed");
   const std::string path =
-      std::string(personal ? "/getfile/" : "/getlibfile/") + fileid + "/" + SegmentEscape(entry->Text("name"));
+      std::string(personal ? "/getfile/" : "/getlibfile/") + fileid + "/" + SegmentEscape(entry->name);
   auto link = signer->SignURI(path, 900);
   if (!link.error.empty()) {
     throw HttpError("failed", "签名链接失败: " + link.error);
@@ -155,7 +149,7 @@ void GetAllFilePreview(router::Context& c) {
     std::string url = base + "/officesharepreview?fileid=" + router::QueryEscape(fileid) +
                       "&file=" + router::QueryEscape(Base64UrlNoPad(absolute)) +
                       "&token=" + router::QueryEscape(c.Query("token"));
-    if (!personal) url += "&libid=" + router::QueryEscape(entry->Text("libid"));
+    if (!personal) url += "&libid=" + router::QueryEscape(std::to_string(entry->libid));
     url += "&v=" + router::QueryEscape(utils::RandString(5));
     c.Redirect(302, url);
     return;

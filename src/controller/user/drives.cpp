@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
@@ -179,7 +180,12 @@ void DelDrive(router::Context& c) {
   }
   std::optional<database::Transaction> tx;
   database::BeginOrFail(database::GetDB(), tx, {"创建事务错误"});
-  database::OrFail("删除文件数据库失败", [&] { tx->Exec("delete from dravo_files where drive_id=? and uid=?", req.id, uid); });
+  database::OrFail("删除文件数据库失败", [&] {
+    apis::filetree::TreeScope tree;
+    tree.owner = req.id;
+    tree.uid = uid;
+    apis::filetree::DropTree(*tx, tree);
+  });
   database::OrFail("删除分享数据库失败", [&] { tx->Exec("delete from dravo_share where drive_id=? and uid=?", req.id, uid); });
   database::OrFail("删除存储空间失败", [&] { tx->Exec("delete from dravo_drive where id=?", req.id); });
   database::CommitOrRollback(*tx);

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
@@ -284,7 +285,10 @@ void DelUser(router::Context& c) {
     }
     const int64_t driveid = d.Int("id");
     database::OrFail("删除文件数据库失败", [&] {
-      tx->Exec("delete from dravo_files where drive_id=? and uid=?", driveid, req.id);
+      apis::filetree::TreeScope tree;
+      tree.owner = driveid;
+      tree.uid = req.id;
+      apis::filetree::DropTree(*tx, tree);
     });
     database::OrFail("删除分享数据库失败", [&] {
       tx->Exec("delete from dravo_share where drive_id=? and uid=?", driveid, req.id);

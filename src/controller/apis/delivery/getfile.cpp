@@ -1,4 +1,5 @@
 #include "controller/access/drive.h"
+#include "controller/apis/filetree/tree.h"
 #include "controller/apis/delivery/delivery.h"
 
 #include <fcntl.h>
@@ -86,9 +87,6 @@ void Deliver(router::Context& ctx, const DriveInfo& store, const fs::path& root,
   ctx.Redirect(302, link);
 }
 
-constexpr const char* kRowColumns =
-    "id,uid,file_id,path,size,name,file_extension,object,category,content_hash,status";
-
 }  // namespace
 
 std::string DeliveryContentType(const std::string& extension) {
@@ -105,8 +103,7 @@ std::string DeliveryContentType(const std::string& extension) {
 
 void GetAuthFile(router::Context& ctx) {
   CheckSigned(ctx);
-  auto row = database::GetDB().Get<models::Files>(
-      std::string("select drive_id,") + kRowColumns + " from dravo_files where file_id=?", ctx.Param("fileid"));
+  auto row = filetree::FindEntry(database::GetDB(), filetree::Table::Files, ctx.Param("fileid"));
   if (!row) throw router::HttpError("获取失败");
   auto drv = access::LoadDrive(row->uid, row->drive_id);
   if (!drv) {
@@ -121,8 +118,7 @@ void GetAuthFile(router::Context& ctx) {
 void GetAuthLibFile(router::Context& ctx) {
   CheckSigned(ctx);
   auto& db = database::GetDB();
-  auto row = db.Get<models::Files>(std::string("select libid,") + kRowColumns + " from dravo_libfiles where file_id=?",
-                                   ctx.Param("fileid"));
+  auto row = filetree::FindEntry(db, filetree::Table::LibFiles, ctx.Param("fileid"));
   if (!row) throw router::HttpError("获取失败");
   auto lib = db.Get<models::Library>("select id,name,path,ployid,type from dravo_library where id=?", row->libid);
   if (!lib) {

@@ -1,4 +1,5 @@
 #include "controller/access/drive.h"
+#include "controller/apis/filetree/tree.h"
 #include "controller/apis/delivery/delivery.h"
 
 #include <openssl/evp.h>
@@ -42,10 +43,7 @@ bool TakesViewRendition(const models::Files& f) {
 void GetFileView(router::Context& ctx) {
   const std::string file_id = ctx.Param("fileid");
   const std::int64_t owner = FileOwner(ctx, ctx.Query("shareid"), file_id, 200);
-  auto row = database::GetDB().Get<models::Files>(
-      "select id,file_id,uid,name,drive_id,content_hash,object,category,file_extension,path,size,url,thumbnail "
-      "from dravo_files where uid=? and file_id=?",
-      owner, file_id);
+  auto row = filetree::FindEntry(database::GetDB(), filetree::Table::Files, file_id, owner);
   if (!row) {
     throw router::HttpError("文件不存在", "view: no file " + file_id + " of user " + std::to_string(owner));
   }
@@ -91,8 +89,7 @@ void GetFileView(router::Context& ctx) {
 void GetFileDwon(router::Context& ctx) {
   const std::string file_id = ctx.Param("fileid");
   const std::int64_t owner = FileOwner(ctx, ctx.Query("shareid"), file_id, 404);
-  auto row = database::GetDB().Get<models::Files>("select id,file_id,name from dravo_files where uid=? and file_id=?",
-                                                  owner, file_id);
+  auto row = filetree::FindEntry(database::GetDB(), filetree::Table::Files, file_id, owner);
   if (!row) {
     throw router::HttpError(404, -1, "文件不存在",
                             "download: no file " + file_id + " of user " + std::to_string(owner));

@@ -1,4 +1,5 @@
 #include "controller/access/drive.h"
+#include "controller/apis/filetree/tree.h"
 #include "controller/apis/delivery/delivery.h"
 
 #include <malloc.h>
@@ -253,10 +254,7 @@ void SendRendition(router::Context& ctx, ContentResponse& answer) {
 void GetFileThumb(router::Context& ctx) {
   const std::string file_id = ctx.Param("fileid");
   const std::int64_t owner = FileOwner(ctx, ctx.Query("shareid"), file_id, 200);
-  auto row = database::GetDB().Get<models::Files>(
-      "select id,uid,file_id,drive_id,content_hash,object,category,file_extension,path,thumbnail,url,name,size "
-      "from dravo_files where uid=? and file_id=?",
-      owner, file_id);
+  auto row = filetree::FindEntry(database::GetDB(), filetree::Table::Files, file_id, owner);
   if (!row) {
     throw router::HttpError("文件不存在", "thumbnail: no file " + file_id + " of user " + std::to_string(owner));
   }

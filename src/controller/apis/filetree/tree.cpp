@@ -172,8 +172,30 @@ std::optional<models::Files> GetEntry(database::Executor& db, const TreeScope& s
   return f;
 }
 
+std::optional<models::Files> FindEntry(database::Executor& db, Table table, std::string_view file_id, int64_t uid,
+                                       std::optional<int64_t> status, std::string_view where) {
+  std::vector<Value> params{std::string(file_id)};
+  std::string sql = std::string("select * from ") + (table == Table::Files ? "dravo_files" : "dravo_libfiles") +
+                    " where file_id=?";
+  if (uid > 0) {
+    sql += " and uid=?";
+    params.emplace_back(uid);
+  }
+  if (status) {
+    sql += " and status=?";
+    params.emplace_back(*status);
+  }
+  if (!where.empty()) sql += " and " + std::string(where);
+  auto rows = db.QueryValues(sql + " limit 1", params);
+  if (rows.empty()) return std::nullopt;
+  models::Files f;
+  FromRow(rows.front(), f);
+  return f;
+}
+
 std::vector<models::Files> GetEntries(database::Executor& db, const TreeScope& s,
-                                      const std::vector<std::string>& ids, std::string_view where) {
+                                      const std::vector<std::string>& ids, std::string_view where,
+                                      const std::vector<Value>& where_params) {
   std::vector<models::Files> out;
   // Bounded statements for long id lists.
   for (size_t at = 0; at < ids.size(); at += 500) {
@@ -182,7 +204,10 @@ std::vector<models::Files> GetEntries(database::Executor& db, const TreeScope& s
     std::string sql = std::string("select * from ") + s.TableName() + " where " + Where(s, params) +
                       " and file_id in (" + database::Placeholders(n) + ")";
     for (size_t i = 0; i < n; ++i) params.emplace_back(ids[at + i]);
-    if (!where.empty()) sql += " and " + std::string(where);
+    if (!where.empty()) {
+      sql += " and " + std::string(where);
+      params.insert(params.end(), where_params.begin(), where_params.end());
+    }
     for (const auto& row : db.QueryValues(sql, params)) {
       models::Files f;
       FromRow(row, f);
@@ -190,6 +215,42 @@ std::vector<models::Files> GetEntries(database::Executor& db, const TreeScope& s
     }
   }
   return out;
+}
+
+std::vector<models::Files> Children(database::Executor& db, const TreeScope& s, const std::string& parent,
+                                    std::string_view type) {
+  std::vector<Value> params;
+  std::string sql = std::string("select * from ") + s.TableName() + " where " + Where(s, params) +
+                    " and p_file_id=?";
+  params.emplace_back(parent);
+  if (!type.empty()) {
+    sql += " and type=?";
+    params.emplace_back(std::string(type));
+  }
+  std::vector<models::Files> out;
+  for (const auto& row : db.QueryValues(sql, params)) {
+    models::Files f;
+    FromRow(row, f);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::optional<models::Files> FindContent(database::Executor& db, const TreeScope& s, std::string_view hash,
+                                         std::optional<int64_t> size) {
+  std::vector<Value> params;
+  std::string sql = std::string("select * from ") + s.TableName() + " where " + Where(s, params) +
+                    " and content_hash=? and type='file'";
+  params.emplace_back(std::string(hash));
+  if (size) {
+    sql += " and size=?";
+    params.emplace_back(*size);
+  }
+  auto rows = db.QueryValues(sql + " limit 1", params);
+  if (rows.empty()) return std::nullopt;
+  models::Files f;
+  FromRow(rows.front(), f);
+  return f;
 }
 
 std::string OrderClause(const Order& o, bool folders_first, bool id_last) {
@@ -297,20 +358,6 @@ void ClearLinks(database::Executor& db, const TreeScope& s, const std::string& f
 }
 
 namespace {
-
-std::vector<models::Files> Children(database::Executor& db, const TreeScope& s, const std::string& parent) {
-  std::vector<Value> params;
-  std::string sql = std::string("select * from ") + s.TableName() + " where " + Where(s, params) +
-                    " and p_file_id=?";
-  params.emplace_back(parent);
-  std::vector<models::Files> out;
-  for (const auto& row : db.QueryValues(sql, params)) {
-    models::Files f;
-    FromRow(row, f);
-    out.push_back(std::move(f));
-  }
-  return out;
-}
 
 void Repath1(database::Executor& db, const TreeScope& s, const std::string& parent, const Repath& r,
              std::optional<int64_t> depth, const ChildVisitor& visit, const std::string& update_msg) {
@@ -496,6 +543,11 @@ void DeleteRows(database::Executor& db, const TreeScope& s, const std::vector<in
     db.ExecValues(std::string("delete from ") + s.TableName() + " where id in (" + database::Placeholders(n) + ")",
                   params);
   }
+}
+
+void DropTree(database::Executor& db, const TreeScope& s) {
+  std::vector<Value> params;
+  db.ExecValues(std::string("delete from ") + s.TableName() + " where " + Where(s, params), params);
 }
 
 void SetShareFlag(database::Executor& db, const TreeScope& s, const std::vector<std::string>& ids, int64_t flag,

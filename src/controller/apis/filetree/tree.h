@@ -95,10 +95,27 @@ std::string ClashFreeName(database::Executor& db, const TreeScope& s, std::strin
 // One row of the tree by file id (any status unless `status` is given), every column.
 std::optional<models::Files> GetEntry(database::Executor& db, const TreeScope& s, std::string_view file_id,
                                       std::optional<int64_t> status = std::nullopt);
+// The row with file id `file_id` in any tree of `table`, whoever owns it, every column: for the
+// roads that know a file only by its id (signed links, share entries, the administrators' browser)
+// and find its drive or library from the row. With `uid` > 0 only that user's rows; with `status`
+// only rows of that status; `where` adds a condition without values ("type='file'").
+std::optional<models::Files> FindEntry(database::Executor& db, Table table, std::string_view file_id,
+                                       int64_t uid = 0, std::optional<int64_t> status = std::nullopt,
+                                       std::string_view where = {});
 // The rows of the tree whose file id is in `ids`, in the order the database returns them, with
-// the extra condition `where` (may be empty).
+// the extra condition `where` (may be empty) with its values `where_params`.
 std::vector<models::Files> GetEntries(database::Executor& db, const TreeScope& s,
-                                      const std::vector<std::string>& ids, std::string_view where = {});
+                                      const std::vector<std::string>& ids, std::string_view where = {},
+                                      const std::vector<database::Value>& where_params = {});
+
+// The direct children of `parent` in the tree (any status), every column; only those of `type`
+// ("folder" or "file") when given.
+std::vector<models::Files> Children(database::Executor& db, const TreeScope& s, const std::string& parent,
+                                    std::string_view type = {});
+// A file of the tree whose content has hash `hash` (and `size` bytes when given), every column:
+// the content an instant upload or a save can take over instead of storing it again.
+std::optional<models::Files> FindContent(database::Executor& db, const TreeScope& s, std::string_view hash,
+                                         std::optional<int64_t> size = std::nullopt);
 
 // The sort of a listing as the request gives it.
 struct Order {
@@ -220,6 +237,8 @@ using driver::stores::InBatches;
 
 // Deletes rows by id in statements of at most 500 ids.
 void DeleteRows(database::Executor& db, const TreeScope& s, const std::vector<int64_t>& ids);
+// Removes every row of the tree (its drive or library goes); content is the caller's.
+void DropTree(database::Executor& db, const TreeScope& s);
 
 // Sets the share flag of the tree's entries whose file ids are in `ids` to `flag` (with
 // `updatetime` too when given), in statements of at most 500 ids.
