@@ -2,6 +2,7 @@
 
 #include "controller/davauth/davauth.h"
 #include "controller/webdav/common.h"
+#include "controller/webdav/local.h"
 #include "controller/webdav/store.h"
 #include "models/models.h"
 #include "router/http/context.h"
@@ -15,8 +16,7 @@ void ServeWebDAV(router::Context& ctx) {
     ctx.Status(401);
     return;
   }
-  // Local drives get their handler of their own; until then they are not served.
-  if (account->drivetype == "local") return Answer(ctx, 501);
+  if (account->drivetype == "local") return ServeLocal(ctx, *account);
   ServeStore(ctx, *account);
 }
 
