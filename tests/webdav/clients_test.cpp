@@ -134,5 +134,90 @@ TEST_F(StoreClientsTest, Cadaver) {
   EXPECT_EQ(trashed[0]["size"], 14);
 }
 
+class LocalClientsTest : public StoreClientsTest {
+ protected:
+  void SetUp() override {
+    DavTest::SetUp();
+    if (IsSkipped()) return;
+    Add({.file_id = "d1", .parent = "root", .name = "dav", .type = "folder", .path = "/dav"});
+    AddAccount(1, 1, 1, "/dav", "clientpass", "d1");
+  }
+};
+
+// litmus on a local drive. Failures by design: no dead properties (propset, propmanyns and the
+// propget after it, owner_modify twice), no shared locks (lock_shared), and entity tags in If
+// headers are not evaluated (fail_complex_cond_put).
+TEST_F(LocalClientsTest, Litmus) {
+  if (!Have("litmus")) GTEST_SKIP() << "litmus is not installed";
+  auto r = utils::RunProgram({"env", "-C", scratch_.path().string(), "TESTS=basic copymove props locks http", "litmus",
+                              "-k", Url(), "admin", "clientpass"},
+                             std::chrono::seconds(600));
+  const auto results = LitmusResults(r.out);
+  ASSERT_GT(results.size(), 90u) << r.out << r.err;
+  std::vector<std::string> failed;
+  for (const auto& [name, result] : results)
+    if (result == "FAIL") failed.push_back(name);
+  EXPECT_EQ(failed, (std::vector<std::string>{"propset", "propmanyns", "propget", "owner_modify",
+                                              "fail_complex_cond_put", "lock_shared", "owner_modify"}))
+      << r.out;
+  for (const char* suite : {"basic': of 16 tests run: 16 passed", "copymove': of 13 tests run: 13 passed",
+                            "http': of 4 tests run: 4 passed"})
+    EXPECT_NE(r.out.find(std::string("<- summary for `") + suite), std::string::npos) << suite << "\n" << r.out;
+  ExpectRowsMatchDisk("after litmus");
+}
+
+// rclone on a local drive, with a 100 MiB rcat; the rows match the disk after the run.
+TEST_F(LocalClientsTest, Rclone) {
+  if (!Have("rclone")) GTEST_SKIP() << "rclone is not installed";
+  const auto obscured = Run({"rclone", "obscure", "clientpass"});
+  std::string pass = obscured.out;
+  while (!pass.empty() && (pass.back() == '\n' || pass.back() == '\r')) pass.pop_back();
+  const auto conf = scratch_.path() / "rclone.conf";
+  WriteFile(conf, "[dav]\ntype = webdav\nurl = " + Url() + "\nvendor = other\nuser = admin\npass = " + pass + "\n");
+  auto rclone = [&](std::vector<std::string> args, const std::string& input = "") {
+    std::vector<std::string> argv{"rclone", "--config", conf.string(), "--retries", "1", "--low-level-retries", "1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto res = Run(argv, input);
+    EXPECT_EQ(res.exit_code, 0) << args[0] << "\n" << res.out << res.err;
+  };
+  const auto local = scratch_.path() / "local";
+  std::filesystem::create_directories(local / "inner");
+  WriteFile(local / "a.txt", "alpha");
+  WriteFile(local / "inner" / "b.bin", std::string(300000, 'b'));
+  rclone({"mkdir", "dav:made"});
+  rclone({"copy", local.string(), "dav:made"});
+  rclone({"check", "--download", local.string(), "dav:made"});
+  rclone({"moveto", "dav:made/a.txt", "dav:made/moved.txt"});
+  rclone({"deletefile", "dav:made/moved.txt"});
+  rclone({"rcat", "dav:made/piped.bin"}, std::string(100u << 20, 'r'));
+  EXPECT_EQ(std::filesystem::file_size(root_ / "dav/made/piped.bin"), 100u << 20);
+  EXPECT_EQ(Rows("select size from dravo_files where path='/dav/made/piped.bin' and status=1")[0]["size"], 100 << 20);
+  ExpectRowsMatchDisk("after rclone copy");
+  rclone({"purge", "dav:made"});
+  EXPECT_FALSE(std::filesystem::exists(root_ / "dav/made"));
+  ExpectRowsMatchDisk("after rclone purge");
+}
+
+// cadaver on a local drive: ls, put, get, mkcol, move, delete.
+TEST_F(LocalClientsTest, Cadaver) {
+  if (!Have("cadaver")) GTEST_SKIP() << "cadaver is not installed";
+  const auto home = scratch_.path() / "home";
+  std::filesystem::create_directories(home);
+  WriteFile(home / ".netrc", "machine 127.0.0.1\nlogin admin\npassword clientpass\n");
+  std::filesystem::permissions(home / ".netrc", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto file = scratch_.path() / "up.txt";
+  WriteFile(file, "cadaver upload");
+  const auto back = scratch_.path() / "back.txt";
+  const std::string script = "mkcol box\nput " + file.string() + " box/up.txt\nls box\nget box/up.txt " + back.string() +
+                             "\nmove box/up.txt box/down.txt\nls box\ndelete box/down.txt\nquit\n";
+  auto r = utils::RunProgram({"env", "HOME=" + home.string(), "cadaver", Url()}, std::chrono::seconds(120), script);
+  EXPECT_NE(r.out.find("up.txt"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("down.txt"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(ReadFile(back), "cadaver upload");
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / "dav/box"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "dav/box/down.txt"));
+  ExpectRowsMatchDisk("after cadaver");
+}
+
 }  // namespace
 }  // namespace dravo::test::webdav

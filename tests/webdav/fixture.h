@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <map>
 #include <string>
 
 #include <openssl/evp.h>
@@ -41,6 +43,24 @@ class DavTest : public files::TreeTest {
                 std::map<std::string, std::string> headers = {}) const {
     headers["Authorization"] = Basic(user, password);
     return server_->Request(method, target, body, headers);
+  }
+  // Every live row against the disk beneath the drive's folder (the trash folder aside): the
+  // same paths, types and file sizes.
+  void ExpectRowsMatchDisk(const std::string& when) const {
+    std::map<std::string, std::pair<std::string, long long>> disk, rows;
+    for (auto it = std::filesystem::recursive_directory_iterator(root_); it != std::filesystem::recursive_directory_iterator();
+         ++it) {
+      const std::string rel = "/" + std::filesystem::relative(it->path(), root_).string();
+      if (rel == "/trash") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      disk[rel] = {it->is_directory() ? "folder" : "file",
+                   it->is_directory() ? 0 : static_cast<long long>(it->file_size())};
+    }
+    for (const auto& r : Rows("select path,type,size from dravo_files where drive_id=1 and status=1"))
+      rows[r["path"]] = {r["type"], r["type"] == "folder" ? 0 : r["size"].get<long long>()};
+    EXPECT_EQ(rows, disk) << when;
   }
 };
 

@@ -24,24 +24,6 @@ class LocalDavTest : public DavTest {
               std::map<std::string, std::string> headers = {}, const std::string& password = "toppass") const {
     return Dav(method, target, "admin", password, body, std::move(headers));
   }
-  // Every live row against the disk beneath the drive's folder (the trash folder aside): the
-  // same paths, types and file sizes.
-  void ExpectRowsMatchDisk(const std::string& when) const {
-    std::map<std::string, std::pair<std::string, long long>> disk, rows;
-    for (auto it = std::filesystem::recursive_directory_iterator(root_); it != std::filesystem::recursive_directory_iterator();
-         ++it) {
-      const std::string rel = "/" + std::filesystem::relative(it->path(), root_).string();
-      if (rel == "/trash") {
-        it.disable_recursion_pending();
-        continue;
-      }
-      disk[rel] = {it->is_directory() ? "folder" : "file",
-                   it->is_directory() ? 0 : static_cast<long long>(it->file_size())};
-    }
-    for (const auto& r : Rows("select path,type,size from dravo_files where drive_id=1 and status=1"))
-      rows[r["path"]] = {r["type"], r["type"] == "folder" ? 0 : r["size"].get<long long>()};
-    EXPECT_EQ(rows, disk) << when;
-  }
 };
 
 // The namespace is the disk: reads, writes and tree changes, each mirrored into rows.
