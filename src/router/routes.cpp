@@ -4,6 +4,7 @@
 #include "router/router.h"
 
 #include "controller/apis/files.h"
+#include "controller/apis/paid/paid.h"
 #include "controller/apis/share_public.h"
 #include "controller/apis/share_admin.h"
 #include "controller/apis/shares.h"
@@ -40,6 +41,7 @@ namespace install = controller::install;
 namespace user = controller::user;
 namespace apis = controller::apis;
 namespace delivery = controller::apis::delivery;
+namespace paid = controller::apis::paid;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
                 AdminKeyed = Chain::AdminKeyed, UserAdmin = Chain::UserAdmin,
                 Third = Chain::Third, Bapi = Chain::Bapi, Webdav = Chain::Webdav;
@@ -72,6 +74,8 @@ const std::vector<Route>& RouteTable() {
       // "/api/third" (partner middleware, first instance)
 
       // "/bapi", "/bapi/user", "/bapi/file" (partner middleware, second instance)
+      {"POST", "/bapi/user/getstoragelist", Bapi, paid::GetStorageList},
+      {"POST", "/bapi/user/getviplist", Bapi, paid::GetVipList},
 
       // "/webdav" (WebDAVAuth); MKCOL, LOCK, UNLOCK, PROPPATCH, COPY and MOVE only below "/webdav/"
       {"GET,POST,PUT,PATCH,HEAD,OPTIONS,DELETE,CONNECT,TRACE,PROPFIND", "/webdav", Webdav, controller::webdav::ServeWebDAV},
@@ -105,6 +109,7 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/getshare", Open, apis::GetFrontShareInfo, kForm},
       {"POST", "/api/presdown/:shareid/:fileid", Open, apis::ShareFilePreDown, kForm},
       {"POST", "/api/addreport", Open, apis::AddNewReport, kForm},
+      {"POST", "/api/getpaylist", Open, paid::GetPaylist, kForm},
 
       // "/api/callback"
       {"GET", "/api/callback/onedrive/auth", Open, user::OneDriveAuthCallback},
@@ -170,6 +175,14 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/api/file/down/:fileid/:name", User, delivery::GetFileDwon},
       {"POST", "/api/file/checkupdate", User, user::CheckUpdate},
       {"POST", "/api/file/checkappupdate", User, user::CheckAppUpdate},
+      {"POST", "/api/file/getstoragelist", User, paid::GetStorageList},
+      {"POST", "/api/file/getviplist", User, paid::GetVipList},
+      {"POST", "/api/file/prepay", User, paid::PrePay},
+      {"POST", "/api/file/repayorder", User, paid::RePayOrder},
+      {"POST", "/api/file/cancelpayorder", User, paid::CancelPayOrder},
+      {"POST", "/api/file/checkpaystatus", User, paid::CheckPayStatus},
+      {"POST", "/api/file/getpayorder", User, paid::GetPayOrders},
+      {"POST", "/api/file/getpaylist", User, paid::GetPaylist},
 
       // "/api/custom": its first route "/api/custom/getpayshareinstruction" is Open, the rest User.
       {"POST", "/api/custom/get2faqrcode", User, user::Get2FAqrcode},
@@ -235,6 +248,20 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/zarn/getreportlist", Admin, apis::ZarnGetReportList},
       {"POST", "/api/zarn/savereport", Admin, apis::ZarnSaveReport},
       {"POST", "/api/zarn/delreport", Admin, apis::ZarnDelReport},
+      {"POST", "/api/zarn/getpublicrongliang", Admin, paid::GetPublicRongliangList},
+      {"POST", "/api/zarn/getronglianglist", Admin, paid::ZarnGetRongliangList},
+      {"POST", "/api/zarn/saverongliang", Admin, paid::ZarnSaveRongliang},
+      {"POST", "/api/zarn/delrongliang", Admin, paid::ZarnDelRongliang},
+      {"POST", "/api/zarn/getpublicvipgroup", Admin, paid::GetPublicVipList},
+      {"POST", "/api/zarn/getviplist", Admin, paid::ZarnGetVipList},
+      {"POST", "/api/zarn/savevip", Admin, paid::ZarnSaveVip},
+      {"POST", "/api/zarn/delvip", Admin, paid::ZarnDelVip},
+      {"POST", "/api/zarn/saveorder", Admin, paid::ZarnSaveOrder},
+      {"POST", "/api/zarn/delorder", Admin, paid::ZarnDelOrder},
+      {"POST", "/api/zarn/getorderlist", Admin, paid::ZarnGetOrderList},
+      {"POST", "/api/zarn/getpay", Admin, paid::ZarnGetPay},
+      {"POST", "/api/zarn/changepaystatus", Admin, paid::ZarnChangePayStatus},
+      {"POST", "/api/zarn/savepay", Admin, paid::ZarnSavePay},
 
       // "/api/llm" (user token), "/api/llmset" (administrator token)
   };

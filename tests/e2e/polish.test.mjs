@@ -269,11 +269,22 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
     const counted = (r) => new URL(r.url()).pathname === '/api/file/delete' && r.status() === 200 && deletes++
     page.on('response', counted)
     await page.locator('.ant-modal-confirm').getByRole('button', { name: /^确\s*定$/ }).click()
-    await page.getByText('这里还没有文件').waitFor({ timeout: 170000 })
+    // The deletes go out in batches; on a busy machine they take long, so the wait gives up only
+    // when no batch has come back for two minutes.
+    const empty = page.getByText('这里还没有文件')
+    let seen = deletes
+    for (let idle = 0; idle < 120 && !(await empty.isVisible()); idle++) {
+      await page.waitForTimeout(1000)
+      if (deletes !== seen) {
+        seen = deletes
+        idle = 0
+      }
+    }
+    await empty.waitFor()
     page.off('response', counted)
     assert.ok(deletes >= 1)
     assert.equal(sql(`select count(*) from dravo_files where p_file_id='${id}' and status=1`), '0')
-  }, 300000)
+  }, 900000)
 
   step('the administration filter bars stand clear of their tables', async () => {
     for (const [route, tab, name] of [['/setting/user', '', 'users'], ['/setting/ploy', '', 'policies'], ['/setting/files', '', 'all-files'], ['/setting/zarn', '举报管理', 'reports']]) {

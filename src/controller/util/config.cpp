@@ -207,6 +207,10 @@ void VisitConfig(V& v, C& c) {
     v("china_login", c.onedrive.china_login);
     v("graph", c.onedrive.graph);
   });
+  v.Section("paygateways", [&] {
+    v("alipay", c.paygateways.alipay);
+    v("wechatpay", c.paygateways.wechatpay);
+  });
 }
 
 struct WrongType {};
@@ -463,6 +467,8 @@ void FillConfigDefaults(Config& cfg) {
   text(cfg.onedrive.global_login, "https://login.microsoftonline.com");
   text(cfg.onedrive.china_login, "https://login.chinacloudapi.cn");
   text(cfg.onedrive.graph, "https://graph.microsoft.com/v1.0");
+  text(cfg.paygateways.alipay, "https://openapi.alipay.com/gateway.do");
+  text(cfg.paygateways.wechatpay, "https://api.mch.weixin.qq.com");
 }
 
 std::string SerializeConfig(const Config& cfg) {

@@ -148,6 +148,11 @@ struct OnedriveConfig {
   std::string personal_login, global_login, china_login, graph;
 };
 
+// The payment providers' API addresses (scheme, host and, for Alipay, the gateway path).
+struct PaygatewaysConfig {
+  std::string alipay, wechatpay;
+};
+
 // Members in file order; writing emits every key in this order.
 struct Config {
   MysqlConfig mysql;
@@ -190,6 +195,7 @@ struct Config {
   LdapConfig ldap;
   ThumbConfig thumb;
   OnedriveConfig onedrive;
+  PaygatewaysConfig paygateways;
 };
 
 // ExeDir()/"conf/config.yaml".

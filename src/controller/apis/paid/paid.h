@@ -1,0 +1,40 @@
+#pragma once
+
+namespace dravo::router {
+class Context;
+}
+
+// The handlers of paid services: the catalogue of capacity packs and memberships, orders and
+// checkout, and the payment and sign-in provider settings.
+namespace dravo::controller::apis::paid {
+
+// Catalogue (administrators).
+void GetPublicRongliangList(router::Context& c);
+void ZarnGetRongliangList(router::Context& c);
+void ZarnSaveRongliang(router::Context& c);
+void ZarnDelRongliang(router::Context& c);
+void GetPublicVipList(router::Context& c);
+void ZarnGetVipList(router::Context& c);
+void ZarnSaveVip(router::Context& c);
+void ZarnDelVip(router::Context& c);
+void ZarnSaveOrder(router::Context& c);
+void ZarnDelOrder(router::Context& c);
+// Catalogue (buyers and the partner application).
+void GetStorageList(router::Context& c);
+void GetVipList(router::Context& c);
+
+// Orders.
+void PrePay(router::Context& c);
+void RePayOrder(router::Context& c);
+void CancelPayOrder(router::Context& c);
+void CheckPayStatus(router::Context& c);
+void GetPayOrders(router::Context& c);
+void GetPaylist(router::Context& c);
+void ZarnGetOrderList(router::Context& c);
+
+// Provider settings.
+void ZarnGetPay(router::Context& c);
+void ZarnChangePayStatus(router::Context& c);
+void ZarnSavePay(router::Context& c);
+
+}  // namespace dravo::controller::apis::paid
