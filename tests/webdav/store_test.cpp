@@ -75,6 +75,14 @@ TEST_F(StoreDavTest, PropfindDepths) {
   EXPECT_NE(file.body.find("<D:getcontentlength>5</D:getcontentlength>"), std::string::npos) << file.body;
   EXPECT_NE(file.body.find("<D:displayname>a b.txt</D:displayname>"), std::string::npos);
   EXPECT_EQ(D("PROPFIND", "/webdav/", "", {{"Depth", "2"}}).status, 400);
+  // Bodies past 1 MiB are not parsed; documents with a DTD or entities are refused.
+  EXPECT_EQ(D("PROPFIND", "/webdav/", std::string(2u << 20, ' '), {{"Depth", "0"}}).status, 413);
+  EXPECT_EQ(D("PROPFIND", "/webdav/",
+              "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+              "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:x>&x;</D:x></D:prop></D:propfind>",
+              {{"Depth", "0"}})
+                .status,
+            400);
   EXPECT_EQ(D("PROPFIND", "/webdav/missing", "", {{"Depth", "0"}}).status, 404);
 
   // The drive-root account: the top is a collection of the rows under "root"; no trash.
