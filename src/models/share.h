@@ -95,7 +95,7 @@ struct Library {  // dravo_library
   bool canrenamefile = false;
   bool candeletefile = false;
   bool candownloadfile = false;
-  int64_t publicalc = 0;
+  bool publicalc = false;
 };
 
 struct LibAuth {  // dravo_auth_lib

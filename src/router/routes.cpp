@@ -4,6 +4,7 @@
 #include "router/router.h"
 
 #include "controller/apis/files.h"
+#include "controller/apis/library.h"
 #include "controller/apis/paid/paid.h"
 #include "controller/apis/share_public.h"
 #include "controller/apis/share_admin.h"
@@ -201,6 +202,28 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/library/getshare", User, apis::LibraryGetFileShare},
       {"POST", "/api/library/clearshare", User, apis::LibraryClearShare},
       {"POST", "/api/library/sharedelete", User, apis::LibraryDeleteShare},
+      {"POST", "/api/library/getlibauthlist", User, apis::GetLibraryAuthList},
+      {"POST", "/api/library/addlibauth", User, apis::AddLibraryAuth},
+      {"POST", "/api/library/dellibauth", User, apis::DelLibraryAuth},
+      {"POST", "/api/library/zhuanrang", User, apis::ZhuanrangLib},
+      {"POST", "/api/library/list", UserAdmin, apis::GetLibraryList},
+      {"POST", "/api/library/getinfo", User, apis::GetLibraryInfo},
+      {"POST", "/api/library/save", UserAdmin, apis::SaveLibraryInfo},
+      {"POST", "/api/library/update", User, apis::UpdateLibraryInfo},
+      {"POST", "/api/library/delete", User, apis::DeleteLibrary},
+      {"POST", "/api/library/filelist", User, apis::GetLibraryFileList},
+      {"POST", "/api/library/getdownlist", User, apis::GetLibraryFileDownList},
+      {"POST", "/api/library/getfileinfo", User, apis::GetLibraryFileInfo},
+      {"POST", "/api/library/createfolder", User, apis::LibraryFileCreateFolder},
+      {"POST", "/api/library/addnewfile", User, apis::AddLibNewFile},
+      {"POST", "/api/library/renamefile", User, apis::LibraryFileRename},
+      {"POST", "/api/library/deletefiles", User, apis::LibraryDeleteFiles},
+      {"POST", "/api/library/restore", User, apis::LibraryFilesRestore},
+      {"POST", "/api/library/truedelete", User, apis::LibraryTrueDeleteFiles},
+      {"POST", "/api/library/cleartrash", User, apis::LibraryClearTrash},
+      {"POST", "/api/library/setfavorite", User, apis::LibrarySetFavorite},
+      {"POST", "/api/library/filesmoveto", User, apis::LibraryFilesMoveTo},
+      {"POST", "/api/library/libfilesmoveto", User, apis::LibraryFilesMoveToNew},
 
       // "/api/set", "/api/zarn", "/api/aria2" (administrator token)
       {"POST", "/api/set/getuserlist", Admin, user::GetUserList},
@@ -267,7 +290,6 @@ const std::vector<Route>& RouteTable() {
   };
   (void)Third;
   (void)Bapi;
-  (void)UserAdmin;
   return table;
 }
 

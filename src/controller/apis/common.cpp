@@ -56,6 +56,7 @@ void from_json(const nlohmann::json& j, FileReq& r) {
   text("status", r.status);
   text("leixing", r.leixing);
   text("tofileid", r.tofileid);
+  text("libid", r.libid);
 }
 
 FileReq BindFileReq(router::Context& c) {

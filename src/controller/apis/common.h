@@ -36,6 +36,7 @@ struct FileReq {
   int64_t limit = 0;
   std::string order_by, order_direction, p_file_id, type, category, keywords, leixing, tofileid;
   std::string shareid, uid, status;
+  std::string libid;  // library listings: the library id as decimal text
 };
 // A JSON object; a known key of another JSON type throws nlohmann::json::type_error.
 void from_json(const nlohmann::json& j, FileReq& r);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
+#include "controller/apis/libauth.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
@@ -63,46 +64,6 @@ std::vector<std::string> Prefixes(std::string path) {
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  return out;
-}
-
-// The libraries whose files the caller may see: all for a super administrator, else those it
-// owns and those where its first grant (personal grants before group grants) has a level 1 to 4.
-std::vector<int64_t> ReadableLibraries(int64_t uid) {
-  auto& db = controller::database::GetDB();
-  std::vector<int64_t> out;
-  auto user = db.QueryOne("select username from dravo_users where id=?", uid);
-  if (!user) return out;
-  const std::string admins = util::GetConfig("favlist").auth_admin_user;
-  const std::string name = user->Text("username");
-  size_t start = 0;
-  bool super = false;
-  while (start <= admins.size()) {
-    size_t comma = admins.find(',', start);
-    if (admins.substr(start, comma == std::string::npos ? std::string::npos : comma - start) == name) super = true;
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  if (super) {
-    for (const auto& r : db.Query("select id from dravo_library")) out.push_back(r.Int("id"));
-    return out;
-  }
-  std::set<int64_t> libs;
-  for (const auto& r : db.Query("select id from dravo_library where uid=?", uid)) libs.insert(r.Int("id"));
-  const auto groups = models::GetUserGroupids(db, std::to_string(uid));
-  std::set<std::string> group_set(groups.begin(), groups.end());
-  // First grant per library: personal ones first, then group ones, each by row id.
-  std::map<int64_t, int64_t> personal, group;
-  for (const auto& r : db.Query("select libid,uid,groupid,auth from dravo_auth_lib order by id")) {
-    const int64_t lib = r.Int("libid");
-    if (r.Int("uid") == uid && r.Int("uid") != 0) personal.emplace(lib, r.Int("auth"));
-    else if (r.Int("groupid") != 0 && group_set.count(std::to_string(r.Int("groupid")))) group.emplace(lib, r.Int("auth"));
-  }
-  for (const auto& [lib, auth] : group)
-    if (!personal.count(lib)) personal.emplace(lib, auth);
-  for (const auto& [lib, auth] : personal)
-    if (auth >= 1 && auth <= 4) libs.insert(lib);
-  out.assign(libs.begin(), libs.end());
   return out;
 }
 
@@ -221,11 +182,12 @@ void GetFavotiteList(router::Context& c) {
   ft::TreeScope s;
   s.table = ft::Table::LibFiles;
   s.uid = uid;
-  try {
-    q.owners = ReadableLibraries(uid);
-  } catch (const std::exception& e) {
-    throw HttpError("获取失败", std::string("获取资料库失败: ") + e.what());
-  }
+  // The libraries the caller may read, as one condition of the listing's own statement.
+  const auto user = getusernadgroupids(std::to_string(uid));
+  if (!user) return c.Envelope(1, "获取成功", nlohmann::json::array());
+  const LibCondition readable = ReadableLibraries(*user, "libid");
+  q.owners_sql = readable.sql;
+  q.owners_params = readable.params;
   c.Envelope(1, "获取成功", ToJson(ListOrFail(s, q)));
 }
 

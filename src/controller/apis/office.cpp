@@ -263,7 +263,7 @@ void SaveLibrary(router::Context& c, const std::string& userid, const std::strin
   const auto user = getusernadgroupids(userid);
   if (!user) throw HttpError(403, 403, "您没有权限");
   const int64_t lid = ParseId(libid);
-  if (!getlibauth(user->username, "savefileedit", user->id, lid, user->groupids)) {
+  if (!getlibauth(*user, LibAction::kSaveEdit, lid)) {
     Reply(c, kRefused);
     return;
   }

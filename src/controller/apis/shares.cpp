@@ -680,7 +680,7 @@ namespace {
 
 // The library right `action` on `libid` for the caller; a refusal, or a user that cannot be
 // read, answers "您没有权限".
-void RequireLibAuth(int64_t uid, int64_t libid, const char* action) {
+void RequireLibAuth(int64_t uid, int64_t libid, LibAction action) {
   if (!HasLibAuth(uid, libid, action)) throw HttpError("您没有权限");
 }
 
@@ -718,7 +718,7 @@ void LibrarySetShare(router::Context& c) {
   ShareFields r = BindShareFields(c);
   const Settings s = CheckRequest(uid, r, true);
   const int64_t libid = ParseId(r.libid);
-  RequireLibAuth(uid, libid, "downloadfile");
+  RequireLibAuth(uid, libid, LibAction::kDownload);
   const filetree::TreeScope tree = LibraryScope(uid, libid);
   std::optional<models::Files> e;
   database::OrFail("获取数据失败", [&] { e = filetree::GetEntry(database::GetDB(), tree, r.fileids.front()); });
@@ -745,7 +745,7 @@ void AppLibrarySetShare(router::Context& c) {
   // The right on the library of every entry, before anything is written.
   std::set<int64_t> checked;
   for (const auto& e : entries)
-    if (checked.insert(e.libid).second) RequireLibAuth(uid, e.libid, "downloadfile");
+    if (checked.insert(e.libid).second) RequireLibAuth(uid, e.libid, LibAction::kDownload);
 
   std::string lines;
   database::InTransaction(database::GetDB(), {"创建事务失败"}, [&](database::Transaction& tx) {
@@ -766,7 +766,7 @@ void LibraryGetFileShare(router::Context& c) {
   RequireShareRight(uid);
   const auto req = util::BindStrict<util::CommonPost>(c);
   if (req.fileid.empty() || req.libid < 1) throw HttpError("参数错误");
-  RequireLibAuth(uid, req.libid, "getlibinfo");
+  RequireLibAuth(uid, req.libid, LibAction::kInfo);
   const auto row = database::OrFail("获取失败1", [&] {
     return database::GetDB().QueryOne(
         "select s.*,f.name as fname,f.size as fsize,f.type as ftype,f.category as fcategory from dravo_share s "

@@ -24,6 +24,8 @@ constexpr Index kIndexes[] = {
     {"idx_libfiles_tree", "dravo_libfiles", "libid,p_file_id,status,type,updatetime",
      "libid,p_file_id,status,type,updatetime"},
     {"idx_libfiles_fileid", "dravo_libfiles", "file_id", "file_id"},
+    // Every library right and the readable-library condition look grants up by library.
+    {"idx_auth_lib_libid", "dravo_auth_lib", "libid", "libid"},
 };
 
 }  // namespace

@@ -104,6 +104,12 @@ std::string ObsClient::PutObject(const std::string& bucket, const std::string& k
   return resp.headers.count("ETag") ? resp.headers["ETag"] : std::string();
 }
 
+void ObsClient::CopyObject(const std::string& bucket, const std::string& from, const std::string& to) const {
+  HeaderList headers{{"x-amz-copy-source", "/" + bucket + "/" + s3::UriEncode(from, true)}};
+  auto resp = Send("PUT", bucket, to, {}, headers, Body::None());
+  s3::RequireSuccess(resp, "CopyObject");
+}
+
 GetResult ObsClient::GetObject(const std::string& bucket, const std::string& key, const std::string& dest_file,
                                std::optional<ByteRange> range) const {
   HeaderList headers;

@@ -38,6 +38,8 @@ class ObsClient {
                       std::optional<ByteRange> range = std::nullopt) const;
   std::vector<DeleteFailure> DeleteObjects(const std::string& bucket, const std::vector<std::string>& keys,
                                            bool quiet = true) const;
+  // A copy inside the bucket on the store's side.
+  void CopyObject(const std::string& bucket, const std::string& from, const std::string& to) const;
 
   MultipartUpload InitiateMultipartUpload(const std::string& bucket, const std::string& key) const;
   std::string UploadPart(const MultipartUpload& up, int part_number, const Body& body) const;

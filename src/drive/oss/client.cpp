@@ -121,6 +121,12 @@ std::string OssClient::PutObject(const std::string& key, const Body& body, const
   return resp.headers.count("ETag") ? resp.headers["ETag"] : std::string();
 }
 
+void OssClient::CopyObject(const std::string& from, const std::string& to) const {
+  HeaderList headers{{"x-oss-copy-source", "/" + cfg_.bucket + "/" + s3::UriEncode(from, true)}};
+  auto resp = Send("PUT", to, {}, headers, Body::None());
+  s3::RequireSuccess(resp, "CopyObject");
+}
+
 GetResult OssClient::GetObject(const std::string& key, const std::string& dest_file,
                                std::optional<ByteRange> range) const {
   HeaderList headers;

@@ -43,6 +43,8 @@ class OssClient {
                       std::optional<ByteRange> range = std::nullopt) const;
   // Up to 1000 keys per request.
   std::vector<DeleteFailure> DeleteObjects(const std::vector<std::string>& keys, bool quiet = true) const;
+  // A copy inside the bucket on the store's side.
+  void CopyObject(const std::string& from, const std::string& to) const;
 
   MultipartUpload InitiateMultipartUpload(const std::string& key) const;
   std::string UploadPart(const MultipartUpload& up, int part_number, const Body& body) const;

@@ -91,6 +91,15 @@ GetResult S3Client::GetObject(const std::string& bucket, const std::string& key,
   return r;
 }
 
+void S3Client::CopyObject(const std::string& bucket, const std::string& from, const std::string& to) const {
+  HeaderList headers{{"x-amz-copy-source", UriEncode(bucket + "/" + from, false)}};
+  auto resp = Send("PUT", Target(bucket, to, ""), headers, Body::None(), Sha256Hex(""));
+  RequireSuccess(resp, "CopyObject");
+  // A copy may fail after the store has answered 200: the error then travels in the body.
+  if (resp.body.find("<Error>") != std::string::npos)
+    throw StoreError(resp.status, XmlText(resp.body, "Code"), "CopyObject: " + XmlText(resp.body, "Message"));
+}
+
 std::vector<DeleteFailure> S3Client::DeleteObjects(const std::string& bucket, const std::vector<std::string>& keys,
                                                    bool quiet) const {
   if (keys.empty()) return {};

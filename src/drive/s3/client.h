@@ -76,6 +76,9 @@ class S3Client {
   // Deletes up to 1000 keys in one request; quiet mode answers only the failures.
   std::vector<DeleteFailure> DeleteObjects(const std::string& bucket, const std::vector<std::string>& keys,
                                            bool quiet = true) const;
+  // Copies `from` to `to` inside the bucket on the store's side (the copy source is the bucket,
+  // "/" and the key, escaped). A copy the store answers with an error body fails too.
+  void CopyObject(const std::string& bucket, const std::string& from, const std::string& to) const;
 
   MultipartUpload CreateMultipartUpload(const std::string& bucket, const std::string& key) const;
   // The address a browser PUTs part `part_number` (from 1) to, valid `expires` seconds.

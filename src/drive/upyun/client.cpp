@@ -94,6 +94,11 @@ void UpyunClient::Delete(const std::string& path, bool async) const {
   Send("DELETE", path, headers, Body::None());
 }
 
+void UpyunClient::Copy(const std::string& from, const std::string& to) const {
+  HeaderList headers{{"X-Upyun-Copy-Source", RequestUri(from)}};
+  Send("PUT", to, headers, Body::None());
+}
+
 UploadForm MakeUploadForm(const std::string& service, const std::string& operator_name, const std::string& password,
                           const std::string& endpoint, const std::string& encoded_savepath, std::time_t now) {
   UploadForm f;

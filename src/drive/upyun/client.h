@@ -36,6 +36,8 @@ class UpyunClient {
                 std::optional<ByteRange> range = std::nullopt) const;
   // With `async` Upyun accepts the request and removes the file later ("x-upyun-async").
   void Delete(const std::string& path, bool async) const;
+  // Copies the file at `from` to `to` on Upyun's side.
+  void Copy(const std::string& from, const std::string& to) const;
 
   // The request URI of a path: "/" + service + "/" + the path encoded as a browser's encodeURI does.
   std::string RequestUri(const std::string& path) const;

@@ -55,6 +55,8 @@ TreeScope TreeScope::Library(int64_t uid, const models::Library& lib) {
   s.uid = uid;
   s.kind = lib.type.empty() ? driver::drivecommon::StoreKind::Local : driver::drivecommon::ParseStoreKind(lib.type);
   s.root = lib.path;
+  s.keyed_by_path = true;
+  s.ployid = lib.ployid;
   return s;
 }
 
@@ -133,9 +135,12 @@ std::string Stamp(std::time_t now) {
   return buf;
 }
 
-std::string StampedName(const models::Files& e, const std::string& stamp) {
+std::string StampedName(const models::Files& e, const std::string& stamp, bool keep_inner_dots) {
   if (e.type == "folder") return e.name + "_" + stamp;
-  return e.name.substr(0, e.name.find('.')) + "_" + stamp + "." + e.file_extension;
+  const auto cut = keep_inner_dots ? e.name.rfind('.') : e.name.find('.');
+  // Without any ".", the cross-tree rule keeps nothing of the name.
+  const std::string head = cut == std::string::npos ? (keep_inner_dots ? "" : e.name) : e.name.substr(0, cut);
+  return head + "_" + stamp + "." + e.file_extension;
 }
 
 bool NameTaken(database::Executor& db, const TreeScope& s, std::string_view parent, std::string_view name) {
@@ -148,11 +153,12 @@ bool NameTaken(database::Executor& db, const TreeScope& s, std::string_view pare
 }
 
 std::string ClashFreeName(database::Executor& db, const TreeScope& s, std::string_view parent,
-                          const models::Files& e, std::time_t now) {
+                          const models::Files& e, std::time_t now, bool keep_inner_dots) {
   if (!NameTaken(db, s, parent, e.name)) return e.name;
   const std::string stamp = Stamp(now);
-  std::string name = StampedName(e, stamp);
-  for (int n = 2; NameTaken(db, s, parent, name); ++n) name = StampedName(e, stamp + "_" + std::to_string(n));
+  std::string name = StampedName(e, stamp, keep_inner_dots);
+  for (int n = 2; NameTaken(db, s, parent, name); ++n)
+    name = StampedName(e, stamp + "_" + std::to_string(n), keep_inner_dots);
   return name;
 }
 
@@ -271,9 +277,15 @@ std::string OrderClause(const Order& o, bool folders_first, bool id_last) {
 std::vector<models::Files> List(database::Executor& db, const TreeScope& s, const ListQuery& q) {
   std::vector<Value> params;
   std::string sql = std::string("select ") + (s.table == Table::Files ? "drive_id,object," : "libid,") +
-                    kListColumns + " from " + s.TableName() + " where ";
+                    kListColumns;
+  if (q.with_libname)
+    sql += std::string(",(select l.name from dravo_library l where l.id=") + s.TableName() + ".libid) as libname";
+  sql += std::string(" from ") + s.TableName() + " where ";
   if (q.every_owner) {
     sql += "1=1";
+  } else if (!q.owners_sql.empty()) {
+    sql += q.owners_sql;
+    for (const auto& v : q.owners_params) params.push_back(v);
   } else if (q.owners) {
     if (q.owners->empty()) return {};
     sql += std::string(s.OwnerColumn()) + " in (" + database::Placeholders(q.owners->size()) + ")";
@@ -310,6 +322,7 @@ std::vector<models::Files> List(database::Executor& db, const TreeScope& s, cons
     params.emplace_back("%" + q.keywords + "%");
   }
   if (q.favorite) sql += " and favorite=1";
+  if (q.shared) sql += " and share>0";
   if (q.trash_top) sql += " and p_file_id='trash' and deep=0";
   sql += OrderClause(q.order, q.folders_first, q.id_last);
   if (q.always_paged) {
@@ -368,13 +381,19 @@ void Repath1(database::Executor& db, const TreeScope& s, const std::string& pare
   } catch (const DatabaseError& e) {
     throw HttpError(e.what(), "children of " + parent);
   }
+  const TreeScope& to = r.into ? *r.into : s;
   for (const auto& c : kids) {
     const std::string path = r.path(c.path);
     std::string sql = std::string("update ") + s.TableName() + " set path=?";
     std::vector<Value> params{Value{path}};
-    if (s.OneDrive()) {
+    if (s.OneDrive() || (s.StoreKeys() && c.type == "file")) {
       sql += ",object=?";
-      params.emplace_back(s.ContentPath(path));
+      params.emplace_back(to.ContentPath(path));
+      if (s.StoreKeys() && r.copies) r.copies->push_back({c.object.empty() ? s.ContentPath(c.path) : c.object, to.ContentPath(path)});
+    }
+    if (r.into) {
+      sql += std::string(",") + s.OwnerColumn() + "=?";
+      params.emplace_back(r.into->owner);
     }
     if (depth) {
       sql += ",deep=?";
@@ -417,46 +436,76 @@ void WalkSubtree(database::Executor& db, const TreeScope& s, const std::string& 
   }
 }
 
+std::string RelativeTo(const std::string& root, const std::string& path) {
+  if (path == root) return "";
+  if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
+    return path.substr(root.size());
+  return path;
+}
+
 MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::Files& e, const Target& t,
                      bool restore, std::time_t now, Journal& disk, std::vector<Notice>& notices,
-                     const std::string& fail_msg) {
+                     const std::string& fail_msg, const MoveInto& into) {
+  const TreeScope& dest = into.scope ? *into.scope : s;
+  const bool across = into.scope && into.scope->owner != s.owner;
   // A folder may not become its own ancestor.
-  if (e.type == "folder" && !restore) {
+  if (e.type == "folder" && !restore && !across) {
     if (t.id == e.file_id || t.path == e.path || t.path.rfind(e.path + "/", 0) == 0) {
       throw HttpError("移入文件夹错误");
     }
   }
   MoveResult out;
-  out.name = database::OrFail(fail_msg.c_str(), [&] { return ClashFreeName(db, s, t.id, e, now); });
+  out.name =
+      database::OrFail(fail_msg.c_str(), [&] { return ClashFreeName(db, dest, t.id, e, now, into.keep_inner_dots); });
   out.path = t.path + "/" + out.name;
   const int64_t deep = t.deep + 1;
   if (s.Local()) {
-    // The rename runs after the commit: it must find its content and a free place.
-    if (!disk.Exists(e.path) || (t.id != "root" && !disk.Exists(t.path)) || disk.Exists(out.path)) {
-      throw HttpError(fail_msg, "move " + s.ContentPath(e.path) + " -> " + out.path + ": missing or taken");
+    // The rename runs after the commit: it must find its content and a free place. Paths are
+    // relative to the journal's folder, which holds both trees' folders.
+    const std::string from_base = RelativeTo(disk.root(), s.root), to_base = RelativeTo(disk.root(), dest.root);
+    const std::string from = from_base + e.path, place = to_base + out.path;
+    if (!disk.Exists(from) || (t.id != "root" && !disk.Exists(to_base + t.path)) || disk.Exists(place)) {
+      throw HttpError(fail_msg, "move " + s.ContentPath(e.path) + " -> " + dest.ContentPath(out.path) +
+                                    ": missing or taken");
     }
-    disk.Rename(e.path, out.path);
+    disk.Rename(from, place);
   }
+  const bool object = s.StoreKeys() && e.type == "file";
+  if (object && into.copies) into.copies->push_back({e.object.empty() ? s.ContentPath(e.path) : e.object, dest.ContentPath(out.path)});
   database::OrFail(fail_msg.c_str(), [&] {
-    std::string sql = std::string("update ") + s.TableName() +
-                      " set p_file_id=?,updatetime=?,path=?,name=?,deep=?" + (restore ? ",status=1" : "") +
-                      " where id=?";
-    db.Exec(sql, t.id, static_cast<int64_t>(now), out.path, out.name, deep, e.id);
+    std::string sql = std::string("update ") + s.TableName() + " set p_file_id=?,updatetime=?,path=?,name=?,deep=?" +
+                      (restore ? ",status=1" : "");
+    std::vector<Value> params{Value{t.id}, Value{static_cast<int64_t>(now)}, Value{out.path}, Value{out.name},
+                              Value{deep}};
+    if (across) {
+      sql += std::string(",") + s.OwnerColumn() + "=?";
+      params.emplace_back(dest.owner);
+    }
+    if (object) {
+      sql += ",object=?";
+      params.emplace_back(dest.ContentPath(out.path));
+    }
+    sql += " where id=?";
+    params.emplace_back(e.id);
+    db.ExecValues(sql, params);
   });
   if (!restore) notices.push_back({ws::kFileSyncDelete, SyncEntry(e, e.path)});
   models::Files moved = e;
   moved.name = out.name;
-  notices.push_back({ws::kFileSyncDownload, SyncEntry(moved, out.path)});
+  std::vector<Notice>& arriving = into.target_notices ? *into.target_notices : notices;
+  arriving.push_back({ws::kFileSyncDownload, SyncEntry(moved, out.path)});
   if (e.type == "folder") {
     Repath r;
     const std::string from = e.path, to = out.path;
     r.path = [from, to](const std::string& p) { return ReplacePrefix(p, from, to); };
     r.depth = deep + 1;
     r.status = 1;
+    if (across) r.into = &dest;
+    r.copies = into.copies;
     try {
       RepathSubtree(db, s, e.file_id, r,
                     [&](const models::Files& c, const std::string& p) {
-                      notices.push_back({ws::kFileSyncDownload, SyncEntry(c, p)});
+                      arriving.push_back({ws::kFileSyncDownload, SyncEntry(c, p)});
                     },
                     fail_msg);
     } catch (const HttpError& ex) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controller/apis/filetree/journal.h"
+#include "controller/apis/filetree/store.h"
 #include "controller/database/database.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/driver/stores/batches.h"
@@ -39,11 +40,18 @@ struct TreeScope {
   // Where entry paths are appended to find the content: on local disk the folder of the tree
   // (policy path + "/" + user id, or the library's folder); on OneDrive the item path prefix.
   std::string root;
+  // Content lies at root + entry path on every kind (libraries): objects of the object stores
+  // follow their entry's path on rename and move (copied to the new key, the old key deleted
+  // after the commit). Personal objects keep the key they were uploaded under.
+  bool keyed_by_path = false;
+  // The storage policy (object stores and OneDrive).
+  int64_t ployid = 0;
 
   // A personal drive of `uid` (the drive record joined with its policy).
   static TreeScope Personal(int64_t uid, const models::Drive& drive);
   // Library `lib` as `uid` acts in it: its own kind (an empty kind counts as local disk; local
-  // libraries keep their content in their folder `path`).
+  // libraries keep their content in their folder `path`), content keyed by path, owner the
+  // library, notices to the "library" sync folders of `lib.id`.
   static TreeScope Library(int64_t uid, const models::Library& lib);
 
   const char* TableName() const { return table == Table::Files ? "dravo_files" : "dravo_libfiles"; }
@@ -56,6 +64,8 @@ struct TreeScope {
   }
   bool Local() const { return kind == driver::drivecommon::StoreKind::Local; }
   bool OneDrive() const { return kind == driver::drivecommon::StoreKind::OneDrive; }
+  // Objects that follow their paths: a keyed tree on an object store.
+  bool StoreKeys() const { return keyed_by_path && driver::drivecommon::ObjectStore(kind); }
   // The location of content at an entry path ("/a/b.txt"): root + path.
   std::string ContentPath(std::string_view path) const { return root + std::string(path); }
 };
@@ -79,16 +89,17 @@ std::string RenamedPath(std::string_view path, int64_t deep, std::string_view na
 std::string ReplacePrefix(std::string_view path, std::string_view from, std::string_view to);
 // The local time as YYYYMMDD_HHMMSS.
 std::string Stamp(std::time_t now);
-// The timestamp rename: a file keeps the part of its name before the first ".", then "_", the
-// stamp, "." and its stored extension; a folder gets "_" and the stamp appended.
-std::string StampedName(const models::Files& e, const std::string& stamp);
+// The timestamp rename: a file keeps the part of its name before the first "." (with
+// `keep_inner_dots` every "."-separated part but the last), then "_", the stamp, "." and its
+// stored extension; a folder gets "_" and the stamp appended.
+std::string StampedName(const models::Files& e, const std::string& stamp, bool keep_inner_dots = false);
 
 // True when any row of the tree under `parent` is called `name` (whatever its type and status).
 bool NameTaken(database::Executor& db, const TreeScope& s, std::string_view parent, std::string_view name);
 // The name `e` takes in `parent`: its own when free, else the timestamp rename. When that is taken
 // too (two entries of one request stamped in the same second), "_2", "_3", ... follow the stamp.
 std::string ClashFreeName(database::Executor& db, const TreeScope& s, std::string_view parent,
-                          const models::Files& e, std::time_t now);
+                          const models::Files& e, std::time_t now, bool keep_inner_dots = false);
 
 // ---- reads
 
@@ -138,6 +149,7 @@ struct ListQuery {
   std::string category;  // keeps one category
   std::string keywords;  // keeps names LIKE %keywords%
   bool favorite = false;   // favourites only
+  bool shared = false;     // entries with a share only
   bool trash_top = false;  // top-level trash entries only
   std::vector<std::string> parents;  // p_file_id among these (when not empty)
   // Rows of several trees of the scope's table: the owner column among these, in place of the
@@ -146,6 +158,12 @@ struct ListQuery {
   // Rows of every tree of the scope's table, whoever owns them (the administrators' all-files
   // browser); the scope's owner and user are not looked at.
   bool every_owner = false;
+  // A condition on the owner column with its values, in place of the scope's own (the libraries
+  // a user may read, as one condition, so that paging counts only the rows kept).
+  std::string owners_sql;
+  std::vector<database::Value> owners_params;
+  // Adds `libname`, the name of the entry's library (library rows).
+  bool with_libname = false;
   Order order;
   bool folders_first = true;
   bool id_last = false;
@@ -175,11 +193,16 @@ struct Repath {
   std::optional<int64_t> status;  // a status to set
   bool trash = false;             // share 0, favorite 0, updatetime now, links removed
   int64_t now = 0;
+  // The rows move into this tree (another library): its owner, its content paths.
+  const TreeScope* into = nullptr;
+  // Keyed store trees: each file's object goes to the new key; the copies to make are added here.
+  std::vector<ObjectCopy>* copies = nullptr;
 };
 // Called for every rewritten descendant with its row before and its new path.
 using ChildVisitor = std::function<void(const models::Files& child, const std::string& new_path)>;
 // Rewrites every descendant of `parent` (depth first). On OneDrive trees the `object` of each
-// follows its new path. A failing update throws HttpError `update_msg`.
+// follows its new path, and so does a file's on keyed store trees (the copy is added to
+// `r.copies`). A failing update throws HttpError `update_msg`.
 void RepathSubtree(database::Executor& db, const TreeScope& s, const std::string& parent, const Repath& r,
                    const ChildVisitor& visit, const std::string& update_msg);
 
@@ -208,15 +231,29 @@ struct MoveResult {
   std::string name;  // the entry's name in the target
   std::string path;  // its new path
 };
+// Where a move goes beyond the entry's own tree.
+struct MoveInto {
+  // The tree of the target folder (another library on the same storage); null: the entry's own.
+  const TreeScope* scope = nullptr;
+  // The clash rename keeps every "."-separated part of a file's name but the last.
+  bool keep_inner_dots = false;
+  // Keyed store trees: the object copies the move needs, to make before the commit (the old keys
+  // are deleted after it).
+  std::vector<ObjectCopy>* copies = nullptr;
+  // Notices about the new place go to the target tree's sync folders; the caller sends these.
+  std::vector<Notice>* target_notices = nullptr;
+};
 // Moves one entry (and its subtree) into `t` inside the caller's transaction: clash-free name,
 // row and subtree rewrite, notices collected ("delete" with the old place unless `restore`,
 // "download" for the entry and each descendant). On local trees the disk rename is added to
-// `disk` (root: the tree's folder), to run after the commit; content that is missing, or a place
-// taken on disk, fails first. A folder may not move into itself or below itself. Throws
-// HttpError `fail_msg`.
+// `disk` (whose root is the tree's folder, or a folder above both trees' folders), to run after
+// the commit; content that is missing, or a place taken on disk, fails first. A folder may not
+// move into itself or below itself. Throws HttpError `fail_msg`.
 MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::Files& e, const Target& t,
                      bool restore, std::time_t now, Journal& disk, std::vector<Notice>& notices,
-                     const std::string& fail_msg);
+                     const std::string& fail_msg, const MoveInto& into = {});
+// `path` relative to the folder `root` ("" for the folder itself); `path` must lie beneath it.
+std::string RelativeTo(const std::string& root, const std::string& path);
 
 // Puts one entry (and its subtree) into the trash inside the caller's transaction and returns
 // its trash name. On local trees the disk rename is added to `disk` (root: the tree's folder);

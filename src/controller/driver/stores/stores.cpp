@@ -26,20 +26,26 @@ std::unique_ptr<Client> Build(const char* what, Config cfg) {
   }
 }
 
-void LogFailures(const std::string& kind, const std::vector<drive::s3::DeleteFailure>& failed) {
-  for (const auto& f : failed) DLOG_ERROR(kind + " 删除对象失败: " + f.key + " " + f.code + " " + f.message);
+void LogFailures(const std::string& kind, const std::vector<drive::s3::DeleteFailure>& failed,
+                 std::vector<std::string>* refused) {
+  for (const auto& f : failed) {
+    DLOG_ERROR(kind + " 删除对象失败: " + f.key + " " + f.code + " " + f.message);
+    if (refused) refused->push_back(f.key);
+  }
 }
 
 // Hands `remove` consecutive groups of at most kDeleteBatch keys; a failing group is logged.
 template <class Remove>
-std::size_t InGroups(const std::string& kind, const std::vector<std::string>& keys, Remove remove) {
+std::size_t InGroups(const std::string& kind, const std::vector<std::string>& keys, Remove remove,
+                     std::vector<std::string>* refused) {
   std::size_t requests = 0;
   InBatches(keys, kDeleteBatch, [&](const std::vector<std::string>& group) {
     ++requests;
     try {
-      LogFailures(kind, remove(group));
+      LogFailures(kind, remove(group), refused);
     } catch (const std::exception& e) {
       DLOG_ERROR(kind + " 批量删除失败: " + e.what());
+      if (refused) refused->insert(refused->end(), group.begin(), group.end());
     }
   });
   return requests;
@@ -96,20 +102,21 @@ std::unique_ptr<drive::upyun::UpyunClient> Upyun(const DriveInfo& d, Use use) {
                                          .timeout_seconds = Seconds(use)});
 }
 
-std::size_t DeleteObjects(const DriveInfo& drive, const std::vector<std::string>& keys) {
+std::size_t DeleteObjects(const DriveInfo& drive, const std::vector<std::string>& keys,
+                          std::vector<std::string>* refused) {
   const StoreKind kind = drivecommon::ParseStoreKind(drive.type);
   const std::string word = drive.type;
   if (drivecommon::SpeaksS3(kind)) {
     auto client = S3(drive, Use::Control);
-    return InGroups(word, keys, [&](const auto& group) { return client->DeleteObjects(drive.bucket, group, true); });
+    return InGroups(word, keys, [&](const auto& group) { return client->DeleteObjects(drive.bucket, group, true); }, refused);
   }
   if (kind == StoreKind::Oss) {
     auto client = Oss(drive, Use::Control);
-    return InGroups(word, keys, [&](const auto& group) { return client->DeleteObjects(group, true); });
+    return InGroups(word, keys, [&](const auto& group) { return client->DeleteObjects(group, true); }, refused);
   }
   if (kind == StoreKind::Obs) {
     auto client = Obs(drive, Use::Control);
-    return InGroups(word, keys, [&](const auto& group) { return client->DeleteObjects(drive.bucket, group, true); });
+    return InGroups(word, keys, [&](const auto& group) { return client->DeleteObjects(drive.bucket, group, true); }, refused);
   }
   if (kind == StoreKind::Upyun) {
     auto client = Upyun(drive, Use::Control);
@@ -118,11 +125,30 @@ std::size_t DeleteObjects(const DriveInfo& drive, const std::vector<std::string>
         client->Delete(key, true);
       } catch (const std::exception& e) {
         DLOG_ERROR(std::string("又拍云删除失败: ") + e.what());
+        if (refused) refused->push_back(key);
       }
     }
     return keys.size();
   }
   return 0;
+}
+
+ObjectCopier::ObjectCopier(const DriveInfo& drive) : drive_(drive) {
+  const StoreKind kind = drivecommon::ParseStoreKind(drive.type);
+  if (drivecommon::SpeaksS3(kind)) s3_ = S3(drive, Use::Control);
+  else if (kind == StoreKind::Oss) oss_ = Oss(drive, Use::Control);
+  else if (kind == StoreKind::Obs) obs_ = Obs(drive, Use::Control);
+  else if (kind == StoreKind::Upyun) upyun_ = Upyun(drive, Use::Control);
+  else throw ClientError("no object store: " + drive.type);
+}
+
+ObjectCopier::~ObjectCopier() = default;
+
+void ObjectCopier::Copy(const std::string& from, const std::string& to) const {
+  if (s3_) s3_->CopyObject(drive_.bucket, from, to);
+  else if (oss_) oss_->CopyObject(from, to);
+  else if (obs_) obs_->CopyObject(drive_.bucket, from, to);
+  else upyun_->Copy(from, to);
 }
 
 }  // namespace dravo::controller::driver::stores

@@ -57,7 +57,28 @@ inline constexpr std::size_t kDeleteBatch = 500;
 // Removes `keys` from the drive's store: the S3 API kinds, OSS and OBS in groups of kDeleteBatch
 // (quiet mode), Upyun one asynchronous delete per key; other kinds hold no objects and nothing is
 // sent. The client is built before any request (ClientError, BucketNameError); a refused group
-// or key is logged and the rest goes on. Returns the number of requests sent.
-std::size_t DeleteObjects(const DriveInfo& drive, const std::vector<std::string>& keys);
+// or key is logged and the rest goes on. Returns the number of requests sent; the keys the store
+// did not remove (a failed group counts whole) are added to `refused` when given.
+std::size_t DeleteObjects(const DriveInfo& drive, const std::vector<std::string>& keys,
+                          std::vector<std::string>* refused = nullptr);
+
+// Server-side copies inside the drive's bucket (S3 API kinds, OSS, OBS, Upyun) with one client.
+// The constructor throws ClientError (BucketNameError) when the client cannot be built, or for a
+// kind that holds no objects; Copy throws the store's failure.
+class ObjectCopier {
+ public:
+  explicit ObjectCopier(const DriveInfo& drive);
+  ~ObjectCopier();
+  ObjectCopier(const ObjectCopier&) = delete;
+  ObjectCopier& operator=(const ObjectCopier&) = delete;
+  void Copy(const std::string& from, const std::string& to) const;
+
+ private:
+  DriveInfo drive_;
+  std::unique_ptr<drive::s3::S3Client> s3_;
+  std::unique_ptr<drive::oss::OssClient> oss_;
+  std::unique_ptr<drive::obs::ObsClient> obs_;
+  std::unique_ptr<drive::upyun::UpyunClient> upyun_;
+};
 
 }  // namespace dravo::controller::driver::stores

@@ -1,0 +1,113 @@
+// Moves of library entries into a folder of the same library or, on the same storage, of another
+// one. Content follows on every kind: a journaled disk move, a OneDrive move after the commit, or
+// object copies to the new keys before the commit and the old keys' delete after it.
+#include "controller/apis/library.h"
+
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/apis/common.h"
+#include "controller/apis/filetree/onedrive.h"
+#include "controller/apis/filetree/store.h"
+#include "controller/apis/filetree/tree.h"
+#include "controller/apis/library_common.h"
+#include "controller/database/unit.h"
+#include "router/http/context.h"
+
+namespace dravo::controller::apis {
+
+using router::HttpError;
+namespace lib = library;
+namespace ft = filetree;
+namespace dc = driver::drivecommon;
+using database::DatabaseError;
+
+namespace {
+
+// What a failed object copy of a move answers, by kind.
+constexpr ft::CopyMessages kMoveCopy{"复制object失败", "移动失败", "修改失败"};
+
+void Move(router::Context& c, bool between) {
+  const auto body = BindObject(c);
+  const auto ids = TextList(body, "file_ids");
+  const std::string libid = Text(body, "libid");
+  const std::string tolibid = between ? Text(body, "tolibid") : libid;
+  if (!ids || libid.empty() || tolibid.empty()) throw HttpError("参数错误");
+  const LibUser u = lib::CallerOrFail(c);
+  lib::RequireRight(u, LibAction::kMove, lib::LibId(libid));
+  if (between) lib::RequireRight(u, LibAction::kCreateFolder, lib::LibId(tolibid), "没有目标资料库权限");
+  const std::string to = Text(body, "to_file_id");
+  if (to.empty()) throw HttpError("请选择移入文件夹");
+  const models::Library src = lib::LibraryOrFail(lib::LibId(libid));
+  const models::Library dst = between ? lib::LibraryOrFail(lib::LibId(tolibid)) : src;
+  const ft::TreeScope s = lib::Scope(u.id, src), ds = lib::Scope(u.id, dst);
+  const bool same = src.id == dst.id;
+  // Content moves only within one storage: local disk, or one policy.
+  if (!same && (s.Local() ? !ds.Local() : src.ployid != dst.ployid)) throw HttpError("不可夸资料库移动");
+  std::unique_ptr<drive::onedrive::Client> onedrive;
+  std::optional<dc::DriveInfo> store;
+  if (s.OneDrive()) onedrive = ft::OneDriveClient(src.ployid);
+  if (s.StoreKeys()) store = lib::StoreOrFail(src);
+  auto& db = database::GetDB();
+  auto entries = database::OrFail("文件错误", [&] { return ft::GetEntries(db, s, *ids, "status=1"); });
+  if (entries.empty()) throw HttpError("文件错误");
+  for (const auto& e : entries)
+    if (same && e.p_file_id == to) throw HttpError("不能移动到当前文件夹");
+  auto target = database::OrFail("移入文件夹错误", [&] { return ft::LiveFolder(db, ds, to); });
+  if (!target) throw HttpError("移入文件夹错误");
+  // No folder moves into itself or below itself.
+  for (const auto& e : entries)
+    if (same && e.type == "folder" && (target->id == e.file_id || target->path.rfind(e.path + "/", 0) == 0))
+      throw HttpError("移入文件夹错误");
+  for (const auto& listed : entries) {
+    ft::Journal disk(s.Local() ? lib::CommonFolder(src.path, dst.path) : s.root);
+    std::vector<ft::Notice> leaving, arriving;
+    std::vector<ft::ObjectCopy> copies;
+    ft::MoveResult moved;
+    models::Files e = listed;
+    database::InTransaction(db, {database::kBeginFailed, "移动失败", "移动失败"}, [&](database::Transaction& tx) {
+      try {
+        // Read again inside the unit: an earlier entry of the request may have moved this one.
+        auto now_row = ft::GetEntry(tx, s, listed.file_id, 1);
+        if (!now_row) throw HttpError("移动失败");
+        e = *now_row;
+        ft::MoveInto into;
+        into.scope = &ds;
+        into.keep_inner_dots = between;
+        into.copies = &copies;
+        into.target_notices = &arriving;
+        moved = ft::MoveEntry(tx, s, e, *target, false, std::time(nullptr), disk, leaving, "移动失败", into);
+        disk.Record(tx);
+      } catch (const DatabaseError& ex) {
+        throw HttpError("移动失败", ex.what());
+      } catch (const HttpError& ex) {
+        if (ex.msg == "移动失败" && ex.http == 200 && ex.status == -1) throw;
+        throw HttpError("移动失败", ex.msg + ": " + ex.detail);
+      }
+      // The objects reach their new keys before the rows that name them commit.
+      if (store) ft::CopyStoredObjects(*store, copies, kMoveCopy);
+    });
+    if (disk.Finish(db)) throw HttpError("移动失败");
+    if (store && !copies.empty()) {
+      std::vector<std::string> old;
+      for (const auto& cp : copies) old.push_back(cp.from);
+      ft::DeleteStoredObjects(*store, old);
+    }
+    ft::SendNotices(s, leaving);
+    ft::SendNotices(ds, arriving);
+    if (onedrive) {
+      const std::string parent = target->id == "root" ? ds.root : ds.ContentPath(target->path);
+      ft::StartOneDriveMoves(*onedrive, {{e.object, parent, moved.name, e.id, dst.id, false}});
+    }
+  }
+  c.Envelope(1, "移动成功");
+}
+
+}  // namespace
+
+void LibraryFilesMoveTo(router::Context& c) { Move(c, false); }
+
+void LibraryFilesMoveToNew(router::Context& c) { Move(c, true); }
+
+}  // namespace dravo::controller::apis

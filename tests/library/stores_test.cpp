@@ -1,0 +1,166 @@
+// Libraries on an S3 store (moto) and on OneDrive (the loopback Graph stand-in): content lies at
+// library path + entry path, follows renames and moves, and deletes remove content before rows.
+#include <thread>
+
+#include "../onedrive/graph_standin.h"
+#include "lib_fixture.h"
+#include "support/moto_bucket.h"
+
+namespace dravo::test::library {
+namespace {
+
+class S3LibraryTest : public LibTest {
+ protected:
+  void SetUp() override {
+    LibTest::SetUp();
+    if (IsSkipped()) return;
+    std::string why;
+    if (!s3_.Open("lib", why)) GTEST_SKIP() << why;
+    Sql(s3_.PloySql(2, "s3root"));
+    Sql("insert into dravo_library (id,uid,name,path,status,ployid,type) values "
+        "(7,5,'cloud','lib7',1,2,'s3'),(8,5,'cloud2','lib8',1,2,'s3')");
+    Grant(7, 2, 0, 2);
+    Grant(8, 2, 0, 2);
+    Grant(5, 2, 0, 2);
+  }
+  void AddObject(LibEntry e) {
+    e.object = "lib" + std::to_string(e.libid) + e.path;
+    if (e.type == "file") s3_.client().PutObject(s3_.name(), e.object, drive::s3::Body::FromText("o " + e.path));
+    AddLib(e, false);
+  }
+  bool Stored(const std::string& key) const {
+    try {
+      s3_.Object(key);
+      return true;
+    } catch (const drive::s3::StoreError& e) {
+      if (e.status() == 404) return false;
+      throw;
+    }
+  }
+  MotoBucket s3_;
+};
+
+// New entries, a folder rename and moves carry the objects to library path + entry path.
+TEST_F(S3LibraryTest, ObjectsFollowTheirPaths) {
+  auto r = As("bob", "createfolder", {{"libid", "7"}, {"p_file_id", "root"}, {"name", "docs"}});
+  ASSERT_EQ(r["status"], 1) << r;
+  const std::string docs = r["fileid"];
+  r = As("bob", "addnewfile", {{"libid", "7"}, {"p_file_id", docs}, {"name", "a.txt"}});
+  ASSERT_EQ(r["status"], 1) << r;
+  const std::string a = r["fileid"];
+  EXPECT_EQ(LibRow(a)["object"], "lib7/docs/a.txt");
+  EXPECT_EQ(s3_.Object("lib7/docs/a.txt"), "新建文件");
+  r = As("bob", "createfolder", {{"libid", "7"}, {"p_file_id", docs}, {"name", "sub"}});
+  const std::string sub = r["fileid"];
+  AddObject({.file_id = "b", .parent = sub, .name = "b.txt", .type = "file", .path = "/docs/sub/b.txt", .deep = 3,
+             .libid = 7});
+  auto ws = LibSyncClient("bob", 7, {{"all", ""}});
+  EXPECT_EQ(As("bob", "renamefile", {{"libid", "7"}, {"fileid", docs}, {"name", "papers"}}), Ok("成功"));
+  EXPECT_EQ(LibRow("b")["object"], "lib7/papers/sub/b.txt");
+  EXPECT_EQ(s3_.Object("lib7/papers/sub/b.txt"), "o /docs/sub/b.txt");
+  EXPECT_TRUE(Stored("lib7/papers/a.txt"));
+  EXPECT_FALSE(Stored("lib7/docs/a.txt"));
+  EXPECT_FALSE(Stored("lib7/docs/sub/b.txt"));
+  EXPECT_EQ(Notices(*ws, 4).size(), 4u);
+  // A file renamed.
+  EXPECT_EQ(As("bob", "renamefile", {{"libid", "7"}, {"fileid", a}, {"name", "c.md"}}), Ok("成功"));
+  EXPECT_EQ(LibRow(a)["object"], "lib7/papers/c.md");
+  EXPECT_TRUE(Stored("lib7/papers/c.md"));
+  // Inside the library, by either route.
+  EXPECT_EQ(As("bob", "filesmoveto", {{"libid", "7"}, {"file_ids", {sub}}, {"to_file_id", "root"}}), Ok("移动成功"));
+  EXPECT_EQ(LibRow("b")["object"], "lib7/sub/b.txt");
+  EXPECT_TRUE(Stored("lib7/sub/b.txt"));
+  EXPECT_FALSE(Stored("lib7/papers/sub/b.txt"));
+  // Into another library on the same policy.
+  EXPECT_EQ(As("bob", "libfilesmoveto", {{"libid", "7"}, {"tolibid", "8"}, {"file_ids", {sub}}, {"to_file_id", "root"}}),
+            Ok("移动成功"));
+  EXPECT_EQ(LibRow("b")["object"], "lib8/sub/b.txt");
+  EXPECT_EQ(LibRow("b")["libid"], 8);
+  EXPECT_TRUE(Stored("lib8/sub/b.txt"));
+  EXPECT_FALSE(Stored("lib7/sub/b.txt"));
+  // Not across storages.
+  EXPECT_EQ(As("bob", "libfilesmoveto", {{"libid", "8"}, {"tolibid", "5"}, {"file_ids", {sub}}, {"to_file_id", "root"}}),
+            Fail("不可夸资料库移动"));
+  EXPECT_EQ(As("bob", "libfilesmoveto", {{"libid", "5"}, {"tolibid", "8"}, {"file_ids", {"x"}}, {"to_file_id", "root"}}),
+            Fail("不可夸资料库移动"));
+  // No trash on a store: restore into it is refused.
+  EXPECT_EQ(As("bob", "restore", {{"file_ids", {"x"}}, {"p_file_id", "trash"}, {"to_file_id", "root"}, {"tolibid", "7"}}),
+            Fail("暂不支持还原到云策略"));
+}
+
+// A delete of a folder holding 1,001 files removes every object (in three requests) and then the
+// rows; no trash is kept.
+TEST_F(S3LibraryTest, DeleteManyKeys) {
+  AddObject({.file_id = "big", .parent = "root", .name = "big", .type = "folder", .path = "/big", .libid = 7});
+  std::string values;
+  for (int i = 0; i < 1001; ++i) {
+    const std::string key = "lib7/big/" + std::to_string(i);
+    s3_.client().PutObject(s3_.name(), key, drive::s3::Body::FromText("x"));
+    values += std::string(i ? "," : "") + "(5,7,'k" + std::to_string(i) + "','big','" + std::to_string(i) +
+              "','file','/big/" + std::to_string(i) + "',2,1,'" + key + "','h" + std::to_string(i) + "')";
+  }
+  Sql("insert into dravo_libfiles (uid,libid,file_id,p_file_id,name,type,path,deep,status,object,content_hash) values " +
+      values);
+  EXPECT_EQ(As("bob", "deletefiles", {{"libid", "7"}, {"fileids", {"big"}}}), Ok("删除成功"));
+  EXPECT_TRUE(Rows("select id from dravo_libfiles where libid=7").empty());
+  for (int i : {0, 499, 500, 999, 1000}) EXPECT_FALSE(Stored("lib7/big/" + std::to_string(i))) << i;
+}
+
+class OneDriveLibraryTest : public LibTest {
+ protected:
+  void SetUp() override {
+    graph_.SetRefreshToken("rt-0");
+    LibTest::SetUp();
+    if (IsSkipped()) return;
+    Sql("insert into dravo_ploy (id,title,name,status,path,endpoint,domain,bucket,accesskeysecret,accesskeyid) "
+        "values (3,'od','onedrive',1,'team'," + Quote(graph_.origin()) + "," + Quote(graph_.graph()) +
+        ",'app-1','secret','rt-0')");
+    Sql("insert into dravo_library (id,uid,name,path,status,ployid,type) values (9,5,'od','team/lib9',1,3,'onedrive')");
+    Grant(9, 2, 0, 2);
+    graph_.AddFolder("team/lib9/docs");
+    graph_.AddFile("team/lib9/docs/a.txt", "A");
+    graph_.AddFile("team/lib9/b.txt", "B");
+    AddLib({.file_id = "d1", .parent = "root", .name = "docs", .type = "folder", .path = "/docs",
+            .object = "team/lib9/docs", .libid = 9}, false);
+    AddLib({.file_id = "f1", .parent = "d1", .name = "a.txt", .type = "file", .path = "/docs/a.txt", .deep = 2,
+            .object = "team/lib9/docs/a.txt", .libid = 9}, false);
+    AddLib({.file_id = "f2", .parent = "root", .name = "b.txt", .type = "file", .path = "/b.txt",
+            .object = "team/lib9/b.txt", .libid = 9}, false);
+  }
+  std::string ServerConfig() const override { return "onedrive:\n  global_login: " + graph_.origin() + "\n"; }
+  bool Arrived(const std::string& file_id, const std::string& path) const {
+    for (int i = 0; i < 100; ++i) {
+      if (graph_.Exists(path) && LibRow(file_id)["object"] == path) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  onedrive::GraphStandin graph_;
+};
+
+// Items follow renames and moves after the commit; a delete removes items first, and an item
+// Graph refuses keeps its rows and fails the request.
+TEST_F(OneDriveLibraryTest, ItemsFollowTheTree) {
+  auto r = As("bob", "addnewfile", {{"libid", "9"}, {"p_file_id", "d1"}, {"name", "n"}});
+  ASSERT_EQ(r["status"], 1) << r;
+  EXPECT_EQ(graph_.Content("team/lib9/docs/n.md"), "新建文件");
+  EXPECT_EQ(As("bob", "renamefile", {{"libid", "9"}, {"fileid", "d1"}, {"name", "x"}}), Ok("成功"));
+  EXPECT_EQ(LibRow("f1")["object"], "team/lib9/x/a.txt");
+  EXPECT_TRUE(Arrived("d1", "team/lib9/x"));
+  EXPECT_TRUE(graph_.Exists("team/lib9/x/a.txt"));
+  EXPECT_EQ(As("bob", "libfilesmoveto", {{"libid", "9"}, {"tolibid", "9"}, {"file_ids", {"f2"}}, {"to_file_id", "d1"}}),
+            Ok("移动成功"));
+  EXPECT_TRUE(Arrived("f2", "team/lib9/x/b.txt"));
+  graph_.delete_status["team/lib9/x/b.txt"] = 500;
+  EXPECT_EQ(As("bob", "deletefiles", {{"libid", "9"}, {"fileids", {"f2", "d1"}}}), Fail("删除失败"));
+  EXPECT_FALSE(LibRow("f2").is_null());
+  EXPECT_FALSE(LibRow("d1").is_null());  // the folder holding the refused item stays too
+  graph_.delete_status.clear();
+  EXPECT_EQ(As("bob", "deletefiles", {{"libid", "9"}, {"fileids", {"d1"}}}), Ok("删除成功"));
+  EXPECT_FALSE(graph_.Exists("team/lib9/x"));
+  EXPECT_TRUE(Rows("select id from dravo_libfiles where libid=9").empty());
+  EXPECT_EQ(graph_.TokensLeaked(), 0);
+}
+
+}  // namespace
+}  // namespace dravo::test::library
