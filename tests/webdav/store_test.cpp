@@ -76,7 +76,13 @@ TEST_F(StoreDavTest, PropfindDepths) {
   EXPECT_NE(file.body.find("<D:displayname>a b.txt</D:displayname>"), std::string::npos);
   EXPECT_EQ(D("PROPFIND", "/webdav/", "", {{"Depth", "2"}}).status, 400);
   // Bodies past 1 MiB are not parsed; documents with a DTD or entities are refused.
-  EXPECT_EQ(D("PROPFIND", "/webdav/", std::string(2u << 20, ' '), {{"Depth", "0"}}).status, 413);
+  {
+    // The refusal comes from the declared length, before any of the body is sent.
+    RawConnection c(server_->port());
+    ASSERT_TRUE(c.Send("PROPFIND /webdav/ HTTP/1.1\r\nHost: x\r\nDepth: 0\r\nAuthorization: " +
+                       Basic("admin", "docspass") + "\r\nContent-Length: 2097152\r\n\r\n<D:propfind"));
+    EXPECT_EQ(ParseReply(c.ReadUntilClose(std::chrono::seconds(3))).status, 413);
+  }
   EXPECT_EQ(D("PROPFIND", "/webdav/",
               "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
               "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:x>&x;</D:x></D:prop></D:propfind>",
