@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "controller/apis/filetree/journal.h"
+#include "controller/chat/chat.h"
 #include "controller/database/database.h"
 #include "controller/database/indexes.h"
 #include "controller/database/updatesql.h"
@@ -158,6 +159,7 @@ bool Init() {
 // Starts the server; ends the process when listening fails.
 void StartServer() {
   if (!Init()) return;
+  dravo::controller::chat::InstallRelay();
   dravo::controller::ws::Manager().Start();
   std::unique_ptr<dravo::router::Router> router;
   try {

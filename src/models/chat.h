@@ -113,7 +113,7 @@ struct ChatMsglist {  // dravo_chat_msglist
   std::string toavatar;
   bool online = false;
   std::string recentmsg;
-  int64_t hasnew = 0;
+  bool hasnew = false;
 };
 
 void to_json(nlohmann::json& j, const ChatFriends& r);

@@ -10,6 +10,7 @@
 #include "controller/apis/share_admin.h"
 #include "controller/apis/shares.h"
 #include "controller/apis/delivery/delivery.h"
+#include "controller/chat/chat.h"
 #include "controller/davauth/accounts.h"
 #include "controller/install/install.h"
 #include "controller/public/pages.h"
@@ -42,6 +43,7 @@ namespace install = controller::install;
 namespace user = controller::user;
 namespace apis = controller::apis;
 namespace delivery = controller::apis::delivery;
+namespace chat = controller::chat;
 namespace paid = controller::apis::paid;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
                 AdminKeyed = Chain::AdminKeyed, UserAdmin = Chain::UserAdmin,
@@ -185,6 +187,26 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/file/getpayorder", User, paid::GetPayOrders},
       {"POST", "/api/file/getpaylist", User, paid::GetPaylist},
 
+      // "/api/chat": one-to-one conversations, friends and chat files.
+      {"POST", "/api/chat/getmsglist", User, chat::GetMsgList},
+      {"POST", "/api/chat/getmessagelist", User, chat::GetChatMessageList},
+      {"POST", "/api/chat/setmessageread", User, chat::SetMessageRead},
+      {"POST", "/api/chat/deletechatmessage", User, chat::DeleteChatMessage},
+      {"POST", "/api/chat/topsearchall", User, chat::GetTopSearch},
+      {"POST", "/api/chat/deletemsginfo", User, chat::DeleteMsginfo},
+      {"POST", "/api/chat/clearmsginfo", User, chat::ClearMsginfo},
+      {"POST", "/api/chat/getfriends", User, chat::GetFriends},
+      {"POST", "/api/chat/getbumenusers", User, chat::GetBumenUsers},
+      {"POST", "/api/chat/searchaddfriend", User, chat::SearchAddFriend},
+      {"POST", "/api/chat/addfriend", User, chat::AddNewFriend},
+      {"POST", "/api/chat/changeaddfriend", User, chat::ChangeAddFriendAgree},
+      {"POST", "/api/chat/deletefriend", User, chat::DeleteFriend},
+      {"POST", "/api/chat/clearfriend", User, chat::ClearFriend},
+      {"POST", "/api/chat/uploadchatfile", User, chat::UploadChatFile},
+      {"POST", "/api/chat/sendwangpanfile", User, chat::SendWangpanFile},
+      {"GET,HEAD", "/api/chat/file/:msgid", User, chat::GetChatFile},
+      {"GET,HEAD", "/api/chat/file/:msgid/:name", User, chat::GetChatFile},
+
       // "/api/custom": its first route "/api/custom/getpayshareinstruction" is Open, the rest User.
       {"POST", "/api/custom/get2faqrcode", User, user::Get2FAqrcode},
       {"POST", "/api/custom/confirm2facode", User, user::Confirm2FACode},
@@ -195,6 +217,7 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/custom/changepassword", User, user::ChangeAuthPassword},
       {"PUT", "/api/custom/uploadavatar", User, user::UploadAvatar},
       {"POST", "/api/custom/changepass", User, user::ChangePassword},
+      {"POST", "/api/custom/setpushalias", User, chat::SetPushAlias},
 
       // "/api/library" (user token; "/api/library/list" and "/api/library/save" UserAdmin)
       {"POST", "/api/library/setshare", User, apis::LibrarySetShare},

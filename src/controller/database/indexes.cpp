@@ -26,6 +26,14 @@ constexpr Index kIndexes[] = {
     {"idx_libfiles_fileid", "dravo_libfiles", "file_id", "file_id"},
     // Every library right and the readable-library condition look grants up by library.
     {"idx_auth_lib_libid", "dravo_auth_lib", "libid", "libid"},
+    // A user's copies of one conversation (history, clearing, the newest copy of the list) and
+    // the unread marks.
+    {"idx_chat_message_owner", "dravo_chat_message", "uid,friendid", "uid,friendid"},
+    {"idx_chat_message_unread", "dravo_chat_message", "touid,hasread", "touid,hasread"},
+    {"idx_chat_message_pid", "dravo_chat_message", "pid", "pid"},
+    {"idx_chat_msglist_owner", "dravo_chat_msglist", "uid,touid,leixing", "uid,touid,leixing"},
+    {"idx_chat_friends_pair", "dravo_chat_friends", "uid,friendid", "uid,friendid"},
+    {"idx_chat_friends_record_pair", "dravo_chat_friends_record", "uid,fromuid", "uid,fromuid"},
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "controller/util/paths.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
+#include "drive/pushmsg/pushmsg.h"
 #include "router/http/context.h"
 #include "utils/utils.h"
 
@@ -306,6 +307,13 @@ void SaveSettings(router::Context& c) {
   } else if (section == "aria2") {
     Params p(*params);
     Save([&](util::Config& cfg) { SaveAria2(cfg, p); });
+  } else if (section == "push") {
+    // The relay's settings live in a file of their own and are never shown again.
+    Params p(*params);
+    auto relay = drive::pushmsg::ReadSettings();
+    relay.url = p.Text("url");
+    p.Secret("token", relay.token);
+    if (auto err = drive::pushmsg::SaveSettings(relay)) throw HttpError(kSaveFailed, *err);
   } else if (section == "chatgpt") {
     Params p(*params);
     Save([&](util::Config& cfg) { SaveChatgpt(cfg, p); });

@@ -473,6 +473,27 @@ size_t ClientManager::SendToUser(const std::string& userid, const Frame& frame) 
   return targets.size();
 }
 
+std::unordered_map<std::string, size_t> ClientManager::SendToUsers(const std::vector<std::string>& userids,
+                                                                  const Frame& frame, const std::string& except) {
+  std::unordered_map<std::string, size_t> addressed;
+  if (!frame) return addressed;
+  std::vector<ClientPtr> full;
+  {
+    std::shared_lock<std::shared_mutex> lk(hub_lock_);
+    for (const std::string& id : userids) {
+      if ((!except.empty() && id == except) || addressed.count(id)) continue;
+      auto it = by_user_.find(id);
+      if (it == by_user_.end()) continue;
+      addressed[id] = it->second.size();
+      for (const auto& c : it->second)
+        if (!c->Offer(frame)) full.push_back(c);
+    }
+  }
+  // Dropping posts to the hub task, which takes HubLock itself.
+  for (const auto& c : full) Drop(c);
+  return addressed;
+}
+
 void ClientManager::Broadcast(const Frame& frame) {
   if (frame) Post({Op::Broadcast, nullptr, frame});
 }
@@ -563,6 +584,11 @@ void SendToClient(const ClientPtr& c, std::string frame) {
 }
 
 size_t SendToUser(const std::string& userid, const Frame& frame) { return Manager().SendToUser(userid, frame); }
+
+std::unordered_map<std::string, size_t> SendToUsers(const std::vector<std::string>& userids, const Frame& frame,
+                                                   const std::string& except) {
+  return Manager().SendToUsers(userids, frame, except);
+}
 
 void BroadcastAll(const Frame& frame) { Manager().Broadcast(frame); }
 

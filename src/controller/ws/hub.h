@@ -194,6 +194,12 @@ class ClientManager {
   void SendToClient(const ClientPtr& c, const Frame& frame);
   // One frame to every registered connection of a user; returns how many were addressed.
   size_t SendToUser(const std::string& userid, const Frame& frame);
+  // One frame, encoded once, to every registered connection of the users in `userids` except
+  // those of `except` (when not empty), in one pass under HubLock, so that no frame is handed to a
+  // connection being removed. Returns how many connections of each user were addressed (users
+  // without one are absent).
+  std::unordered_map<std::string, size_t> SendToUsers(const std::vector<std::string>& userids, const Frame& frame,
+                                                     const std::string& except = "");
   // One frame to every registered connection, through the hub task.
   void Broadcast(const Frame& frame);
   // Closes every connection of a user (password change, disabled account): each gets a close
@@ -290,6 +296,8 @@ bool GetOnlineUser(const std::string& userid, Userfield& out);
 void SendToClient(const ClientPtr& c, const Frame& frame);
 void SendToClient(const ClientPtr& c, std::string frame);
 size_t SendToUser(const std::string& userid, const Frame& frame);
+std::unordered_map<std::string, size_t> SendToUsers(const std::vector<std::string>& userids, const Frame& frame,
+                                                   const std::string& except = "");
 void BroadcastAll(const Frame& frame);
 void CloseUserClients(const std::string& userid, const std::string& keep_device = "");
 void CloseDeviceClients(const std::string& userid, const std::string& deviceid);

@@ -1,0 +1,251 @@
+#include "controller/chat/common.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/database/unit.h"
+#include "controller/user/session.h"
+#include "controller/util/bind.h"
+#include "controller/util/paths.h"
+#include "controller/ws/hub.h"
+#include "drive/cache/cache.h"
+#include "drive/logger/logger.h"
+#include "drive/pushmsg/pushmsg.h"
+#include "controller/install/installid.h"
+#include "router/http/context.h"
+
+namespace dravo::controller::chat {
+
+namespace {
+
+using nlohmann::json;
+using router::HttpError;
+
+[[noreturn]] void Wrong(const json& j, const char* key, const char* type) {
+  throw json::type_error::create(302, std::string("field ") + key + " must be " + type, &j);
+}
+
+const json* Member(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+void Int(const json& j, const char* key, int64_t& out) {
+  const json* v = Member(j, key);
+  if (!v) return;
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() &&
+        v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      Wrong(j, key, "an integer");
+    out = v->get<int64_t>();
+    return;
+  }
+  Wrong(j, key, "an integer");
+}
+
+void Text(const json& j, const char* key, std::string& out) {
+  const json* v = Member(j, key);
+  if (!v) return;
+  if (!v->is_string()) Wrong(j, key, "a string");
+  out = v->get<std::string>();
+}
+
+void Bool(const json& j, const char* key, bool& out) {
+  const json* v = Member(j, key);
+  if (!v) return;
+  if (!v->is_boolean()) Wrong(j, key, "a boolean");
+  out = v->get<bool>();
+}
+
+void Ints(const json& j, const char* key, std::vector<int64_t>& out) {
+  const json* v = Member(j, key);
+  if (!v) return;
+  if (!v->is_array()) Wrong(j, key, "a list of integers");
+  std::vector<int64_t> list;
+  for (const auto& item : *v) {
+    if (!item.is_number_integer() || item.is_number_unsigned()) Wrong(j, key, "a list of integers");
+    list.push_back(item.get<int64_t>());
+  }
+  out = std::move(list);
+}
+
+}  // namespace
+
+void from_json(const json& j, Commpnreq& r) {
+  if (!j.is_object()) throw json::type_error::create(302, "body must be a JSON object", &j);
+  Int(j, "id", r.id);
+  Int(j, "page", r.page);
+  Int(j, "limit", r.limit);
+  Int(j, "friendid", r.friendid);
+  Int(j, "msgid", r.msgid);
+  Text(j, "keywords", r.keywords);
+  Int(j, "touid", r.touid);
+  Text(j, "fileid", r.fileid);
+  Text(j, "filename", r.filename);
+  Int(j, "filesize", r.filesize);
+  Text(j, "extension", r.extension);
+  Text(j, "msgtype", r.msgtype);
+  Int(j, "recenttime", r.recenttime);
+  Bool(j, "agree", r.agree);
+  Int(j, "chatid", r.chatid);
+  Text(j, "message", r.message);
+  Text(j, "title", r.title);
+  Ints(j, "uids", r.uids);
+  Int(j, "groupid", r.groupid);
+  Int(j, "uid", r.uid);
+}
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::shared_ptr<const util::Config> ChatOn() {
+  auto cfg = util::FreshConfig();
+  if (!cfg->chat.enable) throw HttpError(kChatOff);
+  return cfg;
+}
+
+Commpnreq BindStrict(router::Context& c) {
+  Commpnreq out;
+  std::string why;
+  try {
+    util::BindBody(c, true, [&](const json& j) {
+      try {
+        from_json(j, out);
+      } catch (const json::exception& e) {
+        why = e.what();
+        throw;
+      }
+    });
+  } catch (const HttpError& e) {
+    DLOG_ERROR("chat: body does not bind" + (why.empty() ? std::string() : ": " + why));
+    throw;
+  }
+  return out;
+}
+
+std::optional<Commpnreq> BindLenient(router::Context& c) {
+  std::string error;
+  auto r = util::BindLenient<Commpnreq>(c, &error);
+  if (!r) DLOG_ERROR("chat: body does not bind: " + error);
+  return r;
+}
+
+std::optional<Sender> ReadSender(database::Executor& db, int64_t uid) {
+  auto row = db.QueryOne("select id,nickname,username,avatar from dravo_users where id=?", uid);
+  if (!row) return std::nullopt;
+  return Sender{row->Int("id"), row->Text("nickname"), row->Text("username"), row->Text("avatar")};
+}
+
+int64_t CheckRecipient(database::Executor& db, int64_t chattype, int64_t sender, int64_t touid) {
+  int64_t id = 0;
+  if (chattype == 0) {
+    constexpr const char* kNotFriend = "对方不是您的好友，请先添加好友";
+    std::optional<database::Row> row;
+    try {
+      row = db.QueryOne("select friendid from dravo_chat_friends where uid=? and friendid=?", sender, touid);
+    } catch (const database::DatabaseError& e) {
+      throw HttpError(kNotFriend, e.what());
+    }
+    if (!row) throw HttpError(kNotFriend);
+    id = row->Int("friendid");
+  } else if (chattype == 1) {
+    constexpr const char* kNoUser = "用户不存在";
+    std::optional<database::Row> row;
+    try {
+      row = db.QueryOne("select id from dravo_users where id=?", touid);
+    } catch (const database::DatabaseError& e) {
+      throw HttpError(kNoUser, e.what());
+    }
+    if (!row) throw HttpError(kNoUser);
+    id = row->Int("id");
+  } else {
+    throw HttpError("即时通讯设置错误");
+  }
+  if (id < 1) throw HttpError("用户错误");
+  return id;
+}
+
+void TouchConversation(database::Executor& db, int64_t owner, int64_t partner, int64_t now) {
+  std::optional<database::Row> row;
+  try {
+    row = db.QueryOne("select id from dravo_chat_msglist where uid=? and touid=? and leixing=0", owner, partner);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("chat: conversation look-up: ") + e.what());
+  }
+  if (!row) {
+    db.Exec("insert into dravo_chat_msglist(uid,touid,addtime,recenttime) values(?,?,?,?)", owner, partner, now, now);
+  } else {
+    db.Exec("update dravo_chat_msglist set recenttime=? where id=?", now, row->Int("id"));
+  }
+}
+
+Stored StoreMessage(database::DB& db, const Outgoing& m, int64_t now) {
+  constexpr const char* kFailed = "发送失败";
+  Stored out;
+  const database::TxMessages msgs{kFailed, kFailed, kFailed};
+  database::InTransaction(db, msgs, [&](database::Transaction& tx) {
+    database::OrFail(kFailed, [&] {
+      out.pid = tx.Exec("insert into dravo_chat_message(uid,friendid,touid,msgtype,fileuri,fileid,filename,filesize,"
+                        "message,addtime,recenttime,extension) values(?,?,?,?,?,?,?,?,?,?,?,?)",
+                        m.sender, m.recipient, m.recipient, m.msgtype, m.fileuri, m.fileid, m.filename, m.filesize,
+                        m.message, now, m.recenttime, m.extension)
+                    .last_insert_id;
+      out.messageid =
+          tx.Exec("insert into dravo_chat_message(pid,uid,friendid,fromuid,msgtype,fileuri,fileid,filename,filesize,"
+                  "message,addtime,recenttime,extension) values(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                  out.pid, m.recipient, m.sender, m.sender, m.msgtype, m.fileuri, m.fileid, m.filename, m.filesize,
+                  m.message, now, m.recenttime, m.extension)
+              .last_insert_id;
+      if (out.pid < 1 || out.messageid < 1) throw database::DatabaseError("no id for the new message");
+      TouchConversation(tx, m.sender, m.recipient, now);
+      TouchConversation(tx, m.recipient, m.sender, now);
+    });
+  });
+  return out;
+}
+
+std::string PushAlias(const util::Config& cfg, int64_t uid) {
+  return user::DomainCode(cfg.passwordkey) + std::to_string(uid);
+}
+
+size_t Notify(const util::Config& cfg, int64_t recipient, const ws::Frame& frame, const std::string& push_text,
+              const std::string& sender_name) {
+  const std::string id = std::to_string(recipient);
+  auto addressed = ws::SendToUsers({id}, frame);
+  const size_t n = addressed.count(id) ? addressed[id] : 0;
+  if (n == 0) return 0;
+  const std::string alias = PushAlias(cfg, recipient);
+  if (!drive::cache::Get(alias)) return n;
+  for (size_t i = 0; i < n; ++i)
+    drive::pushmsg::Push({alias, install::InstallationId(), push_text, sender_name});
+  return n;
+}
+
+std::optional<std::string> TmpRelative(const util::Config& cfg, const std::string& fileuri) {
+  std::string root = cfg.tmppath;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.empty() || fileuri.size() <= root.size() + 1 || fileuri.compare(0, root.size(), root) != 0 ||
+      fileuri[root.size()] != '/')
+    return std::nullopt;
+  auto rel = util::CleanRelative(std::string_view(fileuri).substr(root.size() + 1));
+  if (!rel || rel->empty()) return std::nullopt;
+  return rel;
+}
+
+void Recall(database::Executor& db, const util::Config& cfg, int64_t id, const std::string& fileuri) {
+  if (auto rel = TmpRelative(cfg, fileuri)) {
+    util::RemoveAllBeneath(cfg.tmppath, *rel);
+    util::RemoveAllBeneath(cfg.tmppath, *rel + ".view");
+  } else {
+    DLOG_ERROR("chat: a message names a file outside the temporary folder; it is left alone");
+  }
+  db.Exec("delete from dravo_chat_message where pid=?", id);
+}
+
+}  // namespace dravo::controller::chat

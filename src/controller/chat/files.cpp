@@ -1,0 +1,441 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+
+#include <Poco/Base64Encoder.h>
+#include <nlohmann/json.hpp>
+
+#include "controller/access/drive.h"
+#include "controller/apis/delivery/access.h"
+#include "controller/apis/delivery/delivery.h"
+#include "controller/chat/chat.h"
+#include "controller/chat/common.h"
+#include "controller/database/unit.h"
+#include "controller/util/paths.h"
+#include "controller/util/request.h"
+#include "controller/util/util.h"
+#include "drive/logger/logger.h"
+#include "drive/response/response.h"
+#include "drive/thumb/thumb.h"
+#include "models/storage.h"
+#include "router/http/context.h"
+#include "router/http/delivery.h"
+#include "router/http/multipart.h"
+#include "utils/embed.h"
+#include "utils/utils.h"
+
+namespace dravo::embedded {
+const std::vector<utils::EmbeddedFile>& chat_images();
+}
+
+namespace dravo::controller::chat {
+
+namespace {
+
+using database::OrFail;
+using nlohmann::json;
+using router::HttpError;
+
+// The largest chat upload; a larger file belongs in a library or a share.
+constexpr int64_t kMaxUpload = 209715200;
+constexpr const char* kTooLarge = "200M以上文件请使用资料库或文件分享";
+
+// Thrown out of the form reader to stop reading a body past the limit.
+struct StopRead : std::exception {};
+
+// The two pictures answered when a file cannot be served: the whole body, HTTP 200.
+void Picture(router::Context& c, const char* name) {
+  const auto* f = utils::FindEmbedded(embedded::chat_images(), name);
+  c.Data(200, "image/jpeg", f ? f->view() : std::string_view());
+}
+void Expired(router::Context& c) { Picture(c, "expired.jpg"); }
+void PreviewFailed(router::Context& c) { Picture(c, "previewfailed.jpg"); }
+
+// RFC 4648, section 5, without padding.
+std::string Base64Url(const std::string& s) {
+  std::ostringstream out;
+  Poco::Base64Encoder enc(out, Poco::BASE64_URL_ENCODING | Poco::BASE64_NO_PADDING);
+  enc.rdbuf()->setLineLength(0);
+  enc << s;
+  enc.close();
+  return out.str();
+}
+
+// The lower-cased text after the last "." of the name's last element; "" without one.
+std::string Extension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  std::string ext = name.substr(dot + 1);
+  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return ext;
+}
+
+std::string LastElement(const std::string& name) {
+  const auto slash = name.find_last_of("/\\");
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+int64_t DecimalOrZero(const std::string& s) {
+  if (s.empty() || s.size() > 18) return 0;
+  int64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return 0;
+    v = v * 10 + (ch - '0');
+  }
+  return v;
+}
+
+// A file beneath tmppath that goes away with this guard unless kept.
+struct Spool {
+  std::string root, rel;
+  ~Spool() {
+    if (!rel.empty()) util::RemoveAllBeneath(root, rel);
+  }
+};
+
+// The "chatmsg" notice of a file message and the pushes; the send's reply.
+void Announce(router::Context& c, const util::Config& cfg, const Sender& me, int64_t recipient,
+              const std::string& recipient_text, const Outgoing& m, const Stored& s, int64_t now) {
+  ws::Message msg;
+  msg.Sender = std::to_string(me.id);
+  msg.Nickname = me.username;
+  msg.Avatar = me.avatar;
+  msg.Recipient = recipient_text;
+  msg.Type = "chatmsg";
+  msg.Addtime = now;
+  const json data = {{"type", m.msgtype},   {"pid", s.pid},           {"messageid", s.messageid},
+                     {"extension", m.extension}, {"filename", m.filename}, {"filesize", m.filesize}};
+  Notify(cfg, recipient, ws::MakeFrame(ws::EncodeMessage(msg, data)), "您收到新[文件]", me.username);
+  c.JSON(200, {{"status", 1}, {"msg", "发送成功"}, {"messageid", s.pid}, {"msgtype", m.msgtype}});
+}
+
+Sender SenderOrFail(database::Executor& db, int64_t uid) {
+  auto me = OrFail("用户错误", [&] { return ReadSender(db, uid); });
+  if (!me) throw HttpError("用户错误");
+  return *me;
+}
+
+// A readable, seekable stream over a descriptor this object owns.
+class FdStream final : public drive::response::RSCloser {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  ~FdStream() override { Close(); }
+  void Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::size_t Read(char* buf, std::size_t n) override {
+    for (;;) {
+      const ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return static_cast<std::size_t>(r);
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read");
+    }
+  }
+  std::int64_t Seek(std::int64_t offset, int whence) override {
+    const off_t r = ::lseek(fd_, offset, whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END);
+    if (r < 0) throw std::system_error(errno, std::generic_category(), "seek");
+    return r;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string ChatContentType(const std::string& ext) {
+  static const std::pair<const char*, const char*> table[] = {
+      {"mp3", "audio/mp3"},       {"mp4", "video/mp4"},           {"svg", "image/svg+xml"}, {"pdf", "application/pdf"},
+      {"png", "image/png"},       {"wav", "audio/wav"},           {"gif", "image/gif"},     {"jpe", "image/jpeg"},
+      {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},         {"doc", "application/msword"},
+      {"flv", "video/x-flv"}};
+  for (const auto& [e, t] : table)
+    if (ext == e) return t;
+  return "application/octet-stream";
+}
+
+// Serves a file opened beneath tmppath as user content under the message's stored name.
+bool ServeStored(router::Context& c, int fd, const std::string& type, const std::string& filename) {
+  router::FileReply reply;
+  reply.content_type = type;
+  reply.attachment = filename;
+  reply.user_content = true;
+  return router::ServeFile(c, fd, reply);
+}
+
+// Makes the ".view" rendition of a stored file: generated under a name of its own, moved beside
+// the file under a name of its own and renamed into place, so that two first views never share a
+// half-made file. False when no rendition could be made.
+bool MakeView(router::Context& c, const util::Config& cfg, const std::string& rel, int64_t msgid,
+              const std::string& filename) {
+  const int fd = util::OpenBeneath(cfg.tmppath, rel, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  FdStream stream(fd);
+  drive::thumb::ThumbFields fields;
+  fields.Type = "chat";
+  fields.Size = {1200, 1200};
+  const std::string unique = utils::GetRandomString(12);
+  fields.Info.file_id = "chatid" + std::to_string(msgid) + "_" + unique;
+  fields.Info.name = filename;
+  fields.Leixing = "view";
+  drive::thumb::Result made;
+  try {
+    made = drive::thumb::Generate(drive::request::Context().WithBaseURL(util::SiteBase(c)), stream, "", fields);
+  } catch (const std::exception& e) {
+    DLOG_ERROR("chat: preview of message " + std::to_string(msgid) + ": " + e.what());
+    return false;
+  }
+  stream.Close();
+  const std::string thumbroot = drive::thumb::CurrentSettings().thumbpath;
+  auto from = util::ResolveBeneath(thumbroot, made.Path);
+  const std::string part = rel + ".view." + unique;
+  auto to = util::ResolveBeneath(cfg.tmppath, part);
+  if (!from || !to) return false;
+  std::error_code ec;
+  std::filesystem::rename(*from, *to, ec);
+  if (ec) {
+    // Another file system: copy, then remove the made file.
+    std::filesystem::copy_file(*from, *to, ec);
+    std::error_code ignored;
+    std::filesystem::remove(*from, ignored);
+    if (ec) {
+      DLOG_ERROR("chat: preview of message " + std::to_string(msgid) + " not moved: " + ec.message());
+      std::filesystem::remove(*to, ignored);
+      return false;
+    }
+  }
+  // A view made meanwhile by another request stays; ours goes.
+  if (util::RenameBeneath(cfg.tmppath, part, rel + ".view")) util::RemoveAllBeneath(cfg.tmppath, part);
+  return true;
+}
+
+bool TakesViewRendition(const models::Files& f) {
+  static const std::vector<std::string> shown = {"gif", "png", "jpeg", "bmp", "webp", "icon", "jpg", "svg"};
+  return f.category == "images" && f.url != "unsupport" &&
+         (f.size > 2097152 || !util::InExtensionList(shown, f.name));
+}
+
+std::string OfficeLink(router::Context& c, int64_t msgid, const std::string& file) {
+  return util::SiteBase(c) + "/chatofficepreview?msgid=" + std::to_string(msgid) +
+         "&file=" + router::QueryEscape(Base64Url(file)) + "&token=" + router::QueryEscape(c.Query("token")) +
+         "&zd=" + router::QueryEscape(c.Query("zd"));
+}
+
+// A drive-file message: the sender's own entry of that id, whatever its state.
+void Chatwangpanfiledown(router::Context& c, const std::string& fileid, int64_t owner, int64_t msgid) {
+  namespace dl = apis::delivery;
+  auto row = OrFail("文件不存在", [&] {
+    return database::GetDB().Get<models::Files>(
+        "select id,file_id,uid,name,drive_id,content_hash,object,category,file_extension,path,size,url,thumbnail "
+        "from dravo_files where uid=? and file_id=?",
+        owner, fileid);
+  });
+  if (!row) throw HttpError(404, -1, "文件不存在");
+  auto drv = access::LoadDrive(owner, row->drive_id);
+  if (!drv) throw HttpError(404, -1, "获取存储空间失败", "chat file: no drive " + std::to_string(row->drive_id));
+  const std::string link =
+      dl::SignedLink(c, "/getfile/" + dl::PathSegment(row->file_id) + "/" + dl::PathSegment(row->name) + "?type=download",
+                     900);
+  const std::string type = c.Query("type");
+  if (type == "office") return c.Redirect(302, OfficeLink(c, msgid, link));
+  if (type == "view" && TakesViewRendition(*row)) {
+    dl::ThumbJob job;
+    job.fields.Type = "file";
+    job.fields.Size = {1200, 1200};
+    job.fields.Info = driver::drivecommon::ToFileInfo(*row);
+    job.fields.Leixing = "view";
+    job.id = row->id;
+    job.uid = row->uid;
+    job.path = row->path;
+    drive::response::ContentResponse answer;
+    try {
+      answer = dl::Getthumb(drive::request::Context().WithBaseURL(util::SiteBase(c)), job,
+                            driver::drivecommon::ToDriveInfo(*drv));
+    } catch (const std::exception& e) {
+      throw HttpError("failed", std::string("chat file view: ") + e.what());
+    }
+    if (answer.Redirect) {
+      c.SetHeader("Cache-Control", "max-age=" + std::to_string(answer.MaxAge));
+      return c.Redirect(302, answer.URL);
+    }
+    if (!answer.Content) throw HttpError("failed", "chat file view: no content");
+    std::string bytes = drive::response::ReadAll(*answer.Content);
+    answer.Content->Close();
+    router::FileReply reply;
+    reply.content_type = "image/jpeg";
+    reply.modified = Now();
+    router::ServeBytes(c, bytes, reply);
+    return;
+  }
+  c.Redirect(302, link);
+}
+
+}  // namespace
+
+void UploadChatFile(router::Context& c) {
+  auto cfg = ChatOn();
+  const int64_t uid = util::UserID(c);
+  std::time_t t = std::time(nullptr);
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  const std::string folder_rel = std::to_string(lt.tm_year + 1900) + "/" + std::to_string(lt.tm_mon + 1);
+  const std::string root = cfg->tmppath;
+  if (root.empty()) throw HttpError("获取路径失败");
+  if (auto err = utils::MkdirWithCreatePath(root)) throw HttpError("创建文件夹失败", *err);
+  if (auto err = util::MkdirBeneath(root, folder_rel)) throw HttpError("创建文件夹失败", *err);
+  Spool spool{root, folder_rel + "/.upload-" + utils::GetRandomString(16)};
+
+  std::string touid_text, recent_text, filename;
+  bool has_file = false, too_large = false, write_failed = false;
+  int64_t size = 0;
+  std::string err;
+  const bool ok = router::ReadMultipart(
+      c,
+      [&](const router::FormPart& part, std::istream& in) {
+        if (part.name == "file" && !has_file) {
+          has_file = true;
+          filename = LastElement(part.filename);
+          const int fd = util::OpenBeneath(root, spool.rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          if (fd < 0) {
+            write_failed = true;
+            return;
+          }
+          std::vector<char> buf(1 << 20);
+          while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+            const std::streamsize n = in.gcount();
+            size += n;
+            if (size > kMaxUpload) {
+              too_large = true;
+              ::close(fd);
+              throw StopRead{};
+            }
+            for (std::streamsize done = 0; done < n && !write_failed;) {
+              const ssize_t w = ::write(fd, buf.data() + done, static_cast<size_t>(n - done));
+              if (w < 0 && errno == EINTR) continue;
+              if (w <= 0) write_failed = true;
+              else done += w;
+            }
+          }
+          if (::close(fd) != 0) write_failed = true;
+        } else if (part.filename.empty() && (part.name == "touid" || part.name == "recenttime")) {
+          std::string v;
+          char buf[256];
+          while ((in.read(buf, sizeof buf) || in.gcount() > 0) && v.size() < 1024) v.append(buf, in.gcount());
+          (part.name == "touid" ? touid_text : recent_text) = v;
+        }
+      },
+      &err);
+  if (too_large) throw HttpError(kTooLarge);
+  if (!ok || !has_file) throw HttpError("文件错误", err);
+
+  auto& db = database::GetDB();
+  const Sender me = SenderOrFail(db, uid);
+  const int64_t recipient = CheckRecipient(db, cfg->chat.type, uid, util::ParseId(touid_text));
+  if (write_failed) throw HttpError("保存文件失败", "chat upload: the part could not be written");
+
+  Outgoing m;
+  m.sender = uid;
+  m.recipient = recipient;
+  m.extension = Extension(filename);
+  m.msgtype = util::GetCategory(m.extension);
+  m.filename = filename;
+  m.filesize = size;
+  m.recenttime = DecimalOrZero(recent_text);
+  const std::string name = util::GetUUID(utils::RandInt64(1, 1023)) + "." + m.extension;
+  const std::string final_rel = folder_rel + "/" + name;
+  if (auto e = util::RenameBeneath(root, spool.rel, final_rel)) throw HttpError("保存文件失败", *e);
+  spool.rel = final_rel;  // removed again should the send fail from here on
+  m.fileuri = root + "/" + final_rel;
+  const int64_t now = Now();
+  const Stored s = StoreMessage(db, m, now);
+  spool.rel.clear();
+  Announce(c, *cfg, me, recipient, touid_text, m, s, now);
+}
+
+void SendWangpanFile(router::Context& c) {
+  auto cfg = ChatOn();
+  auto req = BindStrict(c);
+  const int64_t uid = util::UserID(c);
+  auto& db = database::GetDB();
+  const Sender me = SenderOrFail(db, uid);
+  const int64_t recipient = CheckRecipient(db, cfg->chat.type, uid, req.touid);
+  const int64_t now = Now();
+  Outgoing m;
+  m.sender = uid;
+  m.recipient = recipient;
+  m.msgtype = req.msgtype;
+  m.fileid = req.fileid;
+  m.filename = req.filename;
+  m.filesize = req.filesize;
+  m.extension = req.extension;
+  m.recenttime = req.recenttime < 1 ? now : req.recenttime;
+  const Stored s = StoreMessage(db, m, now);
+  Announce(c, *cfg, me, recipient, std::to_string(req.touid), m, s, now);
+}
+
+void GetChatFile(router::Context& c) {
+  std::shared_ptr<const util::Config> cfg;
+  try {
+    cfg = ChatOn();
+  } catch (const HttpError&) {
+    DLOG_INFO("没有即时消息权限");
+    return Expired(c);
+  }
+  const std::string msgid_text = c.Param("msgid");
+  if (msgid_text.empty()) return Expired(c);
+  const int64_t uid = util::UserID(c);
+  std::optional<database::Row> row;
+  try {
+    row = database::GetDB().QueryOne(
+        "select id,fileuri,extension,filename,filesize,fileid,uid,touid,fromuid,pid,msgtype from dravo_chat_message "
+        "where id=? and (uid=? or fromuid=?)",
+        util::ParseId(msgid_text), uid, uid);
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("chat file: ") + e.what());
+  }
+  if (!row) return Expired(c);
+  const int64_t msgid = row->Int("id");
+  const std::string fileuri = row->Text("fileuri"), fileid = row->Text("fileid"), filename = row->Text("filename");
+  if (fileuri.empty() && fileid.empty()) return Expired(c);
+  if (!fileid.empty()) {
+    const int64_t owner = row->Int("pid") != 0 ? row->Int("fromuid") : row->Int("uid");
+    return Chatwangpanfiledown(c, fileid, owner, msgid);
+  }
+  const std::string type = c.Query("type");
+  if (type == "office") {
+    return c.Redirect(302, OfficeLink(c, msgid,
+                                      util::SiteBase(c) + "/api/chat/file/" + std::to_string(msgid) +
+                                          "?token=" + router::QueryEscape(c.Query("token"))));
+  }
+  // A row naming a path outside the temporary folder is neither served nor removed.
+  const auto rel = TmpRelative(*cfg, fileuri);
+  if (!rel) {
+    DLOG_ERROR("chat file: message " + std::to_string(msgid) + " names a file outside the temporary folder");
+    return Expired(c);
+  }
+  auto open = [&](const std::string& r) { return util::OpenBeneath(cfg->tmppath, r, O_RDONLY | O_CLOEXEC); };
+  if (type == "view") {
+    int fd = open(*rel + ".view");
+    if (fd < 0) {
+      const int probe = open(*rel);
+      if (probe < 0) return Expired(c);
+      ::close(probe);
+      if (!MakeView(c, *cfg, *rel, msgid, filename)) return PreviewFailed(c);
+      fd = open(*rel + ".view");
+      if (fd < 0) return PreviewFailed(c);
+    }
+    FdStream guard(fd);
+    if (!ServeStored(c, fd, "", filename)) return PreviewFailed(c);
+    return;
+  }
+  const int fd = open(*rel);
+  if (fd < 0) return Expired(c);
+  FdStream guard(fd);
+  if (!ServeStored(c, fd, ChatContentType(row->Text("extension")), filename)) Expired(c);
+}
+
+}  // namespace dravo::controller::chat

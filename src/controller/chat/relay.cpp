@@ -1,0 +1,90 @@
+#include <nlohmann/json.hpp>
+
+#include "controller/chat/chat.h"
+#include "controller/chat/common.h"
+#include "controller/database/database.h"
+#include "controller/util/request.h"
+#include "controller/ws/hub.h"
+#include "drive/logger/logger.h"
+#include "router/http/error.h"
+
+namespace dravo::controller::chat {
+
+namespace {
+
+// A refusal goes to the sending connection only, as a system message.
+void Refuse(const ws::ClientPtr& c, const ws::Userfield* sender, const std::string& text) {
+  ws::Message m;
+  if (sender) {
+    m.Sender = sender->UID;
+    m.Nickname = sender->Nickname;
+    m.Avatar = sender->Avatar;
+  }
+  m.Type = "chatmsg";
+  m.Msg = text;
+  ws::SendToClient(c, ws::MakeFrame(ws::EncodeMessage(m, {{"type", "system"}})));
+}
+
+int64_t FrameInt(const std::string& s) {
+  if (s.empty() || s.size() > 18) return 0;
+  int64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return 0;
+    v = v * 10 + (ch - '0');
+  }
+  return v;
+}
+
+// The sender is always the signed-in user of the connection the frame came on; a frame names
+// only its recipient.
+void OnFrame(const ws::ClientPtr& c, const ws::InboundFrame& in) {
+  const std::string& type = in.Get("type");
+  if (type != "chatmsg" && type != "sendzhendong") return;
+  auto cfg = util::FreshConfig();
+  if (!cfg->chat.enable) return;
+  ws::Userfield sender;
+  if (!c->hub().GetOnlineUser(c->ID, sender)) return Refuse(c, nullptr, "获取账号信息错误");
+  const int64_t sender_id = util::ParseId(sender.UID);
+  auto& db = database::GetDB();
+  int64_t recipient = 0;
+  try {
+    recipient = CheckRecipient(db, cfg->chat.type, sender_id, util::ParseId(in.Get("touid")));
+  } catch (const router::HttpError& e) {
+    if (!e.detail.empty()) DLOG_ERROR("chat relay: " + e.detail);
+    return Refuse(c, &sender, e.msg);
+  }
+  ws::Message m;
+  m.Sender = sender.UID;
+  m.Nickname = sender.Nickname;
+  m.Avatar = sender.Avatar;
+  m.Recipient = in.Get("touid");
+  m.Type = type;
+  m.Msg = in.Get("message");
+  if (type == "sendzhendong") {
+    m.Addtime = Now();
+    ws::SendToUsers({std::to_string(recipient)}, ws::MakeFrame(ws::EncodeMessage(m, {{"type", "system"}})));
+    return;
+  }
+  Outgoing out;
+  out.sender = sender_id;
+  out.recipient = recipient;
+  out.message = m.Msg;
+  out.recenttime = FrameInt(in.Get("recenttime"));
+  Stored stored;
+  try {
+    stored = StoreMessage(db, out, Now());
+  } catch (const router::HttpError& e) {
+    if (!e.detail.empty()) DLOG_ERROR("chat relay: " + e.detail);
+    return Refuse(c, &sender, e.msg);
+  }
+  m.Addtime = Now();
+  Notify(*cfg, recipient,
+         ws::MakeFrame(ws::EncodeMessage(m, {{"type", "text"}, {"pid", stored.pid}, {"messageid", stored.messageid}})),
+         "您收到新消息", sender.Nickname);
+}
+
+}  // namespace
+
+void InstallRelay() { ws::SetChatRelay(OnFrame); }
+
+}  // namespace dravo::controller::chat
