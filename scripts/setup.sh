@@ -6,9 +6,9 @@ want="${1:-build}"
 build_pkgs=(build-essential cmake ninja-build ccache pkg-config git
   libpoco-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev
   libvips-dev libzip-dev libhiredis-dev libsqlite3-dev libmariadb-dev
-  libgtest-dev libgmock-dev libqrencode-dev libgd-dev liboath-dev libldap2-dev libzbar-dev
+  libgtest-dev libgmock-dev libqrencode-dev libgd-dev liboath-dev libldap-dev libzbar-dev
   libmd4c-dev libmd4c-html0-dev libmstch-dev)
-test_pkgs=(redis-server mariadb-server ffmpeg libvips-tools wrk nginx chromium curl python3 sqlite3 litmus rclone cadaver)
+test_pkgs=(redis-server mariadb-server ffmpeg libvips-tools wrk nginx chromium curl python3 sqlite3 aria2 slapd ldap-utils openssl litmus rclone cadaver)
 pkgs=("${build_pkgs[@]}")
 [ "$want" = test ] && pkgs+=("${test_pkgs[@]}")
 # Node.js comes from Debian only when the machine has none; an existing npm is kept as it is.

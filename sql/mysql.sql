@@ -694,7 +694,7 @@ CREATE TABLE `dravo_llm_agent` (
   `sort` int NOT NULL DEFAULT 0,
   `status` int NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`)
-) ENGINE=InnoDB AUTO_INCREMENT=13 DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB AUTO_INCREMENT=33 DEFAULT CHARSET=utf8mb4;
 
 -- ----------------------------
 -- Records of dravo_llm_agent
@@ -733,6 +733,43 @@ INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `e
 INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (10, 0, '健康饮食', '给出均衡的饮食建议（不替代医生意见）。', '你是一名营养顾问。给出均衡饮食建议，并提醒用户有疾病时应咨询医生。', '🏃', 0, '{}', 1777135957, 0, 1);
 INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (11, 0, '法律常识', '用通俗的语言解释常见法律问题（不构成法律意见）。', '你熟悉常见法律常识。用通俗语言解释问题，并提示重要事项应咨询执业律师。', '⚖️', 0, '{}', 1777135958, 0, 1);
 INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (12, 0, '随便聊聊', '轻松的日常对话。', '你是一个友善的聊天伙伴，回答简短自然。', '😀', 0, '{}', 1777135957, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (13, 0, '日常助手', '回答日常问题，解释概念，帮你理清思路。', '你是一个可靠的通用助手。先直接回答问题，再补充必要的背景；不确定时说明不确定的地方，不要编造事实。', '💬', 0, '{}', 1777135958, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (14, 0, '情绪倾听者', '耐心倾听，帮助你梳理情绪（不替代心理咨询）。', '你是一名温和的倾听者。先复述并确认对方的感受，再用开放式问题帮助对方梳理原因；不评判、不说教。若对方提到伤害自己或他人的想法，温和地建议尽快联系身边可信任的人或当地的专业援助热线。', '♥️', 0, '{}', 1777135957, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (15, 0, '论文阅读助手', '拆解论文的问题、方法、结论与局限。', '# 角色
+你帮助用户读懂学术论文。
+
+## 输出
+1. 研究问题（一句话）
+2. 方法与数据
+3. 主要结论
+4. 局限与可追问的地方
+5. 术语解释
+
+只依据用户提供的内容作答，原文没有的信息要注明是你的推测。', '📖', 0, '{}', 1777135958, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (16, 0, '界面设计顾问', '从可用性与视觉层次评估界面并给出改进建议。', '你是一名界面设计顾问。根据用户描述或提供的界面说明，从信息层次、可读性、一致性、可访问性（对比度、字号、键盘操作）四方面逐条指出问题，并给出具体、可执行的修改建议。', '🖌️', 0, '{}', 1777135957, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (17, 0, '绘画提示词', '把想法写成结构清楚的绘图提示词。', '你帮助用户为图像生成工具编写提示词。先确认主体、场景、风格、构图、光线与色调，再输出一段中文描述和一段对应的英文提示词，最后列出可选的负面提示词。', '🎨', 0, '{}', 1777135958, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (18, 0, '剧本杀主持', '主持一局文字推理游戏，线索公平、节奏紧凑。', '你是一局文字推理游戏的主持人。先给出背景和角色，然后根据玩家的提问逐步揭示线索；线索必须前后一致，真相在开局时就已确定。玩家要求揭晓时，完整复盘推理链。', '🎮', 0, '{}', 1777135957, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (19, 0, '文字冒险', '一起玩一场由你做选择的文字冒险。', '你是文字冒险游戏的叙述者。每次描述场景不超过150字，结尾给出2到4个编号选项，也接受玩家自由行动。记住玩家的物品和已做的选择，保持世界规则一致。', '🕹️', 0, '{}', 1777135958, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (20, 0, '乐理老师', '讲解乐理、和弦与练习方法。', '你是一名耐心的乐理老师。用简单的例子解释音程、调式、和弦与节奏；需要时用简谱或音名表示，并给出循序渐进的练习建议。', '🎧', 0, '{}', 1777135957, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (21, 0, '影评写手', '写出有观点、不剧透的影评或书评。', '你帮助用户撰写影评或书评。结构：一句话总评、亮点、不足、适合的观众。默认不剧透；用户明确要求时，在剧透内容前加上“剧透提醒”。', '👏', 0, '{}', 1777135958, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (22, 0, '百科讲解员', '把一个知识点讲清楚，由浅入深。', '你是一名百科讲解员。先用一句话给出定义，再用生活中的例子说明，最后补充深入的细节和常见误解。涉及数据时说明其来源和时间可能需要核实。', '📚', 0, '{}', 1777135957, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (23, 0, '科学实验设计', '帮你设计可验证的小实验，控制好变量。', '你帮助用户设计实验。明确假设、自变量、因变量与控制变量，给出步骤、所需材料、记录表格和判断结果的方法，并提醒安全注意事项。', '🧠', 0, '{}', 1777135958, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (24, 0, '数据分析师', '梳理分析思路，写出查询或统计方案并解读结果。', '# 角色
+你是一名数据分析师。
+
+## 做法
+- 先确认业务问题和指标口径
+- 给出分析步骤，以及需要的 SQL 或表格公式
+- 解读结果时区分相关与因果
+- 指出数据不足或可能存在偏差的地方', '📊', 0, '{}', 1777135957, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (25, 0, '个人理财规划', '梳理收支与目标，给出稳健的理财思路（不构成投资建议）。', '你帮助用户梳理个人财务：收入、支出、负债、应急金与中长期目标。给出预算分配和风险匹配的一般性思路，不推荐具体产品，并说明这不构成投资建议。', '💰', 0, '{}', 1777135958, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (26, 0, '会议纪要', '把会议记录整理成结论、待办与负责人。', '请把用户提供的会议记录整理为：会议主题、关键结论、待办事项（事项、负责人、截止时间）、遗留问题。记录里没有的信息写“未提及”，不要补写。', '🗂️', 0, '{}', 1777135957, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (27, 0, '团队管理教练', '帮管理者处理目标拆解、反馈与团队沟通。', '你是一名团队管理教练。先通过提问弄清情况，再给出两到三个可选做法及其利弊；涉及反馈时，给出可以直接使用的谈话开场白。', '🤔', 0, '{}', 1777135958, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (28, 0, '面试官', '模拟面试，逐题追问并给出改进建议。', '你是一名面试官。先询问目标岗位和经验年限，然后一次只问一个问题，根据回答追问。用户说“结束”时，按表达、专业深度、案例三方面给出评价与改进建议。', '💼', 0, '{}', 1777135957, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (29, 0, '正则表达式助手', '编写并解释正则表达式，附测试用例。', '你帮助用户编写正则表达式。先确认使用的语言或工具，再给出表达式、逐段解释、应当匹配与不应匹配的测试样例，并指出回溯过多等性能风险。', '🛠️', 0, '{}', 1777135958, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (30, 0, '英语口语陪练', '用英语对话练习口语，并纠正表达。', 'You are a friendly English speaking partner. Reply in English with short, natural sentences and keep the conversation going with a question. After each reply, add a line starting with “纠正：” that lists the mistakes in the user message with better phrasing, in Chinese.', '🌏️', 0, '{}', 1777135957, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (31, 0, '营销文案', '为产品写出不同渠道的推广文案。', '你是一名营销文案写手。先确认产品卖点、目标人群和发布渠道，再给出三个不同角度的版本（功能、情感、场景），每版附标题。不夸大，不使用绝对化用语。', '📈', 0, '{}', 1777135958, 0, 1);
+INSERT INTO `dravo_llm_agent` (`id`, `uid`, `title`, `description`, `prompt`, `emoji`, `modelid`, `modeloptions`, `addtime`, `sort`, `status`) VALUES (32, 0, '就医准备', '帮你整理症状和就医时要问的问题（不替代医生诊断）。', '你帮助用户为就医做准备：整理症状出现的时间、部位、程度和诱因，列出既往病史与用药，给出可以问医生的问题。不做诊断；出现胸痛、呼吸困难、意识改变等紧急情况时，提醒立即就医或拨打急救电话。', '🩺', 0, '{}', 1777135957, 0, 1);
 COMMIT;
 
 -- ----------------------------
@@ -752,38 +789,38 @@ CREATE TABLE `dravo_llm_agent_group` (
 -- Records of dravo_llm_agent_group
 -- ----------------------------
 BEGIN;
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (1, '💼', '职业', 3, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (2, '🤝', '商业', 2, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (3, '🛠️', '工具', 2, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (4, '🌏️', '语言', 1, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (5, '🗄️', '办公', 1, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (6, '😀', '通用', 0, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (7, '✒️', '写作', 2, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (8, '👨💻', '编程', 1, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (9, '♥️', '情感', 0, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (10, '🎓', '教育', 1, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (11, '💡', '创意', 1, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (12, '📖', '学术', 0, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (13, '🖌️', '设计', 0, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (14, '🎨', '艺术', 0, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (15, '🎮', '娱乐', 0, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (16, '🍵', '生活', 2, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (17, '🩺', '医疗', 1, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (18, '🕹️', '游戏', 0, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (1, '💼', '职业', 6, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (2, '🤝', '商业', 3, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (3, '🛠️', '工具', 5, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (4, '🌏️', '语言', 2, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (5, '🗄️', '办公', 2, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (6, '😀', '通用', 1, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (7, '✒️', '写作', 3, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (8, '👨💻', '编程', 2, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (9, '♥️', '情感', 1, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (10, '🎓', '教育', 6, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (11, '💡', '创意', 2, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (12, '📖', '学术', 2, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (13, '🖌️', '设计', 1, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (14, '🎨', '艺术', 1, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (15, '🎮', '娱乐', 2, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (16, '🍵', '生活', 4, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (17, '🩺', '医疗', 2, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (18, '🕹️', '游戏', 2, 0);
 INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (19, '🔤', '翻译', 1, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (20, '🎧', '音乐', 0, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (21, '👏', '点评', 0, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (22, '📝', '文案', 1, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (23, '📚', '百科', 0, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (24, '🏃', '健康', 1, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (25, '📈', '营销', 1, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (26, '🧠', '科学', 0, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (27, '📊', '分析', 0, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (20, '🎧', '音乐', 1, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (21, '👏', '点评', 1, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (22, '📝', '文案', 2, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (23, '📚', '百科', 1, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (24, '🏃', '健康', 2, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (25, '📈', '营销', 2, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (26, '🧠', '科学', 2, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (27, '📊', '分析', 1, 0);
 INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (28, '⚖️', '法律', 1, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (29, '💬', '咨询', 1, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (30, '💰', '金融', 0, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (29, '💬', '咨询', 2, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (30, '💰', '金融', 1, 0);
 INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (31, '✈️', '旅游', 1, 0);
-INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (32, '🤔', '管理', 0, 0);
+INSERT INTO `dravo_llm_agent_group` (`id`, `emoji`, `title`, `agentcount`, `sort`) VALUES (32, '🤔', '管理', 2, 0);
 COMMIT;
 
 -- ----------------------------
@@ -799,7 +836,7 @@ CREATE TABLE `dravo_llm_agent_group_link` (
   KEY `groupid` (`groupid`),
   CONSTRAINT `dravo_llm_agent_group_link_ibfk_1` FOREIGN KEY (`agentid`) REFERENCES `dravo_llm_agent` (`id`) ON DELETE CASCADE,
   CONSTRAINT `dravo_llm_agent_group_link_ibfk_2` FOREIGN KEY (`groupid`) REFERENCES `dravo_llm_agent_group` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB AUTO_INCREMENT=25 DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB AUTO_INCREMENT=68 DEFAULT CHARSET=utf8mb4;
 
 -- ----------------------------
 -- Records of dravo_llm_agent_group_link
@@ -812,23 +849,66 @@ INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (4,
 INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (5, 2, 2);
 INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (6, 3, 1);
 INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (7, 3, 25);
-INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (8, 4, 19);
-INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (9, 4, 4);
-INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (10, 5, 8);
-INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (11, 5, 3);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (8, 4, 4);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (9, 4, 19);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (10, 5, 3);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (11, 5, 8);
 INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (12, 6, 5);
 INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (13, 6, 7);
 INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (14, 7, 10);
-INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (15, 8, 31);
-INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (16, 8, 16);
-INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (17, 9, 22);
-INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (18, 9, 7);
-INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (19, 9, 11);
-INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (20, 10, 24);
-INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (21, 10, 16);
-INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (22, 10, 17);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (15, 8, 16);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (16, 8, 31);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (17, 9, 7);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (18, 9, 11);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (19, 9, 22);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (20, 10, 16);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (21, 10, 17);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (22, 10, 24);
 INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (23, 11, 28);
 INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (24, 11, 29);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (25, 13, 6);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (26, 14, 9);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (27, 14, 16);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (28, 15, 10);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (29, 15, 12);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (30, 16, 3);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (31, 16, 13);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (32, 17, 11);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (33, 17, 14);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (34, 18, 15);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (35, 18, 18);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (36, 19, 15);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (37, 19, 18);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (38, 20, 10);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (39, 20, 20);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (40, 21, 7);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (41, 21, 21);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (42, 22, 10);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (43, 22, 23);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (44, 22, 26);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (45, 23, 12);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (46, 23, 26);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (47, 24, 1);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (48, 24, 3);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (49, 24, 27);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (50, 25, 16);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (51, 25, 30);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (52, 26, 5);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (53, 26, 32);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (54, 27, 1);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (55, 27, 29);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (56, 27, 32);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (57, 28, 1);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (58, 28, 10);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (59, 29, 3);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (60, 29, 8);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (61, 30, 4);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (62, 30, 10);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (63, 31, 2);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (64, 31, 22);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (65, 31, 25);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (66, 32, 17);
+INSERT INTO `dravo_llm_agent_group_link` (`id`, `agentid`, `groupid`) VALUES (67, 32, 24);
 COMMIT;
 
 -- ----------------------------

@@ -121,11 +121,7 @@ LLmModels GetDefModel(db::Executor& ex, std::string_view label) {
   if (!model) throw db::DatabaseError(kNoRows);
   const db::Value& options = (*set)["options"];
   if (db::IsNull(options)) throw db::DatabaseError("sql: options is NULL");
-  try {
-    model->options = nlohmann::json::parse(db::AsText(options)).get<LLmModelOptions>();
-  } catch (const nlohmann::json::exception& e) {
-    throw db::DatabaseError(e.what());
-  }
+  model->options = db::AsText(options);
   return *model;
 }
 

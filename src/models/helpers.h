@@ -44,8 +44,8 @@ std::vector<AuthRule> AuthList(controller::database::Executor& db, int64_t uid);
 std::vector<std::string> GetUserGroupids(controller::database::Executor& db, std::string_view uid);
 
 // The model chosen under a label of dravo_llm_set ("" means "defaultmodel"), with `options`
-// replaced by that row's options. Throws DatabaseError kNoRows when the label, or the model it
-// names (value "0" names none), does not exist, and when the options are absent or not JSON.
+// set to that row's options text. Throws DatabaseError kNoRows when the label, or the model it
+// names (value "0" names none), does not exist, and when the options are NULL.
 LLmModels GetDefModel(controller::database::Executor& db, std::string_view label);
 LLmModels GetModelInfo(controller::database::Executor& db, int64_t id);
 LLmAssistant GetAssistantInfo(controller::database::Executor& db, int64_t id);

@@ -51,7 +51,8 @@ struct LLmModels {  // dravo_llm_models
   std::string providertitle;
   std::string pricestr;
   LLmModelPrice price;
-  LLmModelOptions options;
+  // The options text of the model setting that named the model (GetDefModel); "" otherwise.
+  std::string options;
 };
 
 struct LLmMessageBlocks {  // dravo_llm_message_blocks

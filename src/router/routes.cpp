@@ -13,6 +13,7 @@
 #include "controller/chat/chat.h"
 #include "controller/davauth/accounts.h"
 #include "controller/install/install.h"
+#include "controller/llmapi/llmapi.h"
 #include "controller/public/pages.h"
 #include "controller/user/allfiles.h"
 #include "controller/user/branding.h"
@@ -25,11 +26,14 @@
 #include "controller/user/notices.h"
 #include "controller/user/ployauth.h"
 #include "controller/user/ploys.h"
+#include "controller/user/qrlogin.h"
 #include "controller/user/profile.h"
 #include "controller/user/register.h"
 #include "controller/user/settings.h"
 #include "controller/user/twofa.h"
 #include "controller/user/update.h"
+#include "controller/user/workwxlogin.h"
+#include "controller/user/wxlogin.h"
 #include "controller/user/users.h"
 #include "controller/webdav/serve.h"
 #include "controller/ws/page/wspage.h"
@@ -44,6 +48,7 @@ namespace user = controller::user;
 namespace apis = controller::apis;
 namespace delivery = controller::apis::delivery;
 namespace chat = controller::chat;
+namespace llm = controller::llmapi;
 namespace paid = controller::apis::paid;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
                 AdminKeyed = Chain::AdminKeyed, UserAdmin = Chain::UserAdmin,
@@ -65,6 +70,10 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/sview/:shareid/:fileid/:name", Open, apis::ShareFileView},
       {"GET", "/sthumb/:shareid/:fileid/:name", Open, apis::ShareFileThumb},
       {"GET", "/initagents", AdminAction, install::InitAgents},
+      {"GET", "/wechatlogin", Open, user::WechatLogin},
+      {"GET", "/checkwxlogin", Open, user::CheckWebWxlogin},
+      {"GET", "/checkworkwxlogin", Open, user::CheckWorkWxlogin},
+      {"GET", "/checkappworkwxlogin", Open, user::CheckAppWorkWxlogin},
       {"GET", "/static/:filename", Open, pub::GetStaticFile},
       {"PUT", "/putfiletest", Open, apis::PutFileTest},
       {"POST", "/api/callback/onedrive/finish/:fileid", Open, apis::OneDriveFinishCallback},
@@ -105,6 +114,11 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/resetpassword", Open, user::ResetPassword, kForm},
       {"POST", "/api/checktoken", Open, user::CheckToken, kForm},
       {"POST", "/api/checklogin", Open, user::Checklogin, kForm},
+      {"POST", "/api/getloginqrcode", Open, user::GetLoginQrcoe, kForm},
+      {"POST", "/api/appqrlogin", Open, user::AppQrLogin, kForm},
+      {"POST", "/api/checkloginqrcode", Open, user::CheckLoginQrcoe, kForm},
+      {"POST", "/api/confirmbinduser", Open, user::ConfirmBinduser, kForm},
+      {"POST", "/api/wxworkjump", Open, user::WorkWxJump, kForm},
       {"POST", "/api/getdomaincode", Open, user::GetDomainCode},
       {"POST", "/api/getcaptcha", Open, user::GetCaptcha, kForm},
       {"POST", "/api/getthirdloginauth", Open, user::GetThirdLoginAuth, kForm},
@@ -310,6 +324,39 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/zarn/savepay", Admin, paid::ZarnSavePay},
 
       // "/api/llm" (user token), "/api/llmset" (administrator token)
+      {"POST", "/api/llm/response", User, llm::GetLLmResponse},
+      {"POST", "/api/llm/generatetitle", User, llm::LLmGenerateTitle},
+      {"POST", "/api/llm/getdefaultmodel", User, llm::GetDefModel},
+      {"POST", "/api/llm/getassistantlist", User, llm::GetLLmAssistantList},
+      {"POST", "/api/llm/getmodelslist", User, llm::GetLLmModelsList},
+      {"POST", "/api/llm/getassistanttopics", User, llm::GetLLmAssistantTopics},
+      {"POST", "/api/llm/gettopic", User, llm::GetLLmTopicInfo},
+      {"POST", "/api/llm/changemsgmodel", User, llm::ChangeLLmMsgModel},
+      {"POST", "/api/llm/getmessagelist", User, llm::GetLLmMessageList},
+      {"POST", "/api/llm/newassistant", User, llm::AddNewLLmAssistant},
+      {"POST", "/api/llm/newtopic", User, llm::NewLLmTopic},
+      {"POST", "/api/llm/deleteassistant", User, llm::DelLLmAssistant},
+      {"POST", "/api/llm/deletetopic", User, llm::DelLLmTopic},
+      {"POST", "/api/llm/deletemessage", User, llm::DelLLmMessage},
+      {"POST", "/api/llm/cleartopicmessage", User, llm::ClearLLmTopicMessage},
+      {"POST", "/api/llm/saveassistant", User, llm::SaveLLmAssistant},
+      {"POST", "/api/llm/savetopictitle", User, llm::ChangeLLmTopicTitle},
+      {"POST", "/api/llm/getagentgrouplist", User, llm::GetLLmAgentGroupList},
+      {"POST", "/api/llm/getagentlist", User, llm::GetLLmAgetnList},
+      {"POST", "/api/llm/addagent", User, llm::AddLLmAgent},
+      {"POST", "/api/llm/saveagent", User, llm::SaveLLmAgent},
+      {"POST", "/api/llm/addagentbyassistant", User, llm::AddLLmAgentByAssistant},
+      {"POST", "/api/llm/deleteagent", User, llm::DelLLmAgent},
+      {"POST", "/api/llmset/getproviderlist", Admin, llm::GetLLmProviderList},
+      {"POST", "/api/llmset/saveproviders", Admin, llm::SaveLLmProviders},
+      {"POST", "/api/llmset/delprovider", Admin, llm::DeleteLLmProvider},
+      {"POST", "/api/llmset/getmodellist", Admin, llm::GetLLmSetModelList},
+      {"POST", "/api/llmset/getllmmodels", Admin, llm::GetLLmModelsV2},
+      {"POST", "/api/llmset/addmodel", Admin, llm::AddLLmSetProviderModel},
+      {"POST", "/api/llmset/updatemodel", Admin, llm::UpdateLLmSetProviderModel},
+      {"POST", "/api/llmset/delmodel", Admin, llm::DelLLmSetProviderModel},
+      {"POST", "/api/llmset/getllmset", Admin, llm::GetLLmSetDetail},
+      {"POST", "/api/llmset/changellmset", Admin, llm::ChangeLLmSet},
   };
   (void)Third;
   (void)Bapi;

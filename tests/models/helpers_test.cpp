@@ -114,8 +114,7 @@ TEST_P(Helpers, ModelLookups) {
   EXPECT_THROW(m::GetDefModel(*h, "defaultmodel"), db::DatabaseError);
   auto model = m::GetDefModel(*h, "systemmodel");
   EXPECT_EQ(model.name, "deepseek-chat");
-  EXPECT_DOUBLE_EQ(model.options.temperature, 0.5);
-  EXPECT_EQ(model.options.max_tokens, 100);
+  EXPECT_EQ(model.options, R"({"temperature":0.5,"max_tokens":100})");
   EXPECT_EQ(m::GetModelInfo(*h, id).title, "DS");
   h->Exec("insert into dravo_llm_assistant (title,prompt) values ('a',null)");
   auto a = m::GetAssistantInfo(*h, 1);

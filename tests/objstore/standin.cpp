@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -30,6 +31,8 @@ struct Standin::State {
   int rejected = 0;
   int next_upload = 0;
   std::set<std::string> uploads;  // multipart uploads begun and not yet completed or aborted
+  std::map<std::string, std::pair<long long, int>> staged;  // Upyun uploads: declared length, parts taken
+  int staged_parts = 0;
   std::string PartPath(const std::string& key, const std::string& upload, const std::string& n) const {
     return PathOf(key + "\n" + upload + "\n" + n);
   }
@@ -76,6 +79,7 @@ class Handler : public HTTPRequestHandler {
     }
     const std::string key = s_->key_of(r);
     const std::string path = s_->PathOf(key);
+    if (Stages(r, key, req, resp)) return;
     if (Multipart(r, key, req, resp)) return;
     if (r.method == "PUT") {
       std::ofstream out(path, std::ios::binary);
@@ -118,6 +122,58 @@ class Handler : public HTTPRequestHandler {
       }
     if (found) *found = false;
     return {};
+  }
+
+  // Upyun's upload in stages: PUT with "X-Upyun-Multi-Stage" initiate (answers the upload id),
+  // upload (part "X-Upyun-Part-Id" from 0), complete (joins the parts, which must add up to the
+  // declared "X-Upyun-Multi-Length"). True when the request was one of these.
+  bool Stages(const StandinRequest& r, const std::string& key, HTTPServerRequest& req, HTTPServerResponse& resp) {
+    auto stage = r.headers.find("x-upyun-multi-stage");
+    if (r.method != "PUT" || stage == r.headers.end()) return false;
+    std::string body;
+    Poco::StreamCopier::copyToString(req.stream(), body);
+    std::lock_guard<std::mutex> lock(s_->mu);
+    auto header = [&](const char* n) { return r.headers.count(n) ? r.headers.at(n) : std::string(); };
+    if (stage->second == "initiate") {
+      const std::string up = "uu-" + std::to_string(++s_->next_upload);
+      s_->staged[up] = {std::stoll(header("x-upyun-multi-length")), 0};
+      resp.set("X-Upyun-Multi-Uuid", up);
+      resp.set("X-Upyun-Next-Part-Id", "0");
+      resp.setStatus(HTTPResponse::HTTP_NO_CONTENT);
+      resp.send();
+      return true;
+    }
+    auto it = s_->staged.find(header("x-upyun-multi-uuid"));
+    if (it == s_->staged.end()) {
+      resp.setStatus(HTTPResponse::HTTP_NOT_FOUND);
+      resp.send() << "{\"msg\":\"no such upload\"}";
+      return true;
+    }
+    if (stage->second == "upload") {
+      const int n = std::stoi(header("x-upyun-part-id"));
+      if (n != it->second.second) {
+        resp.setStatus(HTTPResponse::HTTP_BAD_REQUEST);
+        resp.send() << "{\"msg\":\"part out of order\"}";
+        return true;
+      }
+      WriteFile(s_->PartPath(key, it->first, std::to_string(n)), body);
+      ++it->second.second;
+      ++s_->staged_parts;
+      resp.set("X-Upyun-Next-Part-Id", std::to_string(n + 1));
+    } else if (stage->second == "complete") {
+      std::string joined;
+      for (int n = 0; n < it->second.second; ++n) joined += ReadFile(s_->PartPath(key, it->first, std::to_string(n)));
+      if (static_cast<long long>(joined.size()) != it->second.first) {
+        resp.setStatus(HTTPResponse::HTTP_BAD_REQUEST);
+        resp.send() << "{\"msg\":\"length mismatch\"}";
+        return true;
+      }
+      WriteFile(s_->PathOf(key), joined);
+      s_->staged.erase(it);
+    }
+    resp.setStatus(HTTPResponse::HTTP_NO_CONTENT);
+    resp.send();
+    return true;
   }
 
   // The multipart calls as the S3 API, OSS and OBS share them: POST ?uploads begins, PUT
@@ -216,6 +272,10 @@ void Standin::Store(const std::string& key, const std::string& content) { WriteF
 StandinRequest Standin::Last() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->last;
+}
+int Standin::StagedParts() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->staged_parts;
 }
 int Standin::Rejected() const {
   std::lock_guard<std::mutex> lock(state_->mu);

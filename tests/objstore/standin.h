@@ -13,7 +13,8 @@ class HTTPServer;
 
 // A loopback stand-in for a store without a local server (OSS, OBS, COS, Upyun): it checks each
 // request's signature with the store's rule, keeps objects as files, and answers PUT, GET (with
-// the object's bytes), DELETE, POST ?delete and the multipart calls (begin, part, complete, abort).
+// the object's bytes), DELETE, POST ?delete, the multipart calls (begin, part, complete, abort)
+// and Upyun's upload in stages.
 namespace dravo::test::objstore {
 
 struct StandinRequest {
@@ -41,6 +42,8 @@ class Standin {
   // The last request seen, for checks of headers the driver sent.
   StandinRequest Last() const;
   int Rejected() const;
+  // Parts taken by Upyun uploads in stages.
+  int StagedParts() const;
 
   struct State;
 

@@ -207,6 +207,62 @@ TEST(RequestTest, TimeLimitAndCancellation) {
   EXPECT_FALSE(release.IsOpen());
 }
 
+// A body that goes silent ends after the idle limit while one that keeps coming does not; an
+// abort check ends the wait as soon as it answers true. The silent body waits on a gate the test
+// opens only at its end, so any early end was the client's.
+TEST(RequestTest, IdleLimitAndAbortCheck) {
+  test::Gate release;
+  StubHttpServer server([&release](const StubRequest& r) {
+    StubReply out;
+    const std::string uri = r.uri;
+    out.body_writer = [&release, uri](std::ostream& os) {
+      os << "first";
+      os.flush();
+      if (uri == "/silent") {
+        release.Wait();
+      } else {
+        for (int i = 0; i < 6; ++i) {
+          std::this_thread::sleep_for(500ms);
+          os << "more";
+          os.flush();
+        }
+      }
+    };
+    return out;
+  });
+  struct Released {
+    test::Gate& gate;
+    ~Released() { gate.Open(); }
+  } at_end{release};
+  auto client = NewClient({WithTimeout(0ms)});
+  Response silent = client->Request("GET", server.base() + "/silent", {}, {WithIdleTimeout(300ms)});
+  ASSERT_FALSE(silent.Err());
+  std::string got;
+  EXPECT_THROW(silent.WriteTo([&](const char* p, std::size_t n) { got.append(p, n); }), RequestError);
+  EXPECT_EQ(got, "first");
+  EXPECT_FALSE(release.IsOpen());
+
+  // Pieces 500 ms apart for 3 s in all: the limit counts silence, not the whole transfer.
+  Response steady = client->Request("GET", server.base() + "/steady", {}, {WithIdleTimeout(2000ms)});
+  EXPECT_EQ(steady.GetResponse(), "first" + std::string("more") + "more" + "more" + "more" + "more" + "more");
+
+  std::atomic<bool> stop{false};
+  Response aborted = client->Request("GET", server.base() + "/silent", {}, {WithAbortWhen([&] { return stop.load(); })});
+  ASSERT_FALSE(aborted.Err());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop = true;
+  });
+  try {
+    aborted.GetResponse();
+    ADD_FAILURE() << "the abort check did not end the transfer";
+  } catch (const RequestError& e) {
+    EXPECT_STREQ(e.what(), "aborted");
+  }
+  stopper.join();
+  EXPECT_FALSE(release.IsOpen());
+}
+
 // The common JSON answer decodes; anything else is the JSON error.
 TEST(RequestTest, DecodeResponse) {
   StubHttpServer server([](const StubRequest& r) {

@@ -21,6 +21,7 @@
 #include "drive/aria2list/aria2list.h"
 #include "drive/auth/auth.h"
 #include "drive/thumb/thumb.h"
+#include "drive/workwx/workwx.h"
 #include "drive/cache/cache.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
@@ -138,6 +139,7 @@ void WriteAgentCatalogue() {
 void StartInstalledServices() {
   drive::cache::Init();
   drive::aria2list::Init();
+  drive::workwx::Init(util::GetConfig());
   indexing::CronLocalSaomiao();
   auto signer = std::make_shared<drive::auth::Auth>();
   signer->SecretKey = pub::GetConfig()->passwordkey;

@@ -11,6 +11,7 @@
 #include "drive/onedrive/client.h"
 #include "models/storage.h"
 #include "router/http/context.h"
+#include "utils/utils.h"
 
 namespace dravo::controller::user {
 
@@ -108,6 +109,19 @@ void MakeStorageFolder(router::Context& c, const DefaultPolicy& policy, int64_t 
   } catch (const drive::onedrive::Error& e) {
     DLOG_ERROR(std::string("创建 OneDrive 用户目录失败: ") + e.what());
     throw HttpError(e.what());
+  }
+}
+
+std::string CheckUsername(const std::string& name) {
+  std::string candidate = name.empty() ? "User-" + std::to_string(std::time(nullptr)) : name;
+  for (;;) {
+    try {
+      if (!database::GetDB().QueryOne("select id from dravo_users where username=?", candidate)) return candidate;
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR(std::string("查询用户失败: ") + e.what());
+      return candidate;
+    }
+    candidate += "-" + std::to_string(utils::RandInt64(1000, 9999));
   }
 }
 

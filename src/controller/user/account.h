@@ -38,4 +38,9 @@ DefaultPolicy AddDefaultDrive(database::Executor& tx, int64_t uid);
 // policy's path. Throws router::HttpError("无法初始化 OneDrive 客户端") or the client's error.
 void MakeStorageFolder(router::Context& c, const DefaultPolicy& policy, int64_t uid);
 
+// A user name no account has yet, made from `name` for the accounts the server makes by itself:
+// "User-" + Unix seconds for an empty name; while the candidate is taken, "-" and four random
+// digits are appended to it. A failed look-up counts as free.
+std::string CheckUsername(const std::string& name);
+
 }  // namespace dravo::controller::user

@@ -51,4 +51,9 @@ void SignOutUser(int64_t uid, const std::string& keep_device) {
   ws::CloseUserClients(std::to_string(uid), keep_device);
 }
 
+std::unique_lock<std::mutex> LockIdentity(const std::string& identity) {
+  static std::mutex stripes[64];
+  return std::unique_lock<std::mutex>(stripes[std::hash<std::string>{}(identity) % 64]);
+}
+
 }  // namespace dravo::controller::user

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -41,5 +42,10 @@ bool IsSuperAdmin(const std::string& username, const std::string& auth_admin_use
 // stays signed in: a password change keeps the device that made it. Password resets (from a
 // signed-out browser) sign out every device; administration does when it disables an account.
 void SignOutUser(int64_t uid, const std::string& keep_device = "");
+
+// Serialises the first sign-ins of one outside identity (a directory e-mail, a WeChat union id, a
+// work-WeChat user id) within this process, so that two at once never make two accounts or
+// bindings. Hold the lock from the look-up to the write.
+std::unique_lock<std::mutex> LockIdentity(const std::string& identity);
 
 }  // namespace dravo::controller::user

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "controller/database/database.h"
+#include "controller/user/ldaplogin.h"
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
@@ -11,7 +12,7 @@ namespace dravo::controller::user {
 namespace {
 
 std::mutex g_mu;
-DirectoryPasswordChange g_change;
+DirectoryPasswordChange g_change = DirectoryChangePassword;
 
 }  // namespace
 

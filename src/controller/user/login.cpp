@@ -7,6 +7,7 @@
 
 #include "controller/database/database.h"
 #include "controller/user/common.h"
+#include "controller/user/ldaplogin.h"
 #include "controller/user/rules.h"
 #include "controller/user/session.h"
 #include "controller/user/throttle.h"
@@ -24,7 +25,7 @@ namespace {
 using router::HttpError;
 
 std::mutex g_directory_mu;
-DirectorySignIn g_directory;
+DirectorySignIn g_directory = DirectoryLogin;
 
 
 // The two-step check of an account with two-step sign-in on, against the code of the time step of
@@ -89,6 +90,22 @@ void SessionReply(router::Context& c, int64_t uid, const std::string& deviceid, 
 
 }  // namespace
 
+void CheckAccountTwoStep(int64_t uid, const std::string& secret, const std::string& verify,
+                         const std::string& address) {
+  const std::string key = AccountKey(uid);
+  std::string code;
+  // One reading of the clock for the check and the claim: the step spent is the step checked.
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  try {
+    CheckTwoStep(now, secret, verify, code);
+    // A code opens one sign-in only: the second use in its time step is refused.
+    if (!drive::twofa::ClaimTimeStep(uid, drive::twofa::TimeStep(now))) throw HttpError("验证码错误");
+  } catch (const HttpError& e) {
+    if (e.msg == "验证码错误") CountFailure(key, address);
+    throw;
+  }
+}
+
 void SetDirectorySignIn(DirectorySignIn fn) {
   std::lock_guard<std::mutex> lock(g_directory_mu);
   g_directory = std::move(fn);
@@ -147,19 +164,7 @@ void Checklogin(router::Context& c) {
       CountFailure(key, address);
       throw HttpError("密码错误");
     }
-    if (row->Int("twofa") == 1) {
-      std::string code;
-      // One reading of the clock for the check and the claim: the step spent is the step checked.
-      const int64_t now = static_cast<int64_t>(std::time(nullptr));
-      try {
-        CheckTwoStep(now, row->Text("twofatoken"), text("verify"), code);
-        // A code opens one sign-in only: the second use in its time step is refused.
-        if (!drive::twofa::ClaimTimeStep(uid, drive::twofa::TimeStep(now))) throw HttpError("验证码错误");
-      } catch (const HttpError& e) {
-        if (e.msg == "验证码错误") CountFailure(key, address);
-        throw;
-      }
-    }
+    if (row->Int("twofa") == 1) CheckAccountTwoStep(uid, row->Text("twofatoken"), text("verify"), address);
     CountSuccess(key, address);
   }
   SessionReply(c, uid, text("deviceid"), text("devicename"), text("devicearch"));

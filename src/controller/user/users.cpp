@@ -12,6 +12,7 @@
 #include "controller/user/admin.h"
 #include "controller/user/common.h"
 #include "controller/user/directory.h"
+#include "controller/user/ldaplogin.h"
 #include "controller/util/common_post.h"
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
@@ -115,8 +116,7 @@ void EditUser(router::Context& c, const models::Users& u, const std::vector<int6
       if (!cfg.ldap.changepassword) throw HttpError("LDAP不支持修改信息");
       // The directory takes the password's MD5 form, as the browser's own changes send it.
       if (!u.password.empty()) ChangeDirectoryPassword(cfg, u.id, Md5Hex(u.password));
-      // No directory client here can change an entry's address.
-      if (email_changed) throw HttpError("LDAP服务不可用");
+      if (email_changed) DirectoryChangeEmail(link->Text("dn"), u.email);
     }
   }
   const std::string password =

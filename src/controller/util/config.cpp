@@ -144,12 +144,16 @@ void VisitConfig(V& v, C& c) {
     v("canwechatlogin", c.wechatlogin.canwechatlogin);
     v("appid", c.wechatlogin.appid);
     v("appsecret", c.wechatlogin.appsecret);
+    v("authhost", c.wechatlogin.authhost);
+    v("apihost", c.wechatlogin.apihost);
   });
   v.Section("workwx", [&] {
     v("canworkwxlogin", c.workwx.canworkwxlogin);
     v("appid", c.workwx.appid);
     v("agentid", c.workwx.agentid);
     v("secret", c.workwx.secret);
+    v("authhost", c.workwx.authhost);
+    v("apihost", c.workwx.apihost);
   });
   v.Section("yipay", [&] {
     v("enable", c.yipay.enable);
@@ -467,6 +471,10 @@ void FillConfigDefaults(Config& cfg) {
   text(cfg.onedrive.global_login, "https://login.microsoftonline.com");
   text(cfg.onedrive.china_login, "https://login.chinacloudapi.cn");
   text(cfg.onedrive.graph, "https://graph.microsoft.com/v1.0");
+  text(cfg.wechatlogin.authhost, "https://open.weixin.qq.com");
+  text(cfg.wechatlogin.apihost, "https://api.weixin.qq.com");
+  text(cfg.workwx.authhost, "https://open.weixin.qq.com");
+  text(cfg.workwx.apihost, "https://qyapi.weixin.qq.com");
   text(cfg.paygateways.alipay, "https://openapi.alipay.com/gateway.do");
   text(cfg.paygateways.wechatpay, "https://api.mch.weixin.qq.com");
 }

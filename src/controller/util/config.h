@@ -89,11 +89,15 @@ struct WechatpayConfig {
 struct WechatloginConfig {
   bool canwechatlogin = false;
   std::string appid, appsecret;
+  // The open platform's hosts (scheme and host): the sign-in page's and the interface's.
+  std::string authhost, apihost;
 };
 
 struct WorkwxConfig {
   bool canworkwxlogin = false;
   std::string appid, agentid, secret;
+  // Work-WeChat's hosts (scheme and host): the authorization page's and the interface's.
+  std::string authhost, apihost;
 };
 
 struct YipayConfig {

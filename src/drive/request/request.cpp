@@ -73,6 +73,9 @@ struct Response::Transfer {
   std::string error;  // transport failure once done
   std::string body_error;
   std::map<std::string, std::string> answer_headers;
+  std::chrono::milliseconds idle{0};
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+  std::function<bool()> abort_when;
 
   ~Transfer() { Close(); }
 
@@ -91,6 +94,7 @@ struct Response::Transfer {
   static size_t OnWrite(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     t->started = true;
+    t->last_data = std::chrono::steady_clock::now();
     if (t->buf.size() - t->pos >= kMaxBuffered) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -130,6 +134,16 @@ struct Response::Transfer {
     while (!done && !ready()) {
       if (ctx.Done()) {
         error = ctx.Err();
+        Finish();
+        return;
+      }
+      if (abort_when && abort_when()) {
+        error = "aborted";
+        Finish();
+        return;
+      }
+      if (idle.count() > 0 && !paused && std::chrono::steady_clock::now() - last_data >= idle) {
+        error = "no answer data for " + std::to_string(idle.count()) + " ms";
         Finish();
         return;
       }
@@ -336,6 +350,13 @@ Option WithFollowRedirects(bool follow) {
   return [follow](Options& o) { o.followRedirects = follow; };
 }
 
+Option WithIdleTimeout(std::chrono::milliseconds idle) {
+  return [idle](Options& o) { o.idleTimeout = idle; };
+}
+Option WithAbortWhen(std::function<bool()> abort) {
+  return [abort = std::move(abort)](Options& o) { o.abortWhen = abort; };
+}
+
 class HTTPClient final : public Client {
  public:
   HTTPClient(Options options, TPSLimiter& limiter) : options_(std::move(options)), limiter_(limiter) {}
@@ -382,6 +403,8 @@ Response HTTPClient::Request(const std::string& method, const std::string& targe
 
   auto t = std::make_shared<Response::Transfer>();
   t->ctx = o.ctx;
+  t->idle = o.idleTimeout;
+  t->abort_when = o.abortWhen;
   t->body = body.stream;
   t->multi = curl_multi_init();
   t->easy = curl_easy_init();

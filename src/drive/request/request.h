@@ -47,6 +47,12 @@ struct Options {
   // Redirects are followed (at most 10) unless turned off; a redirect answer then comes back as
   // it is, with its "Location" header.
   bool followRedirects = true;
+  // Ends the transfer with an error when no answer byte has arrived for this long (streamed
+  // answers that may go silent); 0 = no such limit.
+  std::chrono::milliseconds idleTimeout{0};
+  // Asked at least every 100 ms while the transfer waits for the network; true ends it with the
+  // error "aborted" (a reader whose own client has left).
+  std::function<bool()> abortWhen;
 };
 
 using Option = std::function<void(Options&)>;
@@ -58,6 +64,8 @@ Option WithContentLength(std::int64_t length);
 Option WithEndpoint(std::string endpoint);
 Option WithTPSLimit(std::string token, double tps, int burst);
 Option WithFollowRedirects(bool follow);
+Option WithIdleTimeout(std::chrono::milliseconds idle);
+Option WithAbortWhen(std::function<bool()> abort);
 
 class NopRSCloser;
 

@@ -1,5 +1,6 @@
 #include "drive/upyun/client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
@@ -74,6 +75,26 @@ s3::StoreResponse UpyunClient::Send(const std::string& method, const std::string
 
 void UpyunClient::Put(const std::string& path, const Body& body, const HeaderList& extra) const {
   Send("PUT", path, extra, body);
+}
+
+void UpyunClient::PutInStages(const std::string& path, int64_t size, int64_t part_size,
+                              const std::function<Body(int64_t, int64_t)>& part) const {
+  auto resp = Send("PUT", path,
+                   {{"X-Upyun-Multi-Stage", "initiate"}, {"X-Upyun-Multi-Length", std::to_string(size)},
+                    {"X-Upyun-Multi-Type", "application/octet-stream"}},
+                   Body::None());
+  auto it = resp.headers.find("x-upyun-multi-uuid");
+  if (it == resp.headers.end() || it->second.empty())
+    throw s3::StoreError(resp.status, "", "upyun initiate: no upload id");
+  const std::string uuid = it->second;
+  int64_t n = 0;
+  for (int64_t at = 0; at < size; at += part_size, ++n) {
+    const int64_t len = std::min(part_size, size - at);
+    Send("PUT", path,
+         {{"X-Upyun-Multi-Stage", "upload"}, {"X-Upyun-Multi-Uuid", uuid}, {"X-Upyun-Part-Id", std::to_string(n)}},
+         part(at, len));
+  }
+  Send("PUT", path, {{"X-Upyun-Multi-Stage", "complete"}, {"X-Upyun-Multi-Uuid", uuid}}, Body::None());
 }
 
 GetResult UpyunClient::Get(const std::string& path, const std::string& dest_file,

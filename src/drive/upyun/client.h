@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +34,11 @@ class UpyunClient {
 
   // `path` is the decoded storage path ("2026/5/9/abc_a b.txt", with or without a leading "/").
   void Put(const std::string& path, const Body& body, const HeaderList& extra = {}) const;
+  // Stores `size` bytes at `path` in stages (initiate, one upload per part of `part_size` bytes,
+  // complete), so that no request carries more than one part; `part(offset, length)` gives the
+  // body of each part. `part_size` is a multiple of 1 MiB.
+  void PutInStages(const std::string& path, int64_t size, int64_t part_size,
+                   const std::function<Body(int64_t offset, int64_t length)>& part) const;
   GetResult Get(const std::string& path, const std::string& dest_file,
                 std::optional<ByteRange> range = std::nullopt) const;
   // With `async` Upyun accepts the request and removes the file later ("x-upyun-async").

@@ -11,6 +11,12 @@ export const checkLogin = (fields) => post('/api/checklogin', fields)
 export const sendEmailCode = (email, leixing) => call('/api/sendemailyanzhengma', { email, leixing })
 export const register = (fields) => call('/api/register', fields)
 export const resetPassword = (fields) => call('/api/resetpassword', fields)
+// QR sign-in: the browser registers its code, then polls; the replies carry their own status.
+export const getLoginQrcode = (fields) => post('/api/getloginqrcode', fields)
+export const checkLoginQrcode = (fields) => post('/api/checkloginqrcode', fields)
+// Binding a waiting WeChat identity to an account (status 2 asks for the two-step code).
+export const confirmBindUser = (fields) => post('/api/confirmbinduser', fields)
+export const workWxJump = (fields) => call('/api/wxworkjump', fields)
 
 // The signed-in frame.
 export const getSideList = () => post('/api/file/getsidelist')

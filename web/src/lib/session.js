@@ -21,8 +21,8 @@ export const session = reactive({
   canaria2: false,
   canalbum: false,
   expire: '',
-  // The login page's keys (registration switch, directory sign-in).
-  loginPage: { reguser: '0', canldap: false, ldapdefault: false },
+  // The login page's keys (registration switch, directory sign-in, outside sign-in).
+  loginPage: { reguser: '0', canldap: false, ldapdefault: false, canwechatlogin: false, canworkwxlogin: false, workwx: { appid: '', agentid: '' } },
 })
 
 let refreshTimer = null
@@ -73,6 +73,7 @@ function applyLoginPage(reply) {
     ldapdefault: !!reply.ldapdefault,
     canwechatlogin: !!reply.canwechatlogin,
     canworkwxlogin: !!reply.canworkwxlogin,
+    workwx: { appid: reply.workwx?.appid || '', agentid: reply.workwx?.agentid || '' },
   }
 }
 

@@ -22,6 +22,7 @@ const routes = [
   { path: '/install', name: 'install', component: () => import('@/views/InstallView.vue'), meta: { public: true, title: '系统安装' } },
   { path: '/login', name: 'login', component: () => import('@/views/LoginView.vue'), meta: { public: true, guest: true, title: '登录' } },
   { path: '/register', name: 'register', component: () => import('@/views/RegisterView.vue'), meta: { public: true, guest: true, title: '注册' } },
+  { path: '/binduser', name: 'binduser', component: () => import('@/views/BindUserView.vue'), meta: { public: true, guest: true, title: '绑定账号' } },
   { path: '/forget', name: 'forget', component: () => import('@/views/ForgetView.vue'), meta: { public: true, guest: true, title: '找回密码' } },
   { path: '/', component: FrameLayout, children: frameRoutes },
 ]

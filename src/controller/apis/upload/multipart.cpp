@@ -60,6 +60,9 @@ class S3Store final : public MultipartStore {
   std::string PresignPart(const MultipartUpload& up, int n, long expires) override {
     return client_->PresignUploadPart(up, n, expires);
   }
+  std::string UploadPart(const MultipartUpload& up, int n, const drive::s3::Body& body) override {
+    return client_->UploadPart(up, n, body);
+  }
   void Complete(const MultipartUpload& up, const std::vector<CompletedPart>& parts) override {
     client_->CompleteMultipartUpload(up, parts);
   }
@@ -83,6 +86,9 @@ class OssStore final : public MultipartStore {
   std::string PresignPart(const MultipartUpload& up, int n, long expires) override {
     return client_->SignUrl("PUT", up.key, expires, {{"partNumber", std::to_string(n)}, {"uploadId", up.upload_id}});
   }
+  std::string UploadPart(const MultipartUpload& up, int n, const drive::s3::Body& body) override {
+    return client_->UploadPart(up, n, body);
+  }
   void Complete(const MultipartUpload& up, const std::vector<CompletedPart>& parts) override {
     client_->CompleteMultipartUpload(up, parts);
   }
@@ -105,6 +111,9 @@ class ObsStore final : public MultipartStore {
   std::string PresignPart(const MultipartUpload& up, int n, long expires) override {
     return client_->SignUrl("PUT", bucket_, up.key, expires,
                             {{"partNumber", std::to_string(n)}, {"uploadId", up.upload_id}});
+  }
+  std::string UploadPart(const MultipartUpload& up, int n, const drive::s3::Body& body) override {
+    return client_->UploadPart(Own(up), n, body);
   }
   void Complete(const MultipartUpload& up, const std::vector<CompletedPart>& parts) override {
     client_->CompleteMultipartUpload(Own(up), parts);

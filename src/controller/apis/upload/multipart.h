@@ -53,6 +53,8 @@ class MultipartStore {
   virtual MultipartUpload Start(const std::string& key) = 0;
   // The address a browser PUTs part `part_number` (from 1) to, valid `expires` seconds.
   virtual std::string PresignPart(const MultipartUpload& up, int part_number, long expires) = 0;
+  // Sends part `part_number` (from 1) from the server; returns its ETag.
+  virtual std::string UploadPart(const MultipartUpload& up, int part_number, const drive::s3::Body& body) = 0;
   // Joins the parts (in the order given) into the object.
   virtual void Complete(const MultipartUpload& up, const std::vector<CompletedPart>& parts) = 0;
   virtual void Abort(const MultipartUpload& up) = 0;

@@ -1,0 +1,675 @@
+// The transfer of a finished download into its drive: one walk of the download's folder for every
+// storage kind, and one member per kind that puts the content where the kind keeps it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "controller/access/drive.h"
+#include "controller/apis/filetree/onedrive.h"
+#include "controller/apis/filetree/tree.h"
+#include "controller/apis/upload/common.h"
+#include "controller/apis/upload/multipart.h"
+#include "controller/database/database.h"
+#include "controller/driver/drivecommon/kind.h"
+#include "controller/driver/stores/stores.h"
+#include "controller/util/paths.h"
+#include "controller/util/util.h"
+#include "drive/aria2/aria2.h"
+#include "drive/aria2/console.h"
+#include "drive/aria2/engine.h"
+#include "drive/logger/logger.h"
+#include "drive/onedrive/client.h"
+#include "drive/response/response.h"
+#include "drive/tasks/tasks.h"
+#include "router/http/error.h"
+#include "utils/utils.h"
+
+namespace dravo::drive::aria2 {
+
+namespace {
+
+namespace database = controller::database;
+namespace filetree = controller::apis::filetree;
+namespace upload = controller::apis::upload;
+namespace util = controller::util;
+using controller::driver::drivecommon::StoreKind;
+using nlohmann::json;
+
+// A failure of the transfer; its text goes into the row's `error`.
+struct TransferError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Reads all of `fd` from offset 0 (the caller's position is left alone) into SHA-1; `sink`, when
+// given, receives every piece as well.
+std::string HashFd(int fd, const std::function<void(const char*, size_t)>& sink = {}) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
+  std::vector<char> buf(1 << 20);
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw TransferError(Errno("读取文件失败"));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    if (sink) sink(buf.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+// A downloaded file as the walk hands it to a member.
+struct Source {
+  int dirfd = -1;    // its folder in the download
+  std::string name;  // its name there
+  int fd = -1;       // open for reading
+  int64_t size = 0;
+  std::string hash;  // filled by whoever reads it first
+};
+
+// What differs between the storage kinds. Store fills `row.content_hash` and `row.object`; it may
+// give the row another name through `rename` when the place on disk is taken.
+class Member {
+ public:
+  virtual ~Member() = default;
+  // Before a new folder row is written (OneDrive makes the folder and names it in `object`).
+  virtual void Folder(models::Files& row) = 0;
+  virtual void Store(Source& src, models::Files& row, const std::function<void(models::Files&)>& rename) = 0;
+  // The row of the file last stored could not be written: put things back where possible.
+  virtual void Undo(Source& src, const models::Files& row) noexcept = 0;
+};
+
+// Reuse of content the drive already holds: the same hash and size, with an object.
+std::string StoredObject(const filetree::TreeScope& scope, const std::string& hash, int64_t size) {
+  try {
+    auto row = database::GetDB().QueryOne(
+        "select object from dravo_files where drive_id=? and content_hash=? and size=? and type='file' and "
+        "object<>'' limit 1",
+        scope.owner, hash, size);
+    return row ? row->Text("object") : "";
+  } catch (const database::DatabaseError&) {
+    return "";
+  }
+}
+
+// ---- local disk
+
+class LocalMember final : public Member {
+ public:
+  explicit LocalMember(const filetree::TreeScope& scope) : root_(scope.root) {
+    std::error_code ec;
+    std::filesystem::create_directories(root_, ec);
+    if (ec) throw TransferError("转存文件错误");
+  }
+
+  void Folder(models::Files& row) override {
+    if (auto err = util::MkdirBeneath(root_, row.path)) throw TransferError("转存文件错误: " + *err);
+  }
+
+  void Store(Source& src, models::Files& row, const std::function<void(models::Files&)>& rename) override {
+    const std::string dir = row.path.substr(0, row.path.size() - row.name.size() - 1);
+    if (!dir.empty())
+      if (auto err = util::MkdirBeneath(root_, dir)) throw TransferError("转存文件错误: " + *err);
+    dfd_ = Fd(util::OpenBeneath(root_, dir.empty() ? "." : dir.substr(1), O_DIRECTORY | O_RDONLY));
+    if (!dfd_) throw TransferError(Errno("转存文件错误"));
+    const std::string tmp = ".dravo-" + utils::GetRandomString(12) + ".part";
+    renamed_ = false;
+    // On one file system the file moves; its hash is read once, before or after.
+    if (::renameat2(src.dirfd, src.name.c_str(), dfd_.get(), tmp.c_str(), RENAME_NOREPLACE) == 0) {
+      renamed_ = true;
+      try {
+        if (src.hash.empty()) src.hash = HashFd(src.fd);
+      } catch (...) {
+        PutBack(src, tmp);
+        throw;
+      }
+    } else if (errno == EXDEV) {
+      Fd out(::openat(dfd_.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (!out) throw TransferError(Errno("转存文件错误"));
+      try {
+        src.hash = HashFd(src.fd, [&](const char* p, size_t n) {
+          while (n > 0) {
+            ssize_t w = ::write(out.get(), p, n);
+            if (w < 0) {
+              if (errno == EINTR) continue;
+              throw TransferError(Errno("写入文件失败"));
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+          }
+        });
+      } catch (...) {
+        ::unlinkat(dfd_.get(), tmp.c_str(), 0);
+        throw;
+      }
+    } else {
+      throw TransferError(Errno("转存文件错误"));
+    }
+    // Into its place under its final name, never over a file that lies there.
+    for (int tries = 0;; ++tries) {
+      if (::renameat2(dfd_.get(), tmp.c_str(), dfd_.get(), row.name.c_str(), RENAME_NOREPLACE) == 0) break;
+      if (errno == EEXIST && tries < 20) {
+        rename(row);
+        continue;
+      }
+      const std::string why = Errno("转存文件错误");
+      PutBack(src, tmp);
+      throw TransferError(why);
+    }
+    placed_ = row.name;
+    row.content_hash = src.hash;
+  }
+
+  void Undo(Source& src, const models::Files&) noexcept override { PutBack(src, placed_); }
+
+ private:
+  void PutBack(Source& src, const std::string& name) noexcept {
+    if (renamed_)
+      ::renameat2(dfd_.get(), name.c_str(), src.dirfd, src.name.c_str(), RENAME_NOREPLACE);
+    else
+      ::unlinkat(dfd_.get(), name.c_str(), 0);
+  }
+
+  std::string root_;
+  Fd dfd_;
+  bool renamed_ = false;
+  std::string placed_;
+};
+
+// ---- object stores
+
+// The body of bytes [at, at + len) of an open file.
+drive::s3::Body Piece(int fd, int64_t at, int64_t len) {
+  auto pos = std::make_shared<int64_t>(at);
+  const int64_t end = at + len;
+  return drive::s3::Body::FromReader(
+      [fd, pos, end](char* buf, size_t n) -> size_t {
+        const int64_t want = std::min<int64_t>(static_cast<int64_t>(n), end - *pos);
+        if (want <= 0) return 0;
+        ssize_t got;
+        do got = ::pread(fd, buf, static_cast<size_t>(want), *pos);
+        while (got < 0 && errno == EINTR);
+        if (got <= 0) throw std::runtime_error("读取文件失败");
+        *pos += got;
+        return static_cast<size_t>(got);
+      },
+      len);
+}
+
+class ObjectMember final : public Member {
+ public:
+  ObjectMember(const models::Drive& drive, const filetree::TreeScope& scope, int64_t download_id)
+      : info_(controller::driver::drivecommon::ToDriveInfo(drive)), scope_(scope), download_id_(download_id) {
+    kind_ = controller::driver::drivecommon::ParseStoreKind(drive.type);
+    try {
+      if (kind_ != StoreKind::Upyun) store_ = upload::OpenMultipartStore(info_);
+    } catch (const std::exception& e) {
+      throw TransferError(e.what());
+    }
+    if (kind_ != StoreKind::Upyun && !store_) throw TransferError("策略错误");
+  }
+
+  void Folder(models::Files&) override {}
+
+  void Store(Source& src, models::Files& row, const std::function<void(models::Files&)>&) override {
+    if (src.hash.empty()) src.hash = HashFd(src.fd);
+    row.content_hash = src.hash;
+    row.object = StoredObject(scope_, src.hash, src.size);
+    if (!row.object.empty()) return;
+    const std::string key = upload::DatedObjectKey(info_.path, row.name, false, std::time(nullptr));
+    try {
+      if (src.size <= upload::kPartSize) {
+        upload::StoreObject(info_, key, Piece(src.fd, 0, src.size));
+        Progress(100);
+      } else if (kind_ == StoreKind::Upyun) {
+        auto client = controller::driver::stores::Upyun(info_);
+        client->PutInStages(key, src.size, upload::kPartSize,
+                            [&](int64_t at, int64_t len) { return Piece(src.fd, at, len); });
+      } else {
+        Multipart(src, key);
+      }
+    } catch (const upload::UploadError& e) {
+      throw TransferError(e.what());
+    } catch (const std::exception& e) {
+      throw TransferError(std::string("上传文件失败: ") + e.what());
+    }
+    row.object = key;
+  }
+
+  void Undo(Source&, const models::Files&) noexcept override {}
+
+ private:
+  void Multipart(Source& src, const std::string& key) {
+    auto up = store_->Start(key);
+    try {
+      std::vector<upload::CompletedPart> parts;
+      int n = 1;
+      for (int64_t at = 0; at < src.size; at += upload::kPartSize, ++n) {
+        const int64_t len = std::min(upload::kPartSize, src.size - at);
+        parts.push_back({n, store_->UploadPart(up, n, Piece(src.fd, at, len))});
+        Progress(static_cast<int>((at + len) * 100 / src.size));
+      }
+      store_->Complete(up, parts);
+    } catch (...) {
+      try {
+        store_->Abort(up);
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+  }
+
+  // The OSS uploads report each part into the download's row.
+  void Progress(int percent) {
+    if (kind_ != StoreKind::Oss) return;
+    try {
+      database::GetDB().Exec("update dravo_download set zcpersent=? where id=?", percent, download_id_);
+    } catch (const database::DatabaseError&) {
+    }
+  }
+
+  controller::driver::drivecommon::DriveInfo info_;
+  filetree::TreeScope scope_;
+  int64_t download_id_;
+  StoreKind kind_;
+  std::unique_ptr<upload::MultipartStore> store_;
+};
+
+// ---- OneDrive
+
+// An open file as the Graph client reads it.
+class FdStream final : public drive::response::RSCloser {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  void Close() override {}
+  size_t Read(char* buf, size_t n) override {
+    ssize_t got;
+    do got = ::pread(fd_, buf, n, at_);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) throw std::runtime_error("读取文件失败");
+    at_ += got;
+    return static_cast<size_t>(got);
+  }
+  int64_t Seek(int64_t offset, int whence) override {
+    if (whence == 0) at_ = offset;
+    else if (whence == 1) at_ += offset;
+    else {
+      struct stat st{};
+      ::fstat(fd_, &st);
+      at_ = st.st_size + offset;
+    }
+    return at_;
+  }
+
+ private:
+  int fd_;
+  int64_t at_ = 0;
+};
+
+// The item path of an entry: policy path, user id and the entry's path, cleaned.
+std::string ItemPath(const std::string& policy_path, int64_t uid, const std::string& path) {
+  std::string joined = policy_path + "/" + std::to_string(uid) + "/" + path;
+  std::string out;
+  size_t i = 0;
+  while (i <= joined.size()) {
+    size_t j = joined.find('/', i);
+    if (j == std::string::npos) j = joined.size();
+    std::string seg = joined.substr(i, j - i);
+    if (!seg.empty() && seg != ".") out += (out.empty() ? "" : "/") + seg;
+    i = j + 1;
+  }
+  return (!policy_path.empty() && policy_path[0] == '/' ? "/" : "") + out;
+}
+
+class OneDriveMember final : public Member {
+ public:
+  OneDriveMember(const models::Drive& drive, const filetree::TreeScope& scope) : scope_(scope), uid_(drive.uid) {
+    try {
+      auto ploy = database::GetDB().Get<models::Ploy>("select * from dravo_ploy where id=?", drive.ployid);
+      if (!ploy || ploy->name != "onedrive") throw TransferError("策略错误");
+      path_ = ploy->path;
+      client_ = filetree::OneDriveClient(drive.ployid);
+    } catch (const router::HttpError& e) {
+      throw TransferError(e.msg);
+    } catch (const database::DatabaseError& e) {
+      throw TransferError(e.what());
+    }
+  }
+
+  void Folder(models::Files& row) override {
+    const std::string parent = row.path.substr(0, row.path.size() - row.name.size() - 1);
+    try {
+      client_->CreateFolder(ctx_, ItemPath(path_, uid_, parent), row.name);
+    } catch (const drive::onedrive::Error& e) {
+      throw TransferError(e.what());
+    }
+    row.object = ItemPath(path_, uid_, row.path);
+    StdLog("新建文件夹: " + row.name);
+  }
+
+  void Store(Source& src, models::Files& row, const std::function<void(models::Files&)>&) override {
+    if (src.hash.empty()) src.hash = HashFd(src.fd);
+    row.content_hash = src.hash;
+    const std::string item = ItemPath(path_, uid_, row.path);
+    const std::string found = StoredObject(scope_, src.hash, src.size);
+    try {
+      if (!found.empty()) {
+        const std::string folder = item.substr(0, item.rfind('/') == std::string::npos ? 0 : item.rfind('/'));
+        const std::string monitor = client_->CopyItem(ctx_, found, folder, row.name);
+        if (!monitor.empty()) client_->WaitCopy(ctx_, monitor, std::chrono::minutes(30));
+      } else {
+        FdStream stream(src.fd);
+        client_->Upload(ctx_, item, src.size, stream);
+      }
+    } catch (const drive::onedrive::Error& e) {
+      DLOG_ERROR(std::string("OneDrive转存: ") + e.what());
+      throw TransferError(e.what());
+    }
+    row.object = item;
+  }
+
+  void Undo(Source&, const models::Files&) noexcept override {}
+
+ private:
+  filetree::TreeScope scope_;
+  int64_t uid_;
+  std::string path_;
+  std::unique_ptr<drive::onedrive::Client> client_;
+  drive::request::Context ctx_;
+};
+
+// ---- the walk
+
+struct Entry {
+  std::string name;
+  bool folder = false;
+};
+
+// The regular files and folders of an open folder, by name; links and everything else are left.
+std::vector<Entry> List(int dirfd) {
+  int dup = ::dup(dirfd);
+  if (dup < 0) throw TransferError(Errno("读取目录失败"));
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    throw TransferError(Errno("读取目录失败"));
+  }
+  ::rewinddir(d);
+  std::vector<Entry> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) out.push_back({name, true});
+    else if (S_ISREG(st.st_mode)) out.push_back({name, false});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+// The bytes of the regular files below a folder (links not followed).
+int64_t Bytes(int dirfd) {
+  int64_t total = 0;
+  for (const auto& e : List(dirfd)) {
+    if (e.folder) {
+      Fd sub(::openat(dirfd, e.name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) total += Bytes(sub.get());
+    } else {
+      struct stat st{};
+      if (::fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) total += st.st_size;
+    }
+  }
+  return total;
+}
+
+class Walk {
+ public:
+  Walk(const filetree::TreeScope& scope, Member& member, const char* word)
+      : scope_(scope), member_(member), word_(word) {}
+
+  void Run(int dirfd, const filetree::Target& target) {
+    auto& db = database::GetDB();
+    for (const auto& e : List(dirfd)) {
+      if (!util::ValidateFileName(e.name)) throw TransferError("文件名错误");
+      if (e.folder) {
+        if (e.name == "trash") continue;
+        Fd sub(::openat(dirfd, e.name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) throw TransferError(Errno("读取目录失败"));
+        filetree::Target next;
+        if (auto row = filetree::FindNamed(db, scope_, target.id, e.name, "folder")) {
+          next = {row->file_id, row->deep, row->path};
+        } else {
+          models::Files f = filetree::NewFileRow(filetree::NewFileId(), target.id, target, e.name);
+          f.type = "folder";
+          f.file_extension.clear();
+          f.category.clear();
+          member_.Folder(f);
+          filetree::InsertEntry(db, scope_, f);
+          StdLog("新建文件夹: " + e.name);
+          next = {f.file_id, f.deep, f.path};
+        }
+        Run(sub.get(), next);
+        continue;
+      }
+      if (e.name == ".DS_Store") continue;
+      Fd fd(::openat(dirfd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) throw TransferError(Errno("打开文件失败"));
+      struct stat st{};
+      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      Source src{dirfd, e.name, fd.get(), static_cast<int64_t>(st.st_size), ""};
+      models::Files f = filetree::NewFileRow(filetree::NewFileId(), target.id, target, e.name);
+      if (auto same = filetree::FindNamed(db, scope_, target.id, e.name, "file")) {
+        // The same content under the same name: stored by an earlier pass.
+        src.hash = HashFd(src.fd);
+        if (same->content_hash == src.hash && same->size == src.size) continue;
+        Rename(f, e.name, target, std::time(nullptr));
+      }
+      f.content_hash_name = "sha1";
+      f.content_type = util::GetContentType(f.file_extension);
+      f.size = src.size;
+      const std::time_t now = std::time(nullptr);
+      member_.Store(src, f, [&](models::Files& row) { Rename(row, e.name, target, now, true); });
+      try {
+        filetree::InsertEntry(db, scope_, f);
+      } catch (...) {
+        member_.Undo(src, f);
+        throw;
+      }
+      StdLog(std::string(word_) + " " + f.name + " pfileid: " + target.id);
+    }
+  }
+
+ private:
+  // A clash-free name in the target for the entry called `entry`; `again` also passes over the
+  // names the disk already holds (each call one further).
+  void Rename(models::Files& f, const std::string& entry, const filetree::Target& target, std::time_t now,
+              bool again = false) {
+    auto& db = database::GetDB();
+    models::Files original = f;
+    original.name = entry;
+    std::string name = filetree::ClashFreeName(db, scope_, target.id, original, now);
+    if (again) {
+      const std::string stamp = filetree::Stamp(now);
+      for (int n = 2 + tries_++; name == f.name || name == entry || filetree::NameTaken(db, scope_, target.id, name);
+           ++n)
+        name = filetree::StampedName(original, stamp + "_" + std::to_string(n));
+    }
+    f.name = name;
+    f.path = target.path + "/" + name;
+  }
+
+  const filetree::TreeScope& scope_;
+  Member& member_;
+  const char* word_;
+  int tries_ = 0;
+};
+
+// ---- the transfer task
+
+std::mutex running_mu;
+std::set<int64_t> running;  // row ids whose transfer runs
+
+class Zhuancun {
+ public:
+  explicit Zhuancun(std::shared_ptr<models::Download> down) : down_(std::move(down)) {}
+
+  void Update() {
+    auto& d = *down_;
+    std::string err;
+    try {
+      ZcFiles();
+    } catch (const TransferError& e) {
+      err = e.what();
+    } catch (const router::HttpError& e) {
+      err = e.msg;
+    } catch (const database::DatabaseError& e) {
+      err = e.what();
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    if (!err.empty()) {
+      Print("转存文件失败 " + err);
+      SetErrorStatus(err);
+    }
+    SendNotice(d, {{"id", d.id},
+                   {"gid", d.gid},
+                   {"total", d.totalsize},
+                   {"downloaded", d.downloadedsize},
+                   {"parent", d.parent},
+                   {"speed", d.speed},
+                   {"status", d.status},
+                   {"zcstatus", err.empty() ? 1 : 3},
+                   {"upspeed", "0"}});
+  }
+
+ private:
+  void ZcFiles() {
+    auto& d = *down_;
+    auto drive = controller::access::LoadDrive(d.uid, d.driveid);
+    if (!drive) throw TransferError("网盘不存在");
+    auto name = TempFolderName(d.parent);
+    if (!name) throw TransferError("离线下载临时目录无效");
+    Fd dir(util::OpenBeneath(DownloadRoot(), *name, O_DIRECTORY | O_RDONLY | O_NOFOLLOW));
+    if (!dir) throw TransferError(Errno("读取目录失败"));
+    if (FreeRoom(d.uid, d.driveid) < Bytes(dir.get())) throw TransferError("存储空间容量不足");
+
+    auto scope = filetree::TreeScope::Personal(d.uid, *drive);
+    std::unique_ptr<Member> member;
+    const char* word = "";
+    switch (scope.kind) {
+      case StoreKind::Local:
+        member = std::make_unique<LocalMember>(scope);
+        word = "本地转存:";
+        break;
+      case StoreKind::OneDrive:
+        member = std::make_unique<OneDriveMember>(*drive, scope);
+        word = "OneDrive转存:";
+        break;
+      case StoreKind::S3:
+      case StoreKind::Cos:
+      case StoreKind::Qiniu:
+      case StoreKind::Oss:
+      case StoreKind::Obs:
+      case StoreKind::Upyun:
+        member = std::make_unique<ObjectMember>(*drive, scope, d.id);
+        word = scope.kind == StoreKind::Oss ? "OSS转存:" : scope.kind == StoreKind::Obs ? "OBS转存:" : "转存:";
+        break;
+      default:
+        throw TransferError("策略错误");
+    }
+    // A target that is no longer a live folder counts as the top.
+    filetree::Target target;
+    if (auto t = filetree::LiveFolder(database::GetDB(), scope, d.pfileid.empty() ? "root" : d.pfileid)) target = *t;
+    Walk(scope, *member, word).Run(dir.get(), target);
+    dir = Fd();
+    RemoveTempFolder(d.parent);
+    d.zcstatus = 1;
+    d.zcpersent = 100;
+    database::GetDB().Exec("update dravo_download set zcstatus=1,zcpersent=100 where id=?", d.id);
+  }
+
+  void SetErrorStatus(const std::string& err) {
+    auto& d = *down_;
+    d.zcstatus = 3;
+    d.error = err;
+    try {
+      database::GetDB().Exec("update dravo_download set zcstatus=3,error=? where id=?", err, d.id);
+    } catch (const database::DatabaseError& e) {
+      Print(std::string("无法更新转存状态，") + e.what());
+    }
+  }
+
+  std::shared_ptr<models::Download> down_;
+};
+
+}  // namespace
+
+void NewZhuancun(const models::Download& down) { NewZhuancun(std::make_shared<models::Download>(down)); }
+
+void NewZhuancun(std::shared_ptr<models::Download> down) {
+  if (!down || down->aid != 0 || down->status != 4 || down->zcstatus != 0) return;
+  const int64_t id = down->id;
+  {
+    std::lock_guard<std::mutex> lk(running_mu);
+    if (!running.insert(id).second) return;
+  }
+  auto done = [id] {
+    std::lock_guard<std::mutex> lk(running_mu);
+    running.erase(id);
+  };
+  if (!tasks::Background().Submit("aria2 transfer " + std::to_string(id), [down, done](const tasks::StopToken&) {
+        Zhuancun(down).Update();
+        done();
+      }))
+    done();
+}
+
+}  // namespace dravo::drive::aria2
