@@ -20,7 +20,7 @@ CREATE TABLE `dravo_album` (
   `resourceSize` bigint NOT NULL DEFAULT 0,
   `thumbPath` varchar(255) NOT NULL DEFAULT '',
   `originalPath` varchar(255) NOT NULL DEFAULT '',
-  `creationDate` int NOT NULL DEFAULT 0,
+  `creationDate` bigint NOT NULL DEFAULT 0,
   `resourceType` varchar(20) NOT NULL DEFAULT '',
   `localIdentifier` varchar(100) NOT NULL DEFAULT '',
   `backup` int NOT NULL DEFAULT 0,

@@ -3,6 +3,7 @@
 // header of its package.
 #include "router/router.h"
 
+#include "controller/apis/album.h"
 #include "controller/apis/files.h"
 #include "controller/apis/library.h"
 #include "controller/apis/paid/paid.h"
@@ -56,6 +57,8 @@ constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, Ad
 // The body limit of the forms anyone may send before signing in: sign-in, registration, codes,
 // installation.
 constexpr std::size_t kForm = 8u << 10;
+// The album completion carries the cover picture as Base64 text.
+constexpr std::size_t kAlbumCover = 8u << 20;
 }  // namespace
 
 const std::vector<Route>& RouteTable() {
@@ -95,6 +98,8 @@ const std::vector<Route>& RouteTable() {
        Webdav, controller::webdav::ServeWebDAV},
 
       // "/d" (user token)
+      {"GET,HEAD", "/d/albumthumb/:fileid", User, apis::AlbumThumb},
+      {"GET,HEAD", "/d/albumview/:fileid", User, apis::AlbumView},
 
       {"GET", "/ws", Open, controller::ws::WsPage},
 
@@ -220,6 +225,31 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/chat/sendwangpanfile", User, chat::SendWangpanFile},
       {"GET,HEAD", "/api/chat/file/:msgid", User, chat::GetChatFile},
       {"GET,HEAD", "/api/chat/file/:msgid/:name", User, chat::GetChatFile},
+      // Albums, under "/api/file" and "/api/album".
+      {"POST", "/api/file/albumcreate", User, apis::AlbumCreate},
+      {"POST", "/api/album/create", User, apis::AlbumCreate},
+      {"POST", "/api/file/albumuploadchunk", User, apis::AlbumUploadChunk},
+      {"POST", "/api/album/uploadchunk", User, apis::AlbumUploadChunk},
+      {"PUT", "/api/file/putalbumchunk", User, apis::PutAlbumChunk},
+      {"PUT", "/api/album/putchunk", User, apis::PutAlbumChunk},
+      {"POST", "/api/file/albumcomplateupload", User, apis::AlbumComplateUpload, kAlbumCover},
+      {"POST", "/api/album/complateupload", User, apis::AlbumComplateUpload, kAlbumCover},
+      {"POST", "/api/file/getalbumlist", User, apis::GetAlbumList},
+      {"POST", "/api/album/getlist", User, apis::GetAlbumListV2},
+      {"POST", "/api/file/deletealbums", User, apis::DeleteAlbums},
+      {"POST", "/api/album/delete", User, apis::DeleteAlbums},
+      {"POST", "/api/file/albumtruedelete", User, apis::TrueDeleteAlbums},
+      {"POST", "/api/album/truedelete", User, apis::TrueDeleteAlbums},
+      {"POST", "/api/file/clearalbumtrash", User, apis::AlbumClearTrash},
+      {"POST", "/api/album/cleartrash", User, apis::AlbumClearTrash},
+      {"POST", "/api/file/albumrestore", User, apis::AlbumRestore},
+      {"POST", "/api/album/restore", User, apis::AlbumRestore},
+      {"POST", "/api/album/getdevicelist", User, apis::GetAlbumDeviceList},
+      {"POST", "/api/album/getgrouplist", User, apis::GetAlbumGroupList},
+      {"POST", "/api/album/savegroup", User, apis::SaveAlbumGroup},
+      {"POST", "/api/album/delgroup", User, apis::DelAlbumGroup},
+      {"POST", "/api/album/addtogroup", User, apis::AddAlbumToGroup},
+      {"POST", "/api/album/removefromgroup", User, apis::RemoveAlbumFromGroup},
 
       // "/api/custom": its first route "/api/custom/getpayshareinstruction" is Open, the rest User.
       {"POST", "/api/custom/get2faqrcode", User, user::Get2FAqrcode},

@@ -31,6 +31,11 @@ std::string CreateGUID();
 // The first n characters of a new CreateGUID (all 44 when n is larger).
 std::string RandString(int n);
 
+// The bytes of standard Base64 text with padding (RFC 4648 section 4): nullopt when the text
+// holds anything else (whitespace, the URL-safe letters, a misplaced "=", a length that is not a
+// multiple of 4). The empty text is the empty value.
+std::optional<std::string> Base64Decode(std::string_view text);
+
 // Lower-case hexadecimal digests of the bytes of `s` (32 and 40 characters).
 std::string Md5(std::string_view s);
 std::string Md5s(std::string_view s);

@@ -297,55 +297,13 @@ void CreateFiles(router::Context& c) {
 
 void UploadChunkv2(router::Context& c) {
   const int64_t uid = UserID(c);
-  std::map<std::string, std::string> fields;
-  std::string chunk_name;
-  bool has_file = false;
-  // The form's fields may follow the file part, so the part is spooled first (streamed, bounded).
-  const std::string tmp = TmpPath();
-  utils::MkdirWithCreatePath(tmp);
-  const std::string spool = tmp + "/.chunk-" + utils::GetRandomString(16);
-  struct Spool {
-    std::string path;
-    ~Spool() { std::remove(path.c_str()); }
-  } guard{spool};
-  std::int64_t spooled = 0;
-  bool too_large = false;
-  std::string err;
-  const bool ok = router::ReadMultipart(
-      c,
-      [&](const router::FormPart& part, std::istream& in) {
-        if (part.name == "file" && !part.filename.empty() && !has_file) {
-          has_file = true;
-          chunk_name = part.filename;
-          std::ofstream out(spool, std::ios::binary);
-          std::vector<char> buf(1 << 20);
-          while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-            spooled += in.gcount();
-            if (spooled > up::kChunkLimit) {
-              too_large = true;
-              return;
-            }
-            out.write(buf.data(), in.gcount());
-          }
-          if (!out) too_large = true;
-        } else if (part.filename.empty()) {
-          std::string v;
-          char buf[4096];
-          while ((in.read(buf, sizeof buf) || in.gcount() > 0) && v.size() < 65536) v.append(buf, in.gcount());
-          fields[part.name] = v;
-        }
-      },
-      &err);
-  if (!ok || !has_file || too_large) {
-    if (!err.empty()) DLOG_ERROR("文件错误: " + err);
-    throw HttpError("文件错误");
-  }
-  const std::string hash = fields["hash"], driveid = fields["driveid"], pfid = fields["p_file_id"];
-  if (hash.empty() || driveid.empty() || !up::ValidChunkName(chunk_name)) throw HttpError("参数错误");
-  const auto [dir, room] = ChunkDir(uid, driveid, pfid, hash, utils::Md5(fields["filename"]), 200);
-  if (spooled > room) throw HttpError("存储空间容量不足");
-  std::ifstream in(spool, std::ios::binary);
-  Protocol([&] { up::SaveChunk(in, dir, chunk_name, up::kChunkLimit, spooled); });
+  FormChunk form(c, TmpPath());
+  const std::string hash = form.fields["hash"], driveid = form.fields["driveid"], pfid = form.fields["p_file_id"];
+  if (hash.empty() || driveid.empty() || !up::ValidChunkName(form.name)) throw HttpError("参数错误");
+  const auto [dir, room] = ChunkDir(uid, driveid, pfid, hash, utils::Md5(form.fields["filename"]), 200);
+  if (form.size > room) throw HttpError("存储空间容量不足");
+  std::ifstream in(form.spool, std::ios::binary);
+  Protocol([&] { up::SaveChunk(in, dir, form.name, up::kChunkLimit, form.size); });
   auto chunks = Protocol([&] { return up::ListChunks(dir, "文件读取错误"); });
   c.JSON(200, {{"status", 1}, {"chunkList", chunks}});
 }

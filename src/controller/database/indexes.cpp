@@ -11,6 +11,9 @@ struct Index {
   const char* table;
   const char* sqlite_columns;
   const char* mysql_columns;  // text columns of MySQL indexes take a prefix length
+  // A unique index; rows that repeat its key are reduced to the oldest (lowest id) before it is
+  // made, so that an older database that holds them can take it.
+  bool unique = false;
 };
 
 constexpr Index kIndexes[] = {
@@ -24,6 +27,12 @@ constexpr Index kIndexes[] = {
     {"idx_libfiles_tree", "dravo_libfiles", "libid,p_file_id,status,type,updatetime",
      "libid,p_file_id,status,type,updatetime"},
     {"idx_libfiles_fileid", "dravo_libfiles", "file_id", "file_id"},
+    // The album lists: the owner's live or trashed items, newest capture first.
+    {"idx_album_list", "dravo_album", "uid,status,creationDate", "uid,status,creationDate"},
+    // The backup's "already backed up" look-up by content hash.
+    {"idx_album_hash", "dravo_album", "drive_id,filehash", "drive_id,filehash"},
+    // An item is in a group at most once, however many additions run at the same moment.
+    {"idx_album_group_member", "dravo_album_group_file", "groupid,albumid", "groupid,albumid", true},
     // Every library right and the readable-library condition look grants up by library.
     {"idx_auth_lib_libid", "dravo_auth_lib", "libid", "libid"},
     // A user's copies of one conversation (history, clearing, the newest copy of the list) and
@@ -36,13 +45,45 @@ constexpr Index kIndexes[] = {
     {"idx_chat_friends_record_pair", "dravo_chat_friends_record", "uid,fromuid", "uid,fromuid"},
 };
 
+// Keeps the oldest row of each key of a unique index that is about to be made.
+void DropRepeats(Executor& db, const Index& ix) {
+  const std::string t = ix.table, cols = ix.sqlite_columns;
+  std::string join;
+  for (size_t start = 0; start <= cols.size();) {
+    size_t end = cols.find(',', start);
+    if (end == std::string::npos) end = cols.size();
+    const std::string c = cols.substr(start, end - start);
+    join += (join.empty() ? "" : " and ") + ("a." + c + "=b." + c);
+    start = end + 1;
+  }
+  if (db.engine() == Engine::Sqlite) {
+    db.Exec("delete from \"" + t + "\" where id not in (select min(id) from \"" + t + "\" group by " + cols + ")");
+  } else {
+    db.Exec("delete a from `" + t + "` a join `" + t + "` b on " + join + " and a.id>b.id");
+  }
+}
+
+// The capture time of album items is Unix seconds of any date: older MySQL schemas hold it in a
+// 32-bit column, where the zero time of a photo without a date does not fit.
+void WidenAlbumDates(Executor& db) {
+  if (db.engine() != Engine::Mysql) return;
+  auto col = db.QueryOne(
+      "select data_type from information_schema.columns where table_schema=database() and table_name='dravo_album' "
+      "and column_name='creationDate'");
+  if (!col || col->Text("data_type") == "bigint") return;
+  db.Exec("ALTER TABLE `dravo_album` MODIFY COLUMN `creationDate` bigint NOT NULL DEFAULT 0");
+}
+
 }  // namespace
 
 void EnsureIndexes(Executor& db) {
+  WidenAlbumDates(db);
   for (const auto& ix : kIndexes) {
+    const std::string kind = ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ";
     if (db.engine() == Engine::Sqlite) {
-      db.Exec("CREATE INDEX IF NOT EXISTS \"" + std::string(ix.name) + "\" ON \"" + ix.table + "\" (" +
-              ix.sqlite_columns + ")");
+      if (ix.unique && db.Query("select name from sqlite_master where type='index' and name=?", ix.name).empty())
+        DropRepeats(db, ix);
+      db.Exec(kind + "IF NOT EXISTS \"" + ix.name + "\" ON \"" + ix.table + "\" (" + ix.sqlite_columns + ")");
       continue;
     }
     auto found = db.QueryOne(
@@ -50,7 +91,8 @@ void EnsureIndexes(Executor& db) {
         "and index_name=?",
         ix.table, ix.name);
     if (found && found->Int("n") > 0) continue;
-    db.Exec("CREATE INDEX `" + std::string(ix.name) + "` ON `" + ix.table + "` (" + ix.mysql_columns + ")");
+    if (ix.unique) DropRepeats(db, ix);
+    db.Exec(kind + "`" + ix.name + "` ON `" + ix.table + "` (" + ix.mysql_columns + ")");
   }
 }
 

@@ -21,6 +21,10 @@ const json* Member(const json& j, const char* key) {
   return &*it;
 }
 
+}  // namespace
+
+namespace bind {
+
 void Text(const json& j, const char* key, std::string& out) {
   const json* v = Member(j, key);
   if (!v) return;
@@ -69,7 +73,9 @@ void Texts(const json& j, const char* key, std::vector<std::string>& out) {
   out = std::move(list);
 }
 
-}  // namespace
+}  // namespace bind
+
+using namespace bind;
 
 void from_json(const json& j, CommonPost& r) {
   if (!j.is_object()) throw json::type_error::create(302, "body must be a JSON object", &j);

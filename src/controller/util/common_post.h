@@ -27,4 +27,14 @@ struct CommonPost {
 void from_json(const nlohmann::json& j, CommonPost& r);
 void to_json(nlohmann::json& j, const CommonPost& r);
 
+// The member binders of the records above, for other request records with the same rules: an
+// absent or null member leaves `out` as it is; a member of another JSON type throws
+// nlohmann::json::type_error.
+namespace bind {
+void Text(const nlohmann::json& j, const char* key, std::string& out);
+void Int(const nlohmann::json& j, const char* key, std::int64_t& out);
+void Bool(const nlohmann::json& j, const char* key, bool& out);
+void Texts(const nlohmann::json& j, const char* key, std::vector<std::string>& out);
+}  // namespace bind
+
 }  // namespace dravo::controller::util

@@ -40,6 +40,16 @@ drive::response::ContentResponse Getthumb(const drive::request::Context& ctx, Th
 // "view") of its row in dravo_files ("file") or dravo_libfiles ("libfile"); other kinds write
 // nothing. Throws "unsupport type" for another table.
 void UpdateThumbStatus(const ThumbJob& job, const std::string& value);
+// One of the pool's kThumbSlots, held by a generation for as long as it runs (waiting as long as
+// it takes for a free one; none is refused) and given back, after the generation's memory, on
+// every way out. Every maker of renditions in the process takes one.
+class ThumbSlot {
+ public:
+  ThumbSlot();
+  ~ThumbSlot();
+  ThumbSlot(const ThumbSlot&) = delete;
+  ThumbSlot& operator=(const ThumbSlot&) = delete;
+};
 // Generations running right now, and the most ever seen at once (for tests and the log).
 int ThumbsRunning();
 int ThumbsPeak();

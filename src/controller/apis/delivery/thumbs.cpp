@@ -69,17 +69,6 @@ Pool& ThePool() {
   return pool;
 }
 
-// A slot held for one generation; given back (after the generation's memory) on every way out.
-struct Slot {
-  Slot() { ThePool().getThumbWorker(); }
-  ~Slot() {
-    ::malloc_trim(0);
-    ThePool().releaseWorker();
-  }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-};
-
 // Kinds whose content the server reads from its own disk (OneDrive through its local mirror).
 bool LocalKind(driver::drivecommon::StoreKind kind) {
   return kind == driver::drivecommon::StoreKind::Local || kind == driver::drivecommon::StoreKind::OneDrive;
@@ -96,7 +85,7 @@ std::string generateThumb(const drive::request::Context& request_ctx, ThumbJob& 
     UpdateThumbStatus(job, "unsupport");
     throw std::runtime_error("unsupport");
   }
-  Slot slot;
+  ThumbSlot slot;
   // The generation runs to its end even when the client leaves: a context of its own.
   drive::request::Context ctx = drive::request::Context().WithBaseURL(request_ctx.BaseURL());
   const auto kind = driver::drivecommon::ParseStoreKind(store.type);
@@ -184,6 +173,12 @@ std::string& Recorded(ThumbJob& job) {
 }
 
 }  // namespace
+
+ThumbSlot::ThumbSlot() { ThePool().getThumbWorker(); }
+ThumbSlot::~ThumbSlot() {
+  ::malloc_trim(0);
+  ThePool().releaseWorker();
+}
 
 int ThumbsRunning() { return ThePool().running(); }
 int ThumbsPeak() { return ThePool().peak(); }

@@ -9,21 +9,15 @@
 #include <mutex>
 
 #include "drive/logger/logger.h"
+#include "utils/utils.h"
 
 namespace dravo::controller::apis::upload {
 namespace {
 
+// The callback's Base64 values; an empty one carries nothing.
 std::optional<std::string> Base64Decode(const std::string& in) {
-  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
-  std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (in.size() >= 1 && in[in.size() - 1] == '=') ++pad;
-  if (in.size() >= 2 && in[in.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  if (in.empty()) return std::nullopt;
+  return utils::Base64Decode(in);
 }
 
 bool VerifyWith(const std::string& pem, const std::string& data, const std::string& signature) {

@@ -1,0 +1,304 @@
+// Album backup: the start (already backed up, or the chunks received so far), the chunks as forms
+// or raw bodies, and the completion that moves the merged file into the album and writes the row.
+// Chunk staging is the upload core's; albums add their checks, paths, cover and row.
+#include "controller/apis/album.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/apis/album_common.h"
+#include "controller/apis/common.h"
+#include "controller/apis/filetree/tree.h"
+#include "controller/apis/upload/chunks.h"
+#include "controller/apis/upload/common.h"
+#include "controller/database/database.h"
+#include "controller/database/unit.h"
+#include "controller/driver/drivecommon/kind.h"
+#include "controller/util/paths.h"
+#include "controller/util/util.h"
+#include "drive/logger/logger.h"
+#include "drive/tasks/tasks.h"
+#include "models/helpers.h"
+#include "router/http/context.h"
+#include "utils/utils.h"
+
+namespace dravo::controller::apis {
+
+namespace up = upload;
+namespace database = controller::database;
+using database::DatabaseError;
+using nlohmann::json;
+using router::HttpError;
+
+namespace {
+
+// Unix seconds of the zero time (year 1, January 1st, UTC): the capture time of an item whose
+// "createDate" is missing or unreadable.
+constexpr std::int64_t kZeroTime = -62135596800;
+
+bool LocalDrive(const models::Drive& d) {
+  return driver::drivecommon::ParseStoreKind(d.type) == driver::drivecommon::StoreKind::Local;
+}
+
+// Runs `f`, turning the upload core's refusals into the envelope.
+template <class F>
+auto Protocol(F&& f, int http = 200) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const up::UploadError& e) {
+    throw HttpError(http, -1, e.what());
+  }
+}
+
+// The staging folder of an album upload: one per user, drive, content hash and name.
+std::string StagingOf(int64_t uid, int64_t driveid, const std::string& hash, const std::string& filename,
+                      int http = 200) {
+  return Protocol(
+      [&] {
+        return up::StagingDir(album::TmpPath(), up::DriveOwner(std::to_string(uid), std::to_string(driveid)), "",
+                              hash, utils::Md5(filename));
+      },
+      http);
+}
+
+// The chunk routes stage only for a local drive of the caller.
+models::Drive ChunkDrive(int64_t uid, const std::string& driveid, int http) {
+  const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败", http);
+  if (!LocalDrive(drive)) throw HttpError(http, -1, "获取存储空间失败");
+  return drive;
+}
+
+// The capture time "YYYY-MM-DD hh:mm:ss" (two-digit fields, local time) as year, month and Unix
+// seconds; the zero time when it does not read as such a date.
+struct Captured {
+  int year = 1, month = 1;
+  std::int64_t unix = kZeroTime;
+};
+
+Captured ParseCaptured(const std::string& text) {
+  static const char kShape[] = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != sizeof kShape - 1) return {};
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return {};
+  }
+  std::tm tm{};
+  tm.tm_year = std::stoi(text.substr(0, 4)) - 1900;
+  tm.tm_mon = std::stoi(text.substr(5, 2)) - 1;
+  tm.tm_mday = std::stoi(text.substr(8, 2));
+  tm.tm_hour = std::stoi(text.substr(11, 2));
+  tm.tm_min = std::stoi(text.substr(14, 2));
+  tm.tm_sec = std::stoi(text.substr(17, 2));
+  tm.tm_isdst = -1;
+  const std::tm want = tm;
+  if (want.tm_mon > 11 || want.tm_mday < 1 || want.tm_hour > 23 || want.tm_min > 59 || want.tm_sec > 59) return {};
+  const std::time_t t = std::mktime(&tm);
+  // A day past its month's end (2024-02-30) is no date.
+  if (t == -1 || tm.tm_mday != want.tm_mday || tm.tm_mon != want.tm_mon || tm.tm_year != want.tm_year) return {};
+  return {want.tm_year + 1900, want.tm_mon + 1, static_cast<std::int64_t>(t)};
+}
+
+// The stored names to try for `filename`, in order: the name itself, then the part before its
+// first "." with the local time of the completion as _YYYYMMDD_HHMMSS and the lower-case
+// extension, then that with _2, _3, ... (two completions of one name in one second).
+std::string Candidate(const std::string& filename, int attempt, std::time_t now) {
+  if (attempt == 0) return filename;
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+  std::string name = filename.substr(0, filename.find('.')) + "_" + stamp;
+  if (attempt > 1) name += "_" + std::to_string(attempt);
+  return name + "." + album::LowerExtension(filename);
+}
+
+constexpr int kNameAttempts = 100;
+
+}  // namespace
+
+void AlbumCreate(router::Context& c) {
+  const int64_t uid = UserID(c);
+  album::RequireRight(uid);
+  const json m = BindTextMap(c, "数据提交错误");
+  const std::string name = Text(m, "name"), driveid = Text(m, "driveid"), hash = Text(m, "filehash"),
+                    filesize = Text(m, "filesize");
+  if (name.empty() || driveid.empty() || hash.empty() || filesize.empty() || Text(m, "localIdentifier").empty() ||
+      Text(m, "deviceid").empty())
+    throw HttpError("参数错误");
+  if (!album::SingleComponent(name) || !album::SingleComponent(hash)) throw HttpError("不能包含特殊字符");
+  const std::int64_t size = up::ParseSize(filesize);
+  if (size < 0) throw HttpError("参数错误");
+  const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
+  auto& db = database::GetDB();
+  const std::int64_t used = models::GetHasUseed(db, std::to_string(uid), std::to_string(drive.id));
+  if (drive.capacity + drive.addition - used < size) throw HttpError("存储空间容量不足");
+  if (!LocalDrive(drive)) throw HttpError("暂不支持其它空间");
+  // Trashed items count too: their content is still in the album.
+  auto same = database::OrFail("获取数据失败", [&] {
+    return db.QueryOne("select id from dravo_album where filehash=? and drive_id=? and uid=? limit 1", hash, drive.id,
+                       uid);
+  });
+  if (same) {
+    c.JSON(200, {{"status", 1}, {"msg", "已备份"}, {"drivetype", "local"}});
+    return;
+  }
+  const std::string tmp = album::TmpPath();
+  if (!utils::PathExist(tmp)) {
+    if (auto err = utils::MkdirWithCreatePath(tmp)) throw HttpError("创建tmp文件夹失败", *err);
+  }
+  const std::string dir = StagingOf(uid, drive.id, hash, name);
+  std::vector<std::string> chunks;
+  if (utils::PathExist(dir)) {
+    chunks = Protocol([&] { return up::ListChunks(dir, "文件读取失败"); });
+  } else {
+    try {
+      up::EnsureStagingDir(dir);
+    } catch (const up::UploadError& e) {
+      throw HttpError("添加TEMP文件夹失败", e.what());
+    }
+  }
+  c.JSON(200, {{"status", 2}, {"chunkList", chunks}, {"drivetype", "local"}});
+}
+
+void AlbumUploadChunk(router::Context& c) {
+  const int64_t uid = UserID(c);
+  album::RequireRight(uid);
+  FormChunk form(c, album::TmpPath());
+  const std::string hash = form.fields["hash"], driveid = form.fields["driveid"];
+  if (hash.empty() || driveid.empty() || form.fields["localIdentifier"].empty() || !album::SingleComponent(hash) ||
+      !up::ValidChunkName(form.name))
+    throw HttpError("参数错误");
+  const auto drive = ChunkDrive(uid, driveid, 200);
+  const std::string dir = StagingOf(uid, drive.id, hash, form.fields["filename"]);
+  Protocol([&] { up::EnsureStagingDir(dir); });
+  std::ifstream in(form.spool, std::ios::binary);
+  Protocol([&] { up::SaveChunk(in, dir, form.name, up::kChunkLimit, form.size); });
+  auto chunks = Protocol([&] { return up::ListChunks(dir, "文件读取错误"); });
+  c.JSON(200, {{"status", 1}, {"chunkList", chunks}});
+}
+
+void PutAlbumChunk(router::Context& c) {
+  constexpr int kRaw = 203;  // raw chunk routes answer failures with 203
+  const int64_t uid = UserID(c);
+  album::RequireRight(uid);
+  const std::string hash = c.Query("hash"), driveid = c.Query("driveid"), savename = c.Query("savename");
+  if (hash.empty() || driveid.empty() || c.Query("localidentifier").empty() || !album::SingleComponent(hash) ||
+      !up::ValidChunkName(savename))
+    throw HttpError(kRaw, -1, "参数错误");
+  const auto drive = ChunkDrive(uid, driveid, kRaw);
+  const std::string dir = StagingOf(uid, drive.id, hash, c.Query("filename"), kRaw);
+  Protocol([&] { up::EnsureStagingDir(dir); }, kRaw);
+  // The chunk must be as long as announced ("chunksize"; else the body's own length), so a body
+  // cut short is never kept.
+  std::optional<std::int64_t> expected;
+  if (auto n = c.QueryValue("chunksize")) {
+    const std::int64_t v = up::ParseSize(*n);
+    expected = v < 0 ? 0 : v;
+  } else if (c.ContentLength() >= 0) {
+    expected = c.ContentLength();
+  }
+  Protocol([&] { up::SaveChunk(c.Body(), dir, savename, up::kChunkLimit, expected); }, kRaw);
+  c.JSON(200, {{"status", 1}});
+}
+
+void AlbumComplateUpload(router::Context& c) {
+  const int64_t uid = UserID(c);
+  album::RequireRight(uid);
+  const json m = BindTextMap(c, "参数错误");
+  const std::string hash = Text(m, "hash"), filename = Text(m, "filename"), filesize = Text(m, "filesize"),
+                    localid = Text(m, "localIdentifier"), driveid = Text(m, "driveid"),
+                    deviceid = Text(m, "deviceid");
+  if (hash.empty() || filename.empty() || filesize.empty() || localid.empty() || driveid.empty() || deviceid.empty())
+    throw HttpError("参数错误");
+  if (!album::SingleComponent(hash) || !album::SingleComponent(filename) || !album::SingleComponent(deviceid))
+    throw HttpError("参数错误");
+  const std::int64_t size = up::ParseSize(filesize);
+  if (size < 0) throw HttpError("参数错误");
+  const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
+  if (!LocalDrive(drive)) throw HttpError("暂不支持其它策略");
+
+  const std::string dir = StagingOf(uid, drive.id, hash, filename);
+  utils::Error err;
+  if (!utils::PathExists(dir, &err)) {
+    if (err) throw HttpError("获取路径失败", *err);
+    throw HttpError("文件夹不存在");
+  }
+  // The cover is decoded before anything is written.
+  const auto cover_bytes = utils::Base64Decode(Text(m, "thumbcover"));
+  if (!cover_bytes) throw HttpError("缩略图错误");
+
+  const Captured when = ParseCaptured(Text(m, "createDate"));
+  const std::string rel_folder = std::to_string(uid) + "/" + deviceid + "/" + std::to_string(when.year) + "/" +
+                                 std::to_string(when.month);
+  const std::string album_folder = drive.path + "/album";
+  if (auto e = album::MakeFolder(album_folder, rel_folder)) throw HttpError("创建文件夹失败", *e);
+  const std::string folder = album_folder + "/" + rel_folder;
+
+  // The merge never replaces anything: a taken name moves on to the next candidate.
+  const std::time_t now = std::time(nullptr);
+  std::string stored, final_path;
+  for (int attempt = 0;; ++attempt) {
+    stored = Candidate(filename, attempt, now);
+    final_path = folder + "/" + stored;
+    if (utils::PathExist(final_path)) {
+      if (attempt + 1 >= kNameAttempts) throw HttpError("创建文件失败", "no free name for " + filename);
+      continue;
+    }
+    try {
+      up::MergeChunks(dir, size, "", final_path);
+      break;
+    } catch (const up::UploadError& e) {
+      // Taken between the look and the move: try the next name.
+      if (std::string(e.what()) == "创建文件失败" && utils::PathExist(final_path) && attempt + 1 < kNameAttempts)
+        continue;
+      throw HttpError(e.what());
+    }
+  }
+  // From here on a failure moves the file back, so that the completion can be sent again.
+  std::string cover;
+  auto undo = [&] {
+    if (!cover.empty()) std::remove(cover.c_str());
+    up::UnmergeChunks(dir, final_path);
+  };
+  std::string id;
+  try {
+    id = filetree::NewFileId();
+    const std::string cover_rel = "album/" + album::DayFolder(now);
+    const std::string thumbs = album::ThumbPath();
+    if (auto e = album::MakeFolder(thumbs, cover_rel)) throw HttpError("创建文件夹失败", *e);
+    // Named by the item, never by the client's hash: no other upload can reach this file.
+    const std::string path = thumbs + "/" + cover_rel + "/" + id + ".jpg";
+    const int fd = album::OpenThumb(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) throw HttpError("创建文件失败", "create " + path);
+    cover = path;
+    const bool written = ::write(fd, cover_bytes->data(), cover_bytes->size()) ==
+                         static_cast<ssize_t>(cover_bytes->size());
+    ::close(fd);
+    if (!written) throw HttpError("创建文件失败", "write " + path);
+  } catch (...) {
+    undo();
+    throw;
+  }
+  const std::string ext = album::LowerExtension(filename);
+  try {
+    database::GetDB().Exec(
+        "insert into dravo_album (uid,drive_id,deviceid,file_id,cover,path,name,extension,filehash,resourceSize,"
+        "creationDate,resourceType,localIdentifier,status) values (?,?,?,?,?,?,?,?,?,?,?,?,?,1)",
+        uid, drive.id, deviceid, id, cover, final_path, stored, ext, hash, size, when.unix,
+        util::GetAlbumCategory(ext), localid);
+  } catch (const DatabaseError& e) {
+    undo();
+    throw HttpError("写入数据失败", e.what());
+  }
+  drive::tasks::Background().Submit("staging removal",
+                                    [dir](const drive::tasks::StopToken&) { up::RemoveStaging(dir); });
+  c.JSON(200, {{"status", 1}, {"fileid", id}});
+}
+
+}  // namespace dravo::controller::apis
