@@ -64,6 +64,26 @@ TEST_F(LocalDavTest, ChangesReachDiskAndRows) {
   EXPECT_NE(docs.body.find("<D:href>/webdav/a.txt</D:href>"), std::string::npos) << docs.body;
 }
 
+// Every change made over WebDAV reaches open browsers and sync clients as the same notices as a
+// change made in the browser.
+TEST_F(LocalDavTest, ChangesAreAnnounced) {
+  auto ws = SyncClient({{"s-docs", "/docs"}});
+  ASSERT_EQ(D("PUT", "/webdav/docs/new.txt", "fresh").status, 201);
+  ASSERT_EQ(D("PUT", "/webdav/docs/new.txt", "fresher").status, 204);
+  ASSERT_EQ(D("MKCOL", "/webdav/docs/made/").status, 201);
+  ASSERT_EQ(D("DELETE", "/webdav/docs/a.txt").status, 204);
+  auto n = Notices(*ws, 4);
+  std::vector<std::tuple<std::string, std::string, std::string>> got;
+  for (const auto& f : n) got.emplace_back(f["message"], f["data"]["path"], f["data"]["type"]);
+  const decltype(got) want = {{"download", "/docs/new.txt", "file"},
+                              {"download", "/docs/new.txt", "file"},
+                              {"download", "/docs/made", "folder"},
+                              {"delete", "/docs/a.txt", "file"}};
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(n.size(), 4u);
+  EXPECT_EQ(n[1]["data"]["file_id"], n[0]["data"]["file_id"]);
+}
+
 // No path leads out of the account's folder: ".." stops at its root and a link that points out
 // is not there.
 TEST_F(LocalDavTest, NothingOutsideTheRoot) {

@@ -307,11 +307,17 @@ int WriteFile(Request& r, const std::string& rp, std::istream& in, bool& created
   const std::string part_name = part.rp.substr(part.rp.rfind('/') + 1);
   try {
     const auto t = TargetAt(db, r, IndexPath(r, parent_rp));
+    std::optional<models::Files> written;
     database::InTransaction(db, {}, [&](database::Transaction& tx) {
       const int64_t now = std::time(nullptr);
       if (row) {
         tx.Exec("update dravo_files set updatetime=?,content_hash=?,content_hash_name='sha1',size=? where id=?", now,
                 hash, size, row->id);
+        written = *row;
+        written->updatetime = now;
+        written->content_hash = hash;
+        written->content_hash_name = "sha1";
+        written->size = size;
       } else if (t) {
         models::Files f = ft::NewFileRow(ft::NewFileId(), t->id, *t, name);
         f.content_hash = hash;
@@ -319,11 +325,14 @@ int WriteFile(Request& r, const std::string& rp, std::istream& in, bool& created
         f.content_type = util::GetContentType(f.file_extension);
         f.size = size;
         ft::InsertEntry(tx, r.scope, f);
+        written = f;
       }
       // The old file is replaced only once its row is: a failure before leaves both as they were.
       if (!RenameOver(r, parent_rp, part_name, name)) throw HttpError("写入文件失败", "rename over " + clean);
       part.placed = true;
     });
+    // Open browsers and sync clients see the new content as they see an upload's.
+    if (written) ft::SendNotices(r.scope, {{ws::kFileSyncDownload, ft::SyncEntry(*written, written->path)}});
   } catch (const std::exception& e) {
     DLOG_ERROR("webdav: 写入文件失败: " + std::string(e.what()));
     return 500;
@@ -354,6 +363,7 @@ int Mkcol(Request& r, const std::string& rp) {
   if (!parent || !parent->dir) return 409;
   auto& db = database::GetDB();
   try {
+    std::optional<models::Files> made;
     database::InTransaction(db, {}, [&](database::Transaction& tx) {
       if (auto t = TargetAt(tx, r, IndexPath(r, parent_rp))) {
         models::Files f = ft::NewFileRow(ft::NewFileId(), t->id, *t, name);
@@ -361,9 +371,11 @@ int Mkcol(Request& r, const std::string& rp) {
         f.file_extension.clear();
         f.category.clear();
         ft::InsertEntry(tx, r.scope, f);
+        made = f;
       }
       if (r.dir.Mkdir(clean, 0777) != 0) throw HttpError("创建文件夹失败", clean);
     });
+    if (made) ft::SendNotices(r.scope, {{ws::kFileSyncDownload, ft::SyncEntry(*made, made->path)}});
   } catch (const std::exception& e) {
     DLOG_ERROR("webdav: 创建文件夹失败: " + std::string(e.what()));
     return 500;
@@ -373,11 +385,13 @@ int Mkcol(Request& r, const std::string& rp) {
 
 // Takes `rp` out of the namespace: an entry with a row goes to the drive's trash with the tree's
 // own delete; disk content without a row is removed.
-void Remove(database::Executor& tx, Request& r, const std::string& rp, ft::Journal& disk) {
+void Remove(database::Executor& tx, Request& r, const std::string& rp, ft::Journal& disk,
+            std::vector<ft::Notice>& notices) {
   const std::string ip = IndexPath(r, rp);
   if (auto row = RowAt(tx, r, ip)) {
     if (row->special > 0) throw HttpError("包含特殊文件(夹)，不可删除");
     ft::Trash(tx, r.scope, *row, std::time(nullptr), disk);
+    notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(*row, row->path)});
     return;
   }
   disk.Remove(ip.empty() ? "" : ip.substr(1));
@@ -393,11 +407,13 @@ int Delete(Request& r, const std::string& rp) {
   if (auto row = RowAt(db, r, IndexPath(r, clean)); row && row->special > 0) return 403;
   try {
     ft::Journal disk(r.scope.root);
+    std::vector<ft::Notice> notices;
     database::InTransaction(db, {}, [&](database::Transaction& tx) {
-      Remove(tx, r, clean, disk);
+      Remove(tx, r, clean, disk, notices);
       disk.Record(tx);
     });
     if (disk.Finish(db)) return 500;
+    ft::SendNotices(r.scope, notices);
   } catch (const std::exception& e) {
     DLOG_ERROR("webdav: 删除失败: " + std::string(e.what()));
     return 500;
@@ -524,11 +540,13 @@ int CopyMove(Request& r, const std::string& rp, bool move) {
     if (in_way) {
       // What is in the way leaves first, so that the new content finds its place free on disk.
       ft::Journal gone(r.scope.root);
+      std::vector<ft::Notice> removed;
       database::InTransaction(db, {}, [&](database::Transaction& tx) {
-        Remove(tx, r, dst, gone);
+        Remove(tx, r, dst, gone, removed);
         gone.Record(tx);
       });
       if (gone.Finish(db)) return 500;
+      ft::SendNotices(r.scope, removed);
     }
     ft::Journal disk(r.scope.root);
     std::vector<ft::Notice> notices;
