@@ -210,5 +210,14 @@ TEST_F(OneDriveLibraryTest, ItemsFollowTheTree) {
   EXPECT_EQ(graph_.TokensLeaked(), 0);
 }
 
+// A new upload into a OneDrive library opens no session its completion could not record.
+TEST_F(OneDriveLibraryTest, UploadOfNewContentIsRefusedAtTheStart) {
+  auto r = As("bob", "createfile", {{"type", "file"}, {"name", "n.bin"}, {"libid", "9"}, {"p_file_id", "d1"},
+                                    {"filehash", "0123456789abcdef0123456789abcdef01234567"}, {"filesize", "10"}});
+  EXPECT_EQ(r["status"], -1) << r;
+  EXPECT_EQ(r["msg"], "其他类型暂不支持") << r;
+  EXPECT_FALSE(graph_.Exists("team/lib9/docs/n.bin"));
+}
+
 }  // namespace
 }  // namespace dravo::test::library
