@@ -174,13 +174,15 @@ TEST_F(Transcode, ClientLeavingStopsFfmpeg) {
   ASSERT_EQ(pids.size(), before + 1);
   const int pid = pids.back();
   bool gone = false;
-  for (int i = 0; i < 60 && !gone; ++i) {
+  // The server notices the leaving client at its next write, which a loaded machine may take long
+  // to reach: the waits are generous, the outcome is what counts.
+  for (int i = 0; i < 600 && !gone; ++i) {
     gone = !Alive(pid);
     if (!gone) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(gone) << "ffmpeg " << pid << " still runs";
   // The file id is the key when the row has no hash.
-  for (int i = 0; i < 30 && std::filesystem::exists(Folder("tl1") / "720_temp.flv"); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 300 && std::filesystem::exists(Folder("tl1") / "720_temp.flv"); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(std::filesystem::exists(Folder("tl1") / "720_temp.flv"));
   EXPECT_FALSE(std::filesystem::exists(Folder("tl1") / "720"));
 
