@@ -127,6 +127,9 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/presdown/:shareid/:fileid", Open, apis::ShareFilePreDown, kForm},
       {"POST", "/api/addreport", Open, apis::AddNewReport, kForm},
       {"POST", "/api/getpaylist", Open, paid::GetPaylist, kForm},
+      {"POST", "/notify/alipaynotify", Open, paid::AlipayNotify},
+      {"POST", "/notify/wechatpaynotify", Open, paid::WxpayNotify},
+      {"GET", "/notify/yipaynotify", Open, paid::YipayNotify},
 
       // "/api/callback"
       {"GET", "/api/callback/onedrive/auth", Open, user::OneDriveAuthCallback},

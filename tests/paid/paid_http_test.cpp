@@ -4,7 +4,11 @@
 // settings.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <ctime>
+#include <functional>
+#include <latch>
 #include <fstream>
 #include <thread>
 
@@ -629,6 +633,236 @@ TEST_P(PaidHttpTest, ProviderSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PaidHttpTest, ::testing::Values("sqlite", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+// Notifications of each gateway for pending orders: the refusals (forged, another amount,
+// another method, finished or other states) change nothing; a good one marks the order paid and
+// grants once, however often and however many copies at once it comes; a pack off sale since
+// checkout is still granted.
+class NotifyTest : public PaidHttpTest {
+ protected:
+  // A pending order of `uid` for the pack or membership `offer`.
+  std::string Order(long long uid, const std::string& paytype, const std::string& amount, long long cpid,
+                    long long vipid = 0) {
+    const std::string sn = "SN" + std::to_string(uid) + "x" + std::to_string(++orders_);
+    Sql("insert into dravo_order(uid,sn,leixing,cpid,vipid,amount,addtime,status,subject,paytype) values(" +
+        std::to_string(uid) + ",'" + sn + "'," + (vipid ? "2" : "1") + "," + std::to_string(cpid) + "," +
+        std::to_string(vipid) + "," + amount + ",0,1,'s','" + paytype + "')");
+    return sn;
+  }
+
+  HttpReply Alipay(std::map<std::string, std::string> form) {
+    return server_->Request("POST", "/notify/alipaynotify", FormEncode(form),
+                            {{"Content-Type", "application/x-www-form-urlencoded"}});
+  }
+  HttpReply AlipayPaid(const std::string& sn, const std::string& amount, const std::string& status = "TRADE_SUCCESS") {
+    return Alipay(standin_->AlipayNotification(
+        {{"out_trade_no", sn}, {"trade_no", "A" + sn}, {"total_amount", amount}, {"trade_status", status}}));
+  }
+  HttpReply Wechat(const std::string& sn, long long cents, const std::string& state = "SUCCESS") {
+    const json t = {{"out_trade_no", sn}, {"transaction_id", "W" + sn}, {"trade_state", state},
+                    {"amount", {{"total", cents}, {"currency", "CNY"}}}};
+    auto n = standin_->WechatNotification(t.dump(), std::time(nullptr));
+    std::map<std::string, std::string> headers(n.headers.begin(), n.headers.end());
+    headers["Content-Type"] = "application/json";
+    return server_->Request("POST", "/notify/wechatpaynotify", n.body, headers);
+  }
+  HttpReply Epay(std::map<std::string, std::string> fields) {
+    return server_->Get("/notify/yipaynotify?" + FormEncode(standin_->EpayNotification(std::move(fields))));
+  }
+  HttpReply EpayPaid(const std::string& sn, const std::string& money, const std::string& status = "TRADE_SUCCESS") {
+    return Epay({{"pid", "1001"}, {"trade_no", "E" + sn}, {"out_trade_no", sn}, {"type", "alipay"}, {"name", "n"},
+                 {"money", money}, {"trade_status", status}});
+  }
+
+  static std::string FormEncode(const std::map<std::string, std::string>& m) {
+    std::string out;
+    for (const auto& [k, v] : m) {
+      if (!out.empty()) out += "&";
+      out += Escape(k) + "=" + Escape(v);
+    }
+    return out;
+  }
+  static std::string Escape(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : s) {
+      if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+        out += static_cast<char>(ch);
+      } else {
+        out += '%';
+        out += hex[ch >> 4];
+        out += hex[ch & 15];
+      }
+    }
+    return out;
+  }
+
+  // The order's status and the user's expiry rows and drive addition on policy 1.
+  std::string State(long long uid, const std::string& sn) {
+    const std::string u = std::to_string(uid);
+    return Sql("select status from dravo_order where sn='" + sn + "'") + " " +
+           Sql("select count(*) from dravo_expired where uid=" + u) + " " +
+           Sql("select addition from dravo_drive where uid=" + u + " and ployid=1");
+  }
+
+  int orders_ = 0;
+};
+
+TEST_P(NotifyTest, EachGatewayGrantsOnce) {
+  const long long pack = AddPack("P", "19.9");
+  const long long uid = AddUser("payer");
+  const std::string gib = "1073741824";
+  struct Refusal {
+    const char* what;
+    std::function<HttpReply(const std::string& sn)> send;
+    int http;
+    std::string body;
+  };
+  struct Gateway {
+    const char* name;
+    const char* paytype;
+    const char* other_paytype;
+    std::function<HttpReply(const std::string& sn)> good;
+    std::vector<Refusal> refusals;
+    int ok_http;
+    std::string ok_body, fail_body;
+  };
+  const std::string wx_fail = json{{"code", "FAIL"}, {"message", "失败"}}.dump();
+  const std::vector<Gateway> gateways = {
+      {"alipay", "alipay", "wechatpay", [&](const std::string& sn) { return AlipayPaid(sn, "19.90"); },
+       {{"forged",
+         [&](const std::string& sn) {
+           auto f = standin_->AlipayNotification({{"out_trade_no", sn}, {"trade_no", "T"}, {"total_amount", "0.01"},
+                                                  {"trade_status", "TRADE_SUCCESS"}});
+           f["total_amount"] = "19.9";
+           return Alipay(f);
+         },
+         200, "fail"},
+        {"unsigned", [&](const std::string& sn) {
+           return Alipay({{"out_trade_no", sn}, {"trade_no", "T"}, {"total_amount", "19.9"},
+                          {"trade_status", "TRADE_SUCCESS"}});
+         }, 200, "fail"},
+        {"amount", [&](const std::string& sn) { return AlipayPaid(sn, "19.89"); }, 200, "fail"},
+        {"amount text", [&](const std::string& sn) { return AlipayPaid(sn, "abc"); }, 200, "fail"},
+        {"finished", [&](const std::string& sn) { return AlipayPaid(sn, "19.9", "TRADE_FINISHED"); }, 200, "success"},
+        {"closed", [&](const std::string& sn) { return AlipayPaid(sn, "19.9", "TRADE_CLOSED"); }, 200, ""}},
+       200, "success", "fail"},
+      {"wechatpay", "wechatpay", "alipay", [&](const std::string& sn) { return Wechat(sn, 1990); },
+       {{"amount", [&](const std::string& sn) { return Wechat(sn, 1989); }, 500, wx_fail},
+        {"state", [&](const std::string& sn) { return Wechat(sn, 1990, "NOTPAY"); }, 200, ""},
+        {"forged",
+         [&](const std::string& sn) {
+           auto n = standin_->WechatNotification(
+               json{{"out_trade_no", sn}, {"transaction_id", "W"}, {"trade_state", "SUCCESS"},
+                    {"amount", {{"total", 1990}}}}.dump(), std::time(nullptr));
+           std::map<std::string, std::string> h(n.headers.begin(), n.headers.end());
+           h["wechatpay-signature"] = standin_->WechatNotification("{}", std::time(nullptr)).headers["wechatpay-signature"];
+           return server_->Request("POST", "/notify/wechatpaynotify", n.body, h);
+         },
+         500, wx_fail}},
+       200, "{}", wx_fail},
+      {"epay", "yipay_wxpay", "alipay", [&](const std::string& sn) { return EpayPaid(sn, "19.9"); },
+       {{"forged",
+         [&](const std::string& sn) {
+           auto f = standin_->EpayNotification({{"pid", "1001"}, {"trade_no", "E"}, {"out_trade_no", sn},
+                                                {"money", "0.01"}, {"trade_status", "TRADE_SUCCESS"}});
+           f["money"] = "19.9";
+           return server_->Get("/notify/yipaynotify?" + FormEncode(f));
+         },
+         200, "fail"},
+        {"amount", [&](const std::string& sn) { return EpayPaid(sn, "19.91"); }, 200, "fail"},
+        {"state", [&](const std::string& sn) { return EpayPaid(sn, "19.9", "WAIT"); }, 200, "success"}},
+       200, "success", "fail"},
+  };
+  long long additions = 0;
+  for (const auto& g : gateways) {
+    SCOPED_TRACE(g.name);
+    const std::string sn = Order(uid, g.paytype, "19.90", pack);
+    const std::string before = State(uid, sn);
+    for (const auto& r : g.refusals) {
+      auto reply = r.send(sn);
+      EXPECT_EQ(reply.status, r.http) << r.what;
+      EXPECT_EQ(reply.body, r.body) << r.what;
+      EXPECT_EQ(State(uid, sn), before) << r.what;
+    }
+    // An order of another method is not this gateway's to complete.
+    const std::string foreign = Order(uid, g.other_paytype, "19.90", pack);
+    auto reply = g.good(foreign);
+    EXPECT_EQ(reply.body, g.fail_body);
+    EXPECT_EQ(Sql("select status from dravo_order where sn='" + foreign + "'"), "1");
+
+    reply = g.good(sn);
+    EXPECT_EQ(reply.status, g.ok_http);
+    EXPECT_EQ(reply.body, g.ok_body);
+    if (std::string(g.name) != "wechatpay")
+      EXPECT_EQ(reply.Header("Content-Type"), "text/html; charset=utf-8");
+    ++additions;
+    const std::string paid = "2 " + std::to_string(additions) + " " + std::to_string(additions * 1073741824LL);
+    EXPECT_EQ(State(uid, sn), paid);
+    EXPECT_EQ(Sql("select traceno from dravo_order where sn='" + sn + "'").substr(1), sn);
+    // A replay finds no pending order and grants nothing.
+    EXPECT_EQ(g.good(sn).body, g.fail_body);
+    EXPECT_EQ(State(uid, sn), paid);
+    Sql("delete from dravo_order where sn='" + foreign + "'");
+  }
+  EXPECT_NE(server_->Output().find("获取订单信息失败"), std::string::npos);
+  EXPECT_NE(server_->Output().find("支付金额错误"), std::string::npos);
+}
+
+// 20 copies of one notification at once for each of two users: each order granted once.
+TEST_P(NotifyTest, ParallelCopiesGrantOnce) {
+  const long long pack = AddPack("P", "9.9");
+  const long long u1 = AddUser("racer1"), u2 = AddUser("racer2");
+  const std::string s1 = Order(u1, "alipay", "9.9", pack), s2 = Order(u2, "yipay_alipay", "9.9", pack);
+  const auto n1 = standin_->AlipayNotification(
+      {{"out_trade_no", s1}, {"trade_no", "T1"}, {"total_amount", "9.90"}, {"trade_status", "TRADE_SUCCESS"}});
+  std::atomic<int> ok{0};
+  std::latch start(40);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      ok += Alipay(n1).body == "success";
+    });
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      ok += EpayPaid(s2, "9.9").body == "success";
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 2);
+  EXPECT_EQ(State(u1, s1), "2 1 1073741824");
+  EXPECT_EQ(State(u2, s2), "2 1 1073741824");
+}
+
+// A pack taken off sale after checkout is still granted; a membership grants its group; a deleted
+// pack fails and its order stays pending.
+TEST_P(NotifyTest, OffSaleAndMembership) {
+  const long long pack = AddPack("P", "5");
+  const long long uid = AddUser("late");
+  const std::string sn = Order(uid, "dangmianfu", "5", pack);
+  Sql("update dravo_capacitypack set status=0 where id=" + std::to_string(pack));
+  EXPECT_EQ(AlipayPaid(sn, "5").body, "success");
+  EXPECT_EQ(State(uid, sn), "2 1 1073741824");
+
+  const std::string g = Sql("select max(id) from dravo_auth_group");
+  const long long vip = AddOffer("V", g);
+  const std::string vsn = Order(uid, "wechatpay", "30", 0, vip);
+  EXPECT_EQ(Wechat(vsn, 3000).status, 200);
+  EXPECT_EQ(Sql("select count(*) from dravo_auth_user where uid=" + std::to_string(uid) + " and groupid=" + g), "1");
+  EXPECT_EQ(Sql("select leixing,groupid from dravo_expired where uid=" + std::to_string(uid) + " order by id desc limit 1"),
+            "2\t" + g);
+
+  const long long gone = AddPack("G", "5");
+  const std::string gsn = Order(uid, "yipay_qqpay", "5", gone);
+  Sql("delete from dravo_capacitypack where id=" + std::to_string(gone));
+  EXPECT_EQ(EpayPaid(gsn, "5").body, "fail");
+  EXPECT_EQ(Sql("select status from dravo_order where sn='" + gsn + "'"), "1");
+  EXPECT_NE(server_->Output().find("获取容量包信息失败" + gsn), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, NotifyTest, ::testing::Values("sqlite", "mysql"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -32,6 +32,11 @@ void GetPayOrders(router::Context& c);
 void GetPaylist(router::Context& c);
 void ZarnGetOrderList(router::Context& c);
 
+// Payment notifications of orders (public; the gateway's signature is their only check).
+void AlipayNotify(router::Context& c);
+void WxpayNotify(router::Context& c);
+void YipayNotify(router::Context& c);
+
 // Provider settings.
 void ZarnGetPay(router::Context& c);
 void ZarnChangePayStatus(router::Context& c);
