@@ -199,6 +199,7 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/file/checkpaystatus", User, paid::CheckPayStatus},
       {"POST", "/api/file/getpayorder", User, paid::GetPayOrders},
       {"POST", "/api/file/getpaylist", User, paid::GetPaylist},
+      {"POST", "/api/file/checkcdkey", User, paid::CheckCdkey},
 
       // "/api/chat": one-to-one conversations, friends and chat files.
       {"POST", "/api/chat/getmsglist", User, chat::GetMsgList},
@@ -343,6 +344,9 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/zarn/saveorder", Admin, paid::ZarnSaveOrder},
       {"POST", "/api/zarn/delorder", Admin, paid::ZarnDelOrder},
       {"POST", "/api/zarn/getorderlist", Admin, paid::ZarnGetOrderList},
+      {"POST", "/api/zarn/getcdkeylist", Admin, paid::ZarnGetCdkeyList},
+      {"POST", "/api/zarn/savecdkey", Admin, paid::ZarnSaveCdkey},
+      {"POST", "/api/zarn/delcdkey", Admin, paid::ZarnDelCdkey},
       {"POST", "/api/zarn/getpay", Admin, paid::ZarnGetPay},
       {"POST", "/api/zarn/changepaystatus", Admin, paid::ZarnChangePayStatus},
       {"POST", "/api/zarn/savepay", Admin, paid::ZarnSavePay},

@@ -37,6 +37,12 @@ void AlipayNotify(router::Context& c);
 void WxpayNotify(router::Context& c);
 void YipayNotify(router::Context& c);
 
+// Redeem codes.
+void ZarnGetCdkeyList(router::Context& c);
+void ZarnSaveCdkey(router::Context& c);
+void ZarnDelCdkey(router::Context& c);
+void CheckCdkey(router::Context& c);
+
 // Provider settings.
 void ZarnGetPay(router::Context& c);
 void ZarnChangePayStatus(router::Context& c);
