@@ -135,6 +135,9 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/notify/alipaynotify", Open, paid::AlipayNotify},
       {"POST", "/notify/wechatpaynotify", Open, paid::WxpayNotify},
       {"GET", "/notify/yipaynotify", Open, paid::YipayNotify},
+      {"POST", "/notify/alipaysharenotify", Open, paid::AlipayShareNotify},
+      {"POST", "/notify/wechatpaysharenotify", Open, paid::WxpayShareNotify},
+      {"GET", "/notify/yipaysharenotify", Open, paid::YipayShareNotify},
 
       // "/api/callback"
       {"GET", "/api/callback/onedrive/auth", Open, user::OneDriveAuthCallback},

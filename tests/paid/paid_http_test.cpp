@@ -865,6 +865,76 @@ TEST_P(NotifyTest, OffSaleAndMembership) {
   EXPECT_NE(server_->Output().find("获取容量包信息失败" + gsn), std::string::npos);
 }
 
+// Sales of a paid share: each gateway's notification marks the pending sale of its method paid
+// and credits the seller once (replays and 20 copies at once included); a sale whose method has
+// changed, another amount, or a deleted share changes nothing.
+TEST_P(NotifyTest, ShareSalesCreditOnce) {
+  const long long seller = AddUser("seller");
+  const std::string s = std::to_string(seller);
+  Sql("insert into dravo_share (uid,share_id,paydownload,amount) values (" + s + ",'paidshare',1,9.9)");
+  const std::string sid = Sql("select id from dravo_share where share_id='paidshare'");
+  auto sale = [&](const std::string& sn, const std::string& paytype) {
+    Sql("insert into dravo_sharepay (uid,suid,sn,sid,daozhang,amount,addtime,status,subject,browserid,paytype) "
+        "values (0," + s + ",'" + sn + "'," + sid + ",7.5,9.9,0,1,'付费文件购买','bt','" + paytype + "')");
+  };
+  auto state = [&](const std::string& sn) {
+    return Sql("select status from dravo_sharepay where sn='" + sn + "'") + " " +
+           Sql("select amount from dravo_users where id=" + s);
+  };
+  auto share_alipay = [&](const std::string& sn, const std::string& amount) {
+    return server_->Request("POST", "/notify/alipaysharenotify",
+                            FormEncode(standin_->AlipayNotification({{"out_trade_no", sn}, {"trade_no", "A" + sn},
+                                                                     {"total_amount", amount},
+                                                                     {"trade_status", "TRADE_SUCCESS"}})),
+                            {{"Content-Type", "application/x-www-form-urlencoded"}});
+  };
+  const std::string zero = state("none").substr(1);
+  // Chosen Alipay first, then WeChat Pay: the one sale now belongs to WeChat Pay.
+  sale("S1", "wechatpay");
+  EXPECT_EQ(share_alipay("S1", "9.9").body, "fail");
+  EXPECT_EQ(share_alipay("S1", "9.9").status, 200);
+  const json t = {{"out_trade_no", "S1"}, {"transaction_id", "W1"}, {"trade_state", "SUCCESS"},
+                  {"amount", {{"total", 990}}}};
+  auto wx = [&](const json& tx) {
+    auto n = standin_->WechatNotification(tx.dump(), std::time(nullptr));
+    std::map<std::string, std::string> h(n.headers.begin(), n.headers.end());
+    return server_->Request("POST", "/notify/wechatpaysharenotify", n.body, h);
+  };
+  json cheap = t;
+  cheap["amount"]["total"] = 989;
+  EXPECT_EQ(wx(cheap).status, 500);
+  EXPECT_EQ(state("S1"), "1 " + zero);
+  EXPECT_EQ(wx(t).status, 200);
+  const std::string once = Sql("select amount from dravo_users where id=" + s);
+  EXPECT_EQ(std::stod(once), 7.5);
+  EXPECT_EQ(wx(t).status, 500);
+  EXPECT_EQ(state("S1"), "2 " + once);
+
+  // 20 epay copies at once.
+  sale("S2", "yipay_alipay");
+  const auto n2 = standin_->EpayNotification({{"pid", "1001"}, {"trade_no", "E2"}, {"out_trade_no", "S2"},
+                                              {"money", "9.90"}, {"trade_status", "TRADE_SUCCESS"}});
+  std::atomic<int> ok{0};
+  std::latch start(20);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      ok += server_->Get("/notify/yipaysharenotify?" + FormEncode(n2)).body == "success";
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(std::stod(Sql("select amount from dravo_users where id=" + s)), 15.0);
+  EXPECT_EQ(Sql("select traceno,status from dravo_sharepay where sn='S2'"), "E2\t2");
+
+  // The share deleted before the notification: the sale stays pending.
+  sale("S3", "alipay");
+  Sql("delete from dravo_share where id=" + sid);
+  EXPECT_EQ(share_alipay("S3", "9.9").body, "fail");
+  EXPECT_EQ(Sql("select status from dravo_sharepay where sn='S3'"), "1");
+  EXPECT_NE(server_->Output().find("获取分享信息失败S3"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, NotifyTest, ::testing::Values("sqlite", "mysql"),
                          [](const auto& info) { return info.param; });
 

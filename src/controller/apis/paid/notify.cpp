@@ -128,6 +128,68 @@ bool CompleteOrder(const PaidNotice& n, const std::vector<std::string>& paytypes
   }
 }
 
+bool CompleteSale(const PaidNotice& n, const std::vector<std::string>& paytypes) {
+  auto& db = database::GetDB();
+  std::optional<database::Row> sale;
+  try {
+    std::vector<database::Value> params = {n.sn};
+    const std::string in = PaytypeList(paytypes, params);
+    auto rows = db.QueryValues(
+        std::string("select id,sid,suid,amount,daozhang from dravo_sharepay where sn=? and status=1 and paytype in (") +
+            in + ")",
+        params);
+    if (!rows.empty()) sale = std::move(rows.front());
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("获取订单信息失败: ") + e.what());
+    RefusalLine("获取订单信息失败", n.sn, e.what());
+    return false;
+  }
+  if (!sale) {
+    RefusalLine("获取订单信息失败", n.sn, "no pending sale of that number and gateway");
+    return false;
+  }
+  if (!n.cents || *n.cents != drive::payment::AmountCents(sale->Double("amount"))) {
+    RefusalLine("支付金额错误", n.sn);
+    return false;
+  }
+  if (sale->Int("sid") < 1) {
+    RefusalLine("订单信息错误", n.sn);
+    return false;
+  }
+  try {
+    if (!db.QueryOne("select id from dravo_share where id=?", sale->Int("sid"))) {
+      RefusalLine("获取分享信息失败", n.sn, "no such share");
+      return false;
+    }
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("获取分享信息失败: ") + e.what());
+    RefusalLine("获取分享信息失败", n.sn, e.what());
+    return false;
+  }
+  try {
+    return database::InTransaction(db, {"建立事务错误", "提交事务失败", "撤销失败"}, [&](database::Transaction& tx) {
+      int64_t moved = 0;
+      database::OrFail("更新订单信息失败", [&] {
+        moved = tx.Exec("update dravo_sharepay set paytime=?,traceno=?,status=2 where id=? and status=1",
+                        static_cast<int64_t>(std::time(nullptr)), n.traceno, sale->Int("id"))
+                    .affected;
+      });
+      if (moved == 0) {
+        RefusalLine("更新订单信息失败", n.sn, "the sale is no longer pending");
+        return false;
+      }
+      database::OrFail("更新用户信息失败", [&] {
+        tx.Exec("update dravo_users set amount=amount+? where id=?", sale->Double("daozhang"), sale->Int("suid"));
+      });
+      return true;
+    });
+  } catch (const HttpError& e) {
+    router::LogFailure(e);
+    RefusalLine(e.msg, n.sn, e.detail);
+    return false;
+  }
+}
+
 void AlipayNotice(router::Context& c, Completion complete) {
   std::string error;
   auto client = drive::alipay::SetUp(error);
@@ -218,5 +280,8 @@ void EpayNotice(router::Context& c, Completion complete) {
 void AlipayNotify(router::Context& c) { AlipayNotice(c, CompleteOrder); }
 void WxpayNotify(router::Context& c) { WechatNotice(c, CompleteOrder); }
 void YipayNotify(router::Context& c) { EpayNotice(c, CompleteOrder); }
+void AlipayShareNotify(router::Context& c) { AlipayNotice(c, CompleteSale); }
+void WxpayShareNotify(router::Context& c) { WechatNotice(c, CompleteSale); }
+void YipayShareNotify(router::Context& c) { EpayNotice(c, CompleteSale); }
 
 }  // namespace dravo::controller::apis::paid

@@ -33,6 +33,9 @@ void EpayNotice(router::Context& c, Completion complete);
 // An order of a capacity pack or a membership: marked paid once and granted in one transaction.
 bool CompleteOrder(const PaidNotice& n, const std::vector<std::string>& paytypes);
 
+// A sale of a paid share: marked paid once and the seller credited in one transaction.
+bool CompleteSale(const PaidNotice& n, const std::vector<std::string>& paytypes);
+
 // Prints one refusal line to standard output: the message, the number and the cause, unseparated.
 void RefusalLine(const std::string& msg, const std::string& sn, const std::string& cause = {});
 

@@ -36,6 +36,9 @@ void ZarnGetOrderList(router::Context& c);
 void AlipayNotify(router::Context& c);
 void WxpayNotify(router::Context& c);
 void YipayNotify(router::Context& c);
+void AlipayShareNotify(router::Context& c);
+void WxpayShareNotify(router::Context& c);
+void YipayShareNotify(router::Context& c);
 
 // Redeem codes.
 void ZarnGetCdkeyList(router::Context& c);
