@@ -44,11 +44,14 @@ int main() {
   auto codes = utils::RunProgram({"sqlite3", copy.string(), "select sn from dravo_cdkey; delete from dravo_cdkey;"},
                                  std::chrono::seconds(60));
   const auto script = dir.path() / "insert.sql";
+  int rows = 0;
   {
     std::ofstream out(script);
     out << "begin;\n";
     size_t at = 0;
+    rows = 0;
     while (at < codes.out.size()) {
+      ++rows;
       size_t end = codes.out.find('\n', at);
       if (end == std::string::npos) end = codes.out.size();
       out << "insert into dravo_cdkey (sn,cpid,vipid,addtime,status) values('" << codes.out.substr(at, end - at)
@@ -65,7 +68,7 @@ int main() {
     std::cerr << "sqlite3 failed: " << run.err << "\n";
     return 1;
   }
-  std::printf("10000 codes: generation request %.3f s, sqlite3 one transaction %.3f s, ratio %.2f\n", ours, theirs,
+  std::printf("%d codes: generation request %.3f s, sqlite3 one transaction %.3f s, ratio %.2f\n", rows, ours, theirs,
               ours / theirs);
   return 0;
 }
