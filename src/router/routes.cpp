@@ -298,6 +298,10 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/library/setfavorite", User, apis::LibrarySetFavorite},
       {"POST", "/api/library/filesmoveto", User, apis::LibraryFilesMoveTo},
       {"POST", "/api/library/libfilesmoveto", User, apis::LibraryFilesMoveToNew},
+      {"POST", "/api/library/createfile", User, apis::LibraryCreateFiles},
+      {"POST", "/api/library/uploadchunk", User, apis::LibraryUploadChunk},
+      {"PUT", "/api/library/putfilechunk", User, apis::PutFileChunk},
+      {"POST", "/api/library/complateupload", User, apis::LibraryComplateUpload},
 
       // "/api/set", "/api/zarn", "/api/aria2" (administrator token)
       {"POST", "/api/set/getuserlist", Admin, user::GetUserList},

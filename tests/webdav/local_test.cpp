@@ -127,5 +127,30 @@ TEST_F(LocalDavTest, TwoUsersLockTheSamePath) {
   EXPECT_EQ(D("LOCK", "/webdav/shared.txt", lockinfo).status, 423);
 }
 
+// A lock where nothing exists makes an empty file on disk (no row yet); the locked PUT that follows
+// writes it and its row. A lock in a missing folder makes nothing and keeps no lock.
+TEST_F(LocalDavTest, LockOnAnUnmappedPathMakesAnEmptyFile) {
+  const std::string lockinfo =
+      "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+      "<D:locktype><D:write/></D:locktype></D:lockinfo>";
+  auto lock = D("LOCK", "/webdav/docs/draft.txt", lockinfo);
+  ASSERT_EQ(lock.status, 201);
+  ASSERT_TRUE(std::filesystem::exists(root_ / "docs/draft.txt"));
+  EXPECT_EQ(std::filesystem::file_size(root_ / "docs/draft.txt"), 0u);
+  EXPECT_EQ(Rows("select id from dravo_files where name='draft.txt'").size(), 0u);
+  const auto at = lock.body.find("<D:href>");
+  ASSERT_NE(at, std::string::npos) << lock.body;
+  const std::string token = lock.body.substr(at + 8, lock.body.find("</D:href>", at) - at - 8);
+  EXPECT_EQ(D("PUT", "/webdav/docs/draft.txt", "words").status, 423);
+  EXPECT_EQ(D("PUT", "/webdav/docs/draft.txt", "words", {{"If", "(<" + token + ">)"}}).status, 204);
+  EXPECT_EQ(ReadFile(root_ / "docs/draft.txt"), "words");
+  EXPECT_EQ(Rows("select id from dravo_files where name='draft.txt' and size=5").size(), 1u);
+
+  EXPECT_EQ(D("LOCK", "/webdav/none/x.txt", lockinfo).status, 409);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "none"));
+  EXPECT_EQ(D("MKCOL", "/webdav/none/").status, 201);
+  EXPECT_EQ(D("PUT", "/webdav/none/x.txt", "x").status, 201);
+}
+
 }  // namespace
 }  // namespace dravo::test::webdav

@@ -109,7 +109,7 @@ int ConfirmLocks(router::Context& ctx, LockSystem& ls, const std::string& src, c
   return 412;
 }
 
-int HandleLock(router::Context& ctx, LockSystem& ls) {
+int HandleLock(router::Context& ctx, LockSystem& ls, const std::function<int(const std::string& path)>& create_missing) {
   const auto duration = ParseTimeout(ctx.Header("Timeout"));
   if (!duration) return 400;
   auto body = XmlBody(ctx);
@@ -144,7 +144,15 @@ int HandleLock(router::Context& ctx, LockSystem& ls) {
     details.root = SlashClean(details.root);
     ctx.SetHeader("Lock-Token", "<" + token + ">");
   }
-  ctx.Data(200, "application/xml; charset=utf-8", LockDiscoveryXML(token, details));
+  int status = 200;
+  if (!info.empty && create_missing) {
+    status = create_missing(details.root);
+    if (status >= 400) {
+      ls.Unlock(now, token);
+      return status;
+    }
+  }
+  ctx.Data(status, "application/xml; charset=utf-8", LockDiscoveryXML(token, details));
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +40,12 @@ int ConfirmLocks(router::Context& ctx, LockSystem& ls, const std::string& src, c
 // The Destination header of COPY and MOVE as a request path; 0 on success, else the status.
 int DestinationPath(router::Context& ctx, std::string& out);
 
-// LOCK and UNLOCK, the same in both variants (locks do not look at what is stored).
-int HandleLock(router::Context& ctx, LockSystem& ls);
+// LOCK and UNLOCK, the same in both variants (locks do not look at what is stored). A new lock
+// on a path where nothing exists calls `create_missing` with the cleaned path when given: it
+// answers 201 when it made an empty file there, 200 when something was there, or an error status
+// (the lock is then given up).
+int HandleLock(router::Context& ctx, LockSystem& ls,
+               const std::function<int(const std::string& path)>& create_missing = {});
 int HandleUnlock(router::Context& ctx, LockSystem& ls);
 
 }  // namespace dravo::controller::webdav

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <istream>
 #include <memory>
@@ -586,6 +587,21 @@ int CopyMove(Request& r, const std::string& rp, bool move) {
   return in_way ? 204 : 201;
 }
 
+// A lock on a path where nothing exists makes an empty file there, so that the client that
+// locked it finds it; it gets its row from the PUT that follows.
+int LockNull(Request& r, const std::string& path) {
+  if (path == "/" || StatOf(r, path)) return 200;
+  std::string parent_rp, name;
+  SplitPath(path, parent_rp, name);
+  if (int st = NameStatus(name)) return st;
+  auto parent = StatOf(r, parent_rp);
+  if (!parent || !parent->dir) return 409;
+  const int fd = r.dir.Open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return errno == EEXIST ? 200 : 500;
+  ::close(fd);
+  return 201;
+}
+
 int Dispatch(Request& r) {
   const std::string& m = r.ctx.Method();
   auto rp = StripPrefix(r.ctx.Path());
@@ -597,7 +613,7 @@ int Dispatch(Request& r) {
   if (m == "DELETE") return Delete(r, *rp);
   if (m == "MKCOL") return Mkcol(r, *rp);
   if (m == "COPY" || m == "MOVE") return CopyMove(r, *rp, m == "MOVE");
-  if (m == "LOCK") return HandleLock(r.ctx, *r.locks);
+  if (m == "LOCK") return HandleLock(r.ctx, *r.locks, [&](const std::string& path) { return LockNull(r, path); });
   if (m == "UNLOCK") return HandleUnlock(r.ctx, *r.locks);
   if (m == "PROPFIND") return ServePropfind(r, *rp);
   if (m == "PROPPATCH") return ServeProppatch(r, *rp);
