@@ -132,6 +132,12 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/presdown/:shareid/:fileid", Open, apis::ShareFilePreDown, kForm},
       {"POST", "/api/addreport", Open, apis::AddNewReport, kForm},
       {"POST", "/api/getpaylist", Open, paid::GetPaylist, kForm},
+      {"POST", "/notify/alipaynotify", Open, paid::AlipayNotify},
+      {"POST", "/notify/wechatpaynotify", Open, paid::WxpayNotify},
+      {"GET", "/notify/yipaynotify", Open, paid::YipayNotify},
+      {"POST", "/notify/alipaysharenotify", Open, paid::AlipayShareNotify},
+      {"POST", "/notify/wechatpaysharenotify", Open, paid::WxpayShareNotify},
+      {"GET", "/notify/yipaysharenotify", Open, paid::YipayShareNotify},
 
       // "/api/callback"
       {"GET", "/api/callback/onedrive/auth", Open, user::OneDriveAuthCallback},
@@ -205,6 +211,7 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/file/checkpaystatus", User, paid::CheckPayStatus},
       {"POST", "/api/file/getpayorder", User, paid::GetPayOrders},
       {"POST", "/api/file/getpaylist", User, paid::GetPaylist},
+      {"POST", "/api/file/checkcdkey", User, paid::CheckCdkey},
 
       // "/api/chat": one-to-one conversations, friends and chat files.
       {"POST", "/api/chat/getmsglist", User, chat::GetMsgList},
@@ -365,6 +372,9 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/zarn/saveorder", Admin, paid::ZarnSaveOrder},
       {"POST", "/api/zarn/delorder", Admin, paid::ZarnDelOrder},
       {"POST", "/api/zarn/getorderlist", Admin, paid::ZarnGetOrderList},
+      {"POST", "/api/zarn/getcdkeylist", Admin, paid::ZarnGetCdkeyList},
+      {"POST", "/api/zarn/savecdkey", Admin, paid::ZarnSaveCdkey},
+      {"POST", "/api/zarn/delcdkey", Admin, paid::ZarnDelCdkey},
       {"POST", "/api/zarn/getpay", Admin, paid::ZarnGetPay},
       {"POST", "/api/zarn/changepaystatus", Admin, paid::ZarnChangePayStatus},
       {"POST", "/api/zarn/savepay", Admin, paid::ZarnSavePay},

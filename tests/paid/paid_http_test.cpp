@@ -4,15 +4,22 @@
 // settings.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <ctime>
+#include <functional>
+#include <latch>
+#include <set>
 #include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "controller/apis/paid/cdkey.h"
 #include "controller/apis/paid/grant.h"
 #include "controller/database/database.h"
 #include "qr_read.h"
+#include "router/http/error.h"
 #include "support/mariadb_peer.h"
 #include "support/pay_standin.h"
 #include "support/server_fixture.h"
@@ -629,6 +636,475 @@ TEST_P(PaidHttpTest, ProviderSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PaidHttpTest, ::testing::Values("sqlite", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+// Notifications of each gateway for pending orders: the refusals (forged, another amount,
+// another method, finished or other states) change nothing; a good one marks the order paid and
+// grants once, however often and however many copies at once it comes; a pack off sale since
+// checkout is still granted.
+class NotifyTest : public PaidHttpTest {
+ protected:
+  // A pending order of `uid` for the pack or membership `offer`.
+  std::string Order(long long uid, const std::string& paytype, const std::string& amount, long long cpid,
+                    long long vipid = 0) {
+    const std::string sn = "SN" + std::to_string(uid) + "x" + std::to_string(++orders_);
+    Sql("insert into dravo_order(uid,sn,leixing,cpid,vipid,amount,addtime,status,subject,paytype) values(" +
+        std::to_string(uid) + ",'" + sn + "'," + (vipid ? "2" : "1") + "," + std::to_string(cpid) + "," +
+        std::to_string(vipid) + "," + amount + ",0,1,'s','" + paytype + "')");
+    return sn;
+  }
+
+  HttpReply Alipay(std::map<std::string, std::string> form) {
+    return server_->Request("POST", "/notify/alipaynotify", FormEncode(form),
+                            {{"Content-Type", "application/x-www-form-urlencoded"}});
+  }
+  HttpReply AlipayPaid(const std::string& sn, const std::string& amount, const std::string& status = "TRADE_SUCCESS") {
+    return Alipay(standin_->AlipayNotification(
+        {{"out_trade_no", sn}, {"trade_no", "A" + sn}, {"total_amount", amount}, {"trade_status", status}}));
+  }
+  HttpReply Wechat(const std::string& sn, long long cents, const std::string& state = "SUCCESS") {
+    const json t = {{"out_trade_no", sn}, {"transaction_id", "W" + sn}, {"trade_state", state},
+                    {"amount", {{"total", cents}, {"currency", "CNY"}}}};
+    auto n = standin_->WechatNotification(t.dump(), std::time(nullptr));
+    std::map<std::string, std::string> headers(n.headers.begin(), n.headers.end());
+    headers["Content-Type"] = "application/json";
+    return server_->Request("POST", "/notify/wechatpaynotify", n.body, headers);
+  }
+  HttpReply Epay(std::map<std::string, std::string> fields) {
+    return server_->Get("/notify/yipaynotify?" + FormEncode(standin_->EpayNotification(std::move(fields))));
+  }
+  HttpReply EpayPaid(const std::string& sn, const std::string& money, const std::string& status = "TRADE_SUCCESS") {
+    return Epay({{"pid", "1001"}, {"trade_no", "E" + sn}, {"out_trade_no", sn}, {"type", "alipay"}, {"name", "n"},
+                 {"money", money}, {"trade_status", status}});
+  }
+
+  static std::string FormEncode(const std::map<std::string, std::string>& m) {
+    std::string out;
+    for (const auto& [k, v] : m) {
+      if (!out.empty()) out += "&";
+      out += Escape(k) + "=" + Escape(v);
+    }
+    return out;
+  }
+  static std::string Escape(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : s) {
+      if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+        out += static_cast<char>(ch);
+      } else {
+        out += '%';
+        out += hex[ch >> 4];
+        out += hex[ch & 15];
+      }
+    }
+    return out;
+  }
+
+  // The order's status and the user's expiry rows and drive addition on policy 1.
+  std::string State(long long uid, const std::string& sn) {
+    const std::string u = std::to_string(uid);
+    return Sql("select status from dravo_order where sn='" + sn + "'") + " " +
+           Sql("select count(*) from dravo_expired where uid=" + u) + " " +
+           Sql("select addition from dravo_drive where uid=" + u + " and ployid=1");
+  }
+
+  int orders_ = 0;
+};
+
+TEST_P(NotifyTest, EachGatewayGrantsOnce) {
+  const long long pack = AddPack("P", "19.9");
+  const long long uid = AddUser("payer");
+  const std::string gib = "1073741824";
+  struct Refusal {
+    const char* what;
+    std::function<HttpReply(const std::string& sn)> send;
+    int http;
+    std::string body;
+  };
+  struct Gateway {
+    const char* name;
+    const char* paytype;
+    const char* other_paytype;
+    std::function<HttpReply(const std::string& sn)> good;
+    std::vector<Refusal> refusals;
+    int ok_http;
+    std::string ok_body, fail_body;
+  };
+  const std::string wx_fail = json{{"code", "FAIL"}, {"message", "失败"}}.dump();
+  const std::vector<Gateway> gateways = {
+      {"alipay", "alipay", "wechatpay", [&](const std::string& sn) { return AlipayPaid(sn, "19.90"); },
+       {{"forged",
+         [&](const std::string& sn) {
+           auto f = standin_->AlipayNotification({{"out_trade_no", sn}, {"trade_no", "T"}, {"total_amount", "0.01"},
+                                                  {"trade_status", "TRADE_SUCCESS"}});
+           f["total_amount"] = "19.9";
+           return Alipay(f);
+         },
+         200, "fail"},
+        {"unsigned", [&](const std::string& sn) {
+           return Alipay({{"out_trade_no", sn}, {"trade_no", "T"}, {"total_amount", "19.9"},
+                          {"trade_status", "TRADE_SUCCESS"}});
+         }, 200, "fail"},
+        {"amount", [&](const std::string& sn) { return AlipayPaid(sn, "19.89"); }, 200, "fail"},
+        {"amount text", [&](const std::string& sn) { return AlipayPaid(sn, "abc"); }, 200, "fail"},
+        {"finished", [&](const std::string& sn) { return AlipayPaid(sn, "19.9", "TRADE_FINISHED"); }, 200, "success"},
+        {"closed", [&](const std::string& sn) { return AlipayPaid(sn, "19.9", "TRADE_CLOSED"); }, 200, ""}},
+       200, "success", "fail"},
+      {"wechatpay", "wechatpay", "alipay", [&](const std::string& sn) { return Wechat(sn, 1990); },
+       {{"amount", [&](const std::string& sn) { return Wechat(sn, 1989); }, 500, wx_fail},
+        {"state", [&](const std::string& sn) { return Wechat(sn, 1990, "NOTPAY"); }, 200, ""},
+        {"forged",
+         [&](const std::string& sn) {
+           auto n = standin_->WechatNotification(
+               json{{"out_trade_no", sn}, {"transaction_id", "W"}, {"trade_state", "SUCCESS"},
+                    {"amount", {{"total", 1990}}}}.dump(), std::time(nullptr));
+           std::map<std::string, std::string> h(n.headers.begin(), n.headers.end());
+           h["wechatpay-signature"] = standin_->WechatNotification("{}", std::time(nullptr)).headers["wechatpay-signature"];
+           return server_->Request("POST", "/notify/wechatpaynotify", n.body, h);
+         },
+         500, wx_fail}},
+       200, "{}", wx_fail},
+      {"epay", "yipay_wxpay", "alipay", [&](const std::string& sn) { return EpayPaid(sn, "19.9"); },
+       {{"forged",
+         [&](const std::string& sn) {
+           auto f = standin_->EpayNotification({{"pid", "1001"}, {"trade_no", "E"}, {"out_trade_no", sn},
+                                                {"money", "0.01"}, {"trade_status", "TRADE_SUCCESS"}});
+           f["money"] = "19.9";
+           return server_->Get("/notify/yipaynotify?" + FormEncode(f));
+         },
+         200, "fail"},
+        {"amount", [&](const std::string& sn) { return EpayPaid(sn, "19.91"); }, 200, "fail"},
+        {"state", [&](const std::string& sn) { return EpayPaid(sn, "19.9", "WAIT"); }, 200, "success"}},
+       200, "success", "fail"},
+  };
+  long long additions = 0;
+  for (const auto& g : gateways) {
+    SCOPED_TRACE(g.name);
+    const std::string sn = Order(uid, g.paytype, "19.90", pack);
+    const std::string before = State(uid, sn);
+    for (const auto& r : g.refusals) {
+      auto reply = r.send(sn);
+      EXPECT_EQ(reply.status, r.http) << r.what;
+      EXPECT_EQ(reply.body, r.body) << r.what;
+      EXPECT_EQ(State(uid, sn), before) << r.what;
+    }
+    // An order of another method is not this gateway's to complete.
+    const std::string foreign = Order(uid, g.other_paytype, "19.90", pack);
+    auto reply = g.good(foreign);
+    EXPECT_EQ(reply.body, g.fail_body);
+    EXPECT_EQ(Sql("select status from dravo_order where sn='" + foreign + "'"), "1");
+
+    reply = g.good(sn);
+    EXPECT_EQ(reply.status, g.ok_http);
+    EXPECT_EQ(reply.body, g.ok_body);
+    if (std::string(g.name) != "wechatpay")
+      EXPECT_EQ(reply.Header("Content-Type"), "text/html; charset=utf-8");
+    ++additions;
+    const std::string paid = "2 " + std::to_string(additions) + " " + std::to_string(additions * 1073741824LL);
+    EXPECT_EQ(State(uid, sn), paid);
+    EXPECT_EQ(Sql("select traceno from dravo_order where sn='" + sn + "'").substr(1), sn);
+    // A replay finds no pending order and grants nothing.
+    EXPECT_EQ(g.good(sn).body, g.fail_body);
+    EXPECT_EQ(State(uid, sn), paid);
+    Sql("delete from dravo_order where sn='" + foreign + "'");
+  }
+  EXPECT_NE(server_->Output().find("获取订单信息失败"), std::string::npos);
+  EXPECT_NE(server_->Output().find("支付金额错误"), std::string::npos);
+}
+
+// 20 copies of one notification at once for each of two users: each order granted once.
+TEST_P(NotifyTest, ParallelCopiesGrantOnce) {
+  const long long pack = AddPack("P", "9.9");
+  const long long u1 = AddUser("racer1"), u2 = AddUser("racer2");
+  const std::string s1 = Order(u1, "alipay", "9.9", pack), s2 = Order(u2, "yipay_alipay", "9.9", pack);
+  const auto n1 = standin_->AlipayNotification(
+      {{"out_trade_no", s1}, {"trade_no", "T1"}, {"total_amount", "9.90"}, {"trade_status", "TRADE_SUCCESS"}});
+  std::atomic<int> ok{0};
+  std::latch start(40);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      ok += Alipay(n1).body == "success";
+    });
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      ok += EpayPaid(s2, "9.9").body == "success";
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 2);
+  EXPECT_EQ(State(u1, s1), "2 1 1073741824");
+  EXPECT_EQ(State(u2, s2), "2 1 1073741824");
+}
+
+// A pack taken off sale after checkout is still granted; a membership grants its group; a deleted
+// pack fails and its order stays pending.
+TEST_P(NotifyTest, OffSaleAndMembership) {
+  const long long pack = AddPack("P", "5");
+  const long long uid = AddUser("late");
+  const std::string sn = Order(uid, "dangmianfu", "5", pack);
+  Sql("update dravo_capacitypack set status=0 where id=" + std::to_string(pack));
+  EXPECT_EQ(AlipayPaid(sn, "5").body, "success");
+  EXPECT_EQ(State(uid, sn), "2 1 1073741824");
+
+  const std::string g = Sql("select max(id) from dravo_auth_group");
+  const long long vip = AddOffer("V", g);
+  const std::string vsn = Order(uid, "wechatpay", "30", 0, vip);
+  EXPECT_EQ(Wechat(vsn, 3000).status, 200);
+  EXPECT_EQ(Sql("select count(*) from dravo_auth_user where uid=" + std::to_string(uid) + " and groupid=" + g), "1");
+  EXPECT_EQ(Sql("select leixing,groupid from dravo_expired where uid=" + std::to_string(uid) + " order by id desc limit 1"),
+            "2\t" + g);
+
+  const long long gone = AddPack("G", "5");
+  const std::string gsn = Order(uid, "yipay_qqpay", "5", gone);
+  Sql("delete from dravo_capacitypack where id=" + std::to_string(gone));
+  EXPECT_EQ(EpayPaid(gsn, "5").body, "fail");
+  EXPECT_EQ(Sql("select status from dravo_order where sn='" + gsn + "'"), "1");
+  EXPECT_NE(server_->Output().find("获取容量包信息失败" + gsn), std::string::npos);
+}
+
+// Sales of a paid share: each gateway's notification marks the pending sale of its method paid
+// and credits the seller once (replays and 20 copies at once included); a sale whose method has
+// changed, another amount, or a deleted share changes nothing.
+TEST_P(NotifyTest, ShareSalesCreditOnce) {
+  const long long seller = AddUser("seller");
+  const std::string s = std::to_string(seller);
+  Sql("insert into dravo_share (uid,share_id,paydownload,amount) values (" + s + ",'paidshare',1,9.9)");
+  const std::string sid = Sql("select id from dravo_share where share_id='paidshare'");
+  auto sale = [&](const std::string& sn, const std::string& paytype) {
+    Sql("insert into dravo_sharepay (uid,suid,sn,sid,daozhang,amount,addtime,status,subject,browserid,paytype) "
+        "values (0," + s + ",'" + sn + "'," + sid + ",7.5,9.9,0,1,'付费文件购买','bt','" + paytype + "')");
+  };
+  auto state = [&](const std::string& sn) {
+    return Sql("select status from dravo_sharepay where sn='" + sn + "'") + " " +
+           Sql("select amount from dravo_users where id=" + s);
+  };
+  auto share_alipay = [&](const std::string& sn, const std::string& amount) {
+    return server_->Request("POST", "/notify/alipaysharenotify",
+                            FormEncode(standin_->AlipayNotification({{"out_trade_no", sn}, {"trade_no", "A" + sn},
+                                                                     {"total_amount", amount},
+                                                                     {"trade_status", "TRADE_SUCCESS"}})),
+                            {{"Content-Type", "application/x-www-form-urlencoded"}});
+  };
+  const std::string zero = state("none").substr(1);
+  // Chosen Alipay first, then WeChat Pay: the one sale now belongs to WeChat Pay.
+  sale("S1", "wechatpay");
+  EXPECT_EQ(share_alipay("S1", "9.9").body, "fail");
+  EXPECT_EQ(share_alipay("S1", "9.9").status, 200);
+  const json t = {{"out_trade_no", "S1"}, {"transaction_id", "W1"}, {"trade_state", "SUCCESS"},
+                  {"amount", {{"total", 990}}}};
+  auto wx = [&](const json& tx) {
+    auto n = standin_->WechatNotification(tx.dump(), std::time(nullptr));
+    std::map<std::string, std::string> h(n.headers.begin(), n.headers.end());
+    return server_->Request("POST", "/notify/wechatpaysharenotify", n.body, h);
+  };
+  json cheap = t;
+  cheap["amount"]["total"] = 989;
+  EXPECT_EQ(wx(cheap).status, 500);
+  EXPECT_EQ(state("S1"), "1 " + zero);
+  EXPECT_EQ(wx(t).status, 200);
+  const std::string once = Sql("select amount from dravo_users where id=" + s);
+  EXPECT_EQ(std::stod(once), 7.5);
+  EXPECT_EQ(wx(t).status, 500);
+  EXPECT_EQ(state("S1"), "2 " + once);
+
+  // 20 epay copies at once.
+  sale("S2", "yipay_alipay");
+  const auto n2 = standin_->EpayNotification({{"pid", "1001"}, {"trade_no", "E2"}, {"out_trade_no", "S2"},
+                                              {"money", "9.90"}, {"trade_status", "TRADE_SUCCESS"}});
+  std::atomic<int> ok{0};
+  std::latch start(20);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      ok += server_->Get("/notify/yipaysharenotify?" + FormEncode(n2)).body == "success";
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(std::stod(Sql("select amount from dravo_users where id=" + s)), 15.0);
+  EXPECT_EQ(Sql("select traceno,status from dravo_sharepay where sn='S2'"), "E2\t2");
+
+  // The share deleted before the notification: the sale stays pending.
+  sale("S3", "alipay");
+  Sql("delete from dravo_share where id=" + sid);
+  EXPECT_EQ(share_alipay("S3", "9.9").body, "fail");
+  EXPECT_EQ(Sql("select status from dravo_sharepay where sn='S3'"), "1");
+  EXPECT_NE(server_->Output().find("获取分享信息失败S3"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, NotifyTest, ::testing::Values("sqlite", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+// Redeem codes: generation bounds and forms, the list's filters, deletion, and redemption.
+class CdkeyTest : public PaidHttpTest {
+ protected:
+  std::vector<std::string> Codes(const std::string& where = "1=1") {
+    std::vector<std::string> out;
+    std::string rows = Sql("select sn from dravo_cdkey where " + where + " order by id");
+    for (size_t at = 0; at < rows.size();) {
+      size_t end = rows.find('\n', at);
+      if (end == std::string::npos) end = rows.size();
+      out.push_back(rows.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+  std::string Redeem(database::DB& db, long long uid, const std::string& code) {
+    try {
+      return paid::RedeemCode(db, uid, code);
+    } catch (const dravo::router::HttpError& e) {
+      return e.msg;
+    }
+  }
+};
+
+TEST_P(CdkeyTest, GenerateListDelete) {
+  const long long pack = AddPack("码包", "1");
+  const std::string p = std::to_string(pack);
+  struct Case {
+    json body;
+    const char* msg;
+    int http;
+    int made;
+  };
+  const Case cases[] = {
+      {{{"leixing", "cpid"}, {"id", p}, {"num", "2.9"}}, "生成完成", 200, 2},
+      {{{"leixing", "cpid"}, {"id", p}, {"num", "0"}}, "生成完成", 200, 1},
+      {{{"leixing", "cpid"}, {"id", p}, {"num", "-5"}}, "生成完成", 200, 1},
+      {{{"leixing", "vipid"}, {"id", "999"}, {"num", "1"}}, "生成完成", 200, 1},
+      {{{"leixing", "cpid"}, {"id", p}, {"num", "abc"}}, "数量错误", 200, 0},
+      {{{"leixing", "cpid"}, {"id", p}, {"num", "10001"}}, "数量错误", 200, 0},
+      {{{"leixing", "cpid"}, {"id", p}, {"num", "1000000000"}}, "数量错误", 200, 0},
+      {{{"leixing", "cpid"}, {"id", p}, {"num", "1e400"}}, "数量错误", 200, 0},
+      {{{"leixing", "pack"}, {"id", p}, {"num", "1"}}, "类型错误", 200, 0},
+      {{{"leixing", "cpid"}, {"id", ""}, {"num", "1"}}, "参数错误", 200, 0},
+      {{{"leixing", "cpid"}, {"id", p}}, "参数错误", 200, 0},
+      {{{"leixing", "cpid"}, {"id", p}, {"num", 1000000000}}, "绑定数据失败", 400, 0},
+      {{{"leixing", "cpid"}, {"id", pack}, {"num", "1"}}, "绑定数据失败", 400, 0},
+  };
+  size_t total = 0;
+  for (const auto& c : cases) {
+    auto r = Post("/api/zarn/savecdkey", c.body);
+    EXPECT_EQ(r["msg"], c.msg) << c.body.dump();
+    EXPECT_EQ(last_.status, c.http) << c.body.dump();
+    total += c.made;
+    EXPECT_EQ(Codes().size(), total) << c.body.dump();
+  }
+  const auto codes = Codes();
+  std::set<std::string> distinct(codes.begin(), codes.end());
+  EXPECT_EQ(distinct.size(), codes.size());
+  for (const auto& code : codes) {
+    ASSERT_EQ(code.size(), 32u);
+    EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos) << code;
+  }
+  EXPECT_EQ(Sql("select count(*) from dravo_cdkey where status=1 and cpid=" + p + " and vipid=0"), "4");
+
+  // Filters: part of a code (blanks trimmed), the pack, the status; the pack's title joined.
+  Sql("update dravo_cdkey set status=2 where sn='" + codes[0] + "'");
+  auto list = Post("/api/zarn/getcdkeylist", {{"keywords", " " + codes[1].substr(4, 20) + " "}});
+  ASSERT_EQ(list["data"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["data"][0]["sn"], codes[1]);
+  EXPECT_EQ(list["data"][0]["cpname"], "码包");
+  EXPECT_EQ(Post("/api/zarn/getcdkeylist", {{"status", "2"}})["data"].size(), 1u);
+  EXPECT_EQ(Post("/api/zarn/getcdkeylist", {{"cpid", p}})["total"], 4);
+  EXPECT_EQ(Post("/api/zarn/getcdkeylist", {{"vipid", "999"}})["data"][0].value("vipname", ""), "");
+  EXPECT_EQ(Post("/api/zarn/getcdkeylist", {{"cpid", p}, {"limit", 3}, {"page", 2}})["data"].size(), 1u);
+  EXPECT_EQ(Post("/api/zarn/getcdkeylist", {{"cpid", 5}})["msg"], "数据获取失败");
+
+  for (const json& id : {json(0), json(""), json(nullptr), json::array(), json::object()})
+    EXPECT_EQ(Post("/api/zarn/delcdkey", {{"id", id}})["msg"], "参数错误") << id.dump();
+  const std::string first = Sql("select min(id) from dravo_cdkey");
+  EXPECT_EQ(Post("/api/zarn/delcdkey", {{"id", std::stoll(first)}})["msg"], "删除成功");
+  EXPECT_EQ(Post("/api/zarn/delcdkey", {{"id", "999999"}})["msg"], "删除成功");
+  EXPECT_EQ(Codes().size(), total - 1);
+}
+
+// 50 users redeem one code at once: one wins, one paid order, one grant. Codes refused before the
+// claim (off sale, an active membership) stay available.
+TEST_P(CdkeyTest, RedeemOnce) {
+  const long long pack = AddPack("码包", "1");
+  ASSERT_EQ(Post("/api/zarn/savecdkey", {{"leixing", "cpid"}, {"id", std::to_string(pack)}, {"num", "2"}})["msg"],
+            "生成完成");
+  const auto codes = Codes();
+  std::vector<long long> users;
+  for (int i = 0; i < 50; ++i) users.push_back(AddUser("r" + std::to_string(i)));
+  auto db = OpenDb();
+  std::latch start(50);
+  std::vector<std::string> answers(50);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 50; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      answers[i] = Redeem(*db, users[i], codes[0]);
+    });
+  for (auto& t : threads) t.join();
+  int won = 0;
+  long long winner = 0;
+  for (int i = 0; i < 50; ++i) {
+    if (answers[i] == "容量包:「码包」兑换成功") {
+      ++won;
+      winner = users[i];
+    } else {
+      EXPECT_EQ(answers[i], "兑换码错误");
+    }
+  }
+  ASSERT_EQ(won, 1);
+  EXPECT_EQ(Sql("select uid,paytype,status,cdkeyid,cpid from dravo_order"),
+            std::to_string(winner) + "\tcdkey\t2\t" + Sql("select id from dravo_cdkey where sn='" + codes[0] + "'") +
+                "\t" + std::to_string(pack));
+  EXPECT_EQ(Sql("select count(*) from dravo_expired"), "1");
+  EXPECT_EQ(Sql("select useby,status from dravo_cdkey where sn='" + codes[0] + "'"), std::to_string(winner) + "\t2");
+  EXPECT_EQ(Redeem(*db, winner, codes[0]), "兑换码错误");
+
+  // Off sale: refused and kept; back on sale: redeemed.
+  Sql("update dravo_capacitypack set status=0 where id=" + std::to_string(pack));
+  EXPECT_EQ(Redeem(*db, users[1], codes[1]), "该兑换码已不可用");
+  EXPECT_EQ(Sql("select status from dravo_cdkey where sn='" + codes[1] + "'"), "1");
+  Sql("update dravo_capacitypack set status=1 where id=" + std::to_string(pack));
+  EXPECT_EQ(Redeem(*db, users[1], codes[1]), "容量包:「码包」兑换成功");
+
+  // A membership code while a membership is active stays available.
+  const std::string g = Sql("select max(id) from dravo_auth_group");
+  const long long vip = AddOffer("V", g);
+  ASSERT_EQ(Post("/api/zarn/savecdkey", {{"leixing", "vipid"}, {"id", std::to_string(vip)}, {"num", "2"}})["msg"],
+            "生成完成");
+  const auto vcodes = Codes("vipid>0");
+  EXPECT_EQ(Redeem(*db, users[2], vcodes[0]), "Vip用户:「V」兑换成功");
+  EXPECT_EQ(Redeem(*db, users[2], vcodes[1]), "您已是付费用户,系统暂不支持升级购买,莫慌");
+  EXPECT_EQ(Sql("select status from dravo_cdkey where sn='" + vcodes[1] + "'"), "1");
+  EXPECT_EQ(Sql("select count(*) from dravo_auth_user where uid=" + std::to_string(users[2]) + " and groupid=" + g), "1");
+}
+
+// Over HTTP: the captcha comes first and a wrong answer spends it; hostile bodies are refused.
+TEST_P(CdkeyTest, RedeemBehindCaptcha) {
+  const long long pack = AddPack("码包", "1");
+  ASSERT_EQ(Post("/api/zarn/savecdkey", {{"leixing", "cpid"}, {"id", std::to_string(pack)}, {"num", "1"}})["msg"],
+            "生成完成");
+  const std::string code = Codes()[0];
+  const std::string t = Token(AddUser("typist"));
+  const std::string id = PostAs(t, "/api/getcaptcha", json::object())["captchaid"];
+  EXPECT_EQ(PostAs(t, "/api/file/checkcdkey", {{"captchaid", id}, {"cdkey", code}, {"verifycode", "12345"}})["msg"],
+            "验证码错误");
+  // Spent: no answer passes it now.
+  for (const char* digits : {"0000", "1111", "2222", "3333", "4444", "5555", "6666", "7777", "8888", "9999"})
+    EXPECT_EQ(PostAs(t, "/api/file/checkcdkey", {{"captchaid", id}, {"cdkey", code}, {"verifycode", digits}})["msg"],
+              "验证码错误");
+  EXPECT_EQ(Sql("select status from dravo_cdkey"), "1");
+  const json hostile[] = {{{"captchaid", id}, {"cdkey", 12345}, {"verifycode", "1"}},
+                          {{"captchaid", id}, {"cdkey", json::array()}, {"verifycode", "1"}}};
+  for (const auto& body : hostile) {
+    EXPECT_EQ(PostAs(t, "/api/file/checkcdkey", body)["msg"], "绑定参数错误");
+    EXPECT_EQ(last_.status, 400);
+  }
+  EXPECT_EQ(PostAs(t, "/api/file/checkcdkey", {{"captchaid", id}, {"cdkey", ""}, {"verifycode", "1"}})["msg"],
+            "绑定参数错误");
+  EXPECT_EQ(Sql("select count(*) from dravo_order"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CdkeyTest, ::testing::Values("sqlite", "mysql"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -262,9 +262,12 @@ TEST_F(SharePublicTest, PaidShares) {
   const std::string row = std::to_string(Counter("f4", "id"));
   Sql("insert into dravo_sharepay (uid,sid,status,browserid,amount) values (0," + row + ",1,'bt-p',5)");
   EXPECT_EQ(Route("sdown", sid, "f4", "", "bt-p").Json(), unpaid) << "an unpaid order buys nothing";
-  Sql("update dravo_sharepay set status=2");
-  EXPECT_EQ(Route("sdown", sid, "f4", "", "bt-p").status, 302);
-  EXPECT_EQ(Route("sview", sid, "f4", "", "bt-p").status, 302);
+  // Paid, then the seller's withdrawal asked and settled: bought all along.
+  for (const char* status : {"2", "3", "4"}) {
+    Sql(std::string("update dravo_sharepay set status=") + status);
+    EXPECT_EQ(Route("sdown", sid, "f4", "", "bt-p").status, 302) << status;
+    EXPECT_EQ(Route("sview", sid, "f4", "", "bt-p").status, 302) << status;
+  }
   EXPECT_EQ(Route("sdown", sid, "f4", "", "bt-q").Json(), unpaid);
   EXPECT_EQ(Page({{"shareid", sid}, {"browsertoken", "bt-p"}})["data"]["haspay"], true);
 }

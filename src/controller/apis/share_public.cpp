@@ -156,10 +156,11 @@ bool Contained(const models::Share& s, const std::string& file_id) {
   return ft::Contains(database::GetDB(), TableOf(s), file_id, s.file_id);
 }
 
+// A paid sale stays paid while the seller's withdrawal (3) and its settlement (4) go on.
 bool SaleExists(const std::string& column, const database::Value& who, std::int64_t sid) {
   try {
     return database::GetDB()
-        .QueryOne("select id from dravo_sharepay where sid=? and status=2 and " + column + "=?", sid, who)
+        .QueryOne("select id from dravo_sharepay where sid=? and status in (2,3,4) and " + column + "=?", sid, who)
         .has_value();
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("获取付费记录失败: ") + e.what());

@@ -25,6 +25,17 @@ std::optional<Offer> ReadOffer(database::Executor& db, OfferKind kind, int64_t i
   return o;
 }
 
+const char* GrantStepMessage(GrantStep step) {
+  switch (step) {
+    case GrantStep::DriveInsert: return "添加空间错误";
+    case GrantStep::DriveId: return "获取空间id错误";
+    case GrantStep::Addition: return "更新空间容量失败";
+    case GrantStep::ExpiryInsert: return "添加Expired信息失败";
+    case GrantStep::MembershipInsert: return "更新用户用户组失败";
+  }
+  return "添加空间错误";
+}
+
 void LockUser(database::Transaction& tx, int64_t uid) { tx.Exec("update dravo_users set id=id where id=?", uid); }
 
 GrantResult Grant(database::Transaction& tx, int64_t uid, const Offer& offer) {

@@ -38,6 +38,9 @@ void LockUser(database::Transaction& tx, int64_t uid);
 // The step of a grant that failed.
 enum class GrantStep { DriveInsert, DriveId, Addition, ExpiryInsert, MembershipInsert };
 
+// The failure message of a grant step, as notifications and redemptions answer it.
+const char* GrantStepMessage(GrantStep step);
+
 struct GrantResult {
   int64_t driveid = 0;
   std::optional<GrantStep> failed;

@@ -32,6 +32,20 @@ void GetPayOrders(router::Context& c);
 void GetPaylist(router::Context& c);
 void ZarnGetOrderList(router::Context& c);
 
+// Payment notifications of orders (public; the gateway's signature is their only check).
+void AlipayNotify(router::Context& c);
+void WxpayNotify(router::Context& c);
+void YipayNotify(router::Context& c);
+void AlipayShareNotify(router::Context& c);
+void WxpayShareNotify(router::Context& c);
+void YipayShareNotify(router::Context& c);
+
+// Redeem codes.
+void ZarnGetCdkeyList(router::Context& c);
+void ZarnSaveCdkey(router::Context& c);
+void ZarnDelCdkey(router::Context& c);
+void CheckCdkey(router::Context& c);
+
 // Provider settings.
 void ZarnGetPay(router::Context& c);
 void ZarnChangePayStatus(router::Context& c);
