@@ -282,7 +282,7 @@ template <class R, class V>
   requires std::same_as<std::remove_const_t<R>, Webdav>
 void Visit(R& r, V&& v) {
   v("id", "id", r.id, 0);
-  v("uid", "uid", r.uid, 0);
+  v("UID", "uid", r.uid, 0);
   v("driveid", "driveid", r.driveid, 0);
   v("fileid", "fileid", r.fileid, 0);
   v("path", "path", r.path, 0);

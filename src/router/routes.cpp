@@ -12,6 +12,7 @@
 #include "controller/apis/shares.h"
 #include "controller/apis/delivery/delivery.h"
 #include "controller/chat/chat.h"
+#include "controller/davauth/accounts.h"
 #include "controller/install/install.h"
 #include "controller/llmapi/llmapi.h"
 #include "controller/public/pages.h"
@@ -36,6 +37,7 @@
 #include "controller/user/workwxlogin.h"
 #include "controller/user/wxlogin.h"
 #include "controller/user/users.h"
+#include "controller/webdav/serve.h"
 #include "controller/ws/page/wspage.h"
 #include "router/http/assets.h"
 
@@ -91,7 +93,10 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/bapi/user/getstoragelist", Bapi, paid::GetStorageList},
       {"POST", "/bapi/user/getviplist", Bapi, paid::GetVipList},
 
-      // "/webdav" (WebDAVAuth)
+      // "/webdav" (WebDAVAuth); MKCOL, LOCK, UNLOCK, PROPPATCH, COPY and MOVE only below "/webdav/"
+      {"GET,POST,PUT,PATCH,HEAD,OPTIONS,DELETE,CONNECT,TRACE,PROPFIND", "/webdav", Webdav, controller::webdav::ServeWebDAV},
+      {"GET,POST,PUT,PATCH,HEAD,OPTIONS,DELETE,CONNECT,TRACE,PROPFIND,MKCOL,LOCK,UNLOCK,PROPPATCH,COPY,MOVE", "/webdav/*path",
+       Webdav, controller::webdav::ServeWebDAV},
 
       // "/d" (user token)
       {"GET,HEAD", "/d/albumthumb/:fileid", User, apis::AlbumThumb},
@@ -146,6 +151,10 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/file/search", User, apis::GetSearchList},
       {"POST", "/api/file/favlist", User, apis::GetFavotiteList},
       {"POST", "/api/file/get", User, apis::GetFilesInfo},
+      {"POST", "/api/file/getwebdavlist", User, controller::davauth::GetWebdavList},
+      {"POST", "/api/file/addwebdav", User, controller::davauth::AddWebdav},
+      {"POST", "/api/file/delwebdav", User, controller::davauth::DeleteWebdav},
+      {"POST", "/api/file/changewebdavpass", User, controller::davauth::ChangeWebdavPass},
       {"POST", "/api/file/getdrivelist", User, apis::GetDriveList},
       {"POST", "/api/file/getstoragedetails", User, apis::GetStorageDetails},
       {"POST", "/api/file/rename", User, apis::Rename},
@@ -384,7 +393,6 @@ const std::vector<Route>& RouteTable() {
   };
   (void)Third;
   (void)Bapi;
-  (void)Webdav;
   return table;
 }
 

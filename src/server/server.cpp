@@ -555,6 +555,17 @@ class PocoExchange final : public router::Exchange {
         return null_;
       }
     }
+    if (length < 0 && req_.getMethod() != "HEAD") {
+      // POCO's chunked stream would end the body a second time when the reply is destroyed, and
+      // the client would read that last chunk as the start of the next reply: the head goes out
+      // here and the body is framed by DirectBody alone.
+      std::ostringstream head;
+      resp_.write(head);
+      const std::string text = head.str();
+      body_buf_.Start(session_.socket().impl()->sockfd(), true, false);
+      if (!body_buf_.Raw(text.data(), text.size())) throw std::runtime_error("the client is gone");
+      return reply_body_;
+    }
     // POCO writes the head; it is flushed, and the body bypasses POCO's stream from here on.
     std::ostream& head = resp_.send();
     head.flush();

@@ -1,16 +1,141 @@
 #include "controller/davauth/davauth.h"
 
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "controller/access/drive.h"
+#include "controller/database/database.h"
+#include "controller/user/throttle.h"
+#include "controller/util/config.h"
+#include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
+#include "models/models.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::davauth {
 
-// WebDAV accounts come with the WebDAV subsystem; until then every client is asked to sign in.
-void WebDAVAuth(router::Context& ctx) {
-  DLOG_ERROR("webdav: no account for " + ctx.Path());
-  ctx.SetHeader("WWW-Authenticate", "Basic realm=\"DRAVONET\"");
+namespace {
+
+void Refuse(router::Context& ctx) {
+  ctx.SetHeader("WWW-Authenticate", kChallenge);
   ctx.Status(401);
   ctx.Abort();
+}
+
+bool Base64Decode(std::string_view in, std::string& out) {
+  // Standard Base64 with padding; EVP_DecodeBlock counts the padding as zero bytes.
+  if (in.empty() || in.size() % 4 != 0 || in.size() > 8192) return false;
+  std::vector<unsigned char> buf(in.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(buf.data(), reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  if (n < 0) return false;
+  std::size_t len = static_cast<std::size_t>(n);
+  if (in.back() == '=') --len;
+  if (in[in.size() - 2] == '=') --len;
+  out.assign(reinterpret_cast<const char*>(buf.data()), len);
+  return true;
+}
+
+}  // namespace
+
+bool ParseBasic(const std::string& header, std::string& user, std::string& password) {
+  constexpr std::string_view kScheme = "basic ";
+  if (header.size() <= kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return false;
+  }
+  std::string_view rest(header);
+  rest.remove_prefix(kScheme.size());
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+  std::string decoded;
+  if (!Base64Decode(rest, decoded)) return false;
+  const auto colon = decoded.find(':');
+  if (colon == std::string::npos) return false;
+  user = decoded.substr(0, colon);
+  password = decoded.substr(colon + 1);
+  return true;
+}
+
+std::string AccountRoot(const models::Webdav& account, const std::string& drive_type, const std::string& policy_path,
+                        const std::string& tmppath) {
+  if (drive_type == "local") return policy_path + "/" + std::to_string(account.uid) + account.path + "/";
+  return tmppath + "/" + std::to_string(account.id) + account.path + "/";
+}
+
+void WebDAVAuth(router::Context& ctx) {
+  std::string name, password;
+  if (!ParseBasic(ctx.Header("Authorization"), name, password) || name.empty()) return Refuse(ctx);
+  const std::string address = ctx.ClientIP();
+  try {
+    user::CheckNotThrottled("", address);
+  } catch (const router::HttpError&) {
+    return Refuse(ctx);
+  }
+
+  auto& db = database::GetDB();
+  int64_t uid = 0;
+  try {
+    // A user name wins over another user's e-mail of the same text.
+    auto row = db.QueryOne("select id from dravo_users where status=1 and (username=? or email=?) "
+                           "order by case when username=? then 0 else 1 end, id limit 1",
+                           name, name, name);
+    if (row) uid = row->Int("id");
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("webdav: 查询用户失败: ") + e.what());
+  }
+  if (uid == 0) {
+    user::CountFailure("", address);
+    return Refuse(ctx);
+  }
+  const std::string key = user::AccountKey(uid);
+  try {
+    user::CheckNotThrottled(key, address);
+  } catch (const router::HttpError&) {
+    return Refuse(ctx);
+  }
+
+  // The password chooses among the user's own accounts; each is compared in constant time, and
+  // every one of them is looked at so that the time does not tell which one matched.
+  std::optional<models::Webdav> account;
+  try {
+    auto accounts = db.Select<models::Webdav>(
+        "select id,uid,driveid,fileid,path,password,addtime,name from dravo_webdav where uid=?", uid);
+    for (auto& a : accounts) {
+      const bool same = drive::jwt::ConstantTimeEqual(a.password, password);
+      if (same && !account && !a.password.empty()) account = std::move(a);
+    }
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("webdav: 查询账号失败: ") + e.what());
+    return Refuse(ctx);
+  }
+  if (!account) {
+    user::CountFailure(key, address);
+    return Refuse(ctx);
+  }
+
+  std::optional<models::Drive> drive;
+  try {
+    drive = access::LoadDrive(uid, account->driveid);
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("webdav: 查询存储失败: ") + e.what());
+    return Refuse(ctx);
+  }
+  if (!drive) {
+    DLOG_ERROR("webdav: 账号" + std::to_string(account->id) + "的存储不存在");
+    return Refuse(ctx);
+  }
+  user::CountSuccess(key, address);
+
+  account->drivetype = drive->type;
+  account->webdavpath = AccountRoot(*account, drive->type, drive->path, util::GetConfig("webdav").tmppath);
+  std::error_code ec;
+  // A folder that cannot be made shows later as a missing resource; it is not a sign-in failure.
+  std::filesystem::create_directories(account->webdavpath, ec);
+  ctx.Set(kAccountKey, std::move(*account));
 }
 
 }  // namespace dravo::controller::davauth

@@ -246,8 +246,10 @@ class Client {
   std::optional<UploadSessionResponse> UploadChunk(const Context& ctx, const std::string& uploadURL, Chunk& chunk);
   // Uploads `size` bytes of `stream` to `path`: one simple upload up to kSimpleUploadLimit, else
   // a session fed in kChunkSize pieces from one reused buffer. `ctx` is looked at between pieces.
-  // A stream that ends early fails the upload.
-  void Upload(const Context& ctx, const std::string& path, std::int64_t size, response::RSCloser& stream);
+  // A stream that ends early fails the upload. `conflict` is the conflict behaviour ("fail":
+  // an item already at `path` fails the upload; "replace" overwrites it).
+  void Upload(const Context& ctx, const std::string& path, std::int64_t size, response::RSCloser& stream,
+              const std::string& conflict = "fail");
   void DeleteUploadSession(const Context& ctx, const std::string& uploadURL);
   // One PUT of the whole content to a new item at `path` (WithConflictBehavior, "fail" by default).
   UploadResult SimpleUpload(const Context& ctx, const std::string& path, response::RSCloser& stream,

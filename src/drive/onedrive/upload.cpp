@@ -23,8 +23,9 @@ UploadSessionResponse ToSession(const json& j) {
 
 }  // namespace
 
-std::string Client::CreateUploadSession(const Context& ctx, const std::string& path, const std::vector<Option>&) {
-  json body = {{"item", {{"@microsoft.graph.conflictBehavior", "fail"}}}};
+std::string Client::CreateUploadSession(const Context& ctx, const std::string& path, const std::vector<Option>& opts) {
+  const Options o = detail::Apply(opts);
+  json body = {{"item", {{"@microsoft.graph.conflictBehavior", o.conflictBehavior}}}};
   json answer =
       detail::ParseJSON(requestWithStr(ctx, "POST", getRequestURL(PathForm(path) + ":/createUploadSession"), body.dump()), 200);
   std::string url = detail::Text(answer, "uploadUrl");
@@ -67,12 +68,13 @@ std::optional<UploadSessionResponse> Client::UploadChunk(const Context& ctx, con
   return ToSession(detail::ParseJSON(a.body, a.status));
 }
 
-void Client::Upload(const Context& ctx, const std::string& path, std::int64_t size, response::RSCloser& stream) {
+void Client::Upload(const Context& ctx, const std::string& path, std::int64_t size, response::RSCloser& stream,
+                    const std::string& conflict) {
   if (size <= kSimpleUploadLimit) {
-    SimpleUpload(ctx, path, stream, size, {WithConflictBehavior("fail")});
+    SimpleUpload(ctx, path, stream, size, {WithConflictBehavior(conflict)});
     return;
   }
-  std::string url = CreateUploadSession(ctx, path);
+  std::string url = CreateUploadSession(ctx, path, {WithConflictBehavior(conflict)});
   std::vector<char> buffer(static_cast<std::size_t>(kChunkSize));
   const std::int64_t pieces = (size + kChunkSize - 1) / kChunkSize;
   std::int64_t sent = 0;

@@ -1,0 +1,100 @@
+#include "controller/davauth/accounts.h"
+
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/database/database.h"
+#include "controller/database/unit.h"
+#include "controller/util/bind.h"
+#include "controller/util/common_post.h"
+#include "controller/util/request.h"
+#include "drive/jwt/jwt.h"
+#include "drive/logger/logger.h"
+#include "models/models.h"
+#include "router/http/context.h"
+#include "utils/utils.h"
+
+namespace dravo::controller::davauth {
+
+using router::HttpError;
+
+void GetWebdavList(router::Context& c) {
+  (void)util::BindStrict<util::CommonPost>(c);
+  const int64_t uid = util::UserID(c);
+  auto list = database::OrFail("参数错误", [&] {
+    return database::GetDB().Select<models::Webdav>(
+        "select w.id,w.uid,w.driveid,w.fileid,w.path,w.password,w.addtime,w.name,"
+        "coalesce(d.name,'') as drivename from dravo_webdav w left join dravo_drive d on d.id=w.driveid "
+        "where w.uid=?",
+        uid);
+  });
+  c.Envelope(1, "获取成功", list);
+}
+
+void AddWebdav(router::Context& c) {
+  const nlohmann::json m = util::BindTextMap(c, "参数错误");
+  const std::string name = util::Text(m, "name");
+  const std::string fileid = util::Text(m, "fileid");
+  const int64_t driveid = util::ParseId(util::Text(m, "driveid"));
+  if (name.empty() || fileid.empty() || driveid <= 0) throw HttpError("参数错误");
+  const int64_t uid = util::UserID(c);
+  auto& db = database::GetDB();
+
+  std::string path;
+  if (fileid != "root") {
+    // The account's root is a folder of the drive that is in the tree (not in the trash).
+    auto row = database::OrFail("获取文件夹失败", [&] {
+      return db.QueryOne("select path from dravo_files where uid=? and drive_id=? and file_id=? and "
+                         "type='folder' and status=1",
+                         uid, driveid, fileid);
+    });
+    if (!row) throw HttpError("获取文件夹失败");
+    path = row->Text("path");
+  }
+  const std::string password = utils::GetRandomString(16);
+  if (password.size() != 16) throw HttpError("添加错误", "no random source");
+  database::OrFail("添加错误", [&] {
+    db.Exec("insert into dravo_webdav (name,uid,driveid,fileid,path,password,addtime) values (?,?,?,?,?,?,?)", name,
+            uid, driveid, fileid, path, password, static_cast<int64_t>(std::time(nullptr)));
+  });
+  c.Envelope(1, "添加成功");
+}
+
+void DeleteWebdav(router::Context& c) {
+  const auto req = util::BindStrict<util::CommonPost>(c);
+  if (req.david <= 0) throw HttpError("参数错误");
+  database::OrFail("删除失败", [&] {
+    database::GetDB().Exec("delete from dravo_webdav where uid=? and id=?", util::UserID(c), req.david);
+  });
+  c.Envelope(1, "删除成功");
+}
+
+void ChangeWebdavPass(router::Context& c) {
+  const auto req = util::BindStrict<util::CommonPost>(c);
+  const auto first = req.password.find_first_not_of(' ');
+  if (first == std::string::npos) throw HttpError("密码不能为空");
+  const int64_t uid = util::UserID(c);
+  auto& db = database::GetDB();
+  // The test for a taken password and the update run in one transaction, so that two changes of
+  // one user cannot both give the same password.
+  database::InTransaction(db, {}, [&](database::Transaction& tx) {
+    std::vector<database::Row> rows;
+    try {
+      rows = tx.Query("select id,password from dravo_webdav where uid=?", uid);
+    } catch (const database::DatabaseError& e) {
+      throw HttpError("记录错误", e.what());
+    }
+    bool mine = false, taken = false;
+    for (const auto& row : rows) {
+      if (row.Int("id") == req.id) mine = true;
+      if (drive::jwt::ConstantTimeEqual(row.Text("password"), req.password)) taken = true;
+    }
+    if (!mine || req.id <= 0) throw HttpError("记录错误");
+    if (taken) throw HttpError("密码已存在");
+    database::OrFail("修改失败", [&] { tx.Exec("update dravo_webdav set password=? where id=? and uid=?", req.password, req.id, uid); });
+  });
+  c.Envelope(1, "修改成功");
+}
+
+}  // namespace dravo::controller::davauth

@@ -1,0 +1,171 @@
+#include "controller/webdav/common.h"
+
+#include <istream>
+
+#include "controller/webdav/xml.h"
+#include "router/http/context.h"
+
+namespace dravo::controller::webdav {
+
+std::optional<std::string> StripPrefix(std::string_view path) {
+  if (path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  path.remove_prefix(kPrefix.size());
+  if (!path.empty() && path.front() != '/') return std::nullopt;
+  return std::string(path);
+}
+
+void Answer(router::Context& ctx, int status) {
+  if (status == 204) {
+    ctx.Status(204);
+  } else {
+    ctx.Text(status, StatusText(status));
+  }
+}
+
+std::optional<std::string> XmlBody(router::Context& ctx) {
+  const int64_t declared = ctx.ContentLength();
+  if (declared > static_cast<int64_t>(kMaxXmlBody)) return std::nullopt;
+  std::string out;
+  std::istream& in = ctx.Body();
+  char buf[16384];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (out.size() > kMaxXmlBody) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<int> ParseDepth(const std::string& h) {
+  if (h.empty() || h == "infinity") return -1;
+  if (h == "0") return 0;
+  if (h == "1") return 1;
+  return std::nullopt;
+}
+
+namespace {
+
+// The path of a URL ("http://host/p" or "/p") and whether its host is the request's.
+bool UrlPath(router::Context& ctx, const std::string& url, std::string& path, bool& same_host) {
+  same_host = true;
+  std::string rest = url;
+  const auto scheme = rest.find("://");
+  if (scheme != std::string::npos) {
+    rest = rest.substr(scheme + 3);
+    const auto slash = rest.find('/');
+    const std::string host = slash == std::string::npos ? rest : rest.substr(0, slash);
+    same_host = host == ctx.Host();
+    rest = slash == std::string::npos ? "/" : rest.substr(slash);
+  } else if (rest.empty() || rest.front() != '/') {
+    return false;
+  }
+  if (auto q = rest.find_first_of("?#"); q != std::string::npos) rest.resize(q);
+  path = router::PathUnescape(rest);
+  return true;
+}
+
+}  // namespace
+
+int DestinationPath(router::Context& ctx, std::string& out) {
+  const std::string dest = ctx.Header("Destination");
+  std::string path;
+  bool same_host = true;
+  if (dest.empty() || !UrlPath(ctx, dest, path, same_host)) return 400;
+  if (!same_host) return 502;
+  auto rp = StripPrefix(path);
+  if (!rp) return 404;
+  if (rp->empty()) return 502;
+  out = *rp;
+  return 0;
+}
+
+int ConfirmLocks(router::Context& ctx, LockSystem& ls, const std::string& src, const std::string& dst,
+                 LockHold& hold) {
+  const auto now = LockClock::now();
+  const std::string if_header = ctx.Header("If");
+  if (if_header.empty()) {
+    if (!src.empty() && ls.Temporary(now, src, hold) != LockError::kNone) return 423;
+    if (!dst.empty() && ls.Temporary(now, dst, hold) != LockError::kNone) {
+      hold.Release();
+      return 423;
+    }
+    return 0;
+  }
+  auto lists = ParseIfHeader(if_header);
+  if (!lists) return 400;
+  for (const auto& l : *lists) {
+    std::string resource = src;
+    if (!l.resource.empty()) {
+      std::string path;
+      bool same_host = true;
+      if (!UrlPath(ctx, l.resource, path, same_host) || !same_host) continue;
+      auto rp = StripPrefix(path);
+      if (!rp) return 404;
+      resource = *rp;
+    }
+    const LockError e = ls.Confirm(now, resource, dst, l.conditions, hold);
+    if (e == LockError::kNone) return 0;
+    if (e != LockError::kConfirmationFailed) return 500;
+  }
+  return 412;
+}
+
+int HandleLock(router::Context& ctx, LockSystem& ls, const std::function<int(const std::string& path)>& create_missing) {
+  const auto duration = ParseTimeout(ctx.Header("Timeout"));
+  if (!duration) return 400;
+  auto body = XmlBody(ctx);
+  if (!body) return 413;
+  LockInfo info;
+  std::string error;
+  if (int st = ReadLockInfo(*body, info, error)) return st;
+  const auto now = LockClock::now();
+  std::string token;
+  LockDetails details;
+  if (info.empty) {
+    auto lists = ParseIfHeader(ctx.Header("If"));
+    if (!lists) return 400;
+    if (lists->size() != 1 || (*lists)[0].conditions.size() != 1 || (*lists)[0].conditions[0].token.empty())
+      return 400;
+    token = (*lists)[0].conditions[0].token;
+    const LockError e = ls.Refresh(now, token, *duration, details);
+    if (e == LockError::kNoSuchLock) return 412;
+    if (e != LockError::kNone) return 500;
+  } else {
+    const std::string depth = ctx.Header("Depth");
+    if (!depth.empty() && depth != "0" && depth != "infinity") return 400;
+    auto rp = StripPrefix(ctx.Path());
+    if (!rp) return 404;
+    details.root = *rp;
+    details.duration = *duration;
+    details.owner_xml = info.owner_xml;
+    details.zero_depth = depth == "0";
+    const LockError e = ls.Create(now, details, token);
+    if (e == LockError::kLocked) return 423;
+    if (e != LockError::kNone) return 500;
+    details.root = SlashClean(details.root);
+    ctx.SetHeader("Lock-Token", "<" + token + ">");
+  }
+  int status = 200;
+  if (!info.empty && create_missing) {
+    status = create_missing(details.root);
+    if (status >= 400) {
+      ls.Unlock(now, token);
+      return status;
+    }
+  }
+  ctx.Data(status, "application/xml; charset=utf-8", LockDiscoveryXML(token, details));
+  return 0;
+}
+
+int HandleUnlock(router::Context& ctx, LockSystem& ls) {
+  const std::string t = ctx.Header("Lock-Token");
+  if (t.size() < 2 || t.front() != '<' || t.back() != '>') return 400;
+  switch (ls.Unlock(LockClock::now(), t.substr(1, t.size() - 2))) {
+    case LockError::kNone: return 204;
+    case LockError::kForbidden: return 403;
+    case LockError::kLocked: return 423;
+    case LockError::kNoSuchLock: return 409;
+    default: return 500;
+  }
+}
+
+}  // namespace dravo::controller::webdav

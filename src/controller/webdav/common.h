@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "controller/webdav/lock.h"
+
+namespace dravo::router {
+class Context;
+}
+
+// What the request handlers of both variants share: the request path, the status replies, the
+// bounded XML body, the Depth header and the lock confirmation of writing requests.
+namespace dravo::controller::webdav {
+
+inline constexpr std::string_view kPrefix = "/webdav";
+
+// The URL path below "/webdav" ("" for "/webdav", "/" for "/webdav/"); nullopt outside it.
+std::optional<std::string> StripPrefix(std::string_view path);
+
+// A reply of a status with its reason phrase as the body (none for 204).
+void Answer(router::Context& ctx, int status);
+
+// The request body when it is at most kMaxXmlBody bytes; nullopt when it is longer.
+std::optional<std::string> XmlBody(router::Context& ctx);
+
+// The Depth header: 0, 1 or -1 (infinity; also when absent); nullopt for any other value.
+std::optional<int> ParseDepth(const std::string& header);
+
+// Confirms the locks of a writing request on `src` and `dst` (request paths, either may be empty).
+// Without an If header the request takes temporary locks, so that no other client holds one;
+// with one, some state list must name a lock that covers the names. 0 on success, with the locks
+// held by `hold` until it is released; else the status to answer (400, 404, 412, 423, 500).
+int ConfirmLocks(router::Context& ctx, LockSystem& ls, const std::string& src, const std::string& dst,
+                 LockHold& hold);
+
+// The Destination header of COPY and MOVE as a request path; 0 on success, else the status.
+int DestinationPath(router::Context& ctx, std::string& out);
+
+// LOCK and UNLOCK, the same in both variants (locks do not look at what is stored). A new lock
+// on a path where nothing exists calls `create_missing` with the cleaned path when given: it
+// answers 201 when it made an empty file there, 200 when something was there, or an error status
+// (the lock is then given up).
+int HandleLock(router::Context& ctx, LockSystem& ls,
+               const std::function<int(const std::string& path)>& create_missing = {});
+int HandleUnlock(router::Context& ctx, LockSystem& ls);
+
+}  // namespace dravo::controller::webdav

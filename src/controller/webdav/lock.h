@@ -1,0 +1,136 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// WebDAV write locks (RFC 4918 class 2) kept in memory: exclusive locks of depth 0 or infinity on
+// resource names, the "If" header that names them, and the "Timeout" header of LOCK.
+namespace dravo::controller::webdav {
+
+using LockClock = std::chrono::steady_clock;
+// A negative duration is a lock that never expires.
+using LockDuration = std::chrono::nanoseconds;
+inline constexpr LockDuration kInfinite{-1};
+
+// What the lock operations answer besides success.
+enum class LockError { kNone, kConfirmationFailed, kForbidden, kLocked, kNoSuchLock };
+
+struct LockDetails {
+  std::string root;  // the locked resource's name, as SlashClean gives it
+  LockDuration duration = kInfinite;
+  std::string owner_xml;  // the LOCK body's owner, handed back unchanged
+  bool zero_depth = false;
+};
+
+// One condition of an If state list: a lock token or an entity tag, maybe negated.
+struct Condition {
+  bool negated = false;
+  std::string token;
+  std::string etag;  // with its quotation marks
+};
+
+// One state list; `resource` is the tagged resource as written (empty when untagged).
+struct IfList {
+  std::string resource;
+  std::vector<Condition> conditions;
+};
+
+// An absolute, lexically cleaned name: "" and names without a leading "/" get one, repeated
+// slashes become one, "." goes, ".." removes the element before it, a trailing "/" goes.
+std::string SlashClean(std::string_view name);
+
+// The If header's lists in the order written; nullopt when it is not a valid If header. Entity
+// tags and "Not" are parsed but the lock table does not evaluate them.
+std::optional<std::vector<IfList>> ParseIfHeader(std::string_view text);
+
+// The Timeout header: empty or "Infinite" is kInfinite, "Second-n" (n at most 2^32-1) n
+// seconds; only the first of a list counts. nullopt when it does not parse.
+std::optional<LockDuration> ParseTimeout(std::string_view text);
+
+class LockSystem;
+
+// The locks a request confirmed, held (they neither expire nor can be refreshed, unlocked or
+// confirmed by another request) until it is released or destroyed.
+class LockHold {
+ public:
+  LockHold() = default;
+  ~LockHold() { Release(); }
+  LockHold(LockHold&& o) noexcept { *this = std::move(o); }
+  LockHold& operator=(LockHold&& o) noexcept;
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+  void Release();
+
+ private:
+  friend class LockSystem;
+  LockSystem* ls_ = nullptr;
+  std::vector<std::string> tokens_;  // held entries, by token
+  std::vector<std::string> temporary_;  // temporary locks taken for the request, unlocked at release
+};
+
+// One lock table. Every operation takes the table's mutex and first drops the locks whose time
+// is up. Tokens are decimal numbers from the secure random source, unique within the table.
+class LockSystem {
+ public:
+  LockSystem() = default;
+  LockSystem(const LockSystem&) = delete;
+  LockSystem& operator=(const LockSystem&) = delete;
+
+  // Proves the request's right to `name0` and `name1` (either may be empty): some condition must
+  // name a lock, not held by another request, whose root is the name or (depth infinity) above
+  // it. On success the found locks are held by `hold`.
+  LockError Confirm(LockClock::time_point now, std::string_view name0, std::string_view name1,
+                    const std::vector<Condition>& conditions, LockHold& hold);
+  // A new lock; refused with kLocked when it conflicts with one in the table.
+  LockError Create(LockClock::time_point now, LockDetails details, std::string& token);
+  LockError Refresh(LockClock::time_point now, const std::string& token, LockDuration duration, LockDetails& out);
+  LockError Unlock(LockClock::time_point now, const std::string& token);
+
+  // A zero-depth lock without expiry on `name` for the length of one request, added to `hold`
+  // (which unlocks it at release). kLocked when another lock is in the way.
+  LockError Temporary(LockClock::time_point now, std::string_view name, LockHold& hold);
+
+  // The number of names with an entry (locked, or above a lock); for tests.
+  std::size_t Entries();
+
+ private:
+  friend class LockHold;
+  struct Node {
+    LockDetails details;
+    std::string token;
+    int ref_count = 0;
+    LockClock::time_point expiry{};
+    bool in_expiry = false;
+    bool held = false;
+  };
+  void Collect(LockClock::time_point now);
+  void Remove(Node& n);
+  bool CanCreate(const std::string& name, bool zero_depth) const;
+  Node* Lookup(const std::string& name, const std::vector<Condition>& conditions);
+  void Hold(Node& n);
+  void Unhold(const std::string& token);
+  void ReleaseHold(LockHold& hold);
+  LockError CreateLocked(LockClock::time_point now, LockDetails details, std::string& token);
+
+  std::mutex mu_;
+  std::map<std::string, Node, std::less<>> by_name_;
+  std::map<std::string, Node*, std::less<>> by_token_;
+  // The locks with a finite time that are not held, earliest expiry first.
+  std::set<std::pair<LockClock::time_point, Node*>> by_expiry_;
+};
+
+// The lock table of one WebDAV account, made at its first use and kept until the process ends, so
+// that the locks of different accounts never meet. `variant` keeps the tables of the local-disk
+// and object-store handlers apart.
+std::shared_ptr<LockSystem> AccountLocks(int variant, int64_t account_id);
+
+}  // namespace dravo::controller::webdav

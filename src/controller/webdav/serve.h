@@ -1,0 +1,13 @@
+#pragma once
+
+namespace dravo::router {
+class Context;
+}
+
+// The one handler of every "/webdav" route: it hands the signed-in account's request to the
+// handler of its drive's kind (local disk, or the object stores and OneDrive).
+namespace dravo::controller::webdav {
+
+void ServeWebDAV(router::Context& ctx);
+
+}  // namespace dravo::controller::webdav

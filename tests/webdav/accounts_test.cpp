@@ -1,0 +1,139 @@
+// WebDAV accounts: the four account routes and the Basic sign-in in front of "/webdav".
+#include "fixture.h"
+
+namespace dravo::test::webdav {
+namespace {
+
+using AccountsTest = DavTest;
+
+// Each account route answers its fixed texts; the list shows the uid as "UID", the drive's name
+// and the password, and a password change keeps one user's passwords distinct.
+TEST_F(AccountsTest, AccountRoutes) {
+  Entry docs{.file_id = "d1", .parent = "root", .name = "docs", .type = "folder", .path = "/docs"};
+  Add(docs);
+  Add({.file_id = "f1", .parent = "root", .name = "a.txt", .type = "file", .path = "/a.txt"});
+  Add({.file_id = "t1", .parent = "trash", .name = "old", .type = "folder", .path = "/trash/old", .deep = 0,
+       .status = 0});
+  struct Case {
+    std::string route;
+    json body;
+    json reply;
+  };
+  const Case cases[] = {
+      {"getwebdavlist", json::object(), {{"status", 1}, {"msg", "获取成功"}, {"data", json::array()}}},
+      {"addwebdav", {{"name", ""}, {"driveid", "1"}, {"fileid", "root"}}, {{"status", -1}, {"msg", "参数错误"}}},
+      {"addwebdav", {{"name", "x"}, {"driveid", ""}, {"fileid", "root"}}, {{"status", -1}, {"msg", "参数错误"}}},
+      {"addwebdav", {{"name", "x"}, {"driveid", "1"}, {"fileid", ""}}, {{"status", -1}, {"msg", "参数错误"}}},
+      {"addwebdav", {{"name", "x"}, {"driveid", "1"}, {"fileid", "nope"}}, {{"status", -1}, {"msg", "获取文件夹失败"}}},
+      // A file, or a folder in the trash, is no account root.
+      {"addwebdav", {{"name", "x"}, {"driveid", "1"}, {"fileid", "f1"}}, {{"status", -1}, {"msg", "获取文件夹失败"}}},
+      {"addwebdav", {{"name", "x"}, {"driveid", "1"}, {"fileid", "t1"}}, {{"status", -1}, {"msg", "获取文件夹失败"}}},
+      {"addwebdav", {{"name", "top"}, {"driveid", "1"}, {"fileid", "root"}}, {{"status", 1}, {"msg", "添加成功"}}},
+      {"addwebdav", {{"name", "docs"}, {"driveid", "1"}, {"fileid", "d1"}}, {{"status", 1}, {"msg", "添加成功"}}},
+      {"delwebdav", {{"david", 0}}, {{"status", -1}, {"msg", "参数错误"}}},
+      // Another user's account id: answered as deleted, nothing deleted.
+      {"delwebdav", {{"david", 99}}, {{"status", 1}, {"msg", "删除成功"}}},
+      {"changewebdavpass", {{"id", 100}, {"password", "   "}}, {{"status", -1}, {"msg", "密码不能为空"}}},
+      {"changewebdavpass", {{"id", 99}, {"password", "new"}}, {{"status", -1}, {"msg", "记录错误"}}},
+      {"changewebdavpass", {{"id", 100}, {"password", " spaced "}}, {{"status", 1}, {"msg", "修改成功"}}},
+      {"changewebdavpass", {{"id", 101}, {"password", " spaced "}}, {{"status", -1}, {"msg", "密码已存在"}}},
+      {"changewebdavpass", {{"id", 100}, {"password", " spaced "}}, {{"status", -1}, {"msg", "密码已存在"}}},
+      // Another user's password is no clash.
+      {"changewebdavpass", {{"id", 101}, {"password", "theirs"}}, {{"status", 1}, {"msg", "修改成功"}}},
+  };
+  // Another user's account; the accounts made below get the ids 100 and 101.
+  Sql("insert into dravo_webdav (id,uid,driveid,fileid,path,password,name) values (99,2,1,'root','','theirs','t')");
+  for (const auto& tc : cases) {
+    EXPECT_EQ(Call(tc.route, tc.body), tc.reply) << tc.route << " " << tc.body.dump();
+  }
+  int http = 0;
+  EXPECT_EQ(CallRaw("addwebdav", R"({"name":"x","driveid":1,"fileid":"root"})", &http),
+            (json{{"status", -1}, {"msg", "参数错误"}}));
+  EXPECT_EQ(http, 400);
+
+  auto list = Call("getwebdavlist", json::object());
+  ASSERT_EQ(list["data"].size(), 2u) << list.dump();
+  
+  const json& top = list["data"][0];
+  EXPECT_EQ(top["UID"], 1);
+  EXPECT_EQ(top["drivename"], Rows("select name from dravo_drive where id=1")[0]["name"]);
+  EXPECT_EQ(top["path"], "");
+  EXPECT_EQ(top["password"], " spaced ");
+  EXPECT_EQ(top["drivetype"], "");
+  EXPECT_EQ(top["webdavpath"], "");
+  const json& second = list["data"][1];
+  EXPECT_EQ(second["fileid"], "d1");
+  EXPECT_EQ(second["path"], "/docs");
+  EXPECT_EQ(second["password"], "theirs");
+  ASSERT_EQ(Call("addwebdav", {{"name", "more"}, {"driveid", "1"}, {"fileid", "root"}})["status"], 1);
+  const std::string made = Rows("select password from dravo_webdav where id=102")[0]["password"];
+  EXPECT_EQ(made.size(), 16u);
+  EXPECT_EQ(made.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
+            std::string::npos);
+
+  // A drive that is gone leaves the name empty.
+  Sql("update dravo_webdav set driveid=77 where id=101");
+  EXPECT_EQ(Call("getwebdavlist", json::object())["data"][1]["drivename"], "");
+  EXPECT_EQ(Call("delwebdav", {{"david", 101}}), (json{{"status", 1}, {"msg", "删除成功"}}));
+  EXPECT_EQ(Rows("select id from dravo_webdav where id=99").size(), 1u);
+  EXPECT_EQ(Call("getwebdavlist", json::object())["data"].size(), 2u);
+}
+
+// Sign-in: the user name or the e-mail with one of that user's account passwords; anything else
+// is 401 with the Basic challenge and no body.
+TEST_F(AccountsTest, BasicSignIn) {
+  Sql("update dravo_users set email='admin@example.org' where id=1");
+  Sql("insert into dravo_users (id,username,email,status) values (2,'bob','bob@example.org',1),"
+      "(3,'off','off@example.org',0)");
+  Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) select 2,2,ployid,'bob','local',1000000 from "
+      "dravo_drive where id=1");
+  Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) select 3,3,ployid,'off','local',1000000 from "
+      "dravo_drive where id=1");
+  AddAccount(1, 1, 1, "", "adminpass");
+  AddAccount(2, 2, 2, "", "bobpass");
+  AddAccount(3, 3, 3, "", "offpass");
+  AddAccount(4, 1, 2, "", "bobsdrive");  // a drive that is not the user's
+  struct Case {
+    std::string user, password;
+    bool in;
+  };
+  const Case cases[] = {
+      {"admin", "adminpass", true},
+      {"admin@example.org", "adminpass", true},
+      {"bob", "bobpass", true},
+      {"bob@example.org", "bobpass", true},
+      {"admin", "bobpass", false},  // another user's account
+      {"admin", "wrong", false},
+      {"admin", "", false},
+      {"nobody", "adminpass", false},
+      {"off", "offpass", false},  // not active
+      {"admin", "bobsdrive", false},
+  };
+  for (const auto& tc : cases) {
+    auto r = Dav("OPTIONS", "/webdav/", tc.user, tc.password);
+    if (tc.in) {
+      EXPECT_NE(r.status, 401) << tc.user << " " << tc.password;
+    } else {
+      EXPECT_EQ(r.status, 401) << tc.user << " " << tc.password;
+      EXPECT_EQ(r.Header("WWW-Authenticate"), "Basic realm=\"DRAVONET\"");
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  for (const char* header : {"", "Basic", "Basic !!!!", "Bearer abc", "Basic YWRtaW4="}) {
+    auto r = server_->Request("PROPFIND", "/webdav/", "", {{"Authorization", header}});
+    EXPECT_EQ(r.status, 401) << header;
+    EXPECT_EQ(r.Header("WWW-Authenticate"), "Basic realm=\"DRAVONET\"");
+  }
+}
+
+// Failed sign-ins are throttled like password sign-ins: after a run of wrong passwords even the
+// right one is refused for a while.
+TEST_F(AccountsTest, FailedSignInsAreThrottled) {
+  AddAccount(1, 1, 1, "", "adminpass");
+  EXPECT_NE(Dav("OPTIONS", "/webdav/", "admin", "adminpass").status, 401);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Dav("OPTIONS", "/webdav/", "admin", "guess" + std::to_string(i)).status, 401);
+  EXPECT_EQ(Dav("OPTIONS", "/webdav/", "admin", "adminpass").status, 401);
+}
+
+}  // namespace
+}  // namespace dravo::test::webdav
