@@ -5,6 +5,8 @@
 #include "../onedrive/graph_standin.h"
 #include "lib_fixture.h"
 #include "support/moto_bucket.h"
+#include "drive/s3/transport.h"
+#include "utils/utils.h"
 
 namespace dravo::test::library {
 namespace {
@@ -86,6 +88,52 @@ TEST_F(S3LibraryTest, ObjectsFollowTheirPaths) {
   // No trash on a store: restore into it is refused.
   EXPECT_EQ(As("bob", "restore", {{"file_ids", {"x"}}, {"p_file_id", "trash"}, {"to_file_id", "root"}, {"tolibid", "7"}}),
             Fail("暂不支持还原到云策略"));
+}
+
+// Uploads on an S3 library: presigned parts sent as a browser would, completed into the object
+// at library path + entry path; an instant upload copies the object to its own key; another
+// user's or another library's completion finds no upload.
+TEST_F(S3LibraryTest, PresignedUploadAndInstantCopy) {
+  AddObject({.file_id = "d", .parent = "root", .name = "docs", .type = "folder", .path = "/docs", .libid = 7});
+  std::string content(5242880 + 10, 'x');
+  for (size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>('a' + i % 26);
+  const std::string hash = utils::Sha1s(content), size = std::to_string(content.size());
+  auto r = As("bob", "createfile", {{"type", "file"}, {"name", "v a.bin"}, {"libid", "7"}, {"p_file_id", "d"},
+                                    {"filehash", hash}, {"filesize", size}});
+  ASSERT_EQ(r["status"], 2) << r;
+  EXPECT_EQ(r["drivetype"], "s3");
+  ASSERT_EQ(r["partlist"].size(), 2u);
+  json parts = json::array();
+  for (const auto& p : r["partlist"]) {
+    const int n = p["part_number"];
+    drive::s3::StoreRequest put;
+    put.method = "PUT";
+    put.url = p["upload_url"];
+    put.body = drive::s3::Body::FromText(content.substr(static_cast<size_t>(n - 1) * 5242880, 5242880));
+    auto resp = drive::s3::Perform(put);
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    parts.push_back({{"etag", resp.headers["ETag"]}, {"part_number", n}});
+  }
+  json done = {{"hash", hash}, {"filename", "v a.bin"}, {"filesize", size}, {"p_file_id", "d"}, {"libid", "7"},
+               {"fileid", r["fileid"]}, {"uploadid", r["uploadid"]}, {"partlist", parts}};
+  Grant(7, 4, 0, 2);
+  json theirs = done;
+  EXPECT_EQ(As("dave", "complateupload", theirs), Fail("获取缓存数据失败"));
+  theirs["libid"] = "8";
+  theirs["p_file_id"] = "root";
+  EXPECT_EQ(As("bob", "complateupload", theirs), Fail("获取缓存数据失败"));
+  r = As("bob", "complateupload", done);
+  ASSERT_EQ(r["status"], 1) << r;
+  EXPECT_EQ(LibRow(r["fileid"])["object"], "lib7/docs/v a.bin");
+  EXPECT_EQ(s3_.Object("lib7/docs/v a.bin"), content);
+  // The same content again: copied by the store to the new entry's key, the source untouched.
+  r = As("bob", "createfile", {{"type", "file"}, {"name", "w.bin"}, {"libid", "7"}, {"p_file_id", "root"},
+                               {"filehash", hash}, {"filesize", size}});
+  ASSERT_EQ(r["status"], 1) << r;
+  EXPECT_EQ(r["msg"], "秒传成功");
+  EXPECT_EQ(LibRow(r["fileid"])["object"], "lib7/w.bin");
+  EXPECT_EQ(s3_.Object("lib7/w.bin"), content);
+  EXPECT_EQ(s3_.Object("lib7/docs/v a.bin"), content);
 }
 
 // A delete of a folder holding 1,001 files removes every object (in three requests) and then the

@@ -20,6 +20,7 @@
 #include "controller/apis/upload/session.h"
 #include "controller/apis/upload/start.h"
 #include "controller/apis/upload/state.h"
+#include "controller/apis/upload_tree.h"
 #include "controller/database/database.h"
 #include "controller/driver/drivecommon/drivecommon.h"
 #include "controller/util/config.h"
@@ -157,8 +158,9 @@ std::optional<models::Files> SameContent(const ft::TreeScope& s, const std::stri
   }
 }
 
-void InstantUpload(router::Context& c, const ft::TreeScope& s, const models::Drive& drive, const models::Files& src,
-                   const std::string& name, const std::string& pfid, const ft::Target& parent) {
+void InstantUpload(router::Context& c, const UploadTree& t, const models::Files& src, const std::string& name,
+                   const std::string& pfid, const ft::Target& parent) {
+  const auto& s = t.s;
   const std::string id = ft::NewFileId();
   models::Files f = NewFile(id, pfid, parent, name);
   f.file_extension = src.file_extension;
@@ -170,16 +172,21 @@ void InstantUpload(router::Context& c, const ft::TreeScope& s, const models::Dri
   f.labels = src.labels;
   f.type = src.type;
   if (s.Local()) {
-    const std::string from = drive.path + "/" + std::to_string(src.uid) + src.path;
-    if (!up::CopyFileNoReplace(from, s.ContentPath(f.path))) throw HttpError("秒传文件失败");
+    if (!up::CopyFileNoReplace(s.ContentPath(src.path), s.ContentPath(f.path))) throw HttpError("秒传文件失败");
   } else if (s.OneDrive()) {
     // Graph finishes the copy after the answer.
     f.object = s.ContentPath(f.path);
     try {
-      OneDriveClient(drive)->CopyItem(drive::request::Context(), src.object, s.ContentPath(parent.path), name);
+      ft::OneDriveClient(t.store.ployid)->CopyItem(drive::request::Context(), src.object, s.ContentPath(parent.path), name);
     } catch (const std::exception& e) {
       throw HttpError("秒传文件失败", e.what());
     }
+  } else if (t.own_content) {
+    // The entry owns its content at its own key: the store copies it there.
+    f.object = s.ContentPath(f.path);
+    ft::CopyMessages msgs;
+    if (s.kind == driver::drivecommon::StoreKind::Oss) msgs.oss_obs = "妙传失败";
+    ft::CopyStoredObjects(t.store, {{src.object, f.object}}, msgs);
   } else {
     f.object = src.object;
   }
@@ -188,37 +195,64 @@ void InstantUpload(router::Context& c, const ft::TreeScope& s, const models::Dri
   Notify(s, f);
 }
 
-void StartUpload(router::Context& c, int64_t uid, const models::Drive& drive, const json& m, const std::string& name,
-                 const std::string& pfid) {
-  const auto s = ft::TreeScope::Personal(uid, drive);
+}  // namespace
+
+UploadTree PersonalUploadTree(int64_t uid, const models::Drive& drive) {
+  UploadTree t;
+  t.s = ft::TreeScope::Personal(uid, drive);
+  t.store = driver::drivecommon::ToDriveInfo(drive);
+  t.userid = std::to_string(uid);
+  t.driveid = std::to_string(drive.id);
+  t.staging_owner = up::DriveOwner(t.userid, t.driveid);
+  t.free = [uid, drive] {
+    const std::int64_t used = models::GetHasUseed(database::GetDB(), std::to_string(uid), std::to_string(drive.id));
+    return drive.capacity + drive.addition - used;
+  };
+  return t;
+}
+
+void StartUploadInto(router::Context& c, const UploadTree& t, const json& m, const std::string& name,
+                     const std::string& pfid) {
+  const auto& s = t.s;
   auto& db = database::GetDB();
   if (auto same = ft::FindNamed(db, s, pfid, name)) {
-    c.JSON(200, {{"status", 1}, {"msg", "文件已存在"}, {"fileid", same->file_id}});
+    if (t.own_content) {
+      c.JSON(200, {{"status", 1}, {"msg", "文件已存在"}});
+    } else {
+      c.JSON(200, {{"status", 1}, {"msg", "文件已存在"}, {"fileid", same->file_id}});
+    }
     return;
   }
   const std::string filesize = Text(m, "filesize");
   const std::int64_t size = up::ParseSize(filesize);
   if (size < 0) throw HttpError("参数错误");
-  const std::int64_t used = models::GetHasUseed(db, std::to_string(uid), std::to_string(drive.id));
-  if (drive.capacity + drive.addition - used < size) throw HttpError("存储空间容量不足");
+  if (t.free && t.free() < size) throw HttpError("存储空间容量不足");
   const auto parent = ParentOrFail(s, pfid);
   if (!up::UploadableKind(s.kind)) throw HttpError("其他类型暂不支持");
   std::unique_ptr<drive::onedrive::Client> onedrive;
-  if (s.OneDrive()) onedrive = OneDriveClient(drive);
+  if (s.OneDrive()) onedrive = ft::OneDriveClient(t.store.ployid);
   const std::string hash = Text(m, "filehash");
   if (hash.empty()) throw HttpError("参数错误");
-  if (auto src = SameContent(s, hash, size)) return InstantUpload(c, s, drive, *src, name, pfid, parent);
-  up::StartTarget t;
-  t.state.userid = std::to_string(uid);
-  t.state.driveid = std::to_string(drive.id);
-  t.state.kind = drive.type;
-  t.state.pfileid = pfid;
-  t.drive = driver::drivecommon::ToDriveInfo(drive);
-  if (!s.Local()) t.fileid = ft::NewFileId();
-  t.name = name;
-  t.filesize = filesize;
-  t.hash = hash;
-  t.staging_owner = up::DriveOwner(t.state.userid, t.state.driveid);
+  if (auto src = SameContent(s, hash, size)) return InstantUpload(c, t, *src, name, pfid, parent);
+  // The OneDrive finish callback records personal uploads only: a library upload session could be
+  // filled but never recorded, so it is not opened.
+  if (s.OneDrive() && !t.libid.empty()) throw HttpError("其他类型暂不支持");
+  up::StartTarget st;
+  st.state.userid = t.userid;
+  st.state.driveid = t.driveid;
+  st.state.libid = t.libid;
+  st.state.kind = t.store.type;
+  st.state.pfileid = pfid;
+  st.drive = t.store;
+  if (!s.Local()) st.fileid = ft::NewFileId();
+  st.name = name;
+  st.filesize = filesize;
+  st.hash = hash;
+  st.staging_owner = t.staging_owner;
+  if (t.own_content && !s.Local() && !s.OneDrive()) {
+    st.key = s.kind == driver::drivecommon::StoreKind::Upyun ? s.ContentPath(parent.path) + "/" + up::UpyunName(name)
+                                                             : s.ContentPath(ChildPath(parent, name));
+  }
   up::StartSite site;
   site.tmp_root = &TmpPath;
   if (onedrive) {
@@ -229,36 +263,27 @@ void StartUpload(router::Context& c, int64_t uid, const models::Drive& drive, co
     site.onedrive_path = s.ContentPath(ChildPath(parent, name));
     site.base_url = util::SiteBase(c);
   }
-  c.JSON(200, Protocol([&] { return up::StartHandOff(t, site, std::time(nullptr)); }));
+  c.JSON(200, Protocol([&] { return up::StartHandOff(st, site, std::time(nullptr)); }));
 }
 
-// The free capacity of a drive now; below 0 when it is over.
-std::int64_t FreeCapacity(int64_t uid, const models::Drive& drive) {
-  const std::int64_t used = models::GetHasUseed(database::GetDB(), std::to_string(uid), std::to_string(drive.id));
-  return drive.capacity + drive.addition - used;
+UploadStaging StagingOf(const UploadTree& t, const std::string& pfid, const std::string& hash,
+                        const std::string& namehash, int http) {
+  ParentOrFail(t.s, pfid, http);
+  const std::string dir =
+      Protocol([&] { return up::StagingDir(TmpPath(), t.staging_owner, pfid, hash, namehash); }, http);
+  Protocol([&] { up::EnsureStagingDir(dir); }, http);
+  const std::int64_t room = t.free ? t.free() - up::StagedBytes(dir) : std::numeric_limits<std::int64_t>::max();
+  return {dir, room};
 }
 
-// The staging folder of a chunk request after the caller's checks: the drive is the caller's and
-// the parent a live folder of it.
-struct Staging {
-  std::string dir;
-  // What the folder may still take: the drive's free capacity less what it holds already.
-  std::int64_t room = 0;
-};
+namespace {
 
-Staging ChunkDir(int64_t uid, const std::string& driveid, const std::string& pfid, const std::string& hash,
-                 const std::string& namehash, int http) {
+UploadStaging ChunkDir(int64_t uid, const std::string& driveid, const std::string& pfid, const std::string& hash,
+                       const std::string& namehash, int http) {
   // The values that become path elements are judged before any record is looked up.
   if (!up::ValidStagingParts(pfid, hash, namehash)) throw HttpError(http, -1, "参数错误");
   const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败", http);
-  const auto s = ft::TreeScope::Personal(uid, drive);
-  ParentOrFail(s, pfid, http);
-  const std::string dir = Protocol(
-      [&] { return up::StagingDir(TmpPath(), up::DriveOwner(std::to_string(uid), std::to_string(drive.id)), pfid,
-                                  hash, namehash); },
-      http);
-  Protocol([&] { up::EnsureStagingDir(dir); }, http);
-  return {dir, FreeCapacity(uid, drive) - up::StagedBytes(dir)};
+  return StagingOf(PersonalUploadTree(uid, drive), pfid, hash, namehash, http);
 }
 
 // A whole-JSON-number of a "partlist" entry.
@@ -291,7 +316,7 @@ void CreateFiles(router::Context& c) {
   ft::CheckEntryName(name);
   const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   if (type == "folder") return CreateFolder(c, uid, drive, name, pfid);
-  if (type == "file") return StartUpload(c, uid, drive, m, name, pfid);
+  if (type == "file") return StartUploadInto(c, PersonalUploadTree(uid, drive), m, name, pfid);
   throw HttpError("其他类型暂不支持");
 }
 
@@ -312,13 +337,17 @@ void PutFileChunk(router::Context& c) {
   constexpr int kRaw = 203;  // raw chunk routes answer failures with 203
   const int64_t uid = UserID(c);
   const std::string hash = c.Query("hash"), filename = c.Query("filename"), pfid = c.Query("p_file_id"),
-                    savename = c.Query("savename"), driveid = c.Query("driveid");
-  if (hash.empty() || filename.empty() || pfid.empty() || savename.empty() || driveid.empty())
+                    savename = c.Query("savename"), driveid = c.Query("driveid"), libid = c.Query("libid");
+  // Library uploads name their library instead of a drive.
+  if (hash.empty() || filename.empty() || pfid.empty() || savename.empty() || (driveid.empty() && libid.empty()))
     throw HttpError(kRaw, -1, "参数错误");
   if (!up::ValidChunkName(savename)) throw HttpError(kRaw, -1, "参数错误");
   std::string namehash = c.Query("md5name");
   if (namehash.empty()) namehash = utils::Md5(filename);
-  const auto [dir, room] = ChunkDir(uid, driveid, pfid, hash, namehash, kRaw);
+  if (!up::ValidStagingParts(pfid, hash, namehash)) throw HttpError(kRaw, -1, "参数错误");
+  const auto [dir, room] = !libid.empty()
+                               ? StagingOf(LibraryUploadTreeOf(c, libid, LibAction::kUploadFiles), pfid, hash, namehash, kRaw)
+                               : ChunkDir(uid, driveid, pfid, hash, namehash, kRaw);
   // The chunk must be as long as announced ("len"; else the body's own length), so a body cut
   // short by a broken connection is never kept.
   std::optional<std::int64_t> expected;
@@ -354,24 +383,29 @@ void ComplateUploadv2(router::Context& c) {
   if (!ok) throw HttpError("参数错误");
   if (!ft::AcceptableName(filename)) throw HttpError("不能包含特殊字符");
   ft::CheckEntryName(filename);
+  if (up::ParseSize(filesize) < 0) throw HttpError("参数错误");
+  const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
+  CompleteUploadInto(c, PersonalUploadTree(uid, drive), m, hash, filename, filesize, pfid);
+}
+
+void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, const std::string& hash,
+                        const std::string& filename, const std::string& filesize, const std::string& pfid) {
+  const auto& s = t.s;
   const std::int64_t size = up::ParseSize(filesize);
   if (size < 0) throw HttpError("参数错误");
-  const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
-  const auto s = ft::TreeScope::Personal(uid, drive);
   const auto parent = ParentOrFail(s, pfid);
   using driver::drivecommon::StoreKind;
   const StoreKind kind = s.kind;
   if (kind != StoreKind::Local && !driver::drivecommon::ObjectStore(kind)) throw HttpError("策略错误");
   // The size the row will carry is checked again here, whatever the start announced: on local
   // disk it is the assembled file's own (the merge refuses any other).
-  if (FreeCapacity(uid, drive) < size) throw HttpError("存储空间容量不足");
+  if (t.free && t.free() < size) throw HttpError("存储空间容量不足");
 
   models::Files f;
   if (kind == StoreKind::Local) {
     const std::string tmp = TmpPath();
     const std::string dir = Protocol([&] {
-      return up::StagingDir(tmp, up::DriveOwner(std::to_string(uid), std::to_string(drive.id)), pfid, hash,
-                            utils::Md5(filename));
+      return up::StagingDir(tmp, t.staging_owner, pfid, hash, utils::Md5(filename));
     });
     const std::string folder = s.ContentPath(parent.path);
     if (!utils::PathExist(folder)) {
@@ -419,11 +453,11 @@ void ComplateUploadv2(router::Context& c) {
         part.etag = p["etag"].get<std::string>();
         parts.push_back(std::move(part));
       }
-      store = Protocol([&] { return up::OpenMultipartStore(driver::drivecommon::ToDriveInfo(drive)); });
+      store = Protocol([&] { return up::OpenMultipartStore(t.store); });
     }
     auto st = up::UploadState::Load(fileid);
     const bool shape = st && (kind == StoreKind::Upyun ? st->Direct() : st->Multipart());
-    if (!shape || up::ReplyKind(driver::drivecommon::ParseStoreKind(st->kind)) != up::ReplyKind(kind) || !st->BelongsTo(std::to_string(uid), std::to_string(drive.id)))
+    if (!shape || up::ReplyKind(driver::drivecommon::ParseStoreKind(st->kind)) != up::ReplyKind(kind) || !st->BelongsTo(t.userid, t.driveid, t.libid))
       throw HttpError("获取缓存数据失败");
     if (store) Protocol([&] { up::CompleteMultipart(*store, *st->mult, parts); });
     // Only the request that takes the state writes the row.

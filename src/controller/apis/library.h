@@ -45,4 +45,9 @@ void LibrarySetFavorite(router::Context& c);      // /api/library/setfavorite
 void LibraryFilesMoveTo(router::Context& c);     // /api/library/filesmoveto: inside one library
 void LibraryFilesMoveToNew(router::Context& c);  // /api/library/libfilesmoveto: also between libraries
 
+// Uploads (library_upload.cpp); the raw chunk route is PutFileChunk with "libid".
+void LibraryCreateFiles(router::Context& c);     // /api/library/createfile
+void LibraryUploadChunk(router::Context& c);     // /api/library/uploadchunk
+void LibraryComplateUpload(router::Context& c);  // /api/library/complateupload
+
 }  // namespace dravo::controller::apis

@@ -28,6 +28,22 @@ void ChangeAddFriendAgree(router::Context& c);  // /api/chat/changeaddfriend
 void DeleteFriend(router::Context& c);          // /api/chat/deletefriend
 void ClearFriend(router::Context& c);           // /api/chat/clearfriend
 
+// Group chats (POST, JSON body; the group list takes none and answers while chat is off).
+void GetChatGroupList(router::Context& c);  // /api/chat/getgrouplist
+void AddChatGroup(router::Context& c);      // /api/chat/addgroupchat
+void ChatGroupAddUser(router::Context& c);  // /api/chat/groupchatadduser
+void GetGroupUsers(router::Context& c);     // /api/chat/getgroupusers
+void ChangeGroupTitle(router::Context& c);  // /api/chat/changegrouptitle
+void DeleteGroupUser(router::Context& c);   // /api/chat/deletegroupuser
+void DeleteGroupUsers(router::Context& c);  // /api/chat/deletegroupusers
+void TuichuChatGroup(router::Context& c);   // /api/chat/tuichugroup
+
+// Group messages (POST, JSON body).
+void GetGroupMessageList(router::Context& c);     // /api/chat/getgroupmessagelist
+void DeleteGroupMsginfo(router::Context& c);      // /api/chat/deletegroupmsginfo
+void ClearGroupMsginfo(router::Context& c);       // /api/chat/cleargroupmsginfo
+void DeleteGroupChatMessage(router::Context& c);  // /api/chat/deletegroupchatmessage
+
 // Chat files.
 void UploadChatFile(router::Context& c);   // POST /api/chat/uploadchatfile (multipart form)
 void SendWangpanFile(router::Context& c);  // POST /api/chat/sendwangpanfile
@@ -36,7 +52,7 @@ void GetChatFile(router::Context& c);      // GET /api/chat/file/:msgid[/:name]
 // POST /api/custom/setpushalias: switches phone pushes on for the signed-in user.
 void SetPushAlias(router::Context& c);
 
-// Hands the websocket's "chatmsg" and "sendzhendong" frames to the chat relay of the process's
+// Hands the websocket's "chatmsg", "sendzhendong" and "chatgroupmsg" frames to the chat relay of the process's
 // hub (called once at start-up).
 void InstallRelay();
 

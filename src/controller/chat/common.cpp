@@ -1,5 +1,7 @@
 #include "controller/chat/common.h"
 
+#include "controller/chat/group.h"
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -67,7 +69,11 @@ void Ints(const json& j, const char* key, std::vector<int64_t>& out) {
   if (!v->is_array()) Wrong(j, key, "a list of integers");
   std::vector<int64_t> list;
   for (const auto& item : *v) {
-    if (!item.is_number_integer() || item.is_number_unsigned()) Wrong(j, key, "a list of integers");
+    // Positive numbers parse as unsigned; only those beyond the signed range are refused.
+    if (!item.is_number_integer() ||
+        (item.is_number_unsigned() &&
+         item.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())))
+      Wrong(j, key, "a list of integers");
     list.push_back(item.get<int64_t>());
   }
   out = std::move(list);
@@ -239,12 +245,7 @@ std::optional<std::string> TmpRelative(const util::Config& cfg, const std::strin
 }
 
 void Recall(database::Executor& db, const util::Config& cfg, int64_t id, const std::string& fileuri) {
-  if (auto rel = TmpRelative(cfg, fileuri)) {
-    util::RemoveAllBeneath(cfg.tmppath, *rel);
-    util::RemoveAllBeneath(cfg.tmppath, *rel + ".view");
-  } else {
-    DLOG_ERROR("chat: a message names a file outside the temporary folder; it is left alone");
-  }
+  RemoveStoredFile(cfg, fileuri);
   db.Exec("delete from dravo_chat_message where pid=?", id);
 }
 

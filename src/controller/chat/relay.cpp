@@ -2,6 +2,8 @@
 
 #include "controller/chat/chat.h"
 #include "controller/chat/common.h"
+#include "controller/chat/group.h"
+#include "controller/database/unit.h"
 #include "controller/database/database.h"
 #include "controller/util/request.h"
 #include "controller/ws/hub.h"
@@ -35,15 +37,67 @@ int64_t FrameInt(const std::string& s) {
   return v;
 }
 
+// A text message to a group from one of its members: one row, every member's conversation row,
+// and the frame to the other members' connections.
+void OnGroupFrame(const ws::ClientPtr& c, const ws::InboundFrame& in, const ws::Userfield& sender) {
+  const int64_t sender_id = util::ParseId(sender.UID);
+  const int64_t groupid = util::ParseId(in.Get("groupid"));
+  auto& db = database::GetDB();
+  models::ChatGroup group;
+  try {
+    group = MemberGroupOrFail(db, groupid, sender_id);
+  } catch (const router::HttpError& e) {
+    if (!e.detail.empty()) DLOG_ERROR("chat relay: " + e.detail);
+    return Refuse(c, &sender, e.msg);
+  }
+  const int64_t now = Now();
+  const std::string text = in.Get("message");
+  int64_t messageid = 0;
+  std::vector<std::string> members;
+  constexpr const char* kFailed = "发送失败";
+  try {
+    database::InTransaction(db, {kFailed, kFailed, kFailed}, [&](database::Transaction& tx) {
+      database::OrFail(kFailed, [&] {
+        messageid = tx.Exec("insert into dravo_chat_group_message(uid,groupid,msgtype,message,addtime,recenttime) "
+                            "values(?,?,'text',?,?,?)",
+                            sender_id, group.id, text, now, FrameInt(in.Get("recenttime")))
+                        .last_insert_id;
+        if (messageid < 1) throw database::DatabaseError("no id for the new message");
+        members = MemberIds(tx, group.id);
+      });
+      try {
+        TouchGroupConversations(tx, group.id, now);
+      } catch (const database::DatabaseError& e) {
+        DLOG_ERROR(std::string("chat relay: group conversations: ") + e.what());
+      }
+    });
+  } catch (const router::HttpError& e) {
+    if (!e.detail.empty()) DLOG_ERROR("chat relay: " + e.detail);
+    return Refuse(c, &sender, e.msg);
+  }
+  ws::Message m;
+  m.Sender = sender.UID;
+  m.Nickname = sender.Nickname;
+  m.Avatar = sender.Avatar;
+  m.Recipient = group.title;
+  m.Type = "chatgroupmsg";
+  m.Msg = text;
+  m.Addtime = Now();
+  ws::SendToUsers(members,
+                  ws::MakeFrame(ws::EncodeMessage(m, {{"type", "text"}, {"messageid", messageid}, {"groupid", group.id}})),
+                  sender.UID);
+}
+
 // The sender is always the signed-in user of the connection the frame came on; a frame names
 // only its recipient.
 void OnFrame(const ws::ClientPtr& c, const ws::InboundFrame& in) {
   const std::string& type = in.Get("type");
-  if (type != "chatmsg" && type != "sendzhendong") return;
+  if (type != "chatmsg" && type != "sendzhendong" && type != "chatgroupmsg") return;
   auto cfg = util::FreshConfig();
   if (!cfg->chat.enable) return;
   ws::Userfield sender;
   if (!c->hub().GetOnlineUser(c->ID, sender)) return Refuse(c, nullptr, "获取账号信息错误");
+  if (type == "chatgroupmsg") return OnGroupFrame(c, in, sender);
   const int64_t sender_id = util::ParseId(sender.UID);
   auto& db = database::GetDB();
   int64_t recipient = 0;

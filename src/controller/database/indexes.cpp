@@ -43,6 +43,10 @@ constexpr Index kIndexes[] = {
     {"idx_chat_msglist_owner", "dravo_chat_msglist", "uid,touid,leixing", "uid,touid,leixing"},
     {"idx_chat_friends_pair", "dravo_chat_friends", "uid,friendid", "uid,friendid"},
     {"idx_chat_friends_record_pair", "dravo_chat_friends_record", "uid,fromuid", "uid,fromuid"},
+    // A user is a group's member at most once, however many additions run at the same moment; the
+    // history pages a group's messages by id.
+    {"idx_chat_group_member", "dravo_chat_group_user", "groupid,uid", "groupid,uid", true},
+    {"idx_chat_group_message_group", "dravo_chat_group_message", "groupid,id", "groupid,id"},
 };
 
 // Keeps the oldest row of each key of a unique index that is about to be made.

@@ -140,16 +140,17 @@ std::int64_t PartCount(const std::string& filesize) {
   return parts;
 }
 
+std::string UpyunName(const std::string& name) {
+  std::string shown = drive::s3::PathSegmentEscape(name);
+  for (size_t at = shown.find('+'); at != std::string::npos; at = shown.find('+', at + 3)) shown.replace(at, 1, "%20");
+  return shown;
+}
+
 std::string DatedObjectKey(const std::string& policy_path, const std::string& name, bool upyun_form,
                            std::time_t now) {
   std::tm tm{};
   localtime_r(&now, &tm);
-  std::string shown = name;
-  if (upyun_form) {
-    shown = drive::s3::PathSegmentEscape(name);
-    for (size_t at = shown.find('+'); at != std::string::npos; at = shown.find('+', at + 3))
-      shown.replace(at, 1, "%20");
-  }
+  const std::string shown = upyun_form ? UpyunName(name) : name;
   return policy_path + "/" + std::to_string(tm.tm_year + 1900) + "/" + std::to_string(tm.tm_mon + 1) + "/" +
          std::to_string(tm.tm_mday) + "/" + utils::GetRandomString(10) + "_" + shown;
 }

@@ -30,6 +30,9 @@ std::int64_t PartCount(const std::string& filesize);
 // day (local time, no leading zeros), "/", ten random letters or digits, "_", the name. With
 // `upyun_form` the name is percent-encoded as one URL path segment and every "+" of the result
 // becomes "%20" (the form the browser puts in its upload address).
+// A name as Upyun save paths carry it: escaped as a path segment, "+" written "%20" too.
+std::string UpyunName(const std::string& name);
+
 std::string DatedObjectKey(const std::string& policy_path, const std::string& name, bool upyun_form,
                            std::time_t now);
 

@@ -39,7 +39,7 @@ json StartLocal(const StartTarget& t, const StartSite& site) {
 json StartStore(const StartTarget& t, std::time_t now) {
   auto store = OpenMultipartStore(t.drive);
   const std::int64_t parts = PartCount(t.filesize);
-  const std::string key = DatedObjectKey(t.drive.path, t.name, false, now);
+  const std::string key = t.key.empty() ? DatedObjectKey(t.drive.path, t.name, false, now) : t.key;
   auto started = StartMultipart(*store, key, parts);
   UploadState st = t.state;
   st.mult = started.upload;
@@ -60,7 +60,7 @@ json StartStore(const StartTarget& t, std::time_t now) {
 }
 
 json StartUpyun(const StartTarget& t, std::time_t now) {
-  const std::string savepath = DatedObjectKey(t.drive.path, t.name, true, now);
+  const std::string savepath = t.key.empty() ? DatedObjectKey(t.drive.path, t.name, true, now) : t.key;
   auto form = MakeUpyunForm(t.drive, savepath, now);
   UploadState st = t.state;
   st.filename = t.name;

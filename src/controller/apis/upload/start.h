@@ -24,6 +24,9 @@ struct StartTarget {
   std::string filesize;                // decimal text, as declared
   std::string hash;                    // the declared content hash (local staging is keyed by it)
   std::string staging_owner;           // local disk: DriveOwner or LibraryOwner
+  // Where the content goes on a store when the tree keeps it at its entry's path (the object key;
+  // Upyun: the save path in its escaped form); empty: a new dated key below `drive.path`.
+  std::string key;
 };
 
 // What the hand-off needs from its caller's site.

@@ -31,9 +31,10 @@ struct UploadState {
   bool Multipart() const { return mult.has_value(); }
   bool Direct() const { return !mult.has_value(); }
 
-  // True when the upload was started by `userid` for `driveid`.
-  bool BelongsTo(const std::string& uid, const std::string& drive) const {
-    return !userid.empty() && userid == uid && driveid == drive;
+  // True when the upload was started by `userid` for `driveid` (and library `libid`; personal
+  // uploads have none).
+  bool BelongsTo(const std::string& uid, const std::string& drive, const std::string& lib = {}) const {
+    return !userid.empty() && userid == uid && driveid == drive && libid == lib;
   }
 
   // Stores the state under the key of `fileid` for kUploadLifetimeSeconds; false with the reason.

@@ -1,0 +1,113 @@
+// Uploads into team libraries: the start, the form chunks and the completion. They are the upload
+// roads of files_upload.cpp over the library's tree; this file adds the library's rights and the
+// library's own checks. The raw chunk route is PutFileChunk (its "libid" names the library).
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/apis/common.h"
+#include "controller/apis/library.h"
+#include "controller/apis/library_common.h"
+#include "controller/apis/upload/chunks.h"
+#include "controller/apis/upload/common.h"
+#include "controller/apis/upload_tree.h"
+#include "controller/util/config.h"
+#include "controller/util/request.h"
+#include "router/http/context.h"
+#include "utils/utils.h"
+
+namespace dravo::controller::apis {
+
+namespace ft = filetree;
+namespace up = upload;
+using nlohmann::json;
+using router::HttpError;
+
+namespace {
+
+template <class F>
+auto Protocol(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const up::UploadError& e) {
+    throw HttpError(e.what());
+  }
+}
+
+// The text of `key`; *ok false when it is missing, not text or empty.
+std::string NonEmptyText(const json& m, const char* key, bool* ok) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_string() || it->get<std::string>().empty()) {
+    *ok = false;
+    return {};
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+UploadTree LibraryUploadTree(int64_t uid, const models::Library& lib) {
+  UploadTree t;
+  t.s = library::Scope(uid, lib);
+  if (t.s.Local()) {
+    t.store.type = "local";
+    t.store.path = lib.path;
+  } else {
+    t.store = library::StoreOrFail(lib);
+  }
+  t.userid = std::to_string(uid);
+  t.libid = std::to_string(lib.id);
+  t.staging_owner = up::LibraryOwner(t.userid, t.libid);
+  t.own_content = true;
+  return t;
+}
+
+UploadTree LibraryUploadTreeOf(const router::Context& c, const std::string& libid, LibAction action) {
+  const auto u = library::CallerOrFail(c);
+  const int64_t id = library::LibId(libid);
+  library::RequireRight(u, action, id);
+  return LibraryUploadTree(u.id, library::LibraryOrFail(id));
+}
+
+void LibraryCreateFiles(router::Context& c) {
+  const json m = BindTextMap(c);
+  const std::string name = Text(m, "name"), libid = Text(m, "libid"), pfid = Text(m, "p_file_id");
+  if (name.empty() || libid.empty() || pfid.empty()) throw HttpError("参数错误");
+  const auto u = library::CallerOrFail(c);
+  const int64_t id = library::LibId(libid);
+  library::RequireRight(u, LibAction::kCreateFiles, id);
+  if (!ft::AcceptableName(name)) throw HttpError("不能包含特殊字符");
+  ft::CheckEntryName(name);
+  const auto lib = library::LibraryOrFail(id);
+  if (Text(m, "type") != "file") throw HttpError("其他类型暂不支持");
+  StartUploadInto(c, LibraryUploadTree(u.id, lib), m, name, pfid);
+}
+
+void LibraryUploadChunk(router::Context& c) {
+  FormChunk form(c, util::GetConfig("upload").tmppath);
+  const std::string hash = form.fields["hash"], libid = form.fields["libid"], pfid = form.fields["p_file_id"];
+  const std::string namehash = utils::Md5(form.fields["filename"]);
+  if (hash.empty() || libid.empty() || !up::ValidChunkName(form.name) || !up::ValidStagingParts(pfid, hash, namehash))
+    throw HttpError("参数错误");
+  const auto [dir, room] = StagingOf(LibraryUploadTreeOf(c, libid, LibAction::kUploadFiles), pfid, hash, namehash, 200);
+  std::ifstream in(form.spool, std::ios::binary);
+  Protocol([&] { up::SaveChunk(in, dir, form.name, up::kChunkLimit, form.size); });
+  auto chunks = Protocol([&] { return up::ListChunks(dir, "文件读取错误"); });
+  c.JSON(200, {{"status", 1}, {"chunkList", chunks}});
+}
+
+void LibraryComplateUpload(router::Context& c) {
+  const json m = BindObject(c, "参数错误");
+  bool ok = true;
+  const std::string hash = NonEmptyText(m, "hash", &ok), filename = NonEmptyText(m, "filename", &ok),
+                    filesize = NonEmptyText(m, "filesize", &ok), pfid = NonEmptyText(m, "p_file_id", &ok),
+                    libid = NonEmptyText(m, "libid", &ok);
+  if (!ok) throw HttpError("参数错误");
+  const auto t = LibraryUploadTreeOf(c, libid, LibAction::kCompleteUpload);
+  if (!ft::AcceptableName(filename)) throw HttpError("不能包含特殊字符");
+  ft::CheckEntryName(filename);
+  if (!up::ValidStagingParts(pfid, hash, "")) throw HttpError("参数错误");
+  CompleteUploadInto(c, t, m, hash, filename, filesize, pfid);
+}
+
+}  // namespace dravo::controller::apis

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "controller/apis/filetree/tree.h"
+#include "controller/apis/libauth.h"
+#include "controller/driver/drivecommon/drivecommon.h"
+
+namespace dravo::router {
+class Context;
+}
+
+// The upload roads of every tree (personal drives, team libraries) after the caller's own checks
+// of the request and its rights (files_upload.cpp). What differs between trees travels here.
+namespace dravo::controller::apis {
+
+struct UploadTree {
+  filetree::TreeScope s;
+  // The store joined with its policy; on local disk `path` is the tree's folder.
+  driver::drivecommon::DriveInfo store;
+  std::string userid, driveid, libid;  // the owners an upload state records (libid: libraries only)
+  std::string staging_owner;           // upload::DriveOwner or upload::LibraryOwner
+  // The capacity left now; unset where no capacity applies (libraries).
+  std::function<std::int64_t()> free;
+  // Each entry owns its content at its path (libraries): instant uploads copy the content, new
+  // objects go to the entry's own key, and a taken name answers without the taken entry's id.
+  bool own_content = false;
+};
+
+// The tree of a personal drive of `uid`.
+UploadTree PersonalUploadTree(int64_t uid, const models::Drive& drive);
+
+// The tree of library `lib` as `uid` uploads into it (library_upload.cpp); "获取策略失败" when the
+// store's policy cannot be read.
+UploadTree LibraryUploadTree(int64_t uid, const models::Library& lib);
+// The same for the request's user and the library `libid` (decimal text) after the right `action`
+// (HTTP 403 "您没有权限" when refused) and the library's row ("资料库错误").
+UploadTree LibraryUploadTreeOf(const router::Context& c, const std::string& libid, LibAction action);
+
+// The staging folder of a local upload after the checks that the parent `pfid` is a live folder
+// of the tree (HttpError (`http`, -1, "获取数据失败") otherwise); made when missing. `room` is
+// what it may still take (the free capacity less what it holds; unbounded without a capacity).
+struct UploadStaging {
+  std::string dir;
+  std::int64_t room = 0;
+};
+UploadStaging StagingOf(const UploadTree& t, const std::string& pfid, const std::string& hash,
+                        const std::string& namehash, int http);
+
+// The upload start of one file `name` under `pfid` (the body `m` holds "filehash" and
+// "filesize"): the taken-name answer, instant upload, or the core's hand-off by kind.
+void StartUploadInto(router::Context& c, const UploadTree& t, const nlohmann::json& m, const std::string& name,
+                     const std::string& pfid);
+
+// The completion (the body `m`, whose five common texts the caller has read and checked): the
+// merge on local disk or the store's completion, the row, the reply, then the notices.
+void CompleteUploadInto(router::Context& c, const UploadTree& t, const nlohmann::json& m, const std::string& hash,
+                        const std::string& filename, const std::string& filesize, const std::string& pfid);
+
+}  // namespace dravo::controller::apis
