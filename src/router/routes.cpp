@@ -30,6 +30,7 @@
 #include "controller/user/qrlogin.h"
 #include "controller/user/profile.h"
 #include "controller/user/register.h"
+#include "controller/user/scan.h"
 #include "controller/user/settings.h"
 #include "controller/user/twofa.h"
 #include "controller/user/update.h"
@@ -284,6 +285,7 @@ const std::vector<Route>& RouteTable() {
 
       // "/api/library" (user token; "/api/library/list" and "/api/library/save" UserAdmin)
       {"POST", "/api/library/setshare", User, apis::LibrarySetShare},
+      {"POST", "/api/library/saomiaolibrary", User, apis::SaomiaoLibrary},
       {"POST", "/api/library/appsetshare", User, apis::AppLibrarySetShare},
       {"POST", "/api/library/getshare", User, apis::LibraryGetFileShare},
       {"POST", "/api/library/clearshare", User, apis::LibraryClearShare},
@@ -317,6 +319,7 @@ const std::vector<Route>& RouteTable() {
 
       // "/api/set", "/api/zarn", "/api/aria2" (administrator token)
       {"POST", "/api/set/getuserlist", Admin, user::GetUserList},
+      {"POST", "/api/set/saomiaofile", Admin, user::SaomiaoFile},
       {"POST", "/api/set/adduser", Admin, user::AddUser},
       {"POST", "/api/set/deluser", Admin, user::DelUser},
       {"POST", "/api/set/getpublicuserlist", Admin, user::GetPublicUserList},

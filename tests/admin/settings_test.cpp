@@ -20,10 +20,10 @@ class SettingsTest : public AdminTest {
   }
   std::string ConfigText() { return ReadFile(server_->home() / "conf/config.yaml"); }
   // Waits until info.log holds `line` at least `count` times; the number found.
-  int LogCount(const std::string& line, int count) {
+  int LogCount(const std::string& line, int count, const char* file = "logs/info.log") {
     int found = 0;
     for (int i = 0; i < 100; ++i) {
-      const std::string log = ReadFile(server_->home() / "logs/info.log");
+      const std::string log = ReadFile(server_->home() / file);
       found = 0;
       for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
       if (found >= count) break;
@@ -185,6 +185,13 @@ TEST_F(SettingsTest, TimecycleReschedulesIndexing) {
   ASSERT_EQ(SaveSection("custom", Custom("close"))["msg"], "保存成功");
   EXPECT_EQ(LogCount("文件扫描计划任务关闭", stops + 1), stops + 1);
   EXPECT_EQ(LogCount(started, 2), 1) << "the unchanged save did not restart the schedule";
+}
+
+// A `timecycle` that is no schedule is saved, logged as an error and schedules nothing.
+TEST_F(SettingsTest, UnreadableTimecycleSchedulesNothing) {
+  ASSERT_EQ(SaveSection("custom", Custom("@every 5x"))["msg"], "保存成功");
+  EXPECT_EQ(LogCount("文件扫描计划任务启动失败: 无法识别的周期 @every 5x", 1, "logs/error.log"), 1);
+  EXPECT_EQ(LogCount("文件扫描计划任务启动成功:@every 5x", 0), 0);
 }
 
 // The site page: defaults of a fresh install, the 0 → 72 and 0 → 80 rules, the e-mail shaped

@@ -5,6 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <tuple>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +176,8 @@ TEST_F(FolderWalk, RemovesRowsOfVanishedEntries) {
   Put("docs/c.txt", "c");
   Walk();
   ASSERT_EQ(Paths().size(), 7u);
+  // Written before the next walk's listings (a row of the same second counts as written after).
+  database::GetDB().Exec("update dravo_files set addtime=1000,updatetime=1000");
   const auto first = Rows();
   Insert("dup2", "root", "dup.txt", "file", "/dup.txt#2", 1);
   Insert("tr", "root", "trash", "folder", "/trash", 1);
@@ -204,6 +212,58 @@ TEST_F(FolderWalk, WalksOnlyTheGivenFolder) {
   EXPECT_EQ(Paths(), (std::vector<std::string>{"/ghost.txt", "/pack", "/pack/gone", "/pack/in.txt"}));
   EXPECT_EQ(Rows().at("/pack/gone").Text("type"), "file");
   EXPECT_EQ(Rows().at("/pack/in.txt").Int("deep"), 2);
+}
+
+// The removal pass leaves a row written after its folder was listed (an upload while the walk
+// runs): it has no entry on disk in that listing, yet it is no vanished file.
+TEST_F(FolderWalk, KeepsRowsWrittenAfterTheListing) {
+  const long long later = std::time(nullptr) + 3600;
+  for (const auto& [id, name, type, added, updated] :
+       std::vector<std::tuple<std::string, std::string, std::string, long long, long long>>{
+           {"up1", "uploaded.txt", "file", later, later},
+           {"up2", "renamed.txt", "file", 1000, later},
+           {"up3", "made", "folder", later, later},
+           {"old", "old.txt", "file", 1000, 1000}})
+    database::GetDB().Exec(
+        "insert into dravo_files (uid,drive_id,file_id,p_file_id,name,type,path,deep,status,addtime,updatetime) "
+        "values (1,1,?,'root',?,?,?,1,1,?,?)",
+        id, name, type, "/" + name, added, updated);
+  Walk();
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"/made", "/renamed.txt", "/uploaded.txt"}));
+}
+
+// One walk per key at a time: a second start while the first runs starts nothing; once the first
+// has ended the key is free again.
+TEST_F(FolderWalk, OneWalkPerDriveAtATime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, started = false;
+  std::atomic<int> runs{0};
+  auto blocking = [&] {
+    ++runs;
+    std::unique_lock<std::mutex> lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  ASSERT_TRUE(controller::indexing::StartWalk("drive 77", blocking));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  EXPECT_FALSE(controller::indexing::StartWalk("drive 77", [&] { ++runs; }));
+  std::atomic<bool> other{false};
+  ASSERT_TRUE(controller::indexing::StartWalk("drive 78", [&] { other = true; }));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // The key is released once the walk's job has ended.
+  std::atomic<bool> again{false};
+  while (!controller::indexing::StartWalk("drive 77", [&] { again = true; })) std::this_thread::yield();
+  while (!again || !other) std::this_thread::yield();
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ void GetLibraryInfo(router::Context& c);     // /api/library/getinfo
 void SaveLibraryInfo(router::Context& c);    // /api/library/save (administrator guard too)
 void UpdateLibraryInfo(router::Context& c);  // /api/library/update: edits only
 void DeleteLibrary(router::Context& c);      // /api/library/delete
+// /api/library/saomiaolibrary: index the library's folder in the background.
+void SaomiaoLibrary(router::Context& c);
 
 // Listings (library_list.cpp).
 void GetLibraryFileList(router::Context& c);      // /api/library/filelist

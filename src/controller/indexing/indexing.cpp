@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,11 +22,14 @@
 #include <vector>
 
 #include "controller/apis/filetree/tree.h"
+#include "controller/indexing/cron.h"
 #include "controller/database/database.h"
 #include "controller/util/config.h"
 #include "controller/util/paths.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
+#include "drive/tasks/tasks.h"
+#include "models/share.h"
 #include "models/storage.h"
 #include "utils/utils.h"
 
@@ -30,14 +38,22 @@ namespace dravo::controller::indexing {
 namespace filetree = apis::filetree;
 
 namespace {
-std::atomic<bool> g_running{false};
 
 // A damaged index (a folder row whose path leads back up) must not recurse without end.
 constexpr int kMaxDepth = 1024;
 
-// The pause after each entry the walk adds, so that a large new tree does not flood the database
-// and the sync clients.
-constexpr auto kAddPause = std::chrono::milliseconds(50);
+// A pause after each batch of added entries, so that a large new tree leaves the database and the
+// sync clients room for requests without sleeping once per entry.
+constexpr auto kBatchPause = std::chrono::milliseconds(50);
+constexpr int kBatchRows = 500;
+
+// What one walk carries from folder to folder.
+struct WalkState {
+  int added = 0;
+  void Added() {
+    if (++added % kBatchRows == 0) std::this_thread::sleep_for(kBatchPause);
+  }
+};
 
 // One entry of a folder on disk. Only real folders and regular files are indexed: symbolic links
 // and special files (devices, pipes, sockets) are passed over, so a walk never follows a link and
@@ -47,15 +63,25 @@ struct DiskEntry {
   bool folder = false;
 };
 
-// The entries of the open folder `fd` sorted by name in byte order; takes the descriptor.
-std::vector<DiskEntry> ReadFolder(int fd) {
+// The entries of the open folder `fd` sorted by name in byte order; takes the descriptor. nullopt
+// when the listing fails or is cut short: its rows must then stay.
+std::optional<std::vector<DiskEntry>> ReadFolder(int fd) {
   std::vector<DiskEntry> out;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
-    return out;
+    return std::nullopt;
   }
-  while (dirent* e = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) {
+        ::closedir(dir);
+        return std::nullopt;
+      }
+      break;
+    }
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     unsigned char type = e->d_type;
@@ -99,7 +125,7 @@ std::string NewId() {
 
 void NoticeRemoved(const filetree::TreeScope& s, const models::Files& row) {
   filetree::TreeScope own = s;
-  own.owner = row.drive_id;  // a child is addressed by its own drive
+  if (s.table == filetree::Table::Files) own.owner = row.drive_id;  // a child is addressed by its own drive
   filetree::SendNotices(own, {{ws::kFileSyncDelete, filetree::SyncEntry(row, row.path)}});
 }
 
@@ -146,7 +172,7 @@ Parent ReadParent(database::Executor& db, const filetree::TreeScope& s, const st
 
 // One pass over the folder at `relpath` (beneath the drive's folder) whose row is `parent`.
 // Failures end this pass only; see the header.
-void WalkFolder(database::Executor& db, const filetree::TreeScope& s, const std::string& relpath,
+void WalkFolder(database::Executor& db, const filetree::TreeScope& s, WalkState& w, const std::string& relpath,
                 const std::string& parent, int depth) {
   if (depth > kMaxDepth) {
     DLOG_ERROR("扫描文件夹: 层级过深 " + relpath);
@@ -157,9 +183,15 @@ void WalkFolder(database::Executor& db, const filetree::TreeScope& s, const std:
     DLOG_ERROR("扫描文件夹: open " + s.root + relpath + ": " + std::strerror(errno));
     return;
   }
+  // Rows added or changed from this second on came after the listing (an upload while the walk
+  // runs): the removal pass leaves them.
+  const std::time_t listed_at = std::time(nullptr);
+  auto after_listing = [listed_at](const models::Files& r) {
+    return r.addtime >= listed_at || r.updatetime >= listed_at;
+  };
   // A second descriptor for the files' content: the listing's own is closed with it.
   const int content = ::dup(fd);
-  const std::vector<DiskEntry> entries = ReadFolder(fd);
+  const std::optional<std::vector<DiskEntry>> listing = ReadFolder(fd);
   struct Closer {
     int fd;
     ~Closer() {
@@ -170,6 +202,11 @@ void WalkFolder(database::Executor& db, const filetree::TreeScope& s, const std:
     DLOG_ERROR("扫描文件夹: dup " + s.root + relpath + ": " + std::strerror(errno));
     return;
   }
+  if (!listing) {
+    DLOG_ERROR("扫描文件夹: list " + s.root + relpath + ": " + std::strerror(errno));
+    return;
+  }
+  const std::vector<DiskEntry>& entries = *listing;
 
   std::unordered_set<int64_t> seen_folders, seen_files;
   try {
@@ -185,7 +222,7 @@ void WalkFolder(database::Executor& db, const filetree::TreeScope& s, const std:
         }
         if (row) {
           seen_folders.insert(row->id);
-          WalkFolder(db, s, row->path + "/", row->file_id, depth + 1);
+          WalkFolder(db, s, w, row->path + "/", row->file_id, depth + 1);
           continue;
         }
         const Parent p = ReadParent(db, s, parent);
@@ -201,9 +238,9 @@ void WalkFolder(database::Executor& db, const filetree::TreeScope& s, const std:
         f.id = filetree::InsertEntry(db, s, f);
         DLOG_INFO("新建文件夹: " + name);
         filetree::SendNotices(s, {{ws::kFileSyncDownload, filetree::SyncEntry(f, f.path)}});
-        std::this_thread::sleep_for(kAddPause);
+        w.Added();
         seen_folders.insert(f.id);
-        WalkFolder(db, s, p.target.path + "/" + name + "/", f.file_id, depth + 1);
+        WalkFolder(db, s, w, p.target.path + "/" + name + "/", f.file_id, depth + 1);
         continue;
       }
       if (name == ".DS_Store") continue;
@@ -226,7 +263,7 @@ void WalkFolder(database::Executor& db, const filetree::TreeScope& s, const std:
       f.id = filetree::InsertEntry(db, s, f);
       filetree::SendNotices(s, {{ws::kFileSyncDownload, filetree::SyncEntry(f, f.path)}});
       DLOG_INFO("添加文件: " + name + " pfileid: " + parent);
-      std::this_thread::sleep_for(kAddPause);
+      w.Added();
       seen_files.insert(f.id);
     }
   } catch (const std::exception& e) {
@@ -244,14 +281,14 @@ void WalkFolder(database::Executor& db, const filetree::TreeScope& s, const std:
     return;
   }
   for (const auto& row : folders) {
-    if (seen_folders.count(row.id)) continue;
+    if (seen_folders.count(row.id) || after_listing(row)) continue;
     NoticeRemoved(s, row);
     RemoveFolderRows(db, s, row, depth + 1);
   }
   std::vector<int64_t> gone;
   try {
     for (const auto& row : filetree::Children(db, s, parent, "file")) {
-      if (seen_files.count(row.id)) continue;
+      if (seen_files.count(row.id) || after_listing(row)) continue;
       NoticeRemoved(s, row);
       gone.push_back(row.id);
     }
@@ -261,17 +298,117 @@ void WalkFolder(database::Executor& db, const filetree::TreeScope& s, const std:
   }
 }
 
+// The running schedule: one at most, replaced under `g_schedule_mu`.
+struct Schedule {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+};
+std::mutex g_schedule_mu;
+std::shared_ptr<Schedule> g_schedule;
+
+// The keys ("drive 3", "library 5") of the walks queued or running.
+std::mutex g_walks_mu;
+std::set<std::string> g_walks;
+
+void RunSchedule(const std::shared_ptr<Schedule>& sched, const CronSchedule& cron, const drive::tasks::StopToken& stop) {
+  std::time_t next = cron.Next(std::time(nullptr));
+  while (next != 0) {
+    {
+      std::unique_lock<std::mutex> lock(sched->mu);
+      // Woken each second for the pool's stop.
+      while (!sched->stop && !stop.stopping() && std::time(nullptr) < next)
+        sched->cv.wait_for(lock, std::chrono::seconds(1));
+      if (sched->stop || stop.stopping()) return;
+    }
+    LocalSaomiao();
+    next = cron.Next(std::max(next, std::time(nullptr)));
+  }
+}
+
+void WalkScope(const filetree::TreeScope& s) {
+  WalkState w;
+  try {
+    WalkFolder(database::GetDB(), s, w, "/", "root", 0);
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("扫描文件夹: ") + e.what());
+  }
+}
+
 }  // namespace
 
-// The cron scheduler and the scan itself come with the storage-indexing subsystem; this keeps
-// the schedule's log lines so that start-up and installation read the same as they will.
 void CronLocalSaomiao() {
   auto cfg = util::GetConfig("saomiao");
   std::string cycle = cfg.timecycle.empty() ? "close" : cfg.timecycle;
-  if (g_running.exchange(false)) DLOG_INFO("文件扫描计划任务关闭");
+  std::lock_guard<std::mutex> lock(g_schedule_mu);
+  if (g_schedule) {
+    {
+      std::lock_guard<std::mutex> l(g_schedule->mu);
+      g_schedule->stop = true;
+    }
+    g_schedule->cv.notify_all();
+    g_schedule.reset();
+    DLOG_INFO("文件扫描计划任务关闭");
+  }
   if (cycle == "close") return;
-  g_running = true;
+  const auto cron = CronSchedule::Parse(cycle);
+  if (!cron) {
+    DLOG_ERROR("文件扫描计划任务启动失败: 无法识别的周期 " + cycle);
+    return;
+  }
+  auto sched = std::make_shared<Schedule>();
+  if (!drive::tasks::Background().Spawn("scan schedule", [sched, c = *cron](const drive::tasks::StopToken& stop) {
+        RunSchedule(sched, c, stop);
+      }))
+    return;
+  g_schedule = sched;
   DLOG_INFO("文件扫描计划任务启动成功:" + cycle);
+}
+
+bool StartWalk(const std::string& key, std::function<void()> walk) {
+  {
+    std::lock_guard<std::mutex> lock(g_walks_mu);
+    if (!g_walks.insert(key).second) {
+      DLOG_INFO("扫描已在进行: " + key);
+      return false;
+    }
+  }
+  auto done = [key] {
+    std::lock_guard<std::mutex> lock(g_walks_mu);
+    g_walks.erase(key);
+  };
+  const bool queued = drive::tasks::Background().Submit("scan " + key, [walk = std::move(walk), done](const drive::tasks::StopToken&) {
+    struct Done {
+      std::function<void()> f;
+      ~Done() { f(); }
+    } d{done};
+    walk();
+  });
+  if (!queued) done();
+  return queued;
+}
+
+bool StartDriveWalk(int64_t driveid, int64_t uid, const std::string& root) {
+  return StartWalk("drive " + std::to_string(driveid), [=] { GetAllFiles(std::to_string(driveid), uid, root, "/", "root"); });
+}
+
+bool StartLibraryWalk(int64_t uid, const models::Library& lib) {
+  const filetree::TreeScope s = filetree::TreeScope::Library(uid, lib);
+  return StartWalk("library " + std::to_string(lib.id), [s] { WalkScope(s); });
+}
+
+void LocalSaomiao() {
+  std::vector<database::Row> drives;
+  try {
+    drives = database::GetDB().Query(
+        "select d.id as id,d.uid as uid,p.path as path from dravo_drive d join dravo_ploy p on p.id=d.ployid "
+        "where d.type=?",
+        std::string("local"));
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("周期任务获取存储空间失败: ") + e.what());
+    return;
+  }
+  for (const auto& d : drives) StartDriveWalk(d.Int("id"), d.Int("uid"), d.Text("path"));
 }
 
 void GetAllFiles(const std::string& driveid, int64_t uid, const std::string& root, const std::string& relpath,
@@ -288,7 +425,8 @@ void GetAllFiles(const std::string& driveid, int64_t uid, const std::string& roo
     return;
   }
   try {
-    WalkFolder(database::GetDB(), s, relpath, folder_id, 0);
+    WalkState w;
+    WalkFolder(database::GetDB(), s, w, relpath, folder_id, 0);
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("扫描文件夹: ") + e.what());
   }

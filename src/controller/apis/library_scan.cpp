@@ -1,0 +1,29 @@
+// The library scan request: index what the library's folder holds.
+#include <string>
+
+#include "controller/apis/library.h"
+#include "controller/apis/library_common.h"
+#include "controller/indexing/indexing.h"
+#include "controller/util/bind.h"
+#include "controller/util/common_post.h"
+#include "models/share.h"
+#include "router/http/context.h"
+#include "router/http/error.h"
+
+namespace dravo::controller::apis {
+
+using router::HttpError;
+
+void SaomiaoLibrary(router::Context& c) {
+  const auto req = util::BindStrict<util::CommonPost>(c);
+  if (req.id <= 0) throw HttpError("请选择资料库");
+  const LibUser u = library::CallerOrFail(c);
+  library::RequireRight(u, LibAction::kScan, req.id, "您没有权限");
+  const models::Library lib = library::LibraryOrFail(req.id, "获取资料库失败");
+  if (!lib.type.empty() && lib.type != "local") throw HttpError("暂不支持");
+  // A walk of this library already queued or running is the one the caller asked for.
+  indexing::StartLibraryWalk(u.id, lib);
+  c.Envelope(1, "已启动后台扫描");
+}
+
+}  // namespace dravo::controller::apis

@@ -1,0 +1,52 @@
+#include "controller/user/scan.h"
+
+#include <exception>
+#include <string>
+
+#include "controller/database/database.h"
+#include "controller/indexing/indexing.h"
+#include "controller/util/bind.h"
+#include "controller/util/common_post.h"
+#include "drive/logger/logger.h"
+#include "router/http/context.h"
+#include "router/http/error.h"
+
+namespace dravo::controller::user {
+
+using router::HttpError;
+
+namespace {
+
+constexpr const char* kDrives =
+    "select d.id as id,d.uid as uid,d.type as type,p.path as path from dravo_drive d "
+    "join dravo_ploy p on p.id=d.ployid ";
+
+}  // namespace
+
+void SaomiaoFile(router::Context& c) {
+  const auto req = util::BindStrict<util::CommonPost>(c);
+  if (req.uid <= 0 && req.saomiaoid <= 0) {
+    indexing::LocalSaomiao();
+  } else if (req.saomiaoid > 0) {
+    std::optional<database::Row> d;
+    try {
+      d = database::GetDB().QueryOne(std::string(kDrives) + "where d.id=?", req.saomiaoid);
+    } catch (const std::exception& e) {
+      throw HttpError("空间错误", e.what());
+    }
+    if (!d) throw HttpError("空间错误", "no drive " + std::to_string(req.saomiaoid));
+    if (d->Text("type") != "local") throw HttpError("该空间不支持扫描");
+    indexing::StartDriveWalk(d->Int("id"), d->Int("uid"), d->Text("path"));
+  } else {
+    std::vector<database::Row> drives;
+    try {
+      drives = database::GetDB().Query(std::string(kDrives) + "where d.type=? and d.uid=?", std::string("local"), req.uid);
+    } catch (const std::exception& e) {
+      throw HttpError("空间错误", e.what());
+    }
+    for (const auto& d : drives) indexing::StartDriveWalk(d.Int("id"), d.Int("uid"), d.Text("path"));
+  }
+  c.Envelope(1, "已启动后台扫描");
+}
+
+}  // namespace dravo::controller::user
