@@ -562,7 +562,10 @@ TEST_F(Llm, OwnershipAndCascades) {
 TEST_F(Llm, FirstRowsAndWindows) {
   long long model = Ready();
   std::vector<std::thread> lists;
-  for (int i = 0; i < 6; ++i) lists.emplace_back([&] { PostAs(bob_, "/api/llm/getassistantlist", json::object()); });
+  // Straight to the server: PostAs keeps the last reply in the fixture, which threads would share.
+  const std::map<std::string, std::string> as_bob{{"Authorization", "Bearer " + bob_}};
+  for (int i = 0; i < 6; ++i)
+    lists.emplace_back([&] { server_->Post("/api/llm/getassistantlist", json::object(), as_bob); });
   for (auto& t : lists) t.join();
   EXPECT_EQ(Sql("select count(*) from dravo_llm_assistant where uid=" + std::to_string(bob_id_)), "1");
   json a = PostAs(bob_, "/api/llm/getassistantlist", json::object());
@@ -572,7 +575,8 @@ TEST_F(Llm, FirstRowsAndWindows) {
   EXPECT_EQ(a["defmodel"]["id"], model);
   long long aid = a["data"][0]["id"];
   std::vector<std::thread> topics;
-  for (int i = 0; i < 6; ++i) topics.emplace_back([&] { PostAs(bob_, "/api/llm/getassistanttopics", {{"assistantid", aid}}); });
+  for (int i = 0; i < 6; ++i)
+    topics.emplace_back([&] { server_->Post("/api/llm/getassistanttopics", {{"assistantid", aid}}, as_bob); });
   for (auto& t : topics) t.join();
   EXPECT_EQ(Sql("select count(*) from dravo_llm_msglist"), "1");
   for (int i = 0; i < 11; ++i) PostAs(bob_, "/api/llm/newtopic", {{"assistantid", aid}});
