@@ -2,7 +2,11 @@
 
 #include <istream>
 
+#include "controller/access/drive.h"
 #include "controller/webdav/xml.h"
+#include "drive/logger/logger.h"
+#include "models/models.h"
+#include "router/http/error.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::webdav {
@@ -20,6 +24,28 @@ void Answer(router::Context& ctx, int status) {
   } else {
     ctx.Text(status, StatusText(status));
   }
+}
+
+void ServeAccount(router::Context& ctx, const models::Webdav& account,
+                  const std::function<int(const models::Drive& drive)>& dispatch) {
+  std::optional<models::Drive> drive;
+  try {
+    drive = access::LoadDrive(account.uid, account.driveid);
+  } catch (const std::exception& e) {
+    DLOG_ERROR("webdav: 读取存储失败: " + std::string(e.what()));
+  }
+  if (!drive) return Answer(ctx, 404);
+  int status = 500;
+  try {
+    status = dispatch(*drive);
+  } catch (const router::HttpError& e) {
+    DLOG_ERROR("webdav: " + e.msg + " " + e.detail);
+    status = 500;
+  } catch (const std::exception& e) {
+    DLOG_ERROR("webdav: " + std::string(e.what()));
+    status = 500;
+  }
+  if (status != 0 && !ctx.Written()) Answer(ctx, status);
 }
 
 std::optional<std::string> XmlBody(router::Context& ctx) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "controller/webdav/lock.h"
+#include "models/models_fwd.h"
 
 namespace dravo::router {
 class Context;
@@ -23,6 +24,12 @@ std::optional<std::string> StripPrefix(std::string_view path);
 
 // A reply of a status with its reason phrase as the body (none for 204).
 void Answer(router::Context& ctx, int status);
+
+// Serves one request of `account`: `dispatch` runs with the account's drive and answers the
+// status it returns when it has not written a reply itself (0: written). Without the drive the
+// answer is 404; a failure thrown out of `dispatch` is logged and answered 500.
+void ServeAccount(router::Context& ctx, const models::Webdav& account,
+                  const std::function<int(const models::Drive& drive)>& dispatch);
 
 // The request body when it is at most kMaxXmlBody bytes; nullopt when it is longer.
 std::optional<std::string> XmlBody(router::Context& ctx);

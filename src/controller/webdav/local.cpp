@@ -623,27 +623,15 @@ int Dispatch(Request& r) {
 }  // namespace
 
 void ServeLocal(router::Context& ctx, const models::Webdav& account) {
-  std::optional<models::Drive> drive;
-  try {
-    drive = access::LoadDrive(account.uid, account.driveid);
-  } catch (const std::exception& e) {
-    DLOG_ERROR("webdav: 读取存储失败: " + std::string(e.what()));
-  }
-  if (!drive) return Answer(ctx, 404);
-  Request r{ctx,
-            account,
-            *drive,
-            ft::TreeScope::Personal(account.uid, *drive),
-            Dir(account.webdavpath),
-            AccountLocks(kLocalVariant, account.id)};
-  int status = 500;
-  try {
-    status = Dispatch(r);
-  } catch (const std::exception& e) {
-    DLOG_ERROR("webdav: " + std::string(e.what()));
-    status = 500;
-  }
-  if (status != 0 && !ctx.Written()) Answer(ctx, status);
+  ServeAccount(ctx, account, [&](const models::Drive& drive) {
+    Request r{ctx,
+              account,
+              drive,
+              ft::TreeScope::Personal(account.uid, drive),
+              Dir(account.webdavpath),
+              AccountLocks(kLocalVariant, account.id)};
+    return Dispatch(r);
+  });
 }
 
 }  // namespace dravo::controller::webdav
