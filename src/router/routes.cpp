@@ -10,6 +10,7 @@
 #include "controller/apis/share_public.h"
 #include "controller/apis/share_admin.h"
 #include "controller/apis/shares.h"
+#include "controller/apis/tuchuang/routes/tuchuang.h"
 #include "controller/apis/delivery/delivery.h"
 #include "controller/chat/chat.h"
 #include "controller/davauth/accounts.h"
@@ -52,6 +53,7 @@ namespace delivery = controller::apis::delivery;
 namespace chat = controller::chat;
 namespace llm = controller::llmapi;
 namespace paid = controller::apis::paid;
+namespace tc = controller::apis::tuchuang;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
                 AdminKeyed = Chain::AdminKeyed, UserAdmin = Chain::UserAdmin,
                 Third = Chain::Third, Bapi = Chain::Bapi, Webdav = Chain::Webdav;
@@ -73,6 +75,8 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/sdown/:shareid/:fileid/:name", Open, apis::ShareFileDown},
       {"GET", "/sview/:shareid/:fileid/:name", Open, apis::ShareFileView},
       {"GET", "/sthumb/:shareid/:fileid/:name", Open, apis::ShareFileThumb},
+      {"GET,HEAD", "/tc/:tcsn", Open, tc::GetPublicTuchuang},
+      {"GET,HEAD", "/tc/:tcsn/:name", Open, tc::GetPublicTuchuang},
       {"GET", "/initagents", AdminAction, install::InitAgents},
       {"GET", "/wechatlogin", Open, user::WechatLogin},
       {"GET", "/checkwxlogin", Open, user::CheckWebWxlogin},
@@ -270,6 +274,23 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/album/delgroup", User, apis::DelAlbumGroup},
       {"POST", "/api/album/addtogroup", User, apis::AddAlbumToGroup},
       {"POST", "/api/album/removefromgroup", User, apis::RemoveAlbumFromGroup},
+      // Image hosting.
+      {"POST", "/api/tuchuang/gettuchuanglist", User, tc::GetTuchuangList},
+      {"POST", "/api/tuchuang/savetuchuang", User, tc::SaveTuchuang},
+      {"POST", "/api/tuchuang/settuchuangdef", User, tc::SetTuchuangDef},
+      {"POST", "/api/tuchuang/deltuchuang", User, tc::DeleteTuchuang},
+      {"POST", "/api/tuchuang/settuchuangoutput", User, tc::SetTuchuangOutput},
+      {"POST", "/api/tuchuang/createfile", User, tc::CreateTuchuangFile},
+      {"POST", "/api/tuchuang/uploadfilechunk", User, tc::UploadTuchuangFileChunk},
+      {"PUT", "/api/tuchuang/putfilechunk", User, tc::PutTuchuangFileChunk},
+      {"POST", "/api/tuchuang/complatefileupload", User, tc::ComplateTuchuangFileUpload},
+      {"POST", "/api/tuchuang/gettuchuangfile", User, tc::GetTuchuangFiles},
+      {"POST", "/api/tuchuang/deletefiles", User, tc::DeleteTuchuangFiles},
+      {"POST", "/api/tuchuang/getgrouplist", User, tc::GetTuchuangGroupList},
+      {"POST", "/api/tuchuang/savegroup", User, tc::SaveTuchuangGroup},
+      {"POST", "/api/tuchuang/delgroup", User, tc::DelTuchuangGroup},
+      {"POST", "/api/tuchuang/addtogroup", User, tc::AddTuchuangToGroup},
+      {"POST", "/api/tuchuang/removefromgroup", User, tc::RemoveTuchuangFromGroup},
 
       // "/api/custom": its first route "/api/custom/getpayshareinstruction" is Open, the rest User.
       {"POST", "/api/custom/get2faqrcode", User, user::Get2FAqrcode},

@@ -16,6 +16,7 @@
 #include "controller/apis/files.h"
 #include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/filetree/tree.h"
+#include "controller/apis/tuchuang/hosting.h"
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/multipart.h"
 #include "controller/database/database.h"
@@ -159,33 +160,11 @@ void InsertOrFail(const ft::TreeScope& s, const models::Files& f) {
   database::OrFail("写入数据失败", [&] { ft::InsertEntry(database::GetDB(), s, f); });
 }
 
-// A public key of a hosted image that no hosted image has yet; "" when none was found.
-std::string FreshTuchuangSn() {
-  auto& db = database::GetDB();
-  for (int i = 0; i < 10; ++i) {
-    std::string sn = utils::GetRandomString(10);
-    if (db.Query("select id from dravo_tuchuangfile where sn=? limit 1", sn).empty()) return sn;
-  }
-  return "";
-}
-
-// Records the new file as a hosted image of the caller's image-hosting configuration `tcid`.
-std::string AddHostedImage(int64_t uid, const std::string& tcid, const models::Files& f) {
-  auto& db = database::GetDB();
-  std::optional<models::Tuchuang> tc;
-  database::OrFail("图床错误", [&] {
-    tc = db.Get<models::Tuchuang>("select * from dravo_tuchuang where id=? and uid=? limit 1", ParseId(tcid), uid);
-  });
+// The caller's image-hosting configuration `tcid` ("图床错误" when there is none).
+models::Tuchuang HostingOrFail(int64_t uid, const std::string& tcid) {
+  auto tc = database::OrFail("图床错误", [&] { return tuchuang::FindTuchuang(database::GetDB(), uid, ParseId(tcid)); });
   if (!tc) throw HttpError("图床错误");
-  try {
-    const std::string sn = FreshTuchuangSn();
-    if (sn.empty()) throw HttpError("添加图床失败");
-    db.Exec("insert into dravo_tuchuangfile (uid,tcid,sn,file_id,name,addtime) values (?,?,?,?,?,?)", uid, tc->id,
-            sn, f.file_id, f.name, static_cast<int64_t>(std::time(nullptr)));
-    return sn;
-  } catch (const DatabaseError& e) {
-    throw HttpError("添加图床失败", e.what());
-  }
+  return *tc;
 }
 
 }  // namespace
@@ -195,6 +174,9 @@ void UploadOneDriveFile(router::Context& c) {
   ProxiedForm form;
   ReadForm(c, form);
   const Checked k = Check(uid, form, true);
+  const std::string uploadtype = form.Field("uploadtype");
+  std::optional<models::Tuchuang> tc;
+  if (uploadtype == "tuchuang") tc = HostingOrFail(uid, form.Field("tcid"));
   auto client = ft::OneDriveClient(k.drive.ployid);
   const std::string path = k.scope.ContentPath(k.parent.path + "/" + k.name);
   try {
@@ -208,11 +190,19 @@ void UploadOneDriveFile(router::Context& c) {
   models::Files f = NewRow(k, form, path);
   f.content_hash = form.Field("filehash");
   f.content_hash_name = "sha1";
-  InsertOrFail(k.scope, f);
-  const std::string uploadtype = form.Field("uploadtype");
-  if (uploadtype != "sync") ft::SendNotices(k.scope, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
   std::string tcsn;
-  if (uploadtype == "tuchuang") tcsn = AddHostedImage(uid, form.Field("tcid"), f);
+  if (tc) {
+    // The file row and its hosted row are written together or not at all.
+    database::InTransaction(database::GetDB(), {}, [&](database::Transaction& tx) {
+      database::OrFail("写入数据失败", [&] { ft::InsertEntry(tx, k.scope, f); });
+      tcsn = database::OrFail("添加图床失败", [&] {
+        return tuchuang::InsertHostedFile(tx, uid, tc->id, f.file_id, f.name, std::time(nullptr));
+      });
+    });
+  } else {
+    InsertOrFail(k.scope, f);
+  }
+  if (uploadtype != "sync") ft::SendNotices(k.scope, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
   c.JSON(200, {{"status", 1}, {"msg", "上传文件成功"}, {"fileid", f.file_id}, {"tcsn", tcsn}, {"filename", f.name}});
 }
 

@@ -9,6 +9,7 @@
 
 #include "controller/apis/common.h"
 #include "controller/apis/filetree/tree.h"
+#include "controller/apis/tuchuang/hosting.h"
 #include "controller/apis/upload/osscallback.h"
 #include "controller/apis/upload/state.h"
 #include "controller/database/database.h"
@@ -31,14 +32,6 @@ using nlohmann::json;
 using router::HttpError;
 
 namespace {
-
-// A public key of a hosted image that no hosted image has yet.
-std::string NewTuchuangSn(database::Executor& db) {
-  while (true) {
-    std::string sn = utils::GetRandomString(10);
-    if (!db.QueryOne("select id from dravo_tuchuangfile where sn=? limit 1", sn)) return sn;
-  }
-}
 
 // Fetches OSS's public key, with a time limit.
 std::optional<std::string> FetchKey(const std::string& url) {
@@ -79,6 +72,14 @@ void OneDriveFinishCallback(router::Context& c) {
   ft::CheckEntryName(st->filename);
   const std::int64_t size = std::max<std::int64_t>(0, std::atoll(st->filesize.c_str()));
   models::Files f = ft::NewFileRow(fileid, st->pfileid, *parent, st->filename);
+  // A hosted upload names one of the user's configurations; it is checked before anything is
+  // written, and the file row and its hosted row are written together or not at all.
+  std::optional<models::Tuchuang> tc;
+  if (uploadtype == "tuchuang") {
+    tc = database::OrFail("添加图床失败", [&] { return tuchuang::FindTuchuang(db, uid, ParseId(Text(m, "tcid"))); });
+    if (!tc) throw HttpError("图床错误");
+  }
+  std::string sn;
   try {
     auto same = ft::FindNamed(db, s, st->pfileid, st->filename);
     if (same && same->content_hash == hash) {
@@ -88,8 +89,9 @@ void OneDriveFinishCallback(router::Context& c) {
     // Only the request that takes the state writes.
     if (!up::UploadState::Take(fileid)) throw HttpError(400, -1, "获取缓存数据失败");
     try {
+      database::Transaction tx(db);
       if (same) {
-        db.Exec("update dravo_files set updatetime=?,content_hash=?,size=?,object=? where id=?", std::time(nullptr),
+        tx.Exec("update dravo_files set updatetime=?,content_hash=?,size=?,object=? where id=?", std::time(nullptr),
                 hash, size, st->savepath, same->id);
         f = *same;
         f.content_hash = hash;
@@ -100,8 +102,17 @@ void OneDriveFinishCallback(router::Context& c) {
         f.content_type = Text(m, "filetype");
         f.size = size;
         f.object = st->savepath;
-        ft::InsertEntry(db, s, f);
+        ft::InsertEntry(tx, s, f);
       }
+      if (tc) {
+        try {
+          sn = tuchuang::InsertHostedFile(tx, uid, tc->id, f.file_id, st->filename, std::time(nullptr));
+        } catch (const DatabaseError& e) {
+          st->Save(fileid);
+          throw HttpError("添加图床失败", e.what());
+        }
+      }
+      tx.Commit();
     } catch (const DatabaseError& e) {
       st->Save(fileid);
       throw HttpError("写入数据失败", e.what());
@@ -110,16 +121,6 @@ void OneDriveFinishCallback(router::Context& c) {
     throw HttpError("写入数据失败", e.what());
   }
   if (uploadtype != "sync") ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
-  std::string sn;
-  if (uploadtype == "tuchuang") {
-    database::OrFail("添加图床失败", [&] {
-      if (!db.QueryOne("select id from dravo_tuchuang where id=? and uid=?", ParseId(Text(m, "tcid")), uid))
-        throw HttpError("图床错误");
-      sn = NewTuchuangSn(db);
-      db.Exec("insert into dravo_tuchuangfile (uid,sn,tcid,file_id,name,addtime) values (?,?,?,?,?,?)", uid, sn,
-              ParseId(Text(m, "tcid")), f.file_id, st->filename, std::time(nullptr));
-    });
-  }
   c.JSON(200, {{"status", 1}, {"fileid", fileid}, {"tcsn", sn}, {"filename", st->filename}});
 }
 

@@ -33,6 +33,10 @@ constexpr Index kIndexes[] = {
     {"idx_album_hash", "dravo_album", "drive_id,filehash", "drive_id,filehash"},
     // An item is in a group at most once, however many additions run at the same moment.
     {"idx_album_group_member", "dravo_album_group_file", "groupid,albumid", "groupid,albumid", true},
+    // A serial names one hosted file, and a hosted file is in a group at most once, however many
+    // uploads or additions run at the same moment.
+    {"idx_tuchuangfile_sn", "dravo_tuchuangfile", "sn", "sn", true},
+    {"idx_tuchuang_group_member", "dravo_tuchuang_group_file", "groupid,tcfileid", "groupid,tcfileid", true},
     // Every library right and the readable-library condition look grants up by library.
     {"idx_auth_lib_libid", "dravo_auth_lib", "libid", "libid"},
     // A user's copies of one conversation (history, clearing, the newest copy of the list) and

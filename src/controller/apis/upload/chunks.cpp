@@ -341,6 +341,42 @@ bool PlaceNoReplace(const std::string& src, const std::string& dst, std::string&
   return true;
 }
 
+// Moves `src` over the file at `dst` (or to a free `dst`) in one rename, so `dst` is the old file
+// or the new one, never a part. Across file systems the file is copied beside `dst` under a
+// hidden name first. A folder at `dst` is never replaced.
+bool PlaceReplacing(const std::string& src, const std::string& dst, std::string& why) {
+  struct stat at {};
+  if (::lstat(dst.c_str(), &at) == 0 && !S_ISREG(at.st_mode)) {
+    why = "not a file";
+    return false;
+  }
+  if (::rename(src.c_str(), dst.c_str()) == 0) return true;
+  if (errno != EXDEV) {
+    why = std::strerror(errno);
+    return false;
+  }
+  const std::string tmp =
+      (fs::path(dst).parent_path() / (".dravo-upload-" + utils::GetRandomString(12))).string();
+  {
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    struct stat st {};
+    if (in.fd < 0 || out.fd < 0 || ::fstat(in.fd, &st) != 0 || !CopyRange(in.fd, out.fd, 0, st.st_size) ||
+        ::fsync(out.fd) != 0) {
+      why = std::strerror(errno);
+      ::unlink(tmp.c_str());
+      return false;
+    }
+  }
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    why = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  ::unlink(src.c_str());
+  return true;
+}
+
 // Removes a staging folder; the caller holds its lock.
 void RemoveLocked(const std::string& dir) {
   std::error_code ec;
@@ -549,7 +585,7 @@ std::vector<std::string> ListChunks(const std::string& dir, const char* read_fai
 }
 
 Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std::string& declared_hash,
-                   const std::string& final_path) {
+                   const std::string& final_path, bool replace) {
   utils::Error err;
   if (!utils::PathExists(dir, &err)) {
     if (err) {
@@ -599,7 +635,7 @@ Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std
     throw UploadError("文件校验失败");
   }
   std::string why;
-  if (!PlaceNoReplace(assembly, final_path, why)) {
+  if (!(replace ? PlaceReplacing(assembly, final_path, why) : PlaceNoReplace(assembly, final_path, why))) {
     DLOG_ERROR("move upload to " + final_path + ": " + why);
     throw UploadError("创建文件失败");
   }

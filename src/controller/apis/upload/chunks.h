@@ -74,14 +74,16 @@ struct Merged {
 //   - a chunk is missing, there is a gap in the indices or a chunk is still arriving: "分片不完整";
 //   - the assembled size differs from `declared_size`: "文件大小不一致";
 //   - `declared_hash` is not empty and differs from the assembled file's hash: "文件校验失败";
-//   - something already exists at `final_path` (it is never replaced) or the file cannot be moved
-//     there: "创建文件失败".
+//   - something already exists at `final_path` (it is never replaced, unless `replace` is set)
+//     or the file cannot be moved there: "创建文件失败".
+// With `replace` the complete file is renamed over a file at `final_path` in one step (never a
+// folder), so the old file stays whole until the new one takes its place.
 // The file appears at `final_path` complete or not at all; a process killed on the way leaves the
 // assembly in the staging folder. Its time does not grow with the file's size when the staging
 // folder and `final_path` share a file system (otherwise the file is copied beside `final_path`
 // under a hidden name first).
 Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std::string& declared_hash,
-                   const std::string& final_path);
+                   const std::string& final_path, bool replace = false);
 
 // Moves a merged file back into its staging folder (the row could not be written), so that the
 // completion can be sent again. False when it cannot.

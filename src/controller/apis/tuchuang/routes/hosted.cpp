@@ -1,0 +1,359 @@
+// Hosted files: the public link under the anti-hotlink rule, the owner's list, deletion (with the
+// drive entries into the trash) and hosting groups.
+#include "controller/apis/tuchuang/routes/tuchuang.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/access/drive.h"
+#include "controller/apis/delivery/delivery.h"
+#include "controller/apis/filetree/onedrive.h"
+#include "controller/apis/tuchuang/hosting.h"
+#include "controller/apis/tuchuang/routes/common.h"
+#include "controller/database/unit.h"
+#include "controller/driver/drivecommon/kind.h"
+#include "controller/util/paths.h"
+#include "controller/util/request.h"
+#include "controller/util/util.h"
+#include "drive/auth/auth.h"
+#include "drive/logger/logger.h"
+#include "router/http/context.h"
+#include "router/http/delivery.h"
+
+namespace dravo::controller::apis::tuchuang {
+
+namespace ft = filetree;
+using database::DatabaseError;
+using database::Value;
+using nlohmann::json;
+using router::HttpError;
+
+namespace {
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool RefererPasses(const router::Context& c) {
+  try {
+    return util::CheckReferer(c.Header("Referer"));
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("anti-hotlink rule: ") + e.what());
+    return false;
+  }
+}
+
+// A link to the signed delivery route `route` of `file_id`, on the site's own address.
+void RedirectSigned(router::Context& c, const std::string& route, const std::string& file_id) {
+  auto signer = drive::auth::General();
+  if (!signer) throw HttpError("获取文件失败", "hosting link: no signer");
+  auto link = signer->SignURI(route + file_id + "?type=download", 900);
+  if (!link.error.empty()) throw HttpError("获取文件失败", "hosting link: " + link.error);
+  c.Redirect(302, util::SiteBase(c) + link.url);
+}
+
+std::vector<Value> WithIds(std::vector<Value> head, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) head.emplace_back(id);
+  return head;
+}
+
+void GroupOrFail(database::Executor& db, int64_t uid, int64_t groupid) {
+  auto g = database::OrFail("获取数据失败", [&] {
+    return db.QueryOne("select id from dravo_tuchuang_group where id=? and uid=?", groupid, uid);
+  });
+  if (!g) throw HttpError("获取数据失败");
+}
+
+// The ids of the caller's hosted files named (by drive entry) in `fileids`; "获取数据失败" when none.
+std::vector<int64_t> HostedIdsOrFail(database::Executor& db, int64_t uid, const std::vector<std::string>& fileids) {
+  if (fileids.empty()) throw HttpError("获取数据失败");
+  auto rows = database::OrFail("获取数据失败", [&] {
+    return db.QueryValues("select id from dravo_tuchuangfile where uid=? and file_id in (" +
+                              database::Placeholders(fileids.size()) + ")",
+                          WithIds({Value{uid}}, fileids));
+  });
+  if (rows.empty()) throw HttpError("获取数据失败");
+  std::vector<int64_t> ids;
+  for (const auto& r : rows) ids.push_back(r.Int("id"));
+  return ids;
+}
+
+std::vector<int64_t> MembersOrFail(database::Executor& db, int64_t groupid) {
+  auto rows = database::OrFail("获取数据失败", [&] {
+    return db.Query("select tcfileid from dravo_tuchuang_group_file where groupid=?", groupid);
+  });
+  std::vector<int64_t> ids;
+  for (const auto& r : rows) ids.push_back(r.Int("tcfileid"));
+  return ids;
+}
+
+// The drive entries of hosted files go into their drives' trash: the rows (hosted rows dropped,
+// entries trashed) in one unit, the disk renames after its commit, then the notices and the
+// OneDrive moves. Only the caller's entries that its hosted rows name are touched.
+void TrashHosted(int64_t uid, const std::vector<models::Files>& entries) {
+  struct DriveWork {
+    ft::TreeScope s;
+    std::unique_ptr<ft::Journal> disk;
+    std::unique_ptr<drive::onedrive::Client> onedrive;
+    std::vector<ft::Notice> notices;
+    std::vector<ft::OneDriveMove> moves;
+  };
+  std::map<int64_t, DriveWork> drives;
+  for (const auto& e : entries) {
+    if (drives.count(e.drive_id)) continue;
+    auto drive = database::OrFail("清除文件失败", [&] { return access::LoadDrive(uid, e.drive_id); });
+    if (!drive) throw HttpError("清除文件失败", "hosted file in a missing drive " + std::to_string(e.drive_id));
+    DriveWork w{ft::TreeScope::Personal(uid, *drive), nullptr, nullptr, {}, {}};
+    w.disk = std::make_unique<ft::Journal>(w.s.root);
+    if (w.s.OneDrive()) w.onedrive = ft::OneDriveClient(drive->ployid);
+    drives.emplace(e.drive_id, std::move(w));
+  }
+  const std::time_t now = std::time(nullptr);
+  try {
+    database::InTransaction(database::GetDB(), {"清除文件失败", "清除文件失败", "清除文件失败"},
+                            [&](database::Transaction& tx) {
+      for (const auto& listed : entries) {
+        auto& w = drives.at(listed.drive_id);
+        // Read again inside the unit: an earlier entry of the request may have moved it.
+        auto e = ft::GetEntry(tx, w.s, listed.file_id, 1);
+        if (!e) continue;
+        const std::string name = ft::Trash(tx, w.s, *e, now, *w.disk);
+        w.notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(listed, listed.path)});
+        if (w.onedrive) w.moves.push_back({e->object, w.s.ContentPath("/trash"), name, e->id, 0, false});
+      }
+      for (auto& [id, w] : drives) w.disk->Record(tx);
+    });
+  } catch (const DatabaseError& e) {
+    throw HttpError("清除文件失败", e.what());
+  } catch (const HttpError& e) {
+    throw HttpError("清除文件失败", e.msg + (e.detail.empty() ? "" : ": " + e.detail));
+  }
+  bool failed = false;
+  for (auto& [id, w] : drives) {
+    if (auto err = w.disk->Finish(database::GetDB())) {
+      DLOG_ERROR("hosted files to the trash: " + *err);
+      failed = true;
+    }
+    ft::SendNotices(w.s, w.notices);
+    if (w.onedrive) ft::StartOneDriveMoves(*w.onedrive, std::move(w.moves));
+  }
+  if (failed) throw HttpError("清除文件失败");
+}
+
+}  // namespace
+
+void GetPublicTuchuang(router::Context& c) {
+  if (!RefererPasses(c)) throw HttpError(403, -1, "您没有权限");
+  auto& db = database::GetDB();
+  auto hosted = database::OrFail("不存在", [&] {
+    return db.Get<models::TuchuangFile>("select * from dravo_tuchuangfile where sn=? limit 1", c.Param("tcsn"));
+  });
+  if (!hosted) throw HttpError("不存在");
+  try {
+    db.Exec("update dravo_tuchuangfile set hasview=hasview+1 where id=?", hosted->id);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("hosted file views: ") + e.what());
+  }
+  auto entry = database::OrFail("获取文件失败", [&] { return ft::FindEntry(db, ft::Table::Files, hosted->file_id); });
+  if (!entry) {
+    // A picture hosted from a team library is delivered by the library's signed route.
+    auto lib = database::OrFail("获取文件失败", [&] { return ft::FindEntry(db, ft::Table::LibFiles, hosted->file_id); });
+    if (!lib) throw HttpError("获取文件失败", "hosted file " + hosted->sn + " names no entry");
+    return RedirectSigned(c, "/getlibfile/", lib->file_id);
+  }
+  auto drive = database::OrFail("获取存储空间失败", [&] { return access::LoadDrive(entry->uid, entry->drive_id); });
+  if (!drive) throw HttpError("获取存储空间失败", "hosted file in a missing drive " + std::to_string(entry->drive_id));
+  if (driver::drivecommon::ParseStoreKind(drive->type) != driver::drivecommon::StoreKind::Local)
+    return RedirectSigned(c, "/getfile/", entry->file_id);
+  const std::filesystem::path root = std::filesystem::path(drive->path) / std::to_string(entry->uid);
+  Fd file{util::OpenBeneath(root, entry->path, O_RDONLY)};
+  router::FileReply reply;
+  reply.content_type = delivery::DeliveryContentType(entry->file_extension);
+  reply.user_content = true;
+  if (file.fd < 0 || !router::ServeFile(c, file.fd, reply)) throw HttpError(404, -1, "文件不存在");
+}
+
+void GetTuchuangFiles(router::Context& c) {
+  const int64_t uid = util::UserID(c);
+  RequireTuchuangRight(uid);
+  const auto req = BindTc(c, "绑定数据失败");
+  std::string sql = "select * from dravo_tuchuangfile where uid=?";
+  std::vector<Value> params{Value{uid}};
+  if (req.tcid > 0) {
+    sql += " and tcid=?";
+    params.emplace_back(req.tcid);
+  }
+  if (req.groupid > 0) {
+    sql += " and id in (select tcfileid from dravo_tuchuang_group_file where groupid=?)";
+    params.emplace_back(req.groupid);
+  }
+  std::string keywords = req.keywords;
+  keywords.erase(0, keywords.find_first_not_of(' '));
+  keywords.erase(keywords.find_last_not_of(' ') + 1);
+  if (!keywords.empty()) {
+    sql += " and name like ?";
+    params.emplace_back("%" + keywords + "%");
+  }
+  static const std::set<std::string> columns{"id", "uid", "tcid", "sn", "file_id", "name", "addtime", "hasview"};
+  const bool known = columns.count(req.order_by) > 0;
+  if (known && req.order_direction == "ascend") {
+    sql += " order by " + req.order_by + " asc";
+  } else if (known && req.order_direction == "descend") {
+    sql += " order by " + req.order_by + " desc";
+  } else {
+    sql += " order by addtime desc";
+  }
+  if (req.page > 0 && req.limit > 0) {
+    sql += " limit ? offset ?";
+    params.emplace_back(req.limit);
+    params.emplace_back((req.page - 1) * req.limit);
+  }
+  auto rows = database::OrFail("获取失败", [&] {
+    std::vector<models::TuchuangFile> out;
+    for (const auto& r : database::GetDB().QueryValues(sql, params)) {
+      models::TuchuangFile f;
+      FromRow(r, f);
+      out.push_back(std::move(f));
+    }
+    return out;
+  });
+  c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", rows}});
+}
+
+void DeleteTuchuangFiles(router::Context& c) {
+  const int64_t uid = util::UserID(c);
+  RequireTuchuangRight(uid);
+  const auto req = BindTc(c, "参数错误");
+  if (req.fileids.empty()) throw HttpError("参数错误");
+  auto& db = database::GetDB();
+  // Only the drive entries of the caller's hosted files named here go to the trash, never a
+  // folder a feature holds (a hosting folder) nor any other entry.
+  std::vector<models::Files> entries;
+  if (req.del) {
+    auto hosted = database::OrFail("删除失败", [&] {
+      return db.QueryValues("select distinct file_id from dravo_tuchuangfile where uid=? and file_id in (" +
+                                database::Placeholders(req.fileids.size()) + ")",
+                            WithIds({Value{uid}}, req.fileids));
+    });
+    for (const auto& r : hosted) {
+      auto e = database::OrFail("清除文件失败", [&] {
+        return ft::FindEntry(db, ft::Table::Files, r.Text("file_id"), uid, 1);
+      });
+      if (!e) continue;
+      if (e->special > 0) throw HttpError("包含特殊文件(夹)，不可删除");
+      entries.push_back(std::move(*e));
+    }
+  }
+  // The group memberships go with the rows (ON DELETE CASCADE).
+  database::OrFail("删除失败", [&] {
+    db.ExecValues("delete from dravo_tuchuangfile where uid=? and file_id in (" +
+                      database::Placeholders(req.fileids.size()) + ")",
+                  WithIds({Value{uid}}, req.fileids));
+  });
+  if (!entries.empty()) TrashHosted(uid, entries);
+  c.Envelope(1, "删除成功");
+}
+
+void GetTuchuangGroupList(router::Context& c) {
+  BindTc(c, "参数错误");
+  const int64_t uid = util::UserID(c);
+  RequireTuchuangRight(uid);
+  auto rows = database::OrFail("获取失败", [&] {
+    return database::GetDB().Select<models::TuchuangGroup>(
+        "select * from dravo_tuchuang_group where uid=? order by sort desc,id desc", uid);
+  });
+  c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", rows}});
+}
+
+void SaveTuchuangGroup(router::Context& c) {
+  const auto g = BindRecord<models::TuchuangGroup>(c, "参数错误");
+  const int64_t uid = util::UserID(c);
+  RequireTuchuangRight(uid);
+  auto& db = database::GetDB();
+  if (g.id <= 0) {
+    if (database::OrFail("保存失败", [&] {
+          return db.QueryOne("select id from dravo_tuchuang_group where uid=? and title=?", uid, g.title);
+        }))
+      throw HttpError("分组名称已经存在");
+    database::OrFail("保存失败", [&] {
+      db.Exec("insert into dravo_tuchuang_group (uid,title,sort,addtime) values (?,?,?,?)", uid, g.title, g.sort,
+              static_cast<int64_t>(std::time(nullptr)));
+    });
+  } else {
+    if (database::OrFail("更新失败", [&] {
+          return db.QueryOne("select id from dravo_tuchuang_group where uid=? and title=? and id<>?", uid, g.title, g.id);
+        }))
+      throw HttpError("分组名称已经存在");
+    database::OrFail("更新失败", [&] {
+      db.Exec("update dravo_tuchuang_group set title=?,sort=? where id=? and uid=?", g.title, g.sort, g.id, uid);
+    });
+  }
+  c.Envelope(1, "保存成功");
+}
+
+void DelTuchuangGroup(router::Context& c) {
+  const auto g = BindRecord<models::TuchuangGroup>(c, "参数错误");
+  const int64_t uid = util::UserID(c);
+  RequireTuchuangRight(uid);
+  auto& db = database::GetDB();
+  auto found = database::OrFail("删除失败", [&] {
+    return db.QueryOne("select id from dravo_tuchuang_group where id=? and uid=?", g.id, uid);
+  });
+  if (!found) throw HttpError("分组不存在");
+  // The memberships go with the group (ON DELETE CASCADE).
+  database::OrFail("删除失败", [&] { db.Exec("delete from dravo_tuchuang_group where id=? and uid=?", g.id, uid); });
+  c.Envelope(1, "删除成功");
+}
+
+void AddTuchuangToGroup(router::Context& c) {
+  const auto req = BindTc(c, "参数错误");
+  const int64_t uid = util::UserID(c);
+  RequireTuchuangRight(uid);
+  auto& db = database::GetDB();
+  GroupOrFail(db, uid, req.groupid);
+  const auto ids = HostedIdsOrFail(db, uid, req.fileids);
+  const auto members = MembersOrFail(db, req.groupid);
+  // One membership per file and group: the unique key keeps additions at the same moment from
+  // inserting it twice.
+  const std::string insert = std::string(db.engine() == database::Engine::Sqlite ? "insert or ignore" : "insert ignore") +
+                             " into dravo_tuchuang_group_file (groupid,tcfileid,addtime) values (?,?,?)";
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  for (int64_t id : ids) {
+    if (std::find(members.begin(), members.end(), id) != members.end()) continue;
+    database::OrFail("添加失败", [&] { db.Exec(insert, req.groupid, id, now); });
+  }
+  c.Envelope(1, "添加成功");
+}
+
+void RemoveTuchuangFromGroup(router::Context& c) {
+  const auto req = BindTc(c, "参数错误");
+  const int64_t uid = util::UserID(c);
+  RequireTuchuangRight(uid);
+  auto& db = database::GetDB();
+  GroupOrFail(db, uid, req.groupid);
+  const auto ids = HostedIdsOrFail(db, uid, req.fileids);
+  const auto members = MembersOrFail(db, req.groupid);
+  std::vector<Value> params{Value{req.groupid}};
+  for (int64_t id : ids)
+    if (std::find(members.begin(), members.end(), id) != members.end()) params.emplace_back(id);
+  if (params.size() > 1) {
+    database::OrFail("删除数据失败", [&] {
+      db.ExecValues("delete from dravo_tuchuang_group_file where groupid=? and tcfileid in (" +
+                        database::Placeholders(params.size() - 1) + ")",
+                    params);
+    });
+  }
+  c.Envelope(1, "删除成功");
+}
+
+}  // namespace dravo::controller::apis::tuchuang
