@@ -617,8 +617,15 @@ TEST_F(TcTest, RefererRule) {
   }
   SaveReferer(true, {"a.example"}, true);
   EXPECT_EQ(Public(sn).status, 200);
-  // Refused requests are not counted.
+  // Refused requests are not counted; views that arrive together all count.
   EXPECT_EQ(Rows("select hasview from dravo_tuchuangfile where sn=" + Quote(sn))[0]["hasview"], 4);
+  std::vector<std::thread> viewers;
+  for (int t = 0; t < 8; ++t)
+    viewers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(Public(sn).status, 200);
+    });
+  for (auto& v : viewers) v.join();
+  EXPECT_EQ(Rows("select hasview from dravo_tuchuangfile where sn=" + Quote(sn))[0]["hasview"], 44);
   // A hosted entry that vanished still counts, then answers its failure.
   Sql("delete from dravo_files where file_id=" + Quote(done["fileid"]));
   EXPECT_EQ(Public(sn).Json()["msg"], "获取文件失败");
@@ -705,6 +712,25 @@ TEST_F(TcTest, ListsGroupsAndDelete) {
   EXPECT_EQ(Row("fp")["status"], 1);
   EXPECT_EQ(Tc("delgroup", {{"id", g}})["msg"], "删除成功");
   EXPECT_EQ(Tc("delgroup", {{"id", g}})["msg"], "分组不存在");
+}
+
+// With `domain.url` set, the public link sends visitors to the site's own address, not to the Host
+// the request named.
+class TcDomainTest : public TcTest {
+ protected:
+  std::string ServerConfig() const override { return "domain:\n  url: https://drive.example/\n"; }
+};
+
+TEST_F(TcDomainTest, RedirectsUseTheSiteAddress) {
+  Sql("insert into dravo_ploy (id,title,name,status,path,endpoint,accesskeyid,accesskeysecret,bucket) values "
+      "(3,'oss','oss',1,'o','oss.example','ak','sk','bkt');"
+      "insert into dravo_drive (id,uid,ployid,name,type,capacity) values (3,1,3,'oss','oss',1000);"
+      "insert into dravo_tuchuangfile (uid,tcid,sn,file_id,name) values (1,1,'domainsn01','of','o.png')");
+  Add({.file_id = "of", .parent = "root", .name = "o.png", .type = "file", .path = "/o.png", .object = "o/o.png", .drive = 3},
+      false);
+  auto r = Public("domainsn01", {{"Host", "evil.example"}});
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.Header("Location").rfind("https://drive.example/getfile/of?", 0), 0u) << r.Header("Location");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -19,6 +21,7 @@
 #include "controller/apis/tuchuang/routes/common.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
+#include "controller/util/config.h"
 #include "controller/util/paths.h"
 #include "controller/util/request.h"
 #include "controller/util/util.h"
@@ -44,9 +47,64 @@ struct Fd {
   }
 };
 
+// The view counter of the public link. Each request's view is committed before it is answered,
+// but the views of requests that arrive together share one transaction (one update per serial):
+// the first request that finds no write running writes what is pending, the others wait for the
+// write that holds theirs, or write the next batch themselves. One commit per batch instead of
+// one per view keeps the counter off the delivery's path under load.
+class ViewCounter {
+ public:
+  void Add(int64_t id) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++pending_[id];
+    const uint64_t mine = open_;
+    while (done_ <= mine) {
+      if (writing_) {
+        cv_.wait(lock);
+        continue;
+      }
+      writing_ = true;
+      std::map<int64_t, int64_t> batch;
+      batch.swap(pending_);
+      const uint64_t number = open_++;
+      lock.unlock();
+      Write(batch);
+      lock.lock();
+      done_ = number + 1;
+      writing_ = false;
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  static void Write(const std::map<int64_t, int64_t>& batch) {
+    try {
+      auto& db = database::GetDB();
+      database::Transaction tx(db);
+      for (const auto& [id, n] : batch) tx.Exec("update dravo_tuchuangfile set hasview=hasview+? where id=?", n, id);
+      tx.Commit();
+    } catch (const DatabaseError& e) {
+      DLOG_ERROR(std::string("hosted file views: ") + e.what());
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int64_t, int64_t> pending_;
+  uint64_t open_ = 0;  // the number of the batch that pending_ will become
+  uint64_t done_ = 0;  // every batch below this number is written
+  bool writing_ = false;
+};
+
+ViewCounter& Views() {
+  static ViewCounter counter;
+  return counter;
+}
+
 bool RefererPasses(const router::Context& c) {
   try {
-    return util::CheckReferer(c.Header("Referer"));
+    // The settings as they are now, without parsing the file again for every picture.
+    return util::CheckReferer(util::FreshConfig()->referer, c.Header("Referer"));
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("anti-hotlink rule: ") + e.what());
     return false;
@@ -159,11 +217,7 @@ void GetPublicTuchuang(router::Context& c) {
     return db.Get<models::TuchuangFile>("select * from dravo_tuchuangfile where sn=? limit 1", c.Param("tcsn"));
   });
   if (!hosted) throw HttpError("不存在");
-  try {
-    db.Exec("update dravo_tuchuangfile set hasview=hasview+1 where id=?", hosted->id);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("hosted file views: ") + e.what());
-  }
+  Views().Add(hosted->id);
   auto entry = database::OrFail("获取文件失败", [&] { return ft::FindEntry(db, ft::Table::Files, hosted->file_id); });
   if (!entry) {
     // A picture hosted from a team library is delivered by the library's signed route.
