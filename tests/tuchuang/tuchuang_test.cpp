@@ -562,12 +562,14 @@ TEST_F(TcOneDriveTest, SessionsSmallFilesAndInstantCopies) {
   const std::string content = Bytes(4194305, 5);
   auto s = Start(tc, "big.png", content);
   ASSERT_EQ(s["msg"], "直传") << s;
+  const std::string item = "files/1/" + Month() + "/" + s["filename"].get<std::string>();
   s3c::StoreRequest put;
   put.method = "PUT";
   put.url = s["authurl"];
   put.headers = {{"Content-Range", "bytes 0-" + std::to_string(content.size() - 1) + "/" + std::to_string(content.size())}};
   put.body = s3c::Body::FromText(content);
   EXPECT_EQ(s3c::Perform(put).status, 201);
+  EXPECT_TRUE(graph_.Content(item) == content);
   const std::string callback = s["callback"];
   EXPECT_EQ(callback.rfind("http://127.0.0.1:" + std::to_string(server_->port()) + "/api/callback/onedrive/finish/", 0), 0u);
   auto fin = server_->Post(callback.substr(callback.find("/api/")),
@@ -575,6 +577,7 @@ TEST_F(TcOneDriveTest, SessionsSmallFilesAndInstantCopies) {
                             {"tcid", std::to_string(tc)}})
                  .Json();
   ASSERT_EQ(fin["status"], 1) << fin;
+  EXPECT_EQ(Row(s["fileid"])["object"], item);
   EXPECT_EQ(Rows("select file_id from dravo_tuchuangfile where sn=" + Quote(fin["tcsn"])),
             json({{{"file_id", s["fileid"]}}}));
   auto link = Public(fin["tcsn"]);
@@ -707,6 +710,11 @@ TEST_F(TcTest, ListsGroupsAndDelete) {
   Add({.file_id = "t2", .parent = "trash", .name = "p2.png", .type = "file", .path = "/trash/p2.png", .deep = 0, .status = 0});
   EXPECT_EQ(Tc("deletefiles", {{"fileids", {"f2"}}, {"del", true}})["msg"], "删除成功");
   EXPECT_TRUE(std::regex_match(Row("f2")["name"].get<std::string>(), std::regex("p2_[0-9]{8}_[0-9]{6}\\.png")));
+  // A trash place already taken on disk fails the whole unit: the hosted row stays too.
+  WriteFile(root_ / "trash" / "p4.png", "in the way");
+  EXPECT_EQ(Tc("deletefiles", {{"fileids", {"f4"}}, {"del", true}})["msg"], "清除文件失败");
+  EXPECT_EQ(Row("f4")["status"], 1);
+  EXPECT_EQ(Rows("select id from dravo_tuchuangfile where file_id='f4'").size(), 1u);
   Sql("insert into dravo_tuchuangfile (uid,tcid,sn,file_id,name) values (1," + std::to_string(tc) + ",'snfolder','fp','pics')");
   EXPECT_EQ(Tc("deletefiles", {{"fileids", {"fp"}}, {"del", true}})["msg"], "包含特殊文件(夹)，不可删除");
   EXPECT_EQ(Row("fp")["status"], 1);

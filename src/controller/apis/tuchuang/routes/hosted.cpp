@@ -155,10 +155,18 @@ std::vector<int64_t> MembersOrFail(database::Executor& db, int64_t groupid) {
   return ids;
 }
 
-// The drive entries of hosted files go into their drives' trash: the rows (hosted rows dropped,
-// entries trashed) in one unit, the disk renames after its commit, then the notices and the
-// OneDrive moves. Only the caller's entries that its hosted rows name are touched.
-void TrashHosted(int64_t uid, const std::vector<models::Files>& entries) {
+// Deletes the caller's hosted rows of `fileids`; their group memberships go with them (ON DELETE
+// CASCADE).
+void DropHostedRows(database::Executor& db, int64_t uid, const std::vector<std::string>& fileids) {
+  db.ExecValues("delete from dravo_tuchuangfile where uid=? and file_id in (" + database::Placeholders(fileids.size()) +
+                    ")",
+                WithIds({Value{uid}}, fileids));
+}
+
+// The hosted rows of `fileids` go, and the drive entries `entries` into their drives' trash: the
+// rows in one unit, the disk renames after its commit, then the notices and the OneDrive moves.
+// Only the caller's entries that its hosted rows name are given here.
+void TrashHosted(int64_t uid, const std::vector<std::string>& fileids, const std::vector<models::Files>& entries) {
   struct DriveWork {
     ft::TreeScope s;
     std::unique_ptr<ft::Journal> disk;
@@ -180,6 +188,7 @@ void TrashHosted(int64_t uid, const std::vector<models::Files>& entries) {
   try {
     database::InTransaction(database::GetDB(), {"清除文件失败", "清除文件失败", "清除文件失败"},
                             [&](database::Transaction& tx) {
+      database::OrFail("删除失败", [&] { DropHostedRows(tx, uid, fileids); });
       for (const auto& listed : entries) {
         auto& w = drives.at(listed.drive_id);
         // Read again inside the unit: an earlier entry of the request may have moved it.
@@ -194,6 +203,7 @@ void TrashHosted(int64_t uid, const std::vector<models::Files>& entries) {
   } catch (const DatabaseError& e) {
     throw HttpError("清除文件失败", e.what());
   } catch (const HttpError& e) {
+    if (e.msg == "删除失败") throw;
     throw HttpError("清除文件失败", e.msg + (e.detail.empty() ? "" : ": " + e.detail));
   }
   bool failed = false;
@@ -308,13 +318,11 @@ void DeleteTuchuangFiles(router::Context& c) {
       entries.push_back(std::move(*e));
     }
   }
-  // The group memberships go with the rows (ON DELETE CASCADE).
-  database::OrFail("删除失败", [&] {
-    db.ExecValues("delete from dravo_tuchuangfile where uid=? and file_id in (" +
-                      database::Placeholders(req.fileids.size()) + ")",
-                  WithIds({Value{uid}}, req.fileids));
-  });
-  if (!entries.empty()) TrashHosted(uid, entries);
+  if (entries.empty()) {
+    database::OrFail("删除失败", [&] { DropHostedRows(db, uid, req.fileids); });
+  } else {
+    TrashHosted(uid, req.fileids, entries);
+  }
   c.Envelope(1, "删除成功");
 }
 
