@@ -247,6 +247,15 @@ TEST_F(Staging, CompletionRefusals) {
   MergeChunks(dir_, 2500, "", Final("again.bin"));
   EXPECT_EQ(test::ReadFile(Final("again.bin")), content);
 
+  // Replacing, the complete file takes the place of the old one in one rename; a folder is never
+  // replaced.
+  fill();
+  fs::create_directories(Final("dir.bin"));
+  EXPECT_EQ(Message([&] { MergeChunks(dir_, 2500, "", Final("dir.bin"), true); }), "创建文件失败");
+  EXPECT_TRUE(fs::is_directory(Final("dir.bin")));
+  MergeChunks(dir_, 2500, utils::Sha1s(content), Final("taken.bin"), true);
+  EXPECT_EQ(test::ReadFile(Final("taken.bin")), content);
+
   // An empty file needs no chunk; a non-empty one does.
   const std::string empty = StagingDir(tmp_.str(), DriveOwner("7", "3"), "root", "E", "n");
   EnsureStagingDir(empty);

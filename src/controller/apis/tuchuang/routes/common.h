@@ -22,10 +22,6 @@ CommonTcReq BindTc(router::Context& c, const char* msg);
 template <class T>
 T BindRecord(router::Context& c, const char* msg);
 
-// The month folder of a configuration: where its uploads go this month.
-struct MonthFolder {
-  filetree::Target folder;  // id, depth and path of the month folder
-};
 // createTuchuangFolder: the current month's folder ("<year>-<month>", local time) below the
 // configuration's folder, made (row, and the folder on local disk or OneDrive) when missing.
 // Callers for one configuration run one at a time, so a month gets one folder. nullopt, with the
