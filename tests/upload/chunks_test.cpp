@@ -249,6 +249,7 @@ TEST_F(Staging, CompletionRefusals) {
 
   // Replacing, the complete file takes the place of the old one in one rename; a folder is never
   // replaced.
+  RemoveStaging(dir_);
   fill();
   fs::create_directories(Final("dir.bin"));
   EXPECT_EQ(Message([&] { MergeChunks(dir_, 2500, "", Final("dir.bin"), true); }), "创建文件失败");
