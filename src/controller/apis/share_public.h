@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "models/models_fwd.h"
 
 namespace dravo::router {
 class Context;
@@ -20,6 +23,14 @@ void ShareFileView(router::Context& c);       // GET /sview/:shareid/:fileid/:na
 void ShareFileThumb(router::Context& c);      // GET /sthumb/:shareid/:fileid/:name
 void GetPublicShare(router::Context& c);      // GET /p/:shareid[/:name]
 void GetPublicLinks(router::Context& c);      // POST /api/file/getpubliclink (user token)
+
+// The visitor's user id when the request carries a valid sign-in token whose device is still
+// signed in and whose account is active; nullopt for an anonymous visitor (no token, an expired
+// or forged one, a signed-out device), who is known only by the browser token.
+std::optional<std::int64_t> SignedInVisitor(router::Context& c);
+
+// Downloads of the share must be bought.
+bool PaidShare(const models::Share& s);
 
 // The share access token: what a browser holds after a correct passcode. It lives in the cache
 // store for 24 hours under Key(browser token), a fixed prefix and the SHA-256 of the
