@@ -316,6 +316,7 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/library/uploadchunk", User, apis::LibraryUploadChunk},
       {"PUT", "/api/library/putfilechunk", User, apis::PutFileChunk},
       {"POST", "/api/library/complateupload", User, apis::LibraryComplateUpload},
+      {"POST", "/api/library/uploadonedrive", User, apis::LibraryUploadOneDriveFile},
 
       // "/api/set", "/api/zarn", "/api/aria2" (administrator token)
       {"POST", "/api/set/getuserlist", Admin, user::GetUserList},

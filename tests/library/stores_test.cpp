@@ -210,13 +210,179 @@ TEST_F(OneDriveLibraryTest, ItemsFollowTheTree) {
   EXPECT_EQ(graph_.TokensLeaked(), 0);
 }
 
-// A new upload into a OneDrive library opens no session its completion could not record.
-TEST_F(OneDriveLibraryTest, UploadOfNewContentIsRefusedAtTheStart) {
-  auto r = As("bob", "createfile", {{"type", "file"}, {"name", "n.bin"}, {"libid", "9"}, {"p_file_id", "d1"},
-                                    {"filehash", "0123456789abcdef0123456789abcdef01234567"}, {"filesize", "10"}});
-  EXPECT_EQ(r["status"], -1) << r;
-  EXPECT_EQ(r["msg"], "其他类型暂不支持") << r;
-  EXPECT_FALSE(graph_.Exists("team/lib9/docs/n.bin"));
+// A form of text fields and the file part, as the browser sends /api/library/uploadonedrive.
+std::string Form(const std::vector<std::pair<std::string, std::string>>& fields, const std::string* file,
+                 const std::string& boundary) {
+  std::string form;
+  for (const auto& [k, v] : fields)
+    form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  if (file)
+    form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n" + *file + "\r\n";
+  return form + "--" + boundary + "--\r\n";
+}
+
+class OneDriveLibraryUploadTest : public OneDriveLibraryTest {
+ protected:
+  json Direct(const std::string& who, const std::vector<std::pair<std::string, std::string>>& fields,
+              const std::string* file, int* http = nullptr) const {
+    const std::string b = "----dravo-od";
+    auto r = server_->Request("POST", "/api/library/uploadonedrive", Form(fields, file, b),
+                              {{"Authorization", "Bearer " + tokens_.at(who)},
+                               {"Content-Type", "multipart/form-data; boundary=" + b}});
+    if (http) *http = r.status;
+    return r.Json();
+  }
+  static std::vector<std::pair<std::string, std::string>> Fields(const std::string& name, const std::string& bytes,
+                                                                 const std::string& parent = "d1",
+                                                                 const std::string& libid = "9") {
+    return {{"filename", name}, {"filesize", std::to_string(bytes.size())}, {"filehash", utils::Sha1s(bytes)},
+            {"filetype", "image/png"}, {"pfileid", parent}, {"libid", libid}, {"driveid", "0"}};
+  }
+};
+
+// Large files: the start opens a session at library path + entry path, the browser fills it, and
+// the finish callback writes the library's row from the upload state (once); small files are
+// sent through the server.
+TEST_F(OneDriveLibraryUploadTest, SessionFinishWritesTheLibraryRow) {
+  auto ws = LibSyncClient("bob", 9, {{"docs", "/docs"}});
+  const std::string small_hash = "0123456789abcdef0123456789abcdef01234567";
+  auto r = As("bob", "createfile", {{"type", "file"}, {"name", "s.bin"}, {"libid", "9"}, {"p_file_id", "d1"},
+                                    {"filehash", small_hash}, {"filesize", "4194304"}});
+  EXPECT_EQ(r, (json{{"status", 2}, {"msg", "小于4M本地上传"}, {"drivetype", "onedrive"}, {"fileid", ""}}));
+  std::string content(4194304 + 1000, 'q');
+  content[77] = 'z';
+  const std::string hash = utils::Sha1s(content), size = std::to_string(content.size());
+  r = As("bob", "createfile", {{"type", "file"}, {"name", "big.bin"}, {"libid", "9"}, {"p_file_id", "d1"},
+                               {"filehash", hash}, {"filesize", size}});
+  ASSERT_EQ(r["status"], 2) << r;
+  EXPECT_EQ(r["msg"], "直传");
+  const std::string callback = r["callback"];
+  for (size_t at = 0; at < content.size(); at += 3000000) {
+    const size_t n = std::min<size_t>(3000000, content.size() - at);
+    drive::s3::StoreRequest put;
+    put.method = "PUT";
+    put.url = r["authurl"];
+    put.headers = {{"Content-Range", "bytes " + std::to_string(at) + "-" + std::to_string(at + n - 1) + "/" + size}};
+    put.body = drive::s3::Body::FromText(content.substr(at, n));
+    EXPECT_EQ(drive::s3::Perform(put).status, at + n == content.size() ? 201 : 202);
+  }
+  EXPECT_EQ(graph_.Content("team/lib9/docs/big.bin"), content);
+  const std::string path = callback.substr(callback.find("/api/"));
+  const json finish = {{"hash", hash}, {"filetype", "application/octet-stream"}, {"driveid", "0"}};
+  auto done = server_->Post(path, finish).Json();
+  ASSERT_EQ(done["status"], 1) << done;
+  EXPECT_EQ(done["filename"], "big.bin");
+  auto row = LibRow(r["fileid"]);
+  EXPECT_EQ(row["libid"], 9);
+  EXPECT_EQ(row["uid"], 2);
+  EXPECT_EQ(row["object"], "team/lib9/docs/big.bin");
+  EXPECT_EQ(row["path"], "/docs/big.bin");
+  EXPECT_EQ(row["deep"], 2);
+  EXPECT_EQ(row["size"], static_cast<long long>(content.size()));
+  EXPECT_EQ(row["content_hash"], hash);
+  EXPECT_TRUE(Rows("select id from dravo_files where name='big.bin'").empty());
+  auto n = Notices(*ws, 1);
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0]["data"]["libid"], 9);
+  EXPECT_EQ(n[0]["data"]["path"], "/docs/big.bin");
+  auto again = server_->Post(path, finish);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.Json()["msg"], "获取缓存数据失败");
+  EXPECT_EQ(Rows("select id from dravo_libfiles where name='big.bin'").size(), 1u);
+  EXPECT_EQ(graph_.TokensLeaked(), 0);
+}
+
+// The direct upload streams the part to library path + entry path, checks the hash of what came,
+// makes the row, tells the sync folders (not for a sync client's own upload), and registers a
+// hosted image of the caller's configuration with a fresh serial.
+TEST_F(OneDriveLibraryUploadTest, DirectUploadSyncAndHostedImages) {
+  Sql("insert into dravo_tuchuang (id,uid,title) values (1,2,'mine'),(2,4,'daves')");
+  auto ws = LibSyncClient("bob", 9, {{"all", ""}});
+  const std::string bytes = "\x89PNG picture bytes";
+  auto r = Direct("bob", Fields("a.jpg", bytes, "root"), &bytes);
+  ASSERT_EQ(r["status"], 1) << r;
+  EXPECT_EQ(r["msg"], "上传文件成功");
+  EXPECT_EQ(r["tcsn"], "");
+  EXPECT_EQ(r["filename"], "a.jpg");
+  EXPECT_EQ(graph_.Content("team/lib9/a.jpg"), bytes);
+  auto row = LibRow(r["fileid"]);
+  EXPECT_EQ(row["object"], "team/lib9/a.jpg");
+  EXPECT_EQ(row["path"], "/a.jpg");
+  EXPECT_EQ(row["deep"], 1);
+  EXPECT_EQ(row["libid"], 9);
+  EXPECT_EQ(row["content_type"], "image/png");
+  EXPECT_EQ(row["file_extension"], "jpg");
+  EXPECT_EQ(row["category"], "images");
+  EXPECT_EQ(row["size"], static_cast<long long>(bytes.size()));
+  EXPECT_EQ(Notices(*ws, 1).size(), 1u);
+
+  auto fields = Fields("s.txt", bytes);
+  fields.push_back({"uploadtype", "sync"});
+  r = Direct("bob", fields, &bytes);
+  ASSERT_EQ(r["status"], 1) << r;
+  EXPECT_EQ(graph_.Content("team/lib9/docs/s.txt"), bytes);
+  EXPECT_TRUE(Notices(*ws, 0).empty());
+
+  // "tuchuang": the serial of the new hosted-image row, ten characters.
+  fields = Fields("t1.png", bytes);
+  fields.insert(fields.end(), {{"uploadtype", "tuchuang"}, {"tcid", "1"}});
+  r = Direct("bob", fields, &bytes);
+  ASSERT_EQ(r["status"], 1) << r;
+  const std::string sn = r["tcsn"];
+  EXPECT_EQ(sn.size(), 10u);
+  auto hosted = Rows("select uid,tcid,file_id,name,hasview from dravo_tuchuangfile where sn=" + Quote(sn));
+  ASSERT_EQ(hosted.size(), 1u);
+  EXPECT_EQ(hosted[0], (json{{"uid", 2}, {"tcid", 1}, {"file_id", r["fileid"]}, {"name", "t1.png"}, {"hasview", 0}}));
+  // Another user's configuration: the entry stands, no hosted image.
+  fields = Fields("t2.png", bytes);
+  fields.insert(fields.end(), {{"uploadtype", "tuchuang"}, {"tcid", "2"}});
+  EXPECT_EQ(Direct("bob", fields, &bytes), Fail("图床错误"));
+  EXPECT_EQ(Rows("select id from dravo_libfiles where name='t2.png'").size(), 1u);
+  EXPECT_EQ(Rows("select id from dravo_tuchuangfile").size(), 1u);
+}
+
+// Refusals before any row: the part, the fields, the rights, the library's kind, the parent, a
+// hash the received bytes do not have, and a name Graph already holds.
+TEST_F(OneDriveLibraryUploadTest, DirectUploadRefusals) {
+  Grant(9, 3, 0, 3);  // carol only downloads
+  const std::string bytes = "some bytes";
+  auto fields = [&](const std::string& key, const std::string& value) {
+    auto f = Fields("n.txt", bytes);
+    for (auto& [k, v] : f)
+      if (k == key) v = value;
+    return f;
+  };
+  struct Case {
+    std::string who;
+    std::vector<std::pair<std::string, std::string>> fields;
+    const std::string* file;
+    json want;
+  };
+  const std::vector<Case> cases = {
+      {"bob", Fields("n.txt", bytes), nullptr, Fail("请上传文件")},
+      {"bob", fields("filehash", ""), &bytes, Fail("参数错误")},
+      {"bob", fields("libid", ""), &bytes, Fail("参数错误")},
+      {"bob", fields("filesize", "3"), &bytes, Fail("参数错误")},
+      {"bob", fields("filename", "a\\b"), &bytes, Fail("不能包含特殊字符")},
+      {"carol", Fields("n.txt", bytes), &bytes, Refused()},
+      {"bob", fields("libid", "5"), &bytes, Fail("获取策略错误")},  // a local library
+      {"bob", fields("pfileid", "nope"), &bytes, Fail("获取数据失败")},
+      {"bob", fields("pfileid", "f1"), &bytes, Fail("获取数据失败")},  // a file is no folder
+      {"bob", fields("filehash", utils::Sha1s("other bytes")), &bytes, Fail("文件校验失败")},
+      {"bob", Fields("a.txt", bytes), &bytes, Fail("上传文件错误")},  // Graph holds docs/a.txt
+  };
+  Grant(5, 2, 0, 2);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(json(k.fields).dump());
+    int http = 0;
+    EXPECT_EQ(Direct(k.who, k.fields, k.file, &http), k.want);
+    EXPECT_EQ(http, k.want["status"] == 403 ? 403 : 200);
+  }
+  EXPECT_EQ(graph_.Content("team/lib9/docs/a.txt"), "A");
+  EXPECT_FALSE(graph_.Exists("team/lib9/docs/n.txt"));
+  EXPECT_FALSE(graph_.Exists("team/lib9/n.txt"));
+  EXPECT_EQ(Rows("select id from dravo_libfiles").size(), 3u);
 }
 
 }  // namespace

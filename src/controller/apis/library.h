@@ -49,5 +49,7 @@ void LibraryFilesMoveToNew(router::Context& c);  // /api/library/libfilesmoveto:
 void LibraryCreateFiles(router::Context& c);     // /api/library/createfile
 void LibraryUploadChunk(router::Context& c);     // /api/library/uploadchunk
 void LibraryComplateUpload(router::Context& c);  // /api/library/complateupload
+// /api/library/uploadonedrive: a small file of a OneDrive library sent whole (proxy_upload.cpp).
+void LibraryUploadOneDriveFile(router::Context& c);
 
 }  // namespace dravo::controller::apis
