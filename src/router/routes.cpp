@@ -317,6 +317,13 @@ const std::vector<Route>& RouteTable() {
       {"PUT", "/api/library/putfilechunk", User, apis::PutFileChunk},
       {"POST", "/api/library/complateupload", User, apis::LibraryComplateUpload},
       {"POST", "/api/library/uploadonedrive", User, apis::LibraryUploadOneDriveFile},
+      {"POST", "/api/library/saveeditor", User, apis::LibrarySaveFileEditor},
+      {"GET", "/api/library/thumb/:fileid", User, apis::GetLibraryFileThumb},
+      {"GET", "/api/library/view/:fileid", User, apis::GetLibraryFileView},
+      {"GET", "/api/library/view/:fileid/:name", User, apis::GetLibraryFileView},
+      {"GET", "/api/library/down/:fileid", User, apis::GetLibraryFileDwon},
+      {"GET", "/api/library/down/:fileid/:name", User, apis::GetLibraryFileDwon},
+      {"POST", "/api/library/getpubliclink", User, apis::GetLibraryPublicLinks},
 
       // "/api/set", "/api/zarn", "/api/aria2" (administrator token)
       {"POST", "/api/set/getuserlist", Admin, user::GetUserList},
