@@ -317,7 +317,7 @@ const std::vector<Route>& RouteTable() {
       {"PUT", "/api/library/putfilechunk", User, apis::PutFileChunk},
       {"POST", "/api/library/complateupload", User, apis::LibraryComplateUpload},
       {"POST", "/api/library/uploadonedrive", User, apis::LibraryUploadOneDriveFile},
-      {"POST", "/api/library/saveeditor", User, apis::LibrarySaveFileEditor},
+      {"POST", "/api/library/saveeditor", User, apis::LibrarySaveFileEditor, Context::kLargeJsonLimit},
       {"GET", "/api/library/thumb/:fileid", User, apis::GetLibraryFileThumb},
       {"GET", "/api/library/view/:fileid", User, apis::GetLibraryFileView},
       {"GET", "/api/library/view/:fileid/:name", User, apis::GetLibraryFileView},

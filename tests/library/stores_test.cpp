@@ -1,5 +1,6 @@
 // Libraries on an S3 store (moto) and on OneDrive (the loopback Graph stand-in): content lies at
 // library path + entry path, follows renames and moves, and deletes remove content before rows.
+#include <algorithm>
 #include <thread>
 
 #include "../onedrive/graph_standin.h"
@@ -134,6 +135,77 @@ TEST_F(S3LibraryTest, PresignedUploadAndInstantCopy) {
   EXPECT_EQ(LibRow(r["fileid"])["object"], "lib7/w.bin");
   EXPECT_EQ(s3_.Object("lib7/w.bin"), content);
   EXPECT_EQ(s3_.Object("lib7/docs/v a.bin"), content);
+}
+
+// The editor's save on S3 writes over the entry's own object; the row keeps its key.
+TEST_F(S3LibraryTest, EditorSaveWritesTheEntrysObject) {
+  AddObject({.file_id = "e1", .parent = "root", .name = "e.md", .type = "file", .path = "/e.md", .libid = 7});
+  auto ws = LibSyncClient("bob", 7, {{"all", ""}});
+  EXPECT_EQ(As("bob", "saveeditor", {{"content", "# edited"}, {"fileid", "e1"}, {"libid", "7"}}), Ok("保存成功"));
+  EXPECT_EQ(s3_.Object("lib7/e.md"), "# edited");
+  auto row = LibRow("e1");
+  EXPECT_EQ(row["object"], "lib7/e.md");
+  EXPECT_EQ(row["content_hash"], utils::Sha1s("# edited"));
+  EXPECT_EQ(row["size"], 8);
+  auto n = Notices(*ws, 1);
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0]["message"], "saveeditor");
+  EXPECT_EQ(Rows("select id from dravo_libfiles where libid=7").size(), 1u);
+}
+
+// Public links by the policy's form: its domain, else the bucket's own address (path style and
+// plain HTTP as the policy says); live files of this library only; refusals for local libraries,
+// private policies and kinds without public addresses.
+TEST_F(S3LibraryTest, PublicLinks) {
+  AddObject({.file_id = "p1", .parent = "root", .name = "p.txt", .type = "file", .path = "/p.txt", .libid = 7});
+  AddObject({.file_id = "p2", .parent = "root", .name = "q.txt", .type = "file", .path = "/q.txt", .libid = 7});
+  AddObject({.file_id = "t1", .parent = "root", .name = "t.txt", .type = "file", .path = "/t.txt", .status = 0,
+             .libid = 7});
+  AddObject({.file_id = "x1", .parent = "root", .name = "x.txt", .type = "file", .path = "/x.txt", .libid = 8});
+  Sql("insert into dravo_ploy (id,title,name,status,path,domain,region,bucket,alc) values "
+      "(4,'up','upyun',1,'u','https://cdn.example','secret','svc','public'),"
+      "(5,'up2','upyun',1,'u','https://cdn.example','','svc','public'),(6,'up3','upyun',1,'u','','','svc','public'),"
+      "(7,'od','onedrive',1,'o','','','','public')");
+  Sql("insert into dravo_library (id,uid,name,path,status,ployid,type) values "
+      "(10,5,'u1','lu',1,4,'upyun'),(11,5,'u2','lu',1,5,'upyun'),(12,5,'u3','lu',1,6,'upyun'),(13,5,'o','lo',1,7,'onedrive')");
+  Sql("insert into dravo_libfiles (uid,libid,file_id,p_file_id,name,type,path,deep,status,object) values "
+      "(5,10,'u1','root','u.txt','file','/u.txt',1,1,'lu/u.txt'),(5,11,'u2','root','u.txt','file','/u.txt',1,1,'lu/u.txt'),"
+      "(5,12,'u3','root','u.txt','file','/u.txt',1,1,'lu/u.txt'),(5,13,'o1','root','o.txt','file','/o.txt',1,1,'lo/o.txt')");
+  for (int lib : {10, 11, 12, 13}) Grant(lib, 2, 0, 3);
+  Grant(7, 3, 0, 4);  // carol only views
+  auto links = [&](const std::string& libid, const json& ids, const std::string& who = "bob") {
+    return As(who, "getpubliclink", {{"libid", libid}, {"fileids", ids}});
+  };
+  const std::string bucket = "http://" + s3_.endpoint() + "/" + s3_.name();
+  auto r = links("7", {"p1", "t1", "x1", "p2"});
+  ASSERT_EQ(r["status"], 1) << r;
+  EXPECT_FALSE(r.contains("msg"));
+  std::vector<std::string> got = r["data"];
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{bucket + "/lib7/p.txt", bucket + "/lib7/q.txt"}));
+  EXPECT_EQ(links("7", {"t1", "x1"}), (json{{"status", 1}, {"data", nullptr}}));
+  Sql("update dravo_ploy set forcepathstyle=0,disablessl=0 where id=2");
+  EXPECT_EQ(links("7", {"p1"})["data"], json({"https://" + s3_.name() + "." + s3_.endpoint() + "/lib7/p.txt"}));
+  Sql("update dravo_ploy set domain='https://files.example' where id=2");
+  EXPECT_EQ(links("7", {"p1"})["data"], json({"https://files.example/lib7/p.txt"}));
+  const std::string upt = links("10", {"u1"})["data"][0];
+  EXPECT_EQ(upt.rfind("https://cdn.example/lu/u.txt?_upt=", 0), 0u) << upt;
+  EXPECT_EQ(links("11", {"u2"})["data"], json({"https://cdn.example/lu/u.txt"}));
+  int http = 0;
+  const std::vector<std::pair<json, json>> refusals = {
+      {{{"libid", "12"}, {"fileids", {"u3"}}}, Fail("upyun domain为空")},
+      {{{"libid", "13"}, {"fileids", {"o1"}}}, Fail("空间暂不支持")},
+      {{{"libid", "5"}, {"fileids", {"p1"}}}, Fail("本地不支持直链")},
+      {{{"libid", "7"}, {"fileids", json::array()}}, Fail("数据错误")},
+      {{{"libid", "99"}, {"fileids", {"p1"}}}, Fail("资料库错误")},
+  };
+  for (const auto& [body, want] : refusals) EXPECT_EQ(As("bob", "getpubliclink", body), want) << body;
+  EXPECT_EQ(As("carol", "getpubliclink", {{"libid", "7"}, {"fileids", {"p1"}}}, &http), Refused());
+  EXPECT_EQ(http, 403);
+  EXPECT_EQ(RawAs("bob", "getpubliclink", "{", &http), Fail("数据提交错误"));
+  EXPECT_EQ(http, 400);
+  Sql("update dravo_ploy set alc='private' where id=2");
+  EXPECT_EQ(links("7", {"p1"}), Fail("该策略非公开"));
 }
 
 // A delete of a folder holding 1,001 files removes every object (in three requests) and then the
@@ -340,6 +412,20 @@ TEST_F(OneDriveLibraryUploadTest, DirectUploadSyncAndHostedImages) {
   EXPECT_EQ(Direct("bob", fields, &bytes), Fail("图床错误"));
   EXPECT_EQ(Rows("select id from dravo_libfiles where name='t2.png'").size(), 1u);
   EXPECT_EQ(Rows("select id from dravo_tuchuangfile").size(), 1u);
+}
+
+// The editor's save of a OneDrive library file replaces the item's content; 4 MiB and more are
+// refused.
+TEST_F(OneDriveLibraryUploadTest, EditorSave) {
+  EXPECT_EQ(As("bob", "saveeditor", {{"content", "new A"}, {"fileid", "f1"}, {"libid", "9"}}), Ok("保存成功"));
+  EXPECT_EQ(graph_.Content("team/lib9/docs/a.txt"), "new A");
+  EXPECT_EQ(LibRow("f1")["object"], "team/lib9/docs/a.txt");
+  const std::string largest(4194303, 'l');
+  EXPECT_EQ(As("bob", "saveeditor", {{"content", largest}, {"fileid", "f1"}, {"libid", "9"}}), Ok("保存成功"));
+  EXPECT_EQ(LibRow("f1")["size"], 4194303);
+  EXPECT_EQ(As("bob", "saveeditor", {{"content", largest + "l"}, {"fileid", "f1"}, {"libid", "9"}}),
+            Fail("大于4M文件无法编辑"));
+  EXPECT_EQ(graph_.Content("team/lib9/docs/a.txt"), largest);
 }
 
 // Refusals before any row: the part, the fields, the rights, the library's kind, the parent, a
