@@ -2,8 +2,9 @@
 # A local library's upload and download beside the personal drive's and the references, in one
 # run, run by hand:
 #   1. SIZE_MB (1024) of random bytes uploaded in CHUNK_MB (4) chunks by 3 parallel clients over
-#      loopback (createfile, PUT putfilechunk, complateupload), into a library and into the
-#      administrator's drive, beside dd writing the same bytes with the same block size;
+#      loopback (start, PUT putfilechunk, completion), into a library and into the
+#      administrator's drive (alternated, best of two each), beside dd writing the same bytes with
+#      the same block size;
 #   2. the uploaded file downloaded whole through its signed link (/getlibfile, /getfile), best of
 #      RUNS, beside nginx serving the same file.
 # Prints MiB/s of each and the ratios (above 1: faster than the reference).
@@ -130,13 +131,18 @@ def run(scope, owner_key, owner, name):
     assert r.get("status") == 1, r
     print(scope, time.monotonic() - t, r["fileid"])
 
+# Alternated, twice each, so that neither scope gets the cold disk cache alone; the best counts.
+run("personal", "driveid", "1", "warm.bin")
+run("library", "libid", "5", "warm.bin")
 run("personal", "driveid", "1", "big.bin")
 run("library", "libid", "5", "big.bin")
 PY
 )"
 echo "$uploads" | grep -q library || { echo "uploads failed"; exit 1; }
-personal_up="$(echo "$uploads" | awk '$1=="personal"{print $2}')" personal_id="$(echo "$uploads" | awk '$1=="personal"{print $3}')"
-library_up="$(echo "$uploads" | awk '$1=="library"{print $2}')" library_id="$(echo "$uploads" | awk '$1=="library"{print $3}')"
+best_of() { echo "$uploads" | awk -v s="$1" '$1==s && (b=="" || $2<b){b=$2} END{print b}'; }
+last_id() { echo "$uploads" | awk -v s="$1" '$1==s{id=$3} END{print id}'; }
+personal_up="$(best_of personal)" personal_id="$(last_id personal)"
+library_up="$(best_of library)" library_id="$(last_id library)"
 cmp -s "$work/source.bin" "$work/lib/big.bin" || { echo "library file differs from the source"; exit 1; }
 cmp -s "$work/source.bin" "$policy/1/big.bin" || { echo "personal file differs from the source"; exit 1; }
 

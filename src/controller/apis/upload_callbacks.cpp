@@ -119,13 +119,7 @@ void OneDriveFinishCallback(router::Context& c) {
   if (uploadtype != "sync") ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
   std::string sn;
   if (uploadtype == "tuchuang") {
-    database::OrFail("添加图床失败", [&] {
-      if (!db.QueryOne("select id from dravo_tuchuang where id=? and uid=?", ParseId(Text(m, "tcid")), uid))
-        throw HttpError("图床错误");
-      sn = gettuchuangsn(db, 10);
-      db.Exec("insert into dravo_tuchuangfile (uid,sn,tcid,file_id,name,addtime) values (?,?,?,?,?,?)", uid, sn,
-              ParseId(Text(m, "tcid")), f.file_id, st->filename, std::time(nullptr));
-    });
+    sn = AddHostedImage(db, uid, ParseId(Text(m, "tcid")), f.file_id, st->filename);
   }
   c.JSON(200, {{"status", 1}, {"fileid", fileid}, {"tcsn", sn}, {"filename", st->filename}});
 }
