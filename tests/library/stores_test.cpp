@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "../objstore/standin.h"
 #include "../onedrive/graph_standin.h"
+#include "controller/util/upyun.h"
 #include "lib_fixture.h"
 #include "support/moto_bucket.h"
 #include "drive/s3/transport.h"
@@ -224,6 +226,58 @@ TEST_F(S3LibraryTest, DeleteManyKeys) {
   EXPECT_EQ(As("bob", "deletefiles", {{"libid", "7"}, {"fileids", {"big"}}}), Ok("删除成功"));
   EXPECT_TRUE(Rows("select id from dravo_libfiles where libid=7").empty());
   for (int i : {0, 499, 500, 999, 1000}) EXPECT_FALSE(Stored("lib7/big/" + std::to_string(i))) << i;
+}
+
+// An Upyun library on the stand-in (which checks every signature): the start hands out the signed
+// form for library path + entry path, the browser stores the file there, the completion records
+// the decoded key once; the editor's save writes over that object.
+class UpyunLibraryTest : public LibTest {};
+
+TEST_F(UpyunLibraryTest, FormUploadAndEditorSave) {
+  objstore::Standin store(
+      [](const objstore::StandinRequest& r) -> std::string {
+        const std::string date = r.headers.count("x-date") ? r.headers.at("x-date")
+                                 : r.headers.count("date") ? r.headers.at("date")
+                                                           : "";
+        if (!r.headers.count("authorization")) return "unsigned";
+        const std::string want =
+            controller::util::UpyunSign("op", utils::Md5s("pw"), r.method, r.raw_path, date, "", "");
+        return r.headers.at("authorization") == want ? "" : "bad signature";
+      },
+      [](const objstore::StandinRequest& r) { return r.decoded_path.substr(5); });
+  Sql("insert into dravo_ploy (id,title,name,status,path,endpoint,accesskeyid,accesskeysecret,bucket) values "
+      "(4,'up','upyun',1,'up'," + Quote(store.origin()) + ",'op','pw','svc')");
+  Sql("insert into dravo_library (id,uid,name,path,status,ployid,type) values (10,5,'up','lu',1,4,'upyun')");
+  Grant(10, 2, 0, 2);
+  AddLib({.file_id = "ud", .parent = "root", .name = "docs", .type = "folder", .path = "/docs", .libid = 10}, false);
+  auto r = As("bob", "createfile", {{"type", "file"}, {"name", "a+b c.md"}, {"libid", "10"}, {"p_file_id", "ud"},
+                                    {"filehash", "hu"}, {"filesize", "11"}});
+  ASSERT_EQ(r["status"], 2) << r;
+  EXPECT_EQ(r["drivetype"], "upyun");
+  const json conf = r["upyunconf"];
+  EXPECT_EQ(conf["savepath"], "lu/docs/a%20b%20c.md");
+  drive::s3::StoreRequest put;
+  put.method = "PUT";
+  put.url = conf["upyunbaseurl"].get<std::string>() + "/" + conf["bucket"].get<std::string>() + "/" +
+            conf["savepath"].get<std::string>();
+  put.headers = {{"Authorization", conf["upyunsign"]}, {"X-Date", conf["date"]}};
+  put.body = drive::s3::Body::FromText("upyun bytes");
+  ASSERT_EQ(drive::s3::Perform(put).status, 200);
+  json done = {{"hash", "hu"}, {"filename", "a+b c.md"}, {"filesize", "11"}, {"p_file_id", "ud"}, {"libid", "10"},
+               {"fileid", r["fileid"]}};
+  Grant(10, 4, 0, 2);
+  EXPECT_EQ(As("dave", "complateupload", done), Fail("获取缓存数据失败"));  // not dave's upload
+  auto ok = As("bob", "complateupload", done);
+  ASSERT_EQ(ok["status"], 1) << ok;
+  const std::string id = ok["fileid"];
+  EXPECT_EQ(LibRow(id)["object"], "lu/docs/a b c.md");
+  EXPECT_EQ(LibRow(id)["path"], "/docs/a+b c.md");
+  EXPECT_EQ(store.Content("lu/docs/a b c.md"), "upyun bytes");
+  EXPECT_EQ(As("bob", "complateupload", done), Fail("获取缓存数据失败"));
+  EXPECT_EQ(As("bob", "saveeditor", {{"content", "edited"}, {"fileid", id}, {"libid", "10"}}), Ok("保存成功"));
+  EXPECT_EQ(store.Content("lu/docs/a b c.md"), "edited");
+  EXPECT_EQ(LibRow(id)["object"], "lu/docs/a b c.md");
+  EXPECT_EQ(store.Rejected(), 0);
 }
 
 class OneDriveLibraryTest : public LibTest {
