@@ -210,6 +210,26 @@ TEST_F(S3LibraryTest, PublicLinks) {
   EXPECT_EQ(links("7", {"p1"}), Fail("该策略非公开"));
 }
 
+// Views and downloads of S3 library files: the signed link of /getlibfile sends the browser on
+// to a short-lived store address of the entry's object.
+TEST_F(S3LibraryTest, ViewAndDownReachTheObject) {
+  AddObject({.file_id = "v1", .parent = "root", .name = "v.txt", .type = "file", .path = "/v.txt", .libid = 7});
+  for (const char* route : {"view", "down"}) {
+    SCOPED_TRACE(route);
+    auto r = server_->Get(std::string("/api/library/") + route + "/v1", {{"Authorization", "Bearer " + tokens_.at("bob")}});
+    ASSERT_EQ(r.status, 302) << r.body;
+    std::string link = r.Header("Location");
+    link = link.substr(link.find('/', link.find("://") + 3));
+    auto signed_reply = server_->Get(link);
+    ASSERT_EQ(signed_reply.status, 302) << signed_reply.body;
+    drive::s3::StoreRequest get;
+    get.url = signed_reply.Header("Location");
+    auto object = drive::s3::Perform(get);
+    EXPECT_EQ(object.status, 200);
+    EXPECT_EQ(object.body, "o /v.txt");
+  }
+}
+
 // A delete of a folder holding 1,001 files removes every object (in three requests) and then the
 // rows; no trash is kept.
 TEST_F(S3LibraryTest, DeleteManyKeys) {
