@@ -549,7 +549,7 @@ TEST_F(TcOneDriveTest, SessionsSmallFilesAndInstantCopies) {
   std::string form;
   for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
            {"filename", small["filename"]}, {"pfileid", small["pfileid"]}, {"filesize", "5"}, {"driveid", "2"},
-           {"filehash", "h5"}, {"uploadtype", "tuchuang"}, {"tcid", std::to_string(tc)}})
+           {"filehash", utils::Sha1s("small")}, {"uploadtype", "tuchuang"}, {"tcid", std::to_string(tc)}})
     form += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
   form += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"s.png\"\r\n\r\nsmall\r\n--" + b + "--\r\n";
   auto up = server_->Request("POST", "/api/file/uploadonedrive", form,
