@@ -480,11 +480,12 @@ TEST_F(OneDriveLibraryUploadTest, DirectUploadSyncAndHostedImages) {
   auto hosted = Rows("select uid,tcid,file_id,name,hasview from dravo_tuchuangfile where sn=" + Quote(sn));
   ASSERT_EQ(hosted.size(), 1u);
   EXPECT_EQ(hosted[0], (json{{"uid", 2}, {"tcid", 1}, {"file_id", r["fileid"]}, {"name", "t1.png"}, {"hasview", 0}}));
-  // Another user's configuration: the entry stands, no hosted image.
+  // Another user's configuration is refused before anything is stored: no entry without its serial.
   fields = Fields("t2.png", bytes);
   fields.insert(fields.end(), {{"uploadtype", "tuchuang"}, {"tcid", "2"}});
   EXPECT_EQ(Direct("bob", fields, &bytes), Fail("图床错误"));
-  EXPECT_EQ(Rows("select id from dravo_libfiles where name='t2.png'").size(), 1u);
+  EXPECT_EQ(Rows("select id from dravo_libfiles where name='t2.png'").size(), 0u);
+  EXPECT_FALSE(graph_.Exists("team/lib9/docs/t2.png"));
   EXPECT_EQ(Rows("select id from dravo_tuchuangfile").size(), 1u);
 }
 
