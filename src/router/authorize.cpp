@@ -32,6 +32,13 @@ constexpr std::array<std::string_view, 17> kNodelete = {
     "api/file/setshare",      "api/file/view",         "api/file/saveeditor",     "api/file/getusedcapacity",
     "api/file/getauth"};
 
+// Routes of the files group that act on the owner's whole drive or account rather than on
+// entries: never open to a project token.
+constexpr std::array<std::string_view, 10> kOwnerOnly = {
+    "api/file/addwebdav",      "api/file/delwebdav",      "api/file/changewebdavpass", "api/file/getwebdavlist",
+    "api/file/cleartrash",     "api/file/changedriveinfo", "api/file/prepay",           "api/file/repayorder",
+    "api/file/cancelpayorder", "api/file/checkcdkey"};
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -58,8 +65,8 @@ std::optional<std::string> ProjectFolder(Context& ctx) {
 }
 
 // A partner's request refused before its handler; `why` is logged, never sent.
-[[noreturn]] void PartnerRefuse(Context& ctx, int http, const std::string& msg, const char* why) {
-  ctx.SetHeader("WWW-Authenticate", "JWT realm=DRAVO");
+[[noreturn]] void PartnerRefuse(Context& ctx, int http, const std::string& msg, const char* why, bool realm = true) {
+  if (realm) ctx.SetHeader("WWW-Authenticate", "JWT realm=DRAVO");
   throw HttpError(http, 401, msg, why);
 }
 
@@ -155,6 +162,10 @@ bool UserAuthorizator(const std::string& userid, Context& ctx) {
     return false;
   }
   std::string key = RequestKey(ctx.Path());
+  // A project grant is about files: the owner's account, devices, chats and settings stay the
+  // owner's, and so do the drive-wide changes no entry names.
+  if (key.rfind("api/file/", 0) != 0) return false;
+  if (std::find(kOwnerOnly.begin(), kOwnerOnly.end(), key) != kOwnerOnly.end()) return false;
   if (auth == "readonly" && std::find(kReadonly.begin(), kReadonly.end(), key) == kReadonly.end()) return false;
   if (auth == "nodelete" && std::find(kNodelete.begin(), kNodelete.end(), key) == kNodelete.end()) return false;
   std::int64_t owner = 0;
@@ -201,7 +212,7 @@ Handler ThirdAppMiddlewareFunc() {
         bound = false;
       }
     }
-    if (!bound) return PartnerRefuse(ctx, 400, "参数错误", "post fields error");
+    if (!bound) return PartnerRefuse(ctx, 400, "参数错误", "post fields error", false);
     if (req.keyid.empty()) return PartnerRefuse(ctx, 401, "缺少Keyid", "no keyid");
     if (req.date <= 0) return PartnerRefuse(ctx, 401, "缺少date参数", "no date fields");
     auto cfg = controller::util::GetConfig("thirdapp");
