@@ -112,12 +112,14 @@ void ConfineToProject(Context& ctx, std::int64_t owner, const std::string& proje
   nlohmann::json body;
   bool has_body = false;
   if (auto bytes = ctx.BodyBytes(); bytes && !bytes->empty()) has_body = ParseBoundedJSON(*bytes, body);
-  std::vector<std::string> entries = NamedValues(ctx, has_body ? &body : nullptr, kEntryKeys);
-  // The listing of a folder that names none lists the drive's top.
+  const nlohmann::json* b = has_body ? &body : nullptr;
+  std::vector<std::string> entries = NamedValues(ctx, b, kEntryKeys);
+  // The listing that names no folder lists the drive's top, and one by category the whole drive.
   if (RequestKey(ctx.Path()) == "api/file/list" &&
-      NamedValues(ctx, has_body ? &body : nullptr, std::array<std::string_view, 1>{"p_file_id"}).empty())
+      (NamedValues(ctx, b, std::array<std::string_view, 1>{"p_file_id"}).empty() ||
+       !NamedValues(ctx, b, std::array<std::string_view, 1>{"category"}).empty()))
     entries.push_back("root");
-  for (const auto& shareid : NamedValues(ctx, has_body ? &body : nullptr, kShareKeys)) {
+  for (const auto& shareid : NamedValues(ctx, b, kShareKeys)) {
     auto row = db.QueryOne("select file_id from dravo_share where uid=? and share_id=?", owner, shareid);
     if (row) entries.push_back(row->Text("file_id"));
   }

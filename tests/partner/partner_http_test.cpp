@@ -390,7 +390,7 @@ TEST_F(PartnerTest, ProjectTokensStayInTheirProject) {
   EXPECT_EQ(call("/api/file/list", {{"p_file_id", project}}).Json()["status"], 1);
   EXPECT_EQ(call("/api/file/list", {{"p_file_id", inner}}).Json()["status"], 1);
   for (const json& body : {json{{"p_file_id", outside}}, json{{"p_file_id", "root"}}, json::object(),
-                           json{{"p_file_id", other}}}) {
+                           json{{"p_file_id", other}}, json{{"p_file_id", project}, {"category", "doc"}}}) {
     auto r = call("/api/file/list", body);
     EXPECT_EQ(r.status, 403) << body.dump();
     EXPECT_EQ(r.Json(), json({{"status", 403}, {"msg", "您没有权限"}})) << body.dump();
