@@ -10,6 +10,7 @@
 #include "controller/apis/share_public.h"
 #include "controller/apis/share_admin.h"
 #include "controller/apis/shares.h"
+#include "controller/apis/sync/sync.h"
 #include "controller/apis/delivery/delivery.h"
 #include "controller/chat/chat.h"
 #include "controller/davauth/accounts.h"
@@ -52,6 +53,7 @@ namespace delivery = controller::apis::delivery;
 namespace chat = controller::chat;
 namespace llm = controller::llmapi;
 namespace paid = controller::apis::paid;
+namespace sync = controller::apis::sync;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
                 AdminKeyed = Chain::AdminKeyed, UserAdmin = Chain::UserAdmin,
                 Third = Chain::Third, Bapi = Chain::Bapi, Webdav = Chain::Webdav;
@@ -316,6 +318,18 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/library/uploadchunk", User, apis::LibraryUploadChunk},
       {"PUT", "/api/library/putfilechunk", User, apis::PutFileChunk},
       {"POST", "/api/library/complateupload", User, apis::LibraryComplateUpload},
+
+      // "/api/sync" (user token): the desktop sync client
+      {"POST", "/api/sync/createfolder", User, sync::CreateSyncFolder},
+      {"POST", "/api/sync/createfile", User, sync::CreateSyncFile},
+      {"POST", "/api/sync/uploadfilechunk", User, sync::UploadSyncFileChunk},
+      {"POST", "/api/sync/complatefileupload", User, sync::ComplateSyncFileUpload},
+      {"POST", "/api/sync/deletefile", User, sync::DeleteSyncFiles},
+      {"POST", "/api/sync/createlibfolder", User, sync::CreateSyncLibFolder},
+      {"POST", "/api/sync/createlibfile", User, sync::CreateSyncLibFile},
+      {"POST", "/api/sync/uploadlibfilechunk", User, sync::UploadSyncLibFileChunk},
+      {"POST", "/api/sync/complatelibfileupload", User, sync::ComplateSyncLibFileUpload},
+      {"POST", "/api/sync/deletelibfile", User, sync::DeleteSyncLibFiles},
 
       // "/api/set", "/api/zarn", "/api/aria2" (administrator token)
       {"POST", "/api/set/getuserlist", Admin, user::GetUserList},
