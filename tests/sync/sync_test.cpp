@@ -104,9 +104,12 @@ class SyncTest : public library::LibTest {
     if (which.empty())
       for (size_t i = 0; i < n; ++i) which.push_back(i);
     json last;
+    const std::string hash = Hash(content);
     for (size_t i : which) {
-      std::map<std::string, std::string> f = {{"filehash", Hash(content)}, {"filename", start["filename"]},
-                                              {"pfileid", start["pfileid"]}, {"chunkname", std::to_string(i)}};
+      std::map<std::string, std::string> f = {{"filehash", hash},
+                                              {"filename", start["filename"].get<std::string>()},
+                                              {"pfileid", start["pfileid"].get<std::string>()},
+                                              {"chunkname", std::to_string(i)}};
       f[w.libid ? "libid" : "driveid"] = std::to_string(w.libid ? w.libid : w.driveid);
       last = Chunk(w, f, content.substr(i * kChunk, kChunk));
     }
@@ -194,7 +197,7 @@ TEST_F(SyncTest, FoldersByPath) {
   EXPECT_EQ(row["path"], "/A");
   EXPECT_EQ(row["deep"], 1);
   // Below the sync root /A, with a trailing "/".
-  auto b = Folder("/B/", {.folderid = a["fileid"]});
+  auto b = Folder("/B/", {.folderid = a["fileid"].get<std::string>()});
   ASSERT_EQ(b["status"], 1) << b;
   EXPECT_EQ(Row(b["fileid"])["path"], "/A/B");
   EXPECT_EQ(Row(b["fileid"])["p_file_id"], a["fileid"]);
@@ -277,6 +280,8 @@ TEST_F(SyncTest, SampledHashNeverStandsForTheContent) {
   const std::string id = r["fileid"];
   start = Start("/big.bin", second);
   ASSERT_EQ(start["status"], 2) << start;
+  // The completed upload's chunks are no longer offered, though parent, hash and name are the same.
+  EXPECT_EQ(start["chunkList"], json::array());
   r = Upload("/big.bin", second);
   ASSERT_EQ(r, (json{{"status", 1}, {"fileid", id}}));
   EXPECT_TRUE(ReadFile(root_ / "big.bin") == second);
@@ -332,7 +337,7 @@ TEST_F(SyncTest, Refusals) {
   auto start = Start("/A/c.txt", content);
   ASSERT_EQ(start["status"], 2) << start;
   std::map<std::string, std::string> f = {{"filehash", Hash(content)}, {"filename", "c.txt"},
-                                          {"pfileid", start["pfileid"]}, {"driveid", "1"}};
+                                          {"pfileid", start["pfileid"].get<std::string>()}, {"driveid", "1"}};
   for (const char* bad : {"01", "a", "../0", ""}) {
     f["chunkname"] = bad;
     EXPECT_EQ(Chunk({}, f, content), Fail("参数错误")) << bad;
@@ -340,7 +345,7 @@ TEST_F(SyncTest, Refusals) {
   f["chunkname"] = "0";
   f["pfileid"] = "a\\b";
   EXPECT_EQ(Chunk({}, f, content), Fail("参数错误"));
-  f["pfileid"] = start["pfileid"];
+  f["pfileid"] = start["pfileid"].get<std::string>();
   f["chunkname"] = "1";
   EXPECT_EQ(Chunk({}, f, content)["chunkList"], json({"1"}));
   EXPECT_EQ(Complete(start, content, {})["msg"], "分片不完整");
@@ -488,6 +493,17 @@ TEST_F(SyncOneDriveTest, SessionsEndInTheFinishCallback) {
   EXPECT_EQ(graph_.Content("files/1/docs/big.bin"), second);
   EXPECT_EQ(Row(id)["size"], static_cast<long long>(second.size()));
   EXPECT_EQ(Rows("select count(*) as n from dravo_files where name='big.bin'")[0]["n"], 1);
+  // A small changed file replaces its item through a session too: the server's own upload of
+  // small files never replaces an item.
+  graph_.AddFile("files/1/docs/s.txt", "old");
+  Add({.file_id = "s1", .parent = folder["fileid"].get<std::string>(), .name = "s.txt", .type = "file", .path = "/docs/s.txt", .deep = 2,
+       .size = 3, .hash = "h-old", .object = "files/1/docs/s.txt", .drive = 2},
+      false);
+  r = Upload("/docs/s.txt", "new small", w);
+  ASSERT_EQ(r["status"], 1) << r;
+  EXPECT_EQ(r["fileid"], "s1");
+  EXPECT_EQ(graph_.Content("files/1/docs/s.txt"), "new small");
+  EXPECT_EQ(Row("s1")["size"], 9);
   // The completion route does not serve OneDrive.
   EXPECT_EQ(Complete({{"filename", "n"}, {"pfileid", "root"}}, "x", w), Fail("策略类型暂不支持"));
   EXPECT_TRUE(Notices(*ws, 0).empty());
@@ -496,11 +512,11 @@ TEST_F(SyncOneDriveTest, SessionsEndInTheFinishCallback) {
 // Libraries: the sync right first (HTTP 200), then the library's own right (HTTP 403); folders,
 // uploads with overwrite and deletion in a local library; libraries on other kinds refused.
 TEST_F(SyncTest, LocalLibraries) {
-  // bob's groups hold the sync rule; carol's do not.
+  // bob's groups hold the sync rule; dave's default group does not.
   Sql("update dravo_auth_group set rules='26,114' where id=10");
   const Where bob{.libid = 5, .who = "bob"};
   int http = 0;
-  EXPECT_EQ(Sync("createlibfolder", {{"libid", 5}, {"folderid", "root"}, {"truepath", "/A"}}, &http, "carol"),
+  EXPECT_EQ(Sync("createlibfolder", {{"libid", 5}, {"folderid", "root"}, {"truepath", "/A"}}, &http, "dave"),
             Fail("您没有文件同步权限"));
   EXPECT_EQ(http, 200);
   EXPECT_EQ(Sync("createlibfolder", {{"libid", 5}, {"folderid", "root"}, {"truepath", "/A"}}, &http, "bob"), Refused());

@@ -22,6 +22,7 @@
 #include "controller/apis/upload/state.h"
 #include "controller/apis/upload_tree.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/driver/drivecommon/drivecommon.h"
 #include "controller/util/config.h"
 #include "controller/util/request.h"
@@ -327,6 +328,7 @@ void StartUploadInto(router::Context& c, const UploadTree& t, const json& m, con
                                            {drive::onedrive::WithConflictBehavior(conflict)});
     };
     site.onedrive_path = s.ContentPath(ChildPath(parent, name));
+    site.onedrive_session_always = target.has_value();
     site.base_url = util::SiteBase(c);
   }
   json reply = Protocol([&] { return up::StartHandOff(st, site, std::time(nullptr)); });
@@ -514,8 +516,8 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
         throw HttpError("写入数据失败");
       }
     }
-    // The file is in place; a refused removal is left to the staging sweep.
-    drive::tasks::Background().Submit("staging removal", [dir](const drive::tasks::StopToken&) { up::RemoveStaging(dir); });
+    // The file is in place.
+    up::RetireStaging(dir);
     // Pictures stored on local disk get their hash thumbnails in the background.
     if (f.category == "images") delivery::StartLocalFileThumb(final_path, f.content_hash, f.file_id);
   } else {

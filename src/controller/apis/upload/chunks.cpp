@@ -666,6 +666,20 @@ void RemoveStaging(const std::string& dir) {
   RemoveLocked(dir);
 }
 
+void RetireStaging(const std::string& dir) {
+  std::string aside = dir + "~" + utils::GetRandomString(8);
+  {
+    auto st = StateOf(dir);
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (::rename(dir.c_str(), aside.c_str()) != 0) {
+      DLOG_ERROR("retire staging folder " + dir + ": " + std::strerror(errno));
+      aside = dir;
+    }
+  }
+  // A removal refused here is left to the staging sweep.
+  drive::tasks::Background().Submit("staging removal", [aside](const drive::tasks::StopToken&) { RemoveStaging(aside); });
+}
+
 int SweepStaging(const std::string& tmppath, std::chrono::seconds max_age, std::time_t now) {
   std::vector<std::string> candidates;
   DIR* d = ::opendir(tmppath.c_str());

@@ -98,6 +98,12 @@ bool CopyFileNoReplace(const std::string& src, const std::string& dst, bool repl
 // Removes a staging folder with everything in it (after the row is written).
 void RemoveStaging(const std::string& dir);
 
+// Takes a completed upload's staging folder out of use at once and removes it in the background:
+// it is renamed aside first, so that a new upload of the same parent, hash and name (a file
+// uploaded again, or changed under a sampled hash) starts afresh instead of finding the chunks of
+// the one that completed.
+void RetireStaging(const std::string& dir);
+
 // Removes the staging folders in `tmppath` untouched (neither the folder nor anything in it
 // changed) for longer than `max_age` before `now`. Other entries of `tmppath` are never touched.
 // Returns how many were removed.
