@@ -11,6 +11,7 @@
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/tuchuang/hosting.h"
 #include "controller/apis/library_common.h"
+#include "controller/apis/upload/common.h"
 #include "controller/apis/upload/osscallback.h"
 #include "controller/apis/upload/state.h"
 #include "controller/database/database.h"
@@ -96,7 +97,9 @@ void OneDriveFinishCallback(router::Context& c) {
   std::string sn;
   try {
     auto same = ft::FindNamed(db, s, st->pfileid, st->filename);
-    if (same && same->content_hash == hash) {
+    // A folder of the name never becomes a file; a sampled hash is no proof of the same content.
+    if (same && same->type == "folder") throw HttpError("文件夹已存在");
+    if (same && same->content_hash == hash && same->size == size && up::HashCoversWholeFile(size)) {
       c.JSON(200, {{"status", 1}, {"msg", "文件已存在"}});
       return;
     }
@@ -135,7 +138,7 @@ void OneDriveFinishCallback(router::Context& c) {
     throw HttpError("写入数据失败", e.what());
   }
   if (uploadtype != "sync") ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
-  c.JSON(200, {{"status", 1}, {"fileid", fileid}, {"tcsn", sn}, {"filename", st->filename}});
+  c.JSON(200, {{"status", 1}, {"fileid", f.file_id}, {"tcsn", sn}, {"filename", st->filename}});
 }
 
 void AliossCallback(router::Context& c) {

@@ -299,6 +299,28 @@ bool ChunkNames(const std::string& dir, std::vector<std::string>& out) {
 
 // Moves `src` to `dst` without ever replacing something at `dst`. Across file systems the file is
 // copied beside `dst` under a hidden name and linked into place, so `dst` never holds a part.
+bool PlaceNoReplace(const std::string& src, const std::string& dst, std::string& why);
+
+// Moves `src` over the file at `dst` (or to `dst` when nothing is there) in one rename, so `dst`
+// holds the old content or the new one, never a part. Across file systems the file is copied
+// beside `dst` under a hidden name first.
+bool PlaceOver(const std::string& src, const std::string& dst, std::string& why) {
+  if (::rename(src.c_str(), dst.c_str()) == 0) return true;
+  if (errno != EXDEV) {
+    why = std::strerror(errno);
+    return false;
+  }
+  const std::string tmp =
+      (fs::path(dst).parent_path() / (".dravo-upload-" + utils::GetRandomString(12))).string();
+  if (!PlaceNoReplace(src, tmp, why)) return false;
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    why = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool PlaceNoReplace(const std::string& src, const std::string& dst, std::string& why) {
   if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) {
@@ -337,42 +359,6 @@ bool PlaceNoReplace(const std::string& src, const std::string& dst, std::string&
     return false;
   }
   ::unlink(tmp.c_str());
-  ::unlink(src.c_str());
-  return true;
-}
-
-// Moves `src` over the file at `dst` (or to a free `dst`) in one rename, so `dst` is the old file
-// or the new one, never a part. Across file systems the file is copied beside `dst` under a
-// hidden name first. A folder at `dst` is never replaced.
-bool PlaceReplacing(const std::string& src, const std::string& dst, std::string& why) {
-  struct stat at {};
-  if (::lstat(dst.c_str(), &at) == 0 && !S_ISREG(at.st_mode)) {
-    why = "not a file";
-    return false;
-  }
-  if (::rename(src.c_str(), dst.c_str()) == 0) return true;
-  if (errno != EXDEV) {
-    why = std::strerror(errno);
-    return false;
-  }
-  const std::string tmp =
-      (fs::path(dst).parent_path() / (".dravo-upload-" + utils::GetRandomString(12))).string();
-  {
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    struct stat st {};
-    if (in.fd < 0 || out.fd < 0 || ::fstat(in.fd, &st) != 0 || !CopyRange(in.fd, out.fd, 0, st.st_size) ||
-        ::fsync(out.fd) != 0) {
-      why = std::strerror(errno);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-  }
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    why = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
   ::unlink(src.c_str());
   return true;
 }
@@ -635,7 +621,7 @@ Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std
     throw UploadError("文件校验失败");
   }
   std::string why;
-  if (!(replace ? PlaceReplacing(assembly, final_path, why) : PlaceNoReplace(assembly, final_path, why))) {
+  if (!(replace ? PlaceOver(assembly, final_path, why) : PlaceNoReplace(assembly, final_path, why))) {
     DLOG_ERROR("move upload to " + final_path + ": " + why);
     throw UploadError("创建文件失败");
   }
@@ -651,7 +637,7 @@ bool UnmergeChunks(const std::string& dir, const std::string& final_path) {
   return false;
 }
 
-bool CopyFileNoReplace(const std::string& src, const std::string& dst) {
+bool CopyFileNoReplace(const std::string& src, const std::string& dst, bool replace) {
   const std::string tmp = (fs::path(dst).parent_path() / (".dravo-copy-" + utils::GetRandomString(12))).string();
   {
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
@@ -663,19 +649,35 @@ bool CopyFileNoReplace(const std::string& src, const std::string& dst) {
       return false;
     }
   }
-  if (::link(tmp.c_str(), dst.c_str()) != 0) {
-    DLOG_ERROR("copy " + src + " to " + dst + ": " + std::strerror(errno));
+  if (replace) {
+    if (::rename(tmp.c_str(), dst.c_str()) == 0) return true;
+  } else if (::link(tmp.c_str(), dst.c_str()) == 0) {
     ::unlink(tmp.c_str());
-    return false;
+    return true;
   }
+  DLOG_ERROR("copy " + src + " to " + dst + ": " + std::strerror(errno));
   ::unlink(tmp.c_str());
-  return true;
+  return false;
 }
 
 void RemoveStaging(const std::string& dir) {
   auto st = StateOf(dir);
   std::lock_guard<std::mutex> lock(st->mu);
   RemoveLocked(dir);
+}
+
+void RetireStaging(const std::string& dir) {
+  std::string aside = dir + "~" + utils::GetRandomString(8);
+  {
+    auto st = StateOf(dir);
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (::rename(dir.c_str(), aside.c_str()) != 0) {
+      DLOG_ERROR("retire staging folder " + dir + ": " + std::strerror(errno));
+      aside = dir;
+    }
+  }
+  // A removal refused here is left to the staging sweep.
+  drive::tasks::Background().Submit("staging removal", [aside](const drive::tasks::StopToken&) { RemoveStaging(aside); });
 }
 
 int SweepStaging(const std::string& tmppath, std::chrono::seconds max_age, std::time_t now) {
