@@ -26,6 +26,8 @@ class PreviewTest : public DocsTest {
       const std::string id = std::string(1, name[0]);
       Add(Entry{id, "root", name, "file", std::string("/") + name});
     }
+    // Rows kept before extensions were lower-cased.
+    Sql("update dravo_files set file_extension='PDF' where file_id='b'");
   }
   std::string Link(const std::string& id, const std::string& name) const { return Signed("/getfile/" + id + "/" + name); }
 };
@@ -130,7 +132,8 @@ TEST_F(PreviewTest, EditorConfigurations) {
   for (const auto& p : personal) {
     const auto r = Page(Preview("officepreview", "c", link), p.who);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_NE(r.body.find("src=\"http://ds.test/web-apps/apps/api/documents/api.js\""), std::string::npos);
+    EXPECT_NE(r.body.find("src=\"http:&#x2F;&#x2F;ds.test/web-apps/apps/api/documents/api.js\""), std::string::npos)
+        << r.body.substr(0, 700);
     const json cfg = EditorConfig(r);
     ASSERT_TRUE(cfg.is_object()) << r.body;
     EXPECT_TRUE(SignedWith(cfg, "office-secret")) << cfg.dump();
