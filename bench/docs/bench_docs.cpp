@@ -157,6 +157,21 @@ int main(int argc, char** argv) {
     get("/wiki/bench", 200);
     site.push_back(Ms(t0));
   }
+  // The same menu as JSON (no page template), to tell the menu from the page.
+  std::vector<double> menus;
+  for (int i = 0; i < runs; ++i) {
+    Poco::Net::HTTPRequest req("POST", "/wiki/bench/getmenus", Poco::Net::HTTPMessage::HTTP_1_1);
+    req.setKeepAlive(true);
+    req.setContentType("application/json");
+    req.setContentLength(2);
+    auto t0 = Clock::now();
+    session.sendRequest(req) << "{}";
+    Poco::Net::HTTPResponse resp;
+    std::string out;
+    Poco::StreamCopier::copyToString(session.receiveResponse(resp), out);
+    menus.push_back(Ms(t0));
+    if (resp.getStatus() != 200) return 1;
+  }
   sqlite3* h = nullptr;
   if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
   sqlite3_stmt *top = nullptr, *kids = nullptr;
@@ -194,6 +209,7 @@ int main(int argc, char** argv) {
   const double dp50 = Percentile(direct, 0.5), dp99 = Percentile(direct, 0.99);
   std::printf("site of 50 folders x 40 pages, start page, %d runs\n", runs);
   std::printf("server over HTTP : p50 %8.3f ms   p99 %8.3f ms\n", sp50, sp99);
+  std::printf("menu as JSON     : p50 %8.3f ms   p99 %8.3f ms\n", Percentile(menus, 0.5), Percentile(menus, 0.99));
   std::printf("direct SQLite    : p50 %8.3f ms   p99 %8.3f ms\n", dp50, dp99);
   std::printf("ratio (server / direct): p50 %.2f   p99 %.2f\n", sp50 / dp50, sp99 / dp99);
   return 0;

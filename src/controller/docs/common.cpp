@@ -27,37 +27,30 @@ struct Fd {
   }
 };
 
-// The code points of UTF-8 text; a byte that starts no valid sequence counts as one character.
-std::vector<char32_t> Characters(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-      out.push_back(0xDC00 + b);
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((c >> 6) != 2) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xDC00 + b);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += static_cast<std::size_t>(len);
+// The next character of UTF-8 text at `i` (advanced past it); a byte that starts no valid
+// sequence counts as one character of its own.
+char32_t NextChar(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 1) {
+    ++i;
+    return b;
   }
-  return out;
+  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
+    ++i;
+    return 0xDC00 + b;
+  }
+  char32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((c >> 6) != 2) {
+      ++i;
+      return 0xDC00 + b;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += static_cast<std::size_t>(len);
+  return cp;
 }
 
 // Marks the digest form of a stored passcode.
@@ -65,11 +58,11 @@ constexpr std::string_view kDigestMark = "h1$";
 
 bool Digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
-std::int64_t RunValue(const std::u32string& run) {
+std::int64_t RunValue(const std::string& run) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   std::int64_t v = 0;
-  for (char32_t c : run) {
-    const int d = static_cast<int>(c - U'0');
+  for (char c : run) {
+    const int d = c - '0';
     if (v > (kMax - d) / 10) return kMax;
     v = v * 10 + d;
   }
@@ -134,24 +127,23 @@ std::string WithoutMd(std::string name) {
 }
 
 bool NameBefore(std::string_view a, std::string_view b) {
-  const auto ca = Characters(a), cb = Characters(b);
-  const std::size_t n = std::min(ca.size(), cb.size());
-  std::u32string ra, rb;
-  std::size_t sa = 0, sb = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (!Digit(ca[k]) && !Digit(cb[k])) {
+  std::string ra, rb;
+  std::size_t sa = 0, sb = 0, ia = 0, ib = 0;
+  for (std::size_t k = 0; ia < a.size() && ib < b.size(); ++k) {
+    const char32_t ca = NextChar(a, ia), cb = NextChar(b, ib);
+    if (!Digit(ca) && !Digit(cb)) {
       if (!ra.empty() && !rb.empty() && sa == sb && ra != rb) break;
       ra.clear();
       rb.clear();
       continue;
     }
-    if (Digit(ca[k])) {
+    if (Digit(ca)) {
       if (ra.empty()) sa = k;
-      ra += ca[k];
+      ra += static_cast<char>(ca);
     }
-    if (Digit(cb[k])) {
+    if (Digit(cb)) {
       if (rb.empty()) sb = k;
-      rb += cb[k];
+      rb += static_cast<char>(cb);
     }
   }
   if (!ra.empty() && !rb.empty()) return RunValue(ra) < RunValue(rb);

@@ -225,11 +225,13 @@ json Public(models::Docs d) {
 
 // The page template's data: what the site object holds, and the menu with its links.
 json PageData(const std::string& title, const Lookup& l, const json& site, const std::string& fileid) {
+  // The template lists names and links only.
   json sidelist = json::array();
   for (const auto& e : l.menu) {
-    json item = e;
-    item["ispage"] = e.type != "folder";
-    sidelist.push_back(std::move(item));
+    json children = json::array();
+    for (const auto& c : e.children) children.push_back({{"name", c.name}, {"file_id", c.file_id}});
+    sidelist.push_back(
+        {{"name", e.name}, {"file_id", e.file_id}, {"ispage", e.type != "folder"}, {"children", std::move(children)}});
   }
   json data = {{"title", title},
                {"info", Public(l.docset)},
