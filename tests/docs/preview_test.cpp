@@ -181,6 +181,13 @@ TEST_F(PreviewTest, EditorConfigurations) {
     EXPECT_EQ(cfg["editorConfig"]["callbackUrl"], Base() + "/api/callback/onlyofficesave?fileid=l1&libid=5");
   }
 
+  // The road a library member takes: the library view hands out the link.
+  auto view = server_->Get("/api/library/view/l1?type=office&token=" + tokens_.at("bob"));
+  ASSERT_EQ(view.status, 302) << view.body;
+  const json via = EditorConfig(server_->Get(view.Header("Location").substr(Base().size())));
+  ASSERT_TRUE(via.is_object());
+  EXPECT_EQ(via["editorConfig"]["mode"], "edit");
+
   // Without a secret nothing is signed; a name that closes the script element stays text.
   SetOffice("onlyoffice", "http://ds.test", "");
   Add(Entry{"x", "root", "x</script><b>y.docx", "file", "/x.docx"});
