@@ -492,7 +492,12 @@ void Repairs(Executor& db) {
     if (db.engine() == Engine::Sqlite) {
       db.Exec("CREATE UNIQUE INDEX IF NOT EXISTS \"docs_alias\" ON \"dravo_docs\" (\"alias\" ASC)");
     } else {
-      db.Exec("ALTER TABLE `dravo_docs` MODIFY COLUMN `passcode` varchar(64) NOT NULL DEFAULT ''");
+      const auto width = db.QueryOne(
+          "SELECT CHARACTER_MAXIMUM_LENGTH AS n FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() "
+          "AND TABLE_NAME='dravo_docs' AND COLUMN_NAME='passcode'");
+      if (width && width->Int("n") < 64) {
+        db.Exec("ALTER TABLE `dravo_docs` MODIFY COLUMN `passcode` varchar(64) NOT NULL DEFAULT ''");
+      }
       if (db.Query("SHOW INDEX FROM `dravo_docs` WHERE Key_name='docs_alias'").empty()) {
         db.Exec("ALTER TABLE `dravo_docs` ADD UNIQUE KEY `docs_alias` (`alias`)");
       }
