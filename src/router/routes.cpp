@@ -10,7 +10,9 @@
 #include "controller/apis/share_public.h"
 #include "controller/apis/share_admin.h"
 #include "controller/apis/shares.h"
+#include "controller/apis/sync/sync.h"
 #include "controller/apis/delivery/delivery.h"
+#include "controller/bapis/partner.h"
 #include "controller/chat/chat.h"
 #include "controller/davauth/accounts.h"
 #include "controller/docs/docs.h"
@@ -54,6 +56,8 @@ namespace chat = controller::chat;
 namespace llm = controller::llmapi;
 namespace paid = controller::apis::paid;
 namespace docs = controller::docs;
+namespace bapis = controller::bapis;
+namespace sync = controller::apis::sync;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
                 AdminKeyed = Chain::AdminKeyed, UserAdmin = Chain::UserAdmin,
                 Third = Chain::Third, Bapi = Chain::Bapi, Webdav = Chain::Webdav;
@@ -101,8 +105,26 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/wiki/:alias/getitem", Open, docs::GetDocItem, kForm},
 
       // "/api/third" (partner middleware, first instance)
+      {"POST", "/api/third/checktoken", Third, bapis::CheckToken},
 
       // "/bapi", "/bapi/user", "/bapi/file" (partner middleware, second instance)
+      {"POST", "/bapi/checktoken", Bapi, bapis::CheckToken},
+      {"POST", "/bapi/user/checkauth", Bapi, bapis::CheckAuth},
+      {"POST", "/bapi/user/getuserinfo", Bapi, bapis::GetUserInfo},
+      {"POST", "/bapi/user/getusertoken", Bapi, bapis::GetUserToken},
+      {"POST", "/bapi/user/getprojecttoken", Bapi, bapis::GetProjectToken},
+      {"POST", "/bapi/user/createuser", Bapi, bapis::CreateUser},
+      {"POST", "/bapi/user/changepassword", Bapi, bapis::ChangePassword},
+      {"POST", "/bapi/user/getusedcapacity", Bapi, bapis::GetUsedCapacity},
+      {"POST", "/bapi/user/joinproject", Bapi, bapis::JoinProject},
+      {"POST", "/bapi/user/leaveproject", Bapi, bapis::LeaveProject},
+      {"POST", "/bapi/user/checkcdkey", Bapi, bapis::CheckCdKey},
+      {"POST", "/bapi/user/buystorage", Bapi, bapis::BuyStorage},
+      {"POST", "/bapi/user/buyvip", Bapi, bapis::BuyVipGroup},
+      {"POST", "/bapi/file/getfilelist", Bapi, bapis::GetFilesList},
+      {"POST", "/bapi/file/createfolder", Bapi, bapis::CreateFolder},
+      {"POST", "/bapi/file/deletefolder", Bapi, bapis::DeleteFolder},
+      {"POST", "/bapi/file/cancelbindfolder", Bapi, bapis::CancelBindFolder},
       {"POST", "/bapi/user/getstoragelist", Bapi, paid::GetStorageList},
       {"POST", "/bapi/user/getviplist", Bapi, paid::GetVipList},
 
@@ -347,6 +369,18 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/api/library/down/:fileid/:name", User, apis::GetLibraryFileDwon},
       {"POST", "/api/library/getpubliclink", User, apis::GetLibraryPublicLinks},
 
+      // "/api/sync" (user token): the desktop sync client
+      {"POST", "/api/sync/createfolder", User, sync::CreateSyncFolder},
+      {"POST", "/api/sync/createfile", User, sync::CreateSyncFile},
+      {"POST", "/api/sync/uploadfilechunk", User, sync::UploadSyncFileChunk},
+      {"POST", "/api/sync/complatefileupload", User, sync::ComplateSyncFileUpload},
+      {"POST", "/api/sync/deletefile", User, sync::DeleteSyncFiles},
+      {"POST", "/api/sync/createlibfolder", User, sync::CreateSyncLibFolder},
+      {"POST", "/api/sync/createlibfile", User, sync::CreateSyncLibFile},
+      {"POST", "/api/sync/uploadlibfilechunk", User, sync::UploadSyncLibFileChunk},
+      {"POST", "/api/sync/complatelibfileupload", User, sync::ComplateSyncLibFileUpload},
+      {"POST", "/api/sync/deletelibfile", User, sync::DeleteSyncLibFiles},
+
       // "/api/set", "/api/zarn", "/api/aria2" (administrator token)
       {"POST", "/api/set/getuserlist", Admin, user::GetUserList},
       {"POST", "/api/set/saomiaofile", Admin, user::SaomiaoFile},
@@ -454,8 +488,6 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/llmset/getllmset", Admin, llm::GetLLmSetDetail},
       {"POST", "/api/llmset/changellmset", Admin, llm::ChangeLLmSet},
   };
-  (void)Third;
-  (void)Bapi;
   return table;
 }
 
