@@ -494,8 +494,9 @@ CREATE TABLE `dravo_docs` (
   `fileid` varchar(64) NOT NULL DEFAULT '',
   `status` int NOT NULL DEFAULT 1,
   `leixing` int NOT NULL DEFAULT 0 COMMENT '0公开,1私密',
-  `passcode` varchar(20) NOT NULL DEFAULT '',
-  PRIMARY KEY (`id`)
+  `passcode` varchar(64) NOT NULL DEFAULT '',
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `docs_alias` (`alias`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- ----------------------------

@@ -464,8 +464,9 @@ CREATE TABLE "dravo_docs" (
   "fileid" text(64) NOT NULL DEFAULT '',
   "status" integer NOT NULL DEFAULT 1,
   "leixing" integer NOT NULL DEFAULT 0,
-  "passcode" text(20) NOT NULL DEFAULT ''
+  "passcode" text(64) NOT NULL DEFAULT ''
 );
+CREATE UNIQUE INDEX "docs_alias" ON "dravo_docs" ("alias" ASC);
 
 -- ----------------------------
 -- Table structure for dravo_download

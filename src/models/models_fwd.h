@@ -56,5 +56,7 @@ struct Sharepay;
 struct SharepayJiesuan;
 struct Notice;
 struct Notes;
+struct Docs;
+struct DocsSideList;
 struct Fields;
 }  // namespace dravo::models

@@ -16,6 +16,7 @@
 #include "controller/bapis/partner.h"
 #include "controller/chat/chat.h"
 #include "controller/davauth/accounts.h"
+#include "controller/docs/docs.h"
 #include "controller/install/install.h"
 #include "controller/llmapi/llmapi.h"
 #include "controller/public/pages.h"
@@ -56,6 +57,7 @@ namespace chat = controller::chat;
 namespace llm = controller::llmapi;
 namespace paid = controller::apis::paid;
 namespace tc = controller::apis::tuchuang;
+namespace docs = controller::docs;
 namespace bapis = controller::bapis;
 namespace sync = controller::apis::sync;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
@@ -92,8 +94,19 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/callback/oss/:cachekey", Open, apis::AliossCallback},
       {"GET", "/assets/*filepath", Open, staticHandler},
       {"GET", "/testbackup", Open, user::Testbackup},
+      {"GET", "/officepreview", Open, docs::GetOfficePreview},
+      {"GET", "/officesharepreview", Open, docs::GetOfficeSharePreview},
+      {"GET", "/chatofficepreview", Open, docs::GetChatOfficePreview},
+      {"GET", "/testhash", Open, docs::TestHash},
 
       // "/wiki"
+      {"GET", "/wiki/", Open, docs::Index},
+      {"GET", "/wiki/:alias", Open, docs::Index},
+      {"GET", "/wiki/:alias/:fileid", Open, docs::Index},
+      {"POST", "/wiki/:alias/getinfo", Open, docs::GetWikiInfo, kForm},
+      {"POST", "/wiki/:alias/checklogin", Open, docs::Checklogin, kForm},
+      {"POST", "/wiki/:alias/getmenus", Open, docs::GetWikiMenus, kForm},
+      {"POST", "/wiki/:alias/getitem", Open, docs::GetDocItem, kForm},
 
       // "/api/third" (partner middleware, first instance)
       {"POST", "/api/third/checktoken", Third, bapis::CheckToken},
@@ -175,6 +188,9 @@ const std::vector<Route>& RouteTable() {
 
       // "/api/notes", "/api/device", "/api/file", "/api/sync", "/api/album", "/api/tuchuang",
       // "/api/chat" (user token)
+      {"POST", "/api/notes/list", User, docs::GetNotesList},
+      {"POST", "/api/notes/savenote", User, docs::SaveNote},
+      {"POST", "/api/notes/deletenote", User, docs::DeleteNote},
       {"POST", "/api/device/getdevicelist", User, user::GetDeviceList},
       {"POST", "/api/device/deletedevice", User, user::DeleteDevice},
       {"POST", "/api/file/getauth", User, user::GetFrontAuth},
@@ -430,6 +446,9 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/set/downloadupdate", Admin, user::DownloadUpdate},
       {"POST", "/api/set/share", Admin, apis::GetAllShare},
       {"POST", "/api/set/cancelshare", Admin, apis::CancelShare},
+      {"POST", "/api/set/docs", Admin, docs::GetDocset},
+      {"POST", "/api/set/savedocs", Admin, docs::SaveDocset},
+      {"POST", "/api/set/deldocs", Admin, docs::DelDocset},
       {"POST", "/api/zarn/getreportlist", Admin, apis::ZarnGetReportList},
       {"POST", "/api/zarn/savereport", Admin, apis::ZarnSaveReport},
       {"POST", "/api/zarn/delreport", Admin, apis::ZarnDelReport},

@@ -256,6 +256,24 @@ TEST_P(Migrations, ShareListRulePathIsCorrected) {
   EXPECT_EQ(h->QueryOne("select backpath from dravo_auth_rule where id=97")->Text("backpath"), "api/set/mine");
 }
 
+// A database made before docset aliases were unique gets the index and room for passcode digests;
+// two docsets that already share an alias keep the run going without the index.
+TEST_P(Migrations, DocsetAliasBecomesUnique) {
+  DRAVO_OPEN_ENGINE(h, dir_);
+  db::RunSchemaScript(*h, GetParam());
+  const bool lite = GetParam() != "mysql";
+  h->ExecScript(lite ? "DROP INDEX \"docs_alias\"" : "ALTER TABLE `dravo_docs` DROP INDEX `docs_alias`");
+  if (!lite) h->ExecScript("ALTER TABLE `dravo_docs` MODIFY COLUMN `passcode` varchar(20) NOT NULL DEFAULT ''");
+  h->Exec("insert into dravo_docs (alias,passcode) values ('a',''),('a','')");
+  std::ostringstream out;
+  EXPECT_FALSE(db::RunMigrations(*h, GetParam(), "2.6.1", out).failed);
+  h->Exec("delete from dravo_docs where id=(select max(id) from (select id from dravo_docs) t)");
+  EXPECT_FALSE(db::RunMigrations(*h, GetParam(), "2.6.1", out).failed);
+  EXPECT_THROW(h->Exec("insert into dravo_docs (alias) values ('a')"), db::DatabaseError);
+  h->Exec("insert into dravo_docs (alias,passcode) values ('b',?)", std::string(60, 'p'));
+  EXPECT_EQ(h->QueryOne("select passcode from dravo_docs where alias='b'")->Text("passcode").size(), 60u);
+}
+
 // A failing step stops the run; the version stays at the last step that succeeded, and the next
 // run retries from there.
 TEST_P(Migrations, FailingStepIsRetried) {

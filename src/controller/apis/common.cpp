@@ -65,6 +65,7 @@ void from_json(const nlohmann::json& j, FileReq& r) {
   text("tofileid", r.tofileid);
   integer("albumid", r.albumid);
   text("libid", r.libid);
+  text("month", r.month);
 }
 
 FileReq BindFileReq(router::Context& c) {

@@ -39,6 +39,7 @@ struct FileReq {
   std::string shareid, uid, status;
   int64_t albumid = 0;  // the older album list: items after this row id
   std::string libid;  // library listings: the library id as decimal text
+  std::string month;  // notes: YYYY-MM
 };
 // A JSON object; a known key of another JSON type throws nlohmann::json::type_error.
 void from_json(const nlohmann::json& j, FileReq& r);

@@ -485,6 +485,26 @@ void Repairs(Executor& db) {
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("修复权限规则失败: ") + e.what());
   }
+  // Docset aliases are unique (the saves rely on the index), and passcodes are kept as digests
+  // longer than the passcodes were. An index that cannot be made (two docsets already share an
+  // alias) is logged and tried again at the next run.
+  try {
+    if (db.engine() == Engine::Sqlite) {
+      db.Exec("CREATE UNIQUE INDEX IF NOT EXISTS \"docs_alias\" ON \"dravo_docs\" (\"alias\" ASC)");
+    } else {
+      const auto width = db.QueryOne(
+          "SELECT CHARACTER_MAXIMUM_LENGTH AS n FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() "
+          "AND TABLE_NAME='dravo_docs' AND COLUMN_NAME='passcode'");
+      if (width && width->Int("n") < 64) {
+        db.Exec("ALTER TABLE `dravo_docs` MODIFY COLUMN `passcode` varchar(64) NOT NULL DEFAULT ''");
+      }
+      if (db.Query("SHOW INDEX FROM `dravo_docs` WHERE Key_name='docs_alias'").empty()) {
+        db.Exec("ALTER TABLE `dravo_docs` ADD UNIQUE KEY `docs_alias` (`alias`)");
+      }
+    }
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("修复文档别名索引失败: ") + e.what());
+  }
 }
 
 bool SameVersion(std::string_view a, std::string_view b) {

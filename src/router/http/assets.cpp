@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <mstch/mstch.hpp>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "utils/embed.h"
@@ -70,7 +71,10 @@ void LoadTemplates() {
   g_templates.clear();
   for (const auto& f : embedded::assets()) {
     std::string_view path = f.path;
-    if (path.find('/') != std::string_view::npos || !EndsWith(path, ".html")) continue;
+    const bool nested = path.find('/') != std::string_view::npos;
+    if ((nested && (path.rfind("docs/", 0) != 0 || path.find('/', 5) != std::string_view::npos)) ||
+        !EndsWith(path, ".html"))
+      continue;
     std::string text(f.view());
     // A template that does not parse stops the start-up here rather than at its first request.
     try {
@@ -88,6 +92,58 @@ std::string RenderTemplate(const std::string& name, const std::map<std::string, 
   mstch::map data;
   for (const auto& [k, v] : values) data.emplace(k, v);
   return mstch::render(it->second, data);
+}
+
+namespace {
+
+mstch::node ToNode(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::object: {
+      mstch::map m;
+      for (const auto& [k, v] : j.items()) m.emplace(k, ToNode(v));
+      return m;
+    }
+    case nlohmann::json::value_t::array: {
+      mstch::array a;
+      for (const auto& v : j) a.push_back(ToNode(v));
+      return a;
+    }
+    case nlohmann::json::value_t::boolean:
+      return j.get<bool>();
+    case nlohmann::json::value_t::null:
+      return false;
+    case nlohmann::json::value_t::string:
+      return j.get<std::string>();
+    default:
+      return j.dump();
+  }
+}
+
+}  // namespace
+
+std::string RenderPage(const std::string& name, const nlohmann::json& data) {
+  auto it = g_templates.find(name);
+  if (it == g_templates.end()) throw std::out_of_range("no template " + name);
+  return mstch::render(it->second, ToNode(data));
+}
+
+std::string ScriptJson(const nlohmann::json& value) {
+  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == '<') out += "\\u003c";
+    else if (ch == '>') out += "\\u003e";
+    else if (ch == '&') out += "\\u0026";
+    else if (ch == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 void staticHandler(Context& ctx) {

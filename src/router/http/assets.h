@@ -21,12 +21,20 @@ struct StaticFile {
 // Fills the static file table from every embedded file (keys are paths relative to `assets`).
 void LoadStaticFiles();
 const StaticFile* FindStaticFile(std::string_view key);
-// Compiles the page templates (every embedded "*.html" at the top of `assets`); throws
+// Compiles the page templates (every embedded "*.html" at the top of `assets`, and those of
+// `assets/docs/` under their path, "docs/error.html"); throws
 // std::runtime_error for a template that does not parse.
 void LoadTemplates();
 // Renders a page template with string values, each escaped for HTML; throws std::out_of_range
 // when no template of that name was loaded.
 std::string RenderTemplate(const std::string& name, const std::map<std::string, std::string>& values);
+// Renders a page template with nested data: objects become maps, arrays lists, booleans and
+// null stay what they are (sections), numbers and texts become texts. "{{x}}" escapes for HTML,
+// "{{{x}}}" inserts as it is. Throws std::out_of_range as RenderTemplate does.
+std::string RenderPage(const std::string& name, const nlohmann::json& data);
+// `value` as JSON text that may stand inside a script element: "<", ">", "&", U+2028 and U+2029
+// written as \u escapes, so that no text of it closes the element or ends a script line.
+std::string ScriptJson(const nlohmann::json& value);
 
 // GET /assets/*filepath: the embedded file with ETag, a one-year public cache lifetime and 304
 // for a matching If-None-Match; 404 with no body when absent.
