@@ -56,7 +56,7 @@ std::vector<std::thread> Readers(std::vector<std::unique_ptr<dravo::test::WsClie
                                  std::atomic<bool>& stop, const char* type) {
   std::vector<std::thread> out;
   for (auto& tab : tabs)
-    out.emplace_back([&, c = tab.get()] {
+    out.emplace_back([&t, &stop, type, c = tab.get()] {
       while (!stop) {
         auto text = c->NextText(std::chrono::milliseconds(200));
         if (!text) continue;
@@ -134,7 +134,10 @@ int main(int argc, char** argv) {
            ",'d',0,'t','web','x',0);insert into dravo_chat_group_user (groupid,uid,addtime) values (1," + id + ",0);";
   }
   sql += "commit;";
-  auto r = dravo::utils::RunProgram({"sqlite3", (server.home() / "data/dravo.db").string(), sql}, std::chrono::seconds(60));
+  const auto script = server.home() / "bench-group.sql";
+  dravo::test::WriteFile(script, sql);
+  auto r = dravo::utils::RunProgram({"sqlite3", (server.home() / "data/dravo.db").string(), ".read " + script.string()},
+                                    std::chrono::seconds(60));
   if (r.exit_code != 0) {
     std::fprintf(stderr, "%s\n", r.err.c_str());
     return 1;
