@@ -11,6 +11,7 @@
 #include "controller/apis/share_admin.h"
 #include "controller/apis/shares.h"
 #include "controller/apis/delivery/delivery.h"
+#include "controller/bapis/partner.h"
 #include "controller/chat/chat.h"
 #include "controller/davauth/accounts.h"
 #include "controller/install/install.h"
@@ -52,6 +53,7 @@ namespace delivery = controller::apis::delivery;
 namespace chat = controller::chat;
 namespace llm = controller::llmapi;
 namespace paid = controller::apis::paid;
+namespace bapis = controller::bapis;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
                 AdminKeyed = Chain::AdminKeyed, UserAdmin = Chain::UserAdmin,
                 Third = Chain::Third, Bapi = Chain::Bapi, Webdav = Chain::Webdav;
@@ -88,8 +90,26 @@ const std::vector<Route>& RouteTable() {
       // "/wiki"
 
       // "/api/third" (partner middleware, first instance)
+      {"POST", "/api/third/checktoken", Third, bapis::CheckToken},
 
       // "/bapi", "/bapi/user", "/bapi/file" (partner middleware, second instance)
+      {"POST", "/bapi/checktoken", Bapi, bapis::CheckToken},
+      {"POST", "/bapi/user/checkauth", Bapi, bapis::CheckAuth},
+      {"POST", "/bapi/user/getuserinfo", Bapi, bapis::GetUserInfo},
+      {"POST", "/bapi/user/getusertoken", Bapi, bapis::GetUserToken},
+      {"POST", "/bapi/user/getprojecttoken", Bapi, bapis::GetProjectToken},
+      {"POST", "/bapi/user/createuser", Bapi, bapis::CreateUser},
+      {"POST", "/bapi/user/changepassword", Bapi, bapis::ChangePassword},
+      {"POST", "/bapi/user/getusedcapacity", Bapi, bapis::GetUsedCapacity},
+      {"POST", "/bapi/user/joinproject", Bapi, bapis::JoinProject},
+      {"POST", "/bapi/user/leaveproject", Bapi, bapis::LeaveProject},
+      {"POST", "/bapi/user/checkcdkey", Bapi, bapis::CheckCdKey},
+      {"POST", "/bapi/user/buystorage", Bapi, bapis::BuyStorage},
+      {"POST", "/bapi/user/buyvip", Bapi, bapis::BuyVipGroup},
+      {"POST", "/bapi/file/getfilelist", Bapi, bapis::GetFilesList},
+      {"POST", "/bapi/file/createfolder", Bapi, bapis::CreateFolder},
+      {"POST", "/bapi/file/deletefolder", Bapi, bapis::DeleteFolder},
+      {"POST", "/bapi/file/cancelbindfolder", Bapi, bapis::CancelBindFolder},
       {"POST", "/bapi/user/getstoragelist", Bapi, paid::GetStorageList},
       {"POST", "/bapi/user/getviplist", Bapi, paid::GetVipList},
 
@@ -439,8 +459,6 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/llmset/getllmset", Admin, llm::GetLLmSetDetail},
       {"POST", "/api/llmset/changellmset", Admin, llm::ChangeLLmSet},
   };
-  (void)Third;
-  (void)Bapi;
   return table;
 }
 
