@@ -10,6 +10,7 @@
 #include "controller/apis/share_public.h"
 #include "controller/apis/share_admin.h"
 #include "controller/apis/shares.h"
+#include "controller/apis/sync/sync.h"
 #include "controller/apis/delivery/delivery.h"
 #include "controller/bapis/partner.h"
 #include "controller/chat/chat.h"
@@ -54,6 +55,7 @@ namespace chat = controller::chat;
 namespace llm = controller::llmapi;
 namespace paid = controller::apis::paid;
 namespace bapis = controller::bapis;
+namespace sync = controller::apis::sync;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
                 AdminKeyed = Chain::AdminKeyed, UserAdmin = Chain::UserAdmin,
                 Third = Chain::Third, Bapi = Chain::Bapi, Webdav = Chain::Webdav;
@@ -354,6 +356,18 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/api/library/down/:fileid", User, apis::GetLibraryFileDwon},
       {"GET", "/api/library/down/:fileid/:name", User, apis::GetLibraryFileDwon},
       {"POST", "/api/library/getpubliclink", User, apis::GetLibraryPublicLinks},
+
+      // "/api/sync" (user token): the desktop sync client
+      {"POST", "/api/sync/createfolder", User, sync::CreateSyncFolder},
+      {"POST", "/api/sync/createfile", User, sync::CreateSyncFile},
+      {"POST", "/api/sync/uploadfilechunk", User, sync::UploadSyncFileChunk},
+      {"POST", "/api/sync/complatefileupload", User, sync::ComplateSyncFileUpload},
+      {"POST", "/api/sync/deletefile", User, sync::DeleteSyncFiles},
+      {"POST", "/api/sync/createlibfolder", User, sync::CreateSyncLibFolder},
+      {"POST", "/api/sync/createlibfile", User, sync::CreateSyncLibFile},
+      {"POST", "/api/sync/uploadlibfilechunk", User, sync::UploadSyncLibFileChunk},
+      {"POST", "/api/sync/complatelibfileupload", User, sync::ComplateSyncLibFileUpload},
+      {"POST", "/api/sync/deletelibfile", User, sync::DeleteSyncLibFiles},
 
       // "/api/set", "/api/zarn", "/api/aria2" (administrator token)
       {"POST", "/api/set/getuserlist", Admin, user::GetUserList},
