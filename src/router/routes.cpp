@@ -290,6 +290,10 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/chat/sendwangpanfile", User, chat::SendWangpanFile},
       {"GET,HEAD", "/api/chat/file/:msgid", User, chat::GetChatFile},
       {"GET,HEAD", "/api/chat/file/:msgid/:name", User, chat::GetChatFile},
+      {"POST", "/api/chat/uploadgroupchatfile", User, chat::UploadGroupChatFile},
+      {"POST", "/api/chat/sendgroupwangpanfile", User, chat::SendGroupWangpanFile},
+      {"GET,HEAD", "/api/chat/groupfile/:msgid", User, chat::GetGroupChatFile},
+      {"GET,HEAD", "/api/chat/groupfile/:msgid/:name", User, chat::GetGroupChatFile},
       // Albums, under "/api/file" and "/api/album".
       {"POST", "/api/file/albumcreate", User, apis::AlbumCreate},
       {"POST", "/api/album/create", User, apis::AlbumCreate},

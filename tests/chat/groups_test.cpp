@@ -365,6 +365,103 @@ TEST_F(GroupTest, StrangerTable) {
   EXPECT_EQ(bad.Json(), json({{"status", -1}, {"msg", "参数错误"}}));
 }
 
+// Group files: an upload and a drive file reach every member's tabs but none of the sender's, one
+// row each; any member fetches them, also one added afterwards; one who left, or a stranger, gets
+// the expired picture; the office hand-over names the group; a purged drive file answers the
+// picture, not a 404.
+TEST_F(GroupTest, GroupFiles) {
+  const int64_t g = Group();
+  const std::string boundary = "groupfileboundary";
+  auto upload = [&](const ChatUser& u, const std::string& touid, const std::string& name, const std::string& body) {
+    return server_->Request("POST", "/api/chat/uploadgroupchatfile",
+                            Form(boundary, {{"touid", touid}, {"recenttime", "7"}}, name, body),
+                            {{"Authorization", "Bearer " + u.token},
+                             {"Content-Type", "multipart/form-data; boundary=" + boundary}})
+        .Json();
+  };
+  auto anna = Tab(anna_), bo1 = Tab(bo_), bo2 = Tab(bo_), cy = Tab(cy_);
+  const std::string pdf = "%PDF-1.4 group report";
+  const int64_t before = std::stoll(Sql("select count(*) from dravo_chat_group_message"));
+  auto r = upload(anna_, S(g), "Report.PDF", pdf);
+  ASSERT_EQ(r["msg"], "发送成功") << r.dump();
+  const int64_t mid = r["messageid"];
+  EXPECT_EQ(r["msgtype"], "doc");
+  EXPECT_EQ(std::stoll(Sql("select count(*) from dravo_chat_group_message")), before + 1);
+  EXPECT_EQ(Sql("select uid||'/'||groupid||'/'||msgtype||'/'||filename||'/'||filesize||'/'||extension||'/'||"
+                "coalesce(message,'')||'/'||recenttime from dravo_chat_group_message where id=" + S(mid)),
+            S(anna_.id) + "/" + S(g) + "/doc/Report.PDF/" + S(pdf.size()) + "/pdf//7");
+  for (auto* tab : {bo1.get(), bo2.get(), cy.get()}) {
+    auto f = Heard(*tab);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ((*f)["type"], "chatgroupmsg");
+    EXPECT_EQ((*f)["sender"], S(anna_.id));
+    EXPECT_EQ((*f)["recipient"], "anna,bo,cy,di");
+    EXPECT_EQ((*f)["data"], json({{"type", "doc"}, {"messageid", mid}, {"extension", "pdf"},
+                                  {"filename", "Report.PDF"}, {"filesize", pdf.size()}, {"groupid", g}}));
+  }
+  Silent(*anna);
+  EXPECT_EQ(Sql("select count(*) from dravo_chat_msglist where touid=" + S(g) + " and leixing=1"), "5");
+
+  // Any member fetches it as user content; the office hand-over names the group.
+  auto d = Get(cy_, "/api/chat/groupfile/" + S(mid) + "/Report.PDF");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.body, pdf);
+  EXPECT_EQ(d.Header("Content-Type"), "application/pdf");
+  EXPECT_NE(d.Header("Content-Security-Policy").find("sandbox"), std::string::npos) << d.Header("Content-Security-Policy");
+  auto office = Get(bo_, "/api/chat/groupfile/" + S(mid) + "?type=office&zd=z");
+  EXPECT_EQ(office.status, 302);
+  EXPECT_EQ(office.Header("Location").rfind(server_->base() + "/chatofficepreview?msgid=" + S(mid) + "&groupid=" + S(g) +
+                                                "&file=", 0),
+            0u)
+      << office.Header("Location");
+
+  // Refusals of the sends, nothing written.
+  const std::string rows = Sql("select count(*) from dravo_chat_group_message");
+  EXPECT_EQ(upload(anna_, "0", "a.txt", "a"), json({{"status", -1}, {"msg", "群聊ID错误"}}));
+  EXPECT_EQ(upload(anna_, "", "a.txt", "a"), json({{"status", -1}, {"msg", "群聊ID错误"}}));
+  EXPECT_EQ(upload(anna_, "99999", "a.txt", "a"), json({{"status", -1}, {"msg", "群聊错误"}}));
+  EXPECT_EQ(upload(cat_, S(g), "a.txt", "a"), json({{"status", -1}, {"msg", "您没有该群聊权限"}}));
+  EXPECT_EQ(Call(anna_, "sendgroupwangpanfile", {{"touid", 0}, {"fileid", "x"}}),
+            json({{"status", -1}, {"msg", "群聊错误"}}));
+  EXPECT_EQ(Call(cat_, "sendgroupwangpanfile", {{"touid", g}, {"fileid", "x"}}),
+            json({{"status", -1}, {"msg", "您没有该群聊权限"}}));
+  EXPECT_EQ(PostRaw(anna_, "/api/chat/sendgroupwangpanfile", R"({"touid":"1"})").status, 400);
+  EXPECT_EQ(Sql("select count(*) from dravo_chat_group_message"), rows);
+  Silent(*bo1);
+
+  // A stranger and a member who left get the picture; a member added afterwards reads old files.
+  const std::string expired = ReadFile(fs::path(CHAT_IMAGES) / "expired.jpg");
+  EXPECT_EQ(Get(cat_, "/api/chat/groupfile/" + S(mid)).body, expired);
+  ASSERT_EQ(Call(di_, "tuichugroup", {{"groupid", g}})["status"], 1);
+  EXPECT_EQ(Get(di_, "/api/chat/groupfile/" + S(mid)).body, expired);
+  Befriend(anna_, cat_);
+  ASSERT_EQ(Call(anna_, "groupchatadduser", {{"groupid", g}, {"uids", {cat_.id}}})["status"], 1);
+  EXPECT_EQ(Get(cat_, "/api/chat/groupfile/" + S(mid)).body, pdf);
+
+  // A drive file: a redirect to its signed link; gone for good, the picture with HTTP 200.
+  Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (60," + S(anna_.id) +
+      ",1,'d','local',1000000)");
+  Sql("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,type,category,file_extension,path,size,status) "
+      "values (" + S(anna_.id) + ",60,'annpic','0','pic.png','file','images','png','/pic.png',1000,1)");
+  r = Call(anna_, "sendgroupwangpanfile", {{"touid", g}, {"fileid", "annpic"}, {"filename", "pic.png"},
+                                           {"filesize", 1000}, {"extension", "png"}, {"msgtype", "images"}});
+  ASSERT_EQ(r["msg"], "发送成功") << r.dump();
+  const int64_t pic = r["messageid"];
+  auto f = Heard(*cy);
+  while (f && (*f)["type"] != "chatgroupmsg") f = Heard(*cy);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ((*f)["data"]["messageid"], pic);
+  auto link = Get(bo_, "/api/chat/groupfile/" + S(pic));
+  EXPECT_EQ(link.status, 302);
+  EXPECT_EQ(link.Header("Location").rfind(server_->base() + "/getfile/annpic/pic.png?", 0), 0u) << link.Header("Location");
+  auto handover = Get(bo_, "/api/chat/groupfile/" + S(pic) + "?type=office");
+  EXPECT_NE(handover.Header("Location").find("&groupid=" + S(g) + "&"), std::string::npos) << handover.Header("Location");
+  Sql("delete from dravo_files where file_id='annpic'");
+  auto gone = Get(bo_, "/api/chat/groupfile/" + S(pic));
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.body, expired);
+}
+
 // Two additions of one user at the same moment make one membership.
 TEST_F(GroupTest, ConcurrentAddsMakeOneMember) {
   const int64_t g = Group();

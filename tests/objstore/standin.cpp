@@ -10,6 +10,7 @@
 #include <Poco/StreamCopier.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -33,6 +34,12 @@ struct Standin::State {
   std::set<std::string> uploads;  // multipart uploads begun and not yet completed or aborted
   std::map<std::string, std::pair<long long, int>> staged;  // Upyun uploads: declared length, parts taken
   int staged_parts = 0;
+  std::set<std::string> keys;  // the objects stored, for listings
+  int list_page = 1000;
+  int listings = 0;
+  int fail_listings_from = 0;
+  bool hold_listings = false;
+  std::condition_variable released;
   std::string PartPath(const std::string& key, const std::string& upload, const std::string& n) const {
     return PathOf(key + "\n" + upload + "\n" + n);
   }
@@ -81,9 +88,14 @@ class Handler : public HTTPRequestHandler {
     const std::string path = s_->PathOf(key);
     if (Stages(r, key, req, resp)) return;
     if (Multipart(r, key, req, resp)) return;
+    if (List(r, key, resp)) return;
     if (r.method == "PUT") {
       std::ofstream out(path, std::ios::binary);
       Poco::StreamCopier::copyStream(req.stream(), out);
+      {
+        std::lock_guard<std::mutex> lock(s_->mu);
+        s_->keys.insert(key);
+      }
       resp.set("ETag", "\"etag\"");
       resp.setContentLength(0);
       resp.send();
@@ -100,13 +112,21 @@ class Handler : public HTTPRequestHandler {
       Poco::StreamCopier::copyStream(in, resp.send());
     } else if (r.method == "DELETE") {
       std::remove(path.c_str());
+      {
+        std::lock_guard<std::mutex> lock(s_->mu);
+        s_->keys.erase(key);
+      }
       resp.setStatus(HTTPResponse::HTTP_NO_CONTENT);
       resp.send();
     } else if (r.method == "POST" && r.raw_query.find("delete") != std::string::npos) {
       std::string body;
       Poco::StreamCopier::copyToString(req.stream(), body);
-      for (const auto& k : drive::s3::XmlBlocks(body, "Key"))
-        std::remove(s_->PathOf(drive::s3::XmlText("<Key>" + k + "</Key>", "Key")).c_str());
+      for (const auto& k : drive::s3::XmlBlocks(body, "Key")) {
+        const std::string gone = drive::s3::XmlText("<Key>" + k + "</Key>", "Key");
+        std::remove(s_->PathOf(gone).c_str());
+        std::lock_guard<std::mutex> lock(s_->mu);
+        s_->keys.erase(gone);
+      }
       resp.send() << "<DeleteResult/>";
     } else {
       resp.setStatus(HTTPResponse::HTTP_METHOD_NOT_ALLOWED);
@@ -122,6 +142,77 @@ class Handler : public HTTPRequestHandler {
       }
     if (found) *found = false;
     return {};
+  }
+
+  // Listings: a GET of the bucket (OSS, OBS) or a GET with x-list-limit (an Upyun folder).
+  bool List(const StandinRequest& r, const std::string& key, HTTPServerResponse& resp) {
+    if (r.method != "GET") return false;
+    const bool upyun = r.headers.count("x-list-limit") > 0;
+    if (!upyun && !key.empty()) return false;
+    std::unique_lock<std::mutex> lock(s_->mu);
+    ++s_->listings;
+    s_->released.wait(lock, [&] { return !s_->hold_listings; });
+    if (s_->fail_listings_from > 0 && s_->listings >= s_->fail_listings_from) {
+      resp.setStatus(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+      resp.send() << "<Error><Code>InternalError</Code><Message>listing refused</Message></Error>";
+      return true;
+    }
+    if (upyun) {
+      // The names directly inside the folder, folders implied by longer keys.
+      std::string folder = key;
+      while (!folder.empty() && folder.back() == '/') folder.pop_back();
+      const std::string prefix = folder.empty() ? "" : folder + "/";
+      std::map<std::string, std::pair<bool, long long>> names;
+      for (const auto& k : s_->keys) {
+        if (k.compare(0, prefix.size(), prefix) != 0 || k.size() == prefix.size()) continue;
+        const std::string rest = k.substr(prefix.size());
+        const size_t slash = rest.find('/');
+        if (slash == std::string::npos) names[rest] = {false, static_cast<long long>(ReadFile(s_->PathOf(k)).size())};
+        else names[rest.substr(0, slash)] = {true, 0};
+      }
+      const int limit = std::stoi(r.headers.at("x-list-limit"));
+      const int from = r.headers.count("x-list-iter") ? std::stoi(r.headers.at("x-list-iter")) : 0;
+      std::string files;
+      int i = 0, taken = 0;
+      for (const auto& [name, v] : names) {
+        if (i++ < from || taken >= limit) continue;
+        ++taken;
+        files += std::string(files.empty() ? "" : ",") + "{\"name\":\"" + name + "\",\"type\":\"" +
+                 (v.first ? "folder" : "N") + "\",\"length\":" + std::to_string(v.second) + ",\"last_modified\":1}";
+      }
+      const bool more = from + taken < static_cast<int>(names.size());
+      resp.setContentType("application/json");
+      resp.send() << "{\"files\":[" << files << "],\"iter\":\""
+                  << (more ? std::to_string(from + taken) : std::string("g2gCZAAEbmV4dGQAA2VvZg")) << "\"}";
+      return true;
+    }
+    const std::string prefix = Param(r, "prefix");
+    const bool v2 = Param(r, "list-type") == "2";
+    const bool url = Param(r, "encoding-type") == "url";
+    const std::string after = v2 ? Param(r, "continuation-token") : Param(r, "marker");
+    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult>";
+    int n = 0;
+    std::string last;
+    bool truncated = false;
+    for (auto it = after.empty() ? s_->keys.begin() : s_->keys.upper_bound(after); it != s_->keys.end(); ++it) {
+      if (it->compare(0, prefix.size(), prefix) != 0) continue;
+      if (n == s_->list_page) {
+        truncated = true;
+        break;
+      }
+      ++n;
+      last = *it;
+      body += "<Contents><Key>" + drive::s3::XmlEscape(url ? drive::s3::UriEncode(*it, true) : *it) + "</Key><Size>" +
+              std::to_string(ReadFile(s_->PathOf(*it)).size()) + "</Size></Contents>";
+    }
+    body += std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>";
+    if (truncated) {
+      body += v2 ? "<NextContinuationToken>" + drive::s3::XmlEscape(last) + "</NextContinuationToken>"
+                 : "<NextMarker>" + drive::s3::XmlEscape(url ? drive::s3::UriEncode(last, true) : last) + "</NextMarker>";
+    }
+    resp.setContentType("application/xml");
+    resp.send() << body << "</ListBucketResult>";
+    return true;
   }
 
   // Upyun's upload in stages: PUT with "X-Upyun-Multi-Stage" initiate (answers the upload id),
@@ -169,6 +260,7 @@ class Handler : public HTTPRequestHandler {
         return true;
       }
       WriteFile(s_->PathOf(key), joined);
+      s_->keys.insert(key);
       s_->staged.erase(it);
     }
     resp.setStatus(HTTPResponse::HTTP_NO_CONTENT);
@@ -225,6 +317,7 @@ class Handler : public HTTPRequestHandler {
         joined += content.str();
       }
       WriteFile(s_->PathOf(key), joined);
+      s_->keys.insert(key);
       s_->uploads.erase(id);
       resp.send() << "<CompleteMultipartUploadResult><ETag>\"joined\"</ETag></CompleteMultipartUploadResult>";
     } else if (r.method == "DELETE") {
@@ -268,7 +361,35 @@ Standin::~Standin() { server_->stopAll(true); }
 
 bool Standin::Has(const std::string& key) const { return std::ifstream(state_->PathOf(key)).good(); }
 std::string Standin::Content(const std::string& key) const { return ReadFile(state_->PathOf(key)); }
-void Standin::Store(const std::string& key, const std::string& content) { WriteFile(state_->PathOf(key), content); }
+void Standin::Store(const std::string& key, const std::string& content) {
+  WriteFile(state_->PathOf(key), content);
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->keys.insert(key);
+}
+void Standin::Remove(const std::string& key) {
+  std::remove(state_->PathOf(key).c_str());
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->keys.erase(key);
+}
+void Standin::HoldListings(bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->hold_listings = hold;
+  }
+  state_->released.notify_all();
+}
+void Standin::SetListPage(int n) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->list_page = n;
+}
+int Standin::Listings() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->listings;
+}
+void Standin::FailListingsFrom(int n) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->fail_listings_from = n;
+}
 StandinRequest Standin::Last() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->last;

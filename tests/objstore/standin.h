@@ -13,8 +13,11 @@ class HTTPServer;
 
 // A loopback stand-in for a store without a local server (OSS, OBS, COS, Upyun): it checks each
 // request's signature with the store's rule, keeps objects as files, and answers PUT, GET (with
-// the object's bytes), DELETE, POST ?delete, the multipart calls (begin, part, complete, abort)
-// and Upyun's upload in stages.
+// the object's bytes), DELETE, POST ?delete, the multipart calls (begin, part, complete, abort),
+// Upyun's upload in stages, and listings in pages: a GET of the bucket itself lists the keys under
+// "prefix" (ListObjectsV2 with continuation tokens when "list-type" is 2, else markers, with
+// URL-encoded keys for "encoding-type=url"), and a GET with "x-list-limit" lists one Upyun
+// folder (JSON, continued by "x-list-iter").
 namespace dravo::test::objstore {
 
 struct StandinRequest {
@@ -44,6 +47,14 @@ class Standin {
   int Rejected() const;
   // Parts taken by Upyun uploads in stages.
   int StagedParts() const;
+  // Keys per page of a bucket listing (Upyun pages follow x-list-limit).
+  void SetListPage(int n);
+  // Listing requests answered, and listing requests to fail with 500 from the n-th on (0: none).
+  int Listings() const;
+  void FailListingsFrom(int n);
+  // While held, listing requests are counted and then wait until released.
+  void HoldListings(bool hold);
+  void Remove(const std::string& key);
 
   struct State;
 

@@ -20,9 +20,10 @@ void SaomiaoLibrary(router::Context& c) {
   const LibUser u = library::CallerOrFail(c);
   library::RequireRight(u, LibAction::kScan, req.id, "您没有权限");
   const models::Library lib = library::LibraryOrFail(req.id, "获取资料库失败");
-  if (!lib.type.empty() && lib.type != "local") throw HttpError("暂不支持");
+  driver::drivecommon::DriveInfo store;
+  if (lib.type != "onedrive") store = library::StoreOrFail(lib, "获取策略失败");
   // A walk of this library already queued or running is the one the caller asked for.
-  indexing::StartLibraryWalk(u.id, lib);
+  indexing::StartLibraryScan(u.id, lib, store);
   c.Envelope(1, "已启动后台扫描");
 }
 

@@ -49,6 +49,12 @@ void UploadChatFile(router::Context& c);   // POST /api/chat/uploadchatfile (mul
 void SendWangpanFile(router::Context& c);  // POST /api/chat/sendwangpanfile
 void GetChatFile(router::Context& c);      // GET /api/chat/file/:msgid[/:name]
 
+// Group chat files: the same uploads, sends and delivery with a group for a partner; only members
+// send and fetch.
+void UploadGroupChatFile(router::Context& c);   // POST /api/chat/uploadgroupchatfile (multipart form)
+void SendGroupWangpanFile(router::Context& c);  // POST /api/chat/sendgroupwangpanfile
+void GetGroupChatFile(router::Context& c);      // GET /api/chat/groupfile/:msgid[/:name]
+
 // POST /api/custom/setpushalias: switches phone pushes on for the signed-in user.
 void SetPushAlias(router::Context& c);
 

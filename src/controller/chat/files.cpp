@@ -15,10 +15,12 @@
 #include "controller/apis/delivery/delivery.h"
 #include "controller/chat/chat.h"
 #include "controller/chat/common.h"
+#include "controller/chat/group.h"
 #include "controller/database/unit.h"
 #include "controller/util/paths.h"
 #include "controller/util/request.h"
 #include "controller/util/util.h"
+#include "controller/ws/hub.h"
 #include "drive/logger/logger.h"
 #include "drive/response/response.h"
 #include "drive/thumb/thumb.h"
@@ -98,20 +100,56 @@ struct Spool {
   }
 };
 
-// The "chatmsg" notice of a file message and the pushes; the send's reply.
-void Announce(router::Context& c, const util::Config& cfg, const Sender& me, int64_t recipient,
-              const std::string& recipient_text, const Outgoing& m, const Stored& s, int64_t now) {
+// Where a file message goes: the partner of a one-to-one chat, or a group chat, whose members
+// all read it.
+struct Addressee {
+  bool group = false;
+  int64_t id = 0;         // the partner's user id, or the group's id
+  std::string recipient;  // the notice's "recipient": the id as sent, or the group's title
+};
+
+// Who the sender may send to. One-to-one: the recipient test of `chat.type`. A group: an upload
+// naming no group ("" or "0") is refused with "群聊ID错误"; then the group must exist ("群聊错误")
+// and the sender be a member ("您没有该群聊权限").
+Addressee AddressOrFail(database::Executor& db, const util::Config& cfg, bool group, int64_t sender,
+                        const std::string& touid_text, bool upload) {
+  if (!group)
+    return {false, CheckRecipient(db, cfg.chat.type, sender, util::ParseId(touid_text)), touid_text};
+  if (upload && (touid_text.empty() || touid_text == "0")) throw HttpError("群聊ID错误");
+  const models::ChatGroup g = MemberGroupOrFail(db, util::ParseId(touid_text), sender);
+  return {true, g.id, g.title};
+}
+
+// Stores the file message `m` for `to` and tells the readers: one-to-one, both copies and the
+// "chatmsg" notice with the pushes; a group, one row, every member's conversation and the
+// "chatgroupmsg" notice to the members' connections but the sender's (no push). The send's reply.
+void Deliver(router::Context& c, const util::Config& cfg, const Sender& me, const Addressee& to, Outgoing m) {
+  m.sender = me.id;
+  const int64_t now = Now();
   ws::Message msg;
   msg.Sender = std::to_string(me.id);
   msg.Nickname = me.username;
   msg.Avatar = me.avatar;
-  msg.Recipient = recipient_text;
-  msg.Type = "chatmsg";
+  msg.Recipient = to.recipient;
   msg.Addtime = now;
-  const json data = {{"type", m.msgtype},   {"pid", s.pid},           {"messageid", s.messageid},
-                     {"extension", m.extension}, {"filename", m.filename}, {"filesize", m.filesize}};
-  Notify(cfg, recipient, ws::MakeFrame(ws::EncodeMessage(msg, data)), "您收到新[文件]", me.username);
-  c.JSON(200, {{"status", 1}, {"msg", "发送成功"}, {"messageid", s.pid}, {"msgtype", m.msgtype}});
+  int64_t messageid = 0;
+  if (to.group) {
+    const GroupStored s = StoreGroupMessage(database::GetDB(), to.id, m, now);
+    messageid = s.id;
+    msg.Type = "chatgroupmsg";
+    const json data = {{"type", m.msgtype},         {"messageid", s.id},      {"extension", m.extension},
+                       {"filename", m.filename},     {"filesize", m.filesize}, {"groupid", to.id}};
+    ws::SendToUsers(s.members, ws::MakeFrame(ws::EncodeMessage(msg, data)), msg.Sender);
+  } else {
+    m.recipient = to.id;
+    const Stored s = StoreMessage(database::GetDB(), m, now);
+    messageid = s.pid;
+    msg.Type = "chatmsg";
+    const json data = {{"type", m.msgtype},   {"pid", s.pid},           {"messageid", s.messageid},
+                       {"extension", m.extension}, {"filename", m.filename}, {"filesize", m.filesize}};
+    Notify(cfg, to.id, ws::MakeFrame(ws::EncodeMessage(msg, data)), "您收到新[文件]", me.username);
+  }
+  c.JSON(200, {{"status", 1}, {"msg", "发送成功"}, {"messageid", messageid}, {"msgtype", m.msgtype}});
 }
 
 Sender SenderOrFail(database::Executor& db, int64_t uid) {
@@ -219,14 +257,19 @@ bool TakesViewRendition(const models::Files& f) {
          (f.size > 2097152 || !util::InExtensionList(shown, f.name));
 }
 
-std::string OfficeLink(router::Context& c, int64_t msgid, const std::string& file) {
+// The office preview hand-over; a group message also names its group, so that the page finds it
+// among the group messages.
+std::string OfficeLink(router::Context& c, int64_t msgid, const std::string& file, int64_t groupid) {
   return util::SiteBase(c) + "/chatofficepreview?msgid=" + std::to_string(msgid) +
+         (groupid > 0 ? "&groupid=" + std::to_string(groupid) : std::string()) +
          "&file=" + router::QueryEscape(Base64Url(file)) + "&token=" + router::QueryEscape(c.Query("token")) +
          "&zd=" + router::QueryEscape(c.Query("zd"));
 }
 
-// A drive-file message: the sender's own entry of that id, whatever its state.
-void Chatwangpanfiledown(router::Context& c, const std::string& fileid, int64_t owner, int64_t msgid) {
+// A drive-file message: the sender's own entry of that id, whatever its state. A group message
+// (`groupid` above 0) answers a missing entry or drive with the expired-file picture.
+void Chatwangpanfiledown(router::Context& c, const std::string& fileid, int64_t owner, int64_t msgid,
+                         int64_t groupid) {
   namespace dl = apis::delivery;
   auto row = OrFail("文件不存在", [&] {
     return database::GetDB().Get<models::Files>(
@@ -234,14 +277,24 @@ void Chatwangpanfiledown(router::Context& c, const std::string& fileid, int64_t 
         "from dravo_files where uid=? and file_id=?",
         owner, fileid);
   });
-  if (!row) throw HttpError(404, -1, "文件不存在");
+  if (!row) {
+    if (groupid > 0) return Expired(c);
+    throw HttpError(404, -1, "文件不存在");
+  }
   auto drv = access::LoadDrive(owner, row->drive_id);
-  if (!drv) throw HttpError(404, -1, "获取存储空间失败", "chat file: no drive " + std::to_string(row->drive_id));
+  if (!drv) {
+    const std::string why = "chat file: no drive " + std::to_string(row->drive_id);
+    if (groupid > 0) {
+      DLOG_ERROR(why);
+      return Expired(c);
+    }
+    throw HttpError(404, -1, "获取存储空间失败", why);
+  }
   const std::string link =
       dl::SignedLink(c, "/getfile/" + dl::PathSegment(row->file_id) + "/" + dl::PathSegment(row->name) + "?type=download",
                      900);
   const std::string type = c.Query("type");
-  if (type == "office") return c.Redirect(302, OfficeLink(c, msgid, link));
+  if (type == "office") return c.Redirect(302, OfficeLink(c, msgid, link, groupid));
   if (type == "view" && TakesViewRendition(*row)) {
     dl::ThumbJob job;
     job.fields.Type = "file";
@@ -274,9 +327,8 @@ void Chatwangpanfiledown(router::Context& c, const std::string& fileid, int64_t 
   c.Redirect(302, link);
 }
 
-}  // namespace
-
-void UploadChatFile(router::Context& c) {
+// The upload of a file from the computer into a chat (`group`: touid names a group).
+void UploadFile(router::Context& c, bool group) {
   auto cfg = ChatOn();
   const int64_t uid = util::UserID(c);
   std::time_t t = std::time(nullptr);
@@ -334,12 +386,10 @@ void UploadChatFile(router::Context& c) {
 
   auto& db = database::GetDB();
   const Sender me = SenderOrFail(db, uid);
-  const int64_t recipient = CheckRecipient(db, cfg->chat.type, uid, util::ParseId(touid_text));
+  const Addressee to = AddressOrFail(db, *cfg, group, uid, touid_text, true);
   if (write_failed) throw HttpError("保存文件失败", "chat upload: the part could not be written");
 
   Outgoing m;
-  m.sender = uid;
-  m.recipient = recipient;
   m.extension = Extension(filename);
   m.msgtype = util::GetCategory(m.extension);
   m.filename = filename;
@@ -350,34 +400,32 @@ void UploadChatFile(router::Context& c) {
   if (auto e = util::RenameBeneath(root, spool.rel, final_rel)) throw HttpError("保存文件失败", *e);
   spool.rel = final_rel;  // removed again should the send fail from here on
   m.fileuri = root + "/" + final_rel;
-  const int64_t now = Now();
-  const Stored s = StoreMessage(db, m, now);
+  Deliver(c, *cfg, me, to, m);
   spool.rel.clear();
-  Announce(c, *cfg, me, recipient, touid_text, m, s, now);
 }
 
-void SendWangpanFile(router::Context& c) {
+// A drive file sent into a chat by reference (`group`: touid names a group).
+void SendDriveFile(router::Context& c, bool group) {
   auto cfg = ChatOn();
   auto req = BindStrict(c);
   const int64_t uid = util::UserID(c);
   auto& db = database::GetDB();
   const Sender me = SenderOrFail(db, uid);
-  const int64_t recipient = CheckRecipient(db, cfg->chat.type, uid, req.touid);
-  const int64_t now = Now();
+  const Addressee to = AddressOrFail(db, *cfg, group, uid, std::to_string(req.touid), false);
   Outgoing m;
-  m.sender = uid;
-  m.recipient = recipient;
   m.msgtype = req.msgtype;
   m.fileid = req.fileid;
   m.filename = req.filename;
   m.filesize = req.filesize;
   m.extension = req.extension;
-  m.recenttime = req.recenttime < 1 ? now : req.recenttime;
-  const Stored s = StoreMessage(db, m, now);
-  Announce(c, *cfg, me, recipient, std::to_string(req.touid), m, s, now);
+  m.recenttime = req.recenttime < 1 ? Now() : req.recenttime;
+  Deliver(c, *cfg, me, to, m);
 }
 
-void GetChatFile(router::Context& c) {
+// Serves the file of a chat message to one of its readers: a party of a one-to-one message, or a
+// member of the group of a group message (whenever they joined). Every refusal or absence is the
+// expired-file picture.
+void GetFile(router::Context& c, bool group) {
   std::shared_ptr<const util::Config> cfg;
   try {
     cfg = ChatOn();
@@ -386,30 +434,56 @@ void GetChatFile(router::Context& c) {
     return Expired(c);
   }
   const std::string msgid_text = c.Param("msgid");
-  if (msgid_text.empty()) return Expired(c);
+  if (msgid_text.empty()) {
+    if (group) DLOG_INFO("msgid为空");
+    return Expired(c);
+  }
   const int64_t uid = util::UserID(c);
+  auto& db = database::GetDB();
   std::optional<database::Row> row;
+  int64_t groupid = 0;
   try {
-    row = database::GetDB().QueryOne(
-        "select id,fileuri,extension,filename,filesize,fileid,uid,touid,fromuid,pid,msgtype from dravo_chat_message "
-        "where id=? and (uid=? or fromuid=?)",
-        util::ParseId(msgid_text), uid, uid);
+    if (group) {
+      row = db.QueryOne(
+          "select id,fileuri,extension,filename,filesize,fileid,uid,groupid,msgtype from dravo_chat_group_message "
+          "where id=?",
+          util::ParseId(msgid_text));
+      if (row && row->Text("fileuri").empty() && row->Text("fileid").empty()) row.reset();
+      if (!row) {
+        DLOG_INFO("获取消息失败");
+        return Expired(c);
+      }
+      groupid = row->Int("groupid");
+      if (!IsMember(db, groupid, uid)) {
+        DLOG_INFO("没有该群聊权限");
+        return Expired(c);
+      }
+    } else {
+      row = db.QueryOne(
+          "select id,fileuri,extension,filename,filesize,fileid,uid,touid,fromuid,pid,msgtype from dravo_chat_message "
+          "where id=? and (uid=? or fromuid=?)",
+          util::ParseId(msgid_text), uid, uid);
+    }
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("chat file: ") + e.what());
+    return Expired(c);
   }
   if (!row) return Expired(c);
   const int64_t msgid = row->Int("id");
   const std::string fileuri = row->Text("fileuri"), fileid = row->Text("fileid"), filename = row->Text("filename");
   if (fileuri.empty() && fileid.empty()) return Expired(c);
   if (!fileid.empty()) {
-    const int64_t owner = row->Int("pid") != 0 ? row->Int("fromuid") : row->Int("uid");
-    return Chatwangpanfiledown(c, fileid, owner, msgid);
+    // The sender owns the drive file: a group row's `uid`, the sender copy's `uid` or the
+    // recipient copy's `fromuid`.
+    const int64_t owner = !group && row->Int("pid") != 0 ? row->Int("fromuid") : row->Int("uid");
+    return Chatwangpanfiledown(c, fileid, owner, msgid, groupid);
   }
   const std::string type = c.Query("type");
   if (type == "office") {
     return c.Redirect(302, OfficeLink(c, msgid,
-                                      util::SiteBase(c) + "/api/chat/file/" + std::to_string(msgid) +
-                                          "?token=" + router::QueryEscape(c.Query("token"))));
+                                      util::SiteBase(c) + (group ? "/api/chat/groupfile/" : "/api/chat/file/") +
+                                          std::to_string(msgid) + "?token=" + router::QueryEscape(c.Query("token")),
+                                      groupid));
   }
   // A row naming a path outside the temporary folder is neither served nor removed.
   const auto rel = TmpRelative(*cfg, fileuri);
@@ -433,9 +507,22 @@ void GetChatFile(router::Context& c) {
     return;
   }
   const int fd = open(*rel);
-  if (fd < 0) return Expired(c);
+  if (fd < 0) {
+    if (group) DLOG_INFO("文件不存在");
+    return Expired(c);
+  }
   FdStream guard(fd);
   if (!ServeStored(c, fd, ChatContentType(row->Text("extension")), filename)) Expired(c);
 }
+
+}  // namespace
+
+void UploadChatFile(router::Context& c) { UploadFile(c, false); }
+void SendWangpanFile(router::Context& c) { SendDriveFile(c, false); }
+void GetChatFile(router::Context& c) { GetFile(c, false); }
+
+void UploadGroupChatFile(router::Context& c) { UploadFile(c, true); }
+void SendGroupWangpanFile(router::Context& c) { SendDriveFile(c, true); }
+void GetGroupChatFile(router::Context& c) { GetFile(c, true); }
 
 }  // namespace dravo::controller::chat

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/chat/common.h"
 #include "controller/database/database.h"
 #include "controller/util/config.h"
 #include "models/chat.h"
@@ -33,6 +34,16 @@ models::ChatGroup MemberGroupOrFail(database::Executor& db, int64_t groupid, int
 // Brings every member's conversation row of the group up to date in two statements, whatever the
 // group's size: the existing rows get recenttime `now`, the missing ones are inserted.
 void TouchGroupConversations(database::Executor& db, int64_t groupid, int64_t now);
+
+// A message from `m.sender` to group `groupid` (its columns from `m`; the recipient is not used):
+// the row and every member's conversation row in one transaction (a conversation write that fails
+// is logged and does not stop the send); the new row's id and the members' ids. Any other failure
+// rolls back and throws HttpError("发送失败").
+struct GroupStored {
+  int64_t id = 0;
+  std::vector<std::string> members;
+};
+GroupStored StoreGroupMessage(database::DB& db, int64_t groupid, const Outgoing& m, int64_t now);
 
 // Removes a stored chat file and its ".view" rendition, only beneath tmppath; failures ignored.
 void RemoveStoredFile(const util::Config& cfg, const std::string& fileuri);

@@ -67,6 +67,28 @@ void TouchGroupConversations(database::Executor& db, int64_t groupid, int64_t no
           groupid, now, now, groupid, groupid);
 }
 
+GroupStored StoreGroupMessage(database::DB& db, int64_t groupid, const Outgoing& m, int64_t now) {
+  constexpr const char* kFailed = "发送失败";
+  GroupStored out;
+  database::InTransaction(db, {kFailed, kFailed, kFailed}, [&](database::Transaction& tx) {
+    OrFail(kFailed, [&] {
+      out.id = tx.Exec("insert into dravo_chat_group_message(uid,groupid,msgtype,fileuri,fileid,filename,filesize,"
+                       "message,addtime,recenttime,extension) values(?,?,?,?,?,?,?,?,?,?,?)",
+                       m.sender, groupid, m.msgtype, m.fileuri, m.fileid, m.filename, m.filesize, m.message, now,
+                       m.recenttime, m.extension)
+                   .last_insert_id;
+      if (out.id < 1) throw database::DatabaseError("no id for the new message");
+      out.members = MemberIds(tx, groupid);
+    });
+    try {
+      TouchGroupConversations(tx, groupid, now);
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR(std::string("chat: group conversations: ") + e.what());
+    }
+  });
+  return out;
+}
+
 void RemoveStoredFile(const util::Config& cfg, const std::string& fileuri) {
   if (fileuri.empty()) return;
   auto rel = TmpRelative(cfg, fileuri);

@@ -51,26 +51,13 @@ void OnGroupFrame(const ws::ClientPtr& c, const ws::InboundFrame& in, const ws::
     return Refuse(c, &sender, e.msg);
   }
   const int64_t now = Now();
-  const std::string text = in.Get("message");
-  int64_t messageid = 0;
-  std::vector<std::string> members;
-  constexpr const char* kFailed = "发送失败";
+  Outgoing out;
+  out.sender = sender_id;
+  out.message = in.Get("message");
+  out.recenttime = FrameInt(in.Get("recenttime"));
+  GroupStored stored;
   try {
-    database::InTransaction(db, {kFailed, kFailed, kFailed}, [&](database::Transaction& tx) {
-      database::OrFail(kFailed, [&] {
-        messageid = tx.Exec("insert into dravo_chat_group_message(uid,groupid,msgtype,message,addtime,recenttime) "
-                            "values(?,?,'text',?,?,?)",
-                            sender_id, group.id, text, now, FrameInt(in.Get("recenttime")))
-                        .last_insert_id;
-        if (messageid < 1) throw database::DatabaseError("no id for the new message");
-        members = MemberIds(tx, group.id);
-      });
-      try {
-        TouchGroupConversations(tx, group.id, now);
-      } catch (const database::DatabaseError& e) {
-        DLOG_ERROR(std::string("chat relay: group conversations: ") + e.what());
-      }
-    });
+    stored = StoreGroupMessage(db, group.id, out, now);
   } catch (const router::HttpError& e) {
     if (!e.detail.empty()) DLOG_ERROR("chat relay: " + e.detail);
     return Refuse(c, &sender, e.msg);
@@ -81,10 +68,10 @@ void OnGroupFrame(const ws::ClientPtr& c, const ws::InboundFrame& in, const ws::
   m.Avatar = sender.Avatar;
   m.Recipient = group.title;
   m.Type = "chatgroupmsg";
-  m.Msg = text;
+  m.Msg = out.message;
   m.Addtime = Now();
-  ws::SendToUsers(members,
-                  ws::MakeFrame(ws::EncodeMessage(m, {{"type", "text"}, {"messageid", messageid}, {"groupid", group.id}})),
+  ws::SendToUsers(stored.members,
+                  ws::MakeFrame(ws::EncodeMessage(m, {{"type", "text"}, {"messageid", stored.id}, {"groupid", group.id}})),
                   sender.UID);
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "controller/driver/drivecommon/drivecommon.h"
 #include "models/models_fwd.h"
 
 // The periodic scan of local storage into the file index and the walk of one local folder.
@@ -27,6 +28,17 @@ bool StartWalk(const std::string& key, std::function<void()> walk);
 // local library `lib` whose notices go to `uid`'s clients, through StartWalk.
 bool StartDriveWalk(int64_t driveid, int64_t uid, const std::string& root);
 bool StartLibraryWalk(int64_t uid, const models::Library& lib);
+// The walk of OneDrive drive `drive` of `uid` (its record with the policy `path` and `ployid`):
+// rows are added and refreshed, never removed. False, logged, when the client cannot be made.
+bool StartOneDriveDriveWalk(int64_t uid, const models::Drive& drive);
+
+// The scan of library `lib` on its storage `store` (its policy, or the local folder) for `uid`:
+// local folders, OneDrive, Upyun and OSS are listed by the walk; OBS and the S3 API kinds are
+// listed here, whole, before the walk starts. Throws router::HttpError: "获取策略失败" (OneDrive
+// policy), "链接oss失败" (OSS, OBS or Upyun client), "获取bucket失败" (OSS bucket name),
+// "aws初始错误" (S3 client), "获取文件列表失败" (a listing page failed: nothing starts),
+// "暂不支持" (another kind). False when a walk of the library already runs.
+bool StartLibraryScan(int64_t uid, const models::Library& lib, const driver::drivecommon::DriveInfo& store);
 
 // Brings the index of one folder of a local drive in line with the disk, recursively: the folder
 // is root + "/" + uid + relpath (relpath is "/" for the top or a folder's path followed by "/"),

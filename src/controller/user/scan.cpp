@@ -8,6 +8,7 @@
 #include "controller/util/bind.h"
 #include "controller/util/common_post.h"
 #include "drive/logger/logger.h"
+#include "models/storage.h"
 #include "router/http/context.h"
 #include "router/http/error.h"
 
@@ -18,7 +19,7 @@ using router::HttpError;
 namespace {
 
 constexpr const char* kDrives =
-    "select d.id as id,d.uid as uid,d.type as type,p.path as path from dravo_drive d "
+    "select d.id as id,d.uid as uid,d.type as type,d.ployid as ployid,p.path as path from dravo_drive d "
     "join dravo_ploy p on p.id=d.ployid ";
 
 }  // namespace
@@ -35,8 +36,19 @@ void SaomiaoFile(router::Context& c) {
       throw HttpError("空间错误", e.what());
     }
     if (!d) throw HttpError("空间错误", "no drive " + std::to_string(req.saomiaoid));
-    if (d->Text("type") != "local") throw HttpError("该空间不支持扫描");
-    indexing::StartDriveWalk(d->Int("id"), d->Int("uid"), d->Text("path"));
+    if (d->Text("type") == "onedrive") {
+      models::Drive drive;
+      drive.id = d->Int("id");
+      drive.uid = d->Int("uid");
+      drive.type = "onedrive";
+      drive.ployid = d->Int("ployid");
+      drive.path = d->Text("path");
+      // A policy that cannot be read is logged by the walk's start, and nothing starts.
+      indexing::StartOneDriveDriveWalk(drive.uid, drive);
+    } else {
+      if (d->Text("type") != "local") throw HttpError("该空间不支持扫描");
+      indexing::StartDriveWalk(d->Int("id"), d->Int("uid"), d->Text("path"));
+    }
   } else {
     std::vector<database::Row> drives;
     try {

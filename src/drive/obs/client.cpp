@@ -94,6 +94,23 @@ s3::StoreResponse ObsClient::Send(const std::string& method, const std::string& 
   return s3::Perform(req);
 }
 
+s3::ListPage ObsClient::ListObjects(const std::string& bucket, const std::string& prefix,
+                                    const std::string& marker) const {
+  QueryList q{{"encoding-type", "url"}, {"prefix", prefix}};
+  if (!marker.empty()) q.emplace_back("marker", marker);
+  auto resp = Send("GET", bucket, "", q, {}, Body::None());
+  s3::RequireSuccess(resp, "ListObjects");
+  s3::ListPage page;
+  page.objects = s3::ListedObjects(resp.body);
+  for (auto& o : page.objects) o.key = s3::PercentDecode(o.key, true);
+  page.truncated = s3::XmlText(resp.body, "IsTruncated") == "true";
+  page.next = s3::PercentDecode(s3::XmlText(resp.body, "NextMarker"), true);
+  // Without a delimiter a store may leave NextMarker out: the last key is where the next page begins.
+  if (page.truncated && page.next.empty() && !page.objects.empty()) page.next = page.objects.back().key;
+  if (page.truncated && page.next.empty()) throw s3::StoreError(resp.status, "", "ListObjects: truncated without a marker");
+  return page;
+}
+
 std::string ObsClient::PutObject(const std::string& bucket, const std::string& key, const Body& body,
                                  const HeaderList& extra) const {
   HeaderList headers = extra;

@@ -41,6 +41,10 @@ class ObsClient {
   // A copy inside the bucket on the store's side.
   void CopyObject(const std::string& bucket, const std::string& from, const std::string& to) const;
 
+  // One page of the keys under `prefix` (ListObjects with URL-encoded keys, decoded here; no
+  // delimiter); `marker` the previous page's next marker, empty for the first.
+  s3::ListPage ListObjects(const std::string& bucket, const std::string& prefix, const std::string& marker) const;
+
   MultipartUpload InitiateMultipartUpload(const std::string& bucket, const std::string& key) const;
   std::string UploadPart(const MultipartUpload& up, int part_number, const Body& body) const;
   std::string CompleteMultipartUpload(const MultipartUpload& up, const std::vector<CompletedPart>& parts) const;

@@ -94,7 +94,8 @@ std::string OssClient::StringToSign(const std::string& method, const std::string
 }
 
 s3::StoreResponse OssClient::Send(const std::string& method, const std::string& key, const QueryList& query,
-                                  HeaderList headers, const Body& body, const std::string& response_file) const {
+                                  HeaderList headers, const Body& body, const std::string& response_file,
+                                  const QueryList& plain) const {
   const std::string date = HttpDate(clock_());
   headers.emplace_back("Date", date);
   std::string sig = s3::Base64(s3::HmacSha1Raw(cfg_.secret_key, StringToSign(method, key, headers, date, query)));
@@ -103,7 +104,9 @@ s3::StoreResponse OssClient::Send(const std::string& method, const std::string& 
   req.method = method;
   req.url = ObjectUrl(key);
   if (key.empty() && !req.url.empty() && req.url.back() != '/') req.url += "/";
-  std::string q = EncodeQuery(query);
+  QueryList all = plain;
+  all.insert(all.end(), query.begin(), query.end());
+  std::string q = EncodeQuery(all);
   if (!q.empty()) req.url += "?" + q;
   req.headers = std::move(headers);
   req.body = body;
@@ -111,6 +114,20 @@ s3::StoreResponse OssClient::Send(const std::string& method, const std::string& 
   req.connect_timeout_seconds = cfg_.connect_timeout_seconds;
   req.timeout_seconds = cfg_.timeout_seconds;
   return s3::Perform(req);
+}
+
+s3::ListPage OssClient::ListObjectsV2(const std::string& prefix, const std::string& token) const {
+  QueryList signed_query;
+  if (!token.empty()) signed_query.emplace_back("continuation-token", token);
+  auto resp = Send("GET", "", signed_query, {}, Body::None(), {}, {{"list-type", "2"}, {"prefix", prefix}});
+  s3::RequireSuccess(resp, "ListObjectsV2");
+  s3::ListPage page;
+  page.objects = s3::ListedObjects(resp.body);
+  page.truncated = s3::XmlText(resp.body, "IsTruncated") == "true";
+  page.next = s3::XmlText(resp.body, "NextContinuationToken");
+  if (page.truncated && page.next.empty())
+    throw s3::StoreError(resp.status, "", "ListObjectsV2: truncated without a token");
+  return page;
 }
 
 std::string OssClient::PutObject(const std::string& key, const Body& body, const HeaderList& extra) const {

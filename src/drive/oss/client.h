@@ -46,6 +46,10 @@ class OssClient {
   // A copy inside the bucket on the store's side.
   void CopyObject(const std::string& from, const std::string& to) const;
 
+  // One page of the keys under `prefix` (ListObjectsV2, no delimiter); `token` the previous page's
+  // continuation token, empty for the first.
+  s3::ListPage ListObjectsV2(const std::string& prefix, const std::string& token) const;
+
   MultipartUpload InitiateMultipartUpload(const std::string& key) const;
   std::string UploadPart(const MultipartUpload& up, int part_number, const Body& body) const;
   std::string CompleteMultipartUpload(const MultipartUpload& up, const std::vector<CompletedPart>& parts) const;
@@ -69,8 +73,10 @@ class OssClient {
   const OssConfig& config() const { return cfg_; }
 
  private:
+  // `query` is signed as sub-resources; `plain` travels after it unsigned (list-type, prefix).
   s3::StoreResponse Send(const std::string& method, const std::string& key, const QueryList& query,
-                         HeaderList headers, const Body& body, const std::string& response_file = {}) const;
+                         HeaderList headers, const Body& body, const std::string& response_file = {},
+                         const QueryList& plain = {}) const;
 
   OssConfig cfg_;
   std::string origin_;

@@ -117,6 +117,35 @@ std::vector<DeleteFailure> S3Client::DeleteObjects(const std::string& bucket, co
   return failures;
 }
 
+std::vector<ListedObject> ListedObjects(const std::string& xml) {
+  std::vector<ListedObject> out;
+  for (const auto& block : XmlBlocks(xml, "Contents")) {
+    ListedObject o;
+    o.key = XmlText(block, "Key");
+    const std::string size = XmlText(block, "Size");
+    try {
+      o.size = size.empty() ? 0 : std::stoll(size);
+    } catch (const std::exception&) {
+      throw StoreError(200, "", "ListObjects: bad size " + size);
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+ListPage S3Client::ListObjectsV2(const std::string& bucket, const std::string& prefix, const std::string& token) const {
+  std::string q = "list-type=2&prefix=" + UriEncode(prefix, false);
+  if (!token.empty()) q += "&continuation-token=" + UriEncode(token, false);
+  auto resp = Send("GET", Target(bucket, "", q), {}, Body::None(), Sha256Hex(""));
+  RequireSuccess(resp, "ListObjectsV2");
+  ListPage page;
+  page.objects = ListedObjects(resp.body);
+  page.truncated = XmlText(resp.body, "IsTruncated") == "true";
+  page.next = XmlText(resp.body, "NextContinuationToken");
+  if (page.truncated && page.next.empty()) throw StoreError(resp.status, "", "ListObjectsV2: truncated without a token");
+  return page;
+}
+
 MultipartUpload S3Client::CreateMultipartUpload(const std::string& bucket, const std::string& key) const {
   auto resp = Send("POST", Target(bucket, key, "uploads="), {}, Body::FromText(""), Sha256Hex(""));
   RequireSuccess(resp, "CreateMultipartUpload");

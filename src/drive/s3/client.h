@@ -60,6 +60,20 @@ struct GetResult {
   std::string content_type;
 };
 
+// One object of a bucket listing.
+struct ListedObject {
+  std::string key;
+  int64_t size = 0;
+};
+// One page of a listing and where the next begins (a continuation token or a marker).
+struct ListPage {
+  std::vector<ListedObject> objects;
+  bool truncated = false;
+  std::string next;
+};
+// The objects of a ListBucketResult answer (<Contents><Key>, <Size>), keys as sent.
+std::vector<ListedObject> ListedObjects(const std::string& xml);
+
 class S3Client {
  public:
   explicit S3Client(S3Config cfg);
@@ -79,6 +93,10 @@ class S3Client {
   // Copies `from` to `to` inside the bucket on the store's side (the copy source is the bucket,
   // "/" and the key, escaped). A copy the store answers with an error body fails too.
   void CopyObject(const std::string& bucket, const std::string& from, const std::string& to) const;
+
+  // One page (the store's default length) of the keys under `prefix`, every depth (no delimiter):
+  // ListObjectsV2, `token` the previous page's continuation token (empty for the first).
+  ListPage ListObjectsV2(const std::string& bucket, const std::string& prefix, const std::string& token) const;
 
   MultipartUpload CreateMultipartUpload(const std::string& bucket, const std::string& key) const;
   // The address a browser PUTs part `part_number` (from 1) to, valid `expires` seconds.

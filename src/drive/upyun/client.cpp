@@ -9,6 +9,8 @@
 #include "drive/s3/escape.h"
 #include "utils/utils.h"
 
+#include <nlohmann/json.hpp>
+
 namespace dravo::drive::upyun {
 namespace {
 
@@ -71,6 +73,30 @@ s3::StoreResponse UpyunClient::Send(const std::string& method, const std::string
     throw s3::StoreError(resp.status, "", "upyun " + method + ": HTTP " + std::to_string(resp.status) + " " + msg);
   }
   return resp;
+}
+
+FolderPage UpyunClient::ListFolder(const std::string& path, const std::string& iter, int limit) const {
+  // The iterator Upyun hands out after the last page.
+  static const std::string kEnd = "g2gCZAAEbmV4dGQAA2VvZg";
+  HeaderList headers{{"Accept", "application/json"}, {"x-list-limit", std::to_string(limit)}};
+  if (!iter.empty()) headers.emplace_back("x-list-iter", iter);
+  auto resp = Send("GET", path, headers, Body::None());
+  FolderPage page;
+  nlohmann::json j = nlohmann::json::parse(resp.body, nullptr, false);
+  if (!j.is_object() || (j.contains("files") && !j["files"].is_array()))
+    throw s3::StoreError(resp.status, "", "upyun list: unreadable answer");
+  for (const auto& f : j.value("files", nlohmann::json::array())) {
+    if (!f.is_object() || !f.contains("name") || !f["name"].is_string()) continue;
+    FolderEntry e;
+    e.name = f["name"].get<std::string>();
+    const std::string type = f.contains("type") && f["type"].is_string() ? f["type"].get<std::string>() : "";
+    e.folder = type == "folder" || type == "F";
+    if (f.contains("length") && f["length"].is_number_integer()) e.size = f["length"].get<int64_t>();
+    page.entries.push_back(std::move(e));
+  }
+  const std::string next = j.contains("iter") && j["iter"].is_string() ? j["iter"].get<std::string>() : "";
+  if (!page.entries.empty() && next != kEnd) page.next = next;
+  return page;
 }
 
 void UpyunClient::Put(const std::string& path, const Body& body, const HeaderList& extra) const {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "drive/s3/client.h"
 
@@ -28,6 +29,18 @@ struct UpyunConfig {
   long timeout_seconds = 0;
 };
 
+// One entry directly inside a listed folder.
+struct FolderEntry {
+  std::string name;
+  bool folder = false;
+  int64_t size = 0;
+};
+// One page of a folder listing; `next` continues it, empty after the last page.
+struct FolderPage {
+  std::vector<FolderEntry> entries;
+  std::string next;
+};
+
 class UpyunClient {
  public:
   explicit UpyunClient(UpyunConfig cfg);
@@ -45,6 +58,10 @@ class UpyunClient {
   void Delete(const std::string& path, bool async) const;
   // Copies the file at `from` to `to` on Upyun's side.
   void Copy(const std::string& from, const std::string& to) const;
+
+  // Up to `limit` entries directly inside the folder at `path`, from `iter` (empty for the first
+  // page; a page's `next` for the following one).
+  FolderPage ListFolder(const std::string& path, const std::string& iter, int limit) const;
 
   // The request URI of a path: "/" + service + "/" + the path encoded as a browser's encodeURI does.
   std::string RequestUri(const std::string& path) const;
