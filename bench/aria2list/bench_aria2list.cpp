@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
   auto& db = database::GetDB();
   database::RunSchemaScript(db, "sqlite");
   const std::string root = (home.path() / "files").string();
+  for (const char* t : {"dravo_users", "dravo_ploy", "dravo_drive", "dravo_files", "dravo_download", "dravo_aria2"})
+    db.Exec(std::string("delete from ") + t);
   db.Exec("insert into dravo_users (id,username,status) values (1,'u',1)");
   db.Exec("insert into dravo_ploy (id,title,name,status,path) values (1,'l','local',1,?)", root);
   db.Exec("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (1,1,1,'d','local',1000000000000)");

@@ -47,6 +47,7 @@ class Aria2Daemon {
   }
 
   int port() const { return port_; }
+  int pid() const { return proc_->pid(); }
   const std::string& secret() const { return secret_; }
   std::string url(const std::string& path = "/jsonrpc") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
