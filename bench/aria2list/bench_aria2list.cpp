@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/database/database.h"
+#include "controller/database/indexes.h"
 #include "controller/database/schema.h"
 #include "controller/util/paths.h"
 #include "drive/aria2list/a2server.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   }
   auto& db = database::GetDB();
   database::RunSchemaScript(db, "sqlite");
+  database::EnsureIndexes(db);  // as the server does at start
   const std::string root = (home.path() / "files").string();
   for (const char* t : {"dravo_users", "dravo_ploy", "dravo_drive", "dravo_files", "dravo_download", "dravo_aria2"})
     db.Exec(std::string("delete from ") + t);
