@@ -318,6 +318,14 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/library/uploadchunk", User, apis::LibraryUploadChunk},
       {"PUT", "/api/library/putfilechunk", User, apis::PutFileChunk},
       {"POST", "/api/library/complateupload", User, apis::LibraryComplateUpload},
+      {"POST", "/api/library/uploadonedrive", User, apis::LibraryUploadOneDriveFile},
+      {"POST", "/api/library/saveeditor", User, apis::LibrarySaveFileEditor, Context::kLargeJsonLimit},
+      {"GET", "/api/library/thumb/:fileid", User, apis::GetLibraryFileThumb},
+      {"GET", "/api/library/view/:fileid", User, apis::GetLibraryFileView},
+      {"GET", "/api/library/view/:fileid/:name", User, apis::GetLibraryFileView},
+      {"GET", "/api/library/down/:fileid", User, apis::GetLibraryFileDwon},
+      {"GET", "/api/library/down/:fileid/:name", User, apis::GetLibraryFileDwon},
+      {"POST", "/api/library/getpubliclink", User, apis::GetLibraryPublicLinks},
 
       // "/api/set", "/api/zarn", "/api/aria2" (administrator token)
       {"POST", "/api/set/getuserlist", Admin, user::GetUserList},

@@ -95,6 +95,19 @@ ContentStore ContentStore::OfDrive(const models::Drive& drive) {
   return out;
 }
 
+ContentStore ContentStore::OfLibrary(const models::Library& lib, const driver::drivecommon::DriveInfo& info) {
+  using driver::drivecommon::StoreKind;
+  ContentStore out;
+  const StoreKind own = lib.type.empty() ? StoreKind::Local : driver::drivecommon::ParseStoreKind(lib.type);
+  out.kind = own == StoreKind::Local ? own
+             : driver::drivecommon::ParseStoreKind(info.type) == StoreKind::Oss ? StoreKind::Oss
+                                                                               : own;
+  out.ployid = lib.ployid;
+  out.info = info;
+  out.in_place = true;
+  return out;
+}
+
 int64_t CapacityAllowance(int64_t uid, const models::Drive& drive, const models::Files& f) {
   const int64_t used = models::GetHasUseed(database::GetDB(), std::to_string(uid), std::to_string(drive.id));
   return f.size + std::max<int64_t>(0, drive.capacity + drive.addition - used);
@@ -156,10 +169,11 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
       throw HttpError("上传文件错误", e.what());
     }
   } else if (driver::drivecommon::ObjectStore(kind)) {
-    if (!reused.empty()) {
+    if (!store.in_place && !reused.empty()) {
       object = reused;
     } else {
-      object = up::DatedObjectKey(store.info.path, f.name, true, std::time(nullptr));
+      if (!store.in_place) object = up::DatedObjectKey(store.info.path, f.name, true, std::time(nullptr));
+      if (object.empty()) throw HttpError("保存文件失败", "entry " + f.file_id + " has no object");
       try {
         up::StoreObject(store.info, object,
                         content.file.empty() ? drive::s3::Body::FromText(std::string(content.text))

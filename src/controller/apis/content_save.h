@@ -6,6 +6,7 @@
 
 #include "controller/driver/drivecommon/drivecommon.h"
 #include "controller/driver/drivecommon/kind.h"
+#include "models/share.h"
 #include "models/storage.h"
 
 namespace dravo::controller::apis::filetree {
@@ -34,9 +35,16 @@ struct ContentStore {
   int64_t ployid = 0;    // the OneDrive policy
   driver::drivecommon::DriveInfo info;  // the object store's settings; `path` begins new keys
   int64_t reuse_drive = 0;  // > 0: an object of this drive with the same content is taken instead
+  // The entry owns its object (library entries): the content is written over the entry's own key,
+  // which the row keeps.
+  bool in_place = false;
 
   // The store of a personal drive (joined with its policy); same-content objects are reused.
   static ContentStore OfDrive(const models::Drive& drive);
+  // The store of a library whose entries own their content, from its storage `info` (the policy,
+  // or the library's folder on local disk): an OSS policy is known by its name, every other kind
+  // by the library's own kind.
+  static ContentStore OfLibrary(const models::Library& lib, const driver::drivecommon::DriveInfo& info);
 };
 
 // The texts in which the savers differ.
@@ -58,7 +66,7 @@ std::string SaveTempPath(const filetree::TreeScope& s, const models::Files& f);
 
 // Writes `content` as the new content of `f` (a row of the scope's table) by the store's kind,
 // then updates the row (`updatetime`, `content_hash`, `size`, and `object` on the object stores:
-// the reused object or the new key) and sends the "saveeditor" notices. Throws router::HttpError with the system's text: "保存文件失败",
+// the reused object or the new key, or the entry's own with `in_place`) and sends the "saveeditor" notices. Throws router::HttpError with the system's text: "保存文件失败",
 // texts.onedrive_too_large, "上传文件错误", the store clients' texts, "其他策略暂不支持", "保存失败".
 void SaveEntryContent(const filetree::TreeScope& s, const ContentStore& store, models::Files f,
                       const NewContent& content, const SaveTexts& texts);

@@ -234,9 +234,6 @@ void StartUploadInto(router::Context& c, const UploadTree& t, const json& m, con
   const std::string hash = Text(m, "filehash");
   if (hash.empty()) throw HttpError("参数错误");
   if (auto src = SameContent(s, hash, size)) return InstantUpload(c, t, *src, name, pfid, parent);
-  // The OneDrive finish callback records personal uploads only: a library upload session could be
-  // filled but never recorded, so it is not opened.
-  if (s.OneDrive() && !t.libid.empty()) throw HttpError("其他类型暂不支持");
   up::StartTarget st;
   st.state.userid = t.userid;
   st.state.driveid = t.driveid;

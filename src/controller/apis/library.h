@@ -49,5 +49,16 @@ void LibraryFilesMoveToNew(router::Context& c);  // /api/library/libfilesmoveto:
 void LibraryCreateFiles(router::Context& c);     // /api/library/createfile
 void LibraryUploadChunk(router::Context& c);     // /api/library/uploadchunk
 void LibraryComplateUpload(router::Context& c);  // /api/library/complateupload
+// /api/library/uploadonedrive: a small file of a OneDrive library sent whole (proxy_upload.cpp).
+void LibraryUploadOneDriveFile(router::Context& c);
+
+// /api/library/saveeditor: the text editor's save of a library file (editor.cpp).
+void LibrarySaveFileEditor(router::Context& c);
+
+// Delivery (library_delivery.cpp): GET thumb, view and down, POST getpubliclink.
+void GetLibraryFileThumb(router::Context& c);    // /api/library/thumb/:fileid
+void GetLibraryFileView(router::Context& c);     // /api/library/view/:fileid[/:name]
+void GetLibraryFileDwon(router::Context& c);     // /api/library/down/:fileid[/:name]
+void GetLibraryPublicLinks(router::Context& c);  // /api/library/getpubliclink
 
 }  // namespace dravo::controller::apis

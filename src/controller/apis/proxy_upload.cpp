@@ -16,6 +16,9 @@
 #include "controller/apis/files.h"
 #include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/filetree/tree.h"
+#include "controller/apis/hosted_images.h"
+#include "controller/apis/library.h"
+#include "controller/apis/library_common.h"
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/multipart.h"
 #include "controller/database/database.h"
@@ -159,33 +162,34 @@ void InsertOrFail(const ft::TreeScope& s, const models::Files& f) {
   database::OrFail("写入数据失败", [&] { ft::InsertEntry(database::GetDB(), s, f); });
 }
 
-// A public key of a hosted image that no hosted image has yet; "" when none was found.
-std::string FreshTuchuangSn() {
-  auto& db = database::GetDB();
-  for (int i = 0; i < 10; ++i) {
-    std::string sn = utils::GetRandomString(10);
-    if (db.Query("select id from dravo_tuchuangfile where sn=? limit 1", sn).empty()) return sn;
-  }
-  return "";
-}
-
-// Records the new file as a hosted image of the caller's image-hosting configuration `tcid`.
-std::string AddHostedImage(int64_t uid, const std::string& tcid, const models::Files& f) {
-  auto& db = database::GetDB();
-  std::optional<models::Tuchuang> tc;
-  database::OrFail("图床错误", [&] {
-    tc = db.Get<models::Tuchuang>("select * from dravo_tuchuang where id=? and uid=? limit 1", ParseId(tcid), uid);
-  });
-  if (!tc) throw HttpError("图床错误");
+// The OneDrive road of drives and libraries after their own checks: the spooled part, which must
+// have the declared content hash, goes to the item at `object` in one PUT ("fail": an item already
+// there makes Graph refuse it); then the row, the notices (not for sync clients, which have the
+// file) and the hosted image. `k.size` is what came.
+void UploadToOneDrive(router::Context& c, int64_t uid, const Checked& k, drive::onedrive::Client& client,
+                      const std::string& object, const ProxiedForm& form) {
+  const std::string hash = form.Field("filehash");
+  utils::Error err;
+  const std::string real = util::GetSha1(form.spool, &err);
+  if (real.empty()) throw HttpError("上传文件错误", "hash of the spooled part: " + err.value_or(""));
+  if (real != hash) throw HttpError("文件校验失败", "declared " + hash + ", received " + real);
   try {
-    const std::string sn = FreshTuchuangSn();
-    if (sn.empty()) throw HttpError("添加图床失败");
-    db.Exec("insert into dravo_tuchuangfile (uid,tcid,sn,file_id,name,addtime) values (?,?,?,?,?,?)", uid, tc->id,
-            sn, f.file_id, f.name, static_cast<int64_t>(std::time(nullptr)));
-    return sn;
-  } catch (const DatabaseError& e) {
-    throw HttpError("添加图床失败", e.what());
+    drive::response::FileRSCloser stream(form.spool);
+    client.SimpleUpload(drive::request::Context(), object, stream, k.size,
+                        {drive::onedrive::WithConflictBehavior("fail")});
+  } catch (const std::exception& e) {
+    throw HttpError("上传文件错误", e.what());
   }
+  models::Files f = NewRow(k, form, object);
+  f.content_hash = hash;
+  f.content_hash_name = "sha1";
+  InsertOrFail(k.scope, f);
+  const std::string uploadtype = form.Field("uploadtype");
+  if (uploadtype != "sync") ft::SendNotices(k.scope, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
+  std::string tcsn;
+  if (uploadtype == "tuchuang")
+    tcsn = AddHostedImage(database::GetDB(), uid, ParseId(form.Field("tcid")), f.file_id, f.name);
+  c.JSON(200, {{"status", 1}, {"msg", "上传文件成功"}, {"fileid", f.file_id}, {"tcsn", tcsn}, {"filename", f.name}});
 }
 
 }  // namespace
@@ -196,24 +200,38 @@ void UploadOneDriveFile(router::Context& c) {
   ReadForm(c, form);
   const Checked k = Check(uid, form, true);
   auto client = ft::OneDriveClient(k.drive.ployid);
-  const std::string path = k.scope.ContentPath(k.parent.path + "/" + k.name);
-  try {
-    drive::response::FileRSCloser stream(form.spool);
-    // "fail": an item already at that path makes Graph refuse the upload.
-    client->SimpleUpload(drive::request::Context(), path, stream, k.size,
-                         {drive::onedrive::WithConflictBehavior("fail")});
-  } catch (const std::exception& e) {
-    throw HttpError("上传文件错误", e.what());
-  }
-  models::Files f = NewRow(k, form, path);
-  f.content_hash = form.Field("filehash");
-  f.content_hash_name = "sha1";
-  InsertOrFail(k.scope, f);
-  const std::string uploadtype = form.Field("uploadtype");
-  if (uploadtype != "sync") ft::SendNotices(k.scope, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
-  std::string tcsn;
-  if (uploadtype == "tuchuang") tcsn = AddHostedImage(uid, form.Field("tcid"), f);
-  c.JSON(200, {{"status", 1}, {"msg", "上传文件成功"}, {"fileid", f.file_id}, {"tcsn", tcsn}, {"filename", f.name}});
+  UploadToOneDrive(c, uid, k, *client, k.scope.ContentPath(k.parent.path + "/" + k.name), form);
+}
+
+void LibraryUploadOneDriveFile(router::Context& c) {
+  const int64_t uid = UserID(c);
+  ProxiedForm form;
+  ReadForm(c, form);
+  Checked k;
+  k.name = form.Field("filename");
+  k.pfid = form.Field("pfileid");
+  const std::string filesize = form.Field("filesize"), libid = form.Field("libid");
+  if (k.name.empty() || filesize.empty() || k.pfid.empty() || libid.empty() || form.Field("filehash").empty())
+    throw HttpError("参数错误");
+  if (!ft::AcceptableName(k.name)) throw HttpError("不能包含特殊字符");
+  if (!util::ValidateFileName(k.name)) throw HttpError("参数错误");
+  ft::CheckEntryName(k.name);
+  k.size = up::ParseSize(filesize);
+  if (k.size < 0 || k.size != form.size) throw HttpError("参数错误");
+  const auto u = library::CallerOrFail(c);
+  const int64_t id = library::LibId(libid);
+  library::RequireRight(u, LibAction::kCreateFiles, id);
+  const auto lib = library::LibraryOrFail(id);
+  if (driver::drivecommon::ParseStoreKind(lib.type) != driver::drivecommon::StoreKind::OneDrive)
+    throw HttpError("获取策略错误");
+  // "获取策略错误" as well when the policy is not a OneDrive policy.
+  auto client = ft::OneDriveClient(lib.ployid);
+  k.scope = library::Scope(uid, lib);
+  const auto parent = database::OrFail("获取数据失败", [&] { return ft::LiveFolder(database::GetDB(), k.scope, k.pfid); });
+  // No file lands outside the library's live folders.
+  if (!parent) throw HttpError("获取数据失败");
+  k.parent = *parent;
+  UploadToOneDrive(c, uid, k, *client, k.scope.ContentPath(k.parent.path + "/" + k.name), form);
 }
 
 void UploadOssFile(router::Context& c) {

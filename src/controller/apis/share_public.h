@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include "controller/driver/drivecommon/kind.h"
+#include "models/storage.h"
+
 namespace dravo::router {
 class Context;
 }
@@ -20,6 +23,12 @@ void ShareFileView(router::Context& c);       // GET /sview/:shareid/:fileid/:na
 void ShareFileThumb(router::Context& c);      // GET /sthumb/:shareid/:fileid/:name
 void GetPublicShare(router::Context& c);      // GET /p/:shareid[/:name]
 void GetPublicLinks(router::Context& c);      // POST /api/file/getpubliclink (user token)
+
+// The public address of `object` in the publicly readable store `store` of kind `kind`: the
+// policy's domain (else the bucket's own address) and the key; Upyun adds its token when the
+// policy has a token secret. HttpError "upyun domain为空" for Upyun without a domain, "空间暂不支持"
+// for kinds without public addresses.
+std::string PublicStoreLink(const models::Drive& store, driver::drivecommon::StoreKind kind, const std::string& object);
 
 // The share access token: what a browser holds after a correct passcode. It lives in the cache
 // store for 24 hours under Key(browser token), a fixed prefix and the SHA-256 of the

@@ -144,6 +144,19 @@ void ServePublicShare(router::Context& c) {
 
 }  // namespace
 
+std::string PublicStoreLink(const models::Drive& store, driver::drivecommon::StoreKind kind, const std::string& object) {
+  using driver::drivecommon::StoreKind;
+  if (kind == StoreKind::Oss || kind == StoreKind::Obs) return StoreBase(store, false) + "/" + object;
+  if (kind == StoreKind::Upyun) {
+    if (store.domain.empty()) throw HttpError("upyun domain为空");
+    std::string link = store.domain + "/" + object;
+    if (!store.region.empty()) link += "?_upt=" + util::GetUpyunTokenSign(store.region, object, 600);
+    return link;
+  }
+  if (driver::drivecommon::SpeaksS3(kind)) return StoreBase(store, true) + "/" + object;
+  throw HttpError("空间暂不支持");
+}
+
 void GetPublicLinks(router::Context& c) {
   const int64_t uid = UserID(c);
   const json body = BindObject(c);
@@ -158,21 +171,7 @@ void GetPublicLinks(router::Context& c) {
     rows = filetree::GetEntries(database::GetDB(), filetree::TreeScope::Personal(uid, *drive), *fileids, "status=1");
   });
   json links = nullptr;
-  for (const auto& f : rows) {
-    std::string link;
-    if (kind == StoreKind::Oss || kind == StoreKind::Obs) {
-      link = StoreBase(*drive, false) + "/" + f.object;
-    } else if (kind == StoreKind::Upyun) {
-      if (drive->domain.empty()) throw HttpError("upyun domain为空");
-      link = drive->domain + "/" + f.object;
-      if (!drive->region.empty()) link += "?_upt=" + util::GetUpyunTokenSign(drive->region, f.object, 600);
-    } else if (driver::drivecommon::SpeaksS3(kind)) {
-      link = StoreBase(*drive, true) + "/" + f.object;
-    } else {
-      throw HttpError("空间暂不支持");
-    }
-    links.push_back(link);
-  }
+  for (const auto& f : rows) links.push_back(PublicStoreLink(*drive, kind, f.object));
   c.JSON(200, {{"status", 1}, {"data", links}});
 }
 

@@ -9,6 +9,8 @@
 
 #include "controller/apis/common.h"
 #include "controller/apis/filetree/tree.h"
+#include "controller/apis/hosted_images.h"
+#include "controller/apis/library_common.h"
 #include "controller/apis/upload/osscallback.h"
 #include "controller/apis/upload/state.h"
 #include "controller/database/database.h"
@@ -32,12 +34,22 @@ using router::HttpError;
 
 namespace {
 
-// A public key of a hosted image that no hosted image has yet.
-std::string NewTuchuangSn(database::Executor& db) {
-  while (true) {
-    std::string sn = utils::GetRandomString(10);
-    if (!db.QueryOne("select id from dravo_tuchuangfile where sn=? limit 1", sn)) return sn;
-  }
+// The drive a personal session fills: the state fixes it, of its user, on OneDrive.
+ft::TreeScope DriveOfState(const up::UploadState& st, int64_t uid, const std::string& driveid) {
+  const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
+  if (driver::drivecommon::ParseStoreKind(drive.type) != driver::drivecommon::StoreKind::OneDrive || st.driveid != driveid)
+    throw HttpError("获取存储空间失败");
+  return ft::TreeScope::Personal(uid, drive);
+}
+
+// The library a library session fills, as the state recorded it at the start (whose rights
+// check it stands for), still on OneDrive with its policy.
+ft::TreeScope LibraryOfState(const up::UploadState& st, int64_t uid) {
+  const auto lib = library::LibraryOrFail(library::LibId(st.libid));
+  if (driver::drivecommon::ParseStoreKind(lib.type) != driver::drivecommon::StoreKind::OneDrive)
+    throw HttpError("资料库错误");
+  library::StoreOrFail(lib);
+  return library::Scope(uid, lib);
 }
 
 // Fetches OSS's public key, with a time limit.
@@ -65,13 +77,8 @@ void OneDriveFinishCallback(router::Context& c) {
   const std::string hash = Text(m, "hash"), driveid = Text(m, "driveid"), uploadtype = Text(m, "uploadtype");
   if (hash.empty() || st->pfileid.empty() || driveid.empty() || st->filename.empty() || st->filesize.empty())
     throw HttpError("参数错误");
-  // Library uploads have no start that records them yet.
-  if (!st->libid.empty()) throw HttpError("资料库错误");
   const int64_t uid = ParseId(st->userid);
-  const auto drive = std::make_optional(DriveOrFail(uid, ParseId(driveid), "获取存储空间失败"));
-  // The state fixes the drive: only the drive the upload was started for, of its user.
-  if (driver::drivecommon::ParseStoreKind(drive->type) != driver::drivecommon::StoreKind::OneDrive || st->driveid != driveid) throw HttpError("获取存储空间失败");
-  const auto s = ft::TreeScope::Personal(uid, *drive);
+  const auto s = st->libid.empty() ? DriveOfState(*st, uid, driveid) : LibraryOfState(*st, uid);
   auto& db = database::GetDB();
   std::optional<ft::Target> parent;
   database::OrFail("获取数据失败", [&] { parent = ft::LiveFolder(db, s, st->pfileid); });
@@ -89,8 +96,8 @@ void OneDriveFinishCallback(router::Context& c) {
     if (!up::UploadState::Take(fileid)) throw HttpError(400, -1, "获取缓存数据失败");
     try {
       if (same) {
-        db.Exec("update dravo_files set updatetime=?,content_hash=?,size=?,object=? where id=?", std::time(nullptr),
-                hash, size, st->savepath, same->id);
+        db.Exec(std::string("update ") + s.TableName() + " set updatetime=?,content_hash=?,size=?,object=? where id=?",
+                std::time(nullptr), hash, size, st->savepath, same->id);
         f = *same;
         f.content_hash = hash;
         f.size = size;
@@ -112,13 +119,7 @@ void OneDriveFinishCallback(router::Context& c) {
   if (uploadtype != "sync") ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
   std::string sn;
   if (uploadtype == "tuchuang") {
-    database::OrFail("添加图床失败", [&] {
-      if (!db.QueryOne("select id from dravo_tuchuang where id=? and uid=?", ParseId(Text(m, "tcid")), uid))
-        throw HttpError("图床错误");
-      sn = NewTuchuangSn(db);
-      db.Exec("insert into dravo_tuchuangfile (uid,sn,tcid,file_id,name,addtime) values (?,?,?,?,?,?)", uid, sn,
-              ParseId(Text(m, "tcid")), f.file_id, st->filename, std::time(nullptr));
-    });
+    sn = AddHostedImage(db, uid, ParseId(Text(m, "tcid")), f.file_id, st->filename);
   }
   c.JSON(200, {{"status", 1}, {"fileid", fileid}, {"tcsn", sn}, {"filename", st->filename}});
 }

@@ -6,6 +6,7 @@
 #include "controller/driver/drivecommon/drivecommon.h"
 #include "drive/request/context.h"
 #include "drive/response/response.h"
+#include "models/storage.h"
 
 namespace dravo::router {
 class Context;
@@ -69,6 +70,16 @@ void Setlocalfilethumb(const std::string& path, const std::string& hash, const s
 void StartLocalFileThumb(const std::string& path, const std::string& hash, const std::string& file_id);
 
 // ---- view and download links
+
+// The request of a rendition of `row` ("file" or "libfile"; `size` pixels square; "thumb" or "view").
+ThumbJob RenditionJob(const models::Files& row, const char* type, int size, const char* leixing);
+// Whether a view of `row` sends its 1200-pixel rendition instead of the file: an image that has
+// one (its `url` is not "unsupport") and is larger than 2 MiB or of a kind browsers may not show.
+bool TakesViewRendition(const models::Files& row);
+// The office preview page for the signed content link `view` of file `file_id` (of library `libid`
+// when not empty), with the request's "token" and "zd".
+std::string OfficePreviewAddress(const router::Context& ctx, const std::string& file_id, const std::string& view,
+                                 const std::string& libid = {});
 
 // GET /api/file/view/:fileid[/:name]
 void GetFileView(router::Context& ctx);

@@ -31,6 +31,20 @@ std::string Base64Url(const std::string& s) {
   return out;
 }
 
+}  // namespace
+
+ThumbJob RenditionJob(const models::Files& row, const char* type, int size, const char* leixing) {
+  ThumbJob job;
+  job.fields.Type = type;
+  job.fields.Size = {size, size};
+  job.fields.Info = driver::drivecommon::ToFileInfo(row);
+  job.fields.Leixing = leixing;
+  job.id = row.id;
+  job.uid = row.uid;
+  job.path = row.path;
+  return job;
+}
+
 // The view rendition is sent instead of the file for big images and for kinds browsers may not show.
 bool TakesViewRendition(const models::Files& f) {
   static const std::vector<std::string> shown = {"gif", "png", "jpeg", "bmp", "webp", "icon", "jpg", "svg"};
@@ -38,7 +52,13 @@ bool TakesViewRendition(const models::Files& f) {
          (f.size > 2097152 || !util::InExtensionList(shown, f.name));
 }
 
-}  // namespace
+std::string OfficePreviewAddress(const router::Context& ctx, const std::string& file_id, const std::string& view,
+                                 const std::string& libid) {
+  return SiteBase(ctx) + "/officepreview?fileid=" + router::QueryEscape(file_id) +
+         "&file=" + router::QueryEscape(Base64Url(view)) + "&token=" + router::QueryEscape(ctx.Query("token")) +
+         (libid.empty() ? "" : "&libid=" + router::QueryEscape(libid)) +
+         "&v=" + router::QueryEscape(utils::RandString(5)) + "&zd=" + router::QueryEscape(ctx.Query("zd"));
+}
 
 void GetFileView(router::Context& ctx) {
   const std::string file_id = ctx.Param("fileid");
@@ -57,22 +77,11 @@ void GetFileView(router::Context& ctx) {
                                           "&method=" + router::QueryEscape(ctx.Query("method")),
                                       900);
   if (ctx.Query("type") == "office") {
-    ctx.Redirect(302, SiteBase(ctx) + "/officepreview?fileid=" + router::QueryEscape(row->file_id) +
-                          "&file=" + router::QueryEscape(Base64Url(view)) +
-                          "&token=" + router::QueryEscape(ctx.Query("token")) +
-                          "&v=" + router::QueryEscape(utils::RandString(5)) +
-                          "&zd=" + router::QueryEscape(ctx.Query("zd")));
+    ctx.Redirect(302, OfficePreviewAddress(ctx, row->file_id, view));
     return;
   }
   if (TakesViewRendition(*row)) {
-    ThumbJob job;
-    job.fields.Type = "file";
-    job.fields.Size = {1200, 1200};
-    job.fields.Info = driver::drivecommon::ToFileInfo(*row);
-    job.fields.Leixing = "view";
-    job.id = row->id;
-    job.uid = row->uid;
-    job.path = row->path;
+    ThumbJob job = RenditionJob(*row, "file", 1200, "view");
     drive::response::ContentResponse answer;
     try {
       answer = Getthumb(drive::request::Context().WithBaseURL(SiteBase(ctx)), job,
