@@ -242,6 +242,13 @@ TEST_F(Aria2ApiTest, AddLines) {
   EXPECT_EQ(Col(LastId(), "pfileid") + Col(LastId(), "dst"), "annfolder/films");
   AnnRaw("/api/aria2/add", "not json");
   EXPECT_EQ(last_.Json()["msg"], "添加下载失败");
+
+  // A database write that fails answers the fixed text; the database's own stays in the log.
+  Sql("create trigger nodl before insert on dravo_download begin select raise(abort,'sekrit engine text'); end");
+  r = AddUrls(a + "?db");
+  EXPECT_EQ(r["msg"], "添加下载失败");
+  EXPECT_EQ(last_.body.find("sekrit"), std::string::npos);
+  Sql("drop trigger nodl");
 }
 
 // The engine: a local drive always the local daemon; another drive the online node with the
@@ -613,6 +620,28 @@ TEST_F(Aria2MysqlTest, ListAndNodes) {
             "编辑成功");
   EXPECT_EQ(Sql("select token from dravo_aria2"), "tt");
   EXPECT_EQ(Post("/api/zarn/delaria2", {{"id", id}})["msg"], "删除成功");
+
+  // A download into a drive that is not local goes to the online node; its control goes there too.
+  NodeStandin::Options o;
+  o.mode = NodeStandin::Mode::Scripted;
+  o.token = "mysql-node-token";
+  NodeStandin node(o);
+  Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (51,1,1,'s','s3',100)");
+  Sql("insert into dravo_aria2 (title,token,address,port,online,fuzai) values ('n','" + o.token + "','127.0.0.1','" +
+      std::to_string(node.port()) + "',1,0)");
+  auto add = Post("/api/aria2/add", {{"driveid", "51"}, {"url", "http://x/1\nhttp://x/2"}, {"dst", "/"}, {"pfileid", "root"}});
+  ASSERT_EQ(add["msg"], "添加下载成功") << add.dump();
+  EXPECT_EQ(Sql("select count(*) from dravo_download where driveid=51 and aid>0 and status=0"), "2");
+  EXPECT_EQ(node.Calls().size(), 2u);
+  const std::string remote = Sql("select max(id) from dravo_download where driveid=51");
+  node.SetAnswer({remote}, false);
+  EXPECT_EQ(Post("/api/aria2/setpause", {{"id", remote}})["msg"], "设置成功");
+  EXPECT_EQ(Sql("select status from dravo_download where id=" + remote), "2");
+  // A retry turns the row back once; its transfer then fails again (no folder) and says so.
+  Sql("update dravo_download set status=4,zcstatus=3,aid=0 where id=" + remote);
+  EXPECT_EQ(Post("/api/aria2/retryzhuancun", {{"id", remote}})["msg"], "提交成功");
+  EXPECT_TRUE(WaitFor([&] { return Sql("select zcstatus from dravo_download where id=" + remote) == "3"; }));
+  EXPECT_NE(Sql("select error from dravo_download where id=" + remote), "");
 }
 
 }  // namespace

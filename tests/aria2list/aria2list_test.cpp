@@ -391,8 +391,8 @@ TEST_F(NodesTest, NodeStoresAndServerRegisters) {
     EXPECT_EQ(d.aid, 1);
     EXPECT_GT(d.updatetime, 0);
     ASSERT_TRUE(WaitFor([&] { return node.Acks(d.gid) >= 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(node.Acks(d.gid), 2 * node.StoredReports(d.gid)) << "two acknowledgements per stored report";
+    EXPECT_TRUE(WaitFor([&] { return node.Acks(d.gid) == 2 * node.StoredReports(d.gid); }))
+        << "two acknowledgements per stored report: " << node.Acks(d.gid) << " for " << node.StoredReports(d.gid);
 
     auto rows = Files(drive);
     std::string top = "/pack";
