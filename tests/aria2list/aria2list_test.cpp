@@ -185,7 +185,7 @@ TEST_F(NodesTest, WireForm) {
   healthy.set_connect(true);
   healthy.set_aria2version("1.36.9");
   healthy.set_downloading(4);
-  node.Script({healthy}, 1);
+  node.Script({healthy}, 1000000);  // the same report all along
   Supervise(Row(1, node, o));
   ASSERT_TRUE(WaitFor([&] { return node.PingWire().size() >= 2 && NodeState(1).Int("online") == 1; }));
   const std::string beat = node.PingWire().front();
