@@ -117,8 +117,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
       Print("无法获取下载任务[" + d.gid + "]的状态，" + err);
       if (retried_ <= 3) return false;
       Print("无法获取下载任务[" + d.gid + "]的状态，超过最大重试次数限制，" + err);
-      SetErrorStatus(err);
       RemoveTempFolder(d.parent);
+      SetErrorStatus(err);
       return true;
     }
     retried_ = 0;
@@ -140,23 +140,23 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
     bool remove_folder = false;
     if (auto failure = UpdateTaskInfo(st, remove_folder)) {
       Print("[" + d.gid + "]下载错误-[" + *failure + "]，");
-      SetErrorStatus(*failure);
       if (remove_folder) RemoveTempFolder(d.parent);
+      SetErrorStatus(*failure);
       return true;
     }
     const std::string word = Text(st, "status");
     if (word == "active" || word == "paused" || word == "waiting") return false;
     if (word == "error") {
-      SetErrorStatus(Text(st, "errorMessage"));
       RemoveTempFolder(d.parent);
+      SetErrorStatus(Text(st, "errorMessage"));
     } else if (word == "removed") {
+      RemoveTempFolder(d.parent);
       d.status = 5;
       try {
         database::GetDB().Exec("update dravo_download set status=5 where id=?", d.id);
       } catch (const database::DatabaseError& e) {
         Print(std::string("无法更新离线下载状态，") + e.what());
       }
-      RemoveTempFolder(d.parent);
     } else if (word == "complete") {
       Print("下载完成");
       NewZhuancun(down_);
@@ -172,7 +172,11 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
     auto& d = *down_;
     const long long old_total = d.totalsize;
     d.gid = Text(st, "gid").empty() ? d.gid : Text(st, "gid");
+    // An ended download's status reaches the row only with its outcome: the error text written
+    // and the folder gone, so a reader never sees "failed" without its reason.
+    const int stored = d.status;
     d.status = StatusCode(Text(st, "status"));
+    const int mirrored = (d.status == 3 || d.status == 5) ? stored : d.status;
     d.totalsize = ToInt(st.value("totalLength", json()));
     d.downloadedsize = ToInt(st.value("completedLength", json()));
     d.parent = Text(st, "dir");
@@ -181,7 +185,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
     try {
       database::GetDB().Exec(
           "update dravo_download set gid=?,status=?,totalsize=?,downloadedsize=?,parent=?,speed=?,attrs=? where id=?",
-          d.gid, d.status, d.totalsize, d.downloadedsize, d.parent, d.speed, d.attrs, d.id);
+          d.gid, mirrored, d.totalsize, d.downloadedsize, d.parent, d.speed, d.attrs, d.id);
     } catch (const database::DatabaseError& e) {
       return std::string(e.what());
     }
