@@ -4,6 +4,7 @@
 #include "router/router.h"
 
 #include "controller/apis/album.h"
+#include "controller/apis/aria2/aria2.h"
 #include "controller/apis/files.h"
 #include "controller/apis/library.h"
 #include "controller/apis/paid/paid.h"
@@ -58,6 +59,7 @@ namespace llm = controller::llmapi;
 namespace paid = controller::apis::paid;
 namespace tc = controller::apis::tuchuang;
 namespace docs = controller::docs;
+namespace aria2 = controller::apis::aria2;
 namespace bapis = controller::bapis;
 namespace sync = controller::apis::sync;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
@@ -442,6 +444,18 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/zarn/changecopyright", Admin, user::ChangeCopyRight},
       {"POST", "/api/zarn/savelinklist", Admin, user::SaveLinkList},
       {"POST", "/api/zarn/uploaddiypic", Admin, user::UploadDiyPic},
+      {"POST", "/api/zarn/getaria2list", Admin, aria2::ZarnGetAria2List},
+      {"POST", "/api/zarn/savearia2", Admin, aria2::ZarnSaveAria2},
+      {"POST", "/api/zarn/delaria2", Admin, aria2::ZarnDelAria2},
+      {"POST", "/api/zarn/connectaria2", Admin, aria2::ZarnConnectAria2},
+      {"POST", "/api/aria2/add", Admin, aria2::AddNewDownload},
+      {"POST", "/api/aria2/list", Admin, aria2::GetAria2List},
+      {"POST", "/api/aria2/testaria2", Admin, aria2::TestAria2Rpc},
+      {"POST", "/api/aria2/setstart", Admin, aria2::SetAria2Start},
+      {"POST", "/api/aria2/setpause", Admin, aria2::SetAria2Pause},
+      {"POST", "/api/aria2/setcancel", Admin, aria2::SetAria2Cancel},
+      {"POST", "/api/aria2/selectfiles", Admin, aria2::SetAria2Select},
+      {"POST", "/api/aria2/retryzhuancun", Admin, aria2::RetryAria2Zhuancun},
       {"POST", "/api/set/backup", Admin, user::GetBackupList},
       {"POST", "/api/set/addbackup", Admin, user::AddBackup},
       {"POST", "/api/set/huifubackup", Admin, user::HuifuBackup},

@@ -38,6 +38,7 @@ struct Caller::State {
     bool done = false;
     json result;
     std::string error;
+    bool refused = false;  // the error is the daemon's own answer
   };
   std::map<long long, std::shared_ptr<Pending>> pending;
   long long next_id = 0;
@@ -74,6 +75,7 @@ struct Caller::State {
     if (msg.contains("error") && msg["error"].is_object()) {
       const auto& e = msg["error"];
       p->error = e.contains("message") && e["message"].is_string() ? e["message"].get<std::string>() : "aria2 error";
+      p->refused = true;
     } else {
       p->result = msg.contains("result") ? msg["result"] : json();
     }
@@ -180,7 +182,7 @@ json Caller::Call(const std::string& method, const json& params) {
     st.pending.erase(id);
     throw RpcError(method + ": 等待 aria2 应答超时");
   }
-  if (!p->error.empty()) throw RpcError(p->error);
+  if (!p->error.empty()) throw RpcError(p->error, p->refused);
   return p->result;
 }
 

@@ -17,7 +17,14 @@ namespace dravo::drive::aria2 {
 // connection that could not be made or ended.
 class RpcError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit RpcError(const std::string& what, bool refused = false) : std::runtime_error(what), refused_(refused) {}
+  // The daemon itself answered with this error (it was reached).
+  bool refused() const { return refused_; }
+  // The daemon's answer that it does not know the download (any more).
+  bool NotFound() const { return refused_ && std::string(what()).find("is not found") != std::string::npos; }
+
+ private:
+  bool refused_ = false;
 };
 
 // Receives aria2's notifications: the method name and the GID it names. Called on the

@@ -1,0 +1,179 @@
+// The administration of remote download nodes. Node tokens are write-only: no reply carries one.
+#include <nlohmann/json.hpp>
+
+#include "controller/apis/aria2/aria2.h"
+#include "controller/apis/common.h"
+#include "controller/database/database.h"
+#include "controller/util/request.h"
+#include "drive/aria2list/aria2list.h"
+#include "drive/logger/logger.h"
+#include "router/http/context.h"
+
+namespace dravo::controller::apis::aria2 {
+
+namespace {
+
+namespace database = controller::database;
+namespace nodes = drive::aria2list;
+using nlohmann::json;
+using router::HttpError;
+
+std::string Trim(const std::string& s) {
+  const auto a = s.find_first_not_of(' ');
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(' ') - a + 1);
+}
+
+}  // namespace
+
+void ZarnGetAria2List(router::Context& c) {
+  const FileReq req = BindFileReq(c);
+  std::string where = "id>0";
+  std::vector<database::Value> p;
+  const std::string kw = Trim(req.keywords);
+  if (!kw.empty()) {
+    where += " and (title like ? or address like ?)";
+    p.push_back("%" + kw + "%");
+    p.push_back("%" + kw + "%");
+  }
+  if (req.status == "1") where += " and online=1";
+  else if (req.status == "2") where += " and online=0";
+  const int64_t limit = req.limit > 0 ? req.limit : 50;
+  const int64_t offset = req.page > 0 ? (req.page - 1) * limit : 0;
+  std::vector<models::Aria2list> rows;
+  auto& db = database::GetDB();
+  try {
+    auto q = p;
+    q.push_back(limit);
+    q.push_back(offset);
+    for (const auto& r : db.QueryValues("select * from dravo_aria2 where " + where + " order by id desc limit ? offset ?",
+                                        q)) {
+      models::Aria2list n;
+      FromRow(r, n);
+      rows.push_back(std::move(n));
+    }
+  } catch (const database::DatabaseError& e) {
+    throw HttpError("数据获取失败", e.what());
+  }
+  int64_t total = 0;
+  try {
+    auto r = db.QueryValues("select count(*) as n from dravo_aria2 where " + where, p);
+    total = r.empty() ? 0 : r.front().Int("n");
+  } catch (const database::DatabaseError& e) {
+    throw HttpError("获取失败", e.what());
+  }
+  json data = json::array();
+  for (auto& n : rows) {
+    n.token.clear();
+    data.push_back(n);
+  }
+  c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", data}, {"total", total}});
+}
+
+void ZarnSaveAria2(router::Context& c) {
+  const json body = util::BindTextMap(c, "绑定数据失败");
+  const std::string id = util::Text(body, "id"), title = util::Text(body, "title"),
+                    address = util::Text(body, "address"), port = util::Text(body, "port"),
+                    token = util::Text(body, "token");
+  // An edit without a token keeps the stored one; an add needs one.
+  if (title.empty() || address.empty() || port.empty() || (id.empty() && token.empty())) throw HttpError("参数错误");
+  std::optional<database::Transaction> tx;
+  try {
+    tx.emplace(database::GetDB());
+  } catch (const database::DatabaseError& e) {
+    throw HttpError("建立事务错误", e.what());
+  }
+  std::string ok;
+  if (id.empty()) {
+    try {
+      if (tx->QueryOne("select id from dravo_aria2 where address=? and port=?", address, port))
+        throw HttpError("服务器已存在");
+      tx->Exec("insert into dravo_aria2 (title,address,port,token) values (?,?,?,?)", title, address, port, token);
+    } catch (const database::DatabaseError& e) {
+      throw HttpError("添加失败", e.what());
+    }
+    ok = "添加成功";
+  } else {
+    std::optional<database::Row> row;
+    try {
+      row = tx->QueryOne("select id from dravo_aria2 where id=?", id);
+    } catch (const database::DatabaseError& e) {
+      throw HttpError("获取信息失败", e.what());
+    }
+    if (!row) throw HttpError("获取信息失败", "no node " + id);
+    const int64_t nid = row->Int("id");
+    try {
+      if (tx->QueryOne("select id from dravo_aria2 where address=? and port=? and id<>?", address, port, nid))
+        throw HttpError("服务器已存在");
+      if (token.empty())
+        tx->Exec("update dravo_aria2 set title=?,address=?,port=? where id=?", title, address, port, nid);
+      else
+        tx->Exec("update dravo_aria2 set title=?,address=?,port=?,token=? where id=?", title, address, port, token, nid);
+    } catch (const database::DatabaseError& e) {
+      throw HttpError("编辑失败", e.what());
+    }
+    ok = "编辑成功";
+  }
+  try {
+    tx->Commit();
+  } catch (const database::TransactionError& e) {
+    try {
+      tx->Rollback();
+    } catch (const database::TransactionError& e2) {
+      throw HttpError("撤销失败", std::string(e.what()) + "; " + e2.what());
+    }
+    throw HttpError("提交事务失败", e.what());
+  }
+  c.Envelope(1, ok);
+}
+
+void ZarnDelAria2(router::Context& c) {
+  json body;
+  if (!c.BindJSON(body) || !body.is_object()) throw HttpError(400, -1, "绑定数据失败");
+  auto it = body.find("id");
+  database::Value id;
+  int64_t nid = 0;
+  if (it != body.end() && it->is_number_integer() && it->get<int64_t>() != 0) {
+    nid = it->get<int64_t>();
+    id = nid;
+  } else if (it != body.end() && it->is_number_float() && it->get<double>() != 0) {
+    id = it->get<double>();
+  } else if (it != body.end() && it->is_string() && !it->get<std::string>().empty()) {
+    id = it->get<std::string>();
+    nid = util::ParseId(it->get<std::string>());
+  } else if (it != body.end() && it->is_boolean() && it->get<bool>()) {
+    id = int64_t{1};
+    nid = 1;
+  } else {
+    throw HttpError("参数错误");
+  }
+  try {
+    database::GetDB().ExecValues("delete from dravo_aria2 where id=?", {id});
+  } catch (const database::DatabaseError& e) {
+    throw HttpError("删除失败", e.what());
+  }
+  // A deleted node is no longer watched, and writes nothing more.
+  if (nid > 0) nodes::StopAria2list(nid);
+  c.Envelope(1, "删除成功");
+}
+
+void ZarnConnectAria2(router::Context& c) {
+  const json body = util::BindTextMap(c, "绑定数据失败");
+  const std::string id = util::Text(body, "id");
+  if (id.empty()) throw HttpError("参数错误");
+  std::optional<models::Aria2list> node;
+  try {
+    node = database::GetDB().Get<models::Aria2list>("select * from dravo_aria2 where id=?", id);
+  } catch (const database::DatabaseError& e) {
+    DLOG_INFO(std::string("获取信息失败: ") + e.what());
+  }
+  if (!node) {
+    DLOG_INFO("获取信息失败");
+    throw HttpError("获取信息失败");
+  }
+  // Replaces a supervisor already running for the node.
+  nodes::NewAria2list(*node);
+  c.Envelope(1, "提交成功");
+}
+
+}  // namespace dravo::controller::apis::aria2
