@@ -6,8 +6,9 @@ namespace {
 
 using AccountsTest = DavTest;
 
-// Each account route answers its fixed texts; the list shows the uid as "UID", the drive's name
-// and the password, and a password change keeps one user's passwords distinct.
+// Each account route answers its fixed texts; the list shows the uid as "UID" and the drive's name
+// but no password (only the reply that made an account carries it), and a password change keeps
+// one user's passwords distinct.
 TEST_F(AccountsTest, AccountRoutes) {
   Entry docs{.file_id = "d1", .parent = "root", .name = "docs", .type = "folder", .path = "/docs"};
   Add(docs);
@@ -58,15 +59,19 @@ TEST_F(AccountsTest, AccountRoutes) {
   EXPECT_EQ(top["UID"], 1);
   EXPECT_EQ(top["drivename"], Rows("select name from dravo_drive where id=1")[0]["name"]);
   EXPECT_EQ(top["path"], "");
-  EXPECT_EQ(top["password"], " spaced ");
+  // Passwords never come back in a listing.
+  EXPECT_EQ(top["password"], "");
   EXPECT_EQ(top["drivetype"], "");
   EXPECT_EQ(top["webdavpath"], "");
   const json& second = list["data"][1];
   EXPECT_EQ(second["fileid"], "d1");
   EXPECT_EQ(second["path"], "/docs");
-  EXPECT_EQ(second["password"], "theirs");
-  ASSERT_EQ(Call("addwebdav", {{"name", "more"}, {"driveid", "1"}, {"fileid", "root"}})["status"], 1);
+  EXPECT_EQ(second["password"], "");
+  // The reply that makes an account is the one place its password is shown.
+  const json added = Call("addwebdav", {{"name", "more"}, {"driveid", "1"}, {"fileid", "root"}});
+  ASSERT_EQ(added["status"], 1);
   const std::string made = Rows("select password from dravo_webdav where id=102")[0]["password"];
+  EXPECT_EQ(added["data"]["password"], made);
   EXPECT_EQ(made.size(), 16u);
   EXPECT_EQ(made.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
             std::string::npos);
