@@ -113,10 +113,12 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     await wrap.locator('.ant-modal-close').click()
     await wrap.waitFor({ state: 'hidden' })
   }
+  async function signOut(p) {
+    await p.locator('[data-test=user-menu]').hover()
+    await p.locator('[data-test=logout]').click()
+    await p.waitForURL(/\/login/)
+  }
   async function signIn(p, who) {
-    await p.context().clearCookies()
-    await p.goto(server.base + '/login')
-    await p.evaluate(() => localStorage.clear())
     await p.goto(server.base + '/login')
     await p.getByLabel('用户名 / 邮箱 / 手机号').fill(who.name)
     await p.getByLabel('密码', { exact: true }).fill(who.password)
@@ -249,6 +251,7 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
   }, 300000)
 
   step('the level-4 member sees no upload or delete button, and a forced delete is refused with the server\'s message', async () => {
+    await signOut(carol)
     await signIn(carol, DAVE)
     await carol.locator('.frame-menu').getByText('资料库', { exact: true }).click()
     await carol.locator(`[data-test="lib-level-${LOCAL}"]`, { hasText: '仅查看' }).waitFor()
