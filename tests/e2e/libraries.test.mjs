@@ -86,7 +86,7 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
       } catch (e) {
         failed = true
         const file = await shot(lastPage, name + '-failed')
-        console.log(`step "${name}" failed (screenshot: ${file}; page: ${lastPage.url()})\nlast replies:\n  ${replies.join('\n  ')}`)
+        console.log(`step "${name}" failed (screenshot: ${file}; page: ${lastPage.url()})\npage errors: ${pageErrors.join(' | ')}\nlast replies:\n  ${replies.join('\n  ')}`)
         throw e
       }
     })
@@ -323,8 +323,10 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     await picker.locator('.ant-tree-title', { hasText: '全部文件' }).click()
     await confirmDialog(page, '移动到')
     await toast(page, '不可夸资料库移动').waitFor()
+    await picker.waitFor({ state: 'hidden' })
     // To the other local library.
     await page.locator('[data-test=act-move]').click()
+    await picker.waitFor()
     await picker.locator('[data-test=picker-target]').click()
     await page.locator('.ant-select-item-option', { hasText: ARCHIVE }).click()
     await picker.locator('.ant-tree-title', { hasText: '全部文件' }).click()

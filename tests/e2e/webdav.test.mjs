@@ -84,7 +84,7 @@ describe('WebDAV accounts (dravo binary)', { concurrency: false, skip: useMock &
       await page.locator('[data-test=dav-add]').click()
       await page.locator('[data-test=dav-name]').fill('文档挂载')
       await page.locator('[data-test=dav-pick]').click()
-      const picker = page.locator('.ant-modal', { hasText: '选择目录' })
+      const picker = page.locator('.ant-modal', { hasText: '选择挂载目录' })
       await picker.locator('.ant-tree-title', { hasText: 'docs' }).click()
       await picker.getByRole('button', { name: /^确\s*定$/ }).click()
       await page.locator('[data-test=dav-folder]', { hasText: '/docs' }).waitFor()
