@@ -4,9 +4,11 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
+#include "controller/apis/filetree/tree.h"
 #include "controller/bapis/common_req.h"
 #include "controller/database/database.h"
 #include "controller/user/rules.h"
@@ -29,6 +31,13 @@ constexpr std::array<std::string_view, 17> kNodelete = {
     "api/file/down",          "api/file/thumb",        "api/file/getpublicgroup", "api/file/getpublicuserlist",
     "api/file/setshare",      "api/file/view",         "api/file/saveeditor",     "api/file/getusedcapacity",
     "api/file/getauth"};
+
+// Routes of the files group that act on the owner's whole drive or account rather than on
+// entries: never open to a project token.
+constexpr std::array<std::string_view, 10> kOwnerOnly = {
+    "api/file/addwebdav",      "api/file/delwebdav",      "api/file/changewebdavpass", "api/file/getwebdavlist",
+    "api/file/cleartrash",     "api/file/changedriveinfo", "api/file/prepay",           "api/file/repayorder",
+    "api/file/cancelpayorder", "api/file/checkcdkey"};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -56,9 +65,66 @@ std::optional<std::string> ProjectFolder(Context& ctx) {
 }
 
 // A partner's request refused before its handler; `why` is logged, never sent.
-[[noreturn]] void PartnerRefuse(Context& ctx, int http, const std::string& msg, const char* why, bool realm) {
+[[noreturn]] void PartnerRefuse(Context& ctx, int http, const std::string& msg, const char* why, bool realm = true) {
   if (realm) ctx.SetHeader("WWW-Authenticate", "JWT realm=DRAVO");
   throw HttpError(http, 401, msg, why);
+}
+
+// How far the partner's "date" may lie from the server's clock: a signature opens the partner
+// routes only this long around the moment it names.
+constexpr std::int64_t kSignWindow = 300;
+
+// The keys under which requests name entries of the tree, and share links (whose entry counts).
+constexpr std::array<std::string_view, 8> kEntryKeys = {"fileid",  "fileids",    "file_id",  "file_ids",
+                                                        "p_file_id", "pfileid", "to_file_id", "tofileid"};
+constexpr std::array<std::string_view, 2> kShareKeys = {"shareid", "shareids"};
+
+void AddTexts(const nlohmann::json& v, std::vector<std::string>& out) {
+  if (v.is_string()) {
+    out.push_back(v.get<std::string>());
+  } else if (v.is_array()) {
+    for (const auto& item : v)
+      if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+}
+
+// Every value the request carries under one of `keys`: query, JSON body and route parameters.
+std::vector<std::string> NamedValues(Context& ctx, const nlohmann::json* body, const auto& keys) {
+  std::vector<std::string> out;
+  for (auto key : keys) {
+    if (auto q = ctx.QueryValue(key)) out.push_back(*q);
+    if (std::string p = ctx.Param(key); !p.empty()) out.push_back(p);
+    if (body && body->is_object())
+      if (auto it = body->find(std::string(key)); it != body->end()) AddTexts(*it, out);
+  }
+  out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
+  return out;
+}
+
+// A project token acts as the folder's owner, but only inside the project: the project must be a
+// live folder of the owner, and every entry the request names (and the entry of every share link
+// it names) must lie in that folder's subtree. Anything else is refused with HTTP 403.
+void ConfineToProject(Context& ctx, std::int64_t owner, const std::string& project) {
+  namespace ft = controller::apis::filetree;
+  auto& db = controller::database::GetDB();
+  const HttpError refused(403, 403, "您没有权限");
+  if (!ft::FindEntry(db, ft::Table::Files, project, owner, 1, "type='folder'")) throw refused;
+  nlohmann::json body;
+  bool has_body = false;
+  if (auto bytes = ctx.BodyBytes(); bytes && !bytes->empty()) has_body = ParseBoundedJSON(*bytes, body);
+  const nlohmann::json* b = has_body ? &body : nullptr;
+  std::vector<std::string> entries = NamedValues(ctx, b, kEntryKeys);
+  // The listing that names no folder lists the drive's top, and one by category the whole drive.
+  if (RequestKey(ctx.Path()) == "api/file/list" &&
+      (NamedValues(ctx, b, std::array<std::string_view, 1>{"p_file_id"}).empty() ||
+       !NamedValues(ctx, b, std::array<std::string_view, 1>{"category"}).empty()))
+    entries.push_back("root");
+  for (const auto& shareid : NamedValues(ctx, b, kShareKeys)) {
+    auto row = db.QueryOne("select file_id from dravo_share where uid=? and share_id=?", owner, shareid);
+    if (row) entries.push_back(row->Text("file_id"));
+  }
+  for (const auto& id : entries)
+    if (!ft::Contains(db, ft::Table::Files, id, project)) throw refused;
 }
 
 }  // namespace
@@ -98,8 +164,20 @@ bool UserAuthorizator(const std::string& userid, Context& ctx) {
     return false;
   }
   std::string key = RequestKey(ctx.Path());
+  // A project grant is about files: the owner's account, devices, chats and settings stay the
+  // owner's, and so do the drive-wide changes no entry names.
+  if (key.rfind("api/file/", 0) != 0) return false;
+  if (std::find(kOwnerOnly.begin(), kOwnerOnly.end(), key) != kOwnerOnly.end()) return false;
   if (auth == "readonly" && std::find(kReadonly.begin(), kReadonly.end(), key) == kReadonly.end()) return false;
   if (auth == "nodelete" && std::find(kNodelete.begin(), kNodelete.end(), key) == kNodelete.end()) return false;
+  std::int64_t owner = 0;
+  if (!ParsePositive(fzid, owner)) return false;
+  try {
+    ConfineToProject(ctx, owner, *folder);
+  } catch (const controller::database::DatabaseError& e) {
+    DLOG_ERROR(std::string("project confinement: ") + e.what());
+    return false;
+  }
   ctx.Set("userID", fzid);
   return true;
 }
@@ -124,7 +202,7 @@ Handler ThirdAppMiddlewareFunc() {
   return [](Context& ctx) {
     std::string error;
     auto sign = drive::jwt::LookupToken(ctx, "query:sign,cookie:sign,header:Authorization", "Bearer", error);
-    if (!sign) return PartnerRefuse(ctx, 401, error, "parse token error", true);
+    if (!sign) return PartnerRefuse(ctx, 401, error, "parse token error");
     nlohmann::json body;
     controller::bapis::CommonReq req;
     bool bound = ctx.BindJSON(body);
@@ -137,12 +215,19 @@ Handler ThirdAppMiddlewareFunc() {
       }
     }
     if (!bound) return PartnerRefuse(ctx, 400, "参数错误", "post fields error", false);
-    if (req.keyid.empty()) return PartnerRefuse(ctx, 401, "缺少Keyid", "no keyid", true);
-    if (req.date <= 0) return PartnerRefuse(ctx, 401, "缺少date参数", "no date fields", true);
+    if (req.keyid.empty()) return PartnerRefuse(ctx, 401, "缺少Keyid", "no keyid");
+    if (req.date <= 0) return PartnerRefuse(ctx, 401, "缺少date参数", "no date fields");
     auto cfg = controller::util::GetConfig("thirdapp");
-    if (req.keyid != cfg.thirdapp.keyid) return PartnerRefuse(ctx, 401, "获取应用错误", "apps keyid error", true);
+    // Without both a key id and a secret there is no application: an empty secret would make
+    // the signature something anyone can compute.
+    if (cfg.thirdapp.keyid.empty() || cfg.thirdapp.keysecret.empty())
+      return PartnerRefuse(ctx, 401, "获取应用错误", "no partner application configured");
+    if (req.keyid != cfg.thirdapp.keyid) return PartnerRefuse(ctx, 401, "获取应用错误", "apps keyid error");
     std::string expected = utils::Sha1s(cfg.thirdapp.keyid + cfg.thirdapp.keysecret + std::to_string(req.date));
-    if (!drive::jwt::ConstantTimeEqual(expected, *sign)) return PartnerRefuse(ctx, 401, "Sign错误", "sign error", true);
+    if (!drive::jwt::ConstantTimeEqual(expected, *sign)) return PartnerRefuse(ctx, 401, "Sign错误", "sign error");
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (req.date < now - kSignWindow || req.date > now + kSignWindow)
+      return PartnerRefuse(ctx, 401, "Sign错误", "sign date outside the window");
     ctx.Set("thirdapp", cfg.thirdapp);
     ctx.Set("postreq", req);
   };

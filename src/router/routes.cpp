@@ -10,7 +10,9 @@
 #include "controller/apis/share_public.h"
 #include "controller/apis/share_admin.h"
 #include "controller/apis/shares.h"
+#include "controller/apis/sync/sync.h"
 #include "controller/apis/delivery/delivery.h"
+#include "controller/bapis/partner.h"
 #include "controller/chat/chat.h"
 #include "controller/davauth/accounts.h"
 #include "controller/install/install.h"
@@ -52,6 +54,8 @@ namespace delivery = controller::apis::delivery;
 namespace chat = controller::chat;
 namespace llm = controller::llmapi;
 namespace paid = controller::apis::paid;
+namespace bapis = controller::bapis;
+namespace sync = controller::apis::sync;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
                 AdminKeyed = Chain::AdminKeyed, UserAdmin = Chain::UserAdmin,
                 Third = Chain::Third, Bapi = Chain::Bapi, Webdav = Chain::Webdav;
@@ -88,8 +92,26 @@ const std::vector<Route>& RouteTable() {
       // "/wiki"
 
       // "/api/third" (partner middleware, first instance)
+      {"POST", "/api/third/checktoken", Third, bapis::CheckToken},
 
       // "/bapi", "/bapi/user", "/bapi/file" (partner middleware, second instance)
+      {"POST", "/bapi/checktoken", Bapi, bapis::CheckToken},
+      {"POST", "/bapi/user/checkauth", Bapi, bapis::CheckAuth},
+      {"POST", "/bapi/user/getuserinfo", Bapi, bapis::GetUserInfo},
+      {"POST", "/bapi/user/getusertoken", Bapi, bapis::GetUserToken},
+      {"POST", "/bapi/user/getprojecttoken", Bapi, bapis::GetProjectToken},
+      {"POST", "/bapi/user/createuser", Bapi, bapis::CreateUser},
+      {"POST", "/bapi/user/changepassword", Bapi, bapis::ChangePassword},
+      {"POST", "/bapi/user/getusedcapacity", Bapi, bapis::GetUsedCapacity},
+      {"POST", "/bapi/user/joinproject", Bapi, bapis::JoinProject},
+      {"POST", "/bapi/user/leaveproject", Bapi, bapis::LeaveProject},
+      {"POST", "/bapi/user/checkcdkey", Bapi, bapis::CheckCdKey},
+      {"POST", "/bapi/user/buystorage", Bapi, bapis::BuyStorage},
+      {"POST", "/bapi/user/buyvip", Bapi, bapis::BuyVipGroup},
+      {"POST", "/bapi/file/getfilelist", Bapi, bapis::GetFilesList},
+      {"POST", "/bapi/file/createfolder", Bapi, bapis::CreateFolder},
+      {"POST", "/bapi/file/deletefolder", Bapi, bapis::DeleteFolder},
+      {"POST", "/bapi/file/cancelbindfolder", Bapi, bapis::CancelBindFolder},
       {"POST", "/bapi/user/getstoragelist", Bapi, paid::GetStorageList},
       {"POST", "/bapi/user/getviplist", Bapi, paid::GetVipList},
 
@@ -139,6 +161,9 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/notify/alipaysharenotify", Open, paid::AlipayShareNotify},
       {"POST", "/notify/wechatpaysharenotify", Open, paid::WxpayShareNotify},
       {"GET", "/notify/yipaysharenotify", Open, paid::YipayShareNotify},
+      {"POST", "/api/shareprepay", Open, paid::SharePrePay, kForm},
+      {"POST", "/api/checksharepaystatus", Open, paid::CheckSharePaystatus, kForm},
+      {"POST", "/api/custom/getpayshareinstruction", Open, paid::GetPayShareInstruction, kForm},
 
       // "/api/callback"
       {"GET", "/api/callback/onedrive/auth", Open, user::OneDriveAuthCallback},
@@ -278,6 +303,9 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/custom/check2facode", User, user::Check2FACode},
       {"POST", "/api/custom/sendmailcode", User, user::SendAuthEmailCode},
       {"POST", "/api/custom/setbankfields", User, user::SetBankFields},
+      {"POST", "/api/custom/getsharepaylist", User, paid::GetSharepayList},
+      {"POST", "/api/custom/shenqingtixian", User, paid::ShenqingTixian},
+      {"POST", "/api/custom/getjiesuanlist", User, paid::GetUserJiesuanList},
       {"POST", "/api/custom/changepassword", User, user::ChangeAuthPassword},
       {"PUT", "/api/custom/uploadavatar", User, user::UploadAvatar},
       {"POST", "/api/custom/changepass", User, user::ChangePassword},
@@ -324,6 +352,18 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/api/library/down/:fileid", User, apis::GetLibraryFileDwon},
       {"GET", "/api/library/down/:fileid/:name", User, apis::GetLibraryFileDwon},
       {"POST", "/api/library/getpubliclink", User, apis::GetLibraryPublicLinks},
+
+      // "/api/sync" (user token): the desktop sync client
+      {"POST", "/api/sync/createfolder", User, sync::CreateSyncFolder},
+      {"POST", "/api/sync/createfile", User, sync::CreateSyncFile},
+      {"POST", "/api/sync/uploadfilechunk", User, sync::UploadSyncFileChunk},
+      {"POST", "/api/sync/complatefileupload", User, sync::ComplateSyncFileUpload},
+      {"POST", "/api/sync/deletefile", User, sync::DeleteSyncFiles},
+      {"POST", "/api/sync/createlibfolder", User, sync::CreateSyncLibFolder},
+      {"POST", "/api/sync/createlibfile", User, sync::CreateSyncLibFile},
+      {"POST", "/api/sync/uploadlibfilechunk", User, sync::UploadSyncLibFileChunk},
+      {"POST", "/api/sync/complatelibfileupload", User, sync::ComplateSyncLibFileUpload},
+      {"POST", "/api/sync/deletelibfile", User, sync::DeleteSyncLibFiles},
 
       // "/api/set", "/api/zarn", "/api/aria2" (administrator token)
       {"POST", "/api/set/getuserlist", Admin, user::GetUserList},
@@ -386,6 +426,10 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/zarn/getcdkeylist", Admin, paid::ZarnGetCdkeyList},
       {"POST", "/api/zarn/savecdkey", Admin, paid::ZarnSaveCdkey},
       {"POST", "/api/zarn/delcdkey", Admin, paid::ZarnDelCdkey},
+      {"POST", "/api/zarn/setpayshareinstruction", Admin, paid::SetPayShareInstr},
+      {"POST", "/api/zarn/getsharepay", Admin, paid::GetSharePaylist},
+      {"POST", "/api/zarn/getsharepayjiesuan", Admin, paid::GetSharePayJiesuanlist},
+      {"POST", "/api/zarn/setjiesuan", Admin, paid::SetSharePayJiesuan},
       {"POST", "/api/zarn/getpay", Admin, paid::ZarnGetPay},
       {"POST", "/api/zarn/changepaystatus", Admin, paid::ZarnChangePayStatus},
       {"POST", "/api/zarn/savepay", Admin, paid::ZarnSavePay},
@@ -425,8 +469,6 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/llmset/getllmset", Admin, llm::GetLLmSetDetail},
       {"POST", "/api/llmset/changellmset", Admin, llm::ChangeLLmSet},
   };
-  (void)Third;
-  (void)Bapi;
   return table;
 }
 

@@ -2,6 +2,8 @@
 // engine of test routes served in-process by the real HTTP adapter.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include "controller/bapis/common_req.h"
@@ -35,6 +37,10 @@ class AuthorizeTest : public ::testing::Test {
     h.Exec("insert into dravo_users (id,username,status) values (10,'owner',1),(11,'guest',1)");
     h.Exec("insert into dravo_device (uid,deviceid) values (11,'g')");
     h.Exec("insert into dravo_auth_folder (uid,fileid,auth) values (11,'ro','readonly'),(11,'nd','nodelete'),(11,'all','')");
+    // The project folders: live folders of the owner.
+    h.Exec("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,type,status,path,deep) values "
+           "(10,1,'ro','root','ro','folder',1,'/ro',1),(10,1,'nd','root','nd','folder',1,'/nd',1),"
+           "(10,1,'all','root','all','folder',1,'/all',1)");
 
     jwt_ = new drive::jwt::GinJWTMiddleware(drive::jwt::Standard("query:token,header:Authorization,cookie:token"));
     jwt_->Authorizator = router::UserAuthorizator;
@@ -91,7 +97,7 @@ TEST_F(AuthorizeTest, DelegatedTokens) {
       {"POST", "/api/file/delete", R"({"projectfileid":"nd"})", 403},
       {"POST", "/api/file/delete", R"({"projectfileid":"all"})", 200},
       {"POST", "/api/file/list", R"({"projectfileid":"nogrant"})", 403},
-      {"POST", "/api/file/list?projectfileid=ro", R"({"projectfileid":"nogrant"})", 200},
+      {"POST", "/api/file/list?projectfileid=ro&p_file_id=ro", R"({"projectfileid":"nogrant"})", 200},
       {"GET", "/api/file/down/ABC/x.txt", "", 403},
       {"POST", "/api/file/list", R"({"projectfileid":5})", 403},
   };
@@ -119,7 +125,10 @@ TEST_F(AuthorizeTest, DelegatedTokens) {
 // The partner middleware: the signature is SHA-1 hex of keyid + keysecret + date; each refusal
 // has its message, 401 and "JWT realm=DRAVO", except the binding failure (HTTP 400).
 TEST_F(AuthorizeTest, PartnerMiddleware) {
-  std::string good = utils::Sha1s("app1s3cret1700000000");
+  // The date must lie within five minutes of the server's clock.
+  const std::string now = std::to_string(std::time(nullptr)), later = std::to_string(std::time(nullptr) + 1);
+  const std::string stale = std::to_string(std::time(nullptr) - 600);
+  std::string good = utils::Sha1s("app1s3cret" + now);
   struct Case {
     std::string target;
     std::map<std::string, std::string> headers;
@@ -127,13 +136,15 @@ TEST_F(AuthorizeTest, PartnerMiddleware) {
     int http;
     std::string msg;
   } cases[] = {
-      {"/bapi/checktoken", {}, R"({"keyid":"app1","date":1700000000})", 401, "auth header is empty"},
+      {"/bapi/checktoken", {}, R"({"keyid":"app1","date":)" + now + "}", 401, "auth header is empty"},
       {"/bapi/checktoken", {{"Authorization", "bearer " + good}}, "{}", 401, "auth header is invalid"},
-      {"/bapi/checktoken?sign=" + good, {}, R"({"keyid":"app1","date":"1700000000"})", 400, "参数错误"},
-      {"/bapi/checktoken?sign=" + good, {}, R"({"date":1700000000})", 401, "缺少Keyid"},
+      {"/bapi/checktoken?sign=" + good, {}, R"({"keyid":"app1","date":")" + now + "\"}", 400, "参数错误"},
+      {"/bapi/checktoken?sign=" + good, {}, R"({"date":)" + now + "}", 401, "缺少Keyid"},
       {"/bapi/checktoken?sign=" + good, {}, R"({"keyid":"app1","date":0})", 401, "缺少date参数"},
-      {"/bapi/checktoken?sign=" + good, {}, R"({"keyid":"app2","date":1700000000})", 401, "获取应用错误"},
-      {"/bapi/checktoken?sign=" + good, {}, R"({"keyid":"app1","date":1700000001})", 401, "Sign错误"},
+      {"/bapi/checktoken?sign=" + good, {}, R"({"keyid":"app2","date":)" + now + "}", 401, "获取应用错误"},
+      {"/bapi/checktoken?sign=" + good, {}, R"({"keyid":"app1","date":)" + later + "}", 401, "Sign错误"},
+      {"/bapi/checktoken?sign=" + utils::Sha1s("app1s3cret" + stale), {}, R"({"keyid":"app1","date":)" + stale + "}", 401,
+       "Sign错误"},
   };
   for (const auto& c : cases) {
     auto r = HttpRequest(server_->Port(), "POST", c.target, c.body, c.headers);
@@ -144,7 +155,7 @@ TEST_F(AuthorizeTest, PartnerMiddleware) {
   }
   for (const auto& headers : {std::map<std::string, std::string>{{"Cookie", "sign=" + good}},
                               std::map<std::string, std::string>{{"Authorization", "Bearer " + good}}}) {
-    auto ok = HttpRequest(server_->Port(), "POST", "/bapi/checktoken", R"({"keyid":"app1","date":1700000000})", headers);
+    auto ok = HttpRequest(server_->Port(), "POST", "/bapi/checktoken", R"({"keyid":"app1","date":)" + now + "}", headers);
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.Json()["keyid"], "app1");
   }

@@ -282,7 +282,9 @@ StubReply GraphStandin::Handle(const StubRequest& r) {
       std::string next = Find(PathOf(pid) + "/" + seg);
       pid = next.empty() ? Create(pid, seg, true) : next;
     }
-    std::string nid = Create(pid, s.path.substr(cut + 1), false);
+    // A session opened with "replace" fills the item already there.
+    std::string nid = Find(s.path);
+    if (nid.empty()) nid = Create(pid, s.path.substr(cut + 1), false);
     items_[nid].content = s.data;
     sessions_.erase(sit);
     return Json(201, json::parse(ItemJson(nid)));
@@ -427,7 +429,7 @@ StubReply GraphStandin::Graph(const SeenRequest& seen, const std::string& rest_i
     return Json(201, json::parse(ItemJson(id)));
   }
   if (sub == "createUploadSession" && m == "POST") {
-    if (!id.empty()) return conflict();
+    if (!id.empty() && seen.body.find("\"replace\"") == std::string::npos) return conflict();
     std::string sid = "s" + std::to_string(next_id_++);
     sessions_[sid] = Session{by_path, 0, ""};
     return Json(200, {{"uploadUrl", origin() + "/upload/" + sid}, {"expirationDateTime", "2030-01-01T00:00:00Z"}});

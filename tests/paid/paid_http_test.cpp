@@ -1,7 +1,7 @@
 // Paid services over HTTP on SQLite and MariaDB against the payment stand-in: the catalogue,
 // checkout by each method, paying again, cancelling, polls and lists, one pending order per user
-// and kind however many checkouts race, grants taken back at the next sign-in, and the provider
-// settings.
+// and kind however many checkouts race, grants taken back at the next sign-in, the provider
+// settings, the gateways' notifications and redeem codes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "controller/apis/paid/cdkey.h"
 #include "controller/apis/paid/grant.h"
 #include "controller/database/database.h"
+#include "paid_fixture.h"
 #include "qr_read.h"
 #include "router/http/error.h"
 #include "support/mariadb_peer.h"
@@ -28,156 +29,8 @@
 namespace dravo::test {
 namespace {
 
-using nlohmann::json;
-namespace database = controller::database;
+using namespace paidtest;
 namespace paid = controller::apis::paid;
-
-const RsaKeyPair& AppKey() {
-  static const RsaKeyPair k = MakeRsaKey();
-  return k;
-}
-const RsaKeyPair& MerchantKey() {
-  static const RsaKeyPair k = MakeRsaKey();
-  return k;
-}
-const std::string kApiV3Key = "0123456789abcdef0123456789ABCDEF";
-
-std::string Indented(const std::string& text) {
-  std::string out;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    out += "    " + text.substr(at, end - at) + "\n";
-    at = end + 1;
-  }
-  return out;
-}
-
-class PaidHttpTest : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    mysql_ = GetParam() == "mysql";
-    if (mysql_) {
-      peer_ = &MariadbPeer::Shared();
-      if (!peer_->ok()) GTEST_SKIP() << peer_->reason();
-    }
-    standin_ = std::make_unique<PayStandin>(PayStandin::Keys{AppKey().public_pem, MerchantKey().public_pem,
-                                                             "1900000109", "MERCHANTSERIAL01", kApiV3Key, "epay-key",
-                                                             1001});
-    keyfile_ = dir_.path() / "apiclient_key.pem";
-    std::ofstream(keyfile_) << MerchantKey().private_pem;
-    DravoServer::Options opts;
-    opts.install = !mysql_;
-    opts.config_yaml = "alipay:\n  canalipay: true\n  alipay: true\n  dangmianfu: true\n  appid: \"2021000000000001\"\n"
-                       "  publickey: \"" + standin_->alipay_key().public_b64 + "\"\n  privatekey: |\n" +
-                       Indented(AppKey().private_pem) +
-                       "wechatpay:\n  canwechatpay: true\n  appid: wxapp\n  mchid: \"1900000109\"\n"
-                       "  serialnumber: MERCHANTSERIAL01\n  privatekeypath: " + keyfile_.string() + "\n  key: " +
-                       kApiV3Key + "\n"
-                       "yipay:\n  enable: true\n  url: \"" + standin_->base() + "/\"\n  mchid: \"1001\"\n"
-                       "  key: epay-key\n  alipay: true\n  wxpay: true\n  qqpay: true\n"
-                       "paygateways:\n  alipay: \"" + standin_->alipay_gateway() + "\"\n  wechatpay: \"" +
-                       standin_->base() + "\"\n";
-    server_ = std::make_unique<DravoServer>(opts);
-    if (mysql_) {
-      db_ = peer_->CreateDatabase();
-      auto r = server_->Post("/api/confirminstall",
-                             {{"domaintitle", "T"}, {"sqltype", "mysql"}, {"cachetype", "memery"},
-                              {"mysqlhost", peer_->host()}, {"mysqlport", std::to_string(peer_->port())},
-                              {"mysqlname", db_}, {"mysqluser", peer_->user()}, {"mysqlpassword", peer_->password()},
-                              {"adminname", "admin"}, {"adminpassword", "secret"}});
-      ASSERT_EQ(r.Json()["status"], 1) << r.body << server_->Output();
-    }
-    admin_ = Token(1);
-    Sql("insert into dravo_ploy (id,title,name,status,addtime,path,accesskeyid,options,thumb) values "
-        "(2,'扩展策略','local',1,0,'./more','','{}',0)");
-  }
-
-  std::string Sql(const std::string& sql) {
-    std::string out;
-    if (mysql_) {
-      out = peer_->Sql(sql, db_);
-    } else {
-      auto r = utils::RunProgram({"sqlite3", "-separator", "\t", (server_->home() / "data/dravo.db").string(), sql},
-                                 std::chrono::seconds(20));
-      EXPECT_EQ(r.exit_code, 0) << r.err;
-      out = r.out;
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-  }
-
-  std::unique_ptr<database::DB> OpenDb() {
-    database::Settings s;
-    if (mysql_) {
-      s.sqltype = "mysql";
-      s.host = peer_->host();
-      s.port = std::to_string(peer_->port());
-      s.user = peer_->user();
-      s.password = peer_->password();
-      s.name = db_;
-    } else {
-      s.sqltype = "sqlite";
-      s.sqlite_path = server_->home() / "data/dravo.db";
-    }
-    return database::DB::Open(s);
-  }
-
-  std::string Token(long long uid) {
-    static int n = 0;
-    const std::string device = "dev-" + std::to_string(uid) + "-" + std::to_string(++n);
-    Sql("insert into dravo_device (uid,deviceid,addtime,name,leixing,arch,lasttime) values (" + std::to_string(uid) +
-        ",'" + device + "',0,'t','web','linux',0)");
-    return server_->MakeToken(std::to_string(uid), device);
-  }
-
-  json PostAs(const std::string& token, const std::string& path, const json& body) {
-    last_ = server_->Post(path, body, {{"Authorization", "Bearer " + token}});
-    return last_.Json();
-  }
-  json Post(const std::string& path, const json& body) { return PostAs(admin_, path, body); }
-  json PostRaw(const std::string& token, const std::string& path, const std::string& body) {
-    last_ = server_->Request("POST", path, body,
-                             {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
-    return last_.Json();
-  }
-
-  // A user with a drive on policy 1 (and the groups given); answers its id.
-  long long AddUser(const std::string& name, std::vector<std::string> groups = {}) {
-    if (groups.empty()) groups.push_back(Sql("select min(id) from dravo_auth_group"));
-    auto r = Post("/api/set/adduser", {{"username", name}, {"email", name + "@example.org"}, {"password", name + "-pw"},
-                                       {"groupids", groups}, {"status", 1}, {"capacity", 10}, {"unit", "GB"},
-                                       {"ployid", 1}});
-    EXPECT_EQ(r["msg"], "添加用户成功") << r.dump();
-    return std::stoll(Sql("select id from dravo_users where username='" + name + "'"));
-  }
-
-  long long AddPack(const std::string& title, const std::string& price, const std::string& ployid = "1",
-                    const std::string& status = "1") {
-    auto r = Post("/api/zarn/saverongliang", {{"title", title}, {"expire", "2592000"}, {"size", "1"}, {"unit", "GB"},
-                                             {"price", price}, {"ployid", ployid}, {"status", status}});
-    EXPECT_EQ(r["msg"], "添加成功") << r.dump();
-    return std::stoll(Sql("select max(id) from dravo_capacitypack"));
-  }
-
-  long long AddOffer(const std::string& title, const std::string& groupid, const std::string& tuijian = "0") {
-    auto r = Post("/api/zarn/savevip", {{"title", title}, {"expire", "2592000"}, {"size", "2"}, {"unit", "GB"},
-                                       {"price", "30"}, {"ployid", "1"}, {"groupid", groupid}, {"status", "1"},
-                                       {"content", "line one\nline two"}, {"tuijian", tuijian}});
-    EXPECT_EQ(r["msg"], "添加成功") << r.dump();
-    return std::stoll(Sql("select max(id) from dravo_vipgroup"));
-  }
-
-  bool mysql_ = false;
-  MariadbPeer* peer_ = nullptr;
-  std::string db_;
-  TempDir dir_;
-  std::filesystem::path keyfile_;
-  std::unique_ptr<PayStandin> standin_;
-  std::unique_ptr<DravoServer> server_;
-  std::string admin_;
-  HttpReply last_;
-};
 
 // Saves take texts, sizes with their units (powers of 1024, rounded down), prices above 0 (but
 // for the order-named save), numbers where columns are numbers; refused bodies write nothing.
@@ -635,82 +488,18 @@ TEST_P(PaidHttpTest, ProviderSettings) {
   }
 }
 
+// The shipped program hands a captcha's digits to nobody but as its picture: only the test build
+// of the program writes them out.
+TEST_P(PaidHttpTest, ShippedProgramKeepsCaptchas) {
+  const json c = Post("/api/getcaptcha", json::object());
+  ASSERT_EQ(c["status"], 1);
+  EXPECT_FALSE(std::filesystem::exists(server_->home() / "captchas"));
+  EXPECT_EQ(CaptchaDigits(c["captchaid"]), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, PaidHttpTest, ::testing::Values("sqlite", "mysql"),
                          [](const auto& info) { return info.param; });
 
-// Notifications of each gateway for pending orders: the refusals (forged, another amount,
-// another method, finished or other states) change nothing; a good one marks the order paid and
-// grants once, however often and however many copies at once it comes; a pack off sale since
-// checkout is still granted.
-class NotifyTest : public PaidHttpTest {
- protected:
-  // A pending order of `uid` for the pack or membership `offer`.
-  std::string Order(long long uid, const std::string& paytype, const std::string& amount, long long cpid,
-                    long long vipid = 0) {
-    const std::string sn = "SN" + std::to_string(uid) + "x" + std::to_string(++orders_);
-    Sql("insert into dravo_order(uid,sn,leixing,cpid,vipid,amount,addtime,status,subject,paytype) values(" +
-        std::to_string(uid) + ",'" + sn + "'," + (vipid ? "2" : "1") + "," + std::to_string(cpid) + "," +
-        std::to_string(vipid) + "," + amount + ",0,1,'s','" + paytype + "')");
-    return sn;
-  }
-
-  HttpReply Alipay(std::map<std::string, std::string> form) {
-    return server_->Request("POST", "/notify/alipaynotify", FormEncode(form),
-                            {{"Content-Type", "application/x-www-form-urlencoded"}});
-  }
-  HttpReply AlipayPaid(const std::string& sn, const std::string& amount, const std::string& status = "TRADE_SUCCESS") {
-    return Alipay(standin_->AlipayNotification(
-        {{"out_trade_no", sn}, {"trade_no", "A" + sn}, {"total_amount", amount}, {"trade_status", status}}));
-  }
-  HttpReply Wechat(const std::string& sn, long long cents, const std::string& state = "SUCCESS") {
-    const json t = {{"out_trade_no", sn}, {"transaction_id", "W" + sn}, {"trade_state", state},
-                    {"amount", {{"total", cents}, {"currency", "CNY"}}}};
-    auto n = standin_->WechatNotification(t.dump(), std::time(nullptr));
-    std::map<std::string, std::string> headers(n.headers.begin(), n.headers.end());
-    headers["Content-Type"] = "application/json";
-    return server_->Request("POST", "/notify/wechatpaynotify", n.body, headers);
-  }
-  HttpReply Epay(std::map<std::string, std::string> fields) {
-    return server_->Get("/notify/yipaynotify?" + FormEncode(standin_->EpayNotification(std::move(fields))));
-  }
-  HttpReply EpayPaid(const std::string& sn, const std::string& money, const std::string& status = "TRADE_SUCCESS") {
-    return Epay({{"pid", "1001"}, {"trade_no", "E" + sn}, {"out_trade_no", sn}, {"type", "alipay"}, {"name", "n"},
-                 {"money", money}, {"trade_status", status}});
-  }
-
-  static std::string FormEncode(const std::map<std::string, std::string>& m) {
-    std::string out;
-    for (const auto& [k, v] : m) {
-      if (!out.empty()) out += "&";
-      out += Escape(k) + "=" + Escape(v);
-    }
-    return out;
-  }
-  static std::string Escape(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : s) {
-      if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-        out += static_cast<char>(ch);
-      } else {
-        out += '%';
-        out += hex[ch >> 4];
-        out += hex[ch & 15];
-      }
-    }
-    return out;
-  }
-
-  // The order's status and the user's expiry rows and drive addition on policy 1.
-  std::string State(long long uid, const std::string& sn) {
-    const std::string u = std::to_string(uid);
-    return Sql("select status from dravo_order where sn='" + sn + "'") + " " +
-           Sql("select count(*) from dravo_expired where uid=" + u) + " " +
-           Sql("select addition from dravo_drive where uid=" + u + " and ployid=1");
-  }
-
-  int orders_ = 0;
-};
 
 TEST_P(NotifyTest, EachGatewayGrantsOnce) {
   const long long pack = AddPack("P", "19.9");
@@ -941,6 +730,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, NotifyTest, ::testing::Values("sqlite", "mysql
 // Redeem codes: generation bounds and forms, the list's filters, deletion, and redemption.
 class CdkeyTest : public PaidHttpTest {
  protected:
+  CdkeyTest() { test_build_ = true; }
   std::vector<std::string> Codes(const std::string& where = "1=1") {
     std::vector<std::string> out;
     std::string rows = Sql("select sn from dravo_cdkey where " + where + " order by id");
@@ -1078,7 +868,8 @@ TEST_P(CdkeyTest, RedeemOnce) {
   EXPECT_EQ(Sql("select count(*) from dravo_auth_user where uid=" + std::to_string(users[2]) + " and groupid=" + g), "1");
 }
 
-// Over HTTP: the captcha comes first and a wrong answer spends it; hostile bodies are refused.
+// Over HTTP: the captcha comes first and a wrong answer spends it (its right digits fail after);
+// hostile bodies are refused; a fresh captcha answered right redeems.
 TEST_P(CdkeyTest, RedeemBehindCaptcha) {
   const long long pack = AddPack("码包", "1");
   ASSERT_EQ(Post("/api/zarn/savecdkey", {{"leixing", "cpid"}, {"id", std::to_string(pack)}, {"num", "1"}})["msg"],
@@ -1086,12 +877,13 @@ TEST_P(CdkeyTest, RedeemBehindCaptcha) {
   const std::string code = Codes()[0];
   const std::string t = Token(AddUser("typist"));
   const std::string id = PostAs(t, "/api/getcaptcha", json::object())["captchaid"];
-  EXPECT_EQ(PostAs(t, "/api/file/checkcdkey", {{"captchaid", id}, {"cdkey", code}, {"verifycode", "12345"}})["msg"],
+  const std::string digits = CaptchaDigits(id);
+  ASSERT_EQ(digits.size(), 4u);
+  const std::string wrong = digits == "0000" ? "1111" : "0000";
+  EXPECT_EQ(PostAs(t, "/api/file/checkcdkey", {{"captchaid", id}, {"cdkey", code}, {"verifycode", wrong}})["msg"],
             "验证码错误");
-  // Spent: no answer passes it now.
-  for (const char* digits : {"0000", "1111", "2222", "3333", "4444", "5555", "6666", "7777", "8888", "9999"})
-    EXPECT_EQ(PostAs(t, "/api/file/checkcdkey", {{"captchaid", id}, {"cdkey", code}, {"verifycode", digits}})["msg"],
-              "验证码错误");
+  EXPECT_EQ(PostAs(t, "/api/file/checkcdkey", {{"captchaid", id}, {"cdkey", code}, {"verifycode", digits}})["msg"],
+            "验证码错误");
   EXPECT_EQ(Sql("select status from dravo_cdkey"), "1");
   const json hostile[] = {{{"captchaid", id}, {"cdkey", 12345}, {"verifycode", "1"}},
                           {{"captchaid", id}, {"cdkey", json::array()}, {"verifycode", "1"}}};
@@ -1102,6 +894,59 @@ TEST_P(CdkeyTest, RedeemBehindCaptcha) {
   EXPECT_EQ(PostAs(t, "/api/file/checkcdkey", {{"captchaid", id}, {"cdkey", ""}, {"verifycode", "1"}})["msg"],
             "绑定参数错误");
   EXPECT_EQ(Sql("select count(*) from dravo_order"), "0");
+
+  const std::string fresh = PostAs(t, "/api/getcaptcha", json::object())["captchaid"];
+  EXPECT_EQ(PostAs(t, "/api/file/checkcdkey",
+                   {{"captchaid", fresh}, {"cdkey", code}, {"verifycode", CaptchaDigits(fresh)}})["msg"],
+            "容量包:「码包」兑换成功");
+  EXPECT_EQ(Sql("select paytype,status from dravo_order"), "cdkey\t2");
+}
+
+// 50 users, each with a captcha answered right, redeem one code over HTTP at once: one wins, with
+// one paid order and one grant.
+TEST_P(CdkeyTest, RedeemOverHttpOnce) {
+  const long long pack = AddPack("码包", "1");
+  ASSERT_EQ(Post("/api/zarn/savecdkey", {{"leixing", "cpid"}, {"id", std::to_string(pack)}, {"num", "1"}})["msg"],
+            "生成完成");
+  const std::string code = Codes()[0];
+  struct Redeemer {
+    long long uid;
+    std::string token, captcha, digits, answer;
+  };
+  std::vector<Redeemer> users(50);
+  for (int i = 0; i < 50; ++i) {
+    users[i].uid = AddUser("h" + std::to_string(i));
+    users[i].token = Token(users[i].uid);
+    users[i].captcha = PostAs(users[i].token, "/api/getcaptcha", json::object())["captchaid"];
+    users[i].digits = CaptchaDigits(users[i].captcha);
+  }
+  std::latch start(50);
+  std::vector<std::thread> threads;
+  for (auto& u : users)
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      u.answer = server_
+                     ->Post("/api/file/checkcdkey",
+                            {{"captchaid", u.captcha}, {"cdkey", code}, {"verifycode", u.digits}},
+                            {{"Authorization", "Bearer " + u.token}})
+                     .Json()
+                     .value("msg", "");
+    });
+  for (auto& th : threads) th.join();
+  long long winner = 0;
+  int won = 0;
+  for (const auto& u : users) {
+    if (u.answer == "容量包:「码包」兑换成功") {
+      ++won;
+      winner = u.uid;
+    } else {
+      EXPECT_EQ(u.answer, "兑换码错误");
+    }
+  }
+  ASSERT_EQ(won, 1);
+  EXPECT_EQ(Sql("select count(*),max(uid) from dravo_order"), "1\t" + std::to_string(winner));
+  EXPECT_EQ(Sql("select count(*),max(uid) from dravo_expired"), "1\t" + std::to_string(winner));
+  EXPECT_EQ(Sql("select useby,status from dravo_cdkey"), std::to_string(winner) + "\t2");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CdkeyTest, ::testing::Values("sqlite", "mysql"),

@@ -22,6 +22,7 @@
 #include "controller/apis/upload/state.h"
 #include "controller/apis/upload_tree.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/driver/drivecommon/drivecommon.h"
 #include "controller/util/config.h"
 #include "controller/util/request.h"
@@ -97,6 +98,37 @@ void Notify(const ft::TreeScope& s, const models::Files& f) {
   ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
 }
 
+// An overwrite in place: the entry keeps its id, name and place and takes the new content.
+bool Overwrite(const ft::TreeScope& s, const models::Files& f, const char* what) {
+  try {
+    database::GetDB().Exec(std::string("update ") + s.TableName() +
+                               " set updatetime=?,content_hash=?,size=?,labels=?,object=? where id=?",
+                           f.updatetime, f.content_hash, f.size, f.labels, f.object, f.id);
+    return true;
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string(what) + ": " + e.what());
+    return false;
+  }
+}
+
+// The entry of `name` under `pfid` that an overwriting upload replaces. A folder of the name never
+// becomes a file ("文件夹已存在"); the same content answers "文件已存在" (nullopt with the reply
+// sent): only a hash over the whole file, with the same size, stands for the content.
+std::optional<models::Files> OverwriteTarget(router::Context& c, const ft::TreeScope& s, const std::string& pfid,
+                                             const std::string& name, const std::string& hash, std::int64_t size,
+                                             bool* answered) {
+  auto same = database::OrFail("获取数据失败", [&] { return ft::FindNamed(database::GetDB(), s, pfid, name); });
+  *answered = false;
+  if (!same) return std::nullopt;
+  if (same->type == "folder") throw HttpError("文件夹已存在");
+  if (same->content_hash == hash && same->size == size && up::HashCoversWholeFile(size)) {
+    c.JSON(200, {{"status", 1}, {"msg", "文件已存在"}});
+    *answered = true;
+    return std::nullopt;
+  }
+  return same;
+}
+
 // The OneDrive client of a drive: "获取策略错误" or "无法初始化 OneDrive 客户端" when none.
 std::unique_ptr<drive::onedrive::Client> OneDriveClient(const models::Drive& d) { return ft::OneDriveClient(d.ployid); }
 
@@ -159,8 +191,30 @@ std::optional<models::Files> SameContent(const ft::TreeScope& s, const std::stri
 }
 
 void InstantUpload(router::Context& c, const UploadTree& t, const models::Files& src, const std::string& name,
-                   const std::string& pfid, const ft::Target& parent) {
+                   const std::string& pfid, const ft::Target& parent, const std::optional<models::Files>& target,
+                   const UploadRules& rules) {
   const auto& s = t.s;
+  if (target) {
+    models::Files f = *target;
+    f.updatetime = std::time(nullptr);
+    f.content_hash = src.content_hash;
+    f.size = src.size;
+    f.labels = src.labels;
+    if (s.Local()) {
+      if (!up::CopyFileNoReplace(s.ContentPath(src.path), s.ContentPath(f.path), true)) throw HttpError("秒传文件失败");
+    } else if (t.own_content) {
+      ft::CopyStoredObjects(t.store, {{src.object, s.ContentPath(f.path)}});
+      f.object = s.ContentPath(f.path);
+    } else {
+      f.object = src.object;
+    }
+    if (!Overwrite(s, f, "秒传失败")) throw HttpError("秒传失败");
+    json reply = {{"status", 1}, {"msg", "秒传成功"}, {"fileid", f.file_id}, {"drivetype", up::ReplyKind(s.kind)}};
+    if (rules.echo_place && !t.libid.empty()) reply.update({{"pfileid", pfid}, {"filename", name}});
+    c.JSON(200, reply);
+    if (rules.notify) Notify(s, f);
+    return;
+  }
   const std::string id = ft::NewFileId();
   models::Files f = NewFile(id, pfid, parent, name);
   f.file_extension = src.file_extension;
@@ -191,8 +245,10 @@ void InstantUpload(router::Context& c, const UploadTree& t, const models::Files&
     f.object = src.object;
   }
   if (!Insert(s, f, "秒传失败")) throw HttpError("秒传失败");
-  c.JSON(200, {{"status", 1}, {"msg", "秒传成功"}, {"fileid", id}, {"drivetype", up::ReplyKind(s.kind)}});
-  Notify(s, f);
+  json reply = {{"status", 1}, {"msg", "秒传成功"}, {"fileid", id}, {"drivetype", up::ReplyKind(s.kind)}};
+  if (rules.echo_place && !t.libid.empty()) reply.update({{"pfileid", pfid}, {"filename", name}});
+  c.JSON(200, reply);
+  if (rules.notify) Notify(s, f);
 }
 
 }  // namespace
@@ -212,10 +268,15 @@ UploadTree PersonalUploadTree(int64_t uid, const models::Drive& drive) {
 }
 
 void StartUploadInto(router::Context& c, const UploadTree& t, const json& m, const std::string& name,
-                     const std::string& pfid) {
+                     const std::string& pfid, const UploadRules& rules) {
   const auto& s = t.s;
   auto& db = database::GetDB();
-  if (auto same = ft::FindNamed(db, s, pfid, name)) {
+  std::optional<models::Files> target;
+  if (rules.overwrite) {
+    bool answered = false;
+    target = OverwriteTarget(c, s, pfid, name, Text(m, "filehash"), up::ParseSize(Text(m, "filesize")), &answered);
+    if (answered) return;
+  } else if (auto same = ft::FindNamed(db, s, pfid, name)) {
     if (t.own_content) {
       c.JSON(200, {{"status", 1}, {"msg", "文件已存在"}});
     } else {
@@ -226,14 +287,18 @@ void StartUploadInto(router::Context& c, const UploadTree& t, const json& m, con
   const std::string filesize = Text(m, "filesize");
   const std::int64_t size = up::ParseSize(filesize);
   if (size < 0) throw HttpError("参数错误");
-  if (t.free && t.free() < size) throw HttpError("存储空间容量不足");
+  // An overwrite needs room for the growth only.
+  if (t.free && t.free() < size - (target ? target->size : 0)) throw HttpError("存储空间容量不足");
   const auto parent = ParentOrFail(s, pfid);
   if (!up::UploadableKind(s.kind)) throw HttpError("其他类型暂不支持");
   std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) onedrive = ft::OneDriveClient(t.store.ployid);
   const std::string hash = Text(m, "filehash");
   if (hash.empty()) throw HttpError("参数错误");
-  if (auto src = SameContent(s, hash, size)) return InstantUpload(c, t, *src, name, pfid, parent);
+  // A OneDrive copy cannot land on a taken name: an overwrite goes through a session.
+  if (!(target && s.OneDrive())) {
+    if (auto src = SameContent(s, hash, size)) return InstantUpload(c, t, *src, name, pfid, parent, target, rules);
+  }
   up::StartTarget st;
   st.state.userid = t.userid;
   st.state.driveid = t.driveid;
@@ -253,14 +318,19 @@ void StartUploadInto(router::Context& c, const UploadTree& t, const json& m, con
   up::StartSite site;
   site.tmp_root = &TmpPath;
   if (onedrive) {
-    site.onedrive = [&onedrive](const std::string& path) {
+    // An overwrite replaces the item at the entry's own path; otherwise a taken name fails.
+    const std::string conflict = target ? "replace" : "fail";
+    site.onedrive = [&onedrive, conflict](const std::string& path) {
       return onedrive->CreateUploadSession(drive::request::Context(), path,
-                                           {drive::onedrive::WithConflictBehavior("fail")});
+                                           {drive::onedrive::WithConflictBehavior(conflict)});
     };
     site.onedrive_path = s.ContentPath(ChildPath(parent, name));
+    site.onedrive_session_always = target.has_value();
     site.base_url = util::SiteBase(c);
   }
-  c.JSON(200, Protocol([&] { return up::StartHandOff(st, site, std::time(nullptr)); }));
+  json reply = Protocol([&] { return up::StartHandOff(st, site, std::time(nullptr)); });
+  if (rules.echo_place && reply.value("status", 0) == 2) reply.update({{"pfileid", pfid}, {"filename", name}});
+  c.JSON(200, reply);
 }
 
 UploadStaging StagingOf(const UploadTree& t, const std::string& pfid, const std::string& hash,
@@ -386,17 +456,24 @@ void ComplateUploadv2(router::Context& c) {
 }
 
 void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, const std::string& hash,
-                        const std::string& filename, const std::string& filesize, const std::string& pfid) {
+                        const std::string& filename, const std::string& filesize, const std::string& pfid,
+                        const UploadRules& rules) {
   const auto& s = t.s;
   const std::int64_t size = up::ParseSize(filesize);
   if (size < 0) throw HttpError("参数错误");
   const auto parent = ParentOrFail(s, pfid);
+  std::optional<models::Files> target;
+  if (rules.overwrite) {
+    bool answered = false;
+    target = OverwriteTarget(c, s, pfid, filename, hash, size, &answered);
+    if (answered) return;
+  }
   using driver::drivecommon::StoreKind;
   const StoreKind kind = s.kind;
   if (kind != StoreKind::Local && !driver::drivecommon::ObjectStore(kind)) throw HttpError("策略错误");
   // The size the row will carry is checked again here, whatever the start announced: on local
   // disk it is the assembled file's own (the merge refuses any other).
-  if (t.free && t.free() < size) throw HttpError("存储空间容量不足");
+  if (t.free && t.free() < size - (target ? target->size : 0)) throw HttpError("存储空间容量不足");
 
   models::Files f;
   if (kind == StoreKind::Local) {
@@ -411,23 +488,33 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
       }
     }
     const std::string final_path = s.ContentPath(ChildPath(parent, filename));
-    auto merged = Protocol([&] { return up::MergeChunks(dir, size, hash, final_path); });
-    std::string id;
-    try {
-      id = ft::NewFileId();
-    } catch (const HttpError&) {
-      up::UnmergeChunks(dir, final_path);
-      throw;
+    auto merged = Protocol([&] { return up::MergeChunks(dir, size, hash, final_path, target.has_value()); });
+    if (target) {
+      // The old content is gone with the rename: a failed row write leaves the new file in place
+      // and the upload to be sent again.
+      f = *target;
+      f.updatetime = std::time(nullptr);
+      f.content_hash = merged.sha1;
+      f.size = merged.size;
+      if (!Overwrite(s, f, "写入数据失败")) throw HttpError("写入数据失败");
+    } else {
+      std::string id;
+      try {
+        id = ft::NewFileId();
+      } catch (const HttpError&) {
+        up::UnmergeChunks(dir, final_path);
+        throw;
+      }
+      f = NewFile(id, pfid, parent, filename);
+      f.content_hash = merged.sha1;
+      f.size = merged.size;
+      if (!Insert(s, f, "写入数据失败")) {
+        up::UnmergeChunks(dir, final_path);
+        throw HttpError("写入数据失败");
+      }
     }
-    f = NewFile(id, pfid, parent, filename);
-    f.content_hash = merged.sha1;
-    f.size = merged.size;
-    if (!Insert(s, f, "写入数据失败")) {
-      up::UnmergeChunks(dir, final_path);
-      throw HttpError("写入数据失败");
-    }
-    // The file is in place; a refused removal is left to the staging sweep.
-    drive::tasks::Background().Submit("staging removal", [dir](const drive::tasks::StopToken&) { up::RemoveStaging(dir); });
+    // The file is in place.
+    up::RetireStaging(dir);
     // Pictures stored on local disk get their hash thumbnails in the background.
     if (f.category == "images") delivery::StartLocalFileThumb(final_path, f.content_hash, f.file_id);
   } else {
@@ -459,16 +546,23 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
     if (store) Protocol([&] { up::CompleteMultipart(*store, *st->mult, parts); });
     // Only the request that takes the state writes the row.
     if (!up::UploadState::Take(fileid)) throw HttpError("获取缓存数据失败");
-    f = NewFile(fileid, pfid, parent, filename);
+    // An overwrite points the entry at the new object; the old one stays in the store.
+    if (target) {
+      f = *target;
+      f.updatetime = std::time(nullptr);
+    } else {
+      f = NewFile(fileid, pfid, parent, filename);
+    }
     f.content_hash = hash;
     f.size = size;
     f.object = store ? st->mult->key : drive::s3::PercentDecode(st->savepath);
-    if (!Insert(s, f, "写入数据失败")) {
+    if (!(target ? Overwrite(s, f, "写入数据失败") : Insert(s, f, "写入数据失败"))) {
       st->Save(fileid);
       throw HttpError("写入数据失败");
     }
   }
   c.JSON(200, {{"status", 1}, {"fileid", f.file_id}});
+  if (!rules.notify) return;
   auto entry = ft::SyncEntry(f, f.path);
   entry.size_text = filesize;
   ft::SendNotices(s, {{ws::kFileSyncDownload, entry}});

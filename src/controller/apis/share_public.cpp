@@ -169,25 +169,11 @@ bool SaleExists(const std::string& column, const database::Value& who, std::int6
 }
 
 // The visitor owns the share or has bought it: signed in by the owner's token or a buyer's, or,
-// without a valid sign-in, a sale under the browser token. A token counts only while its device
-// is signed in and its account active.
+// without a valid sign-in, a sale under the browser token.
 bool HasPaid(router::Context& c, const models::Share& s, const std::string& browsertoken) {
-  auto mw = drive::jwt::Standard("header:Authorization,query:token,cookie:token");
-  const drive::jwt::Identity who = mw.CheckToken(c);
-  if (who.ok && drive::jwt::TokenStillValid(who.id, who.device)) {
-    if (who.id == std::to_string(s.uid)) return true;
-    std::int64_t uid = 0;
-    try {
-      uid = std::stoll(who.id);
-    } catch (const std::exception&) {
-      return false;
-    }
-    return SaleExists("uid", uid, s.id);
-  }
+  if (const auto uid = SignedInVisitor(c)) return *uid == s.uid || SaleExists("uid", *uid, s.id);
   return !browsertoken.empty() && SaleExists("browserid", browsertoken, s.id);
 }
-
-bool PaidShare(const models::Share& s) { return s.paydownload == 1 && s.amount > 0; }
 
 bool LimitReached(const models::Share& s) { return s.downlimit > 0 && s.hasdown >= s.downlimit; }
 
@@ -313,6 +299,22 @@ void WalkFiles(const models::Share& s, const models::Files& folder, const std::s
 }
 
 }  // namespace
+
+std::optional<std::int64_t> SignedInVisitor(router::Context& c) {
+  auto mw = drive::jwt::Standard("header:Authorization,query:token,cookie:token");
+  const drive::jwt::Identity who = mw.CheckToken(c);
+  if (!who.ok || !drive::jwt::TokenStillValid(who.id, who.device)) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    const std::int64_t uid = std::stoll(who.id, &used);
+    if (used != who.id.size() || uid < 1) return std::nullopt;
+    return uid;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool PaidShare(const models::Share& s) { return s.paydownload == 1 && s.amount > 0; }
 
 namespace sharetoken {
 

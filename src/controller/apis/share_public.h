@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "controller/driver/drivecommon/kind.h"
+#include "models/models_fwd.h"
 #include "models/storage.h"
 
 namespace dravo::router {
@@ -23,6 +25,14 @@ void ShareFileView(router::Context& c);       // GET /sview/:shareid/:fileid/:na
 void ShareFileThumb(router::Context& c);      // GET /sthumb/:shareid/:fileid/:name
 void GetPublicShare(router::Context& c);      // GET /p/:shareid[/:name]
 void GetPublicLinks(router::Context& c);      // POST /api/file/getpubliclink (user token)
+
+// The visitor's user id when the request carries a valid sign-in token whose device is still
+// signed in and whose account is active; nullopt for an anonymous visitor (no token, an expired
+// or forged one, a signed-out device), who is known only by the browser token.
+std::optional<std::int64_t> SignedInVisitor(router::Context& c);
+
+// Downloads of the share must be bought.
+bool PaidShare(const models::Share& s);
 
 // The public address of `object` in the publicly readable store `store` of kind `kind`: the
 // policy's domain (else the bucket's own address) and the key; Upyun adds its token when the

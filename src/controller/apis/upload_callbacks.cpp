@@ -11,6 +11,7 @@
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/hosted_images.h"
 #include "controller/apis/library_common.h"
+#include "controller/apis/upload/common.h"
 #include "controller/apis/upload/osscallback.h"
 #include "controller/apis/upload/state.h"
 #include "controller/database/database.h"
@@ -88,7 +89,9 @@ void OneDriveFinishCallback(router::Context& c) {
   models::Files f = ft::NewFileRow(fileid, st->pfileid, *parent, st->filename);
   try {
     auto same = ft::FindNamed(db, s, st->pfileid, st->filename);
-    if (same && same->content_hash == hash) {
+    // A folder of the name never becomes a file; a sampled hash is no proof of the same content.
+    if (same && same->type == "folder") throw HttpError("文件夹已存在");
+    if (same && same->content_hash == hash && same->size == size && up::HashCoversWholeFile(size)) {
       c.JSON(200, {{"status", 1}, {"msg", "文件已存在"}});
       return;
     }
@@ -121,7 +124,7 @@ void OneDriveFinishCallback(router::Context& c) {
   if (uploadtype == "tuchuang") {
     sn = AddHostedImage(db, uid, ParseId(Text(m, "tcid")), f.file_id, st->filename);
   }
-  c.JSON(200, {{"status", 1}, {"fileid", fileid}, {"tcsn", sn}, {"filename", st->filename}});
+  c.JSON(200, {{"status", 1}, {"fileid", f.file_id}, {"tcsn", sn}, {"filename", st->filename}});
 }
 
 void AliossCallback(router::Context& c) {

@@ -51,14 +51,30 @@ struct UploadStaging {
 UploadStaging StagingOf(const UploadTree& t, const std::string& pfid, const std::string& hash,
                         const std::string& namehash, int http);
 
+// How a caller's uploads meet a name already in the folder, and what they answer and tell.
+struct UploadRules {
+  // A file of the name with other content is overwritten in place: the entry keeps its file id
+  // and place, takes the new content, hash and size, and the capacity counts only the growth.
+  // The same content (a hash over the whole file, the same size) answers "文件已存在" without an
+  // id; a folder of the name answers -1 "文件夹已存在" and never becomes a file. Without it the
+  // name is taken ("文件已存在").
+  bool overwrite = false;
+  // "filesync" notices to the tree's sync folders once the entry is written.
+  bool notify = true;
+  // The start's status-2 answers (and a library's instant upload) also carry "pfileid" and
+  // "filename", which the client sends back at the completion.
+  bool echo_place = false;
+};
+
 // The upload start of one file `name` under `pfid` (the body `m` holds "filehash" and
 // "filesize"): the taken-name answer, instant upload, or the core's hand-off by kind.
 void StartUploadInto(router::Context& c, const UploadTree& t, const nlohmann::json& m, const std::string& name,
-                     const std::string& pfid);
+                     const std::string& pfid, const UploadRules& rules = {});
 
 // The completion (the body `m`, whose five common texts the caller has read and checked): the
 // merge on local disk or the store's completion, the row, the reply, then the notices.
 void CompleteUploadInto(router::Context& c, const UploadTree& t, const nlohmann::json& m, const std::string& hash,
-                        const std::string& filename, const std::string& filesize, const std::string& pfid);
+                        const std::string& filename, const std::string& filesize, const std::string& pfid,
+                        const UploadRules& rules = {});
 
 }  // namespace dravo::controller::apis

@@ -47,6 +47,17 @@ constexpr Index kIndexes[] = {
     // history pages a group's messages by id.
     {"idx_chat_group_member", "dravo_chat_group_user", "groupid,uid", "groupid,uid", true},
     {"idx_chat_group_message_group", "dravo_chat_group_message", "groupid,id", "groupid,id"},
+    // Paid services: a notification finds its order or sale by number, a redemption its code; a
+    // purchase finds the buyer's sale of a share by account or browser; the seller's lists, the
+    // withdrawal and the settlement find sales by seller and by request.
+    {"idx_order_sn", "dravo_order", "sn", "sn"},
+    {"idx_cdkey_sn", "dravo_cdkey", "sn", "sn"},
+    {"idx_sharepay_sn", "dravo_sharepay", "sn", "sn"},
+    {"idx_sharepay_buyer", "dravo_sharepay", "uid,sid", "uid,sid"},
+    {"idx_sharepay_browser", "dravo_sharepay", "browserid,sid", "browserid,sid"},
+    {"idx_sharepay_seller", "dravo_sharepay", "suid,status", "suid,status"},
+    {"idx_sharepay_jsid", "dravo_sharepay", "jsid", "jsid"},
+    {"idx_sharepay_jiesuan_uid", "dravo_sharepay_jiesuan", "uid", "uid"},
 };
 
 // Keeps the oldest row of each key of a unique index that is about to be made.

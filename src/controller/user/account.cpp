@@ -112,6 +112,15 @@ void MakeStorageFolder(router::Context& c, const DefaultPolicy& policy, int64_t 
   }
 }
 
+std::optional<std::string> TakenName(database::Executor& db, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (name.empty()) continue;
+    if (db.QueryOne("select id from dravo_users where username=? or email=? or mobile=? limit 1", name, name, name))
+      return name;
+  }
+  return std::nullopt;
+}
+
 std::string CheckUsername(const std::string& name) {
   std::string candidate = name.empty() ? "User-" + std::to_string(std::time(nullptr)) : name;
   for (;;) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace dravo::controller::database {
 class Executor;
@@ -37,6 +39,12 @@ DefaultPolicy AddDefaultDrive(database::Executor& tx, int64_t uid);
 // After the commit: on a OneDrive policy, makes the user's folder (named by the id) under the
 // policy's path. Throws router::HttpError("无法初始化 OneDrive 客户端") or the client's error.
 void MakeStorageFolder(router::Context& c, const DefaultPolicy& policy, int64_t uid);
+
+// The name rule of new accounts: sign-in matches a name against user names, e-mails and mobile
+// numbers alike, so none of a new account's `names` (its user name, e-mail, mobile; empty ones
+// are skipped) may equal another account's user name, e-mail or mobile. Returns the first of
+// `names` that is taken, nullopt when all are free. Throws database::DatabaseError.
+std::optional<std::string> TakenName(database::Executor& db, const std::vector<std::string>& names);
 
 // A user name no account has yet, made from `name` for the accounts the server makes by itself:
 // "User-" + Unix seconds for an empty name; while the candidate is taken, "-" and four random

@@ -4,6 +4,7 @@
 #include <gdfontg.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -27,6 +28,8 @@ struct Store {
   std::map<std::string, Entry> entries;
   int since_sweep = 0;
 };
+
+std::atomic<Observer> observer{nullptr};
 
 Store& TheStore() {
   static Store* store = new Store;  // lives for the process; sweeps may outlast static teardown
@@ -78,10 +81,13 @@ std::string New(int digits) {
       sweep = true;
     }
   }
+  if (Observer o = observer.load()) o(id, value);
   // A refused sweep is logged by the pool; the next one after kSweepAfter more codes takes its place.
   if (sweep) drive::tasks::Background().Submit("captcha sweep", [](const drive::tasks::StopToken&) { Sweep(); });
   return id;
 }
+
+void SetObserver(Observer o) { observer.store(o); }
 
 bool DrawPNG(const std::string& id, int width, int height, std::string& png) {
   std::string digits;

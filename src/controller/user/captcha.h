@@ -18,4 +18,10 @@ bool DrawPNG(const std::string& id, int width, int height, std::string& png);
 // Spaces and commas in `typed` are skipped; any other non-digit fails.
 bool Verify(const std::string& id, const std::string& typed);
 
+// Told the id and digits of each new captcha. Only the test build of the program sets it (the
+// code that does is linked into that executable alone); in the shipped program it stays null and
+// the digits never leave the store but as the picture.
+using Observer = void (*)(const std::string& id, const std::string& digits);
+void SetObserver(Observer observer);
+
 }  // namespace dravo::controller::user::captcha

@@ -80,10 +80,7 @@ void Register(router::Context& c) {
   try {
     // Sign-in matches a name against user names, e-mails and mobile numbers alike: a new name or
     // address equal to any of another account's would lock that account out of its own.
-    if (db.QueryOne("select id from dravo_users where username in (?,?) or email in (?,?) or mobile in (?,?)",
-                    username, email, username, email, username, email)) {
-      throw HttpError("用户名或者邮箱已存在，请确认");
-    }
+    if (TakenName(db, {username, email})) throw HttpError("用户名或者邮箱已存在，请确认");
   } catch (const database::DatabaseError& e) {
     // Without an answer the name may be taken: refuse rather than make a second account.
     throw HttpError("用户名或者邮箱已存在，请确认", e.what());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,9 @@ std::vector<int64_t> GroupNames(SessionUser& u);
 // of the listed groups set u.isvip and u.expire. Throws the step's message.
 void UndoExpired(SessionUser& u, const std::vector<int64_t>& groupids);
 
-// The user's drives joined with their policies, default drive first. Throws "获取存储空间失败".
-nlohmann::json DriveList(int64_t uid);
+// The user's drives joined with their policies, default drive first (only the drive `only` when
+// given). Throws "获取存储空间失败".
+nlohmann::json DriveList(int64_t uid, std::optional<int64_t> only = std::nullopt);
 
 // The newest published notice with its content as paragraphs, or null.
 nlohmann::json NewestNotice();

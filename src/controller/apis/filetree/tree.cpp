@@ -641,6 +641,52 @@ std::optional<Target> LiveFolder(database::Executor& db, const TreeScope& s, con
   return Target{e->file_id, e->deep, e->path};
 }
 
+std::string SyncRootPath(database::Executor& db, const TreeScope& s, const std::string& folderid) {
+  if (folderid == "root") return "";
+  auto root = database::OrFail("获取错误", [&] { return GetEntry(db, s, folderid); });
+  if (!root) throw HttpError("获取错误");
+  return root->path;
+}
+
+std::optional<models::Files> FindByPath(database::Executor& db, const TreeScope& s, const std::string& path) {
+  std::vector<Value> params;
+  std::string sql = std::string("select * from ") + s.TableName() + " where " + Where(s, params) +
+                    " and path=? and status=1 order by id limit 1";
+  params.emplace_back(path);
+  auto rows = db.QueryValues(sql, params);
+  if (rows.empty()) return std::nullopt;
+  models::Files f;
+  FromRow(rows.front(), f);
+  return f;
+}
+
+SyncPlace ResolveSyncPath(database::Executor& db, const TreeScope& s, const std::string& folderid,
+                          const std::string& truepath) {
+  SyncPlace p;
+  p.path = SyncRootPath(db, s, folderid) + truepath;
+  std::string_view rel = truepath;
+  while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+  const size_t cut = rel.rfind('/');
+  p.name = std::string(cut == std::string_view::npos ? rel : rel.substr(cut + 1));
+  if (!AcceptableName(p.name)) throw HttpError("不能包含特殊字符");
+  CheckEntryName(p.name);
+  std::string_view full = p.path;
+  while (!full.empty() && full.back() == '/') full.remove_suffix(1);
+  const size_t last = full.rfind('/');
+  const std::string dir = last == std::string_view::npos ? "" : std::string(full.substr(0, last));
+  if (dir.empty()) return p;
+  auto parent = database::OrFail("获取数据失败", [&] {
+    std::vector<Value> params;
+    std::string sql = std::string("select file_id,deep,path from ") + s.TableName() + " where " + Where(s, params) +
+                      " and path=? and status=1 and type='folder' order by id limit 1";
+    params.emplace_back(dir);
+    return db.QueryValues(sql, params);
+  });
+  if (parent.empty()) throw HttpError("获取数据失败");
+  p.parent = Target{parent[0].Text("file_id"), parent[0].Int("deep"), parent[0].Text("path")};
+  return p;
+}
+
 int64_t InsertEntry(database::Executor& db, const TreeScope& s, const models::Files& e) {
   const std::string sql =
       std::string("insert into ") + s.TableName() + " (uid," + s.OwnerColumn() +

@@ -299,6 +299,24 @@ std::optional<models::Files> FindNamed(database::Executor& db, const TreeScope& 
 // The folder new entries go into: "root" is the top (depth 0, empty path); any other id must name
 // a live folder of the tree. nullopt when it does not.
 std::optional<Target> LiveFolder(database::Executor& db, const TreeScope& s, const std::string& id);
+// An entry as sync clients name it: a sync root (a file id of the tree, "root" for the top) and a
+// path below it beginning with "/" ("/docs/a.txt").
+struct SyncPlace {
+  std::string name;  // the path's last part, trailing "/" cut
+  std::string path;  // the index path: the root's path followed directly by the path, as given
+  Target parent;     // the live folder that holds it
+};
+// The root's index path: "" for "root", else the path of the tree's entry `folderid` (of any type
+// or status). HttpError "获取错误" when the tree holds no such entry.
+std::string SyncRootPath(database::Executor& db, const TreeScope& s, const std::string& folderid);
+// Resolves `truepath` below the root `folderid`: the root (SyncRootPath), the name rules
+// (AcceptableName: "不能包含特殊字符"; CheckEntryName), then the parent, the live folder of the
+// tree at the index path less its last part. Missing folders are never made: HttpError
+// "获取数据失败" when there is none.
+SyncPlace ResolveSyncPath(database::Executor& db, const TreeScope& s, const std::string& folderid,
+                          const std::string& truepath);
+// The live entry of the tree at exactly the index path `path`, every column.
+std::optional<models::Files> FindByPath(database::Executor& db, const TreeScope& s, const std::string& path);
 // Inserts a new entry of the tree: `e` with the scope's user and owner; path and depth as given.
 // Returns the row id. Database failures throw DatabaseError.
 int64_t InsertEntry(database::Executor& db, const TreeScope& s, const models::Files& e);

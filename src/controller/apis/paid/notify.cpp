@@ -178,8 +178,17 @@ bool CompleteSale(const PaidNotice& n, const std::vector<std::string>& paytypes)
         RefusalLine("更新订单信息失败", n.sn, "the sale is no longer pending");
         return false;
       }
+      // A new payment attempt may have set the sale to the share's new price since the read
+      // above; the row as it is now, held by this transaction, decides the amount and the credit.
+      std::optional<database::Row> held;
+      database::OrFail("更新订单信息失败",
+                       [&] { held = tx.QueryOne("select amount,daozhang from dravo_sharepay where id=?", sale->Int("id")); });
+      if (!held || *n.cents != drive::payment::AmountCents(held->Double("amount"))) {
+        RefusalLine("支付金额错误", n.sn);
+        return false;
+      }
       database::OrFail("更新用户信息失败", [&] {
-        tx.Exec("update dravo_users set amount=amount+? where id=?", sale->Double("daozhang"), sale->Int("suid"));
+        tx.Exec("update dravo_users set amount=amount+? where id=?", held->Double("daozhang"), sale->Int("suid"));
       });
       return true;
     });

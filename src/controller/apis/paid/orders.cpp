@@ -1,5 +1,7 @@
 // Orders and checkout: a user orders a capacity pack or a membership and pays it through one of
 // the payment gateways, pays a pending order again, cancels it, polls it and lists the orders.
+#include "controller/apis/paid/checkout.h"
+
 #include <cmath>
 #include <ctime>
 
@@ -65,6 +67,9 @@ void from_json(const json& j, PrepayField& r) {
 
 namespace {
 
+const PayAddresses kOrderAddresses{"/notify/alipaynotify", "/notify/wechatpaynotify", "/notify/yipaynotify",
+                                   "/buy"};
+
 constexpr const char* kAlreadyMember = "您已是付费用户,系统暂不支持升级购买,莫慌";
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -74,14 +79,24 @@ bool ActiveMembership(database::Executor& db, int64_t uid) {
       .has_value();
 }
 
-// What starting a payment needs of an order, and the differences between checkout and paying
-// again.
-struct Payment {
-  std::string subject, sn, paytype;
-  int64_t cents = 0;
-  std::string epay_channel;       // "alipay", "wxpay" or "qqpay"
-  const char* wechat_failure;     // the reply when WeChat Pay fails
-};
+template <class T>
+T BindOrder(router::Context& c, const char* refusal) {
+  return user::admin::BindStrictAs<T>(c, refusal);
+}
+
+json OrderRows(const std::string& sql, const std::vector<database::Value>& params) {
+  json data = json::array();
+  database::OrFail("数据获取失败", [&] {
+    for (const auto& row : database::GetDB().QueryValues(sql, params)) {
+      models::Order o;
+      FromRow(row, o);
+      data.push_back(o);
+    }
+  });
+  return data;
+}
+
+}  // namespace
 
 void StartPayment(router::Context& c, const Payment& p) {
   const std::string base = util::SiteBase(c);
@@ -90,7 +105,8 @@ void StartPayment(router::Context& c, const Payment& p) {
     std::string error;
     auto client = drive::alipay::SetUp(error);
     if (!client) throw HttpError("调用支付接口出错", "支付宝: " + error);
-    const drive::alipay::Trade trade{base + "/notify/alipaynotify", base + "/buy", p.subject, p.sn, amount};
+    const std::string back = base + p.addresses.return_path;
+    const drive::alipay::Trade trade{base + p.addresses.alipay_notify, back, p.subject, p.sn, amount};
     if (p.paytype == "alipay") {
       std::string url = client->PagePayURL(trade, error);
       if (url.empty()) throw HttpError("调用支付接口出错", "支付宝: " + error);
@@ -106,7 +122,7 @@ void StartPayment(router::Context& c, const Payment& p) {
   }
   if (p.paytype == "wechatpay") {
     std::string error;
-    auto answer = drive::wechatpay::NativePay(p.subject, p.sn, base + "/notify/wechatpaynotify", p.cents, error);
+    auto answer = drive::wechatpay::NativePay(p.subject, p.sn, base + p.addresses.wechat_notify, p.cents, error);
     if (!answer) throw HttpError(p.wechat_failure, "微信支付: " + error);
     c.JSON(200, {{"status", 1}, {"data", drive::payment::QrImage(answer->code_url)}, {"sn", p.sn}});
     return;
@@ -114,7 +130,8 @@ void StartPayment(router::Context& c, const Payment& p) {
   if (p.paytype == "yipay_alipay" || p.paytype == "yipay_wxpay" || p.paytype == "yipay_qqpay") {
     const auto merchant = drive::yipay::New();
     std::string error;
-    auto ret = merchant.Mapi(p.epay_channel, p.sn, base + "/notify/yipaynotify", base + "/buy", p.subject, amount, error);
+    auto ret = merchant.Mapi(p.epay_channel, p.sn, base + p.addresses.epay_notify, base + p.addresses.return_path,
+                             p.subject, amount, error);
     if (!ret) throw HttpError("支付接口错误", "易支付: " + error);
     if (ret->code != 1) throw HttpError(ret->msg);
     if (!ret->payurl.empty()) {
@@ -136,25 +153,6 @@ std::string EpayChannel(const std::string& paytype) {
   if (paytype == "yipay_qqpay") return "qqpay";
   return "alipay";
 }
-
-template <class T>
-T BindOrder(router::Context& c, const char* refusal) {
-  return user::admin::BindStrictAs<T>(c, refusal);
-}
-
-json OrderRows(const std::string& sql, const std::vector<database::Value>& params) {
-  json data = json::array();
-  database::OrFail("数据获取失败", [&] {
-    for (const auto& row : database::GetDB().QueryValues(sql, params)) {
-      models::Order o;
-      FromRow(row, o);
-      data.push_back(o);
-    }
-  });
-  return data;
-}
-
-}  // namespace
 
 void PrePay(router::Context& c) {
   const auto req = BindOrder<PrepayField>(c, "绑定数据失败");
@@ -203,7 +201,7 @@ void PrePay(router::Context& c) {
   });
   const std::string subject = (kind == OfferKind::Pack ? "购买容量包：" : "购买会员：") + offer.title;
   StartPayment(c, {subject, sn, req.paytype, drive::payment::AmountCents(offer.price), EpayChannel(req.paytype),
-                   "微信支付接口错误"});
+                   "微信支付接口错误", kOrderAddresses});
 }
 
 void RePayOrder(router::Context& c) {
@@ -233,7 +231,7 @@ void RePayOrder(router::Context& c) {
     }
   }
   StartPayment(c, {order->subject, order->sn, order->paytype, drive::payment::AmountCents(order->amount),
-                   EpayChannel(req.paytype), "请求支付失败"});
+                   EpayChannel(req.paytype), "请求支付失败", kOrderAddresses});
 }
 
 void CancelPayOrder(router::Context& c) {

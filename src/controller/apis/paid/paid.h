@@ -5,7 +5,8 @@ class Context;
 }
 
 // The handlers of paid services: the catalogue of capacity packs and memberships, orders and
-// checkout, and the payment and sign-in provider settings.
+// checkout, payment notifications, redeem codes, paid shares and seller income, and the payment and
+// sign-in provider settings.
 namespace dravo::controller::apis::paid {
 
 // Catalogue (administrators).
@@ -39,6 +40,20 @@ void YipayNotify(router::Context& c);
 void AlipayShareNotify(router::Context& c);
 void WxpayShareNotify(router::Context& c);
 void YipayShareNotify(router::Context& c);
+
+// Paid shares (public: the buyer is the signed-in visitor or the browser token).
+void SharePrePay(router::Context& c);
+void CheckSharePaystatus(router::Context& c);
+
+// Seller income and settlement.
+void GetPayShareInstruction(router::Context& c);  // public
+void SetPayShareInstr(router::Context& c);        // administrators
+void GetSharepayList(router::Context& c);         // the seller
+void ShenqingTixian(router::Context& c);          // the seller
+void GetUserJiesuanList(router::Context& c);      // the seller
+void GetSharePaylist(router::Context& c);         // administrators
+void GetSharePayJiesuanlist(router::Context& c);  // administrators
+void SetSharePayJiesuan(router::Context& c);      // administrators
 
 // Redeem codes.
 void ZarnGetCdkeyList(router::Context& c);

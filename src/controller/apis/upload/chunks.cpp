@@ -299,6 +299,28 @@ bool ChunkNames(const std::string& dir, std::vector<std::string>& out) {
 
 // Moves `src` to `dst` without ever replacing something at `dst`. Across file systems the file is
 // copied beside `dst` under a hidden name and linked into place, so `dst` never holds a part.
+bool PlaceNoReplace(const std::string& src, const std::string& dst, std::string& why);
+
+// Moves `src` over the file at `dst` (or to `dst` when nothing is there) in one rename, so `dst`
+// holds the old content or the new one, never a part. Across file systems the file is copied
+// beside `dst` under a hidden name first.
+bool PlaceOver(const std::string& src, const std::string& dst, std::string& why) {
+  if (::rename(src.c_str(), dst.c_str()) == 0) return true;
+  if (errno != EXDEV) {
+    why = std::strerror(errno);
+    return false;
+  }
+  const std::string tmp =
+      (fs::path(dst).parent_path() / (".dravo-upload-" + utils::GetRandomString(12))).string();
+  if (!PlaceNoReplace(src, tmp, why)) return false;
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    why = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool PlaceNoReplace(const std::string& src, const std::string& dst, std::string& why) {
   if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) {
@@ -549,7 +571,7 @@ std::vector<std::string> ListChunks(const std::string& dir, const char* read_fai
 }
 
 Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std::string& declared_hash,
-                   const std::string& final_path) {
+                   const std::string& final_path, bool replace) {
   utils::Error err;
   if (!utils::PathExists(dir, &err)) {
     if (err) {
@@ -599,7 +621,7 @@ Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std
     throw UploadError("文件校验失败");
   }
   std::string why;
-  if (!PlaceNoReplace(assembly, final_path, why)) {
+  if (!(replace ? PlaceOver(assembly, final_path, why) : PlaceNoReplace(assembly, final_path, why))) {
     DLOG_ERROR("move upload to " + final_path + ": " + why);
     throw UploadError("创建文件失败");
   }
@@ -615,7 +637,7 @@ bool UnmergeChunks(const std::string& dir, const std::string& final_path) {
   return false;
 }
 
-bool CopyFileNoReplace(const std::string& src, const std::string& dst) {
+bool CopyFileNoReplace(const std::string& src, const std::string& dst, bool replace) {
   const std::string tmp = (fs::path(dst).parent_path() / (".dravo-copy-" + utils::GetRandomString(12))).string();
   {
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
@@ -627,19 +649,35 @@ bool CopyFileNoReplace(const std::string& src, const std::string& dst) {
       return false;
     }
   }
-  if (::link(tmp.c_str(), dst.c_str()) != 0) {
-    DLOG_ERROR("copy " + src + " to " + dst + ": " + std::strerror(errno));
+  if (replace) {
+    if (::rename(tmp.c_str(), dst.c_str()) == 0) return true;
+  } else if (::link(tmp.c_str(), dst.c_str()) == 0) {
     ::unlink(tmp.c_str());
-    return false;
+    return true;
   }
+  DLOG_ERROR("copy " + src + " to " + dst + ": " + std::strerror(errno));
   ::unlink(tmp.c_str());
-  return true;
+  return false;
 }
 
 void RemoveStaging(const std::string& dir) {
   auto st = StateOf(dir);
   std::lock_guard<std::mutex> lock(st->mu);
   RemoveLocked(dir);
+}
+
+void RetireStaging(const std::string& dir) {
+  std::string aside = dir + "~" + utils::GetRandomString(8);
+  {
+    auto st = StateOf(dir);
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (::rename(dir.c_str(), aside.c_str()) != 0) {
+      DLOG_ERROR("retire staging folder " + dir + ": " + std::strerror(errno));
+      aside = dir;
+    }
+  }
+  // A removal refused here is left to the staging sweep.
+  drive::tasks::Background().Submit("staging removal", [aside](const drive::tasks::StopToken&) { RemoveStaging(aside); });
 }
 
 int SweepStaging(const std::string& tmppath, std::chrono::seconds max_age, std::time_t now) {

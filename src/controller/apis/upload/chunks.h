@@ -74,14 +74,16 @@ struct Merged {
 //   - a chunk is missing, there is a gap in the indices or a chunk is still arriving: "分片不完整";
 //   - the assembled size differs from `declared_size`: "文件大小不一致";
 //   - `declared_hash` is not empty and differs from the assembled file's hash: "文件校验失败";
-//   - something already exists at `final_path` (it is never replaced) or the file cannot be moved
-//     there: "创建文件失败".
+//   - something already exists at `final_path` (it is never replaced unless `replace` is set) or
+//     the file cannot be moved there: "创建文件失败".
+// With `replace` a file at `final_path` is replaced in one rename (overwrite in place); a folder
+// there still refuses.
 // The file appears at `final_path` complete or not at all; a process killed on the way leaves the
 // assembly in the staging folder. Its time does not grow with the file's size when the staging
 // folder and `final_path` share a file system (otherwise the file is copied beside `final_path`
 // under a hidden name first).
 Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std::string& declared_hash,
-                   const std::string& final_path);
+                   const std::string& final_path, bool replace = false);
 
 // Moves a merged file back into its staging folder (the row could not be written), so that the
 // completion can be sent again. False when it cannot.
@@ -89,11 +91,18 @@ bool UnmergeChunks(const std::string& dir, const std::string& final_path);
 
 // Copies the file `src` to `dst` (instant upload on local disk) without ever replacing something
 // at `dst`: the copy is made beside it under a hidden name and linked into place. False, with the
-// reason logged, when `dst` exists or the copy fails.
-bool CopyFileNoReplace(const std::string& src, const std::string& dst);
+// reason logged, when `dst` exists or the copy fails. With `replace` the finished copy is renamed
+// over the file at `dst` instead (overwrite in place: `dst` holds the old bytes or all the new).
+bool CopyFileNoReplace(const std::string& src, const std::string& dst, bool replace = false);
 
 // Removes a staging folder with everything in it (after the row is written).
 void RemoveStaging(const std::string& dir);
+
+// Takes a completed upload's staging folder out of use at once and removes it in the background:
+// it is renamed aside first, so that a new upload of the same parent, hash and name (a file
+// uploaded again, or changed under a sampled hash) starts afresh instead of finding the chunks of
+// the one that completed.
+void RetireStaging(const std::string& dir);
 
 // Removes the staging folders in `tmppath` untouched (neither the folder nor anything in it
 // changed) for longer than `max_age` before `now`. Other entries of `tmppath` are never touched.

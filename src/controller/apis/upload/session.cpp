@@ -8,11 +8,11 @@ namespace dravo::controller::apis::upload {
 
 OneDriveStart StartOneDriveUpload(const SessionOpener& open, UploadState state, const std::string& fileid,
                                   const std::string& savepath, const std::string& region,
-                                  const std::string& base_url) {
+                                  const std::string& base_url, bool session_always) {
   const std::int64_t size = ParseSize(state.filesize);
   if (size < 0) throw UploadError("参数错误");
   OneDriveStart out;
-  if (size <= kOneDriveDirectLimit) {
+  if (size <= kOneDriveDirectLimit && !session_always) {
     out.through_server = true;
     return out;
   }

@@ -29,8 +29,10 @@ struct OneDriveStart {
 // scheme and host of that address. UploadError: "参数错误" for a size that is not a whole
 // non-negative decimal number, "生成上传错误" when the session cannot be opened, "设置缓存错误"
 // when the state cannot be stored, "解析url错误" when the upload address or `region` is no address.
+// With `session_always` a small file takes a session too (the upload replaces an item, which the
+// server's own upload never does).
 OneDriveStart StartOneDriveUpload(const SessionOpener& open, UploadState state, const std::string& fileid,
                                   const std::string& savepath, const std::string& region,
-                                  const std::string& base_url);
+                                  const std::string& base_url, bool session_always = false);
 
 }  // namespace dravo::controller::apis::upload

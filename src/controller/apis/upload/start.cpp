@@ -87,7 +87,8 @@ json StartOneDrive(const StartTarget& t, const StartSite& site) {
   UploadState st = t.state;
   st.filename = t.name;
   st.filesize = t.filesize;
-  auto r = StartOneDriveUpload(site.onedrive, st, t.fileid, site.onedrive_path, t.drive.region, site.base_url);
+  auto r = StartOneDriveUpload(site.onedrive, st, t.fileid, site.onedrive_path, t.drive.region, site.base_url,
+                               site.onedrive_session_always);
   if (r.through_server) return {{"status", 2}, {"msg", "小于4M本地上传"}, {"drivetype", "onedrive"}, {"fileid", ""}};
   return {{"status", 2},
           {"msg", "直传"},

@@ -35,6 +35,7 @@ struct StartSite {
   SessionOpener onedrive;               // OneDrive: opens the session of an item path
   std::string onedrive_path;            // OneDrive: the item path of the new file
   std::string base_url;                 // OneDrive: the site's base address for the finish address
+  bool onedrive_session_always = false;  // OneDrive: a session whatever the size (an overwrite)
 };
 
 // The kind word of the replies ("drivetype"): the S3 API kinds answer "s3".

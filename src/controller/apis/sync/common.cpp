@@ -1,0 +1,189 @@
+// The request record of the sync routes, their right, and the folder, trash and chunk steps that
+// the personal and the library routes share.
+#include "controller/apis/sync/sync.h"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "controller/apis/filetree/journal.h"
+#include "controller/apis/filetree/onedrive.h"
+#include "controller/apis/sync/internal.h"
+#include "controller/apis/upload/chunks.h"
+#include "controller/apis/upload/common.h"
+#include "controller/database/database.h"
+#include "controller/database/unit.h"
+#include "controller/user/rules.h"
+#include "controller/util/paths.h"
+#include "drive/logger/logger.h"
+#include "drive/onedrive/client.h"
+#include "drive/request/context.h"
+#include "router/http/context.h"
+#include "router/http/error.h"
+#include "utils/utils.h"
+
+namespace dravo::controller::apis::sync {
+
+namespace ft = filetree;
+namespace up = upload;
+namespace database = controller::database;
+using nlohmann::json;
+using router::HttpError;
+
+namespace {
+
+// A text, or null for the empty one; false for any other type.
+bool TextField(const json& m, const char* key, std::string& out) {
+  auto it = m.find(key);
+  if (it == m.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+// A whole number, or null for 0; false for any other type (a number sent as text, a fraction).
+bool IntField(const json& m, const char* key, int64_t& out) {
+  auto it = m.find(key);
+  if (it == m.end() || it->is_null()) return true;
+  if (it->is_number_integer()) {
+    out = it->get<int64_t>();
+    return true;
+  }
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    out = static_cast<int64_t>(v);
+    return true;
+  }
+  return false;
+}
+
+bool PartListField(const json& m, json& out) {
+  auto it = m.find("partlist");
+  if (it == m.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  for (const auto& p : *it) {
+    if (!p.is_object()) return false;
+    auto etag = p.find("etag");
+    auto number = p.find("part_number");
+    if (etag != p.end() && !etag->is_null() && !etag->is_string()) return false;
+    if (number != p.end() && !number->is_null() && !number->is_number()) return false;
+  }
+  out = *it;
+  return true;
+}
+
+template <class F>
+auto Protocol(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const up::UploadError& e) {
+    throw HttpError(e.what());
+  }
+}
+
+}  // namespace
+
+CommonSyncReq BindSyncReq(router::Context& c, const char* refusal) {
+  const json m = BindObject(c, refusal);
+  CommonSyncReq r;
+  const bool ok = TextField(m, "filehash", r.filehash) && IntField(m, "filesize", r.filesize) &&
+                  TextField(m, "folderid", r.folderid) && TextField(m, "folderpath", r.folderpath) &&
+                  IntField(m, "driveid", r.driveid) && IntField(m, "libid", r.libid) &&
+                  TextField(m, "truepath", r.truepath) && TextField(m, "filetype", r.filetype) &&
+                  TextField(m, "filename", r.filename) && TextField(m, "pfileid", r.pfileid) &&
+                  TextField(m, "extension", r.extension) && TextField(m, "fileid", r.fileid) &&
+                  TextField(m, "uploadid", r.uploadid) && PartListField(m, r.partlist);
+  if (!ok) throw HttpError(400, -1, refusal, "sync request of another shape");
+  return r;
+}
+
+void RequireSyncRight(int64_t uid) {
+  if (!user::CheckAuth(uid, "canfilesync")) throw HttpError("您没有文件同步权限");
+}
+
+bool HasSeparator(const std::string& text) { return text.find_first_of("/\\") != std::string::npos; }
+
+void MakeFolder(router::Context& c, const ft::TreeScope& s, int64_t ployid, const ft::SyncPlace& place,
+                int taken_status) {
+  auto& db = database::GetDB();
+  const std::string& pfid = place.parent.id;
+  if (database::OrFail("获取数据失败", [&] { return ft::NameTaken(db, s, pfid, place.name); }))
+    return c.JSON(200, {{"status", taken_status}, {"msg", "文件夹已存在"}});
+  const std::string path = place.parent.path + "/" + place.name;
+  std::string object;
+  if (s.OneDrive()) {
+    auto client = ft::OneDriveClient(ployid);
+    try {
+      client->CreateFolder(drive::request::Context(), s.ContentPath(place.parent.path), place.name);
+    } catch (const std::exception& e) {
+      throw HttpError(e.what(), e.what());
+    }
+    object = s.ContentPath(path);
+  } else if (s.Local()) {
+    std::error_code ec;
+    std::filesystem::create_directories(s.root, ec);
+    // A folder already on disk (made outside the server) is taken over.
+    if (auto err = util::MkdirBeneath(s.root, path)) throw HttpError("新建文件夹失败", *err);
+  }
+  models::Files f;
+  f.file_id = ft::NewFileId();
+  f.p_file_id = pfid;
+  f.name = place.name;
+  f.addtime = f.updatetime = std::time(nullptr);
+  f.status = 1;
+  f.type = "folder";
+  f.path = path;
+  f.deep = place.parent.deep + 1;
+  f.object = object;
+  // The database's own text stays in the log.
+  database::OrFail("添加失败", [&] { ft::InsertEntry(db, s, f); });
+  c.JSON(200, {{"status", 1},
+               {"msg", "添加成功"},
+               {"fileid", f.file_id},
+               {"data", {{"fileid", f.file_id}, {"pfileid", pfid}, {"type", "folder"}, {"name", place.name}}}});
+}
+
+void TrashByPath(const ft::TreeScope& s, int64_t ployid, const std::string& folderid, const std::string& truepath,
+                 bool refuse_special) {
+  auto& db = database::GetDB();
+  const std::string path = ft::SyncRootPath(db, s, folderid) + truepath;
+  auto found = database::OrFail("信息错误", [&] { return ft::FindByPath(db, s, path); });
+  if (!found) throw HttpError("信息错误");
+  if (refuse_special && found->special > 0) throw HttpError("包含特殊文件(夹)，不可删除");
+  std::unique_ptr<drive::onedrive::Client> onedrive;
+  if (s.OneDrive()) onedrive = ft::OneDriveClient(ployid);
+  ft::Journal disk(s.root);
+  std::vector<ft::OneDriveMove> moves;
+  const std::time_t now = std::time(nullptr);
+  database::InTransaction(db, {"建立事务失败"}, [&](database::Transaction& tx) {
+    // Read again inside the unit: a deletion of the same path at the same moment finds it gone.
+    auto e = database::OrFail("信息错误", [&] { return ft::GetEntry(tx, s, found->file_id, 1); });
+    if (!e) throw HttpError("信息错误");
+    const std::string name = ft::Trash(tx, s, *e, now, disk);
+    if (onedrive) moves.push_back({e->object, s.ContentPath("/trash"), name, e->id, s.table == ft::Table::LibFiles ? s.owner : 0, false});
+    database::OrFail("更新数据库失败", [&] { disk.Record(tx); });
+  });
+  if (auto err = disk.Finish(db)) throw HttpError("删除文件失败", *err);
+  if (onedrive) ft::StartOneDriveMoves(*onedrive, std::move(moves));
+}
+
+void SaveFormChunk(router::Context& c, const UploadTree& t, const FormChunk& form, const std::string& chunkname,
+                   const std::string& pfid, const std::string& hash, const std::string& filename) {
+  const std::string namehash = utils::Md5(filename);
+  if (!up::ValidChunkName(chunkname) || !up::ValidStagingParts(pfid, hash, namehash)) throw HttpError("参数错误");
+  auto [dir, room] = StagingOf(t, pfid, hash, namehash, 200);
+  // An overwrite frees the old content's room when it completes.
+  if (t.free) {
+    auto same = database::OrFail("获取数据失败", [&] { return ft::FindNamed(database::GetDB(), t.s, pfid, filename, "file"); });
+    if (same) room += same->size;
+  }
+  if (form.size > room) throw HttpError("存储空间容量不足");
+  std::ifstream in(form.spool, std::ios::binary);
+  Protocol([&] { up::SaveChunk(in, dir, chunkname, up::kChunkLimit, form.size); });
+  auto chunks = Protocol([&] { return up::ListChunks(dir, "文件读取错误"); });
+  c.JSON(200, {{"status", 1}, {"chunkList", chunks}});
+}
+
+}  // namespace dravo::controller::apis::sync
