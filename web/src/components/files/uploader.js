@@ -76,7 +76,8 @@ function hashInWorker(item) {
 export function addUploads(entries, { scope, p_file_id, folderLabel = '' }) {
   const folders = new Map([['', p_file_id]])
   for (const { file, path = '' } of entries) {
-    const known = pendingUploads().find((p) => sameFile(p, file) && p.scope === scope.key)
+    // Entries stored before scopes name their drive only.
+    const known = pendingUploads().find((p) => sameFile(p, file) && (p.scope || 'drive:' + p.driveid) === scope.key)
     queue.items.push(
       reactive({
         id: nextId++,
