@@ -20,6 +20,13 @@ TEST_F(AccountsTest, AccountRoutes) {
     json body;
     json reply;
   };
+  // A made account's password is random: the comparison masks it.
+  const json kMade = {{"status", 1}, {"msg", "添加成功"}, {"data", {{"password", "<random>"}}}};
+  const auto masked = [](json reply) {
+    if (reply.contains("data") && reply["data"].is_object() && reply["data"].contains("password"))
+      reply["data"]["password"] = "<random>";
+    return reply;
+  };
   const Case cases[] = {
       {"getwebdavlist", json::object(), {{"status", 1}, {"msg", "获取成功"}, {"data", json::array()}}},
       {"addwebdav", {{"name", ""}, {"driveid", "1"}, {"fileid", "root"}}, {{"status", -1}, {"msg", "参数错误"}}},
@@ -29,8 +36,8 @@ TEST_F(AccountsTest, AccountRoutes) {
       // A file, or a folder in the trash, is no account root.
       {"addwebdav", {{"name", "x"}, {"driveid", "1"}, {"fileid", "f1"}}, {{"status", -1}, {"msg", "获取文件夹失败"}}},
       {"addwebdav", {{"name", "x"}, {"driveid", "1"}, {"fileid", "t1"}}, {{"status", -1}, {"msg", "获取文件夹失败"}}},
-      {"addwebdav", {{"name", "top"}, {"driveid", "1"}, {"fileid", "root"}}, {{"status", 1}, {"msg", "添加成功"}}},
-      {"addwebdav", {{"name", "docs"}, {"driveid", "1"}, {"fileid", "d1"}}, {{"status", 1}, {"msg", "添加成功"}}},
+      {"addwebdav", {{"name", "top"}, {"driveid", "1"}, {"fileid", "root"}}, kMade},
+      {"addwebdav", {{"name", "docs"}, {"driveid", "1"}, {"fileid", "d1"}}, kMade},
       {"delwebdav", {{"david", 0}}, {{"status", -1}, {"msg", "参数错误"}}},
       // Another user's account id: answered as deleted, nothing deleted.
       {"delwebdav", {{"david", 99}}, {{"status", 1}, {"msg", "删除成功"}}},
@@ -45,7 +52,7 @@ TEST_F(AccountsTest, AccountRoutes) {
   // Another user's account; the accounts made below get the ids 100 and 101.
   Sql("insert into dravo_webdav (id,uid,driveid,fileid,path,password,name) values (99,2,1,'root','','theirs','t')");
   for (const auto& tc : cases) {
-    EXPECT_EQ(Call(tc.route, tc.body), tc.reply) << tc.route << " " << tc.body.dump();
+    EXPECT_EQ(masked(Call(tc.route, tc.body)), tc.reply) << tc.route << " " << tc.body.dump();
   }
   int http = 0;
   EXPECT_EQ(CallRaw("addwebdav", R"({"name":"x","driveid":1,"fileid":"root"})", &http),
