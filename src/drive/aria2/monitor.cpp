@@ -172,20 +172,26 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
     auto& d = *down_;
     const long long old_total = d.totalsize;
     d.gid = Text(st, "gid").empty() ? d.gid : Text(st, "gid");
-    // An ended download's status reaches the row only with its outcome: the error text written
-    // and the folder gone, so a reader never sees "failed" without its reason.
-    const int stored = d.status;
+    // An ended download's status reaches the row only with its outcome (the error text written, the
+    // folder gone), so a reader never sees "failed" without its reason; the mirror leaves the
+    // status column alone then, as a cancel may have written it already.
     d.status = StatusCode(Text(st, "status"));
-    const int mirrored = (d.status == 3 || d.status == 5) ? stored : d.status;
+    const bool ended = d.status == 3 || d.status == 5;
     d.totalsize = ToInt(st.value("totalLength", json()));
     d.downloadedsize = ToInt(st.value("completedLength", json()));
     d.parent = Text(st, "dir");
     d.speed = ToInt(st.value("downloadSpeed", json()));
     d.attrs = Kept(st).dump();
     try {
-      database::GetDB().Exec(
-          "update dravo_download set gid=?,status=?,totalsize=?,downloadedsize=?,parent=?,speed=?,attrs=? where id=?",
-          d.gid, mirrored, d.totalsize, d.downloadedsize, d.parent, d.speed, d.attrs, d.id);
+      if (ended) {
+        database::GetDB().Exec(
+            "update dravo_download set gid=?,totalsize=?,downloadedsize=?,parent=?,speed=?,attrs=? where id=?", d.gid,
+            d.totalsize, d.downloadedsize, d.parent, d.speed, d.attrs, d.id);
+      } else {
+        database::GetDB().Exec(
+            "update dravo_download set gid=?,status=?,totalsize=?,downloadedsize=?,parent=?,speed=?,attrs=? where id=?",
+            d.gid, d.status, d.totalsize, d.downloadedsize, d.parent, d.speed, d.attrs, d.id);
+      }
     } catch (const database::DatabaseError& e) {
       return std::string(e.what());
     }
