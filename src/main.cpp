@@ -22,6 +22,7 @@
 #include "controller/database/database.h"
 #include "controller/database/indexes.h"
 #include "controller/database/updatesql.h"
+#include "controller/davauth/secret.h"
 #include "controller/indexing/indexing.h"
 #include "controller/install/install.h"
 #include "controller/install/installid.h"
@@ -145,6 +146,7 @@ bool Init() {
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("创建索引失败: ") + e.what());
   }
+  dravo::controller::davauth::SealStoredWebdavPasswords(database::GetDB());
   // Disk steps that a killed process left behind are finished before anything is served.
   dravo::controller::apis::filetree::FinishPending(database::GetDB());
   try {

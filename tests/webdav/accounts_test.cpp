@@ -138,6 +138,29 @@ TEST_F(AccountsTest, BasicSignIn) {
   }
 }
 
+// Passwords are kept as digests: the stored value is not the password and does not open the
+// account itself; a row stored as typed by an older version still opens its account and is sealed
+// at the next start.
+TEST_F(AccountsTest, StoredPasswordsAreSealed) {
+  auto made = Call("addwebdav", {{"name", "top"}, {"driveid", "1"}, {"fileid", "root"}});
+  ASSERT_EQ(made["status"], 1) << made.dump();
+  const std::string password = made["data"]["password"];
+  const std::string stored = Rows("select password from dravo_webdav where name='top'")[0]["password"];
+  EXPECT_EQ(stored.rfind("sha1:", 0), 0u) << stored;
+  EXPECT_EQ(stored.find(password), std::string::npos);
+  EXPECT_NE(Dav("OPTIONS", "/webdav/", "admin", password).status, 401);
+  EXPECT_EQ(Dav("OPTIONS", "/webdav/", "admin", stored).status, 401);
+
+  AddAccount(50, 1, 1, "", "typedpass");
+  EXPECT_NE(Dav("OPTIONS", "/webdav/", "admin", "typedpass").status, 401);
+  server_->Restart();
+  const std::string sealed = Rows("select password from dravo_webdav where id=50")[0]["password"];
+  EXPECT_EQ(sealed.rfind("sha1:", 0), 0u) << sealed;
+  EXPECT_NE(Dav("OPTIONS", "/webdav/", "admin", "typedpass").status, 401);
+  EXPECT_NE(Dav("OPTIONS", "/webdav/", "admin", password).status, 401);
+  EXPECT_EQ(Dav("OPTIONS", "/webdav/", "admin", sealed).status, 401);
+}
+
 // Failed sign-ins are throttled like password sign-ins: after a run of wrong passwords even the
 // right one is refused for a while.
 TEST_F(AccountsTest, FailedSignInsAreThrottled) {

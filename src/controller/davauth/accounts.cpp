@@ -6,6 +6,7 @@
 
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
+#include "controller/davauth/secret.h"
 #include "controller/util/bind.h"
 #include "controller/util/common_post.h"
 #include "controller/util/request.h"
@@ -58,7 +59,7 @@ void AddWebdav(router::Context& c) {
   if (password.size() != 16) throw HttpError("添加错误", "no random source");
   database::OrFail("添加错误", [&] {
     db.Exec("insert into dravo_webdav (name,uid,driveid,fileid,path,password,addtime) values (?,?,?,?,?,?,?)", name,
-            uid, driveid, fileid, path, password, static_cast<int64_t>(std::time(nullptr)));
+            uid, driveid, fileid, path, SealWebdavPassword(password), static_cast<int64_t>(std::time(nullptr)));
   });
   c.Envelope(1, "添加成功", nlohmann::json{{"password", password}});
 }
@@ -90,11 +91,11 @@ void ChangeWebdavPass(router::Context& c) {
     bool mine = false, taken = false;
     for (const auto& row : rows) {
       if (row.Int("id") == req.id) mine = true;
-      if (drive::jwt::ConstantTimeEqual(row.Text("password"), req.password)) taken = true;
+      if (WebdavPasswordMatches(row.Text("password"), req.password)) taken = true;
     }
     if (!mine || req.id <= 0) throw HttpError("记录错误");
     if (taken) throw HttpError("密码已存在");
-    database::OrFail("修改失败", [&] { tx.Exec("update dravo_webdav set password=? where id=? and uid=?", req.password, req.id, uid); });
+    database::OrFail("修改失败", [&] { tx.Exec("update dravo_webdav set password=? where id=? and uid=?", SealWebdavPassword(req.password), req.id, uid); });
   });
   c.Envelope(1, "修改成功");
 }

@@ -9,6 +9,7 @@
 #include "controller/access/drive.h"
 #include "controller/database/database.h"
 #include "controller/user/throttle.h"
+#include "controller/davauth/secret.h"
 #include "controller/util/config.h"
 #include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
@@ -105,8 +106,8 @@ void WebDAVAuth(router::Context& ctx) {
     auto accounts = db.Select<models::Webdav>(
         "select id,uid,driveid,fileid,path,password,addtime,name from dravo_webdav where uid=?", uid);
     for (auto& a : accounts) {
-      const bool same = drive::jwt::ConstantTimeEqual(a.password, password);
-      if (same && !account && !a.password.empty()) account = std::move(a);
+      const bool same = WebdavPasswordMatches(a.password, password);
+      if (same && !account) account = std::move(a);
     }
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("webdav: 查询账号失败: ") + e.what());
