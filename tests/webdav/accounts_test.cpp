@@ -77,11 +77,14 @@ TEST_F(AccountsTest, AccountRoutes) {
   // The reply that makes an account is the one place its password is shown.
   const json added = Call("addwebdav", {{"name", "more"}, {"driveid", "1"}, {"fileid", "root"}});
   ASSERT_EQ(added["status"], 1);
-  const std::string made = Rows("select password from dravo_webdav where id=102")[0]["password"];
-  EXPECT_EQ(added["data"]["password"], made);
+  const std::string made = added["data"]["password"];
   EXPECT_EQ(made.size(), 16u);
   EXPECT_EQ(made.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
             std::string::npos);
+  // The row keeps a digest, never the password itself.
+  const std::string stored = Rows("select password from dravo_webdav where id=102")[0]["password"];
+  EXPECT_NE(stored, made);
+  EXPECT_EQ(stored.rfind("sha1:", 0), 0u) << stored;
 
   // A drive that is gone leaves the name empty.
   Sql("update dravo_webdav set driveid=77 where id=101");
