@@ -27,6 +27,15 @@ class Socket {
     return () => this.handlers.get(type).delete(fn)
   }
 
+  // Sends a frame on the open connection; false when there is none, so the
+  // caller can tell the person instead of losing the frame silently.
+  send(frame) {
+    const ws = this.ws
+    if (!ws || ws.readyState !== WebSocket.OPEN) return false
+    ws.send(JSON.stringify(frame))
+    return true
+  }
+
   start() {
     if (this.running) return
     this.running = true
