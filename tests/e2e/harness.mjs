@@ -18,7 +18,8 @@ const binary = path.resolve(process.env.DRAVO_BIN || path.join(repoRoot, 'build/
 export const shotsDir = path.resolve(process.env.DRAVO_E2E_SHOTS || path.join(repoRoot, 'build/e2e-screenshots'))
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium'
 
-export async function startServer() {
+// `config` holds further lines of conf/config.yaml (a section of a peer the test started).
+export async function startServer({ config = [] } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'dravo-e2e-'))
   const mail = await startMailCatcher()
   fs.mkdirSync(path.join(home, 'conf'), { recursive: true })
@@ -35,6 +36,7 @@ export async function startServer() {
       '  user: "noreply@dravo.test"',
       '  pass: "secret"',
       '  name: "Dravonet"',
+      ...config,
       '',
     ].join('\n'),
   )
