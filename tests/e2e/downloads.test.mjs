@@ -48,10 +48,9 @@ async function startAria2(dir) {
   throw new Error(`aria2c did not start:\n${last}`)
 }
 
-// An HTTP source with ranges. While `held`, a reply stops after its first 256 KiB until release().
-function startSource(files) {
-  let held = true
-  const waiting = new Set()
+// An HTTP source with ranges. A reply of a held file stops after its first 256 KiB until release().
+function startSource(files, held) {
+  const waiting = new Map()
   const server = http.createServer((req, res) => {
     const name = decodeURIComponent(new URL(req.url, 'http://x').pathname.slice(1))
     const body = files[name]
@@ -65,27 +64,56 @@ function startSource(files) {
     const headers = { 'Content-Type': 'application/octet-stream', 'Accept-Ranges': 'bytes', 'Content-Length': body.length - start }
     if (m) headers['Content-Range'] = `bytes ${start}-${body.length - 1}/${body.length}`
     res.writeHead(m ? 206 : 200, headers)
-    if (!held) return res.end(body.subarray(start))
+    if (!held.has(name)) return res.end(body.subarray(start))
     const cut = Math.min(body.length, start + 256 * KiB)
     res.write(body.subarray(start, cut))
     const rest = () => {
       waiting.delete(rest)
       if (!res.destroyed) res.end(body.subarray(cut))
     }
-    waiting.add(rest)
+    waiting.set(rest, name)
     res.on('close', () => waiting.delete(rest))
   })
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {
       resolve({
+        base: `http://127.0.0.1:${server.address().port}/`,
         url: (name) => `http://127.0.0.1:${server.address().port}/${encodeURIComponent(name)}`,
-        release() {
-          held = false
-          for (const f of [...waiting]) f()
+        release(name) {
+          held.delete(name)
+          for (const [f, n] of [...waiting]) if (n === name) f()
         },
         close: () => new Promise((r) => (server.closeAllConnections(), server.close(() => r()))),
       })
     })
+  })
+}
+
+// A torrent whose only source is the web seed `seed` (its files at seed/name/path), with a tracker
+// that never answers; one piece holds every file.
+function webSeededTorrent(name, files, seed) {
+  const b = (v) => {
+    if (typeof v === 'number') return Buffer.from(`i${v}e`)
+    if (Buffer.isBuffer(v) || typeof v === 'string') {
+      const buf = Buffer.from(v)
+      return Buffer.concat([Buffer.from(`${buf.length}:`), buf])
+    }
+    if (Array.isArray(v)) return Buffer.concat([Buffer.from('l'), ...v.map(b), Buffer.from('e')])
+    const keys = Object.keys(v).sort()
+    return Buffer.concat([Buffer.from('d'), ...keys.flatMap((k) => [b(k), b(v[k])]), Buffer.from('e')])
+  }
+  const all = Buffer.concat(files.map(([, c]) => c))
+  let piece = 16384
+  while (piece < all.length) piece *= 2
+  return b({
+    announce: 'http://127.0.0.1:9/announce',
+    info: {
+      files: files.map(([p, c]) => ({ length: c.length, path: p.split('/') })),
+      name,
+      'piece length': piece,
+      pieces: crypto.createHash('sha1').update(all).digest(),
+    },
+    'url-list': seed,
   })
 }
 
@@ -99,11 +127,15 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
   let failed = false
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'dravo-e2e-dl-'))
   const payload = crypto.randomBytes(1024 * KiB)
+  const partA = crypto.randomBytes(300 * KiB)
+  const partB = crypto.randomBytes(300 * KiB)
   const pageErrors = []
   const replies = []
 
   before(async () => {
-    source = await startSource({ 'slow.bin': payload })
+    const files = { 'slow.bin': payload, 'seed/pack/a.bin': partA, 'seed/pack/b.bin': partB }
+    source = await startSource(files, new Set(['slow.bin', 'seed/pack/a.bin', 'seed/pack/b.bin']))
+    files['pack.torrent'] = webSeededTorrent('pack', [['a.bin', partA], ['b.bin', partB]], source.base + 'seed/')
     try {
       aria2 = await startAria2(work)
     } catch (e) {
@@ -216,7 +248,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     await row.locator('[data-test=download-pause]').click()
     await page.locator('[data-test=download-row][data-status="2"]').waitFor()
     assert.equal(sql("select status from dravo_download where src like '%slow.bin'"), '2')
-    source.release()
+    source.release('slow.bin')
     await row.locator('[data-test=download-resume]').click()
     // Done and read into the drive: it leaves the list of running downloads.
     await row.waitFor({ state: 'detached', timeout: 60000 })
@@ -236,6 +268,33 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     const res = await page.request.get(`${server.base}/api/file/down/${id}/slow.bin`)
     assert.equal(res.status(), 200)
     assert.ok(Buffer.compare(await res.body(), payload) === 0, 'the bytes of slow.bin')
+  }, needAria2)
+
+  step('a web-seeded multi-file torrent lets the files be chosen, and is cancelled', async () => {
+    await page.locator('.frame-menu').getByText('离线下载', { exact: true }).click()
+    await page.waitForURL('**/downloads')
+    await addDownload(source.url('pack.torrent'), 'incoming')
+    const row = dlRow('pack')
+    await row.locator('[data-test=download-files]').click()
+    const choice = page.locator('.ant-modal-content:visible', { hasText: '选择要下载的文件' })
+    await choice.locator('.ant-checkbox-wrapper', { hasText: 'a.bin' }).waitFor()
+    await choice.locator('.ant-checkbox-wrapper', { hasText: 'b.bin' }).waitFor()
+    await shot('torrent-files')
+    await choice.locator('.ant-checkbox-wrapper', { hasText: 'a.bin' }).click()
+    await choice.getByRole('button', { name: /^确\s*定$/ }).click()
+    await toast('操作成功').waitFor()
+    const gid = sql("select gid from dravo_download where type=1 and status in (1,2) order by id desc limit 1")
+    const opt = await (await fetch(`http://127.0.0.1:${aria2.port}/jsonrpc`, {
+      method: 'POST',
+      body: JSON.stringify({ jsonrpc: '2.0', id: '1', method: 'aria2.getOption', params: [`token:${aria2.secret}`, gid] }),
+    })).json()
+    assert.equal(opt.result['select-file'], '2')
+    await row.locator('[data-test=download-cancel]').click()
+    await page.locator('.ant-modal-confirm').getByRole('button', { name: /^确\s*定$/ }).click()
+    await toast('任务已删除').waitFor()
+    await row.waitFor({ state: 'detached' })
+    source.release('seed/pack/a.bin')
+    source.release('seed/pack/b.bin')
   }, needAria2)
 
   step('a failed download shows the error as text and is deleted', async () => {
