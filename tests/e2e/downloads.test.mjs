@@ -315,6 +315,46 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     assert.equal(sql('select count(*) from dravo_download where status=3'), '0')
   }, needAria2)
 
+  step('a failed transfer into the drive is retried from its row', async () => {
+    // A finished download whose reading into the drive failed: its folder is beneath the
+    // download folder, as the daemon left it.
+    const folder = path.join(work, 'tmp', 'downloadtmp', '1700000000000000001')
+    fs.mkdirSync(folder, { recursive: true })
+    const bytes = crypto.randomBytes(40 * KiB)
+    fs.writeFileSync(path.join(folder, 'again.bin'), bytes)
+    const incoming = sql("select file_id from dravo_files where name='incoming' and status=1")
+    sql(`insert into dravo_download (uid,driveid,status,zcstatus,type,src,gid,parent,pfileid,dst,attrs,error,addtime,aid) values (1,1,4,3,0,'http://x/again.bin','abcdefabcdefabcd','${folder}','${incoming}','/incoming','','存储空间写入失败',strftime('%s','now'),0)`)
+    await page.reload()
+    const row = page.locator('[data-test=download-row][data-zcstatus="3"]')
+    await row.locator('[data-test=download-state]', { hasText: '转存失败' }).waitFor()
+    await row.locator('[data-test=download-error]', { hasText: '存储空间写入失败' }).waitFor()
+    await row.locator('[data-test=download-retry]').click()
+    await toast('提交成功').waitFor()
+    // Read into the drive: the row leaves the running downloads (a transfer under way stays).
+    await dlRow('again.bin').waitFor({ state: 'detached', timeout: 60000 })
+    const id = sql("select f.file_id from dravo_files f join dravo_files p on p.file_id=f.p_file_id where f.name='again.bin' and f.status=1 and p.name='incoming'")
+    assert.ok(id, 'again.bin is in incoming')
+    const res = await page.request.get(`${server.base}/api/file/down/${id}/again.bin`)
+    assert.ok(Buffer.compare(await res.body(), bytes) === 0, 'the bytes of again.bin')
+  }, needAria2)
+
+  step('the download list fits a phone screen', async () => {
+    await page.setViewportSize({ width: 390, height: 800 })
+    try {
+      await page.locator('[data-test=download-tabs]').getByText('已完成', { exact: true }).click()
+      await dlRow('slow.bin').waitFor()
+      await dlRow('again.bin').waitFor()
+      assert.equal(await dlRow('again.bin').locator('[data-test=download-error]').count(), 0)
+      await shot('phone')
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)
+      assert.ok(overflow <= 0, `the page is ${overflow}px wider than the screen`)
+      const box = await dlRow('slow.bin').locator('[data-test=download-cancel]').boundingBox()
+      assert.ok(box && box.x + box.width <= 390, JSON.stringify(box))
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 860 })
+    }
+  }, needAria2)
+
   step('a download node is added, edited with the token left blank and deleted', async () => {
     await page.goto(server.base + '/setting/zarn')
     await page.locator('[data-test=site-tabs]').getByText('下载节点', { exact: true }).click()
