@@ -113,6 +113,21 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     await row(name).locator('.files-name').click()
     await page.waitForURL(/folder=/)
   }
+  // Opens an entry by its name into the viewer `selector`. A listing refresh (after an upload's
+  // notice) re-renders the rows, and a click that lands on a row being replaced is lost: the
+  // click is made again until the viewer shows.
+  async function openInto(name, selector) {
+    for (let tries = 0; ; tries++) {
+      if (await page.locator(selector).isVisible()) return
+      await row(name).locator('.files-name').click()
+      try {
+        await page.locator(selector).waitFor({ timeout: 10000 })
+        return
+      } catch (e) {
+        if (tries >= 4) throw e
+      }
+    }
+  }
   async function goRoot() {
     await page.locator('[data-test=crumb-root]').click()
   }
@@ -244,16 +259,14 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=duration=1:size=160x120:rate=10', '-c:v', 'libvpx', '-y', video])
     await upload(video)
     await uploadDone('clip.webm')
-    await row('sky.png').locator('.files-name').click()
-    const img = page.locator('[data-test=preview-image]')
-    await img.waitFor()
+    await openInto('sky.png', '[data-test=preview-image]')
     await page.waitForFunction(() => {
       const el = document.querySelector('[data-test=preview-image]')
       return el && el.complete && el.naturalWidth === 120
     })
     await shot('preview-picture')
     await closeDialog()
-    await row('clip.webm').locator('.files-name').click()
+    await openInto('clip.webm', '[data-test=preview-video]')
     await page.waitForFunction(() => {
       const v = document.querySelector('[data-test=preview-video]')
       return v && v.readyState >= 1 && v.videoWidth === 160

@@ -18,7 +18,7 @@ const binary = path.resolve(process.env.DRAVO_BIN || path.join(repoRoot, 'build/
 export const shotsDir = path.resolve(process.env.DRAVO_E2E_SHOTS || path.join(repoRoot, 'build/e2e-screenshots'))
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium'
 
-// `config` holds further lines of conf/config.yaml (a section of a peer the test started).
+// `config`: more lines of conf/config.yaml (top-level sections such as "ldap:").
 export async function startServer({ config = [] } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'dravo-e2e-'))
   const mail = await startMailCatcher()

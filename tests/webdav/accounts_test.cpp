@@ -6,8 +6,9 @@ namespace {
 
 using AccountsTest = DavTest;
 
-// Each account route answers its fixed texts; the list shows the uid as "UID", the drive's name
-// and the password, and a password change keeps one user's passwords distinct.
+// Each account route answers its fixed texts; the list shows the uid as "UID" and the drive's name
+// but no password (only the reply that made an account carries it), and a password change keeps
+// one user's passwords distinct.
 TEST_F(AccountsTest, AccountRoutes) {
   Entry docs{.file_id = "d1", .parent = "root", .name = "docs", .type = "folder", .path = "/docs"};
   Add(docs);
@@ -19,6 +20,13 @@ TEST_F(AccountsTest, AccountRoutes) {
     json body;
     json reply;
   };
+  // A made account's password is random: the comparison masks it.
+  const json kMade = {{"status", 1}, {"msg", "添加成功"}, {"data", {{"password", "<random>"}}}};
+  const auto masked = [](json reply) {
+    if (reply.contains("data") && reply["data"].is_object() && reply["data"].contains("password"))
+      reply["data"]["password"] = "<random>";
+    return reply;
+  };
   const Case cases[] = {
       {"getwebdavlist", json::object(), {{"status", 1}, {"msg", "获取成功"}, {"data", json::array()}}},
       {"addwebdav", {{"name", ""}, {"driveid", "1"}, {"fileid", "root"}}, {{"status", -1}, {"msg", "参数错误"}}},
@@ -28,8 +36,8 @@ TEST_F(AccountsTest, AccountRoutes) {
       // A file, or a folder in the trash, is no account root.
       {"addwebdav", {{"name", "x"}, {"driveid", "1"}, {"fileid", "f1"}}, {{"status", -1}, {"msg", "获取文件夹失败"}}},
       {"addwebdav", {{"name", "x"}, {"driveid", "1"}, {"fileid", "t1"}}, {{"status", -1}, {"msg", "获取文件夹失败"}}},
-      {"addwebdav", {{"name", "top"}, {"driveid", "1"}, {"fileid", "root"}}, {{"status", 1}, {"msg", "添加成功"}}},
-      {"addwebdav", {{"name", "docs"}, {"driveid", "1"}, {"fileid", "d1"}}, {{"status", 1}, {"msg", "添加成功"}}},
+      {"addwebdav", {{"name", "top"}, {"driveid", "1"}, {"fileid", "root"}}, kMade},
+      {"addwebdav", {{"name", "docs"}, {"driveid", "1"}, {"fileid", "d1"}}, kMade},
       {"delwebdav", {{"david", 0}}, {{"status", -1}, {"msg", "参数错误"}}},
       // Another user's account id: answered as deleted, nothing deleted.
       {"delwebdav", {{"david", 99}}, {{"status", 1}, {"msg", "删除成功"}}},
@@ -44,7 +52,7 @@ TEST_F(AccountsTest, AccountRoutes) {
   // Another user's account; the accounts made below get the ids 100 and 101.
   Sql("insert into dravo_webdav (id,uid,driveid,fileid,path,password,name) values (99,2,1,'root','','theirs','t')");
   for (const auto& tc : cases) {
-    EXPECT_EQ(Call(tc.route, tc.body), tc.reply) << tc.route << " " << tc.body.dump();
+    EXPECT_EQ(masked(Call(tc.route, tc.body)), tc.reply) << tc.route << " " << tc.body.dump();
   }
   int http = 0;
   EXPECT_EQ(CallRaw("addwebdav", R"({"name":"x","driveid":1,"fileid":"root"})", &http),
@@ -58,15 +66,19 @@ TEST_F(AccountsTest, AccountRoutes) {
   EXPECT_EQ(top["UID"], 1);
   EXPECT_EQ(top["drivename"], Rows("select name from dravo_drive where id=1")[0]["name"]);
   EXPECT_EQ(top["path"], "");
-  EXPECT_EQ(top["password"], " spaced ");
+  // Passwords never come back in a listing.
+  EXPECT_EQ(top["password"], "");
   EXPECT_EQ(top["drivetype"], "");
   EXPECT_EQ(top["webdavpath"], "");
   const json& second = list["data"][1];
   EXPECT_EQ(second["fileid"], "d1");
   EXPECT_EQ(second["path"], "/docs");
-  EXPECT_EQ(second["password"], "theirs");
-  ASSERT_EQ(Call("addwebdav", {{"name", "more"}, {"driveid", "1"}, {"fileid", "root"}})["status"], 1);
+  EXPECT_EQ(second["password"], "");
+  // The reply that makes an account is the one place its password is shown.
+  const json added = Call("addwebdav", {{"name", "more"}, {"driveid", "1"}, {"fileid", "root"}});
+  ASSERT_EQ(added["status"], 1);
   const std::string made = Rows("select password from dravo_webdav where id=102")[0]["password"];
+  EXPECT_EQ(added["data"]["password"], made);
   EXPECT_EQ(made.size(), 16u);
   EXPECT_EQ(made.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
             std::string::npos);

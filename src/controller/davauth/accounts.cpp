@@ -29,6 +29,8 @@ void GetWebdavList(router::Context& c) {
         "where w.uid=?",
         uid);
   });
+  // A password is shown once, in the reply that made it; a listing never carries one.
+  for (auto& a : list) a.password.clear();
   c.Envelope(1, "获取成功", list);
 }
 
@@ -58,7 +60,7 @@ void AddWebdav(router::Context& c) {
     db.Exec("insert into dravo_webdav (name,uid,driveid,fileid,path,password,addtime) values (?,?,?,?,?,?,?)", name,
             uid, driveid, fileid, path, password, static_cast<int64_t>(std::time(nullptr)));
   });
-  c.Envelope(1, "添加成功");
+  c.Envelope(1, "添加成功", nlohmann::json{{"password", password}});
 }
 
 void DeleteWebdav(router::Context& c) {

@@ -8,10 +8,12 @@ class Context;
 // password is what a WebDAV client signs in with.
 namespace dravo::controller::davauth {
 
-// POST /api/file/getwebdavlist: every account of the user with its drive's name and password.
+// POST /api/file/getwebdavlist: every account of the user with its drive's name; the password
+// is left empty (it is shown once, by the reply that made it).
 void GetWebdavList(router::Context& c);
 // POST /api/file/addwebdav {"name", "driveid", "fileid"} (texts; "fileid" "root" for the drive's
-// top): a new account with a random password of 16 letters and digits.
+// top): a new account with a random password of 16 letters and digits, answered as
+// data {"password"}.
 void AddWebdav(router::Context& c);
 // POST /api/file/delwebdav {"david"}
 void DeleteWebdav(router::Context& c);

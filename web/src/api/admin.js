@@ -57,6 +57,8 @@ export function savePloy(fields) {
   return call('/api/set/saveploy', body)
 }
 export const setPloyDef = (id, capacity, unit) => call('/api/set/setploydef', { id: Number(id), capacity: Number(capacity) || 0, unit })
+// Walks a drive's folder into the tree in the background.
+export const scanDrive = (id) => call('/api/set/saomiaofile', { saomiaoid: Number(id) })
 export const delPloy = (id) => call('/api/set/delploy', { id: Number(id) })
 export const resetPloyThumb = (id) => call('/api/set/resetploythumb', { id: Number(id) })
 export const getPloyAuth = (id) => call('/api/set/getployauth', { id: Number(id) })

@@ -58,9 +58,9 @@ export const completeUpload = (fields) => call('/api/file/complateuploadv2', fie
 
 // One raw chunk; any HTTP status but 200 is a failed chunk. Resolves with the
 // reply, rejects with an ApiError; `signal` aborts the request.
-export function putChunk(query, blob, onProgress, signal) {
+export function putChunk(route, query, blob, onProgress, signal) {
   const qs = new URLSearchParams(query).toString()
-  return sendXhr('PUT', '/api/file/putfilechunk?' + qs, blob, { auth: true, onProgress, signal }).then((x) => {
+  return sendXhr('PUT', route + '?' + qs, blob, { auth: true, onProgress, signal }).then((x) => {
     let reply = null
     try {
       reply = JSON.parse(x.responseText)
@@ -100,9 +100,11 @@ export const thumbUrl = (f) => `/api/file/thumb/${f.file_id}`
 // Shares.
 export const getShare = (driveid, fileid) => call('/api/file/getshare', { driveid: text(driveid), fileid })
 export const saveShare = (fields) => call('/api/file/appsetshare', fields)
-export const shareList = ({ driveid, page = 1, limit = 100 }) =>
-  call('/api/file/sharelist', { driveid: text(driveid), page, limit, order_by: 'sharetime', order_direction: 'descend', leixing: 'file' })
+// `leixing` "file" lists the shares of one drive, "library" those of library entries.
+export const shareList = ({ driveid, page = 1, limit = 100, leixing = 'file' }) =>
+  call('/api/file/sharelist', { driveid: text(driveid), page, limit, order_by: 'sharetime', order_direction: 'descend', leixing })
 export const deleteShares = (driveid, shareids) => call('/api/file/sharedelete', { driveid: text(driveid), shareids })
+export const deleteLibraryShares = (shareids) => call('/api/library/sharedelete', { shareids })
 export const clearShare = (driveid, fileids) => call('/api/file/clearshare', { driveid: text(driveid), fileids })
 export const shareToMe = ({ p_file_id = 'root', shareid = '', page = 1, limit = 100 }) =>
   call('/api/file/sharetome', { p_file_id, shareid, page, limit, type: 'all', order_by: 'sharetime', order_direction: 'descend' })

@@ -9,8 +9,12 @@ import { adminRoutes } from '@/views/admin/routes'
 const frameRoutes = [
   { path: '', name: 'dashboard', component: () => import('@/views/DashboardView.vue'), meta: { title: '首页' } },
   { path: 'profile', name: 'profile', component: () => import('@/views/ProfileView.vue'), meta: { title: '个人中心' } },
+  { path: 'webdav', name: 'webdav', component: () => import('@/views/WebdavView.vue'), meta: { title: 'WebDAV 账号' } },
   { path: 'devices', name: 'devices', component: () => import('@/views/DevicesView.vue'), meta: { title: '设备管理' } },
   { path: 'files', name: 'files', component: () => import('@/views/files/FilesView.vue'), meta: { title: '我的文件' } },
+  { path: 'library', name: 'library', component: () => import('@/views/files/LibrariesView.vue'), meta: { title: '资料库' } },
+  // A library's entries: the file screen with the library scope.
+  { path: 'library/files', name: 'libfiles', component: () => import('@/views/files/FilesView.vue'), meta: { title: '资料库' } },
   { path: 'myshare', name: 'myshare', component: () => import('@/views/files/MySharesView.vue'), meta: { title: '我的分享' } },
   { path: 'sharetome', name: 'sharetome', component: () => import('@/views/files/ShareToMeView.vue'), meta: { title: '分享给我' } },
   { path: 'downloads', name: 'downloads', component: () => import('@/views/downloads/DownloadsView.vue'), meta: { title: '离线下载' } },

@@ -1,6 +1,6 @@
 import { reactive } from 'vue'
 import md5 from 'js-md5'
-import { startUpload, completeUpload, putChunk, sendXhr, createFolder } from '@/api/files'
+import { putChunk, sendXhr } from '@/api/files'
 import { ApiError, replyMessage, getToken } from '@/api/http'
 
 // The upload queue shown by the progress list. One file uploads at a time; each
@@ -24,7 +24,7 @@ export function onUploaded(fn) {
   return () => listeners.delete(fn)
 }
 
-// Uploads a reload interrupted: {name, size, lastModified, hash, driveid, p_file_id}.
+// Uploads a reload interrupted: {name, size, lastModified, hash, scope (the scope's key), p_file_id}.
 export function pendingUploads() {
   try {
     return JSON.parse(localStorage.getItem(PENDING_KEY) || '[]')
@@ -38,7 +38,7 @@ function savePending(list) {
 const sameFile = (p, file) => p.name === file.name && p.size === file.size && p.lastModified === file.lastModified
 function rememberPending(item) {
   const list = pendingUploads().filter((p) => !sameFile(p, item.file))
-  list.push({ name: item.file.name, size: item.file.size, lastModified: item.file.lastModified, hash: item.hash, driveid: item.driveid, p_file_id: item.p_file_id, folder: item.folderLabel })
+  list.push({ name: item.file.name, size: item.file.size, lastModified: item.file.lastModified, hash: item.hash, scope: item.scope.key, p_file_id: item.p_file_id, folder: item.folderLabel })
   savePending(list)
 }
 function forgetPending(file) {
@@ -71,18 +71,20 @@ function hashInWorker(item) {
 }
 
 // Adds files. `entries` are {file, path} where path is the folder path relative to
-// the target ("" for the target itself; "a/b" for a file dropped inside folders).
-export function addUploads(entries, { driveid, p_file_id, folderLabel = '' }) {
+// the target ("" for the target itself; "a/b" for a file dropped inside folders);
+// `scope` is the drive or library the files go to (api/scope.js).
+export function addUploads(entries, { scope, p_file_id, folderLabel = '' }) {
   const folders = new Map([['', p_file_id]])
   for (const { file, path = '' } of entries) {
-    const known = pendingUploads().find((p) => sameFile(p, file) && String(p.driveid) === String(driveid))
+    // Entries stored before scopes name their drive only.
+    const known = pendingUploads().find((p) => sameFile(p, file) && (p.scope || 'drive:' + p.driveid) === scope.key)
     queue.items.push(
       reactive({
         id: nextId++,
         file,
         name: file.name,
         size: file.size,
-        driveid,
+        scope,
         p_file_id,
         relPath: path,
         folders,
@@ -199,7 +201,7 @@ async function run(item) {
     }
     item.state = 'uploading'
     rememberPending(item)
-    const start = await startUpload({ driveid: item.driveid, p_file_id: item.p_file_id, name: item.name, filehash: item.hash, filesize: item.size })
+    const start = await item.scope.startUpload({ p_file_id: item.p_file_id, name: item.name, filehash: item.hash, filesize: item.size })
     if (stopped(item)) return
     if (start.status === 1 && start.msg === '文件已存在') {
       // Nothing was uploaded: the name is taken. Under "保留两者" the next free name is tried.
@@ -259,7 +261,7 @@ async function parentFor(item) {
   for (const name of item.relPath.split('/').filter(Boolean)) {
     path = path ? path + '/' + name : name
     if (!item.folders.has(path)) {
-      const reply = await createFolder(item.driveid, parent, name)
+      const reply = await item.scope.createFolder(parent, name)
       item.folders.set(path, reply.fileid)
     }
     parent = item.folders.get(path)
@@ -285,7 +287,8 @@ async function sendLocal(item, start) {
     if (stopped(item)) return null
     const blob = slice(item, i * CHUNK, (i + 1) * CHUNK)
     await putChunk(
-      { hash: item.hash, filename: item.name, p_file_id: item.p_file_id, savename: String(i), driveid: String(item.driveid), md5name, len: String(blob.size) },
+      item.scope.chunkUrl,
+      { hash: item.hash, filename: item.name, p_file_id: item.p_file_id, savename: String(i), ...item.scope.chunkQuery(), md5name, len: String(blob.size) },
       blob,
       (loaded) => tick(base + loaded),
       item.abort.signal,
@@ -294,7 +297,7 @@ async function sendLocal(item, start) {
     tick(base)
   }
   if (stopped(item)) return null
-  return completeUpload({ hash: item.hash, filename: item.name, filesize: String(item.size), p_file_id: item.p_file_id, driveid: String(item.driveid) })
+  return item.scope.completeUpload({ hash: item.hash, filename: item.name, filesize: String(item.size), p_file_id: item.p_file_id })
 }
 
 // Object stores: each part goes with PUT to its presigned address; the store's ETag
@@ -322,8 +325,8 @@ async function sendParts(item, start) {
     tick(base)
   }
   const partlist = [...item.parts.entries()].sort((a, b) => a[0] - b[0]).map(([part_number, etag]) => ({ etag, part_number }))
-  return completeUpload({
-    hash: item.hash, filename: item.name, filesize: String(item.size), p_file_id: item.p_file_id, driveid: String(item.driveid),
+  return item.scope.completeUpload({
+    hash: item.hash, filename: item.name, filesize: String(item.size), p_file_id: item.p_file_id,
     fileid: start.fileid, uploadid: start.uploadid, partlist,
   })
 }
@@ -359,7 +362,7 @@ async function sendUpyun(item, start) {
     check(await sendXhr('PUT', url, null, { headers: { ...auth, 'X-Upyun-Multi-Stage': 'complete', 'X-Upyun-Multi-Uuid': uuid }, signal: item.abort.signal }))
   }
   tick(item.size)
-  return completeUpload({ hash: item.hash, filename: item.name, filesize: String(item.size), p_file_id: item.p_file_id, driveid: String(item.driveid), fileid: start.fileid })
+  return item.scope.completeUpload({ hash: item.hash, filename: item.name, filesize: String(item.size), p_file_id: item.p_file_id, fileid: start.fileid })
 }
 
 // OneDrive: small files through the server; larger ones in 5 MiB slices into the
@@ -369,8 +372,8 @@ async function sendOneDrive(item, start) {
   if (!start.fileid) {
     const form = new FormData()
     form.append('file', item.file, item.name)
-    for (const [k, v] of Object.entries({ filename: item.name, filesize: String(item.size), filehash: item.hash, filetype: item.file.type || '', pfileid: item.p_file_id, driveid: String(item.driveid) })) form.append(k, v)
-    const x = await sendXhr('POST', '/api/file/uploadonedrive', form, { auth: true, onProgress: tick, signal: item.abort.signal })
+    for (const [k, v] of Object.entries({ filename: item.name, filesize: String(item.size), filehash: item.hash, filetype: item.file.type || '', pfileid: item.p_file_id, ...item.scope.oneDriveFields() })) form.append(k, v)
+    const x = await sendXhr('POST', item.scope.oneDriveUrl, form, { auth: true, onProgress: tick, signal: item.abort.signal })
     const reply = parse(x)
     if (!reply || reply.status !== 1) throw new ApiError(replyMessage(reply, `上传失败 (HTTP ${x.status})`), reply)
     return reply
@@ -389,7 +392,7 @@ async function sendOneDrive(item, start) {
   const made = parse(last) || {}
   const x = await sendXhr('POST', start.callback, JSON.stringify({
     hash: item.hash, filetype: made.file && made.file.mimeType ? made.file.mimeType : 'application/octet-stream',
-    driveid: String(item.driveid), p_file_id: item.p_file_id,
+    ...item.scope.chunkQuery(), p_file_id: item.p_file_id,
   }), { headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + getToken() }, signal: item.abort.signal })
   const reply = parse(x)
   if (!reply || reply.status !== 1) throw new ApiError(replyMessage(reply, `上传失败 (HTTP ${x.status})`), reply)
