@@ -459,7 +459,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
       assert.deepEqual(fs.readFileSync(await download.path()), skyBytes)
       await visitor.locator('[data-test=share-save]').click()
       await visitor.locator('.ant-modal:visible').getByRole('button', { name: /^保\s*存$/ }).click()
-      // The save runs as a job of the server's pool, which a loaded machine may reach late.
+      // The save copies the file before it answers, which a loaded machine may take long over.
       await visitor.locator('.ant-message-notice-content', { hasText: '转存文件成功' }).waitFor({ timeout: 120000 })
       const bob = sql(`select id from dravo_users where username='${BOB.name}'`)
       assert.equal(sql(`select count(*) from dravo_files where uid=${bob} and name='sky.png' and status=1`), '1')
