@@ -95,6 +95,37 @@ describe('chat screen (dravo binary)', { concurrency: false, skip: useMock && 't
     await p.locator(`[data-test="hit-${name}"]`).click()
     await p.locator('[data-test=chat-title]', { hasText: name }).waitFor()
   }
+  // Scrolls the open history up until its first message is loaded.
+  async function scrollToStart(p) {
+    const history = p.locator('[data-test=chat-history]')
+    while ((await p.locator('[data-test=chat-start]').count()) === 0) {
+      const before = Number(await history.getAttribute('data-loaded'))
+      await history.evaluate((el) => (el.scrollTop = 0))
+      await p.waitForFunction(
+        (n) => Number(document.querySelector('[data-test=chat-history]').dataset.loaded) > n || document.querySelector('[data-test=chat-start]'),
+        before,
+      )
+    }
+  }
+  // Every text of the open history in screen order. Only the rows near the view
+  // are in the page, so the history is read while stepping down from its top.
+  function historyTexts(p) {
+    return p.locator('[data-test=chat-history]').evaluate(async (el) => {
+      const seen = new Map()
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+      el.scrollTop = 0
+      for (;;) {
+        await frame()
+        for (const row of el.querySelectorAll('[data-test=chat-msg]')) {
+          const t = row.querySelector('[data-test=chat-text]')
+          if (t && !seen.has(row.dataset.id)) seen.set(row.dataset.id, t.textContent)
+        }
+        if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1) break
+        el.scrollTop += Math.max(50, el.clientHeight / 2)
+      }
+      return [...seen.values()]
+    })
+  }
   async function type(p, text) {
     await p.getByPlaceholder('输入消息，Enter 发送，Shift+Enter 换行').fill(text)
     await p.locator('[data-test=chat-send]').click()
@@ -187,15 +218,8 @@ describe('chat screen (dravo binary)', { concurrency: false, skip: useMock && 't
     await conv(bob, ADMIN.name).click()
     await texts(bob).filter({ hasText: /^第30条$/ }).waitFor()
     assert.equal(await texts(bob).filter({ hasText: HOSTILE }).count(), 0, 'the first page holds only the newest messages')
-    const history = bob.locator('[data-test=chat-history]')
-    while ((await bob.locator('[data-test=chat-start]').count()) === 0) {
-      await history.evaluate((el) => (el.scrollTop = 0))
-      await bob.waitForFunction(
-        ([before]) => document.querySelectorAll('[data-test=chat-msg]').length > before || document.querySelector('[data-test=chat-start]'),
-        [await bob.locator('[data-test=chat-msg]').count()],
-      )
-    }
-    const all = await texts(bob).allTextContents()
+    await scrollToStart(bob)
+    const all = await historyTexts(bob)
     assert.deepEqual(all, [HOSTILE, '收到\n第二行', ...Array.from({ length: 30 }, (_, i) => `第${i + 1}条`)])
   })
 

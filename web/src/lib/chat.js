@@ -5,6 +5,11 @@ import { reactive } from 'vue'
 // chat screen keeps "hasnew" true while any conversation has an unread mark.
 export const chatState = reactive({ enabled: false, hasnew: false })
 
-// The "recenttime" sent with a message: the sending client's clock in Unix
-// seconds, the unit the server uses for its own times.
-export const recentTime = () => String(Math.floor(Date.now() / 1000))
+// The "recenttime" sent with a message, in Unix seconds like the server's own
+// times: the conversation's last message's when that is at most 300 seconds
+// old (messages sent in one go share it), else the client's clock now.
+export function recentTime(last = 0) {
+  const now = Math.floor(Date.now() / 1000)
+  const prev = Number(last) || 0
+  return String(prev > 0 && prev <= now && now - prev <= 300 ? prev : now)
+}
