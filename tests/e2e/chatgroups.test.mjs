@@ -108,6 +108,10 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
     })
   }
 
+  async function expectSoon(check) {
+    while (!(await check())) await new Promise((r) => setTimeout(r, 100))
+  }
+
   async function signIn(p, who) {
     await p.goto(server.base + '/login')
     await p.getByLabel('用户名 / 邮箱 / 手机号').fill(who.name)
@@ -247,12 +251,20 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
     await alice.locator('[data-test=chat-file-input]').setInputFiles([
       { name: 'red.png', mimeType: 'image/png', buffer: picture },
       { name: HOSTILE_NAME, mimeType: 'text/plain', buffer: Buffer.from('x') },
+      { name: 'report.docx', mimeType: 'application/octet-stream', buffer: Buffer.from('PK office') },
     ])
-    const pic = fileRow(bob, 'red.png').locator('[data-test=chat-picture]')
-    await pic.waitFor()
-    await bob.waitForFunction((el) => el.complete && el.naturalWidth > 0, await pic.elementHandle())
+    await fileRow(bob, 'red.png').locator('[data-test=chat-picture]').waitFor()
+    await bob.waitForFunction(() => {
+      const img = document.querySelector('[data-test=chat-picture]')
+      return img && img.complete && img.naturalWidth > 0
+    })
     await fileRow(bob, HOSTILE_NAME).waitFor()
     assert.deepEqual(await download(bob, fileRow(bob, 'data.bin')), payload)
+    // An office document is handed to the office preview page.
+    const office = await fileRow(bob, 'report.docx').locator('[data-test=chat-office]').getAttribute('href')
+    const handed = await bob.request.get(server.base + office, { maxRedirects: 0 })
+    assert.equal(handed.status(), 302)
+    assert.match(handed.headers().location, /\/chatofficepreview\?msgid=\d+&file=/)
 
     // A drive file, chosen in the folder picker.
     const drive = (await (await alice.request.post(server.base + '/api/file/getdrivelist', { headers: auth, data: {} })).json()).data[0]
@@ -260,7 +272,13 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
     await api('/api/file/saveeditor', { driveid: String(drive.id), fileid: made.fileid, content: note })
     await alice.locator('[data-test=chat-drive]').click()
     const picker = alice.locator('.ant-modal:visible', { has: alice.locator('.ant-tree') })
-    await picker.locator('.ant-tree-treenode', { hasText: 'note.txt' }).click()
+    // The tree may still be opening its first level: the choice is clicked until it holds.
+    const entry = picker.locator('.ant-tree-node-content-wrapper', { hasText: 'note.txt' })
+    const chosen = picker.locator('.ant-tree-node-selected', { hasText: 'note.txt' })
+    await expectSoon(async () => {
+      if (!(await chosen.count())) await entry.click()
+      return (await chosen.count()) === 1
+    })
     await picker.getByRole('button', { name: /^确\s*定$/ }).click()
     await fileRow(bob, 'note.txt').locator('[data-test=chat-download]').waitFor()
     assert.equal((await download(bob, fileRow(bob, 'note.txt'))).toString(), note)

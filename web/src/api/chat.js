@@ -64,11 +64,15 @@ export async function sendDriveFile(group, fields) {
 }
 
 // Links to a chat file: "view" shows a picture inline, "office" hands a document
-// to the office preview, no type downloads. The token travels in the query
-// because images and new tabs send no header.
+// to the office preview, no type downloads. Pictures and downloads are reached
+// with the session cookie, so no token lands in addresses, histories or logs;
+// only the office hand-over carries it, because the server builds from it the
+// link through which the outside viewer fetches the document.
 export function chatFileLink(msg, group, type = '') {
   const base = group ? '/api/chat/groupfile/' : '/api/chat/file/'
-  const q = new URLSearchParams({ token: getToken() })
+  const q = new URLSearchParams()
   if (type) q.set('type', type)
-  return `${base}${msg.id}?${q}`
+  if (type === 'office') q.set('token', getToken())
+  const qs = q.toString()
+  return `${base}${msg.id}${qs ? '?' + qs : ''}`
 }
