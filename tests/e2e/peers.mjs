@@ -162,9 +162,32 @@ export async function startMoto() {
       reject(new Error(`moto_server exited:\n${out}`))
     })
   })
+  const host = `127.0.0.1:${port}`
   return {
-    endpoint: `127.0.0.1:${port}`,
-    url: `http://127.0.0.1:${port}`,
+    endpoint: host,
+    url: `http://${host}`,
+    // An object as its owner reads it: signed (AWS signature 4) with the "testing" keys.
+    async get(bucket, key) {
+      const hmac = (k, v) => crypto.createHmac('sha256', k).update(v).digest()
+      const sha = (v) => crypto.createHash('sha256').update(v).digest('hex')
+      const stamp = new Date().toISOString().replace(/[-:]/g, '').replace(/\.\d+/, '')
+      const day = stamp.slice(0, 8)
+      const scope = `${day}/us-east-1/s3/aws4_request`
+      const target = `/${bucket}/${key.split('/').map(encodeURIComponent).join('/')}`
+      const signed = 'host;x-amz-content-sha256;x-amz-date'
+      const canonical = ['GET', target, '', `host:${host}`, 'x-amz-content-sha256:UNSIGNED-PAYLOAD', `x-amz-date:${stamp}`, '', signed, 'UNSIGNED-PAYLOAD'].join('\n')
+      let k = hmac('AWS4testing', day)
+      for (const part of ['us-east-1', 's3', 'aws4_request']) k = hmac(k, part)
+      const signature = hmac(k, ['AWS4-HMAC-SHA256', stamp, scope, sha(canonical)].join('\n')).toString('hex')
+      const res = await fetch(`http://${host}${target}`, {
+        headers: {
+          'x-amz-content-sha256': 'UNSIGNED-PAYLOAD',
+          'x-amz-date': stamp,
+          Authorization: `AWS4-HMAC-SHA256 Credential=testing/${scope}, SignedHeaders=${signed}, Signature=${signature}`,
+        },
+      })
+      return { status: res.status, body: Buffer.from(await res.arrayBuffer()) }
+    },
     stop: () => stopChild(child),
   }
 }
