@@ -513,7 +513,18 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
       return imgs.length === 10 && imgs.every((img) => img.complete && img.naturalWidth > 0)
     }, null, { timeout: 60000 })
     const firstThumbs = Date.now() - started
-    console.log(`album of ${present().length + 10000} items: first thumbnails shown ${firstThumbs} ms after navigation`)
+    // Where the time went, from the page's own resource timings.
+    const timing = await page.evaluate(() => {
+      const list = performance.getEntriesByType('resource').find((e) => e.name.includes('/api/album/getlist'))
+      const thumbs = performance.getEntriesByType('resource').filter((e) => e.name.includes('/d/albumthumb/')).slice(0, 10)
+      return {
+        listStart: Math.round(list.startTime),
+        listReply: Math.round(list.responseEnd - list.startTime),
+        thumbsDone: Math.round(Math.max(...thumbs.map((e) => e.responseEnd)) - list.responseEnd),
+      }
+    })
+    console.log(`album of ${present().length + 10000} items: first thumbnails shown ${firstThumbs} ms after navigation ` +
+      `(application start ${timing.listStart} ms, first page of the list ${timing.listReply} ms, first 10 thumbnails ${timing.thumbsDone} ms after it)`)
     await shot('large')
     // Only the rows near the view are in the page; scrolling down reads the next pages.
     const el = await scroller().elementHandle()
