@@ -542,6 +542,40 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
     assert.ok(Number(last) > 200)
   })
 
+  step('a member without the album right has no album entry and is refused by the server', async () => {
+    const made = await page.evaluate(async () => {
+      const res = await fetch('/api/set/adduser', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + localStorage.getItem('token') },
+        body: JSON.stringify({ username: 'bob', email: 'bob@dravo.test', password: 'Bob#pass1', groupids: ['1'], status: 1, capacity: 1, unit: 'GB', ployid: 1 }),
+      })
+      return res.json()
+    })
+    assert.equal(made.msg, '添加用户成功')
+    const other = await startBrowser()
+    try {
+      const bob = other.context.pages()[0] || (await other.context.newPage())
+      bob.setDefaultTimeout(20000)
+      bob.on('pageerror', (e) => pageErrors.push('bob: ' + e.message))
+      await bob.goto(server.base + '/login')
+      await bob.getByLabel('用户名 / 邮箱 / 手机号').fill('bob')
+      await bob.getByLabel('密码', { exact: true }).fill('Bob#pass1')
+      // The menu is complete once the rights are read (the chat and album entries come from them).
+      const rightsRead = bob.waitForResponse((r) => r.url().endsWith('/api/file/getauth'))
+      await bob.getByRole('button', { name: '登录' }).click()
+      await bob.waitForURL(server.base + '/')
+      assert.equal((await (await rightsRead).json()).data.canalbum, false)
+      const menu = bob.locator('.frame-menu')
+      await menu.getByText('我的文件', { exact: true }).waitFor()
+      assert.equal(await menu.getByText('我的相册', { exact: true }).count(), 0)
+      await bob.goto(server.base + '/album')
+      await bob.locator('.ant-message-notice-content', { hasText: '您没有相册权限' }).first().waitFor()
+      assert.equal(await bob.locator('[data-test=album-tile]').count(), 0)
+    } finally {
+      await other.stop()
+    }
+  })
+
   it('the pages raised no errors', () => {
     assert.deepEqual(pageErrors, [])
   })
