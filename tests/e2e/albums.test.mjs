@@ -505,7 +505,10 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
     sql(`with recursive n(k) as (select 1 union all select k+1 from n where k<10000)
       insert into dravo_album (uid,drive_id,deviceid,file_id,cover,path,name,extension,filehash,resourceSize,creationDate,resourceType,localIdentifier,status)
       select 1,1,'${PHONES[0].deviceid}',printf('bulk%036d',k),'${cover}','/nowhere/bulk'||k||'.jpg','bulk'||k||'.jpg','jpg',printf('%032d',k),1,${base}-k*600,'image','bulk-'||k,1 from n`)
-    assert.equal(sql('select count(*) from dravo_album where status=1'), String(present().length + 10000))
+    // And one newer item whose thumbnail the server cannot make (its file is gone): a placeholder.
+    sql(`insert into dravo_album (uid,drive_id,deviceid,file_id,cover,path,name,extension,filehash,resourceSize,creationDate,resourceType,localIdentifier,status)
+      values (1,1,'${PHONES[0].deviceid}','lostfile0000000000000000000000000000000','','/nowhere/lost.webp','lost.webp','webp','lost',1,${base + 3 * 366 * 86400},'image','lost',1)`)
+    assert.equal(sql('select count(*) from dravo_album where status=1'), String(present().length + 10001))
     const started = Date.now()
     await page.goto(server.base + '/album')
     await page.waitForFunction(() => {
@@ -523,8 +526,9 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
         thumbsDone: Math.round(Math.max(...thumbs.map((e) => e.responseEnd)) - list.responseEnd),
       }
     })
-    console.log(`album of ${present().length + 10000} items: first thumbnails shown ${firstThumbs} ms after navigation ` +
+    console.log(`album of ${present().length + 10001} items: first thumbnails shown ${firstThumbs} ms after navigation ` +
       `(application start ${timing.listStart} ms, first page of the list ${timing.listReply} ms, first 10 thumbnails ${timing.thumbsDone} ms after it)`)
+    await page.locator('[data-test=album-tile][data-index="0"] [data-test=album-broken]').waitFor()
     await shot('large')
     // Only the rows near the view are in the page; scrolling down reads the next pages.
     const el = await scroller().elementHandle()
