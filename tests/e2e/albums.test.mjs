@@ -489,6 +489,12 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
       await shot('phone')
       await page.locator('[data-test=sel-none]').click()
       await tileOf(byCapture(present()).find((i) => i.kind === 'image')).click()
+      // Measured once the dialog has stopped zooming in and its picture is drawn.
+      await page.waitForFunction(() => {
+        const img = document.querySelector('[data-test=viewer-image]')
+        const modal = img && img.closest('.ant-modal')
+        return img && img.complete && img.naturalWidth > 0 && modal.getAnimations({ subtree: true }).length === 0
+      })
       const stage = await page.locator('[data-test=viewer-image]').boundingBox()
       assert.ok(stage && stage.x >= 0 && stage.x + stage.width <= 390, JSON.stringify(stage))
       await shot('phone-viewer')
