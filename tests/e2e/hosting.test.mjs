@@ -426,10 +426,10 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
   step('the screen fits a phone', async () => {
     await page.setViewportSize({ width: 390, height: 844 })
     try {
-      for (const tab of ['上传图片', '图片管理', '图床设置']) {
-        await tabTo(tab)
+      for (const [tab, label] of [['upload', '上传图片'], ['list', '图片管理'], ['config', '图床设置']]) {
+        await tabTo(label)
         const width = await page.evaluate(() => document.documentElement.scrollWidth)
-        assert.ok(width <= 390, `${tab}: page ${width}px wide`)
+        assert.ok(width <= 390, `${label}: page ${width}px wide`)
         await shot('phone-' + tab)
       }
     } finally {
