@@ -218,6 +218,10 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     // Back to the local one for the first pictures.
     await configRow('本地图床').locator('[data-test=config-make-default]').click()
     await configRow('本地图床').locator('[data-test=config-default]').waitFor()
+    // A later visit reads the configurations again and sends to the default one.
+    await page.reload()
+    await page.locator('[data-test=hosting-current]', { hasText: '本地图床' }).waitFor()
+    await page.locator('[data-test=hosting-current]', { hasText: '/pics' }).waitFor()
   }, needMoto)
 
   step('pictures go through the upload list into the default configuration, each with its link', async () => {
