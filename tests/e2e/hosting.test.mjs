@@ -120,8 +120,17 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     assert.ok(row, `hosted row of ${name}`)
     return row
   }
-  async function clipboard() {
-    return page.evaluate(() => navigator.clipboard.readText())
+  // The text a click on `button` puts on the clipboard (emptied first, so an older copy is never
+  // taken for this one).
+  async function copiedBy(button) {
+    await page.evaluate(() => navigator.clipboard.writeText(''))
+    await button.click()
+    for (let waited = 0; ; waited += 100) {
+      const text = await page.evaluate(() => navigator.clipboard.readText())
+      if (text) return text
+      if (waited > 30000) throw new Error('nothing was copied')
+      await page.waitForTimeout(100)
+    }
   }
 
   async function addConfig(title, drive, folder, makeDefault) {
@@ -281,9 +290,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
       await toast('设置成功').waitFor()
       await page.locator('[data-test=config-format]', { hasText: fmt }).waitFor()
       await tabTo('上传图片')
-      await doneItem(TRICKY).locator('[data-test=hosting-done-copy]').click()
-      await toast('已复制').waitFor()
-      const text = await clipboard()
+      const text = await copiedBy(doneItem(TRICKY).locator('[data-test=hosting-done-copy]'))
       assert.equal(text, expected[fmt], `${fmt} text`)
       assert.equal(await doneItem(TRICKY).locator('[data-test=hosting-done-text]').inputValue(), expected[fmt])
       assert.deepEqual(await fetchedIn(outside, linkOf(fmt, text)), bytes[TRICKY], `${fmt} link bytes`)
@@ -302,9 +309,8 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     }
     assert.equal((await api('/api/tuchuang/gettuchuanglist')).outputfmt, 'Markdown')
     // The S3 picture's link leads to the store's bytes.
-    await doneItem('sea.png').locator('[data-test=hosting-done-copy]').click()
-    await toast('已复制').waitFor()
-    assert.deepEqual(await fetchedIn(outside, linkOf('Markdown', await clipboard())), bytes['sea.png'])
+    const seaText = await copiedBy(doneItem('sea.png').locator('[data-test=hosting-done-copy]'))
+    assert.deepEqual(await fetchedIn(outside, linkOf('Markdown', seaText)), bytes['sea.png'])
     // The rule is on: no Referer, or another site's, is refused.
     const bare = await outside.context().request.get(link)
     assert.equal(bare.status(), 403)
@@ -354,11 +360,10 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     const sea = await hostedNamed('sea.png')
     await hostedCard('_sky.png').locator('[data-test=hosted-check]').locator(INPUT).check()
     await hostedCard('_sea.png').locator('[data-test=hosted-check]').locator(INPUT).check()
-    await page.locator('[data-test=hosted-copy]').click()
-    await toast('已复制').waitFor()
+    const copied = await copiedBy(page.locator('[data-test=hosted-copy]'))
     const md = (r) => `![${r.name}](${server.base}/tc/${r.sn}/${r.name})`
     // The list is newest first.
-    assert.equal(await clipboard(), [md(sea), md(sky)].join('\n'))
+    assert.equal(copied, [md(sea), md(sky)].join('\n'))
     await page.locator('[data-test=hosted-all]').locator(INPUT).uncheck()
     await page.locator('[data-test=hosted-all]').locator(INPUT).check()
     await page.locator('[data-test=hosted-all]').locator(INPUT).uncheck()
@@ -370,6 +375,11 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     await dialog.locator('[data-test=group-title]').fill('封面')
     await okButton(dialog, '保存').click()
     await toast('保存成功').waitFor()
+    // The new group is offered by the filter.
+    await page.locator('[data-test=hosted-group]').click()
+    await page.locator('.ant-select-dropdown:visible .ant-select-item-option', { hasText: '封面' }).waitFor()
+    await page.keyboard.press('Escape')
+    await page.locator('.ant-select-dropdown:visible').waitFor({ state: 'hidden' })
     await hostedCard('[x](y)').locator('[data-test=hosted-check]').locator(INPUT).check()
     await page.locator('[data-test=hosted-to-group]').click()
     const add = modal('加入分组')
