@@ -11,8 +11,8 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
-import { startMoto, startNode, startSource } from './peers.mjs'
-import { freePort } from './support.mjs'
+import { ownerGet, startNode, startSource } from './peers.mjs'
+import { freePort, startMoto } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const KiB = 1024
@@ -224,7 +224,7 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
     assert.ok(Buffer.compare(fs.readFileSync(await download.path()), payload) === 0, 'the bytes through the drive screen')
     const key = sql("select object from dravo_files where name='remote.bin' and drive_id=2")
     assert.match(key, /^e2e\//)
-    const stored = await moto.get(bucket, key)
+    const stored = await ownerGet(moto.endpoint, bucket, key)
     assert.equal(stored.status, 200, `the object ${key}`)
     assert.ok(Buffer.compare(stored.body, payload) === 0, `the bytes in the bucket at ${key}`)
   })

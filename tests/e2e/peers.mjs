@@ -1,6 +1,7 @@
-// Peers the browser tests start on loopback for offline downloads and object stores: aria2c, an
-// HTTP source that can hold its replies, web-seeded torrents, moto_server and the download-node
-// stand-in. Each is stopped by its own process or server, never by name.
+// Peers the browser tests start on loopback for offline downloads: aria2c, an HTTP source that
+// can hold its replies, web-seeded torrents and the download-node stand-in (moto_server is in
+// support.mjs); and a signed read of a moto object. Each is stopped by its own process or server,
+// never by name.
 import { spawn } from 'node:child_process'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
@@ -137,59 +138,28 @@ export function webSeededTorrent(name, files, seed, piece = 0) {
   })
 }
 
-// moto_server on a port of its own choosing; the port is read from its banner.
-export async function startMoto() {
-  const child = spawn('moto_server', ['-H', '127.0.0.1', '-p', '0'], { stdio: ['ignore', 'pipe', 'pipe'] })
-  let out = ''
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`moto_server did not listen within 30 s:\n${out}`)), 30000)
-    const read = (chunk) => {
-      out += chunk
-      const m = /Running on http:\/\/127\.0\.0\.1:(\d+)/.exec(out)
-      if (m) {
-        clearTimeout(timer)
-        resolve(Number(m[1]))
-      }
-    }
-    child.stdout.on('data', read)
-    child.stderr.on('data', read)
-    child.once('error', (e) => {
-      clearTimeout(timer)
-      reject(e.code === 'ENOENT' ? new Error('moto_server is not installed') : e)
-    })
-    child.once('exit', () => {
-      clearTimeout(timer)
-      reject(new Error(`moto_server exited:\n${out}`))
-    })
-  })
-  const host = `127.0.0.1:${port}`
-  return {
-    endpoint: host,
-    url: `http://${host}`,
-    // An object as its owner reads it: signed (AWS signature 4) with the "testing" keys.
-    async get(bucket, key) {
-      const hmac = (k, v) => crypto.createHmac('sha256', k).update(v).digest()
-      const sha = (v) => crypto.createHash('sha256').update(v).digest('hex')
-      const stamp = new Date().toISOString().replace(/[-:]/g, '').replace(/\.\d+/, '')
-      const day = stamp.slice(0, 8)
-      const scope = `${day}/us-east-1/s3/aws4_request`
-      const target = `/${bucket}/${key.split('/').map(encodeURIComponent).join('/')}`
-      const signed = 'host;x-amz-content-sha256;x-amz-date'
-      const canonical = ['GET', target, '', `host:${host}`, 'x-amz-content-sha256:UNSIGNED-PAYLOAD', `x-amz-date:${stamp}`, '', signed, 'UNSIGNED-PAYLOAD'].join('\n')
-      let k = hmac('AWS4testing', day)
-      for (const part of ['us-east-1', 's3', 'aws4_request']) k = hmac(k, part)
-      const signature = hmac(k, ['AWS4-HMAC-SHA256', stamp, scope, sha(canonical)].join('\n')).toString('hex')
-      const res = await fetch(`http://${host}${target}`, {
-        headers: {
-          'x-amz-content-sha256': 'UNSIGNED-PAYLOAD',
-          'x-amz-date': stamp,
-          Authorization: `AWS4-HMAC-SHA256 Credential=testing/${scope}, SignedHeaders=${signed}, Signature=${signature}`,
-        },
-      })
-      return { status: res.status, body: Buffer.from(await res.arrayBuffer()) }
+// An object of a moto bucket as its owner reads it: signed (AWS signature 4) with the "testing"
+// keys; `endpoint` is "host:port".
+export async function ownerGet(endpoint, bucket, key) {
+  const hmac = (k, v) => crypto.createHmac('sha256', k).update(v).digest()
+  const sha = (v) => crypto.createHash('sha256').update(v).digest('hex')
+  const stamp = new Date().toISOString().replace(/[-:]/g, '').replace(/\.\d+/, '')
+  const day = stamp.slice(0, 8)
+  const scope = `${day}/us-east-1/s3/aws4_request`
+  const target = `/${bucket}/${key.split('/').map(encodeURIComponent).join('/')}`
+  const signed = 'host;x-amz-content-sha256;x-amz-date'
+  const canonical = ['GET', target, '', `host:${endpoint}`, 'x-amz-content-sha256:UNSIGNED-PAYLOAD', `x-amz-date:${stamp}`, '', signed, 'UNSIGNED-PAYLOAD'].join('\n')
+  let k = hmac('AWS4testing', day)
+  for (const part of ['us-east-1', 's3', 'aws4_request']) k = hmac(k, part)
+  const signature = hmac(k, ['AWS4-HMAC-SHA256', stamp, scope, sha(canonical)].join('\n')).toString('hex')
+  const res = await fetch(`http://${endpoint}${target}`, {
+    headers: {
+      'x-amz-content-sha256': 'UNSIGNED-PAYLOAD',
+      'x-amz-date': stamp,
+      Authorization: `AWS4-HMAC-SHA256 Credential=testing/${scope}, SignedHeaders=${signed}, Signature=${signature}`,
     },
-    stop: () => stopChild(child),
-  }
+  })
+  return { status: res.status, body: Buffer.from(await res.arrayBuffer()) }
 }
 
 // The download-node stand-in program (DRAVO_NODE_STANDIN, else build/tests/node/dravo_node_standin):
