@@ -229,6 +229,19 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
     assert.ok(Buffer.compare(stored.body, payload) === 0, `the bytes in the bucket at ${key}`)
   })
 
+  step('the node list fits a phone screen', async () => {
+    await page.setViewportSize({ width: 390, height: 800 })
+    try {
+      await openNodes()
+      await nodeRow('节点二').waitFor()
+      await shot('phone')
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)
+      assert.ok(overflow <= 0, `the page is ${overflow}px wider than the screen`)
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 860 })
+    }
+  })
+
   step('the node is deleted', async () => {
     await openNodes()
     const row = nodeRow('节点二')
