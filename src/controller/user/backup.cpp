@@ -23,6 +23,7 @@
 #include "controller/database/schema.h"
 #include "controller/database/unit.h"
 #include "controller/database/updatesql.h"
+#include "controller/database/used.h"
 #include "controller/user/admin.h"
 #include "controller/user/backup_dump.h"
 #include "controller/user/common.h"
@@ -213,6 +214,8 @@ void AfterRestore() {
     auto& db = database::GetDB();
     database::EnsureLaterTables(db);
     db.Exec("delete from dravo_journal");
+    // The restored rows bring their own sums; the totals start again from them.
+    database::EnsureUsedTotals(db);
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("还原备份: 补充数据表失败: ") + e.what());
   }
