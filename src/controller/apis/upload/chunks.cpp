@@ -685,6 +685,26 @@ bool UnmergeChunks(const std::string& dir, const std::string& final_path) {
 }
 
 bool CopyFileNoReplace(const std::string& src, const std::string& dst, bool replace) {
+  if (!replace) {
+    // A nameless file in the target folder, named only once it holds every byte: one change of
+    // the folder instead of three. File systems without such files take the hidden name below.
+    Fd out(::open(fs::path(dst).parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    if (out.fd >= 0) {
+      Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat sb {};
+      if (in.fd < 0 || ::fstat(in.fd, &sb) != 0 || !CopyRange(in.fd, out.fd, 0, sb.st_size)) {
+        DLOG_ERROR("copy " + src + " to " + dst + ": " + std::strerror(errno));
+        return false;
+      }
+      const std::string self = "/proc/self/fd/" + std::to_string(out.fd);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, dst.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+      if (errno == EEXIST) {
+        DLOG_ERROR("copy " + src + " to " + dst + ": " + std::strerror(errno));
+        return false;
+      }
+      // No /proc here: the hidden name below.
+    }
+  }
   const std::string tmp = (fs::path(dst).parent_path() / (".dravo-copy-" + utils::GetRandomString(12))).string();
   {
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
