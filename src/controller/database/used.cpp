@@ -1,7 +1,11 @@
 #include "controller/database/used.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "drive/logger/logger.h"
 
@@ -127,6 +131,33 @@ void EnsureUsedTotals(Executor& db) {
 }
 
 bool UsedTotalsKept() { return g_kept.load(); }
+
+std::vector<std::string> UsedTotalsTriggerNames() {
+  std::vector<std::string> names;
+  for (const auto& t : kTriggers) names.emplace_back(t.name);
+  return names;
+}
+
+void CheckUsedTotalsTriggers(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close_v2);
+  if (rc != SQLITE_OK) throw DatabaseError(std::string("open: ") + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  for (const auto& t : kTriggers) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(raw, "select sql from sqlite_master where type='trigger' and name=?", -1, &st, nullptr) !=
+        SQLITE_OK)
+      throw DatabaseError(sqlite3_errmsg(raw));
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(st, &sqlite3_finalize);
+    sqlite3_bind_text(st, 1, t.name, -1, SQLITE_STATIC);
+    const int step = sqlite3_step(st);
+    if (step == SQLITE_DONE) continue;
+    if (step != SQLITE_ROW) throw DatabaseError(sqlite3_errmsg(raw));
+    const unsigned char* sql = sqlite3_column_text(st, 0);
+    if (!sql || std::string(reinterpret_cast<const char*>(sql)) != t.sqlite)
+      throw DatabaseError(std::string("a trigger the server does not make under the name ") + t.name);
+  }
+}
 
 void RefreshStatistics(Executor& db) {
   if (db.engine() != Engine::Sqlite) return;

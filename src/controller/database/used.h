@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "controller/database/database.h"
 
 namespace dravo::controller::database {
@@ -11,6 +14,13 @@ namespace dravo::controller::database {
 // engine refuses triggers (a MySQL account without the right to make them) the totals are not
 // kept and UsedTotalsKept() stays false. Throws DatabaseError on other failures.
 void EnsureUsedTotals(Executor& db);
+
+// The names of the triggers EnsureUsedTotals makes: a restored SQLite file may hold them.
+std::vector<std::string> UsedTotalsTriggerNames();
+
+// Refuses (DatabaseError) the SQLite file at `path` when it holds a trigger of those names that
+// is not the very one EnsureUsedTotals makes: a restored file keeps the triggers it holds.
+void CheckUsedTotalsTriggers(const std::string& path);
 
 // Whether EnsureUsedTotals made the totals current in this process, so that a drive row's `used`
 // may be read in place of the sums.

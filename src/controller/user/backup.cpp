@@ -255,6 +255,8 @@ std::vector<std::string> SqliteCode() {
       names.emplace_back(script->substr(at, end - at));
     }
   }
+  // The server's own triggers, checked word for word before the swap.
+  for (auto& n : database::UsedTotalsTriggerNames()) names.push_back(std::move(n));
   return names;
 }
 
@@ -317,6 +319,7 @@ void ExtractSqlite(zip_t* za, zip_uint64_t i, const std::string& stamp, Candidat
 // fails.
 void SwapSqlite(Candidate& candidate, const std::string& stamp) {
   try {
+    database::CheckUsedTotalsTriggers(candidate.path.string());
     database::GetDB().ReplaceSqliteFile(candidate.path, util::ExePath("data") / (stamp + "_dravo.db"), SqliteTables(),
                                         kSwapWait, SqliteCode());
     candidate.path.clear();
