@@ -222,6 +222,9 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
 
     await type(alice, HOSTILE)
     await texts(bob).filter({ hasText: HOSTILE }).waitFor()
+    // Sent within 300 seconds of the conversation's last message, it carries that message's "recenttime".
+    await sqlBecomes(`select count(*) from dravo_chat_message where message='${HOSTILE.replace(/'/g, "''")}'`, '2')
+    assert.equal(sql(`select count(distinct recenttime) from dravo_chat_message where message in ('你好', '${HOSTILE.replace(/'/g, "''")}')`), '1')
     assert.equal(await bob.locator('[data-test=chat-history] img, [data-test=chat-history] script').count(), 0)
     assert.equal(await bob.evaluate(() => window.__pwned), undefined)
   })
