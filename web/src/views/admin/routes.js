@@ -28,6 +28,7 @@ export const adminRoutes = [
   screen('/setting/files', 'admin-files', '全部文件', () => import('./AllFilesView.vue'), false),
   screen('/setting/set', 'admin-settings', '基本设置', () => import('./SettingsView.vue')),
   screen('/setting/zarn', 'admin-site', '增值服务', () => import('./SiteView.vue')),
+  screen('/setting/docs', 'admin-docs', '在线文档', () => import('./DocsView.vue')),
   screen('/setting/share', 'admin-shares', '全部分享', () => import('./SharesView.vue')),
   // The backup entry is switched off in the installed menu; the settings screen links here.
   screen('/setting/backup', 'admin-backups', '系统备份', () => import('./BackupsView.vue'), false),
