@@ -169,47 +169,74 @@ describe('notes (dravo binary)', { concurrency: false, skip: useMock && 'the sta
     assert.equal(await page.locator('[data-test=note-item]').count(), 1)
   })
 
-  step('the live preview of a 1 MiB note (printed, not asserted)', async () => {
+  step('the live preview of a 1 MiB note keeps every section (times printed, not asserted)', async () => {
     const block = [
       '## 第 N 节', '', '一段正文，带 **粗体**、*斜体*、`代码` 和 [链接](https://example.com/a)。', '',
       '- 列表一', '- 列表二', '  - 嵌套', '', '| 列 | 值 |', '| --- | --- |', '| a | 1 |', '',
-      '```js', 'const x = 1', '```', '', '> 引用的一行', '', '',
+      '```js', '# 代码里的井号不是标题', '```', '', '> 引用的一行', '', '',
     ].join('\n')
     let text = ''
-    while (Buffer.byteLength(text) < 1024 * 1024) text += block
-    text += '\n最后的标记 END-OF-NOTE\n'
+    let sections = 0
+    while (Buffer.byteLength(text) < 1024 * 1024) {
+      text += block
+      sections++
+    }
+    text += '最后的标记 END-OF-NOTE'
     const bytes = Buffer.byteLength(text)
 
     await page.locator('[data-test=notes-new]').click()
-    await editor().locator('textarea').waitFor()
-    // One change of the whole text, as a paste would make; the time runs from that input
-    // event until the preview shows the text's last line.
-    const ms = await page.evaluate(
-      (t) =>
-        new Promise((resolve) => {
-          const ta = document.querySelector('.ant-modal-content textarea')
-          const preview = document.querySelector('.ant-modal-content [data-test=note-preview]')
-          const start = performance.now()
-          const seen = () => preview.textContent.includes('END-OF-NOTE')
+    const area = editor().locator('textarea')
+    await area.waitFor()
+    // Times run from the keystroke (else the input event) until the preview shows `mark`. The
+    // watch is in place before anything changes; its result is read afterwards.
+    const watchFor = (mark) =>
+      page.evaluate((m) => {
+        const ta = document.querySelector('.ant-modal-content textarea')
+        const preview = document.querySelector('.ant-modal-content [data-test=note-preview]')
+        let start = performance.now()
+        let key = false
+        document.addEventListener('keydown', () => ((key = true), (start = performance.now())), { capture: true, once: true })
+        ta.addEventListener('input', () => key || (start = performance.now()), { capture: true, once: true })
+        window.__previewShown = new Promise((resolve) => {
           const obs = new MutationObserver(() => {
-            if (seen()) {
+            if (preview.textContent.includes(m)) {
               obs.disconnect()
               resolve(performance.now() - start)
             }
           })
           obs.observe(preview, { childList: true, subtree: true, characterData: true })
-          ta.value = t
-          ta.dispatchEvent(new Event('input', { bubbles: true }))
-        }),
-      text,
-    )
+        })
+      }, mark)
+    const shown = () => page.evaluate(() => window.__previewShown)
+    // The whole text at once, as a paste makes it.
+    await watchFor('END-OF-NOTE')
+    await area.evaluate((ta, t) => {
+      ta.value = t
+      ta.dispatchEvent(new Event('input', { bubbles: true }))
+    }, text)
+    const pasted = await shown()
+    // Then one keystroke typed at its end.
+    await area.focus()
+    await area.evaluate((el) => el.setSelectionRange(el.value.length, el.value.length))
+    await watchFor('END-OF-NOTE!')
+    await page.keyboard.type('!')
+    const keystroke = await shown()
+    // Every section is there once, and the hash inside the code block made no heading.
+    assert.equal(await editor().locator('[data-test=note-preview] h2').count(), sections)
+    assert.equal(await editor().locator('[data-test=note-preview] pre').count(), sections)
+
     const web = createRequire(path.join(repoRoot, 'web/package.json'))
     const MarkdownIt = web('markdown-it')
     const md = new MarkdownIt({ html: false, linkify: true, breaks: true })
     const t0 = performance.now()
     md.render(text)
     const nodeMs = performance.now() - t0
-    console.log(`1 MiB note (${bytes} bytes): browser preview ${ms.toFixed(0)} ms after the last keystroke (including the 120 ms pause it waits for); markdown-it in node ${nodeMs.toFixed(0)} ms on the same text`)
+    console.log(
+      `1 MiB note (${bytes} bytes, ${sections} sections): preview ${keystroke.toFixed(0)} ms after the last keystroke, ` +
+        `${pasted.toFixed(0)} ms after pasting the whole text (each including the 120 ms typing pause; the browser's own ` +
+        `insertion of a keystroke into a 1 MiB text area comes first); ` +
+        `markdown-it in node ${nodeMs.toFixed(0)} ms on the whole text`,
+    )
     await shot('large-note')
     await editor().getByRole('button', { name: '取消' }).click()
     await editor().waitFor({ state: 'hidden' })
