@@ -72,7 +72,7 @@ describe('document sites, phone preview and partner view (dravo binary)', { conc
   let adminToken = ''
   async function api(route, body = {}, token = adminToken) {
     const res = await page.request.post(server.base + route, { data: body, headers: { Authorization: 'Bearer ' + token } })
-    return res.json()
+    return { ...(await res.json()), http: res.status() }
   }
   async function listOf(driveid, parent, token) {
     const reply = await api('/api/file/list', { driveid, p_file_id: parent, page: 1, limit: 100, type: '', category: '', keywords: '', order_by: '', order_direction: '' }, token)
@@ -164,6 +164,54 @@ describe('document sites, phone preview and partner view (dravo binary)', { conc
     await form().getByRole('button', { name: '保存' }).click()
     await toast('编辑成功').waitFor()
     await table.locator('tr', { hasText: '内部资料（新）' }).waitFor()
+  })
+
+  step('the docset screen follows the rules: closed without them, listing but not saving with the list rule alone', async () => {
+    const group = async (title) => {
+      assert.equal((await api('/api/set/savegroup', { id: 0, pid: 1, title, status: 1 })).status, 1)
+      return (await api('/api/set/getgrouplist')).data.find((g) => g.id === 1).children.find((g) => g.title === title).id
+    }
+    const user = async (username, gid) => {
+      const reply = await api('/api/set/adduser', {
+        id: 0, username, email: `${username}@dravo.test`, password: 'Member#pass1', groupids: [String(gid)], status: 1, capacity: 1, unit: 'GB', ployid: 1,
+      })
+      assert.equal(reply.status, 1, JSON.stringify(reply))
+    }
+    const plain = await group('普通组')
+    const readers = await group('文档查看组')
+    // The docset entry and its list route, without save or delete.
+    assert.equal((await api('/api/set/setaccess', { gid: String(readers), rules: ['106', '109'] })).status, 1)
+    await user('plainuser', plain)
+    await user('docreader', readers)
+    const visit = async (username) => {
+      await browser.context.clearCookies()
+      await page.evaluate(() => localStorage.clear())
+      await page.goto(server.base + '/login')
+      await page.getByLabel('用户名 / 邮箱 / 手机号').fill(username)
+      await page.getByLabel('密码', { exact: true }).fill('Member#pass1')
+      await page.getByRole('button', { name: '登录' }).click()
+      await page.waitForURL(server.base + '/')
+      await page.goto(server.base + '/setting/docs')
+    }
+    await visit('plainuser')
+    await page.locator('[data-test=admin-denied]').waitFor()
+    await visit('docreader')
+    await page.locator('[data-test=docs-table]').waitFor()
+    // Docsets belong to the administrator who made them: this one sees none of the others'.
+    await page.getByText('暂无数据').waitFor()
+    await shot('admin-delegated')
+    // Without the save rule the server refuses the save.
+    const own = await page.evaluate(() => localStorage.getItem('token'))
+    assert.equal((await api('/api/set/savedocs', { title: 'x', alias: 'nosave', fileid: 'f', driveid: '1' }, own)).http, 403)
+
+    await browser.context.clearCookies()
+    await page.evaluate(() => localStorage.clear())
+    await page.goto(server.base + '/login')
+    await page.getByLabel('用户名 / 邮箱 / 手机号').fill(ADMIN.name)
+    await page.getByLabel('密码', { exact: true }).fill(ADMIN.password)
+    await page.getByRole('button', { name: '登录' }).click()
+    await page.waitForURL(server.base + '/')
+    adminToken = await page.evaluate(() => localStorage.getItem('token'))
   })
 
   step('a public site shows its menu, renders a page with anchors and contents, and a hostile page runs nothing', async () => {
