@@ -169,6 +169,47 @@ describe('notes (dravo binary)', { concurrency: false, skip: useMock && 'the sta
     assert.equal(await page.locator('[data-test=note-item]').count(), 1)
   })
 
+  step('the preview, rendered section by section, shows what the whole text renders to', async () => {
+    const cases = [
+      '# a\ntext\n## b\n- x\n- y\n# c',
+      '- item\n# heading\npara',
+      '```\n# not a heading\n```\n# real',
+      '~~~~\n# in\n~~~\n# still in\n~~~~\n# out',
+      '``` js `x`\n# heading after a non-fence',
+      '> quote\n# h\n> again',
+      '| a | b |\n|---|---|\n| 1 | 2 |\n# h\n| c |\n|---|\n| 3 |',
+      'Setext\n===\n# h\npara\n---',
+      'para\n# h\n\n    # indented code\n# h2',
+      '[x][r]\n# h\n[r]: https://example.com',
+      '   # indented heading\ntext\n#nospace\n####### seven',
+      '```\nunclosed\n# in fence',
+    ]
+    const web = createRequire(path.join(repoRoot, 'web/package.json'))
+    const md = new (web('markdown-it'))({ html: false, linkify: true, breaks: true })
+    await page.locator('[data-test=notes-new]').click()
+    await editor().locator('textarea').waitFor()
+    for (const src of cases) {
+      // Element names in order and the text: the same whatever attributes the page adds.
+      const shape = (html) => page.evaluate((h) => {
+        const t = document.createElement('div')
+        t.innerHTML = h
+        return [...t.querySelectorAll('*')].map((n) => n.tagName).join(',') + '|' + t.textContent
+      }, html)
+      const whole = await shape(md.render(src))
+      await editor().locator('textarea').fill(src)
+      const shown = () => page.locator('.ant-modal-content:visible [data-test=note-preview]').evaluate((el) =>
+        [...el.children].map((sec) => [...sec.querySelectorAll('*')].map((n) => n.tagName).join(',')).filter(Boolean).join(',') + '|' + el.textContent)
+      await page.waitForFunction(([w]) => {
+        const el = document.querySelector('.ant-modal-content [data-test=note-preview]')
+        const got = [...el.children].map((sec) => [...sec.querySelectorAll('*')].map((n) => n.tagName).join(',')).filter(Boolean).join(',') + '|' + el.textContent
+        return got === w
+      }, [whole], { timeout: 5000 }).catch(() => {})
+      assert.equal(await shown(), whole, src)
+    }
+    await editor().getByRole('button', { name: '取消' }).click()
+    await editor().waitFor({ state: 'hidden' })
+  })
+
   step('the live preview of a 1 MiB note keeps every section (times printed, not asserted)', async () => {
     const block = [
       '## 第 N 节', '', '一段正文，带 **粗体**、*斜体*、`代码` 和 [链接](https://example.com/a)。', '',
