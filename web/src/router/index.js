@@ -18,6 +18,7 @@ const frameRoutes = [
   { path: 'myshare', name: 'myshare', component: () => import('@/views/files/MySharesView.vue'), meta: { title: '我的分享' } },
   { path: 'sharetome', name: 'sharetome', component: () => import('@/views/files/ShareToMeView.vue'), meta: { title: '分享给我' } },
   { path: 'chat', name: 'chat', component: () => import('@/views/chat/ChatView.vue'), meta: { title: '即时通讯' } },
+  { path: 'notes', name: 'notes', component: () => import('@/views/notes/NotesView.vue'), meta: { title: '我的笔记' } },
   { path: 'downloads', name: 'downloads', component: () => import('@/views/downloads/DownloadsView.vue'), meta: { title: '离线下载' } },
   { path: 'album', name: 'album', component: () => import('@/views/album/AlbumView.vue'), meta: { title: '我的相册' } },
   { path: 'hosting', name: 'hosting', component: () => import('@/views/hosting/HostingView.vue'), meta: { title: '图床' } },
