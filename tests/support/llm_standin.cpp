@@ -30,6 +30,7 @@ struct LlmStandin::Impl {
   bool stopping = false;
   bool released = false;
   std::atomic<int> readers_left{0};
+  std::atomic<long long> last_finished_ms{0};
   std::unique_ptr<Poco::Net::HTTPServer> server;
   int port = 0;
 
@@ -143,6 +144,10 @@ class Handler : public Poco::Net::HTTPRequestHandler {
     resp.setChunkedTransferEncoding(true);
     std::ostream& os = resp.send();
     if (!Stream(os, kind, model)) s_.readers_left++;
+    else
+      s_.last_finished_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
   }
 
  private:
@@ -267,5 +272,7 @@ void LlmStandin::Release() {
 }
 
 int LlmStandin::ReadersLeft() const { return impl_->readers_left.load(); }
+
+long long LlmStandin::LastFinishedMs() const { return impl_->last_finished_ms.load(); }
 
 }  // namespace dravo::test

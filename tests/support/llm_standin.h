@@ -49,6 +49,8 @@ class LlmStandin {
   void Release();
   // How many streams ended because their reader had left (a write failed).
   int ReadersLeft() const;
+  // Wall-clock milliseconds since the epoch at which the latest answer's last event was written; 0 before.
+  long long LastFinishedMs() const;
 
   struct Impl;
 
