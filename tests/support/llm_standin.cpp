@@ -97,6 +97,22 @@ std::string Finish(Kind kind, const std::string& model, const std::string& reaso
   return {};
 }
 
+// The content of the newest message of a chat request, or the Responses interface's input text.
+std::string Newest(const json& j) {
+  if (!j.is_object()) return {};
+  if (auto m = j.find("messages"); m != j.end() && m->is_array() && !m->empty() && m->back().is_object())
+    return m->back().value("content", "");
+  if (auto in = j.find("input"); in != j.end()) {
+    if (in->is_string()) return in->get<std::string>();
+    if (in->is_array() && !in->empty() && in->back().is_object()) {
+      const json& c = in->back().value("content", json());
+      if (c.is_string()) return c.get<std::string>();
+      if (c.is_array() && !c.empty() && c.back().is_object()) return c.back().value("text", "");
+    }
+  }
+  return {};
+}
+
 class Handler : public Poco::Net::HTTPRequestHandler {
  public:
   explicit Handler(LlmStandin::Impl& s) : s_(s) {}
@@ -143,6 +159,11 @@ class Handler : public Poco::Net::HTTPRequestHandler {
     resp.setContentType(kind == Kind::kOllama ? "application/x-ndjson" : "text/event-stream");
     resp.setChunkedTransferEncoding(true);
     std::ostream& os = resp.send();
+    if (model == "echo") {
+      Put(os, Piece(kind, model, Newest(j)));
+      Put(os, Finish(kind, model, "stop"));
+      return;
+    }
     if (!Stream(os, kind, model)) s_.readers_left++;
     else
       s_.last_finished_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

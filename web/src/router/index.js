@@ -18,6 +18,7 @@ const frameRoutes = [
   { path: 'myshare', name: 'myshare', component: () => import('@/views/files/MySharesView.vue'), meta: { title: '我的分享' } },
   { path: 'sharetome', name: 'sharetome', component: () => import('@/views/files/ShareToMeView.vue'), meta: { title: '分享给我' } },
   { path: 'chat', name: 'chat', component: () => import('@/views/chat/ChatView.vue'), meta: { title: '即时通讯' } },
+  { path: 'assistant', name: 'assistant', component: () => import('@/views/assistant/AssistantView.vue'), meta: { title: '智能助手' } },
   { path: 'downloads', name: 'downloads', component: () => import('@/views/downloads/DownloadsView.vue'), meta: { title: '离线下载' } },
   ...adminRoutes,
   { path: 'setting/:section(.*)', name: 'setting', component: () => import('@/views/PendingView.vue'), meta: { title: '系统管理' } },
