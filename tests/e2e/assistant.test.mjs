@@ -457,17 +457,19 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
     const search = bob.locator('input[data-test=agent-search], [data-test=agent-search] input').first()
     await search.fill('产品')
     await search.press('Enter')
+    // Matched in the title or the description, the person's own copy among them.
     await until(async () => {
+      const cards = await bob.locator('[data-test=agent-card]').allInnerTexts()
       const titles = await bob.locator('[data-test=agent-title]').allInnerTexts()
-      return titles.length > 1 && titles.every((t) => t.includes('产品')) && titles.includes('产品经理')
+      return cards.every((t) => t.includes('产品')) && titles.filter((t) => t === '产品经理').length === 2
     }, 'the catalogue search')
     await closeModal(bob)
     assert.equal(await bob.evaluate(() => window.__pwned), undefined)
   })
 
   step('an answer of 5,000 pieces sent without pause is drawn to its end (the delay is printed)', async () => {
-    await bob.locator('[data-test=assistant-item]', { hasText: '默认助手' }).click()
-    await bob.locator('[data-test=topic-item].active').waitFor()
+    // A topic that has answers already: no title request follows to blur the stand-in's figure.
+    assert.ok((await bob.locator('[data-test=llm-msg]').count()) > 0)
     await useModel(bob, 'pieces:5000:0')
     const started = Date.now()
     await ask(bob, '五千段')
