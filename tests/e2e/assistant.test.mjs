@@ -232,7 +232,7 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
     await closeModal(admin)
 
     const table = admin.locator('[data-test=model-table]')
-    for (const name of ['held', 'endless', 'pieces:5000:0', 'ok', 'echo']) {
+    for (const name of ['held', 'endless', 'pieces:5000:0', 'ok', 'echo', 'cut']) {
       await admin.locator('[data-test=model-add]').click()
       await admin.locator('[data-test=model-name]').fill(name)
       await admin.locator('.ant-modal-content:visible').getByRole('button', { name: '保存' }).click()
@@ -319,7 +319,7 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
     assert.deepEqual(req.messages.at(-1), { role: 'user', content: '第一个问题' })
   })
 
-  step('the stop button ends the request and the stand-in sees its stream closed', async () => {
+  step('the stop button ends the request and the stand-in sees its stream closed; a failing model shows the failure', async () => {
     await useModel(bob, 'endless')
     await ask(bob, '一直说下去')
     const live = bob.locator('[data-test=llm-msg][data-live="1"] [data-test=llm-content]')
@@ -328,6 +328,14 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
     await bob.locator('[data-test=llm-stopped]').waitFor()
     await idle(bob)
     await until(async () => (await standin.left()) >= 1, 'the stand-in to see its reader leave')
+
+    // A model that fails half-way: what came stays, with the server's failure below it.
+    await useModel(bob, 'cut')
+    await ask(bob, '说到一半')
+    const last = bob.locator('[data-test=llm-msg][data-role=assistant]').last()
+    await last.locator('[data-test=llm-error]', { hasText: 'api error' }).waitFor()
+    assert.equal((await last.locator('[data-test=llm-content]').innerText()).trim(), '第一段')
+    await idle(bob)
   })
 
   step('thinking is folded, and hostile answers and questions stay text', async () => {
