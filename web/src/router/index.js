@@ -19,6 +19,7 @@ const frameRoutes = [
   { path: 'sharetome', name: 'sharetome', component: () => import('@/views/files/ShareToMeView.vue'), meta: { title: '分享给我' } },
   { path: 'chat', name: 'chat', component: () => import('@/views/chat/ChatView.vue'), meta: { title: '即时通讯' } },
   { path: 'notes', name: 'notes', component: () => import('@/views/notes/NotesView.vue'), meta: { title: '我的笔记' } },
+  { path: 'assistant', name: 'assistant', component: () => import('@/views/assistant/AssistantView.vue'), meta: { title: '智能助手' } },
   { path: 'downloads', name: 'downloads', component: () => import('@/views/downloads/DownloadsView.vue'), meta: { title: '离线下载' } },
   { path: 'album', name: 'album', component: () => import('@/views/album/AlbumView.vue'), meta: { title: '我的相册' } },
   { path: 'hosting', name: 'hosting', component: () => import('@/views/hosting/HostingView.vue'), meta: { title: '图床' } },

@@ -1,5 +1,6 @@
 import { grantedMenu, menuPaths } from '@/api/admin'
 import { listDocsets } from '@/api/docs'
+import { getFrontAuth } from '@/api/account'
 import './admin.css'
 
 // The administration screens of the signed-in frame. A screen that belongs to a
@@ -47,5 +48,16 @@ export const adminRoutes = [
   screen('/setting/share', 'admin-shares', '全部分享', () => import('./SharesView.vue')),
   // The backup entry is switched off in the installed menu; the settings screen links here.
   screen('/setting/backup', 'admin-backups', '系统备份', () => import('./BackupsView.vue'), false),
+  // No rule carries the model settings: they are the super administrators' alone.
+  {
+    path: 'setting/llm',
+    name: 'admin-models',
+    component: () => import('./ModelsView.vue'),
+    meta: { title: '模型设置' },
+    beforeEnter: async () => {
+      const admin = await getFrontAuth().then((r) => !!r.isadmin, () => false)
+      return admin ? true : { name: 'admin-denied', query: { from: '/setting/llm' } }
+    },
+  },
   { path: 'setting/denied', name: 'admin-denied', component: () => import('./DeniedView.vue'), meta: { title: '没有权限' } },
 ]
