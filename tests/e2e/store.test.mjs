@@ -197,7 +197,7 @@ describe('store, orders, codes, paid shares and income (dravo test build, paymen
     await closeDialog()
   })
 
-  step('an epay QR left unpaid stops polling when closed; the pending order is paid again from my orders, another is cancelled and deleted', async () => {
+  step('an epay QR left unpaid stops polling when closed; the pending order is paid again from my orders, others are cancelled there and in the dialog', async () => {
     await page.goto(server.base + '/buy')
     await page.locator('[data-test=method-yipay_wxpay]').click()
     await page.locator('[data-test=store-buy]').click()
@@ -233,6 +233,19 @@ describe('store, orders, codes, paid shares and income (dravo test build, paymen
     await page.locator('.ant-popover:visible').getByRole('button', { name: /^删\s*除$/ }).click()
     await toast('删除订单成功').waitFor()
     await page.locator(`[data-test=order-status-${second}]`).waitFor({ state: 'detached' })
+    // An order cancelled from its payment dialog ends the dialog's poll.
+    await page.goto(server.base + '/buy')
+    await page.locator('[data-test=method-yipay_wxpay]').click()
+    await page.locator('[data-test=store-buy]').click()
+    const third = decodeQrDataUrl(await page.locator('[data-test=pay-qr-image]').getAttribute('src')).slice('epay://pay/'.length)
+    await page.locator('[data-test=pay-qr-cancel]').click()
+    await page.locator('[data-test=pay-qr-ended]', { hasText: '取消订单成功' }).waitFor()
+    const afterCancel = count('/api/file/checkpaystatus')
+    await page.waitForTimeout(7000)
+    assert.equal(count('/api/file/checkpaystatus'), afterCancel, 'the poll goes on after the order was cancelled')
+    await closeDialog()
+    assert.equal(sql(`select status from dravo_order where sn='${third}'`), '3')
+    await page.goto(server.base + '/orders')
     await page.getByPlaceholder('订单号或内容').fill(sn)
     await page.getByPlaceholder('订单号或内容').press('Enter')
     await page.locator('[data-test=orders-table] .ant-table-row').nth(0).waitFor()
