@@ -35,7 +35,7 @@ if [ ! -f "$installed" ] || [ package-lock.json -nt "$installed" ]; then
 fi
 
 need_build=0
-if [ ! -f "$built" ] || [ ! -f "$out/index.js" ] || [ ! -f "$out/share.js" ] || [ ! -f "$out/thirdapp.js" ]; then
+if [ ! -f "$built" ] || [ ! -f "$out/index.js" ] || [ ! -f "$out/share.js" ] || [ ! -f "$out/thirdapp.js" ] || [ ! -f "$out/wiki.js" ]; then
   need_build=1
 elif [ -n "$(find src vite.config.js package.json package-lock.json -newer "$built" -print -quit)" ]; then
   need_build=1
@@ -44,7 +44,7 @@ fi
 if [ "$need_build" = 1 ]; then
   echo "build-web: building into assets/assets/"
   npm run build --silent
-  for f in index.js index.css share.js share.css thirdapp.js thirdapp.css; do
+  for f in index.js index.css share.js share.css thirdapp.js thirdapp.css wiki.js wiki.css github-markdown-light.css; do
     if [ ! -f "$out/$f" ]; then
       echo "build-web: the build did not produce assets/assets/$f" >&2
       exit 1
@@ -53,4 +53,17 @@ if [ "$need_build" = 1 ]; then
   touch "$built"
 else
   echo "build-web: assets/assets/ is up to date"
+fi
+
+# The phone preview page loads jQuery under its versioned name; the file comes from the
+# installed package, copied only when it differs so the embedded copy is not rebuilt for nothing.
+jquery_src="$web/node_modules/jquery/dist/jquery.min.js"
+jquery_dst="$root/assets/docs/static/js/jquery.3.6.0.js"
+if [ "$(node -p 'require("./node_modules/jquery/package.json").version')" != "3.6.0" ]; then
+  echo "build-web: the installed jquery is not 3.6.0" >&2
+  exit 1
+fi
+if ! cmp -s "$jquery_src" "$jquery_dst"; then
+  mkdir -p "$(dirname "$jquery_dst")"
+  cp "$jquery_src" "$jquery_dst"
 fi

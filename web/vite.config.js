@@ -5,7 +5,7 @@ import { fileURLToPath } from 'node:url'
 const here = (p) => fileURLToPath(new URL(p, import.meta.url))
 
 // The server embeds everything under assets/assets/ and its page templates load
-// index.js, share.js and thirdapp.js (with their .css) by these exact names, so the
+// index.js, share.js, thirdapp.js and wiki.js (with their .css) by these exact names, so the
 // output names carry no content hash.
 export default defineConfig({
   base: '/assets/assets/',
@@ -24,6 +24,7 @@ export default defineConfig({
         index: here('./src/entries/index.js'),
         share: here('./src/entries/share.js'),
         thirdapp: here('./src/entries/thirdapp.js'),
+        wiki: here('./src/entries/wiki.js'),
       },
       output: {
         entryFileNames: '[name].js',

@@ -33,11 +33,13 @@ constexpr std::array<std::string_view, 17> kNodelete = {
     "api/file/getauth"};
 
 // Routes of the files group that act on the owner's whole drive or account rather than on
-// entries: never open to a project token.
-constexpr std::array<std::string_view, 10> kOwnerOnly = {
+// entries, and the listings that read the whole drive (search, favourites, shares): never open
+// to a project token.
+constexpr std::array<std::string_view, 14> kOwnerOnly = {
     "api/file/addwebdav",      "api/file/delwebdav",      "api/file/changewebdavpass", "api/file/getwebdavlist",
     "api/file/cleartrash",     "api/file/changedriveinfo", "api/file/prepay",           "api/file/repayorder",
-    "api/file/cancelpayorder", "api/file/checkcdkey"};
+    "api/file/cancelpayorder", "api/file/checkcdkey",      "api/file/search",           "api/file/favlist",
+    "api/file/sharelist",      "api/file/appsharelist"};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -114,11 +116,13 @@ void ConfineToProject(Context& ctx, std::int64_t owner, const std::string& proje
   if (auto bytes = ctx.BodyBytes(); bytes && !bytes->empty()) has_body = ParseBoundedJSON(*bytes, body);
   const nlohmann::json* b = has_body ? &body : nullptr;
   std::vector<std::string> entries = NamedValues(ctx, b, kEntryKeys);
-  // The listing that names no folder lists the drive's top, and one by category the whole drive.
-  if (RequestKey(ctx.Path()) == "api/file/list" &&
-      (NamedValues(ctx, b, std::array<std::string_view, 1>{"p_file_id"}).empty() ||
-       !NamedValues(ctx, b, std::array<std::string_view, 1>{"category"}).empty()))
+  // The listing that names no folder lists the drive's top, and one by category the whole drive;
+  // so does the folder tree that names none.
+  const std::string key = RequestKey(ctx.Path());
+  const bool no_folder = NamedValues(ctx, b, std::array<std::string_view, 1>{"p_file_id"}).empty();
+  if (key == "api/file/list" && (no_folder || !NamedValues(ctx, b, std::array<std::string_view, 1>{"category"}).empty()))
     entries.push_back("root");
+  if (key == "api/file/getfolderlist" && no_folder) entries.push_back("root");
   for (const auto& shareid : NamedValues(ctx, b, kShareKeys)) {
     auto row = db.QueryOne("select file_id from dravo_share where uid=? and share_id=?", owner, shareid);
     if (row) entries.push_back(row->Text("file_id"));

@@ -362,8 +362,13 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     await hostedCard('_sea.png').locator('[data-test=hosted-check]').locator(INPUT).check()
     const copied = await copiedBy(page.locator('[data-test=hosted-copy]'))
     const md = (r) => `![${r.name}](${server.base}/tc/${r.sn}/${r.name})`
-    // The list is newest first.
-    assert.equal(copied, [md(sea), md(sky)].join('\n'))
+    // One line per picture, in the order the list shows them (newest first; two uploads of the
+    // same second may stand either way).
+    const names = await page.locator('[data-test=hosted-row] .hosted-name').allTextContents()
+    const at = (r) => names.findIndex((n) => n.includes(r.name))
+    assert.ok(at(sky) >= 0 && at(sea) >= 0, names.join(', '))
+    const shown = at(sea) < at(sky) ? [sea, sky] : [sky, sea]
+    assert.equal(copied, shown.map(md).join('\n'))
     await page.locator('[data-test=hosted-all]').locator(INPUT).uncheck()
     await page.locator('[data-test=hosted-all]').locator(INPUT).check()
     await page.locator('[data-test=hosted-all]').locator(INPUT).uncheck()

@@ -500,6 +500,31 @@ TEST_P(PaidHttpTest, ShippedProgramKeepsCaptchas) {
 INSTANTIATE_TEST_SUITE_P(Engines, PaidHttpTest, ::testing::Values("sqlite", "mysql"),
                          [](const auto& info) { return info.param; });
 
+// Saving a sign-in provider's form keeps the hosts that the form does not carry.
+class ProviderHostsTest : public PaidHttpTest {
+ protected:
+  ProviderHostsTest() {
+    extra_yaml_ = "wechatlogin:\n  authhost: \"http://127.0.0.1:9/auth\"\n  apihost: \"http://127.0.0.1:9/api\"\n"
+                  "workwx:\n  authhost: \"http://127.0.0.1:9/wauth\"\n  apihost: \"http://127.0.0.1:9/wapi\"\n";
+  }
+};
+
+TEST_P(ProviderHostsTest, SaveKeepsTheHosts) {
+  ASSERT_EQ(Post("/api/zarn/savepay", {{"leixing", "wechatlogin"}, {"wechatlogin", {{"canwechatlogin", true}, {"appid", "wxa"}}}})["msg"],
+            "保存成功");
+  ASSERT_EQ(Post("/api/zarn/savepay", {{"leixing", "workwxlogin"}, {"workwx", {{"canworkwxlogin", true}, {"appid", "corp"}}}})["msg"],
+            "保存成功");
+  const json d = Post("/api/zarn/getpay", json::object())["data"];
+  EXPECT_EQ(d["wechatlogin"]["appid"], "wxa");
+  EXPECT_EQ(d["wechatlogin"]["authhost"], "http://127.0.0.1:9/auth");
+  EXPECT_EQ(d["wechatlogin"]["apihost"], "http://127.0.0.1:9/api");
+  EXPECT_EQ(d["workwx"]["appid"], "corp");
+  EXPECT_EQ(d["workwx"]["authhost"], "http://127.0.0.1:9/wauth");
+  EXPECT_EQ(d["workwx"]["apihost"], "http://127.0.0.1:9/wapi");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ProviderHostsTest, ::testing::Values("sqlite"), [](const auto& info) { return info.param; });
+
 
 TEST_P(NotifyTest, EachGatewayGrantsOnce) {
   const long long pack = AddPack("P", "19.9");

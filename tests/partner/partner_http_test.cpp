@@ -426,8 +426,11 @@ TEST_F(PartnerTest, ProjectTokensStayInTheirProject) {
   for (const auto& c : outside_cases) EXPECT_EQ(call(c.path, c.body).status, 403) << c.path << " " << c.body.dump();
   // The owner's account, devices and drive-wide changes are not the project's.
   for (const char* path : {"/api/device/getdevicelist", "/api/custom/changepass", "/api/chat/getgrouplist",
-                           "/api/file/cleartrash", "/api/file/addwebdav"})
+                           "/api/file/cleartrash", "/api/file/addwebdav", "/api/file/search", "/api/file/favlist",
+                           "/api/file/sharelist", "/api/file/appsharelist", "/api/file/getfolderlist"})
     EXPECT_EQ(call(path, json::object()).status, 403) << path;
+  // The folder tree of the project itself is the project's.
+  EXPECT_EQ(call("/api/file/getfolderlist", {{"p_file_id", project}}).Json()["status"], 1);
   // Query keys and route parameters count too.
   EXPECT_EQ(server_->Get("/api/file/down/" + outside + "?projectfileid=" + project, {{"Authorization", "Bearer " + token}}).status,
             403);

@@ -30,6 +30,7 @@ struct LlmStandin::Impl {
   bool stopping = false;
   bool released = false;
   std::atomic<int> readers_left{0};
+  std::atomic<long long> last_finished_ms{0};
   std::unique_ptr<Poco::Net::HTTPServer> server;
   int port = 0;
 
@@ -96,6 +97,22 @@ std::string Finish(Kind kind, const std::string& model, const std::string& reaso
   return {};
 }
 
+// The content of the newest message of a chat request, or the Responses interface's input text.
+std::string Newest(const json& j) {
+  if (!j.is_object()) return {};
+  if (auto m = j.find("messages"); m != j.end() && m->is_array() && !m->empty() && m->back().is_object())
+    return m->back().value("content", "");
+  if (auto in = j.find("input"); in != j.end()) {
+    if (in->is_string()) return in->get<std::string>();
+    if (in->is_array() && !in->empty() && in->back().is_object()) {
+      const json& c = in->back().value("content", json());
+      if (c.is_string()) return c.get<std::string>();
+      if (c.is_array() && !c.empty() && c.back().is_object()) return c.back().value("text", "");
+    }
+  }
+  return {};
+}
+
 class Handler : public Poco::Net::HTTPRequestHandler {
  public:
   explicit Handler(LlmStandin::Impl& s) : s_(s) {}
@@ -142,7 +159,16 @@ class Handler : public Poco::Net::HTTPRequestHandler {
     resp.setContentType(kind == Kind::kOllama ? "application/x-ndjson" : "text/event-stream");
     resp.setChunkedTransferEncoding(true);
     std::ostream& os = resp.send();
+    if (model == "echo") {
+      Put(os, Piece(kind, model, Newest(j)));
+      Put(os, Finish(kind, model, "stop"));
+      return;
+    }
     if (!Stream(os, kind, model)) s_.readers_left++;
+    else
+      s_.last_finished_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
   }
 
  private:
@@ -267,5 +293,7 @@ void LlmStandin::Release() {
 }
 
 int LlmStandin::ReadersLeft() const { return impl_->readers_left.load(); }
+
+long long LlmStandin::LastFinishedMs() const { return impl_->last_finished_ms.load(); }
 
 }  // namespace dravo::test

@@ -23,6 +23,7 @@
 //   "failed"          (Responses) one piece, then "response.failed"
 //   "redirect"        302 to "/elsewhere" (which records a request when followed)
 //   "denied"          401 whose error text echoes the Authorization header
+//   "echo"            one piece holding the newest message's content as sent, finish "stop"
 // A request with "stream": false gets the whole answer of "ok" as one JSON object.
 namespace dravo::test {
 
@@ -49,6 +50,8 @@ class LlmStandin {
   void Release();
   // How many streams ended because their reader had left (a write failed).
   int ReadersLeft() const;
+  // Wall-clock milliseconds since the epoch at which the latest answer's last event was written; 0 before.
+  long long LastFinishedMs() const;
 
   struct Impl;
 

@@ -4,7 +4,15 @@
 
 const TOKEN_KEY = 'token'
 
+// The partner's embedded page keeps its token in this tab's session storage only: never
+// in a cookie, in localStorage or in an address it makes.
+let tabOnly = false
+export function keepTokenInTab() {
+  tabOnly = true
+}
+
 export function getToken() {
+  if (tabOnly) return sessionStorage.getItem(TOKEN_KEY) || ''
   return localStorage.getItem(TOKEN_KEY) || ''
 }
 
@@ -13,13 +21,22 @@ export function getToken() {
 // arrives by redirection and sends no header.
 export function setToken(token) {
   if (!token) return clearToken()
+  if (tabOnly) return sessionStorage.setItem(TOKEN_KEY, token)
   localStorage.setItem(TOKEN_KEY, token)
   document.cookie = `token=${encodeURIComponent(token)}; path=/; SameSite=Strict`
 }
 
 export function clearToken() {
+  if (tabOnly) return sessionStorage.removeItem(TOKEN_KEY)
   localStorage.removeItem(TOKEN_KEY)
   document.cookie = 'token=; path=/; max-age=0; SameSite=Strict'
+}
+
+// Keys the page adds to the body of every JSON request it sends (the partner page's
+// project folder, by which the server confines a project token).
+let everyBody = {}
+export function addToEveryRequest(fields) {
+  everyBody = { ...fields }
 }
 
 export class ApiError extends Error {
@@ -75,7 +92,7 @@ export function post(path, body = {}) {
   return send(path, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
+    body: JSON.stringify(body && typeof body === 'object' && !Array.isArray(body) ? { ...body, ...everyBody } : body),
   })
 }
 

@@ -1,4 +1,4 @@
-import { call, post, ApiError, replyMessage } from './http'
+import { call, post, getToken, ApiError, replyMessage } from './http'
 import * as files from './files'
 
 // Where the file screens work: one drive of the user or one team library. A scope is a value
@@ -15,18 +15,27 @@ import * as files from './files'
 //   startUpload, chunkQuery, chunkUrl, completeUpload, oneDriveUrl, oneDriveFields
 //   viewUrl, downUrl, thumbUrl  addresses reached with the session cookie, never a token
 //   getShare, setShare
+//   root                        the folder the screens start from ("root" for a whole place)
 //   has                         which views and actions exist at all in this kind of place
+//   fetchFile (optional)        saves one file itself where a plain link cannot carry the session
 
 const text = (v) => (v === undefined || v === null ? '' : String(v))
 const seg = (s) => encodeURIComponent(s || 'file')
 
-export function driveScope(driveid) {
+// `project` makes it the partner page's view of one project folder of the drive:
+// { root, canzip, cancollect, canshare }. The screens start at that folder and offer only
+// what stays inside it (no drive-wide listings: categories, search, favourites, trash);
+// the page's token lives in its tab alone, so addresses carry the folder, never a token,
+// and files are fetched with the token in the header.
+export function driveScope(driveid, project = null) {
   const id = text(driveid)
+  if (project) return projectScope(id, project)
   return {
     kind: 'drive',
     id,
     key: 'drive:' + id,
-    has: { trash: true, zip: true, favorites: true, categories: true },
+    root: 'root',
+    has: { trash: true, zip: true, favorites: true, collect: true, share: true, categories: true, search: true, preview: true, thumbs: true },
     list: (q) => files.listFolder({ ...q, driveid: id }),
     search: (q) => files.searchFiles({ ...q, driveid: id }),
     favorites: (q) => files.favList({ ...q, driveid: id, type: 'favorite' }),
@@ -71,6 +80,43 @@ export function driveScope(driveid) {
   }
 }
 
+function projectScope(id, { root, canzip = false, cancollect = false, canshare = false }) {
+  const base = driveScope(id)
+  const projectfileid = text(root) || 'root'
+  const mark = (url) => url + (url.includes('?') ? '&' : '?') + 'projectfileid=' + encodeURIComponent(projectfileid)
+  return {
+    ...base,
+    key: 'project:' + id + ':' + projectfileid,
+    root: projectfileid,
+    has: { trash: false, zip: !!canzip, favorites: false, collect: !!cancollect, share: !!canshare, categories: false, search: false, preview: false, thumbs: false },
+    async chain(folder) {
+      if (folder === projectfileid) return []
+      const reply = await files.getFolderList(id, projectfileid, folder)
+      const byId = new Map((reply.data || []).map((f) => [f.file_id, f]))
+      const out = []
+      for (let f = byId.get(folder); f; f = byId.get(f.p_file_id)) out.unshift(f)
+      return out
+    },
+    chunkQuery: () => ({ driveid: id, projectfileid }),
+    oneDriveFields: () => ({ driveid: id, projectfileid }),
+    viewUrl: (f, extra = '') => mark(files.viewUrl(f, extra)),
+    downUrl: (f) => mark(files.downUrl(f)),
+    thumbUrl: (f) => mark(files.thumbUrl(f)),
+    async fetchFile(f) {
+      const res = await fetch(mark(files.downUrl(f)), { headers: { Authorization: 'Bearer ' + getToken() }, credentials: 'omit' })
+      if (!res.ok) throw new ApiError(`下载失败 (HTTP ${res.status})`, null, res.status)
+      const url = URL.createObjectURL(await res.blob())
+      const a = document.createElement('a')
+      a.href = url
+      a.download = f.name
+      document.body.appendChild(a)
+      a.click()
+      a.remove()
+      setTimeout(() => URL.revokeObjectURL(url), 60000)
+    },
+  }
+}
+
 // A team library. Its listings of favourites, the trash and searches run across every library
 // the user may read; the server judges every action by the user's level.
 export function libraryScope(libid) {
@@ -82,7 +128,8 @@ export function libraryScope(libid) {
     kind: 'library',
     id,
     key: 'library:' + id,
-    has: { trash: true, zip: false, favorites: true, categories: true },
+    root: 'root',
+    has: { trash: true, zip: false, favorites: true, collect: true, share: true, categories: true, search: true, preview: true, thumbs: true },
     list: (q) => listing('', { ...q, p_file_id: q.category ? '' : q.p_file_id }),
     search: (q) => listing('search', q),
     favorites: (q) => listing('favorite', q),

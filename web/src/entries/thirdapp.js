@@ -1,6 +1,17 @@
 import { createApp } from 'vue'
-import { Button, Result } from 'ant-design-vue'
+import { createRouter, createMemoryHistory } from 'vue-router'
+import antd from '@/lib/antd'
+import { keepTokenInTab } from '@/api/http'
 import ThirdApp from '@/views/thirdapp/ThirdApp.vue'
 import '@/styles/thirdapp.css'
 
-createApp(ThirdApp).use(Button).use(Result).mount('#app')
+// The partner's embedded page. Its token stays in this tab (session storage), and the
+// file screens move between folders inside the page: the address keeps what the partner
+// gave it, less the token.
+keepTokenInTab()
+const router = createRouter({
+  history: createMemoryHistory(),
+  routes: [{ path: '/', name: 'files', component: () => import('@/views/files/FilesView.vue') }],
+})
+
+createApp(ThirdApp).use(antd).use(router).mount('#app')

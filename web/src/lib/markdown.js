@@ -81,3 +81,56 @@ export function headings(source) {
   }
   return out
 }
+
+// Cuts a text before every heading line ("# ...") that lies outside a code fence. A heading
+// ends whatever block came before it, so the pieces render to what the whole text renders to,
+// except where link reference definitions reach from one piece into another: such a text
+// stays in one piece.
+function splitSections(source) {
+  if (/^ {0,3}\[[^\]\n]+\]:/m.test(source)) return [source]
+  const lines = source.split('\n')
+  const out = []
+  let start = 0
+  let fence = null
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i]
+    const open = /^ {0,3}(`{3,}|~{3,})/.exec(line)
+    if (fence) {
+      if (open && open[1][0] === fence[0] && open[1].length >= fence.length && !line.trim().slice(open[1].length).trim()) fence = null
+      continue
+    }
+    if (open && !(open[1][0] === '`' && line.slice(line.indexOf(open[1]) + open[1].length).includes('`'))) {
+      fence = open[1]
+      continue
+    }
+    if (i > start && /^ {0,3}#{1,6}(\s|$)/.test(line)) {
+      out.push(lines.slice(start, i).join('\n'))
+      start = i
+    }
+  }
+  out.push(lines.slice(start).join('\n'))
+  return out
+}
+
+// A live preview that keeps up with typing in a long text: the text is cut into sections at
+// its headings and only the sections that changed since the last call are rendered again.
+// Each call answers [{ key, html }] in order; equal sections keep their key, so a list keyed
+// by it leaves their elements alone.
+export function sectionRenderer(options = {}) {
+  let cache = new Map()
+  return (source) => {
+    const next = new Map()
+    const seen = new Map()
+    const parts = splitSections(String(source ?? '')).map((text) => {
+      const n = (seen.get(text) || 0) + 1
+      seen.set(text, n)
+      let html = next.get(text)
+      if (html === undefined) html = cache.get(text)
+      if (html === undefined) html = renderMarkdown(text, options)
+      next.set(text, html)
+      return { key: n + '\u0000' + text, html }
+    })
+    cache = next
+    return parts
+  }
+}

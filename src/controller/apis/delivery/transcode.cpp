@@ -35,7 +35,8 @@ using namespace std::chrono_literals;
 
 // The longest a transcoding run may take before it is stopped.
 constexpr auto kRunLimit = std::chrono::hours(4);
-// Idle checks of the live file in a row that end a stream.
+// Idle checks of the live file in a row that end a stream once its run has ended (while ffmpeg
+// runs, a busy machine may keep it from writing for longer: the stream waits with it).
 constexpr int kIdleChecks = 5;
 
 const char* BitRate(const std::string& q) {
@@ -197,7 +198,7 @@ void StreamLive(router::Context& ctx, const fs::path& live, Run& run, Finished f
     if (n < 0) return;
     got += n;
     if (got < 13) {
-      if (idle >= kIdleChecks || ctx.ClientGone()) return;
+      if ((run.done && idle >= kIdleChecks) || ctx.ClientGone()) return;
       std::this_thread::sleep_for(1s);
     }
   }
@@ -228,7 +229,7 @@ void StreamLive(router::Context& ctx, const fs::path& live, Run& run, Finished f
         idle = 0;
       }
     } else {
-      if (++idle >= kIdleChecks) return;
+      if (++idle >= kIdleChecks && run.done) return;
       std::this_thread::sleep_for(1s);
     }
     std::size_t sent = 0;

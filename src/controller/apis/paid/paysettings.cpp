@@ -85,9 +85,12 @@ void Apply(const json& body, const std::string& word, Config& cfg) {
   util::WechatpayConfig w{wx.Bool("canwechatpay"), wx.Text("appid"),        wx.Text("mchid"),
                           cfg.wechatpay.key,       wx.Text("serialnumber"), wx.Text("privatekeypath")};
   wx.Secret("key", w.key);
-  util::WechatloginConfig l{wxl.Bool("canwechatlogin"), wxl.Text("appid"), cfg.wechatlogin.appsecret};
+  // The sign-in hosts are not part of the form: a save keeps the configured ones.
+  util::WechatloginConfig l{wxl.Bool("canwechatlogin"), wxl.Text("appid"), cfg.wechatlogin.appsecret,
+                            cfg.wechatlogin.authhost, cfg.wechatlogin.apihost};
   wxl.Secret("appsecret", l.appsecret);
-  util::WorkwxConfig k{wk.Bool("canworkwxlogin"), wk.Text("appid"), wk.Text("agentid"), cfg.workwx.secret};
+  util::WorkwxConfig k{wk.Bool("canworkwxlogin"), wk.Text("appid"), wk.Text("agentid"), cfg.workwx.secret,
+                       cfg.workwx.authhost, cfg.workwx.apihost};
   wk.Secret("secret", k.secret);
   util::YipayConfig y{yi.Bool("enable"), yi.Text("url"),   yi.Text("mchid"), cfg.yipay.key,
                       yi.Bool("alipay"), yi.Bool("wxpay"), yi.Bool("qqpay")};
