@@ -4,51 +4,14 @@
 // screens (settings, notices, backups) where the server has their routes.
 import { describe, it, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
 import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { startMoto } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const BOB = { name: 'bob', email: 'bob@dravo.test', password: 'Bob#pass1' }
-
-// moto_server on a port of its own choosing; the port is read from its banner.
-async function startMoto() {
-  const child = spawn('moto_server', ['-H', '127.0.0.1', '-p', '0'], { stdio: ['ignore', 'pipe', 'pipe'] })
-  let out = ''
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`moto_server did not listen within 30 s:\n${out}`)), 30000)
-    const read = (chunk) => {
-      out += chunk
-      const m = /Running on http:\/\/127\.0\.0\.1:(\d+)/.exec(out)
-      if (m) {
-        clearTimeout(timer)
-        resolve(Number(m[1]))
-      }
-    }
-    child.stdout.on('data', read)
-    child.stderr.on('data', read)
-    child.once('error', (e) => {
-      clearTimeout(timer)
-      reject(e.code === 'ENOENT' ? new Error('moto_server is not installed') : e)
-    })
-    child.once('exit', () => {
-      clearTimeout(timer)
-      reject(new Error(`moto_server exited:\n${out}`))
-    })
-  })
-  return {
-    endpoint: `127.0.0.1:${port}`,
-    url: `http://127.0.0.1:${port}`,
-    stop: () =>
-      new Promise((r) => {
-        if (child.exitCode !== null) return r()
-        child.once('exit', r)
-        child.kill('SIGTERM')
-      }),
-  }
-}
 
 describe('administration screens (dravo binary)', { concurrency: false, skip: useMock && 'the stand-in server has no administration routes' }, () => {
   let server

@@ -1,5 +1,6 @@
 // Helpers shared by the browser tests and the stand-in server: one-time codes,
-// reading the QR picture, a mail catcher, free ports and waiting for a port.
+// reading the QR picture, a mail catcher, free ports, waiting for a port and moto.
+import { spawn } from 'node:child_process'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import net from 'node:net'
@@ -259,4 +260,41 @@ function decodeMail(raw) {
   }
   texts.push(raw.replace(/=\r?\n/g, '').replace(/=([0-9A-F]{2})/g, (_, h) => String.fromCharCode(parseInt(h, 16))))
   return texts.join('\n')
+}
+
+// moto_server on a port of its own choosing; the port is read from its banner.
+export async function startMoto() {
+  const child = spawn('moto_server', ['-H', '127.0.0.1', '-p', '0'], { stdio: ['ignore', 'pipe', 'pipe'] })
+  let out = ''
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`moto_server did not listen within 30 s:\n${out}`)), 30000)
+    const read = (chunk) => {
+      out += chunk
+      const m = /Running on http:\/\/127\.0\.0\.1:(\d+)/.exec(out)
+      if (m) {
+        clearTimeout(timer)
+        resolve(Number(m[1]))
+      }
+    }
+    child.stdout.on('data', read)
+    child.stderr.on('data', read)
+    child.once('error', (e) => {
+      clearTimeout(timer)
+      reject(e.code === 'ENOENT' ? new Error('moto_server is not installed') : e)
+    })
+    child.once('exit', () => {
+      clearTimeout(timer)
+      reject(new Error(`moto_server exited:\n${out}`))
+    })
+  })
+  return {
+    endpoint: `127.0.0.1:${port}`,
+    url: `http://127.0.0.1:${port}`,
+    stop: () =>
+      new Promise((r) => {
+        if (child.exitCode !== null) return r()
+        child.once('exit', r)
+        child.kill('SIGTERM')
+      }),
+  }
 }

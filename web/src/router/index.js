@@ -19,6 +19,8 @@ const frameRoutes = [
   { path: 'sharetome', name: 'sharetome', component: () => import('@/views/files/ShareToMeView.vue'), meta: { title: '分享给我' } },
   { path: 'chat', name: 'chat', component: () => import('@/views/chat/ChatView.vue'), meta: { title: '即时通讯' } },
   { path: 'downloads', name: 'downloads', component: () => import('@/views/downloads/DownloadsView.vue'), meta: { title: '离线下载' } },
+  { path: 'album', name: 'album', component: () => import('@/views/album/AlbumView.vue'), meta: { title: '我的相册' } },
+  { path: 'hosting', name: 'hosting', component: () => import('@/views/hosting/HostingView.vue'), meta: { title: '图床' } },
   ...adminRoutes,
   { path: 'setting/:section(.*)', name: 'setting', component: () => import('@/views/PendingView.vue'), meta: { title: '系统管理' } },
   { path: ':missing(.*)*', name: 'missing', component: () => import('@/views/NotFoundView.vue'), meta: { title: '页面不存在' } },

@@ -8,6 +8,9 @@ import { ApiError, replyMessage, getToken } from '@/api/http'
 // Local uploads resume from the server's chunk list, so an upload interrupted by a
 // reload continues where it stopped once the same file is chosen again (its hash is
 // kept in localStorage and need not be computed twice).
+// A scope with `placedByServer` (image hosting) has the server choose the stored name and the
+// parent folder: the start's "filename" and "pfileid" are what the content and the completion
+// carry; a scope with `resumable` false is never remembered for after a reload.
 
 export const CHUNK = 5242880
 const UPYUN_PART = 1048576
@@ -37,6 +40,7 @@ function savePending(list) {
 }
 const sameFile = (p, file) => p.name === file.name && p.size === file.size && p.lastModified === file.lastModified
 function rememberPending(item) {
+  if (item.scope.resumable === false) return
   const list = pendingUploads().filter((p) => !sameFile(p, item.file))
   list.push({ name: item.file.name, size: item.file.size, lastModified: item.file.lastModified, hash: item.hash, scope: item.scope.key, p_file_id: item.p_file_id, folder: item.folderLabel })
   savePending(list)
@@ -72,7 +76,8 @@ function hashInWorker(item) {
 
 // Adds files. `entries` are {file, path} where path is the folder path relative to
 // the target ("" for the target itself; "a/b" for a file dropped inside folders);
-// `scope` is the drive or library the files go to (api/scope.js).
+// `scope` is the drive or library the files go to (api/scope.js), or a hosting configuration
+// (api/hosting.js).
 export function addUploads(entries, { scope, p_file_id, folderLabel = '' }) {
   const folders = new Map([['', p_file_id]])
   for (const { file, path = '' } of entries) {
@@ -100,6 +105,10 @@ export function addUploads(entries, { scope, p_file_id, folderLabel = '' }) {
         kind: '',
         parts: new Map(),
         abort: null,
+        // The name the content is sent under; the server's own for a `placedByServer` scope.
+        sendName: '',
+        // The finishing reply (the hosted picture's serial and stored name, for instance).
+        result: null,
       }),
     )
   }
@@ -203,6 +212,12 @@ async function run(item) {
     rememberPending(item)
     const start = await item.scope.startUpload({ p_file_id: item.p_file_id, name: item.name, filehash: item.hash, filesize: item.size })
     if (stopped(item)) return
+    item.sendName = item.name
+    if (item.scope.placedByServer) {
+      if (!start.filename) throw new ApiError(replyMessage(start, '上传失败'))
+      item.sendName = start.filename
+      if (start.pfileid) item.p_file_id = start.pfileid
+    }
     if (start.status === 1 && start.msg === '文件已存在') {
       // Nothing was uploaded: the name is taken. Under "保留两者" the next free name is tried.
       if (item.keepBoth && item.clashTry < 20) {
@@ -248,6 +263,7 @@ function finish(item, msg, reply) {
   item.sent = item.size
   item.remaining = 0
   item.fileid = reply.fileid || ''
+  item.result = reply
   forgetPending(item.file)
   for (const fn of listeners) fn(item)
 }
@@ -281,14 +297,14 @@ async function sendLocal(item, start) {
   for (const i of have) if (i < count) base += sizeOf(i)
   const tick = meter(item)
   tick(base)
-  const md5name = md5(item.name)
+  const md5name = md5(item.sendName)
   for (let i = 0; i < count; i++) {
     if (have.has(i)) continue
     if (stopped(item)) return null
     const blob = slice(item, i * CHUNK, (i + 1) * CHUNK)
     await putChunk(
       item.scope.chunkUrl,
-      { hash: item.hash, filename: item.name, p_file_id: item.p_file_id, savename: String(i), ...item.scope.chunkQuery(), md5name, len: String(blob.size) },
+      { hash: item.hash, filename: item.sendName, p_file_id: item.p_file_id, savename: String(i), ...item.scope.chunkQuery(), md5name, len: String(blob.size) },
       blob,
       (loaded) => tick(base + loaded),
       item.abort.signal,
@@ -297,7 +313,7 @@ async function sendLocal(item, start) {
     tick(base)
   }
   if (stopped(item)) return null
-  return item.scope.completeUpload({ hash: item.hash, filename: item.name, filesize: String(item.size), p_file_id: item.p_file_id })
+  return item.scope.completeUpload({ hash: item.hash, filename: item.sendName, filesize: String(item.size), p_file_id: item.p_file_id })
 }
 
 // Object stores: each part goes with PUT to its presigned address; the store's ETag
@@ -326,7 +342,7 @@ async function sendParts(item, start) {
   }
   const partlist = [...item.parts.entries()].sort((a, b) => a[0] - b[0]).map(([part_number, etag]) => ({ etag, part_number }))
   return item.scope.completeUpload({
-    hash: item.hash, filename: item.name, filesize: String(item.size), p_file_id: item.p_file_id,
+    hash: item.hash, filename: item.sendName, filesize: String(item.size), p_file_id: item.p_file_id,
     fileid: start.fileid, uploadid: start.uploadid, partlist,
   })
 }
@@ -362,7 +378,7 @@ async function sendUpyun(item, start) {
     check(await sendXhr('PUT', url, null, { headers: { ...auth, 'X-Upyun-Multi-Stage': 'complete', 'X-Upyun-Multi-Uuid': uuid }, signal: item.abort.signal }))
   }
   tick(item.size)
-  return item.scope.completeUpload({ hash: item.hash, filename: item.name, filesize: String(item.size), p_file_id: item.p_file_id, fileid: start.fileid })
+  return item.scope.completeUpload({ hash: item.hash, filename: item.sendName, filesize: String(item.size), p_file_id: item.p_file_id, fileid: start.fileid })
 }
 
 // OneDrive: small files through the server; larger ones in 5 MiB slices into the
@@ -371,8 +387,8 @@ async function sendOneDrive(item, start) {
   const tick = meter(item)
   if (!start.fileid) {
     const form = new FormData()
-    form.append('file', item.file, item.name)
-    for (const [k, v] of Object.entries({ filename: item.name, filesize: String(item.size), filehash: item.hash, filetype: item.file.type || '', pfileid: item.p_file_id, ...item.scope.oneDriveFields() })) form.append(k, v)
+    form.append('file', item.file, item.sendName)
+    for (const [k, v] of Object.entries({ filename: item.sendName, filesize: String(item.size), filehash: item.hash, filetype: item.file.type || '', pfileid: item.p_file_id, ...item.scope.oneDriveFields() })) form.append(k, v)
     const x = await sendXhr('POST', item.scope.oneDriveUrl, form, { auth: true, onProgress: tick, signal: item.abort.signal })
     const reply = parse(x)
     if (!reply || reply.status !== 1) throw new ApiError(replyMessage(reply, `上传失败 (HTTP ${x.status})`), reply)
