@@ -21,6 +21,7 @@
 #include "controller/chat/chat.h"
 #include "controller/database/database.h"
 #include "controller/database/indexes.h"
+#include "controller/database/used.h"
 #include "controller/database/updatesql.h"
 #include "controller/davauth/secret.h"
 #include "controller/indexing/indexing.h"
@@ -146,6 +147,12 @@ bool Init() {
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("创建索引失败: ") + e.what());
   }
+  try {
+    database::EnsureUsedTotals(database::GetDB());
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("统计已用容量失败: ") + e.what());
+  }
+  database::RefreshStatistics(database::GetDB());
   dravo::controller::davauth::SealStoredWebdavPasswords(database::GetDB());
   // Disk steps that a killed process left behind are finished before anything is served.
   dravo::controller::apis::filetree::FinishPending(database::GetDB());

@@ -2,7 +2,7 @@
 # Zip and unzip benchmark, run by hand: a folder of FILES files (TOTAL_MIB MiB, text that deflates
 # about 4:1) zipped through /api/file/yasuofiles and unpacked through /api/file/jieyafiles, beside
 # `zip -r` and `unzip` on the same files in the same run. The jobs run in the background: a zip
-# counts until its row is written, an unzip until its folder is handed to the scan (log line).
+# counts until its row is written, an unzip until the rows of everything it unpacked are written.
 # Prints seconds of both and the ratios dravo/zip and dravo/unzip.
 #   bash bench/archives/run.sh [build-folder]     (needs zip, unzip, curl, sqlite3, python3)
 set -euo pipefail
@@ -88,7 +88,9 @@ unzip_s="$(python3 -c "print($t1-$t0)")"
 t0="$(now)"
 r="$(call jieyafiles '{"fileids":["benchzip"],"pfileid":"root","driveid":"1"}')"
 case "$r" in *'"status":1'*) ;; *) echo "unzip refused: $r"; exit 1 ;; esac
-until grep -rqs "扫描文件夹" "$work/home/logs"; do
+# The job writes every row of the unpacked tree in one transaction: done when they are there.
+entries="$(find "$work/ref/out" -mindepth 1 | wc -l)"
+until [ "$(sqlite3 "$db" "select count(*) from dravo_files where path like '/ref_zip/%'")" -ge "$entries" ]; do
   grep -rqs "解压失败" "$work/home/logs" && { echo "unzip job failed"; exit 1; }
   sleep 0.01
 done

@@ -2,10 +2,15 @@
 // file the drive already holds, one kept-alive connection, each answered "秒传成功" (the server
 // copies the file and writes its row). Beside it the reference: sqlite3 writing the same 10,000
 // rows, one transaction each, in one run (the database part of the work, without HTTP). Prints
-// files per second of both and the ratio.
+// files per second of both and the ratio, and of the first and the last thousand uploads (the
+// folder fills as they go). Then the drive is filled to 100,000 rows and a search and a page of 100
+// of the folder are timed over HTTP beside sqlite3 running the same statements.
 //
 //   bench_instant [files]
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -47,7 +52,14 @@ int main(int argc, char** argv) {
   Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(server.port()));
   session.setKeepAlive(true);
   auto t0 = Clock::now();
+  std::vector<double> thousands;  // seconds of each thousand uploads
+  auto lap = t0;
   for (int i = 0; i < files; ++i) {
+    if (i > 0 && i % 1000 == 0) {
+      const auto now = Clock::now();
+      thousands.push_back(std::chrono::duration<double>(now - lap).count());
+      lap = now;
+    }
     const std::string body = nlohmann::json{{"type", "file"}, {"name", "f" + std::to_string(i) + ".txt"},
                                             {"driveid", "1"}, {"p_file_id", "root"}, {"filehash", "samehash"},
                                             {"filesize", std::to_string(content.size())}}
@@ -67,6 +79,7 @@ int main(int argc, char** argv) {
     }
   }
   const double server_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (files % 1000 == 0) thousands.push_back(std::chrono::duration<double>(Clock::now() - lap).count());
 
   std::ostringstream sql;
   for (int i = 0; i < files; ++i)
@@ -86,5 +99,88 @@ int main(int argc, char** argv) {
   std::printf("instant upload over HTTP: %d files in %.2f s, %.0f files/s\n", files, server_s, files / server_s);
   std::printf("sqlite3, the same rows, one transaction each: %.2f s, %.0f rows/s\n", ref_s, files / ref_s);
   std::printf("ratio (server / sqlite3 rows per second): %.2f\n", ref_s / server_s);
+  if (thousands.size() >= 2) {
+    std::printf("first thousand %.0f files/s, last thousand %.0f files/s (last / first %.2f)\n",
+                1000 / thousands.front(), 1000 / thousands.back(), thousands.front() / thousands.back());
+  }
+
+  // 100,000 rows in the drive, in folders of 1,000 besides the root's; then the statistics as
+  // the server keeps them after a large change (a restart runs the same).
+  const int total = 100000;
+  std::ostringstream fill;
+  fill << "begin;\n";
+  for (int i = 2 * files; i < total; ++i)
+    fill << "insert into dravo_files (uid,drive_id,file_id,p_file_id,name,file_extension,addtime,updatetime,status,"
+            "category,content_hash,content_hash_name,size,type,path,deep) values (1,1,'fill"
+         << i << "','dir" << i / 1000 << "','n" << i << ".txt','txt'," << i << "," << i
+         << ",1,'doc','h" << i << "','sha1',1,'file','/dir" << i / 1000 << "/n" << i << ".txt',2);\n";
+  fill << "commit;\n";
+  const std::string fill_script = (server.home() / "fill.sql").string();
+  dravo::test::WriteFile(fill_script, fill.str());
+  if (dravo::utils::RunProgram({"sqlite3", db, ".read " + fill_script}, std::chrono::seconds(600)).exit_code != 0) {
+    std::cerr << "fill failed" << std::endl;
+    return 1;
+  }
+  server.Restart();
+
+  auto post = [&](const std::string& path, const nlohmann::json& body) {
+    const std::string text = body.dump();
+    Poco::Net::HTTPClientSession s("127.0.0.1", static_cast<Poco::UInt16>(server.port()));
+    Poco::Net::HTTPRequest req("POST", path, Poco::Net::HTTPMessage::HTTP_1_1);
+    req.set("Authorization", "Bearer " + token);
+    req.setContentType("application/json");
+    req.setContentLength(static_cast<std::streamsize>(text.size()));
+    s.sendRequest(req) << text;
+    Poco::Net::HTTPResponse resp;
+    std::string answer;
+    Poco::StreamCopier::copyToString(s.receiveResponse(resp), answer);
+    return answer;
+  };
+  auto median_ms = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2] * 1000;
+  };
+  auto timed = [&](const std::function<bool()>& once, int runs) {
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+      const auto a = Clock::now();
+      if (!once()) return -1.0;
+      t.push_back(std::chrono::duration<double>(Clock::now() - a).count());
+    }
+    return median_ms(t);
+  };
+  // sqlite3's own time of a statement: a script of `runs` copies, less the time of an empty one.
+  auto sqlite_ms = [&](const std::string& stmt, int runs) {
+    std::string script;
+    for (int i = 0; i < runs; ++i) script += stmt + ";\n";
+    const std::string f = (server.home() / "q.sql").string();
+    dravo::test::WriteFile(f, script);
+    dravo::test::WriteFile(f + ".empty", "");
+    auto run = [&](const std::string& file) {
+      const auto a = Clock::now();
+      dravo::utils::RunProgram({"sqlite3", db, ".read " + file}, std::chrono::seconds(600));
+      return std::chrono::duration<double>(Clock::now() - a).count();
+    };
+    const double empty = run(f + ".empty");
+    return (run(f) - empty) / runs * 1000;
+  };
+  const int runs = 20;
+  const double search_ms = timed([&] {
+    return post("/api/file/search", {{"driveid", "1"}, {"keywords", "n9999"}, {"page", 1}, {"limit", 100}})
+               .find("获取成功") != std::string::npos;
+  }, runs);
+  const double search_ref = sqlite_ms(
+      "select * from dravo_files where uid=1 and drive_id=1 and status=1 and name like '%n9999%' "
+      "order by type desc, updatetime desc, id desc limit 100", runs);
+  const double page_ms = timed([&] {
+    return post("/api/file/list", {{"driveid", "1"}, {"p_file_id", "dir50"}, {"page", 3}, {"limit", 100}})
+               .find("获取成功") != std::string::npos;
+  }, runs);
+  const double page_ref = sqlite_ms(
+      "select * from dravo_files where uid=1 and drive_id=1 and p_file_id='dir50' and status=1 "
+      "order by type desc, updatetime desc, id desc limit 100 offset 200", runs);
+  std::printf("search of %d rows: server %.2f ms, sqlite3 %.2f ms (median of %d)\n", total, search_ms, search_ref, runs);
+  std::printf("page of 100 of a folder of 1,000: server %.2f ms, sqlite3 %.2f ms (median of %d)\n", page_ms, page_ref,
+              runs);
   return 0;
 }

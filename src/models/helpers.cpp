@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/database/used.h"
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
 #include "utils/utils.h"
@@ -142,6 +143,10 @@ void SaveAndClearCache(db::Executor& ex, const Ploy& ploy) {
 }
 
 int64_t GetHasUseed(db::Executor& ex, std::string_view uid, std::string_view driveid) {
+  // The drive row's total is the same sums, kept by the database on every write of the rows.
+  if (db::UsedTotalsKept()) {
+    if (auto row = ex.QueryOne("select used from dravo_drive where id=? and uid=?", driveid, uid)) return row->Int("used");
+  }
   const auto files = ex.QueryOne("select sum(size) as n from dravo_files where uid=? and drive_id=?", uid, driveid);
   const auto album =
       ex.QueryOne("select sum(resourceSize) as n from dravo_album where uid=? and drive_id=?", uid, driveid);

@@ -5,6 +5,7 @@
 //   visitor(json_key, column_or_nullptr, member, flags)
 // and the three visitors below turn that list into to_json, from_json and FromRow.
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -105,6 +106,97 @@ struct RowReader {
   }
 };
 
+
+// Appends `j` compactly (dump(), invalid UTF-8 replaced) to `out`.
+inline void AppendDump(std::string& out, const nlohmann::json& j) {
+  nlohmann::detail::serializer<nlohmann::json> w(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                                 nlohmann::json::error_handler_t::replace);
+  w.dump(j, false, false, 0);
+}
+
+// Writes a record's JSON text straight, without building the JSON document: the same text as
+// WriteJson then dump() (keys in the document's sorted order, the same escapes and numbers). The
+// order is worked out once per record type from the keys its Visit lists.
+struct KeyCollector {
+  std::vector<std::string>& keys;
+  template <class T>
+  void operator()(const char* key, const char*, const T&, unsigned) const { keys.emplace_back(key); }
+};
+
+struct FieldTexts {
+  std::vector<std::string>& texts;  // by visit position; empty for a field left out
+  mutable std::size_t at = 0;
+  template <class T>
+  void operator()(const char* key, const char*, const T& v, unsigned flags) const {
+    std::string& out = texts[at++];
+    out.clear();
+    if ((flags & kOmit) && IsEmptyValue(v)) return;
+    out.push_back('"');
+    out.append(key);
+    out.append("\":");
+    if constexpr (std::is_same_v<T, int64_t>) {
+      if (flags & kText) out.push_back('"');
+      out.append(std::to_string(v));
+      if (flags & kText) out.push_back('"');
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out.append(v ? "true" : "false");
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      AppendDump(out, nlohmann::json(v));
+    } else {
+      // Lists, nested records, raw JSON and doubles are rare in listings: through the document.
+      nlohmann::json one;
+      JsonWriter{one}(key, nullptr, v, flags & ~kOmit);
+      AppendDump(out, one[key]);
+    }
+  }
+};
+
+template <class T>
+void AppendRecordJson(std::string& out, const T& r) {
+  struct Order {
+    std::vector<std::size_t> sorted;  // visit positions in key order
+    std::size_t fields = 0;
+  };
+  static const Order order = [] {
+    std::vector<std::string> keys;
+    T probe{};
+    Visit(probe, KeyCollector{keys});
+    Order o;
+    o.fields = keys.size();
+    for (std::size_t i = 0; i < keys.size(); ++i) o.sorted.push_back(i);
+    // A key listed twice keeps its last value, as in the document.
+    std::stable_sort(o.sorted.begin(), o.sorted.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<std::size_t> unique;
+    for (std::size_t i = 0; i < o.sorted.size(); ++i) {
+      if (i + 1 < o.sorted.size() && keys[o.sorted[i]] == keys[o.sorted[i + 1]]) continue;
+      unique.push_back(o.sorted[i]);
+    }
+    o.sorted = std::move(unique);
+    return o;
+  }();
+  thread_local std::vector<std::string> texts;
+  if (texts.size() < order.fields) texts.resize(order.fields);
+  Visit(r, FieldTexts{texts});
+  out.push_back('{');
+  bool first = true;
+  for (std::size_t i : order.sorted) {
+    if (texts[i].empty()) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(texts[i]);
+  }
+  out.push_back('}');
+}
+
+template <class T>
+void AppendRecordsJson(std::string& out, const std::vector<T>& list) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    AppendRecordJson(out, list[i]);
+  }
+  out.push_back(']');
+}
 
 template <class T>
 void WriteJson(nlohmann::json& j, const T& r) {

@@ -1023,6 +1023,7 @@ void FromRow(const controller::database::Row& row, Drive& r) { ReadRow(row, r); 
 void to_json(nlohmann::json& j, const Files& r) { WriteJson(j, r); }
 void from_json(const nlohmann::json& j, Files& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, Files& r) { ReadRow(row, r); }
+void AppendJson(std::string& out, const std::vector<Files>& list) { AppendRecordsJson(out, list); }
 void to_json(nlohmann::json& j, const Webdav& r) { WriteJson(j, r); }
 void from_json(const nlohmann::json& j, Webdav& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, Webdav& r) { ReadRow(row, r); }

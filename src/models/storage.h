@@ -173,6 +173,8 @@ void FromRow(const controller::database::Row& row, Drive& r);
 void to_json(nlohmann::json& j, const Files& r);
 void from_json(const nlohmann::json& j, Files& r);
 void FromRow(const controller::database::Row& row, Files& r);
+// Appends the list as JSON text: the same text as the list's document would dump.
+void AppendJson(std::string& out, const std::vector<Files>& list);
 void to_json(nlohmann::json& j, const Webdav& r);
 void from_json(const nlohmann::json& j, Webdav& r);
 void FromRow(const controller::database::Row& row, Webdav& r);

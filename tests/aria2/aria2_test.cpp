@@ -468,6 +468,35 @@ TEST_F(Aria2Test, TransferFailuresKeepTheFolderForTheRetry) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+// The files of a torrent left out of the choice stay out of the drive, though aria2 left parts
+// of them in the folder, and their bytes count against no room; files aria2 does not list (a
+// folder of its own) go as ever.
+TEST_F(Aria2Test, FilesLeftOutOfATorrentStayOut) {
+  database::GetDB().Exec("update dravo_drive set capacity=10 where id=1");
+  const fs::path dir = Stage({{"pack/a.bin", "aaaa"}, {"pack/b.bin", "partial b"}, {"pack/sub/c.bin", "partial c"},
+                              {"note.txt", "n"}});
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& [rel, selected] : std::vector<std::pair<std::string, std::string>>{
+           {"pack/a.bin", "true"}, {"pack/b.bin", "false"}, {"pack/sub/c.bin", "false"}})
+    files.push_back({{"index", std::to_string(files.size() + 1)}, {"path", (dir / rel).string()}, {"selected", selected}});
+  auto id = database::GetDB()
+                .Exec("insert into dravo_download (uid,driveid,status,type,gid,parent,pfileid,aid,attrs) values "
+                      "(1,1,4,1,'feedfacefeedface',?,'root',0,?)",
+                      dir.string(), nlohmann::json{{"dir", dir.string()}, {"files", files}}.dump())
+                .last_insert_id;
+  engine::NewZhuancun(Row(id));
+  auto d = Finished(id);
+  ASSERT_EQ(d.zcstatus, 1) << d.error;
+  auto rows = Files();
+  EXPECT_EQ(ReadFile(DiskRoot() / "1/pack/a.bin"), "aaaa");
+  EXPECT_EQ(rows.count("/pack/a.bin"), 1u);
+  EXPECT_EQ(rows.count("/note.txt"), 1u);
+  EXPECT_EQ(rows.count("/pack/b.bin"), 0u);
+  EXPECT_EQ(rows.count("/pack/sub/c.bin"), 0u);
+  EXPECT_FALSE(fs::exists(DiskRoot() / "1/pack/b.bin"));
+  EXPECT_FALSE(fs::exists(dir)) << "the folder goes with what was left out";
+}
+
 // The transfer into each object store: new content under the policy's dated keys in 5 MiB parts
 // (Upyun in stages), two equal files in one object, OSS reporting its parts into the row.
 TEST_F(Aria2Test, ObjectStoresTakeTheTransfer) {

@@ -207,7 +207,7 @@ TEST_F(BackupSqlite, RefusesArchivesThatAreNotOurs) {
 
 // Every part of an archive is checked before any is swapped in: a sound database beside a
 // config.yaml the server cannot read, a database carrying a trigger or a view the installation
-// does not make, or a config.yaml above 1 MiB change nothing and keep no copies.
+// does not make (or another under the name of the server's own), or a config.yaml above 1 MiB change nothing and keep no copies.
 TEST_F(BackupSqlite, ChecksEveryPartBeforeSwappingAny) {
   const std::string before = Rows();
   const std::string config = ReadFile(server_->home() / "conf/config.yaml");
@@ -233,6 +233,11 @@ TEST_F(BackupSqlite, ChecksEveryPartBeforeSwappingAny) {
        copy_with("create trigger t_spy after insert on dravo_users begin update dravo_users set status=1; end;"), config},
       {"20240203000000", copy_with("create view v_keys as select * from dravo_users;"), config},
       {"20240204000000", copy_with(""), "#" + std::string((1 << 20) + 10, 'x') + "\n" + config},
+      // The server's own trigger name over another body.
+      {"20240205000000",
+       copy_with("drop trigger dravo_files_used_ins; create trigger dravo_files_used_ins after insert on dravo_files "
+                 "begin update dravo_users set status=1; end;"),
+       config},
   };
   fs::create_directories(Dir());
   for (const auto& c : cases)

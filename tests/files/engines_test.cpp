@@ -31,7 +31,7 @@ TEST_P(TreeEngines, StatementsRunOnEachEngine) {
   db::EnsureIndexes(*handle);  // a second start finds them in place
   if (GetParam() == "sqlite") {
     auto rows = handle->Query("select name from sqlite_master where type='index' and name like 'idx_files_%'");
-    EXPECT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows.size(), 5u);
     // A page of a folder in the default order is read from the index, not sorted.
     std::string plan;
     for (const auto& r : handle->Query(
@@ -43,7 +43,7 @@ TEST_P(TreeEngines, StatementsRunOnEachEngine) {
     auto rows = handle->Query(
         "select distinct index_name from information_schema.statistics where table_schema=database() and "
         "index_name like 'idx_files_%'");
-    EXPECT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows.size(), 5u);
   }
 
   Insert(*handle, "d1", "root", "docs", "folder", "/docs", 1, 10);

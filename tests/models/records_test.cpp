@@ -115,3 +115,29 @@ TEST(RecordRow, FillsByColumnName) {
   EXPECT_FALSE(agent->prompt.has_value());
   EXPECT_EQ(json(*agent)["prompt"], nullptr);
 }
+
+// A listing written row by row is the very text its document would dump: key order, omitted
+// keys, integers as text, escapes, non-ASCII and invalid UTF-8 alike.
+TEST(RecordJson, ListingTextEqualsDocument) {
+  std::vector<m::Files> list(4);
+  list[1].uid = 7;
+  list[1].drive_id = 3;
+  list[1].size = 5000000000LL;
+  list[1].name = "报告 \"final\"\\draft\n\t\x01.txt";
+  list[1].path = "/a/报告";
+  list[1].public_ = 1;
+  list[1].share = -2;
+  list[1].libid = 9;
+  list[1].cover = "</script>";
+  list[2].name = std::string("bad \xff\xfe utf8");
+  list[2].file_id = "f";
+  list[2].status = 1;
+  list[3].uname = "bob";
+  list[3].content_hash = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+  std::string text;
+  m::AppendJson(text, list);
+  EXPECT_EQ(text, json(list).dump(-1, ' ', false, json::error_handler_t::replace));
+  std::string empty;
+  m::AppendJson(empty, {});
+  EXPECT_EQ(empty, "[]");
+}

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -192,19 +193,57 @@ TEST_F(Staging, BytesOfAKilledWriteNeverReachTheFile) {
   EXPECT_EQ(test::ReadFile(Final("k.bin")), content);
 }
 
-// Above 50 MiB the content hash is sampled: the completion computes it the same way.
+// Above 50 MiB the content hash is sampled: the completion computes it the same way, from the
+// bytes kept aside while the chunks were written, whatever order and sizes they came in, and from
+// the assembly itself in a staging folder made without them.
 TEST_F(Staging, LargeFileHashIsTheSampledOne) {
   const std::string content = Bytes(52428800 + 5242880 + 99, 4);
-  const auto chunks = Cut(content, 5242880);
-  for (size_t i = 0; i < chunks.size(); ++i) Send(dir_, static_cast<int>(i), chunks[i]);
   const std::string src = (tmp_.path() / "whole").string();
   test::WriteFile(src, content);
   const std::string want = util::GetSha1(src);
   ASSERT_NE(want, utils::Sha1s(content));
-  auto merged = MergeChunks(dir_, content.size(), want, Final("big.bin"));
-  EXPECT_EQ(merged.sha1, want);
-  EXPECT_EQ(fs::file_size(Final("big.bin")), content.size());
-  EXPECT_EQ(test::ReadFile(Final("big.bin")), content);
+  struct Case {
+    const char* what;
+    size_t chunk;
+    const char* order;
+    bool older_folder = false;
+  } cases[] = {
+      {"blocks in order", 5242880, "in order"},
+      {"odd sizes: samples split between chunks", 1000003, "in order"},
+      {"waiting chunks assembled later", 4194304, "reversed"},
+      {"parallel into slots", 3000000, "parallel"},
+      {"a folder made without kept bytes", 4194304, "parallel", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = StagingDir(tmp_.str(), DriveOwner("7", "3"), "root", "L" + std::to_string(n), "n");
+    EnsureStagingDir(dir);
+    if (c.older_folder) fs::remove(dir + "/.samples");
+    const auto chunks = Cut(content, c.chunk);
+    std::vector<int> order(chunks.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    if (std::string(c.order) == "reversed") std::reverse(order.begin(), order.end());
+    if (std::string(c.order) == "parallel") {
+      std::shuffle(order.begin(), order.end(), std::mt19937(5));
+      std::atomic<size_t> next{0};
+      std::vector<std::thread> workers;
+      for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&] {
+          for (size_t k; (k = next++) < order.size();) Send(dir, order[k], chunks[order[k]]);
+        });
+      for (auto& w : workers) w.join();
+    } else {
+      for (int i : order) Send(dir, i, chunks[i]);
+    }
+    // The kept bytes cover every block but the first and the last.
+    if (!c.older_folder) EXPECT_GE(fs::file_size(dir + "/.samples"), (content.size() / 5242880) * 6);
+    const std::string dest = Final("big" + std::to_string(n++) + ".bin");
+    auto merged = MergeChunks(dir, content.size(), want, dest);
+    EXPECT_EQ(merged.sha1, want);
+    EXPECT_EQ(fs::file_size(dest), content.size());
+    EXPECT_EQ(test::ReadFile(dest), content);
+  }
 }
 
 // The completion refuses what it cannot vouch for. A mismatch of size or hash starts the upload

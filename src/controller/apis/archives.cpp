@@ -23,6 +23,7 @@
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
+#include "controller/database/used.h"
 #include "controller/util/bind.h"
 #include "controller/util/files.h"
 #include "controller/util/paths.h"
@@ -221,6 +222,7 @@ void Setjieya(const std::string& archive, const ft::TreeScope& s, const std::str
     return;
   }
   staging.Committed();
+  if (rows.size() >= 1000) database::RefreshStatistics(db);
   if (moves.Finish(db)) return;
   std::vector<ft::Notice> notices;
   for (const auto& f : rows) notices.push_back({ws::kFileSyncDownload, ft::SyncEntry(f, f.path)});

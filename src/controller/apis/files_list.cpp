@@ -44,10 +44,9 @@ ft::ListQuery Query(const FileReq& r) {
   return q;
 }
 
-nlohmann::json ToJson(const std::vector<models::Files>& list) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& f : list) out.push_back(f);
-  return out;
+// A page of entries, written row by row into the reply.
+void ReplyList(router::Context& c, const std::vector<models::Files>& list) {
+  c.EnvelopeWith(1, "获取成功", [&list](std::string& out) { models::AppendJson(out, list); });
 }
 
 // The folder path prefixes of "/a/b/c": "/a", "/a/b", "/a/b/c".
@@ -107,7 +106,7 @@ void GetFilesFolderList(router::Context& c) {
       DLOG_ERROR(std::string("获取目录链失败: ") + e.what());
     }
   }
-  c.Envelope(1, "获取成功", ToJson(list));
+  ReplyList(c, list);
 }
 
 void GetFilesList(router::Context& c) {
@@ -122,7 +121,7 @@ void GetFilesList(router::Context& c) {
   q.id_last = true;
   auto list = ListOrFail(s, q);
   DriveOrFail(uid, ParseId(r.driveid), "获取存储空间失败");
-  c.Envelope(1, "获取成功", ToJson(list));
+  ReplyList(c, list);
 }
 
 void GetFilesDownList(router::Context& c) {
@@ -141,7 +140,7 @@ void GetFilesDownList(router::Context& c) {
       if (k.type == "folder") collect(k.file_id);
   };
   if (!r.p_file_id.empty()) collect(r.p_file_id);
-  c.Envelope(1, "获取成功", ToJson(out));
+  ReplyList(c, out);
 }
 
 void GetSearchList(router::Context& c) {
@@ -155,7 +154,7 @@ void GetSearchList(router::Context& c) {
   q.always_paged = true;
   auto list = ListOrFail(s, q);
   DriveOrFail(uid, ParseId(r.driveid), "获取存储空间失败");
-  c.Envelope(1, "获取成功", ToJson(list));
+  ReplyList(c, list);
 }
 
 void GetFavotiteList(router::Context& c) {
@@ -176,7 +175,7 @@ void GetFavotiteList(router::Context& c) {
   if (leixing == "file") {
     auto list = ListOrFail(Scope(uid, r.driveid), q);
     DriveOrFail(uid, ParseId(r.driveid), "获取存储空间失败");
-    return c.Envelope(1, "获取成功", ToJson(list));
+    return ReplyList(c, list);
   }
   if (leixing != "library") return c.Envelope(1, "获取成功", nlohmann::json::array());
   ft::TreeScope s;
@@ -188,7 +187,7 @@ void GetFavotiteList(router::Context& c) {
   const LibCondition readable = ReadableLibraries(*user, "libid");
   q.owners_sql = readable.sql;
   q.owners_params = readable.params;
-  c.Envelope(1, "获取成功", ToJson(ListOrFail(s, q)));
+  ReplyList(c, ListOrFail(s, q));
 }
 
 void GetFilesInfo(router::Context& c) {

@@ -22,11 +22,15 @@ constexpr Index kIndexes[] = {
     {"idx_files_tree", "dravo_files", "uid,drive_id,p_file_id,status,type,updatetime",
      "uid,drive_id,p_file_id,status,type,updatetime"},
     {"idx_files_fileid", "dravo_files", "file_id", "file_id"},
+    // A name in a folder (uploads, instant uploads, renames and every clash check), so that the
+    // check does not read the whole folder.
+    {"idx_files_name", "dravo_files", "uid,drive_id,p_file_id,name", "uid,drive_id,p_file_id,name(191)"},
     {"idx_files_hash", "dravo_files", "drive_id,content_hash", "drive_id,content_hash"},
     {"idx_files_object", "dravo_files", "object", "object(191)"},
     {"idx_libfiles_tree", "dravo_libfiles", "libid,p_file_id,status,type,updatetime",
      "libid,p_file_id,status,type,updatetime"},
     {"idx_libfiles_fileid", "dravo_libfiles", "file_id", "file_id"},
+    {"idx_libfiles_name", "dravo_libfiles", "libid,p_file_id,name", "libid,p_file_id,name(191)"},
     // The album lists: the owner's live or trashed items, newest capture first.
     {"idx_album_list", "dravo_album", "uid,status,creationDate", "uid,status,creationDate"},
     // The backup's "already backed up" look-up by content hash.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "controller/database/database.h"
+#include "controller/database/used.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
 
@@ -29,6 +30,8 @@ constexpr int kMaxDepth = 1024;
 // once per entry.
 constexpr std::size_t kBatchRows = 500;
 constexpr auto kBatchPause = std::chrono::milliseconds(50);
+// A walk that wrote this many rows changed the tables enough for the planner to look again.
+constexpr std::size_t kStatisticsRows = 1000;
 
 // A batch that could not be written: its rows are gone, and the rows below them must not be
 // written on top, so the whole walk ends.
@@ -65,16 +68,19 @@ class Batch {
       notices_.clear();
       throw Aborted(std::string("写入扫描结果失败: ") + e.what());
     }
+    written_ += ops_.size();
     ops_.clear();
     filetree::SendNotices(s_, notices_);
     notices_.clear();
     if (pause) std::this_thread::sleep_for(kBatchPause);
   }
+  std::size_t written() const { return written_; }
 
  private:
   const filetree::TreeScope& s_;
   std::vector<std::function<void(database::Executor&)>> ops_;
   std::vector<filetree::Notice> notices_;
+  std::size_t written_ = 0;
 };
 
 // The folder whose entries are walked: "root" is depth 0 with the empty path.
@@ -298,6 +304,7 @@ void Walk(const filetree::TreeScope& s, Source& src, const std::string& relpath,
     }
     WalkFolder(w, top, relpath, 0);
     w.batch.Flush();
+    if (w.batch.written() >= kStatisticsRows) database::RefreshStatistics(database::GetDB());
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string(src.rules().log) + e.what());
   }

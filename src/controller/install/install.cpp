@@ -12,6 +12,7 @@
 
 #include "controller/database/database.h"
 #include "controller/database/indexes.h"
+#include "controller/database/used.h"
 #include "controller/database/schema.h"
 #include "controller/database/unit.h"
 #include "controller/indexing/indexing.h"
@@ -201,6 +202,11 @@ void ConfirmInstall(router::Context& ctx) {
       db::EnsureIndexes(handle);
     } catch (const db::DatabaseError& e) {
       DLOG_ERROR(std::string("创建索引失败: ") + e.what());
+    }
+    try {
+      db::EnsureUsedTotals(handle);
+    } catch (const db::DatabaseError& e) {
+      DLOG_ERROR(std::string("统计已用容量失败: ") + e.what());
     }
   } catch (const db::StepError& e) {
     throw HttpError(e.message(), e.what());

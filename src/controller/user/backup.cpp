@@ -23,6 +23,7 @@
 #include "controller/database/schema.h"
 #include "controller/database/unit.h"
 #include "controller/database/updatesql.h"
+#include "controller/database/used.h"
 #include "controller/user/admin.h"
 #include "controller/user/backup_dump.h"
 #include "controller/user/common.h"
@@ -213,6 +214,8 @@ void AfterRestore() {
     auto& db = database::GetDB();
     database::EnsureLaterTables(db);
     db.Exec("delete from dravo_journal");
+    // The restored rows bring their own sums; the totals start again from them.
+    database::EnsureUsedTotals(db);
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("还原备份: 补充数据表失败: ") + e.what());
   }
@@ -252,6 +255,8 @@ std::vector<std::string> SqliteCode() {
       names.emplace_back(script->substr(at, end - at));
     }
   }
+  // The server's own triggers, checked word for word before the swap.
+  for (auto& n : database::UsedTotalsTriggerNames()) names.push_back(std::move(n));
   return names;
 }
 
@@ -314,6 +319,7 @@ void ExtractSqlite(zip_t* za, zip_uint64_t i, const std::string& stamp, Candidat
 // fails.
 void SwapSqlite(Candidate& candidate, const std::string& stamp) {
   try {
+    database::CheckUsedTotalsTriggers(candidate.path.string());
     database::GetDB().ReplaceSqliteFile(candidate.path, util::ExePath("data") / (stamp + "_dravo.db"), SqliteTables(),
                                         kSwapWait, SqliteCode());
     candidate.path.clear();

@@ -4,13 +4,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <openssl/evp.h>
 
+#include "controller/util/samples.h"
 #include "controller/util/util.h"
 #include "utils/utils.h"
 
@@ -144,6 +147,62 @@ std::string FileSha1(const std::string& path, utils::Error* error) {
     }
     if (n == 0) break;
     sha.Update(buf.data(), static_cast<size_t>(n));
+  }
+  return sha.HexDigest();
+}
+
+namespace {
+
+constexpr int64_t kSampleAt[] = {0, 1, kBlock / 2, kBlock / 2 + 1, kBlock - 2, kBlock - 1};
+constexpr int64_t kSamplesPerBlock = 6;
+
+}  // namespace
+
+void ForSampledBytes(int64_t from, int64_t length, const std::function<void(int64_t slot, int64_t offset)>& keep) {
+  if (length <= 0) return;
+  const int64_t end = from + length;
+  for (int64_t b = from / kBlock; b * kBlock < end; ++b) {
+    for (int64_t k = 0; k < kSamplesPerBlock; ++k) {
+      const int64_t at = b * kBlock + kSampleAt[k];
+      if (at >= from && at < end) keep(b * kSamplesPerBlock + k, at);
+    }
+  }
+}
+
+std::string GetSha1Kept(const std::string& path, int kept_fd, utils::Error* error) {
+  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) {
+    if (error) *error = Errno("open", path);
+    return "";
+  }
+  const off_t size = ::lseek(in.fd, 0, SEEK_END);
+  if (size < 0) {
+    if (error) *error = Errno("seek", path);
+    return "";
+  }
+  if (size <= kWholeLimit) return GetSha1(path, error);
+  const int64_t blocks = (size + kBlock - 1) / kBlock;
+  // The kept bytes of the blocks between the first and the last, in one read.
+  std::vector<char> kept(static_cast<size_t>((blocks - 2) * kSamplesPerBlock), 0);
+  size_t got = 0;
+  while (got < kept.size()) {
+    ssize_t n = ::pread(kept_fd, kept.data() + got, kept.size() - got, static_cast<off_t>(kSamplesPerBlock + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (error) *error = Errno("read kept bytes of", path);
+      return "";
+    }
+    if (n == 0) break;  // never kept: zeros
+    got += static_cast<size_t>(n);
+  }
+  Sha1Ctx sha;
+  std::vector<char> buf(1 << 20);
+  utils::Error err = FeedRange(in.fd, path, 0, kBlock, sha, buf);
+  if (!err && !kept.empty()) sha.Update(kept.data(), kept.size());
+  if (!err) err = FeedRange(in.fd, path, (blocks - 1) * kBlock, kBlock, sha, buf);
+  if (err) {
+    if (error) *error = err;
+    return "";
   }
   return sha.HexDigest();
 }

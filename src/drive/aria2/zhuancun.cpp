@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -455,14 +456,34 @@ std::vector<Entry> List(int dirfd) {
   return out;
 }
 
-// The bytes of the regular files below a folder (links not followed).
-int64_t Bytes(int dirfd) {
+// The files of a multi-file torrent left out of the choice, by their path below the download's
+// folder. aria2 still writes the parts of pieces they share with chosen files, so such a file may
+// lie there half-written: it is no file of the person's.
+using LeftOut = std::set<std::string>;
+LeftOut LeftOutFiles(const models::Download& d) {
+  LeftOut out;
+  const json st = json::parse(d.attrs, nullptr, false);
+  if (!st.is_object() || !st.contains("files") || !st["files"].is_array()) return out;
+  const std::string dir = std::filesystem::path(d.parent).lexically_normal().string() + "/";
+  for (const auto& f : st["files"]) {
+    if (!f.is_object() || !f.contains("selected") || f["selected"] != "false") continue;
+    if (!f.contains("path") || !f["path"].is_string()) continue;
+    const std::string path = std::filesystem::path(f["path"].get<std::string>()).lexically_normal().string();
+    if (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0) out.insert(path.substr(dir.size()));
+  }
+  return out;
+}
+
+std::string Below(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
+
+// The bytes of the regular files below a folder (links not followed), without those left out.
+int64_t Bytes(int dirfd, const LeftOut& left_out, const std::string& rel = "") {
   int64_t total = 0;
   for (const auto& e : List(dirfd)) {
     if (e.folder) {
       Fd sub(::openat(dirfd, e.name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) total += Bytes(sub.get());
-    } else {
+      if (sub) total += Bytes(sub.get(), left_out, Below(rel, e.name));
+    } else if (!left_out.count(Below(rel, e.name))) {
       struct stat st{};
       if (::fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) total += st.st_size;
     }
@@ -472,10 +493,10 @@ int64_t Bytes(int dirfd) {
 
 class Walk {
  public:
-  Walk(const filetree::TreeScope& scope, Member& member, const char* word)
-      : scope_(scope), member_(member), word_(word) {}
+  Walk(const filetree::TreeScope& scope, Member& member, const char* word, LeftOut left_out)
+      : scope_(scope), member_(member), word_(word), left_out_(std::move(left_out)) {}
 
-  void Run(int dirfd, const filetree::Target& target) {
+  void Run(int dirfd, const filetree::Target& target, const std::string& rel = "") {
     auto& db = database::GetDB();
     for (const auto& e : List(dirfd)) {
       if (!util::ValidateFileName(e.name)) throw TransferError("文件名错误");
@@ -496,10 +517,10 @@ class Walk {
           StdLog("新建文件夹: " + e.name);
           next = {f.file_id, f.deep, f.path};
         }
-        Run(sub.get(), next);
+        Run(sub.get(), next, Below(rel, e.name));
         continue;
       }
-      if (e.name == ".DS_Store") continue;
+      if (e.name == ".DS_Store" || left_out_.count(Below(rel, e.name))) continue;
       Fd fd(::openat(dirfd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd) throw TransferError(Errno("打开文件失败"));
       struct stat st{};
@@ -549,6 +570,7 @@ class Walk {
   const filetree::TreeScope& scope_;
   Member& member_;
   const char* word_;
+  const LeftOut left_out_;
   int tries_ = 0;
 };
 
@@ -599,7 +621,8 @@ class Zhuancun {
     if (!name) throw TransferError("离线下载临时目录无效");
     Fd dir(util::OpenBeneath(DownloadRoot(), *name, O_DIRECTORY | O_RDONLY | O_NOFOLLOW));
     if (!dir) throw TransferError(Errno("读取目录失败"));
-    if (FreeRoom(d.uid, d.driveid) < Bytes(dir.get())) throw TransferError("存储空间容量不足");
+    LeftOut left_out = LeftOutFiles(d);
+    if (FreeRoom(d.uid, d.driveid) < Bytes(dir.get(), left_out)) throw TransferError("存储空间容量不足");
 
     auto scope = filetree::TreeScope::Personal(d.uid, *drive);
     std::unique_ptr<Member> member;
@@ -628,7 +651,7 @@ class Zhuancun {
     // A target that is no longer a live folder counts as the top.
     filetree::Target target;
     if (auto t = filetree::LiveFolder(database::GetDB(), scope, d.pfileid.empty() ? "root" : d.pfileid)) target = *t;
-    Walk(scope, *member, word).Run(dir.get(), target);
+    Walk(scope, *member, word, std::move(left_out)).Run(dir.get(), target);
     dir = Fd();
     RemoveTempFolder(d.parent);
     d.zcstatus = 1;

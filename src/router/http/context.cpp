@@ -470,6 +470,19 @@ void Context::Envelope(int status, std::string_view msg, const nlohmann::json& d
   Data(200, kJsonType, reply.text());
 }
 
+void Context::EnvelopeWith(int status, std::string_view msg, const std::function<void(std::string&)>& write) {
+  ReplyBuffer reply;
+  std::string& out = reply.text();
+  out.append("{\"data\":");
+  write(out);
+  out.append(",\"msg\":");
+  AppendJson(out, nlohmann::json(msg));
+  out.append(",\"status\":");
+  out.append(std::to_string(status));
+  out.push_back('}');
+  Data(200, kJsonType, out);
+}
+
 void Context::Fail(const HttpError& e) {
   ReplyBuffer reply;
   AppendEnvelope(reply.text(), e.status, e.msg, nullptr);

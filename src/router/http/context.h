@@ -152,6 +152,9 @@ class Context {
   // The envelope {"status":status,"msg":msg} (and "data" when given) with HTTP 200.
   void Envelope(int status, std::string_view msg);
   void Envelope(int status, std::string_view msg, const nlohmann::json& data);
+  // The same envelope with "data" the JSON text that `write` appends (rows written straight
+  // into the reply, without a document in between).
+  void EnvelopeWith(int status, std::string_view msg, const std::function<void(std::string&)>& write);
   // The one writer of failures: {"status":e.status,"msg":e.msg} with HTTP e.http.
   void Fail(const HttpError& e);
   void HTML(int status, std::string_view html);

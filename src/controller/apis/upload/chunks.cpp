@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "controller/apis/upload/common.h"
+#include "controller/util/samples.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
 #include "drive/tasks/tasks.h"
@@ -28,6 +29,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAssembly = ".assembly";
 constexpr const char* kManifest = ".manifest";
+// The bytes of the assembly that its content hash samples, kept aside as they are written (see
+// util::ForSampledBytes), so that the hash of a large upload does not read it again. Made with
+// the staging folder; a folder without it (older) is hashed by reading the assembly.
+constexpr const char* kSamples = ".samples";
 constexpr size_t kBuffer = 1 << 20;
 
 // Per staging folder: one lock for everything that changes the folder, whether a chunk is being
@@ -164,11 +169,37 @@ bool CopyRange(int in, int out, off_t offset, std::int64_t length, off_t in_off 
   return true;
 }
 
+// Keeps the sampled bytes among `n` bytes of `data` written at `offset` of the assembly.
+bool KeepSamples(int kept, const char* data, std::int64_t n, std::int64_t offset) {
+  if (kept < 0) return true;
+  bool ok = true;
+  util::ForSampledBytes(offset, n, [&](std::int64_t slot, std::int64_t at) {
+    ok = ok && WriteAll(kept, data + (at - offset), 1, static_cast<off_t>(slot));
+  });
+  return ok;
+}
+
+// The same for `n` bytes copied from `in` at `in_off` to `offset` of the assembly.
+bool KeepSamplesOf(int kept, int in, std::int64_t in_off, std::int64_t n, std::int64_t offset) {
+  if (kept < 0) return true;
+  bool ok = true;
+  util::ForSampledBytes(offset, n, [&](std::int64_t slot, std::int64_t at) {
+    char b = 0;
+    ok = ok && ::pread(in, &b, 1, static_cast<off_t>(in_off + (at - offset))) == 1 &&
+         WriteAll(kept, &b, 1, static_cast<off_t>(slot));
+  });
+  return ok;
+}
+
+// The kept samples of the staging folder, open for writing; -1 for an older folder without them.
+int OpenSamples(const std::string& dir) { return ::open(Join(dir, kSamples).c_str(), O_WRONLY | O_CLOEXEC); }
+
 // Where a chunk body goes while it is read: into `fd` from `offset` (nowhere when fd < 0), at
 // most `cap` bytes there; a body longer than `cap` moves, with what it wrote so far, into the file
 // `spill` and goes on there.
 struct Target {
   int fd = -1;
+  int kept = -1;  // the assembly's kept samples when `fd` is the assembly
   off_t offset = 0;
   std::int64_t cap = INT64_MAX;
   std::string spill;
@@ -198,7 +229,9 @@ Received Stream(std::istream& body, const Target& t, std::int64_t limit) {
     if (r.size + n > limit) fail("文件错误");
     if (!spill && fd >= 0 && r.size + n > t.cap) {
       const std::int64_t fits = t.cap - r.size;
-      if (!WriteAll(fd, data, static_cast<size_t>(fits), base + r.size)) fail("保存文件失败");
+      if (!WriteAll(fd, data, static_cast<size_t>(fits), base + r.size) ||
+          !KeepSamples(t.kept, data, fits, base + r.size))
+        fail("保存文件失败");
       spill = std::make_unique<Fd>(::open(t.spill.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
       if (spill->fd < 0 || !CopyRange(fd, spill->fd, 0, t.cap, base)) fail("保存文件失败");
       r.spilled = true;
@@ -210,6 +243,7 @@ Received Stream(std::istream& body, const Target& t, std::int64_t limit) {
     }
     if (n > 0 && fd >= 0) {
       if (!WriteAll(fd, data, static_cast<size_t>(n), base + r.size)) fail("保存文件失败");
+      if (!spill && !KeepSamples(t.kept, data, n, base + r.size)) fail("保存文件失败");
     }
     r.size += n;
     if (body.bad()) fail("文件错误");
@@ -224,6 +258,7 @@ Received Stream(std::istream& body, const Target& t, std::int64_t limit) {
 // caller holds the folder's lock and nothing is being written behind the assembled part.
 void Advance(const std::string& dir, const DirState& st, Manifest& m) {
   Fd assembly(-1);
+  Fd kept(-1);
   std::vector<std::string> done;
   const Manifest before = m;
   while (true) {
@@ -249,8 +284,10 @@ void Advance(const std::string& dir, const DirState& st, Manifest& m) {
         DLOG_ERROR("upload assembly " + dir + ": " + std::strerror(errno));
         break;
       }
+      kept.fd = OpenSamples(dir);
     }
-    if (!CopyRange(in.fd, assembly.fd, m.length, sb.st_size)) {
+    if (!CopyRange(in.fd, assembly.fd, m.length, sb.st_size) ||
+        !KeepSamplesOf(kept.fd, in.fd, 0, sb.st_size, m.length)) {
       DLOG_ERROR("upload assembly " + chunk + ": " + std::strerror(errno));
       break;
     }
@@ -419,6 +456,11 @@ void EnsureStagingDir(const std::string& dir) {
     DLOG_ERROR("create staging folder " + dir + ": " + *e);
     throw UploadError("创建文件夹失败");
   }
+  Fd kept(::open(Join(dir, kSamples).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (kept.fd < 0) {
+    DLOG_ERROR("create " + Join(dir, kSamples) + ": " + std::strerror(errno));
+    throw UploadError("创建文件夹失败");
+  }
 }
 
 std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::string& index, std::int64_t limit,
@@ -494,7 +536,9 @@ std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::st
       DLOG_ERROR("open upload assembly " + dir + ": " + std::strerror(errno));
       throw UploadError("保存文件失败");
     }
+    Fd kept(OpenSamples(dir));
     target.fd = out.fd;
+    target.kept = kept.fd;
     r = Stream(body, target, limit);
   }
   if (expected && *expected != r.size) {
@@ -611,7 +655,10 @@ Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std
   }
   Merged out;
   out.size = m.length;
-  out.sha1 = util::GetSha1(assembly, &err);
+  {
+    Fd kept(::open(Join(dir, kSamples).c_str(), O_RDONLY | O_CLOEXEC));
+    out.sha1 = kept.fd >= 0 ? util::GetSha1Kept(assembly, kept.fd, &err) : util::GetSha1(assembly, &err);
+  }
   if (err) {
     DLOG_ERROR("hash " + assembly + ": " + *err);
     throw UploadError("文件打开错误");
@@ -638,6 +685,26 @@ bool UnmergeChunks(const std::string& dir, const std::string& final_path) {
 }
 
 bool CopyFileNoReplace(const std::string& src, const std::string& dst, bool replace) {
+  if (!replace) {
+    // A nameless file in the target folder, named only once it holds every byte: one change of
+    // the folder instead of three. File systems without such files take the hidden name below.
+    Fd out(::open(fs::path(dst).parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    if (out.fd >= 0) {
+      Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat sb {};
+      if (in.fd < 0 || ::fstat(in.fd, &sb) != 0 || !CopyRange(in.fd, out.fd, 0, sb.st_size)) {
+        DLOG_ERROR("copy " + src + " to " + dst + ": " + std::strerror(errno));
+        return false;
+      }
+      const std::string self = "/proc/self/fd/" + std::to_string(out.fd);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, dst.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+      if (errno == EEXIST) {
+        DLOG_ERROR("copy " + src + " to " + dst + ": " + std::strerror(errno));
+        return false;
+      }
+      // No /proc here: the hidden name below.
+    }
+  }
   const std::string tmp = (fs::path(dst).parent_path() / (".dravo-copy-" + utils::GetRandomString(12))).string();
   {
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "controller/database/database.h"
+
+namespace dravo::controller::database {
+
+// The used bytes of a drive are kept in its row (`dravo_drive.used`): triggers add and take away
+// the size of every entry of dravo_files and every item of dravo_album of the drive's owner in the
+// same statement (and so the same transaction) that writes the row, whoever writes it. This makes
+// the triggers when they are missing and sets every drive's total from the sums once. Where the
+// engine refuses triggers (a MySQL account without the right to make them) the totals are not
+// kept and UsedTotalsKept() stays false. Throws DatabaseError on other failures.
+void EnsureUsedTotals(Executor& db);
+
+// The names of the triggers EnsureUsedTotals makes: a restored SQLite file may hold them.
+std::vector<std::string> UsedTotalsTriggerNames();
+
+// Refuses (DatabaseError) the SQLite file at `path` when it holds a trigger of those names that
+// is not the very one EnsureUsedTotals makes: a restored file keeps the triggers it holds.
+void CheckUsedTotalsTriggers(const std::string& path);
+
+// Whether EnsureUsedTotals made the totals current in this process, so that a drive row's `used`
+// may be read in place of the sums.
+bool UsedTotalsKept();
+
+// Brings the query planner's statistics up to date (SQLite; MySQL keeps its own), so that the
+// planner picks the narrow index of a search or listing. Called at start and after large changes.
+// Failures are logged, never thrown: stale statistics make queries slower, never wrong.
+void RefreshStatistics(Executor& db);
+
+}  // namespace dravo::controller::database

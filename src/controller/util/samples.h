@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "utils/utils.h"
+
+namespace dravo::controller::util {
+
+// Above 50 MiB the content hash (GetSha1) reads the first and the last 5 MiB block of a file and
+// six bytes of every block between. A writer that keeps those six bytes aside as it writes lets
+// the hash be taken without reading the file again, however large it is.
+
+// Calls `keep(slot, offset)` for every sampled byte lying in [from, from + length): `offset` is
+// the byte's place in the file, `slot` its place among the kept bytes (six per block).
+void ForSampledBytes(std::int64_t from, std::int64_t length,
+                     const std::function<void(std::int64_t slot, std::int64_t offset)>& keep);
+
+// GetSha1 of the file at `path`, the sampled bytes taken from `kept_fd` (byte `slot` at offset
+// `slot`; a byte never kept reads 0, as the hole of a file does) instead of the file. The same
+// value as GetSha1 when the kept bytes are the file's.
+std::string GetSha1Kept(const std::string& path, int kept_fd, utils::Error* error = nullptr);
+
+}  // namespace dravo::controller::util
