@@ -27,6 +27,8 @@ drive::jwt::RecentAnswers<std::vector<models::Device>>& Lists() {
 
 void ForgetDeviceList(std::int64_t uid) { Lists().Forget(uid); }
 
+void ForgetAllDeviceLists() { Lists().ForgetAll(); }
+
 void GetDeviceList(router::Context& c) {
   const int64_t uid = UserID(c);
   const std::string key = std::to_string(uid);

@@ -17,5 +17,7 @@ void DeleteDevice(router::Context& c);
 // The device list is kept for a few seconds after it is read; whatever writes a user's device
 // rows calls this right after the change is stored.
 void ForgetDeviceList(std::int64_t uid);
+// The same for every user, when the whole table was replaced (a restored backup).
+void ForgetAllDeviceLists();
 
 }  // namespace dravo::controller::user

@@ -63,6 +63,15 @@ class RecentAnswers {
     s.entries.insert_or_assign(std::move(key), Entry{uid, expires, std::move(value)});
   }
 
+  // Drops every answer (the rows of all users were replaced at once).
+  void ForgetAll() {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    for (Shard& s : shards_) {
+      std::lock_guard lock(s.mu);
+      s.entries.clear();
+    }
+  }
+
   void Forget(std::int64_t uid) {
     generation_.fetch_add(1, std::memory_order_acq_rel);
     for (Shard& s : shards_) {
