@@ -609,7 +609,7 @@ class PocoExchange final : public router::Exchange {
       if (!HeaderTextSafe(name) || !HeaderTextSafe(value))
         throw std::invalid_argument("a reply header carries CR, LF or NUL");
     }
-    resp_.setStatus(static_cast<HTTPResponse::HTTPStatus>(status));
+    resp_.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(status));
     for (const auto& [name, value] : headers) resp_.add(name, value);
     if (length >= 0) {
       resp_.setContentLength64(length);
@@ -723,7 +723,7 @@ void Drain(PocoExchange& exchange, HTTPServerResponse& resp) {
 // file paths stay in the log.
 void SendFailure(HTTPServerResponse& resp) {
   const std::string body = nlohmann::json{{"status", -1}, {"msg", "系统错误"}}.dump();
-  resp.setStatus(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+  resp.setStatusAndReason(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
   resp.setContentType("application/json; charset=utf-8");
   resp.setContentLength64(static_cast<Poco::Int64>(body.size()));
   resp.setKeepAlive(false);

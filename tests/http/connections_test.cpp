@@ -248,6 +248,25 @@ TEST(Connections, RepliesOnOneConnectionStayApart) {
   EXPECT_EQ(replies.back().second, "s");
 }
 
+// The status line carries the reason phrase of its status, whatever the handler answered.
+TEST(Connections, StatusLinesCarryTheirReason) {
+  Listener l({}, [&](router::Engine& e) {
+    e.Handle("GET", "/missing", {[](router::Context& c) { c.Text(404, "no"); }});
+    e.Handle("GET", "/refused", {[](router::Context& c) { c.Text(403, "no"); }});
+    e.Handle("GET", "/moved", {[](router::Context& c) { c.Redirect(302, "/x"); }});
+  });
+  const struct {
+    const char* path;
+    const char* line;
+  } cases[] = {{"/missing", "HTTP/1.1 404 Not Found"}, {"/refused", "HTTP/1.1 403 Forbidden"}, {"/moved", "HTTP/1.1 302 Found"}};
+  for (const auto& c : cases) {
+    RawConnection conn(l.port());
+    ASSERT_TRUE(conn.Send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string reply = conn.ReadUntilClose(30s);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.line) << c.path;
+  }
+}
+
 // A decoded CR LF never reaches a reply header: the reply is refused instead of carrying a
 // forged header line.
 TEST(Connections, ReplyHeadersRefuseLineBreaks) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -117,7 +118,16 @@ TEST_F(ServerTest, AssetsWithEtag) {
 
   EXPECT_EQ(server_->Get("/assets/background.jpg").Header("Content-Type"), "image/jpeg");
   // A large file goes out from the server's in-memory copy: the same bytes, whole.
-  auto large = server_->Get("/assets/assets/index.js");
+  // The largest file of the bundle, whatever the build names its parts.
+  std::string largest;
+  std::uintmax_t most = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(DRAVO_SOURCE_DIR) / "assets/assets")) {
+    if (e.is_regular_file() && e.file_size() > most) {
+      most = e.file_size();
+      largest = e.path().filename().string();
+    }
+  }
+  auto large = server_->Get("/assets/assets/" + largest);
   ASSERT_EQ(large.status, 200);
   EXPECT_GT(large.body.size(), 64u << 10);
   EXPECT_EQ(large.Header("Content-Length"), std::to_string(large.body.size()));
