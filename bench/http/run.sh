@@ -10,8 +10,11 @@ build="${1:-$here/../../build}"
 dravo="$build/dravo"
 [ -x "$dravo" ] || { echo "no executable at $dravo (build first)"; exit 1; }
 for p in wrk nginx sqlite3 python3; do command -v "$p" >/dev/null || { echo "missing $p"; exit 1; }; done
-threads="${THREADS:-4}" conns="${CONNS:-64}" secs="${SECS:-10}"
+# CONNS may list several connection counts ("64 256 1024"); the idle run uses the first.
+threads="${THREADS:-4}" conn_list="${CONNS:-64 256 1024}" secs="${SECS:-10}"
 
+# wrk and the idle holder open more descriptors than the usual soft limit.
+ulimit -n "$(ulimit -Hn)"
 work="$(mktemp -d /tmp/dravo-bench.XXXXXX)"
 # nginx's workers run as an unprivileged user: they must be able to read the served folder.
 chmod 755 "$work"
@@ -97,13 +100,17 @@ wrk.method = "POST"
 wrk.headers["Authorization"] = "Bearer $token"
 LUA
 
-echo "machine: $(nproc) cores, shared with whatever else runs now; $conns connections, $threads wrk threads"
-echo "device list with a valid token ($(printf '%s' "$list_reply" | head -c 80)...)"
-compare "http://127.0.0.1:$port/api/device/getdevicelist" "http://127.0.0.1:$nport/list" "$work/post.lua"
-echo "failure path: background upload without a body ($fail_reply)"
-compare "http://127.0.0.1:$port/api/uploadbackground" "http://127.0.0.1:$nport/fail" "$work/post.lua"
-echo "/assets/$asset ($(stat -c %s "$work/www/asset") bytes)"
-compare "http://127.0.0.1:$port/assets/$asset" "http://127.0.0.1:$nport/asset"
+echo "machine: $(nproc) cores, shared with whatever else runs now; $threads wrk threads"
+for conns in $conn_list; do
+  echo "== $conns connections"
+  echo "device list with a valid token ($(printf '%s' "$list_reply" | head -c 80)...)"
+  compare "http://127.0.0.1:$port/api/device/getdevicelist" "http://127.0.0.1:$nport/list" "$work/post.lua"
+  echo "failure path: background upload without a body ($fail_reply)"
+  compare "http://127.0.0.1:$port/api/uploadbackground" "http://127.0.0.1:$nport/fail" "$work/post.lua"
+  echo "/assets/$asset ($(stat -c %s "$work/www/asset") bytes)"
+  compare "http://127.0.0.1:$port/assets/$asset" "http://127.0.0.1:$nport/asset"
+done
+conns="${conn_list%% *}"
 echo "  log files after the runs: $(du -sh "$work/home/logs" | cut -f1)"
 
 # Latency of the JSON route beside 5,000 idle connections held open from another client address
@@ -112,7 +119,6 @@ idle="${IDLE:-5000}"
 latency() { awk '/^    Latency/ {avg=$2} /^ +99%/ {p99=$2} END {print avg " avg, " p99 " p99"}'; }
 echo "token-checked JSON route beside $idle idle connections"
 quiet="$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$work/post.lua" "http://127.0.0.1:$port/api/uploadbackground")"
-ulimit -n "$(ulimit -Hn)"
 python3 - "$port" "$idle" > "$work/idle.log" 2>&1 <<'PY' &
 import selectors, socket, sys, time
 port, n = int(sys.argv[1]), int(sys.argv[2])
@@ -137,9 +143,9 @@ busy="$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$work/post.lua" "
 kill "$holder" 2>/dev/null || true
 a="$(printf '%s\n' "$quiet" | rps)"
 b="$(printf '%s\n' "$busy" | rps)"
-echo "  without idle connections: $(printf '%s\n' "$quiet" | latency), $a req/s"
-echo "  with $idle idle connections: $(printf '%s\n' "$busy" | latency), $b req/s"
-python3 -c "print(f'  ratio {float(\"$b\")/max(float(\"$a\"),1):.2f}')"
+echo "  without idle connections: $(printf '%s\n' "$quiet" | latency), ${a%% *} req/s"
+echo "  with $idle idle connections: $(printf '%s\n' "$busy" | latency), ${b%% *} req/s"
+python3 -c "print(f'  ratio {float(\"${b%% *}\")/max(float(\"${a%% *}\"),1):.2f}')"
 
 # Memory while a 1 GiB body streams to disk through the background upload (a multipart file of
 # 1 GiB, sent chunked): the peak resident size must not grow with the body.

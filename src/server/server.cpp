@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,16 +22,21 @@
 #include <Poco/Net/TCPServerConnection.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/Net/TCPServerParams.h>
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/NullStream.h>
 #include <Poco/String.h>
 #include <Poco/ThreadPool.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cctype>
 #include <cmath>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <ctime>
 #include <istream>
 #include <mutex>
 #include <optional>
@@ -131,13 +137,16 @@ class Book {
   // The head must be in by `deadline`; past it the connection's reading side is shut, which
   // ends the blocked read.
   void Arm(Live* l, Clock::time_point deadline) {
+    bool earliest;
     {
       std::lock_guard<std::mutex> lk(mu_);
       Unarm(l);
       l->deadline = deadline;
-      deadlines_.emplace(deadline, l);
+      const auto at = deadlines_.emplace(deadline, l).first;
+      earliest = at == deadlines_.begin();
     }
-    cv_.notify_all();
+    // The clock sleeps until the earliest deadline: only a new earliest one needs to wake it.
+    if (earliest) cv_.notify_one();
   }
 
   void Disarm(Live* l) {
@@ -251,6 +260,30 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
     reset();
     own_->close();
   }
+  // poll(2) on the one descriptor: POCO's own poll makes, arms and closes an epoll set per call,
+  // and the session calls it before every request of a kept-alive connection.
+  bool poll(const Poco::Timespan& timeout, int mode) override {
+    pollfd p{sockfd(), 0, 0};
+    if (mode & SELECT_READ) p.events |= POLLIN;
+    if (mode & SELECT_WRITE) p.events |= POLLOUT;
+    // Errors and hang-ups are always reported.
+    const auto until = Clock::now() + std::chrono::microseconds(timeout.totalMicroseconds());
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      const int rc = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+      if (rc >= 0) return rc > 0;
+      if (errno != EINTR) Poco::Net::SocketImpl::error();
+    }
+  }
+  // A connected socket's addresses do not change: each is asked of the kernel once.
+  Poco::Net::SocketAddress address() override {
+    if (!local_) local_ = Poco::Net::StreamSocketImpl::address();
+    return *local_;
+  }
+  Poco::Net::SocketAddress peerAddress() override {
+    if (!peer_) peer_ = Poco::Net::StreamSocketImpl::peerAddress();
+    return *peer_;
+  }
 
   // A head begins; its first `buffered` bytes are the end of the last read (still in the
   // session's buffer).
@@ -283,6 +316,7 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
   }
 
   Poco::Net::SocketImpl* own_;
+  std::optional<Poco::Net::SocketAddress> local_, peer_;
   std::string last_;
   std::string head_;
   bool watching_ = false;
@@ -421,60 +455,66 @@ class StrictChunkedBuf final : public std::streambuf {
 bool HeaderTextSafe(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 // Reply bodies go straight to the socket in large pieces; POCO's own body streams send 4 KiB at a
-// time. Chunked framing is written here when no length is known; HEAD replies discard the body.
+// time. The head is written into the same buffer and leaves with the first piece of the body, in
+// one send. Chunked framing is written here when no length is known; HEAD replies discard the
+// body. The buffer is the connection's, reused by each of its replies and never cleared.
 class DirectBody final : public std::streambuf {
  public:
   static constexpr std::size_t kBuffer = 256 << 10;
 
-  void Start(int sock, bool chunked, bool discard) {
+  // Begins a reply into `mem` (kBuffer bytes); what is written until EndHead() is the head.
+  void Start(int sock, char* mem, bool chunked, bool discard) {
     sock_ = sock;
+    mem_ = mem;
     chunked_ = chunked;
     discard_ = discard;
-    buf_.resize(kBuffer);
-    setp(buf_.data(), buf_.data() + buf_.size());
+    head_open_ = true;
+    head_ = 0;
+    setp(mem_, mem_ + kBuffer);
+  }
+  void EndHead() {
+    head_open_ = false;
+    head_ = static_cast<std::size_t>(pptr() - mem_);
+    setp(mem_ + head_, mem_ + kBuffer);
   }
   bool started() const { return sock_ >= 0; }
   bool failed() const { return failed_; }
   bool discard() const { return discard_; }
+  bool chunked() const { return chunked_; }
   int sock() const { return sock_; }
 
-  // Writes what is buffered (as one chunk when chunked).
-  bool Flush() {
-    std::size_t n = static_cast<std::size_t>(pptr() - pbase());
-    setp(buf_.data(), buf_.data() + buf_.size());
-    return n == 0 || Frame(buf_.data(), n);
-  }
-  // Sends `n` bytes as one piece of the body, framed when chunked.
-  bool Frame(const char* data, std::size_t n) {
-    if (discard_ || n == 0) return true;
-    if (chunked_) {
-      char head[24];
-      int len = std::snprintf(head, sizeof head, "%zx\r\n", n);
-      return Raw(head, static_cast<std::size_t>(len)) && Raw(data, n) && Raw("\r\n", 2);
+  // Sends what is buffered (the head, then the body as one chunk when chunked), followed by
+  // `extra` as part of the same piece of the body; `last` ends a chunked body.
+  bool Flush(std::string_view extra = {}, bool last = false) {
+    if (failed_) return false;
+    const std::size_t body = static_cast<std::size_t>(pptr() - pbase());
+    iovec v[6];
+    int k = 0;
+    auto add = [&](const char* p, std::size_t n) {
+      if (n > 0) v[k++] = iovec{const_cast<char*>(p), n};
+    };
+    char size_line[24];
+    add(mem_, head_);
+    if (head_open_) {
+      add(pbase(), body);  // a head larger than the buffer goes out as it is
+    } else if (!discard_) {
+      const std::size_t n = body + extra.size();
+      if (chunked_ && n > 0) add(size_line, static_cast<std::size_t>(std::snprintf(size_line, sizeof size_line, "%zx\r\n", n)));
+      add(pbase(), body);
+      add(extra.data(), extra.size());
+      if (chunked_ && n > 0) add("\r\n", 2);
+      if (chunked_ && last) add("0\r\n\r\n", 5);
     }
-    return Raw(data, n);
+    head_ = 0;
+    setp(mem_, mem_ + kBuffer);
+    return Send(v, k);
   }
-  // Ends a chunked body; a body that failed is left open and the connection is dropped.
+  // Ends the body (the last chunk when chunked); a body that failed is left open and the
+  // connection is dropped.
   bool Finish() {
     if (!started() || failed_) return !failed_;
-    if (!Flush()) return false;
-    if (chunked_ && !discard_) return Raw("0\r\n\r\n", 5);
-    return true;
+    return Flush({}, true);
   }
-  bool Raw(const char* data, std::size_t n) {
-    while (n > 0 && !failed_) {
-      ssize_t sent = ::send(sock_, data, n, MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent <= 0) {
-        failed_ = true;
-        break;
-      }
-      data += sent;
-      n -= static_cast<std::size_t>(sent);
-    }
-    return !failed_;
-  }
-  bool chunked() const { return chunked_; }
 
  protected:
   int overflow(int c) override {
@@ -487,25 +527,54 @@ class DirectBody final : public std::streambuf {
   }
   int sync() override { return Flush() ? 0 : -1; }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (static_cast<std::size_t>(n) >= buf_.size() / 2) {
-      if (!Flush() || !Frame(s, static_cast<std::size_t>(n))) return 0;
+    if (!head_open_ && static_cast<std::size_t>(n) >= kBuffer / 2) {
+      if (!Flush(std::string_view(s, static_cast<std::size_t>(n)))) return 0;
       return n;
     }
     return std::streambuf::xsputn(s, n);
   }
 
  private:
+  bool Send(iovec* v, int k) {
+    while (k > 0 && !failed_) {
+      msghdr m{};
+      m.msg_iov = v;
+      m.msg_iovlen = static_cast<std::size_t>(k);
+      ssize_t sent = ::sendmsg(sock_, &m, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) {
+        failed_ = true;
+        break;
+      }
+      auto left = static_cast<std::size_t>(sent);
+      while (k > 0 && left >= v->iov_len) {
+        left -= v->iov_len;
+        ++v;
+        --k;
+      }
+      if (k > 0) {
+        v->iov_base = static_cast<char*>(v->iov_base) + left;
+        v->iov_len -= left;
+      }
+    }
+    return !failed_;
+  }
+
   int sock_ = -1;
+  char* mem_ = nullptr;
+  std::size_t head_ = 0;  // bytes of the head at the start of the buffer, not yet sent
+  bool head_open_ = false;
   bool chunked_ = false;
   bool discard_ = false;
   bool failed_ = false;
-  std::vector<char> buf_;
 };
 
 class PocoExchange final : public router::Exchange {
  public:
-  PocoExchange(HTTPServerRequest& req, HTTPServerResponse& resp, Poco::Net::HTTPServerSession& session)
-      : req_(req), resp_(resp), session_(session), chunked_(req.getChunkedTransferEncoding()) {}
+  // `reply_mem` is the connection's reply buffer, DirectBody::kBuffer bytes.
+  PocoExchange(HTTPServerRequest& req, HTTPServerResponse& resp, Poco::Net::HTTPServerSession& session,
+               char* reply_mem)
+      : req_(req), resp_(resp), session_(session), chunked_(req.getChunkedTransferEncoding()), reply_mem_(reply_mem) {}
 
   std::istream& RequestBody() override {
     if (body_) return *body_;
@@ -540,7 +609,7 @@ class PocoExchange final : public router::Exchange {
       if (!HeaderTextSafe(name) || !HeaderTextSafe(value))
         throw std::invalid_argument("a reply header carries CR, LF or NUL");
     }
-    resp_.setStatus(static_cast<HTTPResponse::HTTPStatus>(status));
+    resp_.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(status));
     for (const auto& [name, value] : headers) resp_.add(name, value);
     if (length >= 0) {
       resp_.setContentLength64(length);
@@ -555,37 +624,30 @@ class PocoExchange final : public router::Exchange {
         return null_;
       }
     }
-    if (length < 0 && req_.getMethod() != "HEAD") {
-      // POCO's chunked stream would end the body a second time when the reply is destroyed, and
-      // the client would read that last chunk as the start of the next reply: the head goes out
-      // here and the body is framed by DirectBody alone.
-      std::ostringstream head;
-      resp_.write(head);
-      const std::string text = head.str();
-      body_buf_.Start(session_.socket().impl()->sockfd(), true, false);
-      if (!body_buf_.Raw(text.data(), text.size())) throw std::runtime_error("the client is gone");
-      return reply_body_;
-    }
-    // POCO writes the head; it is flushed, and the body bypasses POCO's stream from here on.
-    std::ostream& head = resp_.send();
-    head.flush();
-    if (!head) throw std::runtime_error("the client is gone");
-    body_buf_.Start(session_.socket().impl()->sockfd(), length < 0,
-                    req_.getMethod() == "HEAD");
+    // The head is formatted once, into the connection's reply buffer, and leaves with the body.
+    // POCO's own streams are not used for it: its chunked stream would end the body a second
+    // time when the reply is destroyed, which the client would read as the next reply.
+    body_buf_.Start(session_.socket().impl()->sockfd(), reply_mem_, length < 0, req_.getMethod() == "HEAD");
+    resp_.write(reply_body_);
+    body_buf_.EndHead();
+    if (!reply_body_) throw std::runtime_error("the client is gone");
     return reply_body_;
   }
   void SendFile(std::ostream& body, int fd, std::int64_t offset, std::int64_t length) override {
     if (&body != &reply_body_ || !body_buf_.started()) return router::Exchange::SendFile(body, fd, offset, length);
     if (body_buf_.discard() || length <= 0) return;
-    if (!body_buf_.Flush()) throw std::runtime_error("the client is gone");
-    if (body_buf_.chunked()) return router::Exchange::SendFile(body, fd, offset, length);
-    // Corked while the file goes out: full segments, no partial one at each piece's end.
+    if (body_buf_.chunked()) {
+      if (!body_buf_.Flush()) throw std::runtime_error("the client is gone");
+      return router::Exchange::SendFile(body, fd, offset, length);
+    }
+    // Corked while the head and the file go out: full segments, no partial one at each piece's end.
     struct Cork {
       int sock;
       explicit Cork(int s) : sock(s) { Set(1); }
       ~Cork() { Set(0); }
       void Set(int on) const { ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
     } cork(body_buf_.sock());
+    if (!body_buf_.Flush()) throw std::runtime_error("the client is gone");
     off_t off = static_cast<off_t>(offset);
     std::int64_t left = length;
     while (left > 0) {
@@ -627,6 +689,7 @@ class PocoExchange final : public router::Exchange {
   HTTPServerResponse& resp_;
   Poco::Net::HTTPServerSession& session_;
   const bool chunked_;
+  char* const reply_mem_;
   std::unique_ptr<StrictChunkedBuf> chunks_;
   std::unique_ptr<std::istream> body_;
   Poco::NullOutputStream null_;
@@ -660,7 +723,7 @@ void Drain(PocoExchange& exchange, HTTPServerResponse& resp) {
 // file paths stay in the log.
 void SendFailure(HTTPServerResponse& resp) {
   const std::string body = nlohmann::json{{"status", -1}, {"msg", "系统错误"}}.dump();
-  resp.setStatus(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+  resp.setStatusAndReason(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
   resp.setContentType("application/json; charset=utf-8");
   resp.setContentLength64(static_cast<Poco::Int64>(body.size()));
   resp.setKeepAlive(false);
@@ -719,6 +782,18 @@ const char* FramingFault(const Poco::Net::HTTPServerRequestImpl& req) {
     if (req.getVersion() == Poco::Net::HTTPMessage::HTTP_1_0) return "Transfer-Encoding in an HTTP/1.0 request";
   }
   return nullptr;
+}
+
+// The Date field of a reply, formatted once a second on each thread.
+const std::string& DateNow() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = Poco::DateTimeFormatter::format(Poco::Timestamp::fromEpochTime(now), Poco::DateTimeFormat::HTTP_FORMAT);
+  }
+  return text;
 }
 
 struct Shared {
@@ -784,7 +859,7 @@ class Connection final : public Poco::Net::TCPServerConnection {
       return false;
     }
     const auto& params = *shared_.params;
-    response.setDate(Poco::Timestamp());
+    response.set("Date", DateNow());
     response.setVersion(request.getVersion());
     response.setKeepAlive(params.getKeepAlive() && request.getKeepAlive() && session.canKeepAlive());
     if (request.getExpectContinue() && response.getStatus() == HTTPResponse::HTTP_OK) response.sendContinue();
@@ -796,7 +871,8 @@ class Connection final : public Poco::Net::TCPServerConnection {
   // The one catch-all: whatever a handler throws is logged once and answered with the failure
   // envelope, or, when the reply has already begun, the connection is closed.
   void Serve(HTTPServerRequest& req, HTTPServerResponse& resp, Poco::Net::HTTPServerSession& session) {
-    PocoExchange exchange(req, resp, session);
+    if (!reply_mem_) reply_mem_.reset(new char[DirectBody::kBuffer]);
+    PocoExchange exchange(req, resp, session, reply_mem_.get());
     std::optional<router::Context> ctx;
     try {
       router::HeaderMap headers;
@@ -831,6 +907,7 @@ class Connection final : public Poco::Net::TCPServerConnection {
   const std::string address_;
   Live live_;
   HeadWatch* watch_ = nullptr;  // owned by the session's socket
+  std::unique_ptr<char[]> reply_mem_;  // the replies' buffer, made on the first reply
   bool head_in_ = false;
 };
 

@@ -404,8 +404,9 @@ TEST_F(AccountsTest, DriveListsCarryTheWholeRecord) {
 TEST_F(AccountsTest, DeviceListAndDelete) {
   ASSERT_EQ(Register("eve", "eve@example.org", "pw", "dev-1")["status"], 1);
   std::string t2 = Login("eve", "pw", "dev-2")["token"];
+  // The list read just before a sign-in shows the new device right after it.
+  ASSERT_EQ(Post("/api/device/getdevicelist", json::object(), t2)["data"].size(), 2u);
   std::string t3 = Login("eve", "pw", "dev-3")["token"];
-  ASSERT_EQ(Post("/api/device/getdevicelist", json::object(), t2)["status"], 1);
   json list = Post("/api/device/getdevicelist", json::object(), t3);
   ASSERT_EQ(list["status"], 1);
   ASSERT_EQ(list["data"].size(), 3u);

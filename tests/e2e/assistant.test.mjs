@@ -381,7 +381,9 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
     assert.equal(await bob.locator('[data-test=llm-msg]').count(), 20)
     while (await bob.locator('[data-test=llm-older]').count()) {
       const before = await bob.locator('[data-test=llm-msg]').count()
-      await bob.locator('[data-test=llm-older]').click()
+      // Scrolling up loads older pages too: the button may go with the last page before the click
+      // lands, which the wait below accepts as well.
+      await bob.locator('[data-test=llm-older]').click({ timeout: 5000 }).catch(() => {})
       await until(async () => (await bob.locator('[data-test=llm-msg]').count()) > before || !(await bob.locator('[data-test=llm-older]').count()), 'an older page')
     }
     assert.equal(await bob.locator('[data-test=llm-msg]').count(), total)

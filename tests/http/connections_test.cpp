@@ -7,6 +7,10 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -157,6 +161,110 @@ TEST(Connections, WellFormedRequestsKeepTheConnection) {
   HttpReply r = ParseReply(old.ReadUntilClose(5s));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "pong");
+}
+
+// Splits a byte stream into replies by their framing (Content-Length or chunked; none for the
+// replies to HEAD); each is its head's first line and its body. Empty when the bytes do not frame.
+std::vector<std::pair<std::string, std::string>> SplitReplies(std::string_view bytes,
+                                                              const std::vector<bool>& head_only) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (bool no_body : head_only) {
+    const auto end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos) return {};
+    const std::string head(bytes.substr(0, end + 2));
+    bytes.remove_prefix(end + 4);
+    std::string body;
+    const auto at = [&](const char* name) { return head.find(std::string("\r\n") + name + ": "); };
+    if (no_body) {
+    } else if (const auto cl = at("Content-Length"); cl != std::string::npos) {
+      const std::size_t n = std::stoul(head.substr(cl + 18));
+      if (bytes.size() < n) return {};
+      body = bytes.substr(0, n);
+      bytes.remove_prefix(n);
+    } else if (at("Transfer-Encoding") != std::string::npos) {
+      for (;;) {
+        const auto line = bytes.find("\r\n");
+        if (line == std::string_view::npos) return {};
+        const std::size_t n = std::stoul(std::string(bytes.substr(0, line)), nullptr, 16);
+        bytes.remove_prefix(line + 2);
+        if (bytes.size() < n + 2) return {};
+        body += bytes.substr(0, n);
+        bytes.remove_prefix(n + 2);
+        if (n == 0) break;
+      }
+    }
+    out.emplace_back(head.substr(0, head.find("\r\n")), body);
+  }
+  if (!bytes.empty()) return {};
+  return out;
+}
+
+// The replies of one connection share its buffer, which is not cleared between them: pipelined
+// replies of every size and kind (larger than the buffer, nearly filling it, one byte, a HEAD,
+// a chunked stream flushed in pieces, an empty one) each arrive framed and whole, and nothing of
+// an earlier reply shows in a later one.
+TEST(Connections, RepliesOnOneConnectionStayApart) {
+  const std::string big(300 << 10, 'a'), mid(100 << 10, 'b');
+  Listener l({}, [&](router::Engine& e) {
+    e.Handle("GET", "/big", {[&](router::Context& c) { c.Text(200, big); }});
+    for (const char* m : {"GET", "HEAD"}) e.Handle(m, "/mid", {[&](router::Context& c) { c.Text(200, mid); }});
+    e.Handle("GET", "/one", {[](router::Context& c) { c.Text(200, "s"); }});
+    e.Handle("GET", "/none", {[](router::Context& c) { c.Status(200); }});
+    e.Handle("GET", "/chunks", {[](router::Context& c) {
+               std::ostream& out = c.Stream(200, "text/plain");
+               out.flush();
+               out << std::string(70000, 'x');
+               out.flush();
+               out << "yz";
+             }});
+  });
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+  } cases[] = {
+      {"GET", "/big", big},   {"GET", "/one", "s"},      {"GET", "/mid", mid},
+      {"HEAD", "/mid", ""},   {"GET", "/chunks", std::string(70000, 'x') + "yz"},
+      {"GET", "/one", "s"},   {"GET", "/none", ""},      {"GET", "/big", big},
+      {"GET", "/one", "s"},
+  };
+  std::string requests;
+  std::vector<bool> head_only;
+  for (const auto& c : cases) {
+    requests += std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    head_only.push_back(std::string_view(c.method) == "HEAD");
+  }
+  requests += "GET /one HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  head_only.push_back(false);
+  RawConnection conn(l.port());
+  ASSERT_TRUE(conn.Send(requests));
+  const auto replies = SplitReplies(conn.ReadUntilClose(30s), head_only);
+  ASSERT_EQ(replies.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(replies[i].first, "HTTP/1.1 200 OK") << cases[i].method << " " << cases[i].path;
+    EXPECT_TRUE(replies[i].second == cases[i].body) << cases[i].method << " " << cases[i].path << ": "
+                                                     << replies[i].second.size() << " bytes";
+  }
+  EXPECT_EQ(replies.back().second, "s");
+}
+
+// The status line carries the reason phrase of its status, whatever the handler answered.
+TEST(Connections, StatusLinesCarryTheirReason) {
+  Listener l({}, [&](router::Engine& e) {
+    e.Handle("GET", "/missing", {[](router::Context& c) { c.Text(404, "no"); }});
+    e.Handle("GET", "/refused", {[](router::Context& c) { c.Text(403, "no"); }});
+    e.Handle("GET", "/moved", {[](router::Context& c) { c.Redirect(302, "/x"); }});
+  });
+  const struct {
+    const char* path;
+    const char* line;
+  } cases[] = {{"/missing", "HTTP/1.1 404 Not Found"}, {"/refused", "HTTP/1.1 403 Forbidden"}, {"/moved", "HTTP/1.1 302 Found"}};
+  for (const auto& c : cases) {
+    RawConnection conn(l.port());
+    ASSERT_TRUE(conn.Send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string reply = conn.ReadUntilClose(30s);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.line) << c.path;
+  }
 }
 
 // A decoded CR LF never reaches a reply header: the reply is refused instead of carrying a

@@ -1,11 +1,29 @@
 // The router, CORS layer, entry pages and embedded files, spoken to over HTTP.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "support/raw_client.h"
 #include "support/server_fixture.h"
 
 namespace dravo::test {
 namespace {
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -99,6 +117,21 @@ TEST_F(ServerTest, AssetsWithEtag) {
   EXPECT_EQ(server_->Get("/assets/index.html", {{"If-None-Match", "\"" + etag + "\""}}).status, 200);
 
   EXPECT_EQ(server_->Get("/assets/background.jpg").Header("Content-Type"), "image/jpeg");
+  // A large file goes out from the server's in-memory copy: the same bytes, whole.
+  // The largest file of the bundle, whatever the build names its parts.
+  std::string largest;
+  std::uintmax_t most = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(DRAVO_SOURCE_DIR) / "assets/assets")) {
+    if (e.is_regular_file() && e.file_size() > most) {
+      most = e.file_size();
+      largest = e.path().filename().string();
+    }
+  }
+  auto large = server_->Get("/assets/assets/" + largest);
+  ASSERT_EQ(large.status, 200);
+  EXPECT_GT(large.body.size(), 64u << 10);
+  EXPECT_EQ(large.Header("Content-Length"), std::to_string(large.body.size()));
+  EXPECT_EQ(Sha256Hex(large.body), large.Header("ETag"));
   for (const char* path : {"/assets/", "/assets/nothing", "/assets/../conf/config.yaml", "/assets/%2e%2e/conf/config.yaml"}) {
     auto miss = server_->Get(path);
     EXPECT_EQ(miss.status, 404) << path;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "controller/database/schema.h"
 #include "controller/util/paths.h"
 #include "drive/jwt/jwt.h"
+#include "router/http/context.h"
 #include "support/support.h"
 
 namespace dravo::test {
@@ -96,6 +98,61 @@ TEST_F(TokenCheckTest, RememberedAnswersRunOut) {
   while (jwt::TokenStillValid(id, "expiring") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(jwt::TokenStillValid(id, "expiring"));
+}
+
+// A request that carries only a header, for the token reader.
+class HeaderOnly final : public router::Exchange {
+ public:
+  std::istream& RequestBody() override { return in_; }
+  std::int64_t RequestLength() const override { return 0; }
+  std::ostream& SendHead(int, const router::HeaderMap&, std::int64_t) override { return out_; }
+  void TakeOver(const router::ConnectionHandler&) override {}
+  std::string ClientAddress() const override { return "127.0.0.1"; }
+
+ private:
+  std::istringstream in_;
+  std::ostringstream out_;
+};
+
+// A token verified a moment ago is taken from memory, but only under the key it verified with
+// and only until it expires: the clock and the key are checked again on every read.
+TEST_F(TokenCheckTest, RememberedVerificationKeepsExpiryAndKey) {
+  jwt::Clock::time_point now = jwt::Clock::now();
+  auto middleware = [&](const std::string& key) {
+    jwt::GinJWTMiddleware m;
+    m.Realm = "test";
+    m.Key = key;
+    m.Timeout = std::chrono::seconds(60);
+    m.TimeFunc = [&now] { return now; };
+    EXPECT_EQ(m.MiddlewareInit(), std::nullopt);
+    return m;
+  };
+  jwt::GinJWTMiddleware issuer = middleware("key-one");
+  const std::string token = issuer.TokenGenerator("7", "", "d").token;
+  auto read = [&](jwt::GinJWTMiddleware& m) {
+    HeaderOnly exchange;
+    router::Context ctx(exchange, "POST", "/x", {{"Authorization", "Bearer " + token}});
+    std::string error;
+    return m.ParseToken(ctx, error) ? std::string("ok") : error;
+  };
+  jwt::GinJWTMiddleware other = middleware("key-two");
+  struct Step {
+    jwt::GinJWTMiddleware* reader;
+    std::chrono::seconds later;  // since the token was issued
+    const char* want;
+  } steps[] = {
+      {&issuer, std::chrono::seconds(0), "ok"},
+      {&issuer, std::chrono::seconds(1), "ok"},
+      {&other, std::chrono::seconds(1), "signature is invalid"},
+      {&issuer, std::chrono::seconds(1), "ok"},
+      {&issuer, std::chrono::seconds(120), "Token is expired"},
+      {&issuer, std::chrono::seconds(2), "ok"},
+  };
+  const auto issued = now;
+  for (const auto& s : steps) {
+    now = issued + s.later;
+    EXPECT_EQ(read(*s.reader), s.want) << s.later.count() << " s later";
+  }
 }
 
 std::string Hex(const std::string& bytes) {

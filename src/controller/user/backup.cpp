@@ -27,6 +27,7 @@
 #include "controller/user/admin.h"
 #include "controller/user/backup_dump.h"
 #include "controller/user/common.h"
+#include "controller/user/devices.h"
 #include "controller/util/config.h"
 #include "controller/util/paths.h"
 #include "drive/cache/cache.h"
@@ -219,6 +220,8 @@ void AfterRestore() {
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("还原备份: 补充数据表失败: ") + e.what());
   }
+  // Every user's device rows are the backup's now.
+  ForgetAllDeviceLists();
 }
 
 // The tables of the installation script: what a restored SQLite file must hold.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/database/database.h"
+#include "controller/user/devices.h"
 #include "controller/ws/hub.h"
 #include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
@@ -48,6 +49,7 @@ void SignOutUser(int64_t uid, const std::string& keep_device) {
     DLOG_ERROR(std::string("删除设备失败: ") + e.what());
   }
   drive::jwt::ForgetCheckedTokens(uid);
+  ForgetDeviceList(uid);
   ws::CloseUserClients(std::to_string(uid), keep_device);
 }
 

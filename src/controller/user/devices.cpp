@@ -9,21 +9,42 @@
 #include "controller/util/bind.h"
 #include "controller/util/common_post.h"
 #include "drive/jwt/jwt.h"
+#include "drive/jwt/recent.h"
 #include "drive/logger/logger.h"
 #include "models/account.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {
 
+namespace {
+
+drive::jwt::RecentAnswers<std::vector<models::Device>>& Lists() {
+  static drive::jwt::RecentAnswers<std::vector<models::Device>> lists(drive::jwt::kCheckLifetime);
+  return lists;
+}
+
+}  // namespace
+
+void ForgetDeviceList(std::int64_t uid) { Lists().Forget(uid); }
+
+void ForgetAllDeviceLists() { Lists().ForgetAll(); }
+
 void GetDeviceList(router::Context& c) {
-  std::vector<models::Device> list;
-  list = database::OrFail("获取失败", [&] {
-    return database::GetDB().Select<models::Device>(
-        "select id,uid,deviceid,addtime,name,leixing,arch,lasttime from dravo_device where uid=? "
-        "order by lasttime desc",
-        UserID(c));
-  });
-  c.Envelope(1, "获取成功", list);
+  const int64_t uid = UserID(c);
+  const std::string key = std::to_string(uid);
+  auto& lists = Lists();
+  std::optional<std::vector<models::Device>> list = lists.Find(key);
+  if (!list) {
+    const std::uint64_t generation = lists.generation();
+    list = database::OrFail("获取失败", [&] {
+      return database::GetDB().Select<models::Device>(
+          "select id,uid,deviceid,addtime,name,leixing,arch,lasttime from dravo_device where uid=? "
+          "order by lasttime desc",
+          uid);
+    });
+    lists.Remember(key, uid, *list, generation);
+  }
+  c.Envelope(1, "获取成功", *list);
 }
 
 void DeleteDevice(router::Context& c) {
@@ -38,6 +59,7 @@ void DeleteDevice(router::Context& c) {
       deviceid = row->Text("deviceid");
     db.Exec("delete from dravo_device where uid=? and id=?", uid, id);
     drive::jwt::ForgetCheckedTokens(uid);
+    ForgetDeviceList(uid);
   });
   // The device is signed out: its open websockets end with it, as they do at a password change.
   if (deviceid) ws::CloseDeviceClients(std::to_string(uid), *deviceid);

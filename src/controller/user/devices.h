@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace dravo::router {
 class Context;
 }
@@ -11,5 +13,11 @@ namespace dravo::controller::user {
 void GetDeviceList(router::Context& c);
 // POST /api/device/deletedevice
 void DeleteDevice(router::Context& c);
+
+// The device list is kept for a few seconds after it is read; whatever writes a user's device
+// rows calls this right after the change is stored.
+void ForgetDeviceList(std::int64_t uid);
+// The same for every user, when the whole table was replaced (a restored backup).
+void ForgetAllDeviceLists();
 
 }  // namespace dravo::controller::user

@@ -11,6 +11,7 @@
 #include "controller/database/unit.h"
 #include "controller/install/installid.h"
 #include "controller/user/common.h"
+#include "controller/user/devices.h"
 #include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
@@ -210,6 +211,7 @@ bool BindDevice(int64_t uid, const std::string& deviceid, const std::string& nam
       db.Exec("insert into dravo_device (uid,name,deviceid,addtime,leixing,arch,lasttime) values (?,?,?,?,?,?,?)",
               uid, name, deviceid, Now(), DeviceKind(arch), arch, Now());
     }
+    ForgetDeviceList(uid);
     return true;
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("绑定设备失败: ") + e.what());

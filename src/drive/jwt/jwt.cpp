@@ -19,6 +19,7 @@
 
 #include "controller/database/database.h"
 #include "controller/util/config.h"
+#include "drive/jwt/recent.h"
 #include "drive/logger/logger.h"
 
 namespace dravo::drive::jwt {
@@ -194,82 +195,35 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 namespace {
 
-// Recent positive answers of TokenStillValid, by user and device, each for kCheckLifetime. Only
-// "still valid" is kept: a refused token is asked again, so that a fresh sign-in on the same
-// device is never refused from memory. ForgetCheckedTokens() drops a user's answers; the
-// generation makes an answer that was read from the database before a ForgetCheckedTokens()
-// call, and stored after it, never enter the cache.
-class CheckCache {
- public:
-  static constexpr auto kCheckLifetime = std::chrono::seconds(5);
-  static constexpr std::size_t kShards = 16;
-  static constexpr std::size_t kShardLimit = 8192;
-  using Steady = std::chrono::steady_clock;
+// Recent positive answers of TokenStillValid, by user and device. Only "still valid" is kept: a
+// refused token is asked again, so that a fresh sign-in on the same device is never refused from
+// memory. ForgetCheckedTokens() drops a user's answers.
+RecentAnswers<bool>& CheckCache() {
+  static RecentAnswers<bool> cache(kCheckLifetime);
+  return cache;
+}
 
-  static CheckCache& Get() {
-    static CheckCache cache;
-    return cache;
-  }
-
-  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
-
-  bool Fresh(const std::string& key) {
-    Shard& s = ShardOf(key);
-    std::lock_guard lock(s.mu);
-    auto it = s.entries.find(key);
-    if (it == s.entries.end()) return false;
-    if (Steady::now() >= it->second.expires) {
-      s.entries.erase(it);
-      return false;
-    }
-    return true;
-  }
-
-  void Remember(std::string key, std::int64_t uid, std::uint64_t seen_generation) {
-    Shard& s = ShardOf(key);
-    const auto now = Steady::now();
-    std::lock_guard lock(s.mu);
-    // Checked under the shard lock that Forget() takes after raising the generation.
-    if (generation() != seen_generation) return;
-    if (s.entries.size() >= kShardLimit) {
-      std::erase_if(s.entries, [&](const auto& e) { return now >= e.second.expires; });
-      if (s.entries.size() >= kShardLimit) s.entries.clear();
-    }
-    s.entries.insert_or_assign(std::move(key), Entry{uid, now + kCheckLifetime});
-  }
-
-  void Forget(std::int64_t uid) {
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-    for (Shard& s : shards_) {
-      std::lock_guard lock(s.mu);
-      std::erase_if(s.entries, [&](const auto& e) { return e.second.uid == uid; });
-    }
-  }
-
- private:
-  struct Entry {
-    std::int64_t uid;
-    Steady::time_point expires;
-  };
-  struct Shard {
-    std::mutex mu;
-    std::unordered_map<std::string, Entry> entries;
-  };
-  Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
-
-  std::atomic<std::uint64_t> generation_{0};
-  std::array<Shard, kShards> shards_;
+// Tokens whose signature and claims verified, with the key they verified under and their expiry.
+struct VerifiedToken {
+  std::string key;
+  json claims;
+  std::optional<std::int64_t> expires;
 };
+
+RecentAnswers<VerifiedToken>& VerifiedTokens() {
+  static RecentAnswers<VerifiedToken> cache(kCheckLifetime);
+  return cache;
+}
 
 }  // namespace
 
 bool TokenStillValid(const std::string& id, const std::string& device) {
-  CheckCache& cache = CheckCache::Get();
+  auto& cache = CheckCache();
   std::string key;
   key.reserve(id.size() + device.size() + 1);
   key.append(id).push_back('\x1f');
   key.append(device);
-  if (cache.Fresh(key)) return true;
+  if (cache.Find(key)) return true;
   const std::uint64_t generation = cache.generation();
   try {
     auto& db = controller::database::GetDB();
@@ -278,7 +232,7 @@ bool TokenStillValid(const std::string& id, const std::string& device) {
         "where d.deviceid=? and d.uid=? and u.status=1",
         device, id);
     if (!row) return false;
-    cache.Remember(std::move(key), row->Int("uid"), generation);
+    cache.Remember(std::move(key), row->Int("uid"), true, generation);
     return true;
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("token device check: ") + e.what());
@@ -286,7 +240,7 @@ bool TokenStillValid(const std::string& id, const std::string& device) {
   }
 }
 
-void ForgetCheckedTokens(std::int64_t uid) { CheckCache::Get().Forget(uid); }
+void ForgetCheckedTokens(std::int64_t uid) { CheckCache().Forget(uid); }
 
 std::optional<std::string> LookupToken(router::Context& ctx, const std::string& lookup, const std::string& head,
                                        std::string& error, std::string* kind_out) {
@@ -440,6 +394,15 @@ std::optional<json> GinJWTMiddleware::ParseToken(router::Context& ctx, std::stri
   auto token = LookupToken(ctx, TokenLookup, TokenHeadName, error, kind);
   if (!token) return std::nullopt;
   const std::string& t = *token;
+  // A token verified within the last few seconds under the same key is not verified again; only
+  // its expiry is, since the clock moved on.
+  std::int64_t now = Unix(TimeFunc ? TimeFunc() : Clock::now());
+  auto& verified = VerifiedTokens();
+  if (SigningAlgorithm == "HS256") {
+    if (auto hit = verified.Find(t); hit && hit->key == Key && (!hit->expires || *hit->expires >= now))
+      return std::move(hit->claims);
+  }
+  const std::uint64_t generation = verified.generation();
   auto d1 = t.find('.');
   auto d2 = d1 == std::string::npos ? std::string::npos : t.find('.', d1 + 1);
   if (d1 == std::string::npos || d2 == std::string::npos || t.find('.', d2 + 1) != std::string::npos) {
@@ -495,11 +458,12 @@ std::optional<json> GinJWTMiddleware::ParseToken(router::Context& ctx, std::stri
     error = "invalid signing algorithm";
     return std::nullopt;
   }
-  std::int64_t now = Unix(TimeFunc ? TimeFunc() : Clock::now());
   bool expired = false;
+  std::optional<std::int64_t> expires;
   if (auto exp = claims.find("exp"); exp != claims.end() && exp->is_number()) {
     std::int64_t e = Seconds(*exp);
-    if (exp->get<double>() != 0 && e < now) expired = true;
+    if (exp->get<double>() != 0) expires = e;
+    if (expires && e < now) expired = true;
   }
   auto sig = Base64UrlDecode(sig_seg);
   std::string expected = HmacSha256(Key, std::string_view(t.data(), d2));
@@ -515,6 +479,7 @@ std::optional<json> GinJWTMiddleware::ParseToken(router::Context& ctx, std::stri
     error = "token claims are malformed";
     return std::nullopt;
   }
+  verified.Remember(t, 0, VerifiedToken{Key, claims, expires}, generation);
   return claims;
 }
 

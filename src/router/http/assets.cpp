@@ -1,9 +1,14 @@
 #include "router/http/assets.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 
 #include <mstch/mstch.hpp>
 #include <nlohmann/json.hpp>
+#include <cerrno>
 #include <stdexcept>
 
 #include "utils/embed.h"
@@ -55,11 +60,42 @@ std::string_view AssetType(std::string_view path) {
   return "application/octet-stream";
 }
 
+// Files at least this large go out by sendfile(2) from one in-memory file that holds them all,
+// so that their bytes are not copied through the process for every reply; smaller ones leave
+// with their head in one send.
+constexpr std::size_t kSendfileFrom = 64 << 10;
+int g_copies = -1;
+
+bool WriteAt(int fd, std::string_view data, off_t at) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 void LoadStaticFiles() {
   g_static.clear();
-  for (const auto& f : embedded::assets()) g_static[f.path] = StaticFile{f.view(), Sha256Hex(f.view())};
+  if (g_copies >= 0) ::close(g_copies);
+  // Without the in-memory file every reply is sent from the embedded bytes.
+  g_copies = ::memfd_create("dravo-assets", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  off_t at = 0;
+  for (const auto& f : embedded::assets()) {
+    StaticFile file{f.view(), Sha256Hex(f.view())};
+    if (g_copies >= 0 && file.Content.size() >= kSendfileFrom && WriteAt(g_copies, file.Content, at)) {
+      file.fd = g_copies;
+      file.offset = at;
+      at += static_cast<off_t>(file.Content.size());
+    }
+    g_static[f.path] = std::move(file);
+  }
+  // Sealed: nothing can change what the replies send.
+  if (g_copies >= 0) ::fcntl(g_copies, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
 }
 
 const StaticFile* FindStaticFile(std::string_view key) {
@@ -161,6 +197,12 @@ void staticHandler(Context& ctx) {
   }
   ctx.SetHeader("Cache-Control", "public, max-age=31536000");
   ctx.SetHeader("ETag", file->ETag);
+  if (file->fd >= 0) {
+    const auto size = static_cast<std::int64_t>(file->Content.size());
+    std::ostream& body = ctx.Stream(200, AssetType(key), size);
+    ctx.SendFile(body, file->fd, file->offset, size);
+    return;
+  }
   ctx.Data(200, AssetType(key), file->Content);
 }
 

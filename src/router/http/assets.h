@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ namespace dravo::router {
 struct StaticFile {
   std::string_view Content;
   std::string ETag;  // lower-case hex SHA-256 of Content, unquoted
+  // Where a large file's copy lies in the sealed in-memory file the replies send from; fd -1
+  // when it is sent from Content.
+  int fd = -1;
+  std::int64_t offset = 0;
 };
 
 // Fills the static file table from every embedded file (keys are paths relative to `assets`).

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace dravo::drive::jwt {
+
+// How long the token checks keep what they read: a device removed or a user disabled is refused
+// everywhere within this time even where no Forget() reaches.
+inline constexpr std::chrono::seconds kCheckLifetime{5};
+
+// Answers read from the database, kept for a short lifetime by key and tied to the user they
+// are about, so that whatever changes that user's rows drops all of the user's answers at once
+// with Forget(). The generation makes an answer that was read before a Forget() and stored after
+// it never enter: take generation() before the read and pass it to Remember().
+template <class V>
+class RecentAnswers {
+ public:
+  using Steady = std::chrono::steady_clock;
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kShardLimit = 8192;
+
+  explicit RecentAnswers(Steady::duration lifetime) : lifetime_(lifetime) {}
+
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+  // A copy of the answer while it is fresh.
+  std::optional<V> Find(const std::string& key) {
+    Shard& s = ShardOf(key);
+    std::lock_guard lock(s.mu);
+    auto it = s.entries.find(key);
+    if (it == s.entries.end()) return std::nullopt;
+    if (Steady::now() >= it->second.expires) {
+      s.entries.erase(it);
+      return std::nullopt;
+    }
+    return it->second.value;
+  }
+
+  // Keeps `value` for the lifetime, or until `until` when that comes first.
+  void Remember(std::string key, std::int64_t uid, V value, std::uint64_t seen_generation,
+                std::optional<Steady::time_point> until = std::nullopt) {
+    Shard& s = ShardOf(key);
+    const auto now = Steady::now();
+    auto expires = now + lifetime_;
+    if (until && *until < expires) expires = *until;
+    std::lock_guard lock(s.mu);
+    // Checked under the shard lock that Forget() takes after raising the generation.
+    if (generation() != seen_generation) return;
+    if (s.entries.size() >= kShardLimit) {
+      std::erase_if(s.entries, [&](const auto& e) { return now >= e.second.expires; });
+      if (s.entries.size() >= kShardLimit) s.entries.clear();
+    }
+    s.entries.insert_or_assign(std::move(key), Entry{uid, expires, std::move(value)});
+  }
+
+  // Drops every answer (the rows of all users were replaced at once).
+  void ForgetAll() {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    for (Shard& s : shards_) {
+      std::lock_guard lock(s.mu);
+      s.entries.clear();
+    }
+  }
+
+  void Forget(std::int64_t uid) {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    for (Shard& s : shards_) {
+      std::lock_guard lock(s.mu);
+      std::erase_if(s.entries, [&](const auto& e) { return e.second.uid == uid; });
+    }
+  }
+
+ private:
+  struct Entry {
+    std::int64_t uid;
+    Steady::time_point expires;
+    V value;
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Entry> entries;
+  };
+  Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+
+  const Steady::duration lifetime_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace dravo::drive::jwt
