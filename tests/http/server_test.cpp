@@ -117,6 +117,8 @@ TEST_F(ServerTest, AssetsWithEtag) {
   EXPECT_EQ(server_->Get("/assets/index.html", {{"If-None-Match", "\"" + etag + "\""}}).status, 200);
 
   EXPECT_EQ(server_->Get("/assets/background.jpg").Header("Content-Type"), "image/jpeg");
+  // The placeholder a video without a cover is sent to.
+  EXPECT_EQ(server_->Get("/assets/loadingerror.png").Header("Content-Type"), "image/png");
   // A large file goes out from the server's in-memory copy: the same bytes, whole.
   // The largest file of the bundle, whatever the build names its parts.
   std::string largest;
