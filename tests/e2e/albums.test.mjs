@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, useMock, stepsInOrder } from './harness.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const PHONES = [
@@ -27,7 +27,6 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
   let server
   let browser
   let page
-  let failed = false
   const pageErrors = []
   const replies = []
   const pictureRequests = []
@@ -52,24 +51,12 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
   })
 
   after(async () => {
-    if (failed && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
+    if (failed() && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
     if (browser) await browser.stop()
     if (server) await server.stop()
   })
 
-  function step(name, fn) {
-    it(name, async (t) => {
-      if (failed) return t.skip('an earlier step failed')
-      try {
-        await fn()
-      } catch (e) {
-        failed = true
-        const file = await shot('failed-' + name)
-        console.log(`step "${name}" failed (screenshot: ${file}; page: ${page.url()})\nlast replies:\n  ${replies.join('\n  ')}`)
-        throw e
-      }
-    })
-  }
+  const { step, failed } = stepsInOrder(it, { shot, page: () => page, replies })
   async function shot(name) {
     fs.mkdirSync(shotsDir, { recursive: true })
     const file = path.join(shotsDir, 'albums-' + name.replace(/[^a-z0-9]+/gi, '-') + '.png')

@@ -119,3 +119,24 @@ export async function startBrowser() {
     },
   }
 }
+
+// The steps of one browser test run in order, and a failed step skips the rest: the failure is told
+// with a screenshot (`shot(name)` gives its file), the page's address and the last replies seen.
+// `page` is a getter, as the page is made in the test's before().
+export function stepsInOrder(it, { shot, page, replies }) {
+  let failed = false
+  function step(name, fn) {
+    it(name, async (t) => {
+      if (failed) return t.skip('an earlier step failed')
+      try {
+        await fn()
+      } catch (e) {
+        failed = true
+        const file = await shot('failed-' + name)
+        console.log(`step "${name}" failed (screenshot: ${file}; page: ${page().url()})\nlast replies:\n  ${replies.join('\n  ')}`)
+        throw e
+      }
+    })
+  }
+  return { step, failed: () => failed }
+}

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { createRequire } from 'node:module'
-import { startServer, startBrowser, shotsDir, useMock, repoRoot } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, useMock, repoRoot, stepsInOrder } from './harness.mjs'
 import { HOSTILE, assertInert } from './hostile.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -17,7 +17,6 @@ describe('notes (dravo binary)', { concurrency: false, skip: useMock && 'the sta
   let server
   let browser
   let page
-  let failed = false
   const replies = []
 
   before(async () => {
@@ -34,24 +33,12 @@ describe('notes (dravo binary)', { concurrency: false, skip: useMock && 'the sta
   })
 
   after(async () => {
-    if (failed && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
+    if (failed() && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
     if (browser) await browser.stop()
     if (server) await server.stop()
   })
 
-  function step(name, fn) {
-    it(name, async (t) => {
-      if (failed) return t.skip('an earlier step failed')
-      try {
-        await fn()
-      } catch (e) {
-        failed = true
-        const file = await shot('failed-' + name)
-        console.log(`step "${name}" failed (screenshot: ${file}; page: ${page.url()})\nlast replies:\n  ${replies.join('\n  ')}`)
-        throw e
-      }
-    })
-  }
+  const { step, failed } = stepsInOrder(it, { shot, page: () => page, replies })
   async function shot(name) {
     fs.mkdirSync(shotsDir, { recursive: true })
     const file = path.join(shotsDir, 'notes-' + name.replace(/[^a-z0-9]+/gi, '-') + '.png')
