@@ -232,7 +232,7 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
     await closeModal(admin)
 
     const table = admin.locator('[data-test=model-table]')
-    for (const name of ['held', 'endless', 'pieces:5000:0', 'ok', 'echo', 'cut']) {
+    for (const name of ['held', 'trickle', 'pieces:5000:0', 'ok', 'echo', 'cut']) {
       await admin.locator('[data-test=model-add]').click()
       await admin.locator('[data-test=model-name]').fill(name)
       await admin.locator('.ant-modal-content:visible').getByRole('button', { name: '保存' }).click()
@@ -320,7 +320,7 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
   })
 
   step('the stop button ends the request and the stand-in sees its stream closed; a failing model shows the failure', async () => {
-    await useModel(bob, 'endless')
+    await useModel(bob, 'trickle')
     await ask(bob, '一直说下去')
     const live = bob.locator('[data-test=llm-msg][data-live="1"] [data-test=llm-content]')
     await live.filter({ hasText: 'xxxx' }).waitFor()

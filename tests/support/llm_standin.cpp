@@ -199,6 +199,15 @@ class Handler : public Poco::Net::HTTPRequestHandler {
       }
       return Put(os, Finish(kind, model, "stop"));
     }
+    if (model == "trickle") {
+      // An answer that stays open until its reader leaves, slow enough never to reach the
+      // server's answer limit however long a busy browser takes to act on it.
+      if (!Put(os, Piece(kind, model, std::string(1024, 'x')))) return false;
+      for (;;) {
+        if (!s_.Pause(100)) return true;
+        if (!Put(os, Piece(kind, model, "x"))) return false;
+      }
+    }
     if (model == "endless") {
       for (int i = 0;; ++i) {
         if (!Put(os, Piece(kind, model, std::string(1024, 'x')))) return false;
