@@ -265,12 +265,13 @@ void PurgeStored(const TreeScope& s, const dc::DriveInfo& store, const std::vect
 void Purge(const TreeScope& s, const dc::DriveInfo& store, const std::vector<models::Files>& entries,
            const PurgeOptions& o) {
   if (entries.empty()) return;
-  const auto tops = TopsOf(entries);
   std::vector<Notice> notices;
   if (s.Local()) {
-    PurgeLocal(s, tops, o, entries, notices);
+    PurgeLocal(s, TopsOf(entries), o, entries, notices);
   } else {
-    PurgeStored(s, store, tops, o, entries, notices);
+    // Every chosen entry is sent to the store (a OneDrive item chosen inside a chosen folder too),
+    // so that a refusal of either keeps its rows.
+    PurgeStored(s, store, entries, o, entries, notices);
   }
   SendNotices(s, notices);
 }
