@@ -293,7 +293,7 @@ TEST_F(ChangesTest, DatabaseFailuresAnswerTheirMessageAndLogTheCauseOnce) {
     const char* raised_in;
   } cases[] = {
       {"rename", "name", "rename", {{"name", "c.txt"}, {"driveid", "1"}, {"fileid", "f4"}}, "重命名失败",
-       "files_change.cpp"},
+       "units.cpp"},
       {"delete to trash", "status", "delete", {{"fileids", {"f4", "f1"}}, {"driveid", "1"}}, "更新数据库失败",
        "tree.cpp"},
       {"move", "p_file_id", "filesmoveto", {{"file_ids", {"f4"}}, {"driveid", "1"}, {"to_file_id", "d4"}}, "移动失败",
