@@ -13,6 +13,7 @@
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/library_common.h"
 #include "controller/database/unit.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
@@ -103,7 +104,7 @@ void Create(router::Context& c, const LibUser& u, const models::Library& req) {
     kind = ploy->Text("name");
     path = !req.path.empty() ? req.path
                              : (std::filesystem::path(ploy->Text("path")) / "library" / req.name).string();
-    if (kind == "local") MakeFolder(path);
+    if (driver::drivecommon::ParseStoreKind(kind) == driver::drivecommon::StoreKind::Local) MakeFolder(path);
   } else if (super) {
     path = !req.path.empty() ? req.path : default_path;
     MakeFolder(path);
@@ -167,7 +168,7 @@ void GetLibraryList(router::Context& c) {
     where += "))";
   }
   if (!r.type.empty()) {
-    if (r.type == "local") {
+    if (driver::drivecommon::ParseStoreKind(r.type) == driver::drivecommon::StoreKind::Local) {
       where += " and (l.type='local' or l.type='')";
     } else {
       where += " and l.type=?";
