@@ -332,6 +332,15 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
     assert.equal(sql("select title || ':' || sort from dravo_album_group order by id"), '旅行 2024:9')
     await shot('groups')
     await manager.locator('.ant-modal-close').click()
+    // The new group is empty: its filter says that nothing matches, not that the album is empty.
+    await pick('album-group', '旅行 2024')
+    await page.locator('[data-test=album-empty-state]', { hasText: '没有符合筛选条件的内容' }).waitFor()
+    await page.locator('[data-test=album-kind]').getByText('视频', { exact: true }).click()
+    await page.locator('[data-test=album-empty-state]', { hasText: '没有符合筛选条件的视频' }).waitFor()
+    await page.locator('[data-test=album-kind]').getByText('全部', { exact: true }).click()
+    await clearPick('album-group')
+    await page.waitForFunction((n) => document.querySelector('[data-test=album-scroller]').dataset.count === String(n), COUNT)
+    assert.equal(await page.locator('[data-test=album-empty-state]').count(), 0)
   })
 
   step('items are added to a group, shown by its filter, and removed from it', async () => {

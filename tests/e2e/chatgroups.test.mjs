@@ -180,6 +180,8 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
     await p.locator('[data-test=friend-found]', { hasText: name }).locator('[data-test=friend-ask]').click()
     await toast(p, '申请发送成功').waitFor()
   }
+  // The page coming back to the front, as when its person returns from another window.
+  const focusAgain = (p) => p.evaluate(() => window.dispatchEvent(new Event('focus')))
   const friendRows = (a, b) => sql(`select count(*) from dravo_chat_friends where (uid=${a} and friendid=${b}) or (uid=${b} and friendid=${a})`)
 
   step('a friend request reaches the addressee live; refused it makes nobody friends, accepted it makes both', async () => {
@@ -204,8 +206,9 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
     await carol.locator(`[data-test="request-${ADMIN.name}"] [data-test=request-accept]`).click()
     await carol.locator(`[data-test="contact-${ADMIN.name}"]`).waitFor()
     assert.equal(friendRows(ids.admin, ids.carol), '2')
-    await alice.reload()
-    await alice.locator('[data-test=tab-contacts]').click()
+    // No frame tells the asker of an acceptance: her open contacts are read again when the page
+    // regains focus, without a reload.
+    await focusAgain(alice)
     for (const name of [BOB.name, CAROL.name]) await alice.locator(`[data-test="contact-${name}"]`).waitFor()
   })
 
@@ -307,6 +310,26 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
     await confirm(bob)
     await row.waitFor({ state: 'detached' })
     await sqlBecomes(`select group_concat(uid) from dravo_chat_message where message='你好'`, ids.admin)
+
+    // Bob's open screen still shows the recalled file (no frame tells of a recall): its download
+    // reads the conversation again first, says "已撤回" and drops the row instead of fetching.
+    let fetched = false
+    bob.on('download', () => (fetched = true))
+    await fileRow(bob, 'data.bin').locator('[data-test=chat-download]').click()
+    await toast(bob, '已撤回').waitFor()
+    await fileRow(bob, 'data.bin').waitFor({ state: 'detached' })
+    assert.equal(fetched, false)
+    // Another recalled upload leaves Bob's screen when the page regains focus.
+    await alice.locator('[data-test=chat-file-input]').setInputFiles({ name: 'gone.txt', mimeType: 'text/plain', buffer: Buffer.from('soon gone') })
+    await fileRow(bob, 'gone.txt').locator('[data-test=chat-download]').waitFor()
+    await fileRow(alice, 'gone.txt').locator('[data-test=msg-menu]').click()
+    await alice.locator('[data-test=msg-delete]:visible', { hasText: '撤回' }).click()
+    await confirm(alice)
+    await fileRow(alice, 'gone.txt').waitFor({ state: 'detached' })
+    await sqlBecomes(`select count(*) from dravo_chat_message where filename='gone.txt'`, '0')
+    await focusAgain(bob)
+    await fileRow(bob, 'gone.txt').waitFor({ state: 'detached' })
+    await fileRow(bob, 'red.png').waitFor()
     // Reopened, Bob's history no longer holds the recalled file, Alice's still holds the text.
     await bob.reload()
     await conv(bob, ADMIN.name).click()

@@ -300,7 +300,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     await page.locator('[data-test=act-rename]').click()
     await page.locator('[data-test=name-input]').fill('plan.txt')
     await confirmDialog()
-    await toast('成功').waitFor()
+    await toast('重命名成功').waitFor()
     await row('plan.txt').waitFor()
     await select('plan.txt')
     await page.locator('[data-test=act-move]').click()

@@ -101,7 +101,11 @@ describe('notes (dravo binary)', { concurrency: false, skip: useMock && 'the sta
     // The view moved to the note's month and lists it under its day with its feel.
     assert.equal(await monthInput().inputValue(), lastMonthText)
     await page.locator(`.notes-day[data-day="${day}"]`).locator('[data-test=note-item]', { hasText: '周末计划' }).waitFor()
-    assert.equal((await item('周末计划').locator('.notes-feel').innerText()).trim(), '😊')
+    // The feel is the UI library's drawn icon, legible without an emoji font.
+    const mark = item('周末计划').locator('.notes-feel')
+    assert.equal(await mark.getAttribute('title'), '开心')
+    assert.equal(await mark.locator('.anticon-smile svg').count(), 1)
+    assert.equal((await mark.innerText()).trim(), '')
     await shot('month')
 
     await page.locator('[data-test=notes-next]').click()
