@@ -122,10 +122,10 @@ export async function startBrowser() {
 
 // A long test file comes in parts that CTest runs side by side, each in a process of its own with
 // its own server, browser and fixture data: DRAVO_E2E_PART names the part this process runs. A step
-// names its part; a step of no part (the set-up) runs in every part, and with no part asked for
-// every step runs, in file order.
+// names its part, or the parts whose later steps build on it; a step of no part (the set-up) runs in
+// every part, and with no part asked for every step runs, in file order.
 export const currentPart = process.env.DRAVO_E2E_PART || ''
-export const inPart = (part) => !part || !currentPart || part === currentPart
+export const inPart = (part) => !part || !currentPart || [].concat(part).includes(currentPart)
 
 // The steps of one browser test run in order, and a failed step skips the rest: the failure is told
 // with a screenshot (`shot(name)` gives its file), the page's address and the last replies seen.
