@@ -417,6 +417,8 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
   }, { timeout: 600000, part: 'owner' })
 
   step('the library screens at phone width', async () => {
+    // In its own part this step follows the share step, which ends on my shares.
+    if (currentPart) await openLibrary(page, LOCAL)
     await page.setViewportSize({ width: 390, height: 844 })
     await page.locator('[data-test=library-back]').click()
     await page.locator(`[data-test="lib-${LOCAL}"]`).waitFor()
