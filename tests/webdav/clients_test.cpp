@@ -128,10 +128,9 @@ TEST_F(StoreClientsTest, Cadaver) {
   EXPECT_NE(r.out.find("up.txt"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("down.txt"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(Rows("select type from dravo_files where path='/dav/box' and status=1")[0]["type"], "folder");
-  auto trashed = Rows("select status,size from dravo_files where name='down.txt'");
-  ASSERT_EQ(trashed.size(), 1u) << r.out;
-  EXPECT_EQ(trashed[0]["status"], 0);
-  EXPECT_EQ(trashed[0]["size"], 14);
+  // The moved file was listed with its 14 bytes, then its delete removed it for good.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("down\\.txt\\s+14\\b"))) << r.out;
+  EXPECT_TRUE(Rows("select id from dravo_files where name in ('up.txt','down.txt')").empty()) << r.out;
 }
 
 class LocalClientsTest : public StoreClientsTest {

@@ -1,8 +1,10 @@
 #include "controller/webdav/common.h"
 
+#include <algorithm>
 #include <istream>
 
 #include "controller/access/drive.h"
+#include "controller/public/config.h"
 #include "controller/webdav/xml.h"
 #include "drive/logger/logger.h"
 #include "models/models.h"
@@ -105,7 +107,7 @@ int DestinationPath(router::Context& ctx, std::string& out) {
 }
 
 int ConfirmLocks(router::Context& ctx, LockSystem& ls, const std::string& src, const std::string& dst,
-                 LockHold& hold) {
+                 LockHold& hold, const ETagFinder& etag_of) {
   const auto now = LockClock::now();
   const std::string if_header = ctx.Header("If");
   if (if_header.empty()) {
@@ -118,24 +120,67 @@ int ConfirmLocks(router::Context& ctx, LockSystem& ls, const std::string& src, c
   }
   auto lists = ParseIfHeader(if_header);
   if (!lists) return 400;
-  for (const auto& l : *lists) {
-    std::string resource = src;
+  std::vector<IfState> states;
+  for (auto& l : *lists) {
+    IfState st;
+    st.name = src;
     if (!l.resource.empty()) {
       std::string path;
       bool same_host = true;
       if (!UrlPath(ctx, l.resource, path, same_host) || !same_host) continue;
       auto rp = StripPrefix(path);
       if (!rp) return 404;
-      resource = *rp;
+      st.name = *rp;
     }
-    const LockError e = ls.Confirm(now, resource, dst, l.conditions, hold);
-    if (e == LockError::kNone) return 0;
-    if (e != LockError::kConfirmationFailed) return 500;
+    for (const auto& c : l.conditions) {
+      if (!c.etag.empty()) {
+        st.etag = etag_of(st.name);
+        break;
+      }
+    }
+    st.conditions = std::move(l.conditions);
+    states.push_back(std::move(st));
   }
-  return 412;
+  switch (ls.Admit(now, states, src, dst, hold)) {
+    case LockError::kNone: return 0;
+    case LockError::kConfirmationFailed: return 412;
+    case LockError::kLocked: return 423;
+    default: return 500;
+  }
+}
+
+namespace {
+
+// Whether a list of entity tags ("*" or tags separated by commas) names `etag`. Tags are
+// compared as written, so a weak tag never matches one of ours.
+bool TagListNames(std::string_view list, const std::string& etag) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "*" || (!etag.empty() && item == etag)) return true;
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+int Preconditions(router::Context& ctx, const std::optional<std::string>& etag) {
+  const std::string& m = ctx.Method();
+  if (ctx.HasHeader("If-Match") && (!etag || !TagListNames(ctx.Header("If-Match"), *etag))) return 412;
+  if (ctx.HasHeader("If-None-Match") && etag && TagListNames(ctx.Header("If-None-Match"), *etag))
+    return m == "GET" || m == "HEAD" ? 304 : 412;
+  return 0;
 }
 
 int HandleLock(router::Context& ctx, LockSystem& ls, const std::function<int(const std::string& path)>& create_missing) {
+  {
+    const auto cfg = pub::GetConfig();
+    ls.SetLimits(static_cast<std::size_t>(std::max<int64_t>(cfg->webdav.maxlocks, 0)),
+                 cfg->webdav.locktimeout > 0 ? LockDuration(std::chrono::seconds(cfg->webdav.locktimeout)) : kInfinite);
+  }
   const auto duration = ParseTimeout(ctx.Header("Timeout"));
   if (!duration) return 400;
   auto body = XmlBody(ctx);
@@ -161,11 +206,15 @@ int HandleLock(router::Context& ctx, LockSystem& ls, const std::function<int(con
     auto rp = StripPrefix(ctx.Path());
     if (!rp) return 404;
     details.root = *rp;
-    details.duration = *duration;
+    details.duration = ls.Granted(*duration);
     details.owner_xml = info.owner_xml;
     details.zero_depth = depth == "0";
     const LockError e = ls.Create(now, details, token);
     if (e == LockError::kLocked) return 423;
+    if (e == LockError::kTooMany) {
+      ctx.Text(503, "Service Unavailable: this account holds as many locks as the server allows; unlock some first");
+      return 0;
+    }
     if (e != LockError::kNone) return 500;
     details.root = SlashClean(details.root);
     ctx.SetHeader("Lock-Token", "<" + token + ">");

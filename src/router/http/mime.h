@@ -7,7 +7,8 @@ namespace dravo::router {
 
 // Content type by a file extension (".png", case-insensitive); "" when unknown.
 std::string TypeByExtension(std::string_view ext);
-// Content type from the first bytes of a body (at most 512 are looked at).
+// Content type from the first bytes of a body (at most 512 are looked at), by the WHATWG rules
+// for a resource of unknown type; "application/octet-stream" for nothing at all.
 std::string SniffContentType(std::string_view head);
 
 }  // namespace dravo::router
