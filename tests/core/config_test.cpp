@@ -111,7 +111,7 @@ TEST_F(ConfigTest, WriteEmitsEveryKeyInOrderAndRoundTrips) {
       "copyright", "linklist", "storage_path", "token_expire", "fee_sharing", "share_scale",
       "canbuyrongliang", "canbuyvip", "devmode", "thumbpath", "tmppath", "librarypath",
       "backgroundpath", "outputfmt", "thirdapp", "alipay", "wechatpay", "wechatlogin", "workwx",
-      "yipay", "referer", "ldap", "thumb", "onedrive", "paygateways", "webdav"};
+      "yipay", "referer", "ldap", "thumb", "onedrive", "paygateways"};
   EXPECT_EQ(keys, expected);
   std::vector<std::string> third;
   for (const auto& kv : root["thirdapp"]) third.push_back(kv.first.as<std::string>());

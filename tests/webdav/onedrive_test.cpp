@@ -69,9 +69,11 @@ TEST_F(OneDriveDavTest, ItemsFollowTheRequests) {
   EXPECT_TRUE(graph_.IsFolder("files/1/docs/made"));
   EXPECT_EQ(Rows("select object from dravo_files where path='/docs/made'")[0]["object"], "files/1/docs/made");
 
+  // DELETE is for good: the row and the item go, nothing reaches the trash.
   EXPECT_EQ(D("DELETE", "/webdav/b%20c.txt").status, 204);
-  EXPECT_EQ(Row("f4")["status"], 0);
-  EXPECT_TRUE(Arrived("f4", "files/1/trash/b c.txt"));
+  EXPECT_TRUE(Rows("select id from dravo_files where file_id='f4'").empty());
+  EXPECT_FALSE(graph_.Exists("files/1/b c.txt"));
+  EXPECT_FALSE(graph_.Exists("files/1/trash/b c.txt"));
 
   const std::string dest = "http://127.0.0.1:" + std::to_string(server_->port()) + "/webdav/a2.txt";
   EXPECT_EQ(D("MOVE", "/webdav/docs/a.txt", "", {{"Destination", dest}}).status, 201);

@@ -215,10 +215,6 @@ void VisitConfig(V& v, C& c) {
     v("alipay", c.paygateways.alipay);
     v("wechatpay", c.paygateways.wechatpay);
   });
-  v.Section("webdav", [&] {
-    v("maxlocks", c.webdav.maxlocks);
-    v("locktimeout", c.webdav.locktimeout);
-  });
 }
 
 struct WrongType {};
@@ -481,8 +477,6 @@ void FillConfigDefaults(Config& cfg) {
   text(cfg.workwx.apihost, "https://qyapi.weixin.qq.com");
   text(cfg.paygateways.alipay, "https://openapi.alipay.com/gateway.do");
   text(cfg.paygateways.wechatpay, "https://api.mch.weixin.qq.com");
-  if (cfg.webdav.maxlocks <= 0) cfg.webdav.maxlocks = 5000;
-  if (cfg.webdav.locktimeout <= 0) cfg.webdav.locktimeout = 3600;
 }
 
 std::string SerializeConfig(const Config& cfg) {

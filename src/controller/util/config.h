@@ -157,12 +157,6 @@ struct PaygatewaysConfig {
   std::string alipay, wechatpay;
 };
 
-// The bounds of WebDAV locks: the most client locks one WebDAV account holds, and the longest
-// lock time the server grants, in seconds (a longer or infinite Timeout gets this one).
-struct WebdavConfig {
-  int64_t maxlocks = 0, locktimeout = 0;
-};
-
 // Members in file order; writing emits every key in this order.
 struct Config {
   MysqlConfig mysql;
@@ -206,7 +200,6 @@ struct Config {
   ThumbConfig thumb;
   OnedriveConfig onedrive;
   PaygatewaysConfig paygateways;
-  WebdavConfig webdav;
 };
 
 // ExeDir()/"conf/config.yaml".
@@ -214,8 +207,7 @@ std::string ConfigPath();
 
 // Reads and parses the settings file afresh and fills the per-read defaults (token_expire 24,
 // storage_path "id", tmppath/thumbpath/librarypath beside the executable, outputfmt, chat.gpt model
-// and max_tokens, the thumbnail tools, the public Microsoft hosts, the WebDAV lock bounds 5000 and
-// 3600). Each call returns a record of
+// and max_tokens, the thumbnail tools, the public Microsoft hosts). Each call returns a record of
 // its own. `tag` names the caller and is not used. Throws ConfigError.
 Config GetConfig(std::string_view tag = "");
 

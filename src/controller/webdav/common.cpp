@@ -1,10 +1,8 @@
 #include "controller/webdav/common.h"
 
-#include <algorithm>
 #include <istream>
 
 #include "controller/access/drive.h"
-#include "controller/public/config.h"
 #include "controller/webdav/xml.h"
 #include "drive/logger/logger.h"
 #include "models/models.h"
@@ -120,10 +118,12 @@ int ConfirmLocks(router::Context& ctx, LockSystem& ls, const std::string& src, c
   }
   auto lists = ParseIfHeader(if_header);
   if (!lists) return 400;
+  // A list without a resource tag is about the request's own resource (the source of a COPY too).
+  const std::string own = StripPrefix(ctx.Path()).value_or(src);
   std::vector<IfState> states;
   for (auto& l : *lists) {
     IfState st;
-    st.name = src;
+    st.name = own;
     if (!l.resource.empty()) {
       std::string path;
       bool same_host = true;
@@ -176,11 +176,7 @@ int Preconditions(router::Context& ctx, const std::optional<std::string>& etag) 
 }
 
 int HandleLock(router::Context& ctx, LockSystem& ls, const std::function<int(const std::string& path)>& create_missing) {
-  {
-    const auto cfg = pub::GetConfig();
-    ls.SetLimits(static_cast<std::size_t>(std::max<int64_t>(cfg->webdav.maxlocks, 0)),
-                 cfg->webdav.locktimeout > 0 ? LockDuration(std::chrono::seconds(cfg->webdav.locktimeout)) : kInfinite);
-  }
+  ls.SetLimits(kMaxLocks, std::chrono::seconds(kMaxLockSeconds));
   const auto duration = ParseTimeout(ctx.Header("Timeout"));
   if (!duration) return 400;
   auto body = XmlBody(ctx);

@@ -7,8 +7,7 @@ namespace dravo::router {
 
 // Content type by a file extension (".png", case-insensitive); "" when unknown.
 std::string TypeByExtension(std::string_view ext);
-// Content type from the first bytes of a body (at most 512 are looked at), by the WHATWG rules
-// for a resource of unknown type; "application/octet-stream" for nothing at all.
+// Content type from the first bytes of a body (at most 512 are looked at).
 std::string SniffContentType(std::string_view head);
 
 }  // namespace dravo::router
