@@ -6,7 +6,6 @@
 #include <iostream>
 #include <regex>
 
-#include "controller/webdav/common.h"
 #include "fixture.h"
 #include "support/moto_bucket.h"
 #include "utils/subprocess.h"
@@ -259,22 +258,34 @@ TEST_F(StoreDavfsTest, ConditionalRequestsCompareOneTag) { Conditionals(); }
 TEST_F(LocalDavfsTest, MountCopyUnmount) { MountAndCopy(); }
 TEST_F(StoreDavfsTest, MountCopyUnmount) { MountAndCopy(); }
 
-// No lock is granted for longer than the server's maximum, whatever Timeout asks, on a new lock
-// and on a refresh.
-TEST_F(LocalDavfsTest, LockTimeIsBounded) {
-  const std::string bound = "<D:timeout>Second-" + std::to_string(controller::webdav::kMaxLockSeconds) + "</D:timeout>";
-  std::string token;
-  for (const char* timeout : {"Infinite", "Second-4294967295"}) {
-    auto lock = D("LOCK", "/webdav/l" + std::string(timeout), kLockInfo, {{"Timeout", timeout}});
+// An account holds at most `webdav.maxlocks` locks (503 past it, until one goes), each for no
+// longer than `webdav.locktimeout` seconds, whatever Timeout asks, on a new lock and on a
+// refresh; another account's locks are its own.
+class LockBoundsTest : public LocalDavfsTest {
+ protected:
+  std::string ServerConfig() const override { return "webdav:\n  maxlocks: 3\n  locktimeout: 60\n"; }
+};
+
+TEST_F(LockBoundsTest, LocksAreBounded) {
+  AddAccount(2, 1, 1, "/docs", "otherpass", "d1");
+  std::vector<std::string> tokens;
+  for (const char* timeout : {"Second-4294967295", "Infinite", "Second-30"}) {
+    auto lock = D("LOCK", "/webdav/l" + std::to_string(tokens.size()), kLockInfo, {{"Timeout", timeout}});
     ASSERT_EQ(lock.status, 201) << timeout;
-    EXPECT_NE(lock.body.find(bound), std::string::npos) << lock.body;
-    token = lock.Header("Lock-Token");
+    const std::string granted = std::string(timeout) == "Second-30" ? "Second-30" : "Second-60";
+    EXPECT_NE(lock.body.find("<D:timeout>" + granted + "</D:timeout>"), std::string::npos) << lock.body;
+    tokens.push_back(lock.Header("Lock-Token"));
   }
-  auto refresh = D("LOCK", "/webdav/lSecond-4294967295", "", {{"If", "(" + token + ")"}, {"Timeout", "Infinite"}});
+  auto refused = D("LOCK", "/webdav/l3", kLockInfo);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("locks"), std::string::npos) << refused.body;
+  EXPECT_FALSE(std::filesystem::exists(root_ / "docs/l3"));
+  EXPECT_EQ(Dav("LOCK", "/webdav/o", "admin", "otherpass", kLockInfo).status, 201);
+  auto refresh = D("LOCK", "/webdav/l0", "", {{"If", "(" + tokens[0] + ")"}, {"Timeout", "Infinite"}});
   EXPECT_EQ(refresh.status, 200);
-  EXPECT_NE(refresh.body.find(bound), std::string::npos) << refresh.body;
-  auto shorter = D("LOCK", "/webdav/short", kLockInfo, {{"Timeout", "Second-60"}});
-  EXPECT_NE(shorter.body.find("<D:timeout>Second-60</D:timeout>"), std::string::npos) << shorter.body;
+  EXPECT_NE(refresh.body.find("<D:timeout>Second-60</D:timeout>"), std::string::npos) << refresh.body;
+  EXPECT_EQ(D("UNLOCK", "/webdav/l0", "", {{"Lock-Token", tokens[0]}}).status, 204);
+  EXPECT_EQ(D("LOCK", "/webdav/l3", kLockInfo).status, 201);
 }
 
 }  // namespace

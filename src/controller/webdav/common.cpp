@@ -3,6 +3,7 @@
 #include <istream>
 
 #include "controller/access/drive.h"
+#include "controller/util/davlocks.h"
 #include "controller/webdav/xml.h"
 #include "drive/logger/logger.h"
 #include "models/models.h"
@@ -175,8 +176,29 @@ int Preconditions(router::Context& ctx, const std::optional<std::string>& etag) 
   return 0;
 }
 
+namespace {
+
+// The bounds of the settings file, read at the first LOCK; a file that cannot be read keeps the
+// defaults (logged once).
+const util::DavLockSettings& LockBounds() {
+  static const util::DavLockSettings bounds = [] {
+    try {
+      return util::GetDavLockSettings();
+    } catch (const std::exception& e) {
+      DLOG_ERROR("webdav: 读取锁限制失败: " + std::string(e.what()));
+      return util::DavLockSettings{};
+    }
+  }();
+  return bounds;
+}
+
+}  // namespace
+
 int HandleLock(router::Context& ctx, LockSystem& ls, const std::function<int(const std::string& path)>& create_missing) {
-  ls.SetLimits(kMaxLocks, std::chrono::seconds(kMaxLockSeconds));
+  {
+    const util::DavLockSettings& bounds = LockBounds();
+    ls.SetLimits(static_cast<std::size_t>(bounds.maxlocks), std::chrono::seconds(bounds.locktimeout));
+  }
   const auto duration = ParseTimeout(ctx.Header("Timeout"));
   if (!duration) return 400;
   auto body = XmlBody(ctx);

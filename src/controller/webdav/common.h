@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -63,12 +62,8 @@ int DestinationPath(router::Context& ctx, std::string& out);
 // on a path where nothing exists calls `create_missing` with the cleaned path when given: it
 // answers 201 when it made an empty file there, 200 when something was there, or an error status
 // (the lock is then given up).
-// The most locks one WebDAV account holds, and the longest lock time granted (seconds).
-inline constexpr std::size_t kMaxLocks = 5000;
-inline constexpr int64_t kMaxLockSeconds = 3600;
-
-// A new lock past the account's kMaxLocks answers 503, and no lock is granted for longer than
-// kMaxLockSeconds, whatever its Timeout asks.
+// Bounds from the settings file: a new lock past the account's `webdav.maxlocks` answers 503,
+// and no lock is granted for longer than `webdav.locktimeout` seconds, whatever its Timeout asks.
 int HandleLock(router::Context& ctx, LockSystem& ls,
                const std::function<int(const std::string& path)>& create_missing = {});
 int HandleUnlock(router::Context& ctx, LockSystem& ls);
