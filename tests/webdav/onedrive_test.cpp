@@ -21,10 +21,12 @@ class OneDriveDavTest : public DavTest {
     graph_.AddFolder("files/1/docs");
     graph_.AddFile("files/1/docs/a.txt", "A");
     graph_.AddFile("files/1/b c.txt", "B");
-    AddItem({.file_id = "d1", .parent = "root", .name = "docs", .type = "folder", .path = "/docs"});
+    AddItem({.file_id = "d1", .parent = "root", .name = "docs", .type = "folder", .path = "/docs", .hash = {},
+             .object = {}});
     AddItem({.file_id = "f1", .parent = "d1", .name = "a.txt", .type = "file", .path = "/docs/a.txt", .deep = 2,
-             .size = 1});
-    AddItem({.file_id = "f4", .parent = "root", .name = "b c.txt", .type = "file", .path = "/b c.txt", .size = 1});
+             .size = 1, .hash = {}, .object = {}});
+    AddItem({.file_id = "f4", .parent = "root", .name = "b c.txt", .type = "file", .path = "/b c.txt", .size = 1,
+             .hash = {}, .object = {}});
     AddAccount(1, 1, 2, "", "odpass");
   }
   std::string ServerConfig() const override { return "onedrive:\n  global_login: " + graph_.origin() + "\n"; }
