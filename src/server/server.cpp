@@ -58,6 +58,7 @@
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
 #include "router/http/engine.h"
+#include "router/http/socket_loop.h"
 
 namespace dravo::server {
 
@@ -310,9 +311,10 @@ struct SessionBytes : Poco::Net::HTTPSession {
 // another name), so the bytes of each head are kept as they pass by and checked after it. The
 // descriptor stays the connection's own socket's: this one keeps that alive as long as it lives
 // itself (a websocket outlives the connection's thread) and closes through it.
-class HeadWatch final : public Poco::Net::StreamSocketImpl {
+class HeadWatch final : public Poco::Net::StreamSocketImpl, public router::LoopedSocket {
  public:
-  explicit HeadWatch(Poco::Net::SocketImpl* own) : Poco::Net::StreamSocketImpl(own->sockfd()), own_(own) {
+  HeadWatch(Poco::Net::SocketImpl* own, router::SocketLoop* loop)
+      : Poco::Net::StreamSocketImpl(own->sockfd()), own_(own), loop_(loop) {
     own_->duplicate();
   }
 
@@ -362,6 +364,8 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
     watching_ = false;
     return std::move(head_);
   }
+  // The server's loop, where a websocket on this connection waits.
+  router::SocketLoop* Loop() const override { return loop_; }
   // The connection waits with nothing unread: what was kept of the last read is not needed.
   void Idle() {
     std::string().swap(last_);
@@ -386,6 +390,7 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
   }
 
   Poco::Net::SocketImpl* own_;
+  router::SocketLoop* const loop_;
   std::optional<Poco::Net::SocketAddress> local_, peer_;
   std::string last_;
   std::string head_;
@@ -882,9 +887,10 @@ struct Shared {
 // One open connection: what lasts from its admission to its end, across the threads that serve
 // its requests and the waits in the loop between them.
 struct Link {
-  Link(Shared& s, const Poco::Net::StreamSocket& raw, Book::Peer p) : shared(s), peer(std::move(p)) {
+  Link(Shared& s, const Poco::Net::StreamSocket& raw, Book::Peer p, router::SocketLoop* loop)
+      : shared(s), peer(std::move(p)) {
     live.socket = raw;
-    watch = new HeadWatch(raw.impl());
+    watch = new HeadWatch(raw.impl(), loop);
     socket = Poco::Net::StreamSocket(watch);
     shared.book.Enter(&live);
   }
@@ -1072,10 +1078,15 @@ class Connection {
   bool head_in_ = false;
 };
 
+// How long a websocket's write may stay blocked: a peer that stopped reading is ended.
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+
 // The one loop under every connection that waits: it accepts new connections and holds them, and
 // kept-alive ones between requests, in one epoll set without a thread each. A connection that
 // sends gets a pool thread for as long as it has work; a silent one ends at its deadline.
-class Loop {
+// Websockets wait here too (router::SocketLoop): their reads on a pool thread when bytes come,
+// their queued writes drained by the loop's thread without blocking.
+class Loop final : public router::SocketLoop {
  public:
   Loop(Shared& shared, Poco::Net::ServerSocket listener, int threads)
       : shared_(shared), listener_(std::move(listener)), pool_(2, std::max(threads, 2), 60) {
@@ -1084,8 +1095,8 @@ class Loop {
     spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (ep_ < 0 || wake_ < 0) throw std::runtime_error("epoll: " + std::string(std::strerror(errno)));
     listener_.setBlocking(false);
-    Watch(wake_, EPOLLIN);
-    Watch(listener_.impl()->sockfd(), EPOLLIN);
+    AddFd(wake_);
+    AddFd(listener_.impl()->sockfd());
   }
   ~Loop() {
     Stop();
@@ -1112,7 +1123,45 @@ class Loop {
       deadlines_.clear();
     }
     left.clear();
+    // Websockets end with the server: a read in progress returns at once.
+    std::unordered_map<int, Watched> watched;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (const auto& entry : watched_) ::shutdown(entry.first, SHUT_RDWR);
+    }
     pool_.joinAll();
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      watched.swap(watched_);
+      reads_done_.clear();
+      flushes_.clear();
+    }
+    for (auto& entry : watched) entry.second.watcher->Ended();
+  }
+
+  bool Watch(int fd, std::shared_ptr<Watcher> watcher) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopped_) return false;
+    Watched& entry = watched_[fd];
+    entry = Watched();
+    entry.watcher = std::move(watcher);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = fd;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      watched_.erase(fd);
+      return false;
+    }
+    return true;
+  }
+
+  void Flush(int fd) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stopped_) return;
+      flushes_.push_back(fd);
+    }
+    Wake();
   }
 
   int Port() const { return listener_.address().port(); }
@@ -1159,6 +1208,186 @@ class Loop {
     bool fresh = false;
   };
 
+  // A websocket in the loop.
+  struct Watched {
+    std::shared_ptr<Watcher> watcher;
+    bool reading = false;  // a Readable() call runs
+    bool blocked = false;  // its bytes wait for the socket to take them
+    bool ending = false;   // ends once the running read returns
+    std::optional<Clock::time_point> deadline;  // of a blocked write
+  };
+
+  class ReadTask final : public Poco::Runnable {
+   public:
+    ReadTask(Loop& loop, int fd, std::shared_ptr<Watcher> w) : loop_(loop), fd_(fd), watcher_(std::move(w)) {}
+    void run() override {
+      std::unique_ptr<ReadTask> self(this);
+      bool more = false;
+      try {
+        more = watcher_->Readable();
+      } catch (...) {
+        more = false;
+      }
+      watcher_.reset();
+      loop_.ReadDone(fd_, more);
+    }
+
+   private:
+    Loop& loop_;
+    const int fd_;
+    std::shared_ptr<Watcher> watcher_;
+  };
+
+  void ReadDone(int fd, bool more) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stopped_) return;
+      reads_done_.emplace_back(fd, more);
+    }
+    Wake();
+  }
+
+  // The loop's thread: an event on a websocket.
+  void OnWatched(int fd, std::uint32_t e) {
+    std::shared_ptr<Watcher> w;
+    bool write = false, read = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = watched_.find(fd);
+      if (it == watched_.end() || it->second.ending) return;
+      Watched& x = it->second;
+      if ((e & EPOLLOUT) || ((e & (EPOLLHUP | EPOLLERR)) && x.blocked)) {
+        x.blocked = false;
+        write = true;
+      }
+      if ((e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !x.reading) {
+        x.reading = true;
+        read = true;
+      }
+      w = x.watcher;
+    }
+    if (write && !Write(fd, w)) return;
+    if (read) Read(fd, std::move(w));
+    Rearm(fd);
+  }
+
+  void Read(int fd, std::shared_ptr<Watcher> w) {
+    auto* task = new ReadTask(*this, fd, std::move(w));
+    try {
+      pool_.start(*task);
+    } catch (const Poco::Exception&) {
+      delete task;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (auto it = watched_.find(fd); it != watched_.end()) it->second.reading = false;
+      }
+      End(fd);
+    }
+  }
+
+  // Lets the watcher write; false when the watch ended.
+  bool Write(int fd, const std::shared_ptr<Watcher>& w) {
+    Watcher::Write r = Watcher::Write::kEnd;
+    try {
+      r = w->Writable();
+    } catch (...) {
+    }
+    if (r == Watcher::Write::kEnd) {
+      End(fd);
+      return false;
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = watched_.find(fd);
+    if (it == watched_.end()) return false;
+    Watched& x = it->second;
+    x.blocked = r == Watcher::Write::kBlocked;
+    if (x.blocked && !x.deadline) {
+      x.deadline = Clock::now() + kWriteTimeout;
+      deadlines_.emplace(*x.deadline, fd);
+    } else if (!x.blocked && x.deadline) {
+      deadlines_.erase({*x.deadline, fd});
+      x.deadline.reset();
+    }
+    return true;
+  }
+
+  // Waits again for what the websocket needs: bytes to read unless a read runs, room to write
+  // while its bytes wait.
+  void Rearm(int fd) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = watched_.find(fd);
+    if (it == watched_.end() || it->second.ending) return;
+    const Watched& x = it->second;
+    // Armed with no interest, a hang-up would still be reported again and again: a socket whose
+    // read runs and that has nothing to write stays disarmed until the read returns.
+    if (x.reading && !x.blocked) return;
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT | (x.reading ? 0u : (EPOLLIN | EPOLLRDHUP)) | (x.blocked ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+  }
+
+  // Ends a watch; with a read running, once it returns (the socket is shut so that it does).
+  void End(int fd) {
+    std::shared_ptr<Watcher> w;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = watched_.find(fd);
+      if (it == watched_.end()) return;
+      Watched& x = it->second;
+      if (x.deadline) {
+        deadlines_.erase({*x.deadline, fd});
+        x.deadline.reset();
+      }
+      ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+      if (x.reading) {
+        x.ending = true;
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      w = std::move(x.watcher);
+      watched_.erase(it);
+    }
+    w->Ended();
+  }
+
+  // The loop's thread: reads that returned, and writes asked for.
+  void Settle() {
+    std::vector<std::pair<int, bool>> done;
+    std::vector<int> flush;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      done.swap(reads_done_);
+      flush.swap(flushes_);
+    }
+    for (auto [fd, more] : done) {
+      bool end;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = watched_.find(fd);
+        if (it == watched_.end()) continue;
+        it->second.reading = false;
+        end = !more || it->second.ending;
+      }
+      if (end) {
+        End(fd);
+      } else {
+        Rearm(fd);
+      }
+    }
+    for (int fd : flush) {
+      std::shared_ptr<Watcher> w;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = watched_.find(fd);
+        // A blocked write goes on when the socket takes more.
+        if (it == watched_.end() || it->second.blocked || it->second.ending) continue;
+        w = it->second.watcher;
+      }
+      if (Write(fd, w)) Rearm(fd);
+    }
+  }
+
   class Task final : public Poco::Runnable {
    public:
     Task(Loop& loop, std::unique_ptr<Link> link, bool expired) : loop_(loop), link_(std::move(link)), expired_(expired) {}
@@ -1179,9 +1408,9 @@ class Loop {
     const bool expired_;
   };
 
-  void Watch(int fd, std::uint32_t events) {
+  void AddFd(int fd) {
     epoll_event ev{};
-    ev.events = events;
+    ev.events = EPOLLIN;
     ev.data.fd = fd;
     if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::runtime_error("epoll: " + std::string(std::strerror(errno)));
   }
@@ -1222,6 +1451,7 @@ class Loop {
         if (fd == wake_) {
           std::uint64_t count;
           [[maybe_unused]] const ssize_t r = ::read(wake_, &count, sizeof count);
+          Settle();
         } else if (fd == listener_.impl()->sockfd()) {
           Accept();
         } else if (auto p = Unpark(fd)) {
@@ -1231,6 +1461,8 @@ class Loop {
           if ((e & (EPOLLHUP | EPOLLERR)) || ((e & EPOLLRDHUP) && (::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)))
             continue;
           Dispatch(std::move(p->link), false);
+        } else {
+          OnWatched(fd, events[i].events);
         }
       }
       Expire();
@@ -1240,6 +1472,7 @@ class Loop {
   // Connections past their deadline: a silent new one is answered 408, a kept-alive one closed.
   void Expire() {
     std::vector<Parked> due;
+    std::vector<int> stuck;  // websockets whose write stayed blocked
     {
       std::lock_guard<std::mutex> lk(mu_);
       const auto now = Clock::now();
@@ -1247,7 +1480,13 @@ class Loop {
         const int fd = deadlines_.begin()->second;
         deadlines_.erase(deadlines_.begin());
         auto it = parked_.find(fd);
-        if (it == parked_.end()) continue;
+        if (it == parked_.end()) {
+          if (auto w = watched_.find(fd); w != watched_.end() && w->second.deadline) {
+            w->second.deadline.reset();
+            stuck.push_back(fd);
+          }
+          continue;
+        }
         due.push_back(std::move(it->second));
         parked_.erase(it);
         ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
@@ -1255,6 +1494,7 @@ class Loop {
     }
     for (Parked& p : due)
       if (p.fresh) Dispatch(std::move(p.link), true);
+    for (int fd : stuck) End(fd);
   }
 
   void Accept() {
@@ -1283,7 +1523,8 @@ class Loop {
       }
       auto peer = shared_.book.Admit(address);
       if (!peer) continue;
-      Park(std::make_unique<Link>(shared_, socket, std::move(*peer)), Clock::now() + shared_.limits.head_timeout, true);
+      Park(std::make_unique<Link>(shared_, socket, std::move(*peer), this), Clock::now() + shared_.limits.head_timeout,
+           true);
     }
   }
 
@@ -1295,7 +1536,10 @@ class Loop {
   std::mutex mu_;
   bool stopped_ = false;
   std::unordered_map<int, Parked> parked_;
-  std::set<std::pair<Clock::time_point, int>> deadlines_;
+  std::set<std::pair<Clock::time_point, int>> deadlines_;  // parked connections, blocked websocket writes
+  std::unordered_map<int, Watched> watched_;
+  std::vector<std::pair<int, bool>> reads_done_;  // websocket reads that returned, and whether to go on
+  std::vector<int> flushes_;                     // websockets with frames queued
 };
 
 Poco::Timespan Span(std::chrono::milliseconds ms) {
