@@ -99,4 +99,4 @@ printf '  dravo: '; "$client" load "$port" "$conns" "$secs" /api/device/getdevic
 printf '  nginx: '; "$client" load "$nport" "$conns" "$secs" /list
 echo "  server threads after the load: $(awk '/^Threads:/ {print $2}' /proc/$dravo_pid/status)"
 echo "== presence after 5,000 disconnects (the hub alone)"
-"$build/bench/ws/bench_ws_presence" 5000
+"$build/bench/ws/bench_ws_presence" 5000 2>/dev/null

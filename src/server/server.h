@@ -12,7 +12,8 @@ class Engine;
 // The HTTP listener on POCO Net: one epoll loop accepts connections and holds every one that waits
 // (a new one before its first byte, a kept-alive one between requests) without a thread; a
 // connection that sends is served on a pool thread until it waits again. Keep-alive, pipelining,
-// request bodies streamed to the handlers; websocket upgrades hand their socket to the hub.
+// request bodies streamed to the handlers; an upgraded websocket waits in the same loop
+// (router::SocketLoop), its messages read on a pool thread and its frames written by the loop.
 namespace dravo::server {
 
 // What one client may hold of the server. Any open connection may need a pool thread at once, so
