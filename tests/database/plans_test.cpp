@@ -169,7 +169,9 @@ TEST(QueryPlanStatistics, GrowthRefreshesTheStatistics) {
     f.type = "file";
     f.status = 1;
     InsertEntry(*handle, s, f);
-    if (i == db::kGrowthRows - 1) EXPECT_EQ(stat(), "1000000 100000 100000 50 1");
+    if (i == db::kGrowthRows - 1) {
+      EXPECT_EQ(stat(), "1000000 100000 100000 50 1");
+    }
   }
   // One drive, one folder, a thousand names: what the drive is now.
   EXPECT_EQ(stat(), "1000 1000 1000 1000 1");
