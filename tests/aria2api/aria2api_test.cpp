@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -143,43 +142,18 @@ class Aria2ApiTest : public AdminTest {
     std::lock_guard<std::mutex> lk(routes_mu_);
     routes_[path] = std::move(r);
   }
-  // A transfer the source keeps under way until the test releases it: the first 64 KiB at once,
-  // then a byte at a time (so that the daemon never sees the connection idle), the rest only once
-  // `hold` is released. A state that needs the transfer running is then the test's to end, never
-  // a race with the machine's speed.
-  struct Hold {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-    void Release() {
-      {
-        std::lock_guard<std::mutex> lk(mu);
-        released = true;
-      }
-      cv.notify_all();
-    }
-  };
-  // Releases the hold when the test ends, also when it fails.
-  struct Releaser {
-    std::shared_ptr<Hold> hold;
-    ~Releaser() { hold->Release(); }
-  };
-  static StubReply Held(size_t bytes, std::shared_ptr<Hold> hold) {
+  // A body that trickles out over about `seconds`.
+  static StubReply Slow(size_t bytes, int seconds) {
     StubReply r;
     r.content_length = static_cast<long long>(bytes);
-    r.body_writer = [bytes, hold](std::ostream& out) {
-      size_t at = std::min<size_t>(bytes - 1, 64 << 10);
-      out.write(std::string(at, 'x').data(), static_cast<std::streamsize>(at));
-      out.flush();
-      std::unique_lock<std::mutex> lk(hold->mu);
-      while (out.good() && at < bytes - 1 && !hold->released) {
-        hold->cv.wait_for(lk, std::chrono::milliseconds(200));
-        out.put('x').flush();
-        ++at;
+    r.body_writer = [bytes, seconds](std::ostream& out) {
+      const size_t step = bytes / (seconds * 10) + 1;
+      std::string piece(step, 'x');
+      for (size_t at = 0; at < bytes; at += step) {
+        out.write(piece.data(), static_cast<std::streamsize>(std::min(step, bytes - at)));
+        out.flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      lk.unlock();
-      if (out.good()) out.write(std::string(bytes - at, 'x').data(), static_cast<std::streamsize>(bytes - at));
-      out.flush();
     };
     return r;
   }
@@ -349,7 +323,7 @@ TEST_F(Aria2ApiTest, ListTypesAndPaging) {
   EXPECT_TRUE(got.count(pending) && got.count(odd) && !got.count(done) && !got.count(removed));
   for (const auto& d : r["data"]) EXPECT_EQ(d["uid"], ann_) << "never another user's rows";
   for (const auto& d : r["data"])
-    if (d["id"] == odd) EXPECT_EQ(d["statusinfo"]["gid"], "") << "attrs that are not JSON";
+    if (d["id"] == odd) { EXPECT_EQ(d["statusinfo"]["gid"], "") << "attrs that are not JSON"; }
 
   EXPECT_EQ(Ann("/api/aria2/list", {{"limit", 0}})["data"].size(), 50u);
   EXPECT_EQ(ids(Ann("/api/aria2/list", {{"page", 0}, {"limit", 7}})), ids(Ann("/api/aria2/list", {{"page", 1}, {"limit", 7}})));
@@ -367,8 +341,7 @@ TEST_F(Aria2ApiTest, ListTypesAndPaging) {
 // finished and failed downloads but not one whose transfer is under way, and a `parent` outside the
 // download folder (or "/") is never removed; another user's ids change nothing.
 TEST_F(Aria2ApiTest, LocalControl) {
-  Releaser held{std::make_shared<Hold>()};
-  Route("/slow.bin", Held(4 << 20, held.hold));
+  Route("/slow.bin", Slow(4 << 20, 60));
   EXPECT_EQ(AddUrls(source_->base() + "/slow.bin")["status"], 1);
   const long long id = LastId();
   const std::string gid = Col(id, "gid");
@@ -386,7 +359,7 @@ TEST_F(Aria2ApiTest, LocalControl) {
 
   // Pause all with one download the daemon does not know: no local row is written, not even that
   // of a download the daemon did pause (one without a monitor, so that only the handler could).
-  Route("/quiet.bin", Held(4 << 20, held.hold));
+  Route("/quiet.bin", Slow(4 << 20, 60));
   const std::string quiet_gid =
       Rpc(*daemon_, "aria2.addUri", {json::array({source_->base() + "/quiet.bin"}),
                                       json{{"dir", (home_->path() / "quiet").string()}}})["result"];
@@ -448,9 +421,8 @@ TEST_F(Aria2ApiTest, LocalControl) {
 // decimal indexes from 1 are taken.
 TEST_F(Aria2ApiTest, SelectTorrentFiles) {
   const std::string a(300000, 'a'), b(300000, 'b');
-  Releaser held{std::make_shared<Hold>()};
-  Route("/seed/pack/a.bin", Held(a.size(), held.hold));
-  Route("/seed/pack/b.bin", Held(b.size(), held.hold));
+  Route("/seed/pack/a.bin", Slow(a.size(), 40));
+  Route("/seed/pack/b.bin", Slow(b.size(), 40));
   StubReply t;
   t.body = MultiFileTorrent("pack", {{"a.bin", a}, {"b.bin", b}}, source_->base() + "/seed/", "http://127.0.0.1:9/a");
   Route("/pack.torrent", t);
