@@ -244,9 +244,9 @@ TEST_P(PaidHttpTest, CheckoutEachMethod) {
     EXPECT_EQ(seen.params["type"], "qqpay");
     EXPECT_EQ(seen.amount, "19.9");
     EXPECT_EQ(seen.notify_url, base + "/notify/yipaynotify");
-    if (c.type) EXPECT_EQ(r["type"], c.type);
-    if (c.msg) EXPECT_EQ(r["msg"], c.msg);
-    if (c.answer == PayStandin::EpayAnswer::QrCode) EXPECT_EQ(ReadQr(r["data"]), "https://qr.example/" + sn);
+    if (c.type) { EXPECT_EQ(r["type"], c.type); }
+    if (c.msg) { EXPECT_EQ(r["msg"], c.msg); }
+    if (c.answer == PayStandin::EpayAnswer::QrCode) { EXPECT_EQ(ReadQr(r["data"]), "https://qr.example/" + sn); }
     // Paying again takes the channel from the request.
     if (c.answer == PayStandin::EpayAnswer::PayUrl) {
       PostAs(t, "/api/file/repayorder", {{"sn", sn}, {"paytype", "yipay_wxpay"}});

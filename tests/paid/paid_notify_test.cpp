@@ -117,8 +117,9 @@ TEST_P(NotifyTest, EachGatewayGrantsOnce) {
     reply = g.good(sn);
     EXPECT_EQ(reply.status, g.ok_http);
     EXPECT_EQ(reply.body, g.ok_body);
-    if (std::string(g.name) != "wechatpay")
+    if (std::string(g.name) != "wechatpay") {
       EXPECT_EQ(reply.Header("Content-Type"), "text/html; charset=utf-8");
+    }
     ++additions;
     const std::string paid = "2 " + std::to_string(additions) + " " + std::to_string(additions * 1073741824LL);
     EXPECT_EQ(State(uid, sn), paid);

@@ -197,6 +197,9 @@ void GetAria2List(router::Context& c) {
 
 void TestAria2Rpc(router::Context& c) {
   const auto cfg = util::GetConfig("aria2").aria2;
+  // A fresh install has no daemon address: say which setting is missing rather than that the
+  // connection failed.
+  if (cfg.rpcurl.empty()) throw HttpError("还没有设置 aria2 的 RPC 地址：请在 基本设置 › 离线下载 中填写");
   std::string url;
   try {
     Poco::URI u(cfg.rpcurl);
