@@ -69,7 +69,9 @@ SlapdPeer::SlapdPeer(const std::string& ldif, Options options) : options_(std::m
 
 bool SlapdPeer::Start(const std::string& listen) {
   try {
-    proc_ = utils::Subprocess::Start({"slapd", "-h", listen, "-f", dir_.str() + "/slapd.conf", "-d", "0"});
+    utils::Subprocess::Options o;
+    o.die_with_parent = true;
+    proc_ = utils::Subprocess::Start({"slapd", "-h", listen, "-f", dir_.str() + "/slapd.conf", "-d", "0"}, o);
   } catch (const std::exception& e) {
     reason_ = std::string("slapd did not start: ") + e.what();
     return false;

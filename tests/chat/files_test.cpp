@@ -192,8 +192,9 @@ TEST_F(ChatFileTest, ViewRenditionAndRecall) {
   const fs::path view = stored.string() + ".view";
   ASSERT_TRUE(fs::exists(view));
   EXPECT_EQ(MonthFiles(), (std::set<std::string>{stored.filename().string(), view.filename().string()}));
-  const auto first = fs::last_write_time(view);
-  std::this_thread::sleep_for(1100ms);
+  // A view made again would carry the time of its writing: the one made is dated an hour back.
+  const auto first = fs::last_write_time(view) - std::chrono::hours(1);
+  fs::last_write_time(view, first);
   EXPECT_EQ(Get(ann_, "/api/chat/file/" + mine + "?type=view").body, ReadFile(view));
   EXPECT_EQ(fs::last_write_time(view), first);
 

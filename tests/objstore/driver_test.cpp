@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -108,7 +109,8 @@ class S3DriverTest : public ::testing::Test {
     moto_ = test::objstore::Moto::Get(why);
     if (!moto_) GTEST_SKIP() << why;
     drive_ = {"s3", 0, "p", "us-east-1", moto_->endpoint(), "testing", "testing", "", 1, 1, "", "", 0};
-    drive_.bucket = "drv-" + std::to_string(counter_++) + "-" + std::to_string(Now());
+    // The run's moto is shared by the cases of every process: the bucket is this process's.
+    drive_.bucket = "drv-" + std::to_string(counter_++) + "-" + std::to_string(::getpid()) + "-" + std::to_string(Now());
     s3c::StoreRequest req;
     req.method = "PUT";
     req.url = "http://" + moto_->endpoint() + "/" + drive_.bucket;

@@ -267,7 +267,9 @@ TEST_F(PartnerTest, RunOutGrantsAreTakenBackOnceByParallelChecks) {
 TEST_F(PartnerTest, TokensAndDeviceRows) {
   const std::string alice = NewUser("alice");
   const std::string first = UserToken(alice);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The device row is dated a minute back: the second token's use shows as a later lasttime.
+  Sql("update dravo_device set addtime=addtime-60,lasttime=lasttime-60 where uid=" + alice + " and deviceid='" + kKey +
+      "'");
   json r = Partner("/bapi/user/getusertoken", {{"uid", std::stoll(alice)}});
   ASSERT_EQ(r["status"], 1);
   EXPECT_EQ(r["driveid"], DriveOf(alice));

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/database/indexes.h"
 #include "utils/embed.h"
 
 namespace dravo::embedded {
@@ -31,6 +32,9 @@ void RunSchemaScript(Executor& db, std::string_view sqltype) {
   if (!script) throw StepError("读取sql文件失败", "no script for " + std::string(sqltype));
   try {
     db.ExecScript(*script);
+    // A fresh schema comes with the indexes of its look-ups and the planner statistics of a
+    // grown drive, so that its first thousand uploads are planned as its millionth.
+    EnsureIndexes(db);
   } catch (const DatabaseError& e) {
     throw StepError("创建数据表失败", e.what());
   }

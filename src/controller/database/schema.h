@@ -30,7 +30,7 @@ std::optional<std::string_view> SchemaScript(std::string_view sqltype);
 std::optional<std::string_view> UpdateScript(std::string_view name);
 
 // Runs the whole install script of the engine on db in one call: drops and re-creates all 59
-// tables with their initial rows. Throws StepError "读取sql文件失败" when there is no script for
+// tables with their initial rows, then makes their indexes (EnsureIndexes). Throws StepError "读取sql文件失败" when there is no script for
 // the engine and "创建数据表失败" when a statement fails (what ran before it stays).
 void RunSchemaScript(Executor& db, std::string_view sqltype);
 
