@@ -34,6 +34,7 @@
 #include "models/helpers.h"
 #include "models/models.h"
 #include "router/http/context.h"
+#include "utils/tempfile.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::webdav {
@@ -298,12 +299,7 @@ int GetHeadPost(Request& r, const std::string& ip) {
 }
 
 // A staging file of one request, removed on every way out.
-struct Staged {
-  std::string path;
-  ~Staged() {
-    if (!path.empty()) std::remove(path.c_str());
-  }
-};
+using Staged = utils::TempFile;
 
 int Put(Request& r, const std::string& rp, const std::string& ip) {
   if (ip.empty() || rp.empty() || rp.back() == '/') return 405;
