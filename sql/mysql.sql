@@ -623,8 +623,10 @@ CREATE TABLE `dravo_journal` (
   `src` text NOT NULL,
   `dst` text NOT NULL,
   `addtime` int NOT NULL DEFAULT 0,
+  `server` varchar(64) NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
-  KEY `batch` (`batch`)
+  KEY `batch` (`batch`),
+  KEY `server` (`server`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- ----------------------------

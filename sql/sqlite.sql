@@ -585,7 +585,8 @@ CREATE TABLE "dravo_journal" (
   "op" text(10) NOT NULL DEFAULT '',
   "src" text NOT NULL DEFAULT '',
   "dst" text NOT NULL DEFAULT '',
-  "addtime" integer NOT NULL DEFAULT 0
+  "addtime" integer NOT NULL DEFAULT 0,
+  "server" text(64) NOT NULL DEFAULT ''
 );
 
 -- ----------------------------

@@ -237,6 +237,23 @@ TEST_P(Migrations, CurrentAndNewerVersionsRunNothing) {
   EXPECT_EQ(out.str(), "");
 }
 
+// A journal table from before rows named their server gains the column at the next start, its
+// rows kept (unsigned); a second start finds it in place.
+TEST_P(Migrations, JournalGainsItsServerColumn) {
+  DRAVO_OPEN_ENGINE(h, dir_);
+  db::RunSchemaScript(*h, GetParam());
+  DropColumns(*h, "dravo_journal", {"server"});
+  h->Exec("insert into dravo_journal (batch,root,op,src,dst,addtime) values ('b','/r','mkdir','x','',0)");
+  for (int run = 0; run < 2; ++run) {
+    std::ostringstream out;
+    auto r = db::RunMigrations(*h, GetParam(), "2.6.1", out);
+    EXPECT_FALSE(r.failed) << r.error;
+    EXPECT_EQ(out.str(), "");
+  }
+  EXPECT_EQ(h->QueryOne("select server from dravo_journal where batch='b'")->Text("server"), "");
+  h->Exec("insert into dravo_journal (batch,server,root,op,src,dst,addtime) values ('c','s1','/r','mkdir','y','',0)");
+}
+
 // A database whose share-list rule names a path no route has gets the route's path, whatever
 // version it stores; a rule already changed to something else is left alone.
 TEST_P(Migrations, ShareListRulePathIsCorrected) {

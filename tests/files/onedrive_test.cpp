@@ -74,6 +74,32 @@ TEST_F(OneDriveTreeTest, ItemsFollowTheTree) {
   EXPECT_EQ(graph_.TokensLeaked(), 0);
 }
 
+// An item Graph refuses to delete keeps its row, the rows below it and the folders above it, and
+// the request fails; what Graph removed loses its rows. A second request finishes the rest.
+TEST_F(OneDriveTreeTest, RefusedItemKeepsItsRows) {
+  graph_.AddFolder("files/1/trash/old");
+  graph_.AddFile("files/1/trash/old/c.txt", "C");
+  graph_.AddFile("files/1/trash/z.txt", "Z");
+  AddItem({.file_id = "t1", .parent = "trash", .name = "old", .type = "folder", .path = "/trash/old", .deep = 0,
+           .status = 0});
+  AddItem({.file_id = "t2", .parent = "t1", .name = "c.txt", .type = "file", .path = "/trash/old/c.txt", .deep = 1,
+           .status = 0});
+  AddItem({.file_id = "t3", .parent = "trash", .name = "z.txt", .type = "file", .path = "/trash/z.txt", .deep = 0,
+           .status = 0});
+  graph_.delete_status["files/1/trash/old"] = 500;
+  EXPECT_EQ(Call("truedelete", {{"fileids", {"t1", "t3"}}, {"driveid", "2"}}),
+            (json{{"status", -1}, {"msg", "删除文件失败"}}));
+  EXPECT_FALSE(Row("t1").is_null());
+  EXPECT_FALSE(Row("t2").is_null());
+  EXPECT_TRUE(graph_.Exists("files/1/trash/old/c.txt"));
+  EXPECT_TRUE(Row("t3").is_null());
+  EXPECT_FALSE(graph_.Exists("files/1/trash/z.txt"));
+  graph_.delete_status.clear();
+  EXPECT_EQ(Call("cleartrash", {{"driveid", "2"}}), (json{{"status", 1}, {"msg", "清空回收站成功"}}));
+  EXPECT_TRUE(Rows("select id from dravo_files where drive_id=2 and status=0").empty());
+  EXPECT_FALSE(graph_.Exists("files/1/trash/old"));
+}
+
 // A policy that is not OneDrive, or whose client cannot be built, refuses before any change.
 TEST_F(OneDriveTreeTest, PolicyRefusals) {
   Sql("update dravo_ploy set name='s3' where id=2");

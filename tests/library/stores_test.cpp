@@ -248,6 +248,33 @@ TEST_F(S3LibraryTest, DeleteManyKeys) {
   for (int i : {0, 499, 500, 999, 1000}) EXPECT_FALSE(Stored("lib7/big/" + std::to_string(i))) << i;
 }
 
+// In a library every row owns its key: a delete removes the entry's object even when another
+// row has the same content (an instant upload copied it to a key of its own, and the entry was
+// renamed since); only a row that names the very key keeps it.
+TEST_F(S3LibraryTest, DeleteComparesKeysNotContent) {
+  AddObject({.file_id = "s", .parent = "root", .name = "s.txt", .type = "file", .path = "/s.txt", .libid = 7});
+  AddObject({.file_id = "dir", .parent = "root", .name = "dir", .type = "folder", .path = "/dir", .libid = 7});
+  AddObject({.file_id = "s2", .parent = "dir", .name = "s2.txt", .type = "file", .path = "/dir/s2.txt", .deep = 2,
+             .libid = 7});
+  // The same key named from another library on the policy (a copy saved across).
+  AddObject({.file_id = "k", .parent = "root", .name = "k.txt", .type = "file", .path = "/k.txt", .libid = 7});
+  Sql("insert into dravo_libfiles (uid,libid,file_id,p_file_id,name,type,path,deep,status,object,content_hash) values "
+      "(5,8,'k8','root','k.txt','file','/k.txt',1,1,'lib7/k.txt','other')");
+  Sql("update dravo_libfiles set content_hash='same' where libid=7 and type='file'");
+  EXPECT_EQ(As("bob", "renamefile", {{"libid", "7"}, {"fileid", "s"}, {"name", "r.txt"}}), Ok("成功"));
+  ASSERT_TRUE(Stored("lib7/r.txt"));
+  EXPECT_EQ(As("bob", "deletefiles", {{"libid", "7"}, {"fileids", {"s", "k"}}}), Ok("删除成功"));
+  EXPECT_TRUE(LibRow("s").is_null());
+  EXPECT_TRUE(LibRow("k").is_null());
+  EXPECT_FALSE(Stored("lib7/r.txt"));
+  EXPECT_TRUE(Stored("lib7/dir/s2.txt"));
+  EXPECT_TRUE(Stored("lib7/k.txt"));
+  // The last row of the content: its key goes with it, and so does the folder.
+  EXPECT_EQ(As("bob", "deletefiles", {{"libid", "7"}, {"fileids", {"dir"}}}), Ok("删除成功"));
+  EXPECT_FALSE(Stored("lib7/dir/s2.txt"));
+  EXPECT_TRUE(Rows("select id from dravo_libfiles where libid=7").empty());
+}
+
 // An Upyun library on the stand-in (which checks every signature): the start hands out the signed
 // form for library path + entry path, the browser stores the file there, the completion records
 // the decoded key once; the editor's save writes over that object.

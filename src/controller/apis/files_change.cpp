@@ -10,10 +10,9 @@
 #include "controller/apis/common.h"
 #include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/filetree/tree.h"
+#include "controller/apis/filetree/units.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
-#include "controller/util/paths.h"
-#include "controller/util/util.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
 
@@ -25,10 +24,6 @@ using database::DatabaseError;
 using router::HttpError;
 
 namespace {
-
-
-// The parent location of an item path ("/p/1/a/b" -> "/p/1/a").
-std::string ParentOf(const std::string& p) { return p.substr(0, p.rfind('/')); }
 
 std::vector<models::Files> EntriesOrFail(const ft::TreeScope& s, const std::vector<std::string>& ids,
                                          const char* where, const char* msg) {
@@ -105,44 +100,7 @@ void Rename(router::Context& c) {
   database::OrFail("已存在该名称", [&] {
     if (ft::NameTaken(db, s, e->p_file_id, name)) throw HttpError("已存在该名称");
   });
-  std::unique_ptr<drive::onedrive::Client> onedrive;
-  ft::Journal disk(s.root);
-  const std::string path = ft::RenamedPath(e->path, e->deep, name);
-  const bool folder = e->type == "folder";
-  const std::string ext = folder ? "" : ft::ExtensionOf(name);
-  database::InTransaction(db, {"建立事务失败"}, [&](database::Transaction& tx) {
-    database::OrFail("重命名失败", [&] {
-      tx.Exec("update dravo_files set name=?,updatetime=?,path=?,category=?,file_extension=? where id=?", name,
-              static_cast<int64_t>(std::time(nullptr)), path, folder ? std::string() : util::GetCategory(ext), ext,
-              e->id);
-    });
-    if (s.Local()) {
-      // One rename of the entry after the commit: its content must be there and the place free.
-      if (!disk.Exists(e->path) || disk.Exists(path)) {
-        throw HttpError("重命名文件失败", "rename " + s.ContentPath(e->path) + " -> " + path + ": missing or taken");
-      }
-      disk.Rename(e->path, path);
-    } else if (s.OneDrive()) {
-      onedrive = ft::OneDriveClient(drive.ployid);
-    }
-    if (folder) {
-      ft::Repath r;
-      const int64_t deep = e->deep;
-      r.path = [deep, name](const std::string& p) { return ft::RenamedPath(p, deep, name); };
-      try {
-        ft::RepathSubtree(tx, s, e->file_id, r, nullptr, "子文件路径修改失败");
-      } catch (const HttpError& ex) {
-        if (ex.msg == "子文件路径修改失败" && ex.http == 200 && ex.status == -1) throw;
-        throw HttpError("子文件路径修改失败", ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
-      }
-    }
-    database::OrFail("重命名失败", [&] { disk.Record(tx); });
-  });
-  if (disk.Finish(db)) throw HttpError("重命名文件失败");
-  ws::FileSyncEntry n = ft::SyncEntry(*e, e->path);
-  n.newpath = path;
-  ft::SendNotices(s, {{ws::kFileSyncRename, n}});
-  if (onedrive) ft::StartOneDriveMoves(*onedrive, {{e->object, ParentOf(s.ContentPath(path)), name, e->id, 0, true}});
+  ft::Rename(s, driver::drivecommon::ToDriveInfo(drive), *e, name);
   c.Envelope(1, "成功");
 }
 
@@ -220,24 +178,12 @@ void DeleteFiles(router::Context& c) {
     if (e.special > 0) throw HttpError("包含特殊文件(夹)，不可删除");
   std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) onedrive = ft::OneDriveClient(drive.ployid);
-  ft::Journal disk(s.root);
-  std::vector<ft::Notice> notices;
-  std::vector<ft::OneDriveMove> moves;
-  const std::time_t now = std::time(nullptr);
-  database::InTransaction(database::GetDB(), {"建立事务失败"}, [&](database::Transaction& tx) {
-    for (const auto& listed : entries) {
-      // Read again inside the unit: trashing an earlier folder of the request re-paths its children.
-      auto e = database::OrFail("信息错误", [&] { return ft::GetEntry(tx, s, listed.file_id); });
-      if (!e) continue;
-      const std::string name = ft::Trash(tx, s, *e, now, disk);
-      notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(listed, listed.path)});
-      if (onedrive) moves.push_back({e->object, s.ContentPath("/trash"), name, e->id, 0, false});
-    }
-    database::OrFail("更新数据库失败", [&] { disk.Record(tx); });
-  });
-  if (disk.Finish(database::GetDB())) throw HttpError("删除文件失败");
-  ft::SendNotices(s, notices);
-  if (onedrive) ft::StartOneDriveMoves(*onedrive, std::move(moves));
+  const auto trashed = ft::TrashEntries(s, entries);
+  if (onedrive) {
+    std::vector<ft::OneDriveMove> moves;
+    for (const auto& t : trashed) moves.push_back({t.entry.object, s.ContentPath("/trash"), t.name, t.entry.id, 0, false});
+    ft::StartOneDriveMoves(*onedrive, std::move(moves));
+  }
   c.Envelope(1, "删除成功");
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "controller/apis/delivery/common.h"
+#include "controller/apis/filetree/units.h"
 #include "controller/database/unit.h"
 #include "controller/util/request.h"
 #include "router/http/context.h"
@@ -92,22 +93,7 @@ void libforeachdelete(database::Executor& tx, const filetree::TreeScope& s, cons
 void libforeachrename(database::Executor& tx, const filetree::TreeScope& s, const std::string& folder,
                       const std::string& name, int64_t deep, std::vector<filetree::ObjectCopy>& copies,
                       std::vector<filetree::Notice>& notices) {
-  filetree::Repath r;
-  r.path = [deep, name](const std::string& p) { return filetree::RenamedPath(p, deep, name); };
-  r.copies = &copies;
-  constexpr const char* kFail = "子文件路径修改失败";
-  try {
-    filetree::RepathSubtree(tx, s, folder, r,
-                            [&](const models::Files& child, const std::string& p) {
-                              ws::FileSyncEntry n = filetree::SyncEntry(child, child.path);
-                              n.newpath = p;
-                              notices.push_back({ws::kFileSyncRename, n});
-                            },
-                            kFail);
-  } catch (const router::HttpError& ex) {
-    if (ex.msg == kFail && ex.http == 200 && ex.status == -1) throw;
-    throw router::HttpError(kFail, ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
-  }
+  filetree::RepathRenamed(tx, s, folder, name, deep, copies, &notices);
 }
 
 bool panduanlibfolder(database::Executor& db, const std::string& file_id, const std::string& ancestor) {

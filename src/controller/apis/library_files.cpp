@@ -16,6 +16,7 @@
 #include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/filetree/store.h"
 #include "controller/apis/filetree/tree.h"
+#include "controller/apis/filetree/units.h"
 #include "controller/apis/library_common.h"
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/multipart.h"
@@ -178,49 +179,12 @@ void LibraryFileRename(router::Context& c) {
   if (name == e->name) throw HttpError("名称一致，无需更改");
   if (database::OrFail("已存在该名称", [&] { return ft::NameTaken(db, s, e->p_file_id, name); }))
     throw HttpError("已存在该名称");
-  const std::string path = ft::RenamedPath(e->path, e->deep, name);
-  const bool folder = e->type == "folder";
-  const std::string ext = folder ? "" : ft::ExtensionOf(name);
-  std::unique_ptr<drive::onedrive::Client> onedrive;
-  std::optional<dc::DriveInfo> store;
-  if (s.OneDrive()) onedrive = ft::OneDriveClient(l.ployid);
+  // Content follows the entry: the policy is read for keyed stores, only its id is needed else.
+  dc::DriveInfo store;
+  store.type = l.type;
+  store.ployid = l.ployid;
   if (s.StoreKeys()) store = lib::StoreOrFail(l);
-  ft::Journal disk(s.root);
-  std::vector<ft::ObjectCopy> copies;
-  std::vector<ft::Notice> notices;
-  const int64_t now = std::time(nullptr);
-  database::InTransaction(db, {"建立事务失败"}, [&](database::Transaction& tx) {
-    const bool object = s.StoreKeys() && !folder;
-    if (object) copies.push_back({e->object.empty() ? s.ContentPath(e->path) : e->object, s.ContentPath(path)});
-    database::OrFail("重命名失败", [&] {
-      tx.Exec("update dravo_libfiles set name=?,updatetime=?,path=?,category=?,file_extension=?,object=? where id=?",
-              name, now, path, folder ? std::string() : util::GetCategory(ext), ext,
-              object ? s.ContentPath(path) : e->object, e->id);
-    });
-    if (s.Local()) {
-      if (!disk.Exists(e->path) || disk.Exists(path))
-        throw HttpError("重命名文件失败", "rename " + s.ContentPath(e->path) + " -> " + path + ": missing or taken");
-      disk.Rename(e->path, path);
-    }
-    if (folder) libforeachrename(tx, s, e->file_id, name, e->deep, copies, notices);
-    database::OrFail("重命名失败", [&] { disk.Record(tx); });
-    // The objects reach their new keys before the rows that name them commit.
-    if (store) ft::CopyStoredObjects(*store, copies);
-  });
-  if (disk.Finish(db)) throw HttpError("重命名文件失败");
-  if (store && !copies.empty()) {
-    std::vector<std::string> old;
-    for (const auto& cp : copies) old.push_back(cp.from);
-    ft::DeleteStoredObjects(*store, old);
-  }
-  ws::FileSyncEntry n = ft::SyncEntry(*e, e->path);
-  n.newpath = path;
-  notices.push_back({ws::kFileSyncRename, n});
-  ft::SendNotices(s, notices);
-  if (onedrive) {
-    const std::string at = s.ContentPath(path);
-    ft::StartOneDriveMoves(*onedrive, {{e->object, at.substr(0, at.rfind('/')), name, e->id, l.id, true}});
-  }
+  ft::Rename(s, store, *e, name, {.notify_descendants = true});
   c.Envelope(1, "成功");
 }
 

@@ -1,24 +1,18 @@
-// Deletion of library entries: into the trash on local libraries (a journaled disk rename and the
-// rows' trash state in one transaction); on every other kind the content goes from the store
-// first and then the rows of what the store removed. Restore, permanent deletion, the emptying
-// of the trash and favourites.
+// Deletion of library entries: into the trash on local libraries (filetree::TrashEntries); on
+// every other kind at once, content and rows (filetree::Purge). Restore, permanent deletion, the
+// emptying of the trash and favourites.
 #include "controller/apis/library.h"
 
 #include <ctime>
 #include <map>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
-#include "controller/apis/filetree/onedrive.h"
-#include "controller/apis/filetree/store.h"
 #include "controller/apis/filetree/tree.h"
+#include "controller/apis/filetree/units.h"
 #include "controller/apis/library_common.h"
 #include "controller/database/unit.h"
-#include "controller/util/paths.h"
-#include "drive/logger/logger.h"
-#include "drive/request/context.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::apis {
@@ -30,8 +24,6 @@ namespace dc = driver::drivecommon;
 using database::DatabaseError;
 
 namespace {
-
-constexpr database::TxMessages kTx{"建立事务失败", "提交事务失败", "撤销失败"};
 
 // Rows of the library table, whatever library, by file id with an extra condition.
 std::vector<models::Files> AnyLibrary(const std::vector<std::string>& ids, const std::string& where, const char* msg) {
@@ -50,117 +42,28 @@ std::vector<models::Files> AnyLibrary(const std::vector<std::string>& ids, const
   });
 }
 
-// Store branch: content first, then the rows of what the store removed. A row whose content the
-// store refused stays, and so do the folders above it.
-void DeleteStored(const ft::TreeScope& s, const models::Library& l, const std::vector<models::Files>& entries,
-                  std::vector<ft::Notice>& notices) {
-  const dc::DriveInfo store = lib::StoreOrFail(l);
-  std::unique_ptr<drive::onedrive::Client> onedrive;
-  if (s.OneDrive()) onedrive = ft::OneDriveClient(l.ployid);
-  auto& db = database::GetDB();
-  std::vector<models::Files> rows;
-  std::map<std::string, std::string> parent;  // file_id -> p_file_id
-  std::vector<std::string> keys, items;
-  for (const auto& e : entries) {
-    rows.push_back(e);
-    items.push_back(e.object.empty() ? s.ContentPath(e.path) : e.object);
-    if (e.type == "folder") {
-      database::OrFail("删除失败", [&] {
-        ft::WalkSubtree(db, s, e.file_id, [&](const models::Files& f) { rows.push_back(f); });
-      });
-    }
-  }
-  std::vector<int64_t> ids;
-  for (const auto& r : rows) {
-    ids.push_back(r.id);
-    parent[r.file_id] = r.p_file_id;
-  }
-  std::set<std::string> seen;
-  for (const auto& r : rows) {
-    if (r.type != "file") continue;
-    const std::string key = r.object.empty() ? s.ContentPath(r.path) : r.object;
-    if (seen.count(key) || ft::ContentShared(db, s, r, l.ployid, ids)) continue;
-    seen.insert(key);
-    keys.push_back(key);
-  }
-  std::set<std::string> refused;  // content keys or item paths left in place
-  if (onedrive) {
-    const auto result = onedrive->BatchDelete(drive::request::Context(), items);
-    for (const auto& p : result.failed) refused.insert(p);
-    if (!result.ok()) DLOG_ERROR("OneDrive 批量删除失败: " + std::to_string(result.failed.size()) + " 项 " + result.error);
-  } else {
-    std::vector<std::string> left;
-    ft::DeleteStoredObjects(store, keys, &left);
-    refused.insert(left.begin(), left.end());
-  }
-  // Kept: rows whose content stays, each with the folders above it; on OneDrive a refused item
-  // keeps its entry and everything below it.
-  std::set<std::string> kept;
-  auto keep_up = [&](const std::string& start) {
-    kept.insert(start);
-    for (auto it = parent.find(start); it != parent.end() && kept.insert(it->second).second;
-         it = parent.find(it->second)) {
-    }
-  };
-  for (const auto& r : rows) {
-    const std::string at = r.object.empty() ? s.ContentPath(r.path) : r.object;
-    if (!refused.count(at)) continue;
-    if (onedrive) {
-      kept.insert(r.file_id);
-      ft::WalkSubtree(db, s, r.file_id, [&](const models::Files& f) { kept.insert(f.file_id); });
-    }
-    keep_up(r.file_id);
-  }
-  std::vector<int64_t> gone;
-  for (const auto& r : rows)
-    if (!kept.count(r.file_id)) gone.push_back(r.id);
-  database::InTransaction(db, kTx, [&](database::Transaction& tx) {
-    database::OrFail("删除数据失败", [&] { ft::DeleteRows(tx, s, gone); });
-    for (const auto& r : rows)
-      if (!kept.count(r.file_id)) ft::ClearLinks(tx, s, r.file_id);
-  });
-  for (const auto& e : entries)
-    if (!kept.count(e.file_id)) notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(e, e.path)});
-  if (!refused.empty()) {
-    ft::SendNotices(s, notices);
-    throw HttpError("删除失败", std::to_string(refused.size()) + " stored items refused");
-  }
+// The tree's storage: the policy of a store library (read, "获取策略失败" when missing); a local
+// library needs none.
+dc::DriveInfo StoreOf(const models::Library& l) {
+  if (!lib::Scope(0, l).Local()) return lib::StoreOrFail(l, "获取策略失败");
+  dc::DriveInfo local;
+  local.type = "local";
+  local.path = l.path;
+  return local;
 }
 
-// Permanent deletion of trashed entries: the rows of each entry's subtree and its content beneath
-// its library's folder.
+// Permanent deletion of trashed entries, library by library: the rows of each entry's subtree
+// and its content beneath its library's folder.
 void Purge(int64_t uid, const std::vector<models::Files>& entries) {
-  // An entry chosen together with its trashed folder goes with the folder.
-  std::vector<models::Files> tops;
-  for (const auto& e : entries) {
-    bool inside = false;
-    for (const auto& o : entries)
-      if (o.file_id != e.file_id && o.libid == e.libid && o.type == "folder" && e.path.rfind(o.path + "/", 0) == 0)
-        inside = true;
-    if (!inside) tops.push_back(e);
+  std::vector<int64_t> order;
+  std::map<int64_t, std::vector<models::Files>> by_library;
+  for (const auto& e : ft::TopsOf(entries)) {
+    if (!by_library.count(e.libid)) order.push_back(e.libid);
+    by_library[e.libid].push_back(e);
   }
-  auto& db = database::GetDB();
-  for (const auto& e : tops) {
-    const models::Library l = lib::LibraryOrFail(e.libid);
-    const ft::TreeScope s = lib::Scope(uid, l);
-    if (s.Local() && !util::ResolveBeneath(l.path, e.path)) throw HttpError("删除文件失败", e.path + ": escapes");
-    ft::Journal disk(l.path);
-    database::InTransaction(db, {"删除数据失败", "删除数据失败", "删除数据失败"}, [&](database::Transaction& tx) {
-      std::vector<int64_t> ids{e.id};
-      if (e.type == "folder") {
-        try {
-          ft::WalkSubtree(tx, s, e.file_id, [&](const models::Files& f) { ids.push_back(f.id); });
-        } catch (const DatabaseError& ex) {
-          throw HttpError(ex.what(), "subtree of " + e.file_id);
-        }
-      }
-      database::OrFail("删除数据失败", [&] { ft::DeleteRows(tx, s, ids); });
-      if (s.Local()) {
-        disk.Remove(e.path);
-        database::OrFail("删除数据失败", [&] { disk.Record(tx); });
-      }
-    });
-    if (disk.Finish(db)) throw HttpError("删除文件失败");
+  for (int64_t id : order) {
+    const models::Library l = lib::LibraryOrFail(id);
+    ft::Purge(lib::Scope(uid, l), StoreOf(l), by_library[id]);
   }
 }
 
@@ -177,26 +80,13 @@ void LibraryDeleteFiles(router::Context& c) {
   const ft::TreeScope s = lib::Scope(u.id, l);
   auto& db = database::GetDB();
   auto entries = database::OrFail("信息错误", [&] { return ft::GetEntries(db, s, *ids); });
-  std::vector<ft::Notice> notices;
   if (!s.Local()) {
-    DeleteStored(s, l, entries, notices);
-  } else {
-    lib::EnsureRoot(l, "创建回收站失败");
-    ft::Journal disk(s.root);
-    const std::time_t now = std::time(nullptr);
-    database::InTransaction(db, kTx, [&](database::Transaction& tx) {
-      for (const auto& listed : entries) {
-        // Read again inside the unit: trashing an earlier folder of the request re-paths its children.
-        auto e = database::OrFail("信息错误", [&] { return ft::GetEntry(tx, s, listed.file_id); });
-        if (!e) continue;
-        ft::Trash(tx, s, *e, now, disk);
-        notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(listed, listed.path)});
-      }
-      database::OrFail("更新数据库失败", [&] { disk.Record(tx); });
-    });
-    if (disk.Finish(db)) throw HttpError("删除文件失败");
+    // No trash on the stores: content and rows go at once.
+    ft::Purge(s, StoreOf(l), entries, {.live = true, .refused = "删除失败"});
+    return c.Envelope(1, "删除成功");
   }
-  ft::SendNotices(s, notices);
+  lib::EnsureRoot(l, "创建回收站失败");
+  ft::TrashEntries(s, entries);
   c.Envelope(1, "删除成功");
 }
 
@@ -256,12 +146,7 @@ void LibraryTrueDeleteFiles(router::Context& c) {
   const LibUser u = lib::CallerOrFail(c);
   auto entries = AnyLibrary(*ids, "", "信息错误");
   for (int64_t id : lib::LibrariesOf(entries)) lib::RequireRight(u, LibAction::kDeleteFiles, id);
-  std::string refusal;
-  for (const auto& e : entries) {
-    if (e.p_file_id != "trash" && e.status != 0) refusal = "文件不在回收站中";
-    if (e.path.empty() || e.path == "/") refusal = "文件路径错误";
-  }
-  if (!refusal.empty()) throw HttpError(refusal);
+  ft::RequireTrashed(entries);
   Purge(u.id, entries);
   c.Envelope(1, "删除成功");
 }

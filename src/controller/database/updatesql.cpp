@@ -544,6 +544,15 @@ const std::vector<std::string>& LaterTables() {
 
 void EnsureLaterTables(Executor& db) {
   for (const auto& t : LaterTables()) db.ExecScript(CreateIfMissing(db.engine(), t));
+  // Columns these tables gained after they first shipped: the server that signs a journal row.
+  const bool lite = Lite(db.engine());
+  const auto has = db.QueryOne(lite ? "SELECT count(*) AS n FROM pragma_table_info('dravo_journal') WHERE name='server'"
+                                    : "SELECT count(*) AS n FROM information_schema.COLUMNS WHERE "
+                                      "TABLE_SCHEMA=DATABASE() AND TABLE_NAME='dravo_journal' AND COLUMN_NAME='server'");
+  if (has && has->Int("n") > 0) return;
+  auto script = UpdateScript(lite ? "sqlite261journal.sql" : "mysql261journal.sql");
+  if (!script) throw DatabaseError("读取sql文件失败");
+  db.ExecScript(*script);
 }
 
 const std::vector<MigrationStep>& MigrationSteps() {

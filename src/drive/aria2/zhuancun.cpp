@@ -129,11 +129,8 @@ class Member {
 // Reuse of content the drive already holds: the same hash and size, with an object.
 std::string StoredObject(const filetree::TreeScope& scope, const std::string& hash, int64_t size) {
   try {
-    auto row = database::GetDB().QueryOne(
-        "select object from dravo_files where drive_id=? and content_hash=? and size=? and type='file' and "
-        "object<>'' limit 1",
-        scope.owner, hash, size);
-    return row ? row->Text("object") : "";
+    auto row = filetree::FindContent(database::GetDB(), scope, hash, size, true);
+    return row ? row->object : "";
   } catch (const database::DatabaseError&) {
     return "";
   }

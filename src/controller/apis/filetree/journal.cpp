@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -31,6 +34,14 @@ bool ExistsBeneath(const std::string& root, std::string_view rel) {
 bool Below(std::string_view path, std::string_view prefix) {
   return path == prefix || (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
                             path[prefix.size()] == '/');
+}
+
+std::string ComputeServerId() {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::error_code ec;
+  const auto folder = std::filesystem::weakly_canonical(util::ExePath(""), ec);
+  return utils::Sha1(std::string(host) + '\n' + (ec ? util::ExePath("").string() : folder.string()));
 }
 
 std::string NewBatch() {
@@ -75,8 +86,8 @@ bool Journal::Exists(std::string_view rel) const { return ExistsBeneath(root_, B
 void Journal::Record(database::Executor& tx) {
   const int64_t now = std::time(nullptr);
   for (const auto& s : steps_) {
-    tx.Exec("insert into dravo_journal (batch,root,op,src,dst,addtime) values (?,?,?,?,?,?)", batch_, root_, s.op,
-            s.src, s.dst, now);
+    tx.Exec("insert into dravo_journal (batch,server,root,op,src,dst,addtime) values (?,?,?,?,?,?,?)", batch_,
+            ServerId(), root_, s.op, s.src, s.dst, now);
   }
   CrashPoint("journal.recorded");
 }
@@ -104,10 +115,18 @@ void Journal::Forget(database::Executor& db) {
   }
 }
 
+const std::string& ServerId() {
+  static const std::string id = ComputeServerId();
+  return id;
+}
+
 int FinishPending(database::Executor& db) {
   std::vector<database::Row> rows;
   try {
-    rows = db.Query("select id,batch,root,op,src,dst from dravo_journal order by id");
+    // Steps recorded before servers signed them belong to the first server that starts; the one
+    // statement hands them to exactly one.
+    db.Exec("update dravo_journal set server=? where server=''", ServerId());
+    rows = db.Query("select id,batch,root,op,src,dst from dravo_journal where server=? order by id", ServerId());
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("读取磁盘操作记录失败: ") + e.what());
     return 0;

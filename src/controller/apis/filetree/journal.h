@@ -62,7 +62,13 @@ class Journal {
   std::vector<Step> steps_;
 };
 
-// Start-up: runs the recorded steps of every unit, oldest first. A unit whose step fails keeps
+// The id this server signs its journal rows with, the same at every start: a digest of the host
+// name and the program folder. Servers sharing one database each finish only their own steps
+// (the paths they name lie on their own disks).
+const std::string& ServerId();
+
+// Start-up: runs the steps this server recorded (ServerId) for every unit, oldest first; rows
+// without a server id (written before rows were signed) are taken over first. A unit whose step fails keeps
 // that step and the ones after it (logged, tried again at the next start); the others go on.
 // Returns the number of units finished.
 int FinishPending(database::Executor& db);

@@ -256,7 +256,7 @@ std::vector<models::Files> Children(database::Executor& db, const TreeScope& s, 
 }
 
 std::optional<models::Files> FindContent(database::Executor& db, const TreeScope& s, std::string_view hash,
-                                         std::optional<int64_t> size) {
+                                         std::optional<int64_t> size, bool stored) {
   std::vector<Value> params;
   std::string sql = "select * from " + From(db, s, "hash") + " where " + Where(s, params) +
                     " and content_hash=? and type='file'";
@@ -265,6 +265,7 @@ std::optional<models::Files> FindContent(database::Executor& db, const TreeScope
     sql += " and size=?";
     params.emplace_back(*size);
   }
+  if (stored) sql += " and object<>''";
   auto rows = db.QueryValues(sql + " limit 1", params);
   if (rows.empty()) return std::nullopt;
   models::Files f;
@@ -578,24 +579,27 @@ bool ContentShared(database::Executor& db, const TreeScope& s, const models::Fil
   try {
     std::vector<database::Row> rows;
     const int64_t cap = static_cast<int64_t>(gone.size()) + 2;
-    if (!e.content_hash.empty()) {
+    // In a tree keyed by path every row owns its own key: only rows naming the same stored
+    // object share it, whatever their content.
+    if (!e.content_hash.empty() && !s.keyed_by_path) {
       rows = db.Query(std::string("select id from ") + s.TableName() + " where " + s.OwnerColumn() +
                           "=? and content_hash=? and id<>? limit " + std::to_string(cap),
                       s.owner, e.content_hash, e.id);
       for (const auto& r : rows)
         if (!gone.count(r.Int("id"))) return true;
     }
-    if (e.object.empty()) return false;
+    const std::string key = e.object.empty() && s.keyed_by_path ? s.ContentPath(e.path) : e.object;
+    if (key.empty()) return false;
     // Rows of the other table on the same policy may hold the object too (copies saved across).
     const bool files = s.table == Table::Files;
     rows = db.Query("select f.id from dravo_files f join dravo_drive d on d.id=f.drive_id where f.object=? and "
                     "d.ployid=? and f.id<>? limit " + std::to_string(cap),
-                    e.object, ployid, files ? e.id : int64_t{0});
+                    key, ployid, files ? e.id : int64_t{0});
     for (const auto& r : rows)
       if (!files || !gone.count(r.Int("id"))) return true;
     rows = db.Query("select f.id from dravo_libfiles f join dravo_library l on l.id=f.libid where f.object=? and "
                     "l.ployid=? and f.id<>? limit " + std::to_string(cap),
-                    e.object, ployid, files ? int64_t{0} : e.id);
+                    key, ployid, files ? int64_t{0} : e.id);
     for (const auto& r : rows)
       if (files || !gone.count(r.Int("id"))) return true;
     return false;

@@ -124,9 +124,10 @@ std::vector<models::Files> GetEntries(database::Executor& db, const TreeScope& s
 std::vector<models::Files> Children(database::Executor& db, const TreeScope& s, const std::string& parent,
                                     std::string_view type = {});
 // A file of the tree whose content has hash `hash` (and `size` bytes when given), every column:
-// the content an instant upload or a save can take over instead of storing it again.
+// the content an instant upload or a save can take over instead of storing it again. With
+// `stored` only a row that names a stored object counts.
 std::optional<models::Files> FindContent(database::Executor& db, const TreeScope& s, std::string_view hash,
-                                         std::optional<int64_t> size = std::nullopt);
+                                         std::optional<int64_t> size = std::nullopt, bool stored = false);
 
 // The sort of a listing as the request gives it.
 struct Order {
@@ -263,8 +264,8 @@ std::string Trash(database::Executor& db, const TreeScope& s, const models::File
                   Journal& disk);
 
 // True when another row still names the stored content of `e`: a row of the same tree with its
-// content hash, or any row of a drive or library on the storage policy `ployid` with its object
-// key. Rows of the scope's table whose ids are in `leaving` (deleted by the same request) do not
+// content hash (not on trees keyed by path, where every row owns its key), or any row of a drive
+// or library on the storage policy `ployid` with its object key. Rows of the scope's table whose ids are in `leaving` (deleted by the same request) do not
 // count. A failed lookup counts as shared, so content is never removed while it may be in use.
 bool ContentShared(database::Executor& db, const TreeScope& s, const models::Files& e, int64_t ployid,
                    const std::vector<int64_t>& leaving);

@@ -1,0 +1,279 @@
+#include "controller/apis/filetree/units.h"
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "controller/apis/filetree/onedrive.h"
+#include "controller/apis/filetree/store.h"
+#include "controller/util/paths.h"
+#include "controller/util/util.h"
+#include "drive/logger/logger.h"
+#include "drive/request/context.h"
+#include "router/http/context.h"
+
+namespace dravo::controller::apis::filetree {
+
+using database::DatabaseError;
+using router::HttpError;
+namespace dc = driver::drivecommon;
+
+std::string StoredAt(const TreeScope& s, const models::Files& e) {
+  if (!e.object.empty()) return e.object;
+  return s.keyed_by_path ? s.ContentPath(e.path) : std::string();
+}
+
+void RequireTrashed(const std::vector<models::Files>& entries) {
+  std::string refusal;
+  for (const auto& e : entries) {
+    if (e.p_file_id != "trash" && e.status != 0) refusal = "文件不在回收站中";
+    if (e.path.empty() || e.path == "/") refusal = "文件路径错误";
+  }
+  if (!refusal.empty()) throw HttpError(refusal);
+}
+
+std::vector<models::Files> TopsOf(const std::vector<models::Files>& entries) {
+  std::vector<models::Files> tops;
+  for (const auto& e : entries) {
+    bool inside = false;
+    for (const auto& o : entries) {
+      if (o.file_id != e.file_id && o.libid == e.libid && o.drive_id == e.drive_id && o.type == "folder" &&
+          e.path.rfind(o.path + "/", 0) == 0)
+        inside = true;
+    }
+    if (!inside) tops.push_back(e);
+  }
+  return tops;
+}
+
+// ---- rename
+
+void Rename(const TreeScope& s, const dc::DriveInfo& store, const models::Files& e, const std::string& name,
+            const RenameOptions& o) {
+  auto& db = database::GetDB();
+  const std::string path = RenamedPath(e.path, e.deep, name);
+  const bool folder = e.type == "folder";
+  const std::string ext = folder ? "" : ExtensionOf(name);
+  std::unique_ptr<drive::onedrive::Client> onedrive;
+  if (s.OneDrive()) onedrive = OneDriveClient(store.ployid);
+  Journal disk(s.root);
+  std::vector<ObjectCopy> copies;
+  std::vector<Notice> notices;
+  const int64_t now = std::time(nullptr);
+  database::InTransaction(db, {"建立事务失败"}, [&](database::Transaction& tx) {
+    // On keyed stores a file's object follows it to its new key.
+    const bool object = s.StoreKeys() && !folder;
+    const std::string at = object ? s.ContentPath(path) : e.object;
+    if (object) copies.push_back({StoredAt(s, e), at});
+    database::OrFail("重命名失败", [&] {
+      tx.Exec(std::string("update ") + s.TableName() +
+                  " set name=?,updatetime=?,path=?,category=?,file_extension=?,object=? where id=?",
+              name, now, path, folder ? std::string() : util::GetCategory(ext), ext, at, e.id);
+    });
+    if (s.Local()) {
+      // One rename of the entry after the commit: its content must be there and the place free.
+      if (!disk.Exists(e.path) || disk.Exists(path))
+        throw HttpError("重命名文件失败", "rename " + s.ContentPath(e.path) + " -> " + path + ": missing or taken");
+      disk.Rename(e.path, path);
+    }
+    if (folder) RepathRenamed(tx, s, e.file_id, name, e.deep, copies, o.notify_descendants ? &notices : nullptr);
+    database::OrFail("重命名失败", [&] { disk.Record(tx); });
+    // The objects reach their new keys before the rows that name them commit.
+    CopyStoredObjects(store, copies);
+  });
+  if (disk.Finish(db)) throw HttpError("重命名文件失败");
+  if (!copies.empty()) {
+    std::vector<std::string> old;
+    for (const auto& cp : copies) old.push_back(cp.from);
+    DeleteStoredObjects(store, old);
+  }
+  ws::FileSyncEntry n = SyncEntry(e, e.path);
+  n.newpath = path;
+  notices.push_back({ws::kFileSyncRename, n});
+  SendNotices(s, notices);
+  if (onedrive) {
+    const std::string to = s.ContentPath(path);
+    const int64_t libid = s.table == Table::LibFiles ? s.owner : 0;
+    StartOneDriveMoves(*onedrive, {{e.object, to.substr(0, to.rfind('/')), name, e.id, libid, true}});
+  }
+}
+
+void RepathRenamed(database::Executor& tx, const TreeScope& s, const std::string& folder, const std::string& name,
+                   int64_t deep, std::vector<ObjectCopy>& copies, std::vector<Notice>* notices) {
+  Repath r;
+  r.path = [deep, name](const std::string& p) { return RenamedPath(p, deep, name); };
+  r.copies = &copies;
+  constexpr const char* kFail = "子文件路径修改失败";
+  ChildVisitor visit;
+  if (notices) {
+    visit = [notices](const models::Files& child, const std::string& p) {
+      ws::FileSyncEntry n = SyncEntry(child, child.path);
+      n.newpath = p;
+      notices->push_back({ws::kFileSyncRename, n});
+    };
+  }
+  try {
+    RepathSubtree(tx, s, folder, r, visit, kFail);
+  } catch (const HttpError& ex) {
+    if (ex.msg == kFail && ex.http == 200 && ex.status == -1) throw;
+    throw HttpError(kFail, ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
+  }
+}
+
+// ---- trash
+
+std::vector<Trashed> TrashEntries(const TreeScope& s, const std::vector<models::Files>& entries) {
+  auto& db = database::GetDB();
+  Journal disk(s.root);
+  std::vector<Trashed> out;
+  std::vector<Notice> notices;
+  const std::time_t now = std::time(nullptr);
+  database::InTransaction(db, {}, [&](database::Transaction& tx) {
+    for (const auto& listed : entries) {
+      // Read again inside the unit: trashing an earlier folder of the request re-paths its children.
+      auto e = database::OrFail("信息错误", [&] { return GetEntry(tx, s, listed.file_id); });
+      if (!e) continue;
+      std::string name = Trash(tx, s, *e, now, disk);
+      notices.push_back({ws::kFileSyncDelete, SyncEntry(listed, listed.path)});
+      out.push_back({std::move(*e), std::move(name)});
+    }
+    database::OrFail("更新数据库失败", [&] { disk.Record(tx); });
+  });
+  if (disk.Finish(db)) throw HttpError("删除文件失败");
+  SendNotices(s, notices);
+  return out;
+}
+
+// ---- permanent delete
+
+namespace {
+
+constexpr database::TxMessages kPurgeTx{"删除数据失败", "删除数据失败", "删除数据失败"};
+
+// Every row of the entries' subtrees, the entries first; a failed listing stops the request
+// before anything is deleted (with the database's text).
+std::vector<models::Files> Gather(database::Executor& db, const TreeScope& s, const std::vector<models::Files>& entries) {
+  std::vector<models::Files> rows(entries.begin(), entries.end());
+  for (const auto& e : entries) {
+    if (e.type != "folder") continue;
+    try {
+      WalkSubtree(db, s, e.file_id, [&](const models::Files& f) { rows.push_back(f); });
+    } catch (const DatabaseError& ex) {
+      throw HttpError(ex.what(), "subtree of " + e.file_id);
+    }
+  }
+  return rows;
+}
+
+void PurgeLocal(const TreeScope& s, const std::vector<models::Files>& entries, const PurgeOptions& o,
+                const std::vector<models::Files>& listed, std::vector<Notice>& notices) {
+  auto& db = database::GetDB();
+  // A removal that could only fail (a path leading out of the tree's folder) refuses first.
+  for (const auto& e : entries) {
+    if (!util::ResolveBeneath(s.root, e.path)) throw HttpError("删除文件失败", "remove " + e.path + ": escapes its root");
+  }
+  Journal disk(s.root);
+  database::InTransaction(db, kPurgeTx, [&](database::Transaction& tx) {
+    const auto rows = Gather(tx, s, entries);
+    std::vector<int64_t> ids;
+    for (const auto& r : rows) {
+      ids.push_back(r.id);
+      if (o.live) ClearLinks(tx, s, r.file_id);
+    }
+    for (const auto& e : entries) disk.Remove(e.path);
+    database::OrFail("删除数据失败", [&] { DeleteRows(tx, s, ids); });
+    database::OrFail("删除数据失败", [&] { disk.Record(tx); });
+  });
+  if (disk.Finish(db)) throw HttpError("删除文件失败");
+  if (o.live)
+    for (const auto& e : listed) notices.push_back({ws::kFileSyncDelete, SyncEntry(e, e.path)});
+}
+
+void PurgeStored(const TreeScope& s, const dc::DriveInfo& store, const std::vector<models::Files>& entries,
+                 const PurgeOptions& o, const std::vector<models::Files>& listed, std::vector<Notice>& notices) {
+  auto& db = database::GetDB();
+  std::unique_ptr<drive::onedrive::Client> onedrive;
+  if (s.OneDrive()) onedrive = OneDriveClient(store.ployid);
+  const auto rows = Gather(db, s, entries);
+  std::vector<int64_t> ids;
+  std::map<std::string, std::string> parent;  // file_id -> p_file_id
+  for (const auto& r : rows) {
+    ids.push_back(r.id);
+    parent[r.file_id] = r.p_file_id;
+  }
+  // Content first: the store says what it removed.
+  std::set<std::string> refused;
+  if (onedrive) {
+    // A folder's item takes its content with it.
+    std::vector<std::string> items;
+    for (const auto& e : entries)
+      if (auto at = StoredAt(s, e); !at.empty()) items.push_back(at);
+    const auto result = onedrive->BatchDelete(drive::request::Context(), items);
+    refused.insert(result.failed.begin(), result.failed.end());
+    if (!result.ok()) DLOG_ERROR("OneDrive 批量删除失败: " + std::to_string(result.failed.size()) + " 项 " + result.error);
+  } else {
+    std::vector<std::string> keys;
+    std::set<std::string> seen;
+    for (const auto& r : rows) {
+      if (r.type != "file") continue;
+      const std::string key = StoredAt(s, r);
+      if (key.empty() || seen.count(key) || ContentShared(db, s, r, store.ployid, ids)) continue;
+      seen.insert(key);
+      keys.push_back(key);
+    }
+    // A store whose client cannot be built refuses here, before any row goes.
+    std::vector<std::string> left;
+    DeleteStoredObjects(store, keys, &left);
+    refused.insert(left.begin(), left.end());
+  }
+  // Kept: rows whose content stays, each with the folders above it; on OneDrive a refused item
+  // keeps its entry and everything below it.
+  std::set<std::string> kept;
+  for (const auto& r : rows) {
+    const std::string at = StoredAt(s, r);
+    if (at.empty() || !refused.count(at)) continue;
+    if (onedrive) {
+      kept.insert(r.file_id);
+      for (const auto& d : Gather(db, s, {r})) kept.insert(d.file_id);
+    }
+    kept.insert(r.file_id);
+    for (auto it = parent.find(r.file_id); it != parent.end() && kept.insert(it->second).second;
+         it = parent.find(it->second)) {
+    }
+  }
+  std::vector<int64_t> gone;
+  for (const auto& r : rows)
+    if (!kept.count(r.file_id)) gone.push_back(r.id);
+  database::InTransaction(db, kPurgeTx, [&](database::Transaction& tx) {
+    database::OrFail("删除数据失败", [&] { DeleteRows(tx, s, gone); });
+    if (o.live)
+      for (const auto& r : rows)
+        if (!kept.count(r.file_id)) ClearLinks(tx, s, r.file_id);
+  });
+  if (o.live)
+    for (const auto& e : listed)
+      if (!kept.count(e.file_id)) notices.push_back({ws::kFileSyncDelete, SyncEntry(e, e.path)});
+  if (!refused.empty()) {
+    SendNotices(s, notices);
+    throw HttpError(o.refused, std::to_string(refused.size()) + " stored items refused");
+  }
+}
+
+}  // namespace
+
+void Purge(const TreeScope& s, const dc::DriveInfo& store, const std::vector<models::Files>& entries,
+           const PurgeOptions& o) {
+  if (entries.empty()) return;
+  std::vector<Notice> notices;
+  if (s.Local()) {
+    PurgeLocal(s, TopsOf(entries), o, entries, notices);
+  } else {
+    // Every chosen entry is sent to the store (a OneDrive item chosen inside a chosen folder too),
+    // so that a refusal of either keeps its rows.
+    PurgeStored(s, store, entries, o, entries, notices);
+  }
+  SendNotices(s, notices);
+}
+
+}  // namespace dravo::controller::apis::filetree

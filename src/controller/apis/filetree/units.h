@@ -1,0 +1,79 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "controller/apis/filetree/tree.h"
+#include "controller/database/unit.h"
+#include "controller/driver/drivecommon/drivecommon.h"
+
+// Whole units of work on a tree, the same for personal drives and team libraries: each runs its
+// transaction, its journaled disk steps, its store requests, its notices and its OneDrive tasks.
+// The handlers check the request and choose the entries; what differs between the trees travels
+// in the TreeScope and in the options below.
+namespace dravo::controller::apis::filetree {
+
+// Where content lies: the stored location of a file row. Its `object` when set; on trees keyed by
+// path root + path; else "" (nothing stored under a key of its own).
+std::string StoredAt(const TreeScope& s, const models::Files& e);
+
+struct RenameOptions {
+  // A "rename" notice for every descendant of a renamed folder too (library sync clients follow
+  // each entry), not only for the entry.
+  bool notify_descendants = false;
+};
+// Renames the live entry `e` to `name` (checked by the caller: acceptable, free in its folder)
+// in one transaction: its row, the paths of its subtree, on local trees the journaled disk
+// rename, on keyed object stores the copies of the objects to their new keys before the commit
+// (the old keys are deleted after it). Then the notices and, on OneDrive, the item's rename.
+// `store` is the tree's storage (its `ployid` for OneDrive, the whole policy for keyed stores).
+// HttpError "建立事务失败", "重命名失败", "子文件路径修改失败", "重命名文件失败" or the store's.
+void Rename(const TreeScope& s, const driver::drivecommon::DriveInfo& store, const models::Files& e,
+            const std::string& name, const RenameOptions& o = {});
+
+// One entry put into the trash: its row as it was read inside the unit, and its trash name.
+struct Trashed {
+  models::Files entry;
+  std::string name;
+};
+// Puts `entries` (with their subtrees) into the trash in one transaction (Trash) that records the
+// disk renames of local trees; they run after the commit. An entry gone by then (below a folder
+// trashed earlier in the request) is passed over. A "delete" notice for each entry as listed.
+// HttpError "建立事务失败", "信息错误", "更新数据库失败", "删除文件失败" or Trash's.
+std::vector<Trashed> TrashEntries(const TreeScope& s, const std::vector<models::Files>& entries);
+
+// Re-paths the subtree of the renamed folder `folder` inside `tx`: path element `deep` of every
+// descendant becomes `name`; on keyed store trees each file's object goes to its new key (the
+// copies to make are added to `copies`); with `notices` one "rename" notice per descendant is
+// added. Throws HttpError "子文件路径修改失败".
+void RepathRenamed(database::Executor& tx, const TreeScope& s, const std::string& folder, const std::string& name,
+                   int64_t deep, std::vector<ObjectCopy>& copies, std::vector<Notice>* notices);
+
+struct PurgeOptions {
+  // The entries are live (a store library deletes at once): their share links go with the rows
+  // and a "delete" notice is sent for each entry as listed whose row went.
+  bool live = false;
+  // The answer when the store refused some content (its rows stay).
+  const char* refused = "删除文件失败";
+};
+// Deletes `entries` with everything below them (an entry below another of them goes with it), rows and content.
+// On local disk the rows go in one transaction that records the removals, which run after the
+// commit (and again at the next start). On the stores the content goes first and then, in one
+// transaction, the rows of what the store removed: a stored object or OneDrive item the store
+// refuses to delete keeps its row and the rows of the folders above it (a refused OneDrive item
+// its whole subtree too), and the request answers `refused`. Content another row still names
+// (ContentShared) is not sent to the store. Rows of a crash between the two steps are deleted by
+// a second request (deleting what is already gone succeeds).
+void Purge(const TreeScope& s, const driver::drivecommon::DriveInfo& store, const std::vector<models::Files>& entries,
+           const PurgeOptions& o = {});
+
+// Every chosen entry of a permanent delete is in the trash (its parent is the trash or its status
+// 0) and has a path; else nothing is deleted and the last failing check answers (rows in order,
+// the path check after the trash check): HttpError "文件不在回收站中" or "文件路径错误".
+void RequireTrashed(const std::vector<models::Files>& entries);
+
+// The entries of `entries` that lie below no other folder of the list (a chosen entry goes with
+// its chosen folder). Entries of different trees never contain each other.
+std::vector<models::Files> TopsOf(const std::vector<models::Files>& entries);
+
+}  // namespace dravo::controller::apis::filetree

@@ -1,0 +1,4 @@
+-- Journal rows are signed by the server that wrote them, so that servers sharing one database
+-- each finish only their own interrupted steps.
+ALTER TABLE `dravo_journal` ADD COLUMN `server` varchar(64) NOT NULL DEFAULT '';
+ALTER TABLE `dravo_journal` ADD KEY `server` (`server`);
