@@ -153,7 +153,8 @@ class CrashTest : public TreeTest {
       std::string log;
       for (int i = 0; i < 200 && log.find(k.log) == std::string::npos; ++i) {
         if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        log = fs::exists(error_log) ? ReadFile(error_log).substr(logged_before) : "";
+        const std::string all = fs::exists(error_log) ? ReadFile(error_log) : "";
+        log = all.size() > logged_before ? all.substr(logged_before) : "";
       }
       EXPECT_NE(log.find(k.log), std::string::npos) << log;
     }

@@ -450,8 +450,9 @@ TEST_F(Llm, ProviderKeysAndCatalogue) {
   EXPECT_EQ(list["data"][0]["name"], "silicon");
   EXPECT_EQ(last_.body.find(kKey), std::string::npos);
   // A provider's keys come in the record's order.
+  const auto raw = nlohmann::ordered_json::parse(last_.body);
   std::vector<std::string> keys;
-  for (const auto& [k, v] : nlohmann::ordered_json::parse(last_.body)["data"][0].items()) keys.push_back(k);
+  for (const auto& [k, v] : raw["data"][0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "uid", "name", "title", "domain", "type", "apipath", "apikey",
                                             "defpath", "status", "enabled", "issystem", "addtime", "sort", "models"}));
   Post("/api/llmset/saveproviders", {{"id", 1}, {"apikey", ""}, {"apipath", standin_.base()}, {"status", 1}});
