@@ -29,6 +29,7 @@
 #include "controller/install/install.h"
 #include "controller/install/installid.h"
 #include "controller/util/config.h"
+#include "controller/util/listen.h"
 #include "controller/util/paths.h"
 #include "controller/ws/hub.h"
 #include "drive/aria2/aria2.h"
@@ -183,12 +184,17 @@ void StartServer() {
   } catch (const std::exception& e) {
     Die(e.what());
   }
-  std::string port = ReadConfig().port;
+  const std::string port = ReadConfig().port;
   try {
     // All interfaces unless DRAVO_LISTEN_HOST names one (tests keep to loopback).
     const char* host = std::getenv("DRAVO_LISTEN_HOST");
+    const util::ListenSettings listen = util::GetListenSettings();
+    dravo::server::Limits limits;
+    limits.max_connections = static_cast<int>(std::min<int64_t>(listen.max_connections, 1 << 20));
+    limits.per_address = static_cast<int>(std::min<int64_t>(listen.per_address, 1 << 20));
+    limits.trusted_proxies = listen.trusted_proxies;
     auto server = std::make_unique<dravo::server::HttpServer>(router->engine, host && *host ? host : "0.0.0.0",
-                                                              dravo::server::ParsePort(port));
+                                                              dravo::server::ParsePort(port), limits);
     Running& running = TheServer();
     std::lock_guard<std::mutex> lk(running.mu);
     if (running.stopping) return;

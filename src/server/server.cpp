@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -33,6 +34,7 @@
 #include <climits>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -44,6 +46,7 @@
 #include <set>
 #include <sstream>
 #include <streambuf>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -68,6 +71,54 @@ using Poco::Net::HTTPServerResponse;
 // connection is closed after the reply.
 constexpr std::streamsize kDrainLimit = 1 << 20;
 
+// An address parsed: the family and its bytes, IPv4-mapped IPv6 taken as IPv4.
+struct Parsed {
+  int family = 0;
+  unsigned char bytes[16] = {};
+};
+
+std::optional<Parsed> ParseAddress(std::string_view text) {
+  const std::string s(text);
+  Parsed p;
+  if (::inet_pton(AF_INET, s.c_str(), p.bytes) == 1) {
+    p.family = AF_INET;
+    return p;
+  }
+  if (::inet_pton(AF_INET6, s.c_str(), p.bytes) != 1) return std::nullopt;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(kMapped, kMapped + 12, p.bytes)) {
+    std::memmove(p.bytes, p.bytes + 12, 4);
+    p.family = AF_INET;
+  } else {
+    p.family = AF_INET6;
+  }
+  return p;
+}
+
+std::string AddressText(const Parsed& p) {
+  char buf[INET6_ADDRSTRLEN];
+  return ::inet_ntop(p.family, p.bytes, buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One hop of X-Forwarded-For: an address, maybe with a port ("1.2.3.4:80", "[::1]:80").
+std::optional<Parsed> ParseHop(std::string_view hop) {
+  hop = Trim(hop);
+  if (!hop.empty() && hop.front() == '[') {
+    const std::size_t close = hop.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    return ParseAddress(hop.substr(1, close - 1));
+  }
+  if (const std::size_t colon = hop.find(':'); colon != std::string_view::npos && hop.find(':', colon + 1) == std::string_view::npos)
+    hop = hop.substr(0, colon);
+  return ParseAddress(hop);
+}
+
 // One open connection as the book sees it.
 struct Live {
   Poco::Net::StreamSocket socket;
@@ -78,7 +129,8 @@ struct Live {
 // Who holds the server's places, and the clock that ends request heads that take too long.
 class Book {
  public:
-  explicit Book(const Limits& limits) : limits_(limits), clock_([this] { Tick(); }) {}
+  explicit Book(const Limits& limits)
+      : limits_(limits), trust_(limits.trusted_proxies), clock_([this] { Tick(); }) {}
   ~Book() {
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -88,7 +140,8 @@ class Book {
     clock_.join();
   }
 
-  // The admission of a new connection, before it is queued for a thread.
+  // The admission of a new connection, before it is queued for a thread. A trusted proxy's
+  // connections count only against the whole server's limit.
   bool Admit(const Poco::Net::StreamSocket& s) {
     std::string address;
     try {
@@ -96,28 +149,41 @@ class Book {
     } catch (const Poco::Exception&) {
       return false;  // gone already
     }
+    const bool proxy = trust_.Trusts(address);
     std::lock_guard<std::mutex> lk(mu_);
-    if (stopping_) return false;
-    int& held = per_address_[address];
-    if (open_ >= limits_.max_connections || held >= Share()) {
-      if (held == 0) per_address_.erase(address);
-      return false;
-    }
-    ++held;
+    if (stopping_ || open_ >= limits_.max_connections) return false;
+    if (!proxy && !ChargeLocked(address)) return false;
     ++open_;
-    pending_[s.impl()->sockfd()] = address;
+    pending_[s.impl()->sockfd()] = Peer{address, proxy};
     return true;
   }
 
-  // The address that Admit() counted for this socket; the connection gives it back on its end.
-  std::string Take(const Poco::Net::StreamSocket& s) {
+  // The peer that Admit() counted for this socket; the connection gives its place back on its end.
+  struct Peer {
+    std::string address;  // empty: not counted
+    bool proxy = false;
+  };
+  Peer Take(const Poco::Net::StreamSocket& s) {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = pending_.find(s.impl()->sockfd());
     if (it == pending_.end()) return {};
-    std::string address = std::move(it->second);
+    Peer peer = std::move(it->second);
     pending_.erase(it);
-    return address;
+    return peer;
   }
+
+  // A request that a trusted proxy brought on behalf of `client` takes one of the client's
+  // share while it runs; false when the client holds all it may.
+  bool Charge(const std::string& client) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return ChargeLocked(client);
+  }
+  void Release(const std::string& client) {
+    std::lock_guard<std::mutex> lk(mu_);
+    ReleaseLocked(client);
+  }
+
+  const ProxyTrust& trust() const { return trust_; }
 
   void Enter(Live* l) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -125,13 +191,13 @@ class Book {
     if (stopping_) Shut(l);
   }
 
-  void Leave(Live* l, const std::string& address) {
+  void Leave(Live* l, const Peer& peer) {
     std::lock_guard<std::mutex> lk(mu_);
     Unarm(l);
     live_.erase(l);
-    if (address.empty()) return;
+    if (peer.address.empty()) return;
     --open_;
-    if (auto it = per_address_.find(address); it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
+    if (!peer.proxy) ReleaseLocked(peer.address);
   }
 
   // The head must be in by `deadline`; past it the connection's reading side is shut, which
@@ -180,6 +246,19 @@ class Book {
     return std::max(1, static_cast<int>(std::ceil(limits_.per_address * free * free)));
   }
 
+  bool ChargeLocked(const std::string& address) {
+    int& held = per_address_[address];
+    if (held >= Share()) {
+      if (held == 0) per_address_.erase(address);
+      return false;
+    }
+    ++held;
+    return true;
+  }
+  void ReleaseLocked(const std::string& address) {
+    if (auto it = per_address_.find(address); it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
+  }
+
   void Unarm(Live* l) {
     if (!l->deadline) return;
     deadlines_.erase({*l->deadline, l});
@@ -220,13 +299,14 @@ class Book {
   }
 
   const Limits limits_;
+  const ProxyTrust trust_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int open_ = 0;
   bool stopping_ = false;
   bool quit_ = false;
   std::unordered_map<std::string, int> per_address_;
-  std::unordered_map<poco_socket_t, std::string> pending_;  // admitted, not yet running
+  std::unordered_map<poco_socket_t, Peer> pending_;  // admitted, not yet running
   std::unordered_set<Live*> live_;
   std::set<std::pair<Clock::time_point, Live*>> deadlines_;
   std::thread clock_;
@@ -573,8 +653,13 @@ class PocoExchange final : public router::Exchange {
  public:
   // `reply_mem` is the connection's reply buffer, DirectBody::kBuffer bytes.
   PocoExchange(HTTPServerRequest& req, HTTPServerResponse& resp, Poco::Net::HTTPServerSession& session,
-               char* reply_mem)
-      : req_(req), resp_(resp), session_(session), chunked_(req.getChunkedTransferEncoding()), reply_mem_(reply_mem) {}
+               char* reply_mem, std::string client)
+      : req_(req),
+        resp_(resp),
+        session_(session),
+        chunked_(req.getChunkedTransferEncoding()),
+        reply_mem_(reply_mem),
+        client_(std::move(client)) {}
 
   std::istream& RequestBody() override {
     if (body_) return *body_;
@@ -678,7 +763,7 @@ class PocoExchange final : public router::Exchange {
     // The connection belonged to the handler; it is not reused for another request.
     resp_.setKeepAlive(false);
   }
-  std::string ClientAddress() const override { return req_.clientAddress().host().toString(); }
+  std::string ClientAddress() const override { return client_; }
 
   bool taken_over() const { return taken_over_; }
   bool HasBody() const { return chunked_ || (req_.hasContentLength() && req_.getContentLength64() > 0); }
@@ -690,6 +775,7 @@ class PocoExchange final : public router::Exchange {
   Poco::Net::HTTPServerSession& session_;
   const bool chunked_;
   char* const reply_mem_;
+  const std::string client_;
   std::unique_ptr<StrictChunkedBuf> chunks_;
   std::unique_ptr<std::istream> body_;
   Poco::NullOutputStream null_;
@@ -806,11 +892,11 @@ struct Shared {
 class Connection final : public Poco::Net::TCPServerConnection {
  public:
   Connection(const Poco::Net::StreamSocket& s, Shared& shared)
-      : Poco::Net::TCPServerConnection(s), shared_(shared), address_(shared.book.Take(s)) {
+      : Poco::Net::TCPServerConnection(s), shared_(shared), peer_(shared.book.Take(s)) {
     live_.socket = s;
     shared_.book.Enter(&live_);
   }
-  ~Connection() override { shared_.book.Leave(&live_, address_); }
+  ~Connection() override { shared_.book.Leave(&live_, peer_); }
 
   void run() override {
     watch_ = new HeadWatch(socket().impl());
@@ -861,18 +947,29 @@ class Connection final : public Poco::Net::TCPServerConnection {
     const auto& params = *shared_.params;
     response.set("Date", DateNow());
     response.setVersion(request.getVersion());
+    std::string client = PeerAddress(session);
+    std::optional<Charged> charged;
+    if (peer_.proxy) {
+      client = shared_.book.trust().Client(client, Joined(request, "X-Forwarded-For"), request.get("X-Real-IP", ""));
+      if (!shared_.book.Charge(client)) {
+        SendRefusal(session, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+        return false;
+      }
+      charged.emplace(shared_.book, client);
+    }
     response.setKeepAlive(params.getKeepAlive() && request.getKeepAlive() && session.canKeepAlive());
     if (request.getExpectContinue() && response.getStatus() == HTTPResponse::HTTP_OK) response.sendContinue();
-    Serve(request, response, session);
+    Serve(request, response, session, std::move(client));
     session.setKeepAlive(params.getKeepAlive() && response.getKeepAlive() && session.canKeepAlive());
     return session.getKeepAlive();
   }
 
   // The one catch-all: whatever a handler throws is logged once and answered with the failure
   // envelope, or, when the reply has already begun, the connection is closed.
-  void Serve(HTTPServerRequest& req, HTTPServerResponse& resp, Poco::Net::HTTPServerSession& session) {
+  void Serve(HTTPServerRequest& req, HTTPServerResponse& resp, Poco::Net::HTTPServerSession& session,
+             std::string client) {
     if (!reply_mem_) reply_mem_.reset(new char[DirectBody::kBuffer]);
-    PocoExchange exchange(req, resp, session, reply_mem_.get());
+    PocoExchange exchange(req, resp, session, reply_mem_.get(), std::move(client));
     std::optional<router::Context> ctx;
     try {
       router::HeaderMap headers;
@@ -903,8 +1000,37 @@ class Connection final : public Poco::Net::TCPServerConnection {
     }
   }
 
+  // A client's place taken for one request brought by a proxy.
+  struct Charged {
+    Book& book;
+    std::string client;
+    Charged(Book& b, std::string c) : book(b), client(std::move(c)) {}
+    ~Charged() { book.Release(client); }
+    Charged(const Charged&) = delete;
+    Charged& operator=(const Charged&) = delete;
+  };
+
+  std::string PeerAddress(Poco::Net::HTTPServerSession& session) const {
+    if (!peer_.address.empty()) return peer_.address;
+    try {
+      return session.socket().peerAddress().host().toString();
+    } catch (const Poco::Exception&) {
+      return {};
+    }
+  }
+
+  // Every value of a field, in order, joined as one list.
+  static std::string Joined(const Poco::Net::HTTPServerRequestImpl& req, const std::string& name) {
+    std::string out;
+    for (auto it = req.find(name); it != req.end() && Poco::icompare(it->first, name) == 0; ++it) {
+      if (!out.empty()) out += ',';
+      out += it->second;
+    }
+    return out;
+  }
+
   Shared& shared_;
-  const std::string address_;
+  const Book::Peer peer_;
   Live live_;
   HeadWatch* watch_ = nullptr;  // owned by the session's socket
   std::unique_ptr<char[]> reply_mem_;  // the replies' buffer, made on the first reply
@@ -936,6 +1062,67 @@ Poco::Timespan Span(std::chrono::milliseconds ms) {
 }
 
 }  // namespace
+
+ProxyTrust::ProxyTrust(const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    std::string_view text = Trim(entry);
+    const std::size_t slash = text.find('/');
+    const auto address = ParseAddress(text.substr(0, slash));
+    if (!address) throw std::runtime_error("trusted_proxies: not an address or CIDR range: " + entry);
+    Net net{address->family, {}, address->family == AF_INET ? 32 : 128};
+    std::memcpy(net.bytes, address->bytes, sizeof net.bytes);
+    if (slash != std::string_view::npos) {
+      const bool written_v6 = text.substr(0, slash).find(':') != std::string_view::npos;
+      const std::string_view bits = text.substr(slash + 1);
+      int prefix = -1;
+      auto [ptr, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+      if (ec != std::errc() || ptr != bits.data() + bits.size() || prefix < 0 || prefix > (written_v6 ? 128 : 32))
+        throw std::runtime_error("trusted_proxies: not an address or CIDR range: " + entry);
+      // "::ffff:10.0.0.0/104" is the IPv4 range 10.0.0.0/8.
+      if (address->family == AF_INET && written_v6) prefix = std::max(prefix - 96, 0);
+      net.prefix = prefix;
+    }
+    nets_.push_back(net);
+  }
+}
+
+bool ProxyTrust::Trusts(const std::string& address) const {
+  if (nets_.empty()) return false;
+  const auto a = ParseAddress(address);
+  if (!a) return false;
+  for (const Net& net : nets_) {
+    if (net.family != a->family) continue;
+    const int whole = net.prefix / 8, rest = net.prefix % 8;
+    if (!std::equal(net.bytes, net.bytes + whole, a->bytes)) continue;
+    if (rest != 0) {
+      const unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
+      if ((net.bytes[whole] & mask) != (a->bytes[whole] & mask)) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string ProxyTrust::Client(const std::string& peer, const std::string& forwarded_for,
+                               const std::string& real_ip) const {
+  if (!Trusts(peer)) return peer;
+  std::string_view rest = Trim(forwarded_for);
+  if (rest.empty()) {
+    const auto named = ParseHop(real_ip);
+    return named ? AddressText(*named) : peer;
+  }
+  std::string nearest = peer;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.rfind(',');
+    const std::string_view hop = comma == std::string_view::npos ? rest : rest.substr(comma + 1);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+    const auto address = ParseHop(hop);
+    if (!address) break;
+    nearest = AddressText(*address);
+    if (!Trusts(nearest)) break;
+  }
+  return nearest;
+}
 
 int ParsePort(const std::string& port) {
   int value = 0;

@@ -19,19 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string Md5(const std::string& s) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), out, &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string r;
-  for (unsigned i = 0; i < len; ++i) {
-    r += hex[out[i] >> 4];
-    r += hex[out[i] & 15];
-  }
-  return r;
-}
-
 std::string B64Url(const std::string& in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -166,8 +153,8 @@ class WechatStandIn {
 // A browser: follows our server's redirects by hand and keeps its cookies.
 struct Browser {
   const DravoServer& server;
-  std::map<std::string, std::string> cookies;
-  std::string token;  // sent as the Authorization header when set
+  std::map<std::string, std::string> cookies{};
+  std::string token{};  // sent as the Authorization header when set
 
   std::map<std::string, std::string> Headers() const {
     std::map<std::string, std::string> h;
@@ -420,13 +407,13 @@ TEST_F(WorkwxTest, BrowserAndDesktopSignInMakeOneAccountWithItsDrive) {
   EXPECT_EQ(Sql(*server_, "select count(*) from dravo_auth_user where groupid=1 and uid=" + uid), "1");
 
   // The widget's return names the device itself, in the URL-safe alphabet.
-  json d2 = {{"deviceid", "ww-??>"}, {"devicearch", "web"}, {"devicename", "Widget"}};
+  json d2 = {{"deviceid", "ww-?\?>"}, {"devicearch", "web"}, {"devicename", "Widget"}};
   std::string back = Trip(b, "member-zoe", json::object());
   back += "&device=" + B64Url(d2.dump());
   page = b.Get(back);
   ASSERT_EQ(Attr(page.body, "data-status"), "success") << page.body;
   EXPECT_EQ(Sql(*server_, "select count(*) from dravo_users where workwxuserid='zoe'"), "1");
-  EXPECT_EQ(Sql(*server_, "select name from dravo_device where deviceid='ww-??>'"), "Widget");
+  EXPECT_EQ(Sql(*server_, "select name from dravo_device where deviceid='ww-?\?>'"), "Widget");
 
   // The desktop client's road; a member named like an existing account gets a free name.
   page = b.Get("/checkappworkwxlogin?code=member-boss&deviceid=pc-1&devicearch=windows&devicename=PC");

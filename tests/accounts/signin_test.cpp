@@ -26,16 +26,6 @@ std::string Digest(const std::string& s) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char* hex = "0123456789abcdef";
-  std::string r;
-  for (unsigned char ch : bytes) {
-    r += hex[ch >> 4];
-    r += hex[ch & 15];
-  }
-  return r;
-}
-
 std::string Base64(const std::string& in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

@@ -93,7 +93,7 @@ std::string SlapdPeer::Read(const std::string& dn, const std::string& attribute)
                            "(objectClass=*)", attribute});
   auto r = utils::RunProgram(argv, std::chrono::seconds(30));
   // ldapsearch prints some values (userPassword among them) as "name:: <Base64>".
-  for (const std::string head : {attribute + ":: ", attribute + ": "}) {
+  for (const std::string& head : {attribute + ":: ", attribute + ": "}) {
     size_t at = r.out.find("\n" + head);
     if (at == std::string::npos) continue;
     size_t end = r.out.find('\n', at + 1);

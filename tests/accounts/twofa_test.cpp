@@ -42,7 +42,7 @@ TEST(Twofa, RejectsInvalidSecrets) {
 TEST(Twofa, UriAndQrImage) {
   tf::Twofa t{"ABCDEFGH", 30, 6};
   std::string issuer = "Site(example.org)";
-  std::string uri = t.QrString(tf::EscapeQuery(issuer + ":" + "my user"), issuer);
+  std::string uri = t.QrString(tf::EscapeQuery(issuer + ":my user"), issuer);
   EXPECT_EQ(uri,
             "otpauth://totp/Site%28example.org%29%3Amy+user?secret=ABCDEFGH&issuer=Site(example.org)"
             "&algorithm=SHA1&digits=6&period=30");

@@ -143,7 +143,7 @@ TEST_F(GroupsTest, AccessLists) {
     if (node["id"] == 5 || node["id"] == 2 || node["id"] == 1) order.push_back(node["title"]);
     EXPECT_EQ(node["key"], std::to_string(node["id"].get<long long>()));
     EXPECT_EQ(node["level"], 0);
-    if (node["id"] == 5) EXPECT_EQ(node["children"][0]["level"], 1);
+    if (node["id"] == 5) { EXPECT_EQ(node["children"][0]["level"], 1); }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"存储策略", "存储空间", "用户管理"}));
   EXPECT_EQ(Post("/api/set/getaccesslist", {{"id", 0}})["msg"], "用户组错误");

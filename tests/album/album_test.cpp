@@ -406,7 +406,7 @@ TEST_P(AlbumTest, ClashStampAndZeroDate) {
   EXPECT_EQ(ReadFile(folder / name), "second");
   EXPECT_EQ(ReadFile(folder / "IMG_7.JPG"), "first");
   for (const auto& f : FilesBeneath(folder))
-    if (f != "IMG_7.JPG" && f != name) EXPECT_EQ(ReadFile(folder / f), "taken") << f;
+    if (f != "IMG_7.JPG" && f != name) { EXPECT_EQ(ReadFile(folder / f), "taken") << f; }
 
   const std::string undated = Backup("old.png", "undated", "C3", 1, "");
   EXPECT_EQ(Col(undated, "creationDate"), "-62135596800");

@@ -323,7 +323,7 @@ TEST_F(Aria2ApiTest, ListTypesAndPaging) {
   EXPECT_TRUE(got.count(pending) && got.count(odd) && !got.count(done) && !got.count(removed));
   for (const auto& d : r["data"]) EXPECT_EQ(d["uid"], ann_) << "never another user's rows";
   for (const auto& d : r["data"])
-    if (d["id"] == odd) EXPECT_EQ(d["statusinfo"]["gid"], "") << "attrs that are not JSON";
+    if (d["id"] == odd) { EXPECT_EQ(d["statusinfo"]["gid"], "") << "attrs that are not JSON"; }
 
   EXPECT_EQ(Ann("/api/aria2/list", {{"limit", 0}})["data"].size(), 50u);
   EXPECT_EQ(ids(Ann("/api/aria2/list", {{"page", 0}, {"limit", 7}})), ids(Ann("/api/aria2/list", {{"page", 1}, {"limit", 7}})));

@@ -219,7 +219,7 @@ TEST_F(ChatTest, PushRegistration) {
   EXPECT_EQ(server_->Output().find("sekrit-token"), std::string::npos);
   if (std::filesystem::exists(server_->home() / "logs"))
     for (const auto& e : std::filesystem::recursive_directory_iterator(server_->home() / "logs"))
-      if (e.is_regular_file()) EXPECT_EQ(ReadFile(e.path()).find("sekrit-token"), std::string::npos) << e.path();
+      if (e.is_regular_file()) { EXPECT_EQ(ReadFile(e.path()).find("sekrit-token"), std::string::npos) << e.path(); }
   auto settings = server_->Post("/api/set/setting", json::object(), admin);
   EXPECT_EQ(settings.body.find("sekrit-token"), std::string::npos) << settings.body;
 

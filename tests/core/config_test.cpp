@@ -11,6 +11,7 @@
 
 #include "controller/public/config.h"
 #include "controller/util/config.h"
+#include "controller/util/listen.h"
 #include "controller/util/paths.h"
 #include "support/support.h"
 
@@ -130,6 +131,36 @@ TEST_F(ConfigTest, WriteEmitsEveryKeyInOrderAndRoundTrips) {
   EXPECT_EQ(back.smtp.port, "465");
   EXPECT_FLOAT_EQ(back.chat.gpt.temperature, 0.7f);
   EXPECT_EQ(back.token_expire, 24);  // the per-read default was written too
+}
+
+// The listener's settings take their defaults when absent, are read from the file, and survive a
+// save through the record, which has no members for them, right after "port".
+TEST_F(ConfigTest, ListenSettingsHaveDefaultsAndSurviveSaves) {
+  Write("port: 3030\n");
+  util::ListenSettings l = util::GetListenSettings();
+  EXPECT_TRUE(l.trusted_proxies.empty());
+  EXPECT_EQ(l.max_connections, 2048);
+  EXPECT_EQ(l.per_address, 128);
+  util::UpdateConfig([](util::Config& c) { c.copyright = "one"; });
+  EXPECT_FALSE(YAML::LoadFile((home_.path() / "conf/config.yaml").string())["trusted_proxies"].IsDefined());
+
+  Write("per_address: 0\nport: 3030\ntrusted_proxies: [10.0.0.5, '192.168.0.0/16']\nmax_connections: 4096\n");
+  util::UpdateConfig([](util::Config& c) { c.copyright = "two"; });
+  const YAML::Node root = YAML::LoadFile((home_.path() / "conf/config.yaml").string());
+  std::vector<std::string> keys;
+  for (const auto& kv : root) keys.push_back(kv.first.as<std::string>());
+  ASSERT_GE(keys.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 6),
+            (std::vector<std::string>{"mysql", "port", "trusted_proxies", "max_connections", "per_address", "passwordkey"}));
+  EXPECT_EQ(root["copyright"].as<std::string>(), "two");
+  l = util::GetListenSettings();
+  EXPECT_EQ(l.trusted_proxies, (std::vector<std::string>{"10.0.0.5", "192.168.0.0/16"}));
+  EXPECT_EQ(l.max_connections, 4096);
+  EXPECT_EQ(l.per_address, 128);
+
+  for (const char* bad : {"trusted_proxies: 10.0.0.5\n", "trusted_proxies: [[a]]\n", "max_connections: -1\n",
+                          "per_address: many\n", "[1, 2]\n"})
+    EXPECT_THROW(util::ParseListenSettings(bad), util::ConfigError) << bad;
 }
 
 // The file holds secrets: it is written owner-only, through a rename, leaving no temporary file.

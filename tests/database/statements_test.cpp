@@ -95,8 +95,8 @@ TEST_P(KeptStatements, FollowChangesMadeOutsideTheProcess) {
     ASSERT_EQ(rows.size(), 1u) << c.sql;
     EXPECT_EQ(rows[0].columns(), c.columns) << c.sql;
     EXPECT_EQ(rows[0].Text("b"), "x") << c.sql;
-    if (rows[0].find("cc")) EXPECT_EQ(rows[0].Int("cc"), 3) << c.sql;
-    if (rows[0].find("c")) EXPECT_EQ(rows[0].Int("c"), 3) << c.sql;
+    if (rows[0].find("cc")) { EXPECT_EQ(rows[0].Int("cc"), 3) << c.sql; }
+    if (rows[0].find("c")) { EXPECT_EQ(rows[0].Int("c"), 3) << c.sql; }
   }
 }
 
@@ -166,12 +166,12 @@ TEST_P(KeptStatements, StayBoundedAndArePreparedOnce) {
   const bool mysql = GetParam() == "mysql";
   const int64_t prepared = mysql ? status("Com_stmt_prepare") : 0;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(s.QueryOne("select ?+1 as n", i)->Int("n"), i + 1);
-  if (mysql) EXPECT_EQ(status("Com_stmt_prepare") - prepared, 1);
+  if (mysql) { EXPECT_EQ(status("Com_stmt_prepare") - prepared, 1); }
 
   const int64_t closed = mysql ? status("Com_stmt_close") : 0;
   for (int i = 0; i < 300; ++i)
     EXPECT_EQ(s.QueryOne("select ?+" + std::to_string(i) + " as n", 1)->Int("n"), i + 1);
-  if (mysql) EXPECT_GE(status("Com_stmt_close") - closed, 300 - 96);
+  if (mysql) { EXPECT_GE(status("Com_stmt_close") - closed, 300 - 96); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KeptStatements, ::testing::ValuesIn(kEngines));

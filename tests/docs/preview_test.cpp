@@ -65,8 +65,8 @@ TEST_F(PreviewTest, ViewersByKind) {
     else if (want == "KK") want = k.url + "/onlinePreview?url=" + router::QueryEscape(StdB64(link));
     else if (!want.empty()) want += router::QueryEscape(link);
     EXPECT_EQ(r.Header("Location"), want) << what;
-    if (k.status == 200 && k.zd.empty()) EXPECT_EQ(r.body, "") << what;
-    if (k.status == 200 && !k.zd.empty()) EXPECT_NE(r.body.find("<title>no</title>"), std::string::npos) << r.body;
+    if (k.status == 200 && k.zd.empty()) { EXPECT_EQ(r.body, "") << what; }
+    if (k.status == 200 && !k.zd.empty()) { EXPECT_NE(r.body.find("<title>no</title>"), std::string::npos) << r.body; }
   }
   // The road a user takes: the file view hands out the link and the page redirects to the viewer.
   SetOffice("", "");

@@ -126,7 +126,7 @@ class CrashTest : public TreeTest {
       if (path == "/trash") continue;
       auto row = rows.find(path);
       EXPECT_NE(row, rows.end()) << what << ": no row for " << path;
-      if (row != rows.end()) EXPECT_EQ(row->second["type"] == "folder", it->is_directory()) << what << ": " << path;
+      if (row != rows.end()) { EXPECT_EQ(row->second["type"] == "folder", it->is_directory()) << what << ": " << path; }
     }
   }
 

@@ -123,11 +123,11 @@ TEST_F(FolderWalk, IndexesFoldersAndFilesPassingOverLinksAndTrash) {
     const auto& r = rows.at(c.path);
     EXPECT_EQ(r.Text("type"), "file") << c.path;
     EXPECT_EQ(r.Text("file_extension"), c.ext) << c.path;
-    if (*c.content_type) EXPECT_EQ(r.Text("content_type"), c.content_type) << c.path;
+    if (*c.content_type) { EXPECT_EQ(r.Text("content_type"), c.content_type) << c.path; }
     EXPECT_EQ(r.Text("content_type"), controller::util::GetContentType(c.ext)) << c.path;
     EXPECT_EQ(r.Text("category"), controller::util::GetCategory(c.ext)) << c.path;
     EXPECT_EQ(r.Text("content_hash"), controller::util::FileSha1((drive_ / (c.path + 1)).string())) << c.path;
-    if (*c.hash) EXPECT_EQ(r.Text("content_hash"), c.hash) << c.path;
+    if (*c.hash) { EXPECT_EQ(r.Text("content_hash"), c.hash) << c.path; }
     EXPECT_EQ(r.Text("content_hash_name"), "sha1") << c.path;
     EXPECT_EQ(r.Int("size"), c.size) << c.path;
     EXPECT_EQ(r.Int("status"), 1) << c.path;

@@ -106,7 +106,7 @@ TEST_F(AuthorizeTest, DelegatedTokens) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.body;
     if (c.status == 200) {
       EXPECT_EQ(r.Json()["userID"], "10") << c.target;
-      if (!c.body.empty()) EXPECT_EQ(r.Json()["body"], nlohmann::json::parse(c.body));
+      if (!c.body.empty()) { EXPECT_EQ(r.Json()["body"], nlohmann::json::parse(c.body)); }
     } else {
       EXPECT_EQ(r.Json()["msg"], "您没有访问权限");
     }
@@ -151,7 +151,7 @@ TEST_F(AuthorizeTest, PartnerMiddleware) {
     EXPECT_EQ(r.status, c.http) << c.msg;
     EXPECT_EQ(r.Json(), (nlohmann::json{{"status", 401}, {"msg", c.msg}})) << r.body;
     EXPECT_EQ(r.HasHeader("WWW-Authenticate"), c.http == 401) << c.msg;
-    if (c.http == 401) EXPECT_EQ(r.Header("WWW-Authenticate"), "JWT realm=DRAVO");
+    if (c.http == 401) { EXPECT_EQ(r.Header("WWW-Authenticate"), "JWT realm=DRAVO"); }
   }
   for (const auto& headers : {std::map<std::string, std::string>{{"Cookie", "sign=" + good}},
                               std::map<std::string, std::string>{{"Authorization", "Bearer " + good}}}) {

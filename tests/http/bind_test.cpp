@@ -162,7 +162,7 @@ TEST_F(BindTest, JsonBoundsAreKept) {
     auto s = Post(engine, "/strict", c.body);
     EXPECT_EQ(s.http, c.bound ? 200 : 400);
     EXPECT_EQ(s.body.value("msg", ""), c.bound ? "" : "参数错误");
-    if (c.bound) EXPECT_EQ(s.body["id"], 3);
+    if (c.bound) { EXPECT_EQ(s.body["id"], 3); }
     auto l = Post(engine, "/lenient", c.body);
     EXPECT_EQ(l.http, 200);
     EXPECT_EQ(l.body.value("msg", ""), c.bound ? "" : "bad");

@@ -112,7 +112,7 @@ TEST_F(HostileTest, CookieOnlyRequestsFromAnotherSiteAreRefused) {
       EXPECT_NE(r.status, 403) << c.name;
       const json j = r.Json();
       EXPECT_TRUE(!j.is_object() || j.value("status", 0) != 403) << c.name << ": " << r.body;
-      if (post) EXPECT_EQ(j.value("status", 0), 1) << c.name << ": " << r.body;
+      if (post) { EXPECT_EQ(j.value("status", 0), 1) << c.name << ": " << r.body; }
     }
   }
 }

@@ -467,8 +467,8 @@ TEST_F(Llm, ProviderKeysAndCatalogue) {
   ASSERT_EQ(tags["data"].size(), 1u);
   EXPECT_EQ(tags["data"][0]["name"], "llama3:latest");
   for (const auto& r : standin_.Requests()) {
-    if (r.uri == "/v1/models") EXPECT_EQ(r.authorization, std::string("Bearer ") + kKey);
-    if (r.uri == "/api/tags") EXPECT_EQ(r.authorization, "") << "no key goes to Ollama";
+    if (r.uri == "/v1/models") { EXPECT_EQ(r.authorization, std::string("Bearer ") + kKey); }
+    if (r.uri == "/api/tags") { EXPECT_EQ(r.authorization, "") << "no key goes to Ollama"; }
   }
 }
 

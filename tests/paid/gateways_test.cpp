@@ -2,6 +2,8 @@
 // is sent and how it verifies, and the notification checks that refuse anything not signed by the
 // gateway.
 #include <gtest/gtest.h>
+#include <openssl/encoder.h>
+#include <openssl/pem.h>
 
 #include <ctime>
 
@@ -37,6 +39,39 @@ TEST(PayAmounts, CentsAndText) {
   EXPECT_EQ(payment::ParseCents("9.90"), 990);
   EXPECT_EQ(payment::ParseCents("abc"), std::nullopt);
   EXPECT_EQ(payment::ParseCents("1e400"), std::nullopt);
+}
+
+// A provider's public key is taken in each form it is pasted in (SubjectPublicKeyInfo PEM, the bare
+// PKCS#1 "RSA PUBLIC KEY" PEM, bare Base64 DER) and verifies our signature in each; a damaged key
+// is refused.
+TEST(PayKeys, EveryPublicKeyForm) {
+  const RsaKeyPair kp = MakeRsaKey();
+  std::string pkcs1;
+  {
+    BIO* in = BIO_new_mem_buf(kp.public_pem.data(), static_cast<int>(kp.public_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PUBKEY(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+    ASSERT_NE(key, nullptr);
+    OSSL_ENCODER_CTX* enc = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
+    unsigned char* data = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(OSSL_ENCODER_to_data(enc, &data, &len), 1);
+    pkcs1.assign(reinterpret_cast<char*>(data), len);
+    OPENSSL_free(data);
+    OSSL_ENCODER_CTX_free(enc);
+    EVP_PKEY_free(key);
+  }
+  ASSERT_NE(pkcs1.find("-----BEGIN RSA PUBLIC KEY-----"), std::string::npos);
+  const payment::Key priv = payment::PrivateKey(kp.private_pem);
+  const std::string sig = payment::SignSha256(priv, "out_trade_no=1&total=990");
+  ASSERT_FALSE(sig.empty());
+  for (const std::string& form : {kp.public_pem, pkcs1, kp.public_b64}) {
+    const payment::Key pub = payment::PublicKey(form);
+    ASSERT_TRUE(pub.valid()) << form;
+    EXPECT_TRUE(payment::VerifySha256(pub, "out_trade_no=1&total=990", sig)) << form;
+    EXPECT_FALSE(payment::VerifySha256(pub, "out_trade_no=1&total=1", sig)) << form;
+  }
+  EXPECT_FALSE(payment::PublicKey("-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n").valid());
 }
 
 // The payment QR image is a 200 x 200 PNG that reads back as its code, and nothing follows the

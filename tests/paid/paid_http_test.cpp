@@ -244,9 +244,9 @@ TEST_P(PaidHttpTest, CheckoutEachMethod) {
     EXPECT_EQ(seen.params["type"], "qqpay");
     EXPECT_EQ(seen.amount, "19.9");
     EXPECT_EQ(seen.notify_url, base + "/notify/yipaynotify");
-    if (c.type) EXPECT_EQ(r["type"], c.type);
-    if (c.msg) EXPECT_EQ(r["msg"], c.msg);
-    if (c.answer == PayStandin::EpayAnswer::QrCode) EXPECT_EQ(ReadQr(r["data"]), "https://qr.example/" + sn);
+    if (c.type) { EXPECT_EQ(r["type"], c.type); }
+    if (c.msg) { EXPECT_EQ(r["msg"], c.msg); }
+    if (c.answer == PayStandin::EpayAnswer::QrCode) { EXPECT_EQ(ReadQr(r["data"]), "https://qr.example/" + sn); }
     // Paying again takes the channel from the request.
     if (c.answer == PayStandin::EpayAnswer::PayUrl) {
       PostAs(t, "/api/file/repayorder", {{"sn", sn}, {"paytype", "yipay_wxpay"}});
@@ -612,8 +612,9 @@ TEST_P(NotifyTest, EachGatewayGrantsOnce) {
     reply = g.good(sn);
     EXPECT_EQ(reply.status, g.ok_http);
     EXPECT_EQ(reply.body, g.ok_body);
-    if (std::string(g.name) != "wechatpay")
+    if (std::string(g.name) != "wechatpay") {
       EXPECT_EQ(reply.Header("Content-Type"), "text/html; charset=utf-8");
+    }
     ++additions;
     const std::string paid = "2 " + std::to_string(additions) + " " + std::to_string(additions * 1073741824LL);
     EXPECT_EQ(State(uid, sn), paid);

@@ -144,8 +144,9 @@ TEST_F(PartnerTest, MiddlewareRefusesEveryBadSignature) {
       auto r = server_->Post(route + c.query, c.body, c.headers);
       EXPECT_EQ(r.status, c.http) << c.name << " " << route << ": " << r.body;
       if (c.http == 200) {
-        if (std::string(route) == "/bapi/user/checkauth")
+        if (std::string(route) == "/bapi/user/checkauth") {
           EXPECT_EQ(r.Json(), json({{"status", 1}, {"msg", "验证成功"}, {"leixing", 1}})) << c.name;
+        }
         continue;
       }
       EXPECT_EQ(r.Json(), json({{"status", 401}, {"msg", c.msg}})) << c.name << " " << route;

@@ -20,9 +20,9 @@ struct StubRequest {
 // What it answers. `body_writer`, when set, streams the body (set `chunked` or a length).
 struct StubReply {
   int status = 200;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  std::function<void(std::ostream&)> body_writer;
+  std::map<std::string, std::string> headers{};
+  std::string body{};
+  std::function<void(std::ostream&)> body_writer{};
   long long content_length = -1;  // with body_writer: the declared length, -1 for chunked
 };
 

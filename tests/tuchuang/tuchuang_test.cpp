@@ -151,10 +151,10 @@ TEST_F(TcTest, HostingRight) {
     int http = 0;
     auto r = Tc("gettuchuanglist", json::object(), &http, c.uid);
     EXPECT_EQ(http, c.http) << r;
-    if (c.http == 403) EXPECT_EQ(r, json({{"status", 403}, {"msg", "您没有权限"}}));
+    if (c.http == 403) { EXPECT_EQ(r, json({{"status", 403}, {"msg", "您没有权限"}})); }
     for (const char* route : {"createfile", "gettuchuangfile", "deletefiles", "getgrouplist", "complatefileupload"}) {
       Tc(route, {{"fileids", {"x"}}}, &http, c.uid);
-      if (c.http == 403) EXPECT_EQ(http, 403) << route;
+      if (c.http == 403) { EXPECT_EQ(http, 403) << route; }
     }
   }
   // The groups grant it (rule 115 "cantuchuang").
@@ -619,8 +619,11 @@ TEST_F(TcTest, RefererRule) {
     if (*c.referer) h["Referer"] = c.referer;
     auto r = Public(sn, h);
     EXPECT_EQ(r.status, c.http);
-    if (c.http == 403) EXPECT_EQ(r.Json(), json({{"status", -1}, {"msg", "您没有权限"}}));
-    else EXPECT_EQ(r.body, "jpeg bytes");
+    if (c.http == 403) {
+      EXPECT_EQ(r.Json(), json({{"status", -1}, {"msg", "您没有权限"}}));
+    } else {
+      EXPECT_EQ(r.body, "jpeg bytes");
+    }
   }
   SaveReferer(true, {"a.example"}, true);
   EXPECT_EQ(Public(sn).status, 200);

@@ -237,7 +237,7 @@ TEST_F(Staging, LargeFileHashIsTheSampledOne) {
       for (int i : order) Send(dir, i, chunks[i]);
     }
     // The kept bytes cover every block but the first and the last.
-    if (!c.older_folder) EXPECT_GE(fs::file_size(dir + "/.samples"), (content.size() / 5242880) * 6);
+    if (!c.older_folder) { EXPECT_GE(fs::file_size(dir + "/.samples"), (content.size() / 5242880) * 6); }
     const std::string dest = Final("big" + std::to_string(n++) + ".bin");
     auto merged = MergeChunks(dir, content.size(), want, dest);
     EXPECT_EQ(merged.sha1, want);

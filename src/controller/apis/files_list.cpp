@@ -38,7 +38,8 @@ std::vector<models::Files> ListOrFail(const ft::TreeScope& s, const ft::ListQuer
 
 ft::ListQuery Query(const FileReq& r) {
   ft::ListQuery q;
-  q.order = {r.order_by, r.order_direction};
+  q.order.by = r.order_by;
+  q.order.direction = r.order_direction;
   q.page = r.page;
   q.limit = r.limit;
   return q;
@@ -131,8 +132,7 @@ void GetFilesDownList(router::Context& c) {
   // Each folder's children as one block, the blocks in depth-first order of the folders.
   std::function<void(const std::string&)> collect = [&](const std::string& parent) {
     ft::ListQuery q;
-    q.parent = parent;
-    q.order = {"", ""};
+    q.parent = parent;  // no order asked: the listing's fallback
     const auto kids =
         controller::database::OrFail("获取失败", [&] { return ft::List(controller::database::GetDB(), s, q); });
     out.insert(out.end(), kids.begin(), kids.end());

@@ -167,9 +167,17 @@ void GetLibraryPublicLinks(router::Context& c) {
   });
   if (!ploy) throw HttpError("获取策略失败");
   if (ploy->alc == "private") throw HttpError("该策略非公开");
-  const models::Drive store{.ployid = ploy->id, .type = ploy->name, .path = ploy->path, .region = ploy->region,
-                            .endpoint = ploy->endpoint, .bucket = ploy->bucket, .domain = ploy->domain,
-                            .alc = ploy->alc, .forcepathstyle = ploy->forcepathstyle, .disablessl = ploy->disablessl};
+  models::Drive store;
+  store.ployid = ploy->id;
+  store.type = ploy->name;
+  store.path = ploy->path;
+  store.region = ploy->region;
+  store.endpoint = ploy->endpoint;
+  store.bucket = ploy->bucket;
+  store.domain = ploy->domain;
+  store.alc = ploy->alc;
+  store.forcepathstyle = ploy->forcepathstyle;
+  store.disablessl = ploy->disablessl;
   // An OSS library is known by its own kind, every other one by its policy's.
   const StoreKind kind = driver::drivecommon::ParseStoreKind(lib.type) == StoreKind::Oss
                              ? StoreKind::Oss

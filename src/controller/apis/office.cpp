@@ -66,7 +66,7 @@ constexpr int64_t kMaxDocumentBytes = int64_t{512} << 20;
 // failed. Every reply in that form goes through Reply.
 struct CallbackReply {
   int error = 0;
-  std::string msg;  // with error -1 only
+  std::string msg{};  // with error -1 only
   int http = 200;
 };
 const CallbackReply kTaken{0};

@@ -119,7 +119,8 @@ void WriteAgentCatalogue() {
   std::error_code ec;
   if (std::filesystem::exists(kAgentsFile, ec)) return;
   std::filesystem::create_directories(std::filesystem::path(kAgentsFile).parent_path(), ec);
-  const std::string tmp = std::string(kAgentsFile) + ".tmp";
+  std::string tmp(kAgentsFile);
+  tmp += ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     const std::string_view text = db::BundledAgentCatalogue();
@@ -132,7 +133,11 @@ void WriteAgentCatalogue() {
     }
   }
   std::filesystem::rename(tmp, kAgentsFile, ec);
-  if (ec) DLOG_ERROR(std::string("confirminstall: ") + kAgentsFile + ": " + ec.message());
+  if (ec) {
+    std::string msg("confirminstall: ");
+    msg.append(kAgentsFile).append(": ").append(ec.message());
+    DLOG_ERROR(msg);
+  }
 }
 
 }  // namespace

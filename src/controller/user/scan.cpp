@@ -22,6 +22,13 @@ constexpr const char* kDrives =
     "select d.id as id,d.uid as uid,d.type as type,d.ployid as ployid,p.path as path from dravo_drive d "
     "join dravo_ploy p on p.id=d.ployid ";
 
+// The drive query with its condition.
+std::string DrivesWhere(const char* condition) {
+  std::string sql(kDrives);
+  sql += condition;
+  return sql;
+}
+
 }  // namespace
 
 void SaomiaoFile(router::Context& c) {
@@ -31,7 +38,7 @@ void SaomiaoFile(router::Context& c) {
   } else if (req.saomiaoid > 0) {
     std::optional<database::Row> d;
     try {
-      d = database::GetDB().QueryOne(std::string(kDrives) + "where d.id=?", req.saomiaoid);
+      d = database::GetDB().QueryOne(DrivesWhere("where d.id=?"), req.saomiaoid);
     } catch (const std::exception& e) {
       throw HttpError("空间错误", e.what());
     }
@@ -52,7 +59,7 @@ void SaomiaoFile(router::Context& c) {
   } else {
     std::vector<database::Row> drives;
     try {
-      drives = database::GetDB().Query(std::string(kDrives) + "where d.type=? and d.uid=?", std::string("local"), req.uid);
+      drives = database::GetDB().Query(DrivesWhere("where d.type=? and d.uid=?"), std::string("local"), req.uid);
     } catch (const std::exception& e) {
       throw HttpError("空间错误", e.what());
     }

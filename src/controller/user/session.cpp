@@ -45,7 +45,7 @@ std::string JsonTime(std::chrono::system_clock::time_point tp) {
   }
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
-  char zone[8];
+  char zone[32];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
                 (std::labs(off) % 3600) / 60);
   return out + zone;

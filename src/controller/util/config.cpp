@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "controller/util/listen.h"
 #include "controller/util/paths.h"
 
 namespace dravo::controller::util {
@@ -42,6 +43,7 @@ void VisitConfig(V& v, C& c) {
     v("name", c.mysql.name);
   });
   v("port", c.port);
+  v.Listen();
   v("passwordkey", c.passwordkey);
   v("auth_admin_user", c.auth_admin_user);
   v.Section("domain", [&] {
@@ -284,12 +286,30 @@ class Reader {
     out = n.as<T>();
   }
 
+ public:
+  // The listener's keys are not members of the record (see listen.h).
+  void Listen() {}
+
+ private:
   std::vector<YAML::Node> stack_;
 };
 
+// The keys of the listener's settings, which a save keeps as the file has them.
+constexpr const char* kListenKeys[] = {"trusted_proxies", "max_connections", "per_address"};
+
 class Writer {
  public:
-  Writer() { out_ << YAML::BeginMap; }
+  // `kept`: the file as it is, whose listener keys are written again; null for none.
+  explicit Writer(YAML::Node kept = YAML::Node()) : kept_(std::move(kept)) { out_ << YAML::BeginMap; }
+
+  void Listen() {
+    if (!kept_.IsMap()) return;
+    const YAML::Node& file = kept_;  // const: a lookup adds no key
+    for (const char* key : kListenKeys) {
+      const YAML::Node n = file[key];
+      if (n.IsDefined()) out_ << YAML::Key << key << YAML::Value << n;
+    }
+  }
 
   void operator()(const char* key, const std::string& v) {
     out_ << YAML::Key << key << YAML::Value;
@@ -354,6 +374,7 @@ class Writer {
   }
 
  private:
+  YAML::Node kept_;
   YAML::Emitter out_;
 };
 
@@ -361,6 +382,7 @@ class Writer {
 class JsonWriter {
  public:
   JsonWriter() { stack_.push_back(&root_); }
+  void Listen() {}
 
   template <class T>
   void operator()(const char* key, const T& v) {
@@ -491,6 +513,41 @@ nlohmann::json ConfigToJson(const Config& cfg) {
   return writer.Finish();
 }
 
+ListenSettings ParseListenSettings(const std::string& yaml_text) {
+  ListenSettings out;
+  try {
+    const YAML::Node root = YAML::Load(yaml_text);
+    if (!root.IsDefined() || root.IsNull()) return out;
+    if (!root.IsMap()) throw ConfigError(kConfigParseError);
+    if (const YAML::Node n = root["trusted_proxies"]; n.IsDefined() && !n.IsNull()) {
+      if (!n.IsSequence()) throw ConfigError(kConfigParseError);
+      for (const auto& item : n) {
+        if (!item.IsScalar()) throw ConfigError(kConfigParseError);
+        out.trusted_proxies.push_back(item.Scalar());
+      }
+    }
+    for (auto [key, value] : {std::pair{"max_connections", &out.max_connections}, {"per_address", &out.per_address}}) {
+      const YAML::Node n = root[key];
+      if (!n.IsDefined() || n.IsNull()) continue;
+      const int64_t v = n.as<int64_t>();
+      if (v < 0) throw ConfigError(kConfigParseError);
+      if (v > 0) *value = v;
+    }
+  } catch (const YAML::Exception&) {
+    throw ConfigError(kConfigParseError);
+  }
+  return out;
+}
+
+ListenSettings GetListenSettings() {
+  std::string text;
+  {
+    std::lock_guard lock(g_file_mutex);
+    text = ReadWholeFile(ConfigPath());
+  }
+  return ParseListenSettings(text);
+}
+
 Config GetConfig(std::string_view /*tag*/) {
   std::string text;
   {
@@ -559,16 +616,26 @@ std::shared_ptr<const Config> FreshConfig() {
 
 void SetConfig(const Config& cfg) {
   DropFreshCopy();
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path target = ConfigPath();
+  std::lock_guard lock(g_file_mutex);
+  // The listener's keys are not in the record: they are written again as the file has them.
+  YAML::Node kept;
+  try {
+    std::ifstream in(target, std::ios::binary);
+    if (in) kept = YAML::Load(in);
+  } catch (const YAML::Exception&) {
+    // a file that is not YAML has nothing to keep
+  }
   std::string text;
   try {
-    text = SerializeConfig(cfg);
+    Writer writer(kept);
+    VisitConfig(writer, cfg);
+    text = writer.Finish();
   } catch (const ConfigError& e) {
     std::cerr << "config encode: " << e.what() << std::endl;
     throw;
   }
-  static std::atomic<unsigned> counter{0};
-  const std::filesystem::path target = ConfigPath();
-  std::lock_guard lock(g_file_mutex);
   try {
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);

@@ -102,7 +102,9 @@ struct Caller::State {
         if (op == Poco::Net::WebSocket::FRAME_OP_CLOSE) break;
         if (op == Poco::Net::WebSocket::FRAME_OP_PING) {
           std::lock_guard<std::mutex> lk(write_mu);
-          ws->sendFrame(buf.begin(), n, Poco::Net::WebSocket::FRAME_FLAG_FIN | Poco::Net::WebSocket::FRAME_OP_PONG);
+          ws->sendFrame(buf.begin(), n,
+                        static_cast<int>(Poco::Net::WebSocket::FRAME_FLAG_FIN) |
+                            static_cast<int>(Poco::Net::WebSocket::FRAME_OP_PONG));
           continue;
         }
         if (op != Poco::Net::WebSocket::FRAME_OP_TEXT && op != Poco::Net::WebSocket::FRAME_OP_CONT) continue;

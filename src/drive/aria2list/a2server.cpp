@@ -112,12 +112,12 @@ std::optional<std::string> A2server::Command(const char* method, const std::stri
   // Only rows of this user on this node, whatever ids the node names.
   std::vector<database::Value> params;
   if (!Decimal(uid)) return std::nullopt;
-  params.push_back(static_cast<int64_t>(std::stoll(uid)));
-  params.push_back(node_.id);
+  params.emplace_back(static_cast<int64_t>(std::stoll(uid)));
+  params.emplace_back(node_.id);
   size_t ids = 0;
   for (const auto& d : resp.dids())
     if (Decimal(d)) {
-      params.push_back(static_cast<int64_t>(std::stoll(d)));
+      params.emplace_back(static_cast<int64_t>(std::stoll(d)));
       ++ids;
     }
   if (ids == 0) return std::nullopt;

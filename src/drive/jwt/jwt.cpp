@@ -57,7 +57,7 @@ std::string Rfc3339Local(std::int64_t unix_seconds) {
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   off = std::labs(off);
-  char tz[16];
+  char tz[32];
   std::snprintf(tz, sizeof tz, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
   return out + tz;
 }

@@ -1,6 +1,7 @@
 #include "drive/payment/payment.h"
 
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -66,10 +67,17 @@ Key PublicKey(std::string_view text) {
     }
     auto bio = MemBio(text);
     if (text.find("RSA PUBLIC KEY") != std::string_view::npos) {
-      RSA* rsa = PEM_read_bio_RSAPublicKey(bio.get(), nullptr, nullptr, nullptr);
-      if (!rsa) return {};
-      EVP_PKEY* k = EVP_PKEY_new();
-      EVP_PKEY_assign_RSA(k, rsa);
+      // The bare PKCS#1 form ("RSA PUBLIC KEY").
+      EVP_PKEY* k = nullptr;
+      OSSL_DECODER_CTX* dec =
+          OSSL_DECODER_CTX_new_for_pkey(&k, "PEM", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
+      if (!dec) return {};
+      const bool ok = OSSL_DECODER_from_bio(dec, bio.get()) == 1;
+      OSSL_DECODER_CTX_free(dec);
+      if (!ok) {
+        EVP_PKEY_free(k);
+        return {};
+      }
       return Key::Adopt(k);
     }
     return Key::Adopt(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));

@@ -44,8 +44,8 @@ void ZarnGetAria2List(router::Context& c) {
   auto& db = database::GetDB();
   try {
     auto q = p;
-    q.push_back(limit);
-    q.push_back(offset);
+    q.emplace_back(limit);
+    q.emplace_back(offset);
     for (const auto& r : db.QueryValues("select * from dravo_aria2 where " + where + " order by id desc limit ? offset ?",
                                         q)) {
       models::Aria2list n;

@@ -88,11 +88,21 @@ std::optional<driver::drivecommon::DriveInfo> LibraryStore(const models::Library
   }
   auto ploy = database::GetDB().Get<models::Ploy>("select * from dravo_ploy where id=?", lib.ployid);
   if (!ploy) return std::nullopt;
-  return driver::drivecommon::ToDriveInfo(models::Drive{
-      .ployid = ploy->id, .type = ploy->name, .path = ploy->path, .region = ploy->region, .endpoint = ploy->endpoint,
-      .accesskeyid = ploy->accesskeyid, .accesskeysecret = ploy->accesskeysecret, .bucket = ploy->bucket,
-      .domain = ploy->domain, .alc = ploy->alc, .thumb = ploy->thumb, .forcepathstyle = ploy->forcepathstyle,
-      .disablessl = ploy->disablessl});
+  models::Drive drive;
+  drive.ployid = ploy->id;
+  drive.type = ploy->name;
+  drive.path = ploy->path;
+  drive.region = ploy->region;
+  drive.endpoint = ploy->endpoint;
+  drive.accesskeyid = ploy->accesskeyid;
+  drive.accesskeysecret = ploy->accesskeysecret;
+  drive.bucket = ploy->bucket;
+  drive.domain = ploy->domain;
+  drive.alc = ploy->alc;
+  drive.thumb = ploy->thumb;
+  drive.forcepathstyle = ploy->forcepathstyle;
+  drive.disablessl = ploy->disablessl;
+  return driver::drivecommon::ToDriveInfo(drive);
 }
 
 std::int64_t FileOwner(const router::Context& ctx, const std::string& shareid, const std::string& file_id,

@@ -113,8 +113,10 @@ void SaveTuchuang(router::Context& c) {
       });
       return;
     }
+    std::string taken_by_other(taken);
+    taken_by_other += " and id<>?";
     if (database::OrFail("保存失败", [&] {
-          return tx.QueryOne(std::string(taken) + " and id<>?", t.title, t.folderid, t.driveid, uid, t.id);
+          return tx.QueryOne(taken_by_other, t.title, t.folderid, t.driveid, uid, t.id);
         }))
       throw HttpError("该图库名称或文件夹已存在");
     if (!ValidBinding(uid, t.driveid, t.folderid)) throw HttpError("参数错误");
