@@ -86,11 +86,7 @@ std::optional<std::string> RemoveFileBeneath(const std::string& root, const std:
 void RemoveItem(int64_t uid, const models::Album& row) {
   auto& db = database::GetDB();
   std::optional<models::Drive> drive;
-  try {
-    drive = access::LoadDrive(uid, row.drive_id);
-  } catch (const DatabaseError& e) {
-    throw HttpError("删除文件失败", e.what());
-  }
+  database::OrFail("删除文件失败", [&] { drive = access::LoadDrive(uid, row.drive_id); });
   if (drive) {
     if (auto err = RemoveFileBeneath(album::AlbumRoot(*drive, uid), row.path)) throw HttpError("删除文件失败", *err);
   }

@@ -14,6 +14,7 @@
 #include "controller/apis/library_common.h"
 #include "controller/database/schema.h"
 #include "controller/database/unit.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
@@ -117,7 +118,8 @@ void Create(router::Context& c, const LibUser& u, const models::Library& req) {
   if (taken) throw HttpError("路径或名称已存在");
   // The folder comes only for a library that will have its row; one made here goes again when
   // the row cannot be written.
-  const bool made = super && kind == "local" && MakeFolder(path);
+  const bool made =
+      super && driver::drivecommon::ParseStoreKind(kind) == driver::drivecommon::StoreKind::Local && MakeFolder(path);
   try {
     database::OrFail("添加资料库失败", [&] {
       db.Exec("insert into dravo_library (uid,name,path,status,addtime,ployid,type) values (?,?,?,1,?,?,?)", u.id,
@@ -179,7 +181,7 @@ void GetLibraryList(router::Context& c) {
     where += "))";
   }
   if (!r.type.empty()) {
-    if (r.type == "local") {
+    if (driver::drivecommon::ParseStoreKind(r.type) == driver::drivecommon::StoreKind::Local) {
       where += " and (l.type='local' or l.type='')";
     } else {
       where += " and l.type=?";

@@ -85,11 +85,7 @@ void ChangeWebdavPass(router::Context& c) {
   // one user cannot both give the same password.
   database::InTransaction(db, {}, [&](database::Transaction& tx) {
     std::vector<database::Row> rows;
-    try {
-      rows = tx.Query("select id,password from dravo_webdav where uid=?", uid);
-    } catch (const database::DatabaseError& e) {
-      throw HttpError("记录错误", e.what());
-    }
+    database::OrFail("记录错误", [&] { rows = tx.Query("select id,password from dravo_webdav where uid=?", uid); });
     bool mine = false, taken = false;
     for (const auto& row : rows) {
       if (row.Int("id") == req.id) mine = true;

@@ -113,7 +113,7 @@ void GetLLmAgetnList(router::Context& c) {
     }
   }
   if (!cached) {
-    try {
+    db::OrFail("获取失败", [&] {
       if (req.groupid > 0) {
         agents = h.Select<models::LLmAgent>(
             "select a.*,g.title as username from dravo_llm_agent a join dravo_llm_agent_group_link l on l.agentid=a.id "
@@ -134,9 +134,7 @@ void GetLLmAgetnList(router::Context& c) {
               uid, Contains(keywords), Contains(keywords));
         }
       }
-    } catch (const db::DatabaseError& e) {
-      throw HttpError("获取失败", e.what());
-    }
+    });
   }
   Complete(agents);
   if (req.groupid > 0 && !cached) {
@@ -150,11 +148,7 @@ void AddLLmAgent(router::Context& c) {
   const int64_t uid = AssistantUser(c);
   models::LLmAgent a = BindAgent(c);
   models::LLmModels def;
-  try {
-    def = models::GetDefModel(db::GetDB(), "defaultmodel");
-  } catch (const db::DatabaseError& e) {
-    throw HttpError("默认模型错误", e.what());
-  }
+  db::OrFail("默认模型错误", [&] { def = models::GetDefModel(db::GetDB(), "defaultmodel"); });
   const std::string options = def.options.empty() ? "{}" : def.options;
   db::OrFail("添加失败", [&] {
     db::GetDB().Exec(

@@ -180,11 +180,7 @@ void GetLLmResponse(router::Context& c) {
   });
   if (!assistant) throw HttpError("请选择助手");
   models::LLmModels model;
-  try {
-    model = models::GetModelInfo(db, req.modelid);
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("模型不存在", e.what());
-  }
+  database::OrFail("模型不存在", [&] { model = models::GetModelInfo(db, req.modelid); });
   const models::LLmProviders provider = EnabledProvider(model.provider);
   const models::LLmMsgList topic = OwnTopic(req.topicid, uid);
   const models::LLmModelOptions options = ParseOptions(assistant->modeloptions);
