@@ -104,4 +104,11 @@ std::string SlapdPeer::Read(const std::string& dn, const std::string& attribute)
   return {};
 }
 
+bool SlapdPeer::Remove(const std::string& dn) const {
+  std::vector<std::string> argv = {"env", "LDAPTLS_CACERT=" + ca(), "ldapdelete", "-H", uri(), "-x"};
+  if (options_.tls) argv.push_back("-ZZ");
+  argv.insert(argv.end(), {"-D", "cn=admin,dc=example,dc=org", "-w", "adminsecret", dn});
+  return utils::RunProgram(argv, std::chrono::seconds(30)).exit_code == 0;
+}
+
 }  // namespace dravo::test

@@ -99,7 +99,7 @@ TEST_F(NodesTest, NodeStoresAndServerRegisters) {
 
 // Hostile reports: a report changes only its own node's rows and registers into the row's user,
 // drive and folder; a list that breaks the rules registers nothing and is not acknowledged; a
-// full drive cancels that download only; a folder that fails rolls the download back; a status
+// full drive cancels that download and drops the rest of its report; a folder that fails rolls the download back; a status
 // that is not one digit leaves the row's alone; a download reported again adds no rows.
 TEST_F(NodesTest, HostileReports) {
   auto o = NodeOptions(Mode::Scripted);
@@ -166,7 +166,9 @@ TEST_F(NodesTest, HostileReports) {
   script.push_back(report({dl(mine, "g-mine", "4", 1, json::array({file("ok.txt", mine_prefix + "ok.txt")}))}));
   script.push_back(report({dl(marker, "g-marker", "5", 0)}));
   node.Script(script, 2);
+  WsClient ws1(hub_server_->port(), "/ws?uid=1&device=d1");
   WsClient ws2(hub_server_->port(), "/ws?uid=2&device=d2");
+  ASSERT_TRUE(WaitFor([] { return !controller::ws::Manager().GetUserClients("1").empty(); }));
   ASSERT_TRUE(WaitFor([] { return !controller::ws::Manager().GetUserClients("2").empty(); }));
   Supervise(row);
   ASSERT_TRUE(WaitFor([&] { return node.Acks("g-marker") > 0; }));
@@ -197,8 +199,22 @@ TEST_F(NodesTest, HostileReports) {
     if (c.method == "Cancel" && c.text.find("did: \"" + std::to_string(full) + "\"") != std::string::npos)
       cancelled = true;
   EXPECT_TRUE(cancelled) << "the full drive's download is cancelled on the node";
-  EXPECT_EQ(Down(after_full).status, 1) << "the report's later downloads are still mirrored";
-  EXPECT_EQ(Down(after_full).gid, "g-after");
+  EXPECT_EQ(Down(after_full).status, 0) << "the report's later downloads are not mirrored";
+  EXPECT_EQ(Down(after_full).gid, "");
+  EXPECT_EQ(node.Acks("g-after"), 0);
+  // Nor announced: the owner hears of every download up to the marker but the full one and
+  // those after it.
+  bool marker_heard = false;
+  while (auto m = ws1.NextOfType("aria2", std::chrono::milliseconds(5000))) {
+    const std::string id = (*m)["data"].value("id", "");
+    EXPECT_NE(id, std::to_string(full));
+    EXPECT_NE(id, std::to_string(after_full));
+    if (id == std::to_string(marker)) {
+      marker_heard = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(marker_heard);
 
   EXPECT_EQ(node.Acks("g-boom"), 0) << "a failed folder withholds the acknowledgement";
   EXPECT_EQ(Down(boom).zcstatus, 0) << "and rolls back";

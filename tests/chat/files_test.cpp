@@ -88,8 +88,7 @@ TEST_F(ChatFileTest, UploadAndDeliver) {
     if (c.served) {
       EXPECT_EQ(d.body, pdf);
       EXPECT_EQ(d.Header("Content-Type"), "application/pdf");
-      EXPECT_NE(d.Header("Content-Disposition").find("attachment"), std::string::npos);
-      EXPECT_NE(d.Header("Content-Disposition").find("Report.PDF"), std::string::npos);
+      EXPECT_EQ(d.Header("Content-Disposition"), "attachment;filename=\"Report.PDF\"");
       EXPECT_EQ(d.Header("Content-Security-Policy"), "sandbox");
     } else {
       EXPECT_EQ(d.Header("Content-Type"), "image/jpeg");

@@ -66,6 +66,10 @@ TEST_F(TcTest, Configurations) {
       {{{"title", "two"}, {"driveid", 1}, {"folderid", "nope"}}, "参数错误"},
       {{{"title", "two"}, {"driveid", 9}, {"folderid", "root"}}, "参数错误"},
       {{{"title", "two"}, {"driveid", "1"}, {"folderid", "root"}}, "参数错误"},
+      // The clash is answered before the binding is looked at.
+      {{{"title", "one"}, {"driveid", 9}, {"folderid", "root"}}, "该图库名称或文件夹已存在"},
+      {{{"title", "two"}, {"driveid", 1}, {"folderid", "fa"}, {"id", 999}}, "该图库名称或文件夹已存在"},
+      {{{"title", "one"}, {"driveid", 1}, {"folderid", "nope"}, {"id", 999}}, "该图库名称或文件夹已存在"},
   };
   for (const auto& r : refusals) EXPECT_EQ(Tc("savetuchuang", r.body)["msg"], r.msg) << r.body;
   // The tops of two drives are two folders.

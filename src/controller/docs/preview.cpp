@@ -110,11 +110,11 @@ Viewer ViewerSettings() {
 // The viewer redirects ("custom", "kkfileview"); false for the editor and for unknown kinds.
 bool RedirectToViewer(router::Context& c, const Viewer& v, const std::string& extension, const std::string& link) {
   if (v.type == "custom") {
-    c.Redirect(302, extension == "pdf" ? link : v.url + router::QueryEscape(link));
+    c.Redirect(301, extension == "pdf" ? link : v.url + router::QueryEscape(link));
     return true;
   }
   if (v.type == "kkfileview") {
-    c.Redirect(302, v.url + "/onlinePreview?url=" + router::QueryEscape(StdBase64(link)));
+    c.Redirect(301, v.url + "/onlinePreview?url=" + router::QueryEscape(StdBase64(link)));
     return true;
   }
   if (v.type != "onlyoffice") c.Status(200);

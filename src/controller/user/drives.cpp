@@ -15,7 +15,9 @@
 #include "models/helpers.h"
 #include "models/account.h"
 #include "models/storage.h"
+#include "models/ordered.h"
 #include "router/http/context.h"
+#include "router/http/ordered.h"
 
 namespace dravo::controller::user {
 namespace {
@@ -94,7 +96,8 @@ void GetDriveList(router::Context& c) {
                                params);
     if (!rows.empty()) total = rows.front().Int("n");
   });
-  c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}, {"total", total}});
+  // Each drive's keys in the record's order.
+  router::OrderedJSON(c, 200, nlohmann::ordered_json{{"data", list}, {"msg", "获取成功"}, {"status", 1}, {"total", total}});
 }
 
 void GetDriveAdditionList(router::Context& c) {

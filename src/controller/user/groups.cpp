@@ -5,6 +5,7 @@
 #include <set>
 
 #include "controller/database/database.h"
+#include "controller/database/schema.h"
 #include "controller/database/unit.h"
 #include "controller/user/admin.h"
 #include "controller/user/rules.h"
@@ -68,6 +69,7 @@ void GetPublicGroupList(router::Context& c) {
 void SaveGroup(router::Context& c) {
   auto g = admin::BindStrictAs<models::AuthGroup>(c, "绑定数据失败");
   if (g.title.empty()) throw HttpError("数据不能有空");
+  database::RequireFits("dravo_auth_group", "title", g.title, "分组名称");
   auto& db = database::GetDB();
   std::string parent_path;
   int64_t level = 0;

@@ -15,7 +15,9 @@
 #include "controller/util/request.h"
 #include "drive/logger/logger.h"
 #include "models/storage.h"
+#include "models/ordered.h"
 #include "router/http/context.h"
+#include "router/http/ordered.h"
 
 namespace dravo::controller::user {
 namespace {
@@ -213,7 +215,8 @@ void GetPloyList(router::Context& c) {
     auto rows = db.QueryValues("select count(*) as n from dravo_ploy" + where, params);
     if (!rows.empty()) total = rows.front().Int("n");
   });
-  c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}, {"total", total}});
+  // Each policy's keys in the record's order.
+  router::OrderedJSON(c, 200, nlohmann::ordered_json{{"data", list}, {"msg", "获取成功"}, {"status", 1}, {"total", total}});
 }
 
 void SavePloy(router::Context& c) {
@@ -290,7 +293,7 @@ void GetPublicPloyList(router::Context& c) {
   list = database::OrFail("获取失败", [&] {
     return database::GetDB().Select<models::Ploy>("select id,title,status,name from dravo_ploy where status=1");
   });
-  c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}});
+  router::OrderedJSON(c, 200, nlohmann::ordered_json{{"data", list}, {"msg", "获取成功"}, {"status", 1}});
 }
 
 }  // namespace dravo::controller::user

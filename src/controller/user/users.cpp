@@ -6,6 +6,7 @@
 
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
+#include "controller/database/schema.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/public/config.h"
@@ -66,6 +67,8 @@ void CreateUser(router::Context& c, const models::Users& u, const std::vector<in
     }
     auto bytes = admin::UnitBytes(u.capacity, u.unit);
     if (!bytes) throw HttpError("数据不能有空");
+    database::RequireFits("dravo_users", "username", u.username, "用户名");
+    database::RequireFits("dravo_users", "email", u.email, "邮箱");
     database::OrFail("添加用户失败", [&] {
       if (tx.QueryOne("select id from dravo_users where username=? or email=?", u.username, u.email)) {
         throw HttpError("用户名或者邮箱已存在，请确认");
@@ -95,6 +98,7 @@ void CreateUser(router::Context& c, const models::Users& u, const std::vector<in
 
 void EditUser(router::Context& c, const models::Users& u, const std::vector<int64_t>& groups) {
   if (u.email.empty() || groups.empty()) throw HttpError("请输入必填项");
+  database::RequireFits("dravo_users", "email", u.email, "邮箱");
   auto& db = database::GetDB();
   std::optional<database::Row> user;
   database::OrFail("获取用户信息失败", [&] {
