@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build web setup-build setup-test configure
+.PHONY: run test build bench web setup-build setup-test configure
 
 run: setup-build build
 	$(BUILD)/dravo
@@ -29,3 +29,7 @@ configure:
 
 build: web configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The benchmark programs that bench/*/run.sh run (not built by `make build` nor `make test`).
+bench: setup-test web configure
+	cmake --build $(BUILD) -j $(JOBS) --target dravo bench

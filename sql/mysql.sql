@@ -1411,7 +1411,7 @@ CREATE TABLE `dravo_webdav` (
   `driveid` int NOT NULL DEFAULT 0,
   `fileid` varchar(64) NOT NULL DEFAULT '',
   `path` varchar(255) NOT NULL DEFAULT '',
-  `password` varchar(30) NOT NULL DEFAULT '',
+  `password` varchar(100) NOT NULL DEFAULT '',
   `addtime` int NOT NULL DEFAULT 0,
   `name` varchar(30) NOT NULL DEFAULT '',
   PRIMARY KEY (`id`)

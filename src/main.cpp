@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "controller/apis/files.h"
 #include "controller/apis/filetree/journal.h"
 #include "controller/chat/chat.h"
 #include "controller/database/database.h"
@@ -155,7 +156,9 @@ bool Init() {
   }
   database::RefreshStatistics(database::GetDB());
   dravo::controller::davauth::SealStoredWebdavPasswords(database::GetDB());
-  // Disk steps that a killed process left behind are finished before anything is served.
+  // Disk steps that a killed process left behind are finished before anything is served; the
+  // unzip jobs it never finished go first, their clean-up joining those steps.
+  dravo::controller::apis::FinishInterruptedUnzips();
   dravo::controller::apis::filetree::FinishPending(database::GetDB());
   try {
     dravo::controller::install::StartInstalledServices();

@@ -1,14 +1,15 @@
 // 10,000 small files through instant upload: POST /api/file/create with the content hash of a
 // file the drive already holds, one kept-alive connection, each answered "秒传成功" (the server
-// copies the file and writes its row). Beside it the reference: sqlite3 writing the same 10,000
-// rows, one transaction each, in one run (the database part of the work, without HTTP). Prints
-// files per second of both and the ratio, and of the first and the last thousand uploads (the
-// folder fills as they go). Then the drive is filled to 100,000 rows and a search and a page of 100
+// copies the file and writes its row). Beside it the reference: after each thousand uploads,
+// sqlite3 writing a thousand such rows into the same drive, one transaction each (the database
+// part of the work, without HTTP). Prints both rates and their ratio for each thousand (the drive
+// fills as they go), the totals, and the first thousand against the last. Then the drive is filled to 100,000 rows and a search and a page of 100
 // of the folder are timed over HTTP beside sqlite3 running the same statements.
 //
 //   bench_instant [files]
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 #include <cstdio>
@@ -51,15 +52,7 @@ int main(int argc, char** argv) {
 
   Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(server.port()));
   session.setKeepAlive(true);
-  auto t0 = Clock::now();
-  std::vector<double> thousands;  // seconds of each thousand uploads
-  auto lap = t0;
-  for (int i = 0; i < files; ++i) {
-    if (i > 0 && i % 1000 == 0) {
-      const auto now = Clock::now();
-      thousands.push_back(std::chrono::duration<double>(now - lap).count());
-      lap = now;
-    }
+  auto upload = [&](int i) {
     const std::string body = nlohmann::json{{"type", "file"}, {"name", "f" + std::to_string(i) + ".txt"},
                                             {"driveid", "1"}, {"p_file_id", "root"}, {"filehash", "samehash"},
                                             {"filesize", std::to_string(content.size())}}
@@ -75,26 +68,49 @@ int main(int argc, char** argv) {
     Poco::StreamCopier::copyToString(session.receiveResponse(resp), answer);
     if (answer.find("秒传成功") == std::string::npos) {
       std::cerr << "file " << i << ": " << answer << std::endl;
-      return 1;
+      std::exit(1);
     }
-  }
-  const double server_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (files % 1000 == 0) thousands.push_back(std::chrono::duration<double>(Clock::now() - lap).count());
-
-  std::ostringstream sql;
-  for (int i = 0; i < files; ++i)
-    sql << "insert into dravo_files (uid,drive_id,file_id,p_file_id,name,file_extension,addtime,updatetime,status,"
-           "category,content_hash,content_hash_name,size,type,path,deep) values (1,1,'ref"
-        << i << "','root','r" << i << ".txt','txt',1,1,1,'doc','samehash','sha1'," << content.size()
-        << ",'file','/r" << i << ".txt',1);\n";
-  const std::string script = (server.home() / "ref.sql").string();
-  dravo::test::WriteFile(script, sql.str());
-  auto t1 = Clock::now();
-  auto ref = dravo::utils::RunProgram({"sqlite3", db, ".read " + script}, std::chrono::seconds(600));
-  const double ref_s = std::chrono::duration<double>(Clock::now() - t1).count();
-  if (ref.exit_code != 0) {
-    std::cerr << ref.err << std::endl;
-    return 1;
+  };
+  // The reference of a run of uploads: sqlite3 writing as many rows into the same drive, one
+  // transaction each (the database part of the work, without HTTP), timed without its start.
+  auto reference = [&](int from, int count) {
+    std::ostringstream sql;
+    for (int i = from; i < from + count; ++i)
+      sql << "insert into dravo_files (uid,drive_id,file_id,p_file_id,name,file_extension,addtime,updatetime,status,"
+             "category,content_hash,content_hash_name,size,type,path,deep) values (1,1,'ref"
+          << i << "','root','r" << i << ".txt','txt',1,1,1,'doc','samehash','sha1'," << content.size()
+          << ",'file','/r" << i << ".txt',1);\n";
+    const std::string script = (server.home() / "ref.sql").string();
+    dravo::test::WriteFile(script, sql.str());
+    dravo::test::WriteFile(script + ".empty", "");
+    auto run = [&](const std::string& file) {
+      const auto a = Clock::now();
+      auto r = dravo::utils::RunProgram({"sqlite3", db, ".read " + file}, std::chrono::seconds(600));
+      if (r.exit_code != 0) {
+        std::cerr << r.err << std::endl;
+        std::exit(1);
+      }
+      return std::chrono::duration<double>(Clock::now() - a).count();
+    };
+    const double empty = run(script + ".empty");
+    return std::max(run(script) - empty, 1e-6);
+  };
+  // Each thousand uploads, then the reference's thousand rows: both see the drive as it grows.
+  std::printf("%10s %14s %14s %8s\n", "uploads", "server f/s", "sqlite3 r/s", "ratio");
+  double server_s = 0, ref_s = 0;
+  std::vector<double> thousands;  // seconds of each thousand uploads
+  for (int done = 0; done < files;) {
+    const int n = std::min(1000, files - done);
+    const auto a = Clock::now();
+    for (int i = done; i < done + n; ++i) upload(i);
+    const double up = std::chrono::duration<double>(Clock::now() - a).count();
+    const double ref = reference(done, n);
+    server_s += up;
+    ref_s += ref;
+    if (n == 1000) thousands.push_back(up);
+    done += n;
+    std::printf("%10d %14.0f %14.0f %8.2f\n", done, n / up, n / ref, ref / up);
+    std::fflush(stdout);
   }
   std::printf("instant upload over HTTP: %d files in %.2f s, %.0f files/s\n", files, server_s, files / server_s);
   std::printf("sqlite3, the same rows, one transaction each: %.2f s, %.0f rows/s\n", ref_s, files / ref_s);

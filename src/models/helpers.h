@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "controller/database/database.h"
-#include "models/models.h"
+#include "models/account.h"
+#include "models/llm.h"
+#include "models/share.h"
+#include "models/storage.h"
 
 // Lookups over the shared records that many subsystems call. Each takes the Executor to run on:
 // pass database::GetDB(), or the caller's Transaction to read inside its unit of work. Failures

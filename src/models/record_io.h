@@ -39,17 +39,20 @@ bool IsEmptyValue(const T& v) {
   else return false;  // a nested record is never empty
 }
 
-struct JsonWriter {
-  nlohmann::json& j;
+// Writes the fields into a JSON object of type J: nlohmann::json (keys sorted) or, for the
+// records whose key order is part of the reply, nlohmann::ordered_json (keys in Visit order).
+template <class J>
+struct BasicJsonWriter {
+  J& j;
   template <class T>
   void operator()(const char* key, const char*, const T& v, unsigned flags) const {
     if ((flags & kOmit) && IsEmptyValue(v)) return;
-    nlohmann::json& out = j[key];
+    J& out = j[key];
     if constexpr (std::is_same_v<T, int64_t>) {
       if (flags & kText) out = std::to_string(v);
       else out = v;
     } else if constexpr (std::is_same_v<T, RawJson>) {
-      out = v.empty() ? nlohmann::json() : nlohmann::json::parse(v.text, nullptr, false);
+      out = v.empty() ? J() : J::parse(v.text, nullptr, false);
       if (out.is_discarded()) out = v.text;
     } else if constexpr (IsVector<T>::value) {
       if (v.empty()) out = nullptr;
@@ -62,6 +65,7 @@ struct JsonWriter {
     }
   }
 };
+using JsonWriter = BasicJsonWriter<nlohmann::json>;
 
 struct JsonReader {
   const nlohmann::json& j;
@@ -202,6 +206,12 @@ template <class T>
 void WriteJson(nlohmann::json& j, const T& r) {
   j = nlohmann::json::object();
   Visit(r, JsonWriter{j});
+}
+
+template <class T>
+void WriteOrderedJson(nlohmann::ordered_json& j, const T& r) {
+  j = nlohmann::ordered_json::object();
+  Visit(r, BasicJsonWriter<nlohmann::ordered_json>{j});
 }
 
 template <class T>

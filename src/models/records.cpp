@@ -1,4 +1,5 @@
 #include "models/models.h"
+#include "models/ordered.h"
 
 #include <nlohmann/json.hpp>
 
@@ -192,7 +193,6 @@ void Visit(R& r, V&& v) {
   v("status", "status", r.status, 0);
   v("addtime", "addtime", r.addtime, 0);
   v("path", "path", r.path, 0);
-  v("region", "region", r.region, 0);
   v("endpoint", "endpoint", r.endpoint, 0);
   v("accesskeyid", "accesskeyid", r.accesskeyid, 0);
   v("accesskeysecret", "accesskeysecret", r.accesskeysecret, 0);
@@ -202,11 +202,12 @@ void Visit(R& r, V&& v) {
   v("options", "options", r.options, 0);
   v("odredirect", "odredirect", r.odredirect, kOmit);
   v("oddriver", "oddriver", r.oddriver, kOmit);
+  v("onedrivetype", "onedrivetype", r.onedrivetype, kOmit);
+  v("optionsfmt", nullptr, r.optionsfmt, 0);
+  v("region", "region", r.region, 0);
   v("thumb", "thumb", r.thumb, 0);
   v("forcepathstyle", "forcepathstyle", r.forcepathstyle, 0);
   v("disablessl", "disablessl", r.disablessl, 0);
-  v("onedrivetype", "onedrivetype", r.onedrivetype, kOmit);
-  v("optionsfmt", nullptr, r.optionsfmt, 0);
 }
 
 template <class R, class V>
@@ -214,18 +215,18 @@ template <class R, class V>
 void Visit(R& r, V&& v) {
   v("id", "id", r.id, 0);
   v("uid", "uid", r.uid, 0);
+  v("username", "username", r.username, 0);
   v("ployid", "ployid", r.ployid, 0);
+  v("ployname", "ployname", r.ployname, 0);
   v("name", "name", r.name, 0);
   v("type", "type", r.type, 0);
+  v("path", "path", r.path, 0);
   v("addby", "addby", r.addby, 0);
   v("capacity", "capacity", r.capacity, 0);
-  v("addtime", "addtime", r.addtime, 0);
   v("addition", "addition", r.addition, 0);
   v("used", "used", r.used, 0);
+  v("addtime", "addtime", r.addtime, 0);
   v("def", "def", r.def, 0);
-  v("username", "username", r.username, 0);
-  v("ployname", "ployname", r.ployname, 0);
-  v("path", "path", r.path, 0);
   v("region", "region", r.region, 0);
   v("endpoint", "endpoint", r.endpoint, 0);
   v("accesskeyid", "accesskeyid", r.accesskeyid, 0);
@@ -236,9 +237,9 @@ void Visit(R& r, V&& v) {
   v("thumb", "thumb", r.thumb, 0);
   v("odredirect", "odredirect", r.odredirect, 0);
   v("oddriver", "oddriver", r.oddriver, 0);
+  v("expired", nullptr, r.expired, 0);
   v("forcepathstyle", "forcepathstyle", r.forcepathstyle, kOmit);
   v("disablessl", "disablessl", r.disablessl, kOmit);
-  v("expired", nullptr, r.expired, 0);
 }
 
 template <class R, class V>
@@ -647,16 +648,16 @@ void Visit(R& r, V&& v) {
   v("uid", "uid", r.uid, 0);
   v("name", "name", r.name, 0);
   v("title", "title", r.title, 0);
-  v("type", "type", r.type, 0);
   v("domain", "domain", r.domain, 0);
-  v("apikey", "apikey", r.apikey, 0);
+  v("type", "type", r.type, 0);
   v("apipath", "apipath", r.apipath, 0);
+  v("apikey", "apikey", r.apikey, 0);
   v("defpath", "defpath", r.defpath, 0);
   v("status", "status", r.status, 0);
+  v("enabled", "enabled", r.enabled, 0);
   v("issystem", "issystem", r.issystem, 0);
   v("addtime", "addtime", r.addtime, 0);
   v("sort", "sort", r.sort, 0);
-  v("enabled", "enabled", r.enabled, 0);
   v("models", nullptr, r.models, 0);
 }
 
@@ -666,13 +667,13 @@ void Visit(R& r, V&& v) {
   v("id", "id", r.id, 0);
   v("uid", "uid", r.uid, 0);
   v("provider", "provider", r.provider, 0);
+  v("providertitle", "providertitle", r.providertitle, 0);
   v("name", "name", r.name, 0);
   v("title", "title", r.title, 0);
   v("group", "group", r.group, 0);
   v("addtime", "addtime", r.addtime, 0);
   v("textdelta", "textdelta", r.textdelta, 0);
   v("capabilities", "capabilities", r.capabilities, 0);
-  v("providertitle", "providertitle", r.providertitle, 0);
   v("pricestr", "price", r.pricestr, 0);
   v("price", nullptr, r.price, 0);
   v("options", nullptr, r.options, 0);
@@ -693,20 +694,20 @@ template <class R, class V>
 void Visit(R& r, V&& v) {
   v("id", "id", r.id, 0);
   v("uid", "uid", r.uid, 0);
+  v("username", "username", r.username, 0);
   v("title", "title", r.title, 0);
   v("description", "description", r.description, 0);
   v("prompt", "prompt", r.prompt, 0);
   v("emoji", "emoji", r.emoji, 0);
   v("modelid", "modelid", r.modelid, 0);
+  v("model", nullptr, r.model, 0);
   v("modeloptions", "modeloptions", r.modeloptions, 0);
   v("defmodelid", "defmodelid", r.defmodelid, 0);
+  v("defmodel", nullptr, r.defmodel, 0);
   v("addtime", "addtime", r.addtime, 0);
   v("edittime", "edittime", r.edittime, 0);
-  v("status", "status", r.status, 0);
   v("leixing", "leixing", r.leixing, 0);
-  v("username", "username", r.username, 0);
-  v("model", nullptr, r.model, 0);
-  v("defmodel", nullptr, r.defmodel, 0);
+  v("status", "status", r.status, 0);
 }
 
 template <class R, class V>
@@ -714,18 +715,18 @@ template <class R, class V>
 void Visit(R& r, V&& v) {
   v("id", "id", r.id, 0);
   v("uid", "uid", r.uid, 0);
+  v("username", "username", r.username, 0);
   v("title", "title", r.title, 0);
   v("description", "description", r.description, 0);
   v("prompt", "prompt", r.prompt, 0);
   v("emoji", "emoji", r.emoji, 0);
   v("modelid", "modelid", r.modelid, 0);
+  v("model", nullptr, r.model, 0);
   v("modeloptions", "modeloptions", r.modeloptions, 0);
-  v("addtime", "addtime", r.addtime, 0);
   v("sort", "sort", r.sort, 0);
   v("status", "status", r.status, 0);
-  v("username", "username", r.username, 0);
-  v("model", nullptr, r.model, 0);
   v("group", nullptr, r.group, 0);
+  v("addtime", "addtime", r.addtime, 0);
 }
 
 template <class R, class V>
@@ -964,15 +965,18 @@ void Visit(R& r, V&& v) {
 }
 
 void to_json(nlohmann::json& j, const PolyOption& r) { WriteJson(j, r); }
+void to_json(nlohmann::ordered_json& j, const PolyOption& r) { WriteOrderedJson(j, r); }
 void from_json(const nlohmann::json& j, PolyOption& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, PolyOption& r) { ReadRow(row, r); }
 void to_json(nlohmann::json& j, const LLmModelOptions& r) { WriteJson(j, r); }
 void from_json(const nlohmann::json& j, LLmModelOptions& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, LLmModelOptions& r) { ReadRow(row, r); }
 void to_json(nlohmann::json& j, const LLmMetrics& r) { WriteJson(j, r); }
+void to_json(nlohmann::ordered_json& j, const LLmMetrics& r) { WriteOrderedJson(j, r); }
 void from_json(const nlohmann::json& j, LLmMetrics& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, LLmMetrics& r) { ReadRow(row, r); }
 void to_json(nlohmann::json& j, const LLmModelPrice& r) { WriteJson(j, r); }
+void to_json(nlohmann::ordered_json& j, const LLmModelPrice& r) { WriteOrderedJson(j, r); }
 void from_json(const nlohmann::json& j, LLmModelPrice& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, LLmModelPrice& r) { ReadRow(row, r); }
 void to_json(nlohmann::json& j, const Backup& r) { WriteJson(j, r); }
@@ -985,6 +989,7 @@ void to_json(nlohmann::json& j, const BindLogin& r) { WriteJson(j, r); }
 void from_json(const nlohmann::json& j, BindLogin& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, BindLogin& r) { ReadRow(row, r); }
 void to_json(nlohmann::json& j, const Expired& r) { WriteJson(j, r); }
+void to_json(nlohmann::ordered_json& j, const Expired& r) { WriteOrderedJson(j, r); }
 void from_json(const nlohmann::json& j, Expired& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, Expired& r) { ReadRow(row, r); }
 void to_json(nlohmann::json& j, const Users& r) { WriteJson(j, r); }
@@ -997,12 +1002,14 @@ void to_json(nlohmann::json& j, const AuthRule& r) { WriteJson(j, r); }
 void from_json(const nlohmann::json& j, AuthRule& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, AuthRule& r) { ReadRow(row, r); }
 void to_json(nlohmann::json& j, const LLmModels& r) { WriteJson(j, r); }
+void to_json(nlohmann::ordered_json& j, const LLmModels& r) { WriteOrderedJson(j, r); }
 void from_json(const nlohmann::json& j, LLmModels& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, LLmModels& r) { ReadRow(row, r); }
 void to_json(nlohmann::json& j, const LLmMessageBlocks& r) { WriteJson(j, r); }
 void from_json(const nlohmann::json& j, LLmMessageBlocks& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, LLmMessageBlocks& r) { ReadRow(row, r); }
 void to_json(nlohmann::json& j, const LLmAgent& r) { WriteJson(j, r); }
+void to_json(nlohmann::ordered_json& j, const LLmAgent& r) { WriteOrderedJson(j, r); }
 void from_json(const nlohmann::json& j, LLmAgent& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, LLmAgent& r) { ReadRow(row, r); }
 void to_json(nlohmann::json& j, const AuthFolder& r) { WriteJson(j, r); }
@@ -1015,9 +1022,11 @@ void to_json(nlohmann::json& j, const UserLdap& r) { WriteJson(j, r); }
 void from_json(const nlohmann::json& j, UserLdap& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, UserLdap& r) { ReadRow(row, r); }
 void to_json(nlohmann::json& j, const Ploy& r) { WriteJson(j, r); }
+void to_json(nlohmann::ordered_json& j, const Ploy& r) { WriteOrderedJson(j, r); }
 void from_json(const nlohmann::json& j, Ploy& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, Ploy& r) { ReadRow(row, r); }
 void to_json(nlohmann::json& j, const Drive& r) { WriteJson(j, r); }
+void to_json(nlohmann::ordered_json& j, const Drive& r) { WriteOrderedJson(j, r); }
 void from_json(const nlohmann::json& j, Drive& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, Drive& r) { ReadRow(row, r); }
 void to_json(nlohmann::json& j, const Files& r) { WriteJson(j, r); }
@@ -1082,12 +1091,14 @@ void to_json(nlohmann::json& j, const ChatMsglist& r) { WriteJson(j, r); }
 void from_json(const nlohmann::json& j, ChatMsglist& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, ChatMsglist& r) { ReadRow(row, r); }
 void to_json(nlohmann::json& j, const LLmProviders& r) { WriteJson(j, r); }
+void to_json(nlohmann::ordered_json& j, const LLmProviders& r) { WriteOrderedJson(j, r); }
 void from_json(const nlohmann::json& j, LLmProviders& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, LLmProviders& r) { ReadRow(row, r); }
 void to_json(nlohmann::json& j, const LLmSetDetail& r) { WriteJson(j, r); }
 void from_json(const nlohmann::json& j, LLmSetDetail& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, LLmSetDetail& r) { ReadRow(row, r); }
 void to_json(nlohmann::json& j, const LLmAssistant& r) { WriteJson(j, r); }
+void to_json(nlohmann::ordered_json& j, const LLmAssistant& r) { WriteOrderedJson(j, r); }
 void from_json(const nlohmann::json& j, LLmAssistant& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, LLmAssistant& r) { ReadRow(row, r); }
 void to_json(nlohmann::json& j, const LLmAgentGroup& r) { WriteJson(j, r); }

@@ -67,9 +67,9 @@ std::optional<std::string> ProjectFolder(Context& ctx) {
 }
 
 // A partner's request refused before its handler; `why` is logged, never sent.
-[[noreturn]] void PartnerRefuse(Context& ctx, int http, const std::string& msg, const char* why, bool realm = true) {
-  if (realm) ctx.SetHeader("WWW-Authenticate", "JWT realm=DRAVO");
-  throw HttpError(http, 401, msg, why);
+[[noreturn]] void PartnerRefuse(Context& ctx, const std::string& msg, const char* why) {
+  ctx.SetHeader("WWW-Authenticate", "JWT realm=DRAVO");
+  throw HttpError(401, 401, msg, why);
 }
 
 // How far the partner's "date" may lie from the server's clock: a signature opens the partner
@@ -206,32 +206,33 @@ Handler ThirdAppMiddlewareFunc() {
   return [](Context& ctx) {
     std::string error;
     auto sign = drive::jwt::LookupToken(ctx, "query:sign,cookie:sign,header:Authorization", "Bearer", error);
-    if (!sign) return PartnerRefuse(ctx, 401, error, "parse token error");
+    if (!sign) return PartnerRefuse(ctx, error, "parse token error");
     nlohmann::json body;
     controller::bapis::CommonReq req;
-    bool bound = ctx.BindJSON(body);
+    // A body that does not bind is one more refusal of the partner: 401 with the realm, like
+    // the others, not the 400 of a handler's binding.
+    bool bound = ctx.ShouldBindJSON(body);
     if (bound) {
       try {
         req = body.get<controller::bapis::CommonReq>();
       } catch (const nlohmann::json::exception&) {
-        ctx.LockStatus(400);
         bound = false;
       }
     }
-    if (!bound) return PartnerRefuse(ctx, 400, "参数错误", "post fields error", false);
-    if (req.keyid.empty()) return PartnerRefuse(ctx, 401, "缺少Keyid", "no keyid");
-    if (req.date <= 0) return PartnerRefuse(ctx, 401, "缺少date参数", "no date fields");
+    if (!bound) return PartnerRefuse(ctx, "参数错误", "post fields error");
+    if (req.keyid.empty()) return PartnerRefuse(ctx, "缺少Keyid", "no keyid");
+    if (req.date <= 0) return PartnerRefuse(ctx, "缺少date参数", "no date fields");
     auto cfg = controller::util::GetConfig("thirdapp");
     // Without both a key id and a secret there is no application: an empty secret would make
     // the signature something anyone can compute.
     if (cfg.thirdapp.keyid.empty() || cfg.thirdapp.keysecret.empty())
-      return PartnerRefuse(ctx, 401, "获取应用错误", "no partner application configured");
-    if (req.keyid != cfg.thirdapp.keyid) return PartnerRefuse(ctx, 401, "获取应用错误", "apps keyid error");
+      return PartnerRefuse(ctx, "获取应用错误", "no partner application configured");
+    if (req.keyid != cfg.thirdapp.keyid) return PartnerRefuse(ctx, "获取应用错误", "apps keyid error");
     std::string expected = utils::Sha1s(cfg.thirdapp.keyid + cfg.thirdapp.keysecret + std::to_string(req.date));
-    if (!drive::jwt::ConstantTimeEqual(expected, *sign)) return PartnerRefuse(ctx, 401, "Sign错误", "sign error");
+    if (!drive::jwt::ConstantTimeEqual(expected, *sign)) return PartnerRefuse(ctx, "Sign错误", "sign error");
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     if (req.date < now - kSignWindow || req.date > now + kSignWindow)
-      return PartnerRefuse(ctx, 401, "Sign错误", "sign date outside the window");
+      return PartnerRefuse(ctx, "Sign错误", "sign date outside the window");
     ctx.Set("thirdapp", cfg.thirdapp);
     ctx.Set("postreq", req);
   };

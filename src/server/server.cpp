@@ -1,9 +1,13 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/uio.h>
@@ -19,14 +23,11 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
-#include <Poco/Net/TCPServer.h>
-#include <Poco/Net/TCPServerConnection.h>
-#include <Poco/Net/TCPServerConnectionFactory.h>
-#include <Poco/Net/TCPServerParams.h>
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/NullStream.h>
 #include <Poco/String.h>
+#include <Poco/Runnable.h>
 #include <Poco/ThreadPool.h>
 
 #include <algorithm>
@@ -57,6 +58,7 @@
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
 #include "router/http/engine.h"
+#include "router/http/socket_loop.h"
 
 namespace dravo::server {
 
@@ -140,36 +142,21 @@ class Book {
     clock_.join();
   }
 
-  // The admission of a new connection, before it is queued for a thread. A trusted proxy's
-  // connections count only against the whole server's limit.
-  bool Admit(const Poco::Net::StreamSocket& s) {
-    std::string address;
-    try {
-      address = s.peerAddress().host().toString();
-    } catch (const Poco::Exception&) {
-      return false;  // gone already
-    }
-    const bool proxy = trust_.Trusts(address);
-    std::lock_guard<std::mutex> lk(mu_);
-    if (stopping_ || open_ >= limits_.max_connections) return false;
-    if (!proxy && !ChargeLocked(address)) return false;
-    ++open_;
-    pending_[s.impl()->sockfd()] = Peer{address, proxy};
-    return true;
-  }
-
-  // The peer that Admit() counted for this socket; the connection gives its place back on its end.
+  // The peer that an admission counted; the connection gives its place back on its end.
   struct Peer {
     std::string address;  // empty: not counted
     bool proxy = false;
   };
-  Peer Take(const Poco::Net::StreamSocket& s) {
+
+  // The admission of a new connection from `address`; nullopt when it is refused. A trusted
+  // proxy's connections count only against the whole server's limit.
+  std::optional<Peer> Admit(const std::string& address) {
+    const bool proxy = trust_.Trusts(address);
     std::lock_guard<std::mutex> lk(mu_);
-    auto it = pending_.find(s.impl()->sockfd());
-    if (it == pending_.end()) return {};
-    Peer peer = std::move(it->second);
-    pending_.erase(it);
-    return peer;
+    if (stopping_ || open_ >= limits_.max_connections) return std::nullopt;
+    if (!proxy && !ChargeLocked(address)) return std::nullopt;
+    ++open_;
+    return Peer{address, proxy};
   }
 
   // A request that a trusted proxy brought on behalf of `client` takes one of the client's
@@ -306,7 +293,6 @@ class Book {
   bool stopping_ = false;
   bool quit_ = false;
   std::unordered_map<std::string, int> per_address_;
-  std::unordered_map<poco_socket_t, Peer> pending_;  // admitted, not yet running
   std::unordered_set<Live*> live_;
   std::set<std::pair<Clock::time_point, Live*>> deadlines_;
   std::thread clock_;
@@ -325,9 +311,10 @@ struct SessionBytes : Poco::Net::HTTPSession {
 // another name), so the bytes of each head are kept as they pass by and checked after it. The
 // descriptor stays the connection's own socket's: this one keeps that alive as long as it lives
 // itself (a websocket outlives the connection's thread) and closes through it.
-class HeadWatch final : public Poco::Net::StreamSocketImpl {
+class HeadWatch final : public Poco::Net::StreamSocketImpl, public router::LoopedSocket {
  public:
-  explicit HeadWatch(Poco::Net::SocketImpl* own) : Poco::Net::StreamSocketImpl(own->sockfd()), own_(own) {
+  HeadWatch(Poco::Net::SocketImpl* own, router::SocketLoop* loop)
+      : Poco::Net::StreamSocketImpl(own->sockfd()), own_(own), loop_(loop) {
     own_->duplicate();
   }
 
@@ -377,6 +364,13 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
     watching_ = false;
     return std::move(head_);
   }
+  // The server's loop, where a websocket on this connection waits.
+  router::SocketLoop* Loop() const override { return loop_; }
+  // The connection waits with nothing unread: what was kept of the last read is not needed.
+  void Idle() {
+    std::string().swap(last_);
+    std::string().swap(head_);
+  }
 
  protected:
   ~HeadWatch() override {
@@ -396,6 +390,7 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
   }
 
   Poco::Net::SocketImpl* own_;
+  router::SocketLoop* const loop_;
   std::optional<Poco::Net::SocketAddress> local_, peer_;
   std::string last_;
   std::string head_;
@@ -889,18 +884,49 @@ struct Shared {
   Book book;
 };
 
-class Connection final : public Poco::Net::TCPServerConnection {
- public:
-  Connection(const Poco::Net::StreamSocket& s, Shared& shared)
-      : Poco::Net::TCPServerConnection(s), shared_(shared), peer_(shared.book.Take(s)) {
-    live_.socket = s;
-    shared_.book.Enter(&live_);
+// One open connection: what lasts from its admission to its end, across the threads that serve
+// its requests and the waits in the loop between them.
+struct Link {
+  Link(Shared& s, const Poco::Net::StreamSocket& raw, Book::Peer p, router::SocketLoop* loop)
+      : shared(s), peer(std::move(p)) {
+    live.socket = raw;
+    watch = new HeadWatch(raw.impl(), loop);
+    socket = Poco::Net::StreamSocket(watch);
+    shared.book.Enter(&live);
   }
-  ~Connection() override { shared_.book.Leave(&live_, peer_); }
+  ~Link() { shared.book.Leave(&live, peer); }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  int fd() const { return live.socket.impl()->sockfd(); }
 
-  void run() override {
-    watch_ = new HeadWatch(socket().impl());
-    Poco::Net::HTTPServerSession session(Poco::Net::StreamSocket(watch_), shared_.params);
+  Shared& shared;
+  const Book::Peer peer;
+  Live live;
+  HeadWatch* watch;  // owned by `socket`
+  Poco::Net::StreamSocket socket;  // the connection's socket as its sessions read it
+};
+
+// True when bytes (or the peer's end) wait on the socket now.
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// The requests of one connection while it has work, on a pool thread.
+class Connection {
+ public:
+  explicit Connection(Link& link) : link_(link), shared_(link.shared), live_(link.live), watch_(link.watch) {}
+
+  // Serves what the connection sent. True when it waits for its next request with nothing left
+  // unread: its socket is then detached from the session, to be parked; false when it ended.
+  bool Run(bool expired) {
+    Poco::Net::HTTPServerSession session(link_.socket, shared_.params);
+    if (expired) {
+      // A new connection that stayed silent past its deadline.
+      SendRefusal(session, HTTPResponse::HTTP_REQUEST_TIMEOUT);
+      return false;
+    }
+    bool idle = false;
     while (!shared_.book.Stopping() && session.hasMoreRequests()) {
       shared_.book.Arm(&live_, Clock::now() + shared_.limits.head_timeout);
       head_in_ = false;
@@ -915,8 +941,18 @@ class Connection final : public Poco::Net::TCPServerConnection {
           SendRefusal(session, live_.timed_out ? HTTPResponse::HTTP_REQUEST_TIMEOUT : HTTPResponse::HTTP_BAD_REQUEST);
         break;
       }
+      // A request already (partly) in, pipelined or sent at once, is read on this thread; a
+      // connection that has sent nothing more waits in the loop without one.
+      if (SessionBytes::Buffered(session) == 0 && !Readable(link_.fd())) {
+        idle = true;
+        break;
+      }
     }
     shared_.book.Disarm(&live_);
+    if (!idle || shared_.book.Stopping()) return false;
+    watch_->Idle();
+    session.detachSocket();
+    return true;
   }
 
  private:
@@ -949,7 +985,7 @@ class Connection final : public Poco::Net::TCPServerConnection {
     response.setVersion(request.getVersion());
     std::string client = PeerAddress(session);
     std::optional<Charged> charged;
-    if (peer_.proxy) {
+    if (link_.peer.proxy) {
       client = shared_.book.trust().Client(client, Joined(request, "X-Forwarded-For"), request.get("X-Real-IP", ""));
       if (!shared_.book.Charge(client)) {
         SendRefusal(session, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
@@ -968,8 +1004,7 @@ class Connection final : public Poco::Net::TCPServerConnection {
   // envelope, or, when the reply has already begun, the connection is closed.
   void Serve(HTTPServerRequest& req, HTTPServerResponse& resp, Poco::Net::HTTPServerSession& session,
              std::string client) {
-    if (!reply_mem_) reply_mem_.reset(new char[DirectBody::kBuffer]);
-    PocoExchange exchange(req, resp, session, reply_mem_.get(), std::move(client));
+    PocoExchange exchange(req, resp, session, ReplyMemory(), std::move(client));
     std::optional<router::Context> ctx;
     try {
       router::HeaderMap headers;
@@ -984,6 +1019,13 @@ class Connection final : public Poco::Net::TCPServerConnection {
       Failed(req, ctx, resp, "unknown failure");
     }
     if (!exchange.taken_over()) Drain(exchange, resp);
+  }
+
+  // The replies' buffer of this thread, made on its first reply: an idle connection holds none.
+  static char* ReplyMemory() {
+    thread_local std::unique_ptr<char[]> mem;
+    if (!mem) mem.reset(new char[DirectBody::kBuffer]);
+    return mem.get();
   }
 
   static void Failed(HTTPServerRequest& req, const std::optional<router::Context>& ctx, HTTPServerResponse& resp,
@@ -1011,7 +1053,7 @@ class Connection final : public Poco::Net::TCPServerConnection {
   };
 
   std::string PeerAddress(Poco::Net::HTTPServerSession& session) const {
-    if (!peer_.address.empty()) return peer_.address;
+    if (!link_.peer.address.empty()) return link_.peer.address;
     try {
       return session.socket().peerAddress().host().toString();
     } catch (const Poco::Exception&) {
@@ -1029,32 +1071,475 @@ class Connection final : public Poco::Net::TCPServerConnection {
     return out;
   }
 
+  Link& link_;
   Shared& shared_;
-  const Book::Peer peer_;
-  Live live_;
-  HeadWatch* watch_ = nullptr;  // owned by the session's socket
-  std::unique_ptr<char[]> reply_mem_;  // the replies' buffer, made on the first reply
+  Live& live_;
+  HeadWatch* watch_;
   bool head_in_ = false;
 };
 
-class Factory final : public Poco::Net::TCPServerConnectionFactory {
+// How long a websocket's write may stay blocked: a peer that stopped reading is ended.
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+
+// The one loop under every connection that waits: it accepts new connections and holds them, and
+// kept-alive ones between requests, in one epoll set without a thread each. A connection that
+// sends gets a pool thread for as long as it has work; a silent one ends at its deadline.
+// Websockets wait here too (router::SocketLoop): their reads on a pool thread when bytes come,
+// their queued writes drained by the loop's thread without blocking.
+class Loop final : public router::SocketLoop {
  public:
-  explicit Factory(Shared& shared) : shared_(shared) {}
-  Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
-    return new Connection(socket, shared_);
+  Loop(Shared& shared, Poco::Net::ServerSocket listener, int threads)
+      : shared_(shared), listener_(std::move(listener)), pool_(2, std::max(threads, 2), 60) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (ep_ < 0 || wake_ < 0) throw std::runtime_error("epoll: " + std::string(std::strerror(errno)));
+    listener_.setBlocking(false);
+    AddFd(wake_);
+    AddFd(listener_.impl()->sockfd());
+  }
+  ~Loop() {
+    Stop();
+    if (spare_ >= 0) ::close(spare_);
+    ::close(wake_);
+    ::close(ep_);
+  }
+
+  void Start() { thread_ = std::thread([this] { Run(); }); }
+
+  // Ends the loop and every connection waiting in it; waits for the requests being served.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+    std::unordered_map<int, Parked> left;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      left.swap(parked_);
+      deadlines_.clear();
+    }
+    left.clear();
+    // Websockets end with the server: a read in progress returns at once.
+    std::unordered_map<int, Watched> watched;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (const auto& entry : watched_) ::shutdown(entry.first, SHUT_RDWR);
+    }
+    pool_.joinAll();
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      watched.swap(watched_);
+      reads_done_.clear();
+      flushes_.clear();
+    }
+    for (auto& entry : watched) entry.second.watcher->Ended();
+  }
+
+  bool Watch(int fd, std::shared_ptr<Watcher> watcher) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopped_) return false;
+    Watched& entry = watched_[fd];
+    entry = Watched();
+    entry.watcher = std::move(watcher);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = fd;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      watched_.erase(fd);
+      return false;
+    }
+    return true;
+  }
+
+  void Flush(int fd) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stopped_) return;
+      flushes_.push_back(fd);
+    }
+    Wake();
+  }
+
+  int Port() const { return listener_.address().port(); }
+  int BusyThreads() const { return pool_.used(); }
+
+  // Holds the connection until it sends (then it is served again) or `deadline` passes. `fresh`:
+  // it has sent nothing yet, and answers 408 at the deadline.
+  void Park(std::unique_ptr<Link> link, Clock::time_point deadline, bool fresh) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (stopped_) return;  // the link ends with its connection
+    const int fd = link->fd();
+    const bool earliest = deadlines_.empty() || deadline < deadlines_.begin()->first;
+    deadlines_.emplace(deadline, fd);
+    parked_[fd] = Parked{std::move(link), deadline, fresh};
+    // Added under the lock: the loop takes an event's connection under it too.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = fd;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      deadlines_.erase({deadline, fd});
+      auto gone = std::move(parked_[fd].link);
+      parked_.erase(fd);
+      lk.unlock();
+      return;
+    }
+    lk.unlock();
+    if (earliest && std::this_thread::get_id() != thread_.get_id()) Wake();
+  }
+
+  // Serves the connection on a pool thread; it is parked again when it waits for more.
+  void Dispatch(std::unique_ptr<Link> link, bool expired) {
+    auto* task = new Task(*this, std::move(link), expired);
+    try {
+      pool_.start(*task);
+    } catch (const Poco::Exception&) {
+      delete task;  // no thread: the connection ends
+    }
   }
 
  private:
+  struct Parked {
+    std::unique_ptr<Link> link;
+    Clock::time_point deadline;
+    bool fresh = false;
+  };
+
+  // A websocket in the loop.
+  struct Watched {
+    std::shared_ptr<Watcher> watcher;
+    bool reading = false;  // a Readable() call runs
+    bool blocked = false;  // its bytes wait for the socket to take them
+    bool ending = false;   // ends once the running read returns
+    std::optional<Clock::time_point> deadline;  // of a blocked write
+  };
+
+  class ReadTask final : public Poco::Runnable {
+   public:
+    ReadTask(Loop& loop, int fd, std::shared_ptr<Watcher> w) : loop_(loop), fd_(fd), watcher_(std::move(w)) {}
+    void run() override {
+      std::unique_ptr<ReadTask> self(this);
+      bool more = false;
+      try {
+        more = watcher_->Readable();
+      } catch (...) {
+        more = false;
+      }
+      watcher_.reset();
+      loop_.ReadDone(fd_, more);
+    }
+
+   private:
+    Loop& loop_;
+    const int fd_;
+    std::shared_ptr<Watcher> watcher_;
+  };
+
+  void ReadDone(int fd, bool more) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stopped_) return;
+      reads_done_.emplace_back(fd, more);
+    }
+    Wake();
+  }
+
+  // The loop's thread: an event on a websocket.
+  void OnWatched(int fd, std::uint32_t e) {
+    std::shared_ptr<Watcher> w;
+    bool write = false, read = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = watched_.find(fd);
+      if (it == watched_.end() || it->second.ending) return;
+      Watched& x = it->second;
+      if ((e & EPOLLOUT) || ((e & (EPOLLHUP | EPOLLERR)) && x.blocked)) {
+        x.blocked = false;
+        write = true;
+      }
+      if ((e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !x.reading) {
+        x.reading = true;
+        read = true;
+      }
+      w = x.watcher;
+    }
+    if (write && !Write(fd, w)) return;
+    if (read) Read(fd, std::move(w));
+    Rearm(fd);
+  }
+
+  void Read(int fd, std::shared_ptr<Watcher> w) {
+    auto* task = new ReadTask(*this, fd, std::move(w));
+    try {
+      pool_.start(*task);
+    } catch (const Poco::Exception&) {
+      delete task;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (auto it = watched_.find(fd); it != watched_.end()) it->second.reading = false;
+      }
+      End(fd);
+    }
+  }
+
+  // Lets the watcher write; false when the watch ended.
+  bool Write(int fd, const std::shared_ptr<Watcher>& w) {
+    Watcher::Write r = Watcher::Write::kEnd;
+    try {
+      r = w->Writable();
+    } catch (...) {
+    }
+    if (r == Watcher::Write::kEnd) {
+      End(fd);
+      return false;
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = watched_.find(fd);
+    if (it == watched_.end()) return false;
+    Watched& x = it->second;
+    x.blocked = r == Watcher::Write::kBlocked;
+    if (x.blocked && !x.deadline) {
+      x.deadline = Clock::now() + kWriteTimeout;
+      deadlines_.emplace(*x.deadline, fd);
+    } else if (!x.blocked && x.deadline) {
+      deadlines_.erase({*x.deadline, fd});
+      x.deadline.reset();
+    }
+    return true;
+  }
+
+  // Waits again for what the websocket needs: bytes to read unless a read runs, room to write
+  // while its bytes wait.
+  void Rearm(int fd) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = watched_.find(fd);
+    if (it == watched_.end() || it->second.ending) return;
+    const Watched& x = it->second;
+    // Armed with no interest, a hang-up would still be reported again and again: a socket whose
+    // read runs and that has nothing to write stays disarmed until the read returns.
+    if (x.reading && !x.blocked) return;
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT | (x.reading ? 0u : (EPOLLIN | EPOLLRDHUP)) | (x.blocked ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+  }
+
+  // Ends a watch; with a read running, once it returns (the socket is shut so that it does).
+  void End(int fd) {
+    std::shared_ptr<Watcher> w;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = watched_.find(fd);
+      if (it == watched_.end()) return;
+      Watched& x = it->second;
+      if (x.deadline) {
+        deadlines_.erase({*x.deadline, fd});
+        x.deadline.reset();
+      }
+      ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+      if (x.reading) {
+        x.ending = true;
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      w = std::move(x.watcher);
+      watched_.erase(it);
+    }
+    w->Ended();
+  }
+
+  // The loop's thread: reads that returned, and writes asked for.
+  void Settle() {
+    std::vector<std::pair<int, bool>> done;
+    std::vector<int> flush;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      done.swap(reads_done_);
+      flush.swap(flushes_);
+    }
+    for (auto [fd, more] : done) {
+      bool end;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = watched_.find(fd);
+        if (it == watched_.end()) continue;
+        it->second.reading = false;
+        end = !more || it->second.ending;
+      }
+      if (end) {
+        End(fd);
+      } else {
+        Rearm(fd);
+      }
+    }
+    for (int fd : flush) {
+      std::shared_ptr<Watcher> w;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = watched_.find(fd);
+        // A blocked write goes on when the socket takes more.
+        if (it == watched_.end() || it->second.blocked || it->second.ending) continue;
+        w = it->second.watcher;
+      }
+      if (Write(fd, w)) Rearm(fd);
+    }
+  }
+
+  class Task final : public Poco::Runnable {
+   public:
+    Task(Loop& loop, std::unique_ptr<Link> link, bool expired) : loop_(loop), link_(std::move(link)), expired_(expired) {}
+    void run() override {
+      std::unique_ptr<Task> self(this);
+      try {
+        Connection connection(*link_);
+        if (!connection.Run(expired_)) return;
+      } catch (...) {
+        return;
+      }
+      loop_.Park(std::move(link_), Clock::now() + loop_.shared_.limits.keep_alive, false);
+    }
+
+   private:
+    Loop& loop_;
+    std::unique_ptr<Link> link_;
+    const bool expired_;
+  };
+
+  void AddFd(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::runtime_error("epoll: " + std::string(std::strerror(errno)));
+  }
+
+  void Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+
+  // Takes a parked connection out of the set; nullptr when it is not there.
+  std::optional<Parked> Unpark(int fd) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = parked_.find(fd);
+    if (it == parked_.end()) return std::nullopt;
+    Parked p = std::move(it->second);
+    parked_.erase(it);
+    deadlines_.erase({p.deadline, fd});
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    return p;
+  }
+
+  void Run() {
+    std::vector<epoll_event> events(256);
+    for (;;) {
+      int timeout = -1;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stopped_) return;
+        if (!deadlines_.empty()) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.begin()->first - Clock::now()).count();
+          timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+        }
+      }
+      const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
+      if (n < 0 && errno != EINTR) return;
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_) {
+          std::uint64_t count;
+          [[maybe_unused]] const ssize_t r = ::read(wake_, &count, sizeof count);
+          Settle();
+        } else if (fd == listener_.impl()->sockfd()) {
+          Accept();
+        } else if (auto p = Unpark(fd)) {
+          const std::uint32_t e = events[i].events;
+          // A peer that hung up with nothing left to read ends here, without a thread.
+          int unread = 0;
+          if ((e & (EPOLLHUP | EPOLLERR)) || ((e & EPOLLRDHUP) && (::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)))
+            continue;
+          Dispatch(std::move(p->link), false);
+        } else {
+          OnWatched(fd, events[i].events);
+        }
+      }
+      Expire();
+    }
+  }
+
+  // Connections past their deadline: a silent new one is answered 408, a kept-alive one closed.
+  void Expire() {
+    std::vector<Parked> due;
+    std::vector<int> stuck;  // websockets whose write stayed blocked
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      const auto now = Clock::now();
+      while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        const int fd = deadlines_.begin()->second;
+        deadlines_.erase(deadlines_.begin());
+        auto it = parked_.find(fd);
+        if (it == parked_.end()) {
+          if (auto w = watched_.find(fd); w != watched_.end() && w->second.deadline) {
+            w->second.deadline.reset();
+            stuck.push_back(fd);
+          }
+          continue;
+        }
+        due.push_back(std::move(it->second));
+        parked_.erase(it);
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+      }
+    }
+    for (Parked& p : due)
+      if (p.fresh) Dispatch(std::move(p.link), true);
+    for (int fd : stuck) End(fd);
+  }
+
+  void Accept() {
+    for (;;) {
+      const int fd = ::accept4(listener_.impl()->sockfd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors: the connection waiting first is taken with the one kept spare and
+        // closed, so that the listening socket does not stay ready while nothing can be done.
+        if ((errno == EMFILE || errno == ENFILE) && spare_ >= 0) {
+          ::close(spare_);
+          const int shed = ::accept4(listener_.impl()->sockfd(), nullptr, nullptr, SOCK_CLOEXEC);
+          if (shed >= 0) ::close(shed);
+          spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          continue;
+        }
+        return;  // EAGAIN: all taken
+      }
+      Poco::Net::StreamSocket socket(new Poco::Net::StreamSocketImpl(fd));
+      std::string address;
+      try {
+        address = socket.peerAddress().host().toString();
+        socket.setNoDelay(true);
+      } catch (const Poco::Exception&) {
+        continue;  // gone already
+      }
+      auto peer = shared_.book.Admit(address);
+      if (!peer) continue;
+      Park(std::make_unique<Link>(shared_, socket, std::move(*peer), this), Clock::now() + shared_.limits.head_timeout,
+           true);
+    }
+  }
+
   Shared& shared_;
-};
-
-class Admission final : public Poco::Net::TCPServerConnectionFilter {
- public:
-  explicit Admission(Book& book) : book_(book) {}
-  bool accept(const Poco::Net::StreamSocket& socket) override { return book_.Admit(socket); }
-
- private:
-  Book& book_;
+  Poco::Net::ServerSocket listener_;
+  Poco::ThreadPool pool_;
+  int ep_ = -1, wake_ = -1, spare_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::unordered_map<int, Parked> parked_;
+  std::set<std::pair<Clock::time_point, int>> deadlines_;  // parked connections, blocked websocket writes
+  std::unordered_map<int, Watched> watched_;
+  std::vector<std::pair<int, bool>> reads_done_;  // websocket reads that returned, and whether to go on
+  std::vector<int> flushes_;                     // websockets with frames queued
 };
 
 Poco::Timespan Span(std::chrono::milliseconds ms) {
@@ -1134,11 +1619,10 @@ int ParsePort(const std::string& port) {
 
 struct HttpServer::Impl {
   Impl(const router::Engine& engine, const Limits& limits)
-      : shared{engine, limits, new Poco::Net::HTTPServerParams, Book(limits)},
-        pool(16, std::max(limits.max_connections, 16), 60) {}
+      : shared{engine, limits, new Poco::Net::HTTPServerParams, Book(limits)} {}
   Shared shared;
-  Poco::ThreadPool pool;
-  std::unique_ptr<Poco::Net::TCPServer> server;
+  std::unique_ptr<Loop> loop;
+  bool started = false;
   bool stopped = false;
 };
 
@@ -1162,17 +1646,12 @@ HttpServer::HttpServer(const router::Engine& engine, const std::string& host, in
   params.setKeepAlive(true);
   params.setMaxKeepAliveRequests(0);
   params.setKeepAliveTimeout(Span(limits.keep_alive));
-  // The head's own deadline is kept by the book; this bounds the silence of a new connection.
+  // The head's own deadline is kept by the book; this bounds a read of the head.
   params.setTimeout(Span(limits.head_timeout));
   params.setServerName("");
   params.setSoftwareVersion("");
-  // Every admitted connection gets a thread: the admission, not the queue, is the limit.
-  auto* tcp = new Poco::Net::TCPServerParams;
-  tcp->setMaxThreads(impl_->pool.capacity());
-  tcp->setMaxQueued(limits.max_connections + 64);
-  tcp->setThreadIdleTime(Poco::Timespan(60, 0));
-  impl_->server = std::make_unique<Poco::Net::TCPServer>(new Factory(impl_->shared), impl_->pool, socket, tcp);
-  impl_->server->setConnectionFilter(new Admission(impl_->shared.book));
+  // Every admitted connection may have a thread while it has work: the admission is the limit.
+  impl_->loop = std::make_unique<Loop>(impl_->shared, socket, std::max(limits.max_connections, 16));
 }
 
 HttpServer::~HttpServer() {
@@ -1182,19 +1661,23 @@ HttpServer::~HttpServer() {
   }
 }
 
-void HttpServer::Start() { impl_->server->start(); }
+void HttpServer::Start() {
+  if (impl_->started) return;
+  impl_->started = true;
+  impl_->loop->Start();
+}
 
 void HttpServer::Stop() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
   impl_->shared.book.Stop();
-  impl_->server->stop();
-  impl_->shared.book.Stop();
-  impl_->pool.joinAll();
+  impl_->loop->Stop();
 }
 
-int HttpServer::Port() const { return impl_->server->port(); }
+int HttpServer::Port() const { return impl_->loop->Port(); }
 
 int HttpServer::OpenConnections() const { return impl_->shared.book.Open(); }
+
+int HttpServer::BusyThreads() const { return impl_->loop->BusyThreads(); }
 
 }  // namespace dravo::server

@@ -9,12 +9,15 @@ namespace dravo::router {
 class Engine;
 }
 
-// The HTTP listener on POCO Net: one pool thread per open connection (websocket upgrades hand
-// theirs to the hub), keep-alive, request bodies streamed to the handlers.
+// The HTTP listener on POCO Net: one epoll loop accepts connections and holds every one that waits
+// (a new one before its first byte, a kept-alive one between requests) without a thread; a
+// connection that sends is served on a pool thread until it waits again. Keep-alive, pipelining,
+// request bodies streamed to the handlers; an upgraded websocket waits in the same loop
+// (router::SocketLoop), its messages read on a pool thread and its frames written by the loop.
 namespace dravo::server {
 
-// What one client may hold of the server. Every open connection holds a pool thread, so the
-// limits keep threads free for new clients: idle and slow connections end early, one address
+// What one client may hold of the server. Any open connection may need a pool thread at once, so
+// the limits keep threads free for new clients: idle and slow connections end early, one address
 // cannot take every place, and an address's share shrinks as the server fills, so that a new
 // address finds a place while many others hold theirs.
 struct Limits {
@@ -78,6 +81,8 @@ class HttpServer {
   int Port() const;
   // Open connections (tests).
   int OpenConnections() const;
+  // Pool threads serving a connection now (tests: a waiting connection holds none).
+  int BusyThreads() const;
 
  private:
   struct Impl;

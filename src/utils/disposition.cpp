@@ -29,10 +29,10 @@ std::string ContentDisposition(std::string_view kind, std::string_view name) {
     }
   }
   std::string out(kind);
-  out += "; filename=\"" + fallback + "\"";
+  out += ";filename=\"" + fallback + "\"";
   if (fallback != clean) {
     static const char* hex = "0123456789ABCDEF";
-    out += "; filename*=UTF-8''";
+    out += ";filename*=UTF-8''";
     for (unsigned char c : clean) {
       // attr-char of RFC 8187: ALPHA / DIGIT / "!#$&+-.^_`|~"
       bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

@@ -7,7 +7,8 @@
 // server and for the dispositions the object stores are asked to answer with.
 namespace dravo::utils {
 
-// `kind` is "attachment" or "inline". The value carries filename="…" with an ASCII fallback of the
+// `kind` is "attachment" or "inline", followed directly by ";filename=" (no space after the
+// semicolon, in every part of the value). The value carries filename="…" with an ASCII fallback of the
 // name (every non-ASCII character, quote, backslash and percent sign becomes "_") and, when that
 // fallback differs from the name, filename*=UTF-8''… with the name percent-encoded. Control
 // characters (CR, LF, NUL among them) are dropped from the name first, so no name can end the

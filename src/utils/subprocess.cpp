@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -82,9 +84,86 @@ pid_t Spawn(const std::vector<std::string>& argv, SpawnSetup& setup, const std::
   return pid;
 }
 
+// argv[0] found on PATH (or as given when it has a "/"); empty when there is no such program.
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// fork and exec with the child asking the kernel to kill it when its parent ends, which
+// posix_spawn cannot ask for. Between fork and exec the child calls only async-signal-safe
+// functions; an exec failure comes back through a close-on-exec pipe.
+pid_t SpawnTied(const std::vector<std::string>& argv, const Subprocess::Options& opts) {
+  if (argv.empty()) throw std::runtime_error("empty command");
+  const std::string program = FindProgram(argv[0]);
+  if (program.empty()) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(ENOENT));
+  auto args = MakeArgv(argv);
+  Env e(opts.env);
+  const std::string out = opts.stdout_path.empty() ? std::string("/dev/null") : opts.stdout_path;
+  const std::string err = opts.stderr_path.empty() ? std::string("/dev/null") : opts.stderr_path;
+  const char* cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int code = errno;
+    close(report[0]);
+    close(report[1]);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(code));
+  }
+  if (pid == 0) {
+    auto fail = [&](int code) {
+      [[maybe_unused]] ssize_t w = write(report[1], &code, sizeof code);
+      _exit(127);
+    };
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (getppid() != parent) _exit(127);  // the parent ended before the request took hold
+    setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int in_fd = open("/dev/null", O_RDONLY);
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0) fail(errno);
+    if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) fail(errno);
+    if (cwd && chdir(cwd) != 0) fail(errno);
+    execve(program.c_str(), args.data(), e.ptrs.data());
+    fail(errno);
+  }
+  close(report[1]);
+  int code = 0;
+  ssize_t got;
+  while ((got = read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof code)) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(code));
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::unique_ptr<Subprocess> Subprocess::Start(const std::vector<std::string>& argv, const Options& opts) {
+  if (opts.die_with_parent) return std::unique_ptr<Subprocess>(new Subprocess(SpawnTied(argv, opts)));
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   auto out = opts.stdout_path.empty() ? std::string("/dev/null") : opts.stdout_path;

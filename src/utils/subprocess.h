@@ -22,6 +22,9 @@ class Subprocess {
     // Where the child's output goes: a file path, or empty for /dev/null. Use RunProgram() to capture.
     std::string stdout_path;
     std::string stderr_path;
+    // The child is killed (SIGKILL) when the thread that started it ends, with its process
+    // however it ends: the peers of the tests, which must not outlive the test that started them.
+    bool die_with_parent = false;
   };
 
   // Starts argv[0] (looked up on PATH when it has no "/"). Throws std::runtime_error when the

@@ -257,6 +257,14 @@ TEST_F(LdapTest, DirectoryAccountsLocalFallbackAndWrittenPassword) {
   EXPECT_EQ(Login("alice", "newpw")["status"], 1);
   EXPECT_EQ(Login("alice", "alicepw")["msg"], "密码错误");
 
+  // An entry removed from the directory (code 0) no longer signs in its linked account with the
+  // password the directory last left there; unlinked local accounts keep signing in.
+  ASSERT_TRUE(slapd_->Remove("uid=bob,ou=people,dc=example,dc=org"));
+  EXPECT_EQ(Login("bob", "bobpw"), json({{"status", -1}, {"msg", "用户名不存在或禁用"}}));
+  EXPECT_EQ(Login("robert", "bobpw"), json({{"status", -1}, {"msg", "用户名不存在或禁用"}}));
+  EXPECT_EQ(Login("bob@example.org", "bobpw"), json({{"status", -1}, {"msg", "用户名不存在或禁用"}}));
+  EXPECT_EQ(Login("admin", "admin123")["status"], 1);
+
   // Outage: unlinked local accounts still sign in; linked ones get the directory's error.
   slapd_->Stop();
   EXPECT_EQ(Login("admin", "admin123")["status"], 1);

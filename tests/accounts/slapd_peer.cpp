@@ -69,7 +69,9 @@ SlapdPeer::SlapdPeer(const std::string& ldif, Options options) : options_(std::m
 
 bool SlapdPeer::Start(const std::string& listen) {
   try {
-    proc_ = utils::Subprocess::Start({"slapd", "-h", listen, "-f", dir_.str() + "/slapd.conf", "-d", "0"});
+    utils::Subprocess::Options o;
+    o.die_with_parent = true;
+    proc_ = utils::Subprocess::Start({"slapd", "-h", listen, "-f", dir_.str() + "/slapd.conf", "-d", "0"}, o);
   } catch (const std::exception& e) {
     reason_ = std::string("slapd did not start: ") + e.what();
     return false;
@@ -100,6 +102,13 @@ std::string SlapdPeer::Read(const std::string& dn, const std::string& attribute)
     return r.out.substr(at + 1 + head.size(), end - at - 1 - head.size());
   }
   return {};
+}
+
+bool SlapdPeer::Remove(const std::string& dn) const {
+  std::vector<std::string> argv = {"env", "LDAPTLS_CACERT=" + ca(), "ldapdelete", "-H", uri(), "-x"};
+  if (options_.tls) argv.push_back("-ZZ");
+  argv.insert(argv.end(), {"-D", "cn=admin,dc=example,dc=org", "-w", "adminsecret", dn});
+  return utils::RunProgram(argv, std::chrono::seconds(30)).exit_code == 0;
 }
 
 }  // namespace dravo::test

@@ -31,6 +31,8 @@ class SlapdPeer {
   // ldapsearch as the administrator: the first value of `attribute` of `dn` as printed (Base64
   // for the values ldapsearch prints so).
   std::string Read(const std::string& dn, const std::string& attribute) const;
+  // ldapdelete of `dn` as the administrator; true when the directory removed it.
+  bool Remove(const std::string& dn) const;
 
  private:
   bool Start(const std::string& listen);

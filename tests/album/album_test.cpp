@@ -549,8 +549,7 @@ TEST_P(AlbumTest, OriginalsGoThroughTheDeliveryRoutine) {
   EXPECT_EQ(r.body, "0123456789");
   EXPECT_EQ(r.Header("Content-Type"), "image/jpeg");
   const std::string cd = r.Header("Content-Disposition");
-  EXPECT_EQ(cd.rfind("attachment;", 0), 0u) << cd;
-  EXPECT_NE(cd.find("filename*=UTF-8''"), std::string::npos) << cd;
+  EXPECT_EQ(cd, "attachment;filename=\"__ ___.jpg\";filename*=UTF-8''%E7%85%A7%E7%89%87%20%22%E4%B8%80%22.jpg") << cd;
   EXPECT_EQ(cd.find("\"一\""), std::string::npos) << cd;
   r = Get("/d/albumview/" + id, 1, {{"Range", "bytes=2-5"}});
   EXPECT_EQ(r.status, 206);
@@ -611,7 +610,7 @@ TEST_P(AlbumTest, TrashRestoreAndPermanentDelete) {
 }
 
 // Groups: titles unique per user, order by weight, memberships unique however many additions run
-// at once, removal by whoever may add, and a deleted group takes its memberships along.
+// at once, removal by whoever holds the image-hosting right, and a deleted group takes its memberships along.
 TEST_P(AlbumTest, Groups) {
   for (int i = 1; i <= 3; ++i) AddRow(i, "p.jpg", "jpg", "image", "/x", "");
   AddRow(4, "bob.jpg", "jpg", "image", "/x", "", 1, 1, "p", 2);
@@ -649,7 +648,22 @@ TEST_P(AlbumTest, Groups) {
   EXPECT_EQ(Post("/api/album/removefromgroup", {{"groupid", gbob}, {"fileids", {"f4"}}}, 2)["msg"], "删除成功");
   EXPECT_EQ(Post("/api/album/removefromgroup", {{"groupid", "x"}}, 2, &http)["msg"], "参数错误");
   EXPECT_EQ(http, 400);
-  EXPECT_EQ(Post("/api/album/removefromgroup", {{"groupid", ga}, {"fileids", {"f1"}}}, 3)["msg"], "您没有相册权限");
+  // Removal tests the image-hosting right: carl, given the album right alone, adds to his group
+  // but may not take out; without any right the body is bound first.
+  const json refused = {{"status", 403}, {"msg", "您没有权限"}};
+  EXPECT_EQ(Post("/api/album/removefromgroup", {{"groupid", ga}, {"fileids", {"f1"}}}, 3, &http), refused);
+  EXPECT_EQ(http, 403);
+  EXPECT_EQ(Post("/api/album/removefromgroup", {{"groupid", "x"}}, 3, &http)["msg"], "参数错误");
+  EXPECT_EQ(http, 400);
+  Sql("insert into dravo_auth_group (id,pid,title,status,rules,level,path) values (20,0,'相册',1,'111',0,'/20')");
+  Sql("insert into dravo_auth_user (uid,groupid,status,def) values (3,20,1,1)");
+  AddRow(5, "carl.jpg", "jpg", "image", "/x", "", 1, 1, "p", 3);
+  Post("/api/album/savegroup", {{"title", "carl"}}, 3);
+  const int gcarl = Post("/api/album/getgrouplist", json::object(), 3)["data"][0]["id"];
+  EXPECT_EQ(Post("/api/album/addtogroup", {{"groupid", gcarl}, {"fileids", {"f5"}}}, 3)["msg"], "添加成功");
+  EXPECT_EQ(Post("/api/album/removefromgroup", {{"groupid", gcarl}, {"fileids", {"f5"}}}, 3, &http), refused);
+  EXPECT_EQ(http, 403);
+  EXPECT_EQ(Sql("select count(*) from dravo_album_group_file where groupid=" + std::to_string(gcarl)), "1");
 
   EXPECT_EQ(Post("/api/album/removefromgroup", {{"groupid", ga}, {"fileids", {"f1", "f2"}}})["msg"], "删除成功");
   EXPECT_EQ(Sql("select albumid from dravo_album_group_file where groupid=" + std::to_string(ga)), "3");
@@ -658,10 +672,10 @@ TEST_P(AlbumTest, Groups) {
   EXPECT_EQ(Post("/api/album/delgroup", {{"id", ga}})["msg"], "删除成功");
   EXPECT_EQ(Sql("select count(*) from dravo_album_group_file where groupid=" + std::to_string(ga)), "0");
   // Deleting an item takes its memberships too; the items of a deleted group stay.
-  EXPECT_EQ(Sql("select count(*) from dravo_album"), "4");
+  EXPECT_EQ(Sql("select count(*) from dravo_album"), "5");
   Post("/api/album/delete", {{"fileids", {"f3"}}});
   Post("/api/album/cleartrash", json::object());
-  EXPECT_EQ(Sql("select count(*) from dravo_album_group_file"), "0");
+  EXPECT_EQ(Sql("select count(*) from dravo_album_group_file where groupid<>" + std::to_string(gcarl)), "0");
 }
 
 // The device list: every device that backed up and still has its sign-in row, once.

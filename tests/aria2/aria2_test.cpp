@@ -117,6 +117,7 @@ class Aria2Test : public ::testing::Test {
       utils::Subprocess::Options o;
       o.stdout_path = (home_->path() / "aria2c.log").string();
       o.stderr_path = o.stdout_path;
+      o.die_with_parent = true;  // the suite's daemon ends with the test process, however it ends
       auto p = utils::Subprocess::Start(
           {"aria2c", "--no-conf", "--enable-rpc", "--rpc-listen-port=" + std::to_string(rpc_port_),
            "--rpc-secret=" + secret_, "--seed-time=0", "--enable-dht=false", "--enable-dht6=false",
@@ -305,20 +306,38 @@ TEST_F(Aria2Test, StartResumesLocalRowsOnly) {
 // download's own folder is gone.
 TEST_F(Aria2Test, DownloadReachesTheDriveWithNotices) {
   const std::string content = Bytes(1 << 20);
+  // The source sends the first half, then holds the rest until the test has seen the download
+  // running (opened at the end also when the test fails).
+  auto gate = std::make_shared<Gate>();
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->Open(); }
+  } open_at_end{gate};
   StubReply slow;
   slow.content_length = static_cast<long long>(content.size());
-  slow.body_writer = [content](std::ostream& out) {
-    for (size_t at = 0; at < content.size(); at += 65536) {
-      out.write(content.data() + at, static_cast<std::streamsize>(std::min<size_t>(65536, content.size() - at)));
-      out.flush();
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    }
+  slow.body_writer = [content, gate](std::ostream& out) {
+    const size_t half = content.size() / 2;
+    out.write(content.data(), static_cast<std::streamsize>(half));
+    out.flush();
+    gate->Wait();
+    out.write(content.data() + half, static_cast<std::streamsize>(content.size() - half));
+    out.flush();
   };
   Route("/slow.bin", slow);
   WsClient ws(hub_server_->port(), "/ws?uid=1&device=d1");
   ASSERT_TRUE(WaitFor([] { return !controller::ws::Manager().GetUserClients("1").empty(); }));
 
   const int64_t id = Add(Source("/slow.bin"));
+  auto is_running = [](const json& n) {
+    return n["data"]["status"] == 1 && n["data"]["zcstatus"] == 0 && n["data"].contains("uplength");
+  };
+  std::vector<json> notices;
+  while (notices.empty() || !is_running(notices.back())) {
+    auto m = ws.Next(std::chrono::seconds(60));
+    ASSERT_TRUE(m) << "no notice of the download running";
+    if (m->value("type", "") == "aria2") notices.push_back(*m);
+  }
+  gate->Open();
   auto d = Finished(id);
   ASSERT_EQ(d.status, 4) << d.error;
   EXPECT_EQ(d.zcstatus, 1);
@@ -335,18 +354,18 @@ TEST_F(Aria2Test, DownloadReachesTheDriveWithNotices) {
   EXPECT_FALSE(fs::exists(d.parent));
   EXPECT_EQ(fs::path(d.parent).parent_path(), fs::path(engine::DownloadRoot()));
 
-  std::vector<json> notices;
-  while (auto m = ws.Next(std::chrono::milliseconds(3000))) {
-    if (m->value("type", "") != "aria2") continue;
-    notices.push_back(*m);
-    if ((*m)["data"].value("zcstatus", 0) != 0) break;
+  // The transfer's notice follows the download's own.
+  while (notices.back()["data"].value("zcstatus", 0) == 0) {
+    auto m = ws.Next(std::chrono::seconds(60));
+    ASSERT_TRUE(m) << "no notice of the transfer";
+    if (m->value("type", "") == "aria2") notices.push_back(*m);
   }
   ASSERT_GE(notices.size(), 2u);
   bool running = false;
   for (const auto& n : notices) {
     EXPECT_EQ(n["message"], "downloading");
     EXPECT_EQ(n["data"]["id"], id);
-    running = running || (n["data"]["status"] == 1 && n["data"]["zcstatus"] == 0 && n["data"].contains("uplength"));
+    running = running || is_running(n);
   }
   EXPECT_TRUE(running) << notices.front().dump();
   const json& last = notices.back()["data"];

@@ -88,8 +88,7 @@ TEST_F(ChatFileTest, UploadAndDeliver) {
     if (c.served) {
       EXPECT_EQ(d.body, pdf);
       EXPECT_EQ(d.Header("Content-Type"), "application/pdf");
-      EXPECT_NE(d.Header("Content-Disposition").find("attachment"), std::string::npos);
-      EXPECT_NE(d.Header("Content-Disposition").find("Report.PDF"), std::string::npos);
+      EXPECT_EQ(d.Header("Content-Disposition"), "attachment;filename=\"Report.PDF\"");
       EXPECT_EQ(d.Header("Content-Security-Policy"), "sandbox");
     } else {
       EXPECT_EQ(d.Header("Content-Type"), "image/jpeg");
@@ -192,8 +191,9 @@ TEST_F(ChatFileTest, ViewRenditionAndRecall) {
   const fs::path view = stored.string() + ".view";
   ASSERT_TRUE(fs::exists(view));
   EXPECT_EQ(MonthFiles(), (std::set<std::string>{stored.filename().string(), view.filename().string()}));
-  const auto first = fs::last_write_time(view);
-  std::this_thread::sleep_for(1100ms);
+  // A view made again would carry the time of its writing: the one made is dated an hour back.
+  const auto first = fs::last_write_time(view) - std::chrono::hours(1);
+  fs::last_write_time(view, first);
   EXPECT_EQ(Get(ann_, "/api/chat/file/" + mine + "?type=view").body, ReadFile(view));
   EXPECT_EQ(fs::last_write_time(view), first);
 

@@ -1,10 +1,13 @@
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "drive/cache/cache.h"
+#include "drive/cache/memory.h"
 #include "support/redis_peer.h"
 #include "support/support.h"
 #include "utils/subprocess.h"
@@ -23,7 +26,7 @@ class CacheStoreTest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
     if (GetParam() == Kind::Memory) {
-      store_ = cache::MakeMemoryStore(1s);
+      store_ = cache::MakeMemoryStore(1s, [this] { return std::chrono::steady_clock::now() + ahead_.load(); });
       return;
     }
     auto& redis = RedisServer::Shared();
@@ -33,6 +36,18 @@ class CacheStoreTest : public ::testing::TestWithParam<Kind> {
   }
   std::string Key(const std::string& k) const { return prefix_ + k; }
 
+  // The lifetime left on the server (redis-cli PTTL): -1 without one; nullopt without redis-cli.
+  std::optional<long long> RedisLifetimeMs(const std::string& key) {
+    if (!dravo::test::HaveProgram("redis-cli")) return std::nullopt;
+    auto r = dravo::utils::RunProgram(
+        {"redis-cli", "-p", std::to_string(RedisServer::Shared().port()), "PTTL", key}, 10s);
+    if (r.exit_code != 0) return std::nullopt;
+    return std::stoll(r.out);
+  }
+
+  // How far the memory store's clock runs ahead of the steady clock (made before the store, which
+  // reads it until it is gone).
+  std::atomic<std::chrono::steady_clock::duration> ahead_{std::chrono::steady_clock::duration::zero()};
   std::unique_ptr<cache::Store> store_;
   std::string prefix_;
 };
@@ -62,7 +77,23 @@ TEST_P(CacheStoreTest, ExpiryIsHonoured) {
   ASSERT_TRUE(store_->Set(Key("long"), "v", 60s));
   ASSERT_TRUE(store_->Set(Key("forever"), "v", 0s));
   EXPECT_EQ(store_->Get(Key("short")), "v");
-  std::this_thread::sleep_for(2100ms);
+  if (GetParam() == Kind::Redis) {
+    // Redis ends the lifetimes it holds by its own clock: each key holds the one it was given.
+    if (auto short_ms = RedisLifetimeMs(Key("short"))) {
+      EXPECT_GT(*short_ms, 0);
+      EXPECT_LE(*short_ms, 1000);
+      EXPECT_GT(*RedisLifetimeMs(Key("long")), 1000);
+      EXPECT_EQ(*RedisLifetimeMs(Key("forever")), -1);
+      // The key the server let go is missed like any other.
+      ASSERT_TRUE(store_->Set(Key("short"), "v", 1s));
+      dravo::utils::RunProgram({"redis-cli", "-p", std::to_string(RedisServer::Shared().port()), "DEL", Key("short")},
+                               10s);
+    } else {
+      std::this_thread::sleep_for(2100ms);
+    }
+  } else {
+    ahead_ = std::chrono::seconds(2);
+  }
   EXPECT_EQ(store_->Get(Key("short")), std::nullopt);
   EXPECT_FALSE(store_->Delete(Key("short")));
   EXPECT_EQ(store_->Get(Key("long")), "v");

@@ -11,6 +11,7 @@
 
 #include "controller/public/config.h"
 #include "controller/util/config.h"
+#include "controller/util/davlocks.h"
 #include "controller/util/listen.h"
 #include "controller/util/paths.h"
 #include "support/support.h"
@@ -161,6 +162,23 @@ TEST_F(ConfigTest, ListenSettingsHaveDefaultsAndSurviveSaves) {
   for (const char* bad : {"trusted_proxies: 10.0.0.5\n", "trusted_proxies: [[a]]\n", "max_connections: -1\n",
                           "per_address: many\n", "[1, 2]\n"})
     EXPECT_THROW(util::ParseListenSettings(bad), util::ConfigError) << bad;
+}
+
+// The WebDAV lock bounds take their defaults when absent (or 0), are read from the file's
+// "webdav" section, and survive a save through the record, which has no members for them.
+TEST_F(ConfigTest, DavLockSettingsHaveDefaultsAndSurviveSaves) {
+  Write("port: 3030\n");
+  util::DavLockSettings d = util::GetDavLockSettings();
+  EXPECT_EQ(d.maxlocks, 5000);
+  EXPECT_EQ(d.locktimeout, 3600);
+  Write("port: 3030\nwebdav:\n  maxlocks: 3\n  locktimeout: 0\n");
+  util::UpdateConfig([](util::Config& c) { c.copyright = "one"; });
+  EXPECT_EQ(YAML::LoadFile((home_.path() / "conf/config.yaml").string())["copyright"].as<std::string>(), "one");
+  d = util::GetDavLockSettings();
+  EXPECT_EQ(d.maxlocks, 3);
+  EXPECT_EQ(d.locktimeout, 3600);
+  for (const char* bad : {"webdav: 5\n", "webdav:\n  maxlocks: -1\n", "webdav:\n  locktimeout: long\n"})
+    EXPECT_THROW(util::ParseDavLockSettings(bad), util::ConfigError) << bad;
 }
 
 // The file holds secrets: it is written owner-only, through a rename, leaving no temporary file.

@@ -110,7 +110,10 @@ TEST(Unzip, LimitsCheckedBeforeWriting) {
   } cases[] = {{4000001, 10, false}, {4000002, 1, false}, {4000002, 2, true}};
   for (const auto& tc : cases) {
     const std::string dest = dir.str() + "/out" + std::to_string(tc.max_bytes) + "_" + std::to_string(tc.max_entries);
-    auto err = util::Unzip(zip, dest, {tc.max_bytes, tc.max_entries});
+    util::UnzipLimits limits;
+    limits.max_bytes = tc.max_bytes;
+    limits.max_entries = tc.max_entries;
+    auto err = util::Unzip(zip, dest, limits);
     EXPECT_EQ(!err, tc.ok) << tc.max_bytes << " " << tc.max_entries;
     EXPECT_EQ(fs::exists(dest + "/a.txt"), tc.ok);
   }

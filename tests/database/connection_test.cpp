@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "controller/database/database.h"
+#include "controller/database/pool_clock.h"
 #include "support/support.h"
 
 namespace db = dravo::controller::database;
@@ -170,6 +171,12 @@ TEST(DatabasePool, LimitsOpenIdleAndIdleTime) {
   s.max_open = 2;
   s.max_idle = 1;
   s.idle_time = std::chrono::seconds(1);
+  // The pools' clock, moved by the test (the steady clock again at the end).
+  auto ahead = std::make_shared<std::atomic<std::chrono::steady_clock::duration>>(std::chrono::steady_clock::duration{});
+  db::SetPoolClock([ahead] { return std::chrono::steady_clock::now() + ahead->load(); });
+  struct Restore {
+    ~Restore() { db::SetPoolClock({}); }
+  } restore;
   auto handle = db::DB::Open(s);
   std::atomic<bool> got_third{false};
   {
@@ -191,7 +198,7 @@ TEST(DatabasePool, LimitsOpenIdleAndIdleTime) {
   // A temporary table lives on its connection only: it shows which connection is handed out.
   handle->Acquire().Exec("create temp table mark (x int)");
   EXPECT_NO_THROW(handle->Acquire().Query("select * from mark"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  *ahead = std::chrono::seconds(2);  // past the idle time
   EXPECT_THROW(handle->Acquire().Query("select * from mark"), db::DatabaseError);
   EXPECT_EQ(handle->open_connections(), 1);
 }

@@ -193,10 +193,10 @@ TEST_F(GetFile, ContentTypesAndAttachments) {
   struct Name {
     std::string name, disposition;
   } names[] = {
-      {"plain.txt", "attachment; filename=\"plain.txt\""},
-      {"with space.txt", "attachment; filename=\"with space.txt\""},
-      {"say \"hi\".txt", "attachment; filename=\"say _hi_.txt\"; filename*=UTF-8''say%20%22hi%22.txt"},
-      {"报告 2024.txt", "attachment; filename=\"__ 2024.txt\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A%202024.txt"},
+      {"plain.txt", "attachment;filename=\"plain.txt\""},
+      {"with space.txt", "attachment;filename=\"with space.txt\""},
+      {"say \"hi\".txt", "attachment;filename=\"say _hi_.txt\";filename*=UTF-8''say%20%22hi%22.txt"},
+      {"报告 2024.txt", "attachment;filename=\"__ 2024.txt\";filename*=UTF-8''%E6%8A%A5%E5%91%8A%202024.txt"},
   };
   for (const auto& n : names) {
     const std::string id = "dl" + std::to_string(i++);
@@ -214,7 +214,7 @@ TEST_F(GetFile, ControlCharactersNeverReachAHeader) {
   auto r = Get(Signed("/getfile/crlf1") + "&type=download");
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.HasHeader("Set-Cookie"));
-  EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"evilSet-Cookie: x=1.txt\"");
+  EXPECT_EQ(r.Header("Content-Disposition"), "attachment;filename=\"evilSet-Cookie: x=1.txt\"");
 }
 
 // Rows are found by file_id alone, trashed ones included; a path that climbs out of the user's
@@ -320,7 +320,7 @@ TEST_F(GetFile, UserContentIsSandboxed) {
     std::string type, disposition;
   } cases[] = {
       {"svg view", Signed("/getfile/uc1/x.svg"), "image/svg+xml", "attachment"},
-      {"svg download", Signed("/getfile/uc1") + "&type=download", "image/svg+xml", "attachment; filename=\"x.svg\""},
+      {"svg download", Signed("/getfile/uc1") + "&type=download", "image/svg+xml", "attachment;filename=\"x.svg\""},
       {"png view", Signed("/getfile/uc2/x.png"), "image/png", ""},
       {"html view", Signed("/getfile/uc3/x.html"), "application/octet-stream", ""},
       {"custom svg picture", "/static/pic.svg", "image/svg+xml", "attachment"},

@@ -79,7 +79,7 @@ TEST_F(S3Delivery, DownloadsRedirectToTheStore) {
   EXPECT_EQ(got.body, "stored text");
   // The store is asked to answer with the one disposition form (moto does not echo it back).
   EXPECT_EQ(Unescape(QueryOf(link, "response-content-disposition")),
-            "attachment; filename=\"__ report.txt\"; filename*=UTF-8''%E5%AD%A3%E5%BA%A6%20report.txt");
+            "attachment;filename=\"__ report.txt\";filename*=UTF-8''%E5%AD%A3%E5%BA%A6%20report.txt");
   auto view = Get(Signed("/getfile/s3f1"));
   ASSERT_EQ(view.status, 302);
   EXPECT_EQ(QueryOf(view.Header("Location"), "response-content-disposition"), "");

@@ -32,7 +32,7 @@ class PreviewTest : public DocsTest {
   std::string Link(const std::string& id, const std::string& name) const { return Signed("/getfile/" + id + "/" + name); }
 };
 
-// Each viewer kind redirects (302) as configured; pdf alone (exactly) goes to the link itself;
+// Each viewer kind redirects (301) as configured; pdf alone (exactly) goes to the link itself;
 // an unknown kind answers 200 with nothing; phones get the viewer for office files, the share
 // page also shows csv files as a page.
 TEST_F(PreviewTest, ViewersByKind) {
@@ -41,16 +41,16 @@ TEST_F(PreviewTest, ViewersByKind) {
     int status;
     std::string location;  // "" for none; "LINK" stands for the link
   } cases[] = {
-      {"", "", "a", "a.pdf", "officepreview", "", 302, "LINK"},
-      {"custom", "", "b", "b.PDF", "officepreview", "", 302, "MS"},
-      {"", "", "c", "c.docx", "officepreview", "", 302, "MS"},
-      {"", "", "d", "d.csv", "officesharepreview", "", 302, "MS"},
-      {"custom", "http://viewer.test/?u=", "c", "c.docx", "officepreview", "", 302, "http://viewer.test/?u="},
-      {"kkfileview", "http://kk.test", "c", "c.docx", "officepreview", "", 302, "KK"},
-      {"kkfileview", "http://kk.test", "a", "a.pdf", "officesharepreview", "", 302, "KK"},
+      {"", "", "a", "a.pdf", "officepreview", "", 301, "LINK"},
+      {"custom", "", "b", "b.PDF", "officepreview", "", 301, "MS"},
+      {"", "", "c", "c.docx", "officepreview", "", 301, "MS"},
+      {"", "", "d", "d.csv", "officesharepreview", "", 301, "MS"},
+      {"custom", "http://viewer.test/?u=", "c", "c.docx", "officepreview", "", 301, "http://viewer.test/?u="},
+      {"kkfileview", "http://kk.test", "c", "c.docx", "officepreview", "", 301, "KK"},
+      {"kkfileview", "http://kk.test", "a", "a.pdf", "officesharepreview", "", 301, "KK"},
       {"bogus", "", "c", "c.docx", "officepreview", "", 200, ""},
-      {"", "", "c", "c.docx", "officepreview", "mobile", 302, "MS"},
-      {"", "", "d", "d.csv", "officepreview", "mobile", 302, "MS"},
+      {"", "", "c", "c.docx", "officepreview", "mobile", 301, "MS"},
+      {"", "", "d", "d.csv", "officepreview", "mobile", 301, "MS"},
       {"", "", "d", "d.csv", "officesharepreview", "mobile", 200, ""},
   };
   for (const auto& k : cases) {
@@ -75,7 +75,7 @@ TEST_F(PreviewTest, ViewersByKind) {
   const std::string to = view.Header("Location");
   ASSERT_EQ(to.rfind(Base() + "/officepreview?", 0), 0u) << to;
   auto page = server_->Get(to.substr(Base().size()));
-  EXPECT_EQ(page.status, 302) << page.body;
+  EXPECT_EQ(page.status, 301) << page.body;
   EXPECT_EQ(page.Header("Location").rfind(kMicrosoft, 0), 0u) << page.Header("Location");
   EXPECT_EQ(Page("/testhash").status, 200);
 }
@@ -110,7 +110,7 @@ TEST_F(PreviewTest, RefusedLinksAndTokens) {
     EXPECT_EQ(r.Json(), json({{"status", -1}, {"msg", k.msg}})) << k.target << " " << r.body;
   }
   const std::string ok = Preview("officepreview", "c", Link("c", "c.docx"));
-  ASSERT_EQ(Page(ok, "dave").status, 302);
+  ASSERT_EQ(Page(ok, "dave").status, 301);
   server_->DeleteDevice(tokens_.at("dave"), "dave-dev");
   EXPECT_EQ(Page(ok, "dave").Json()["msg"], "没有权限") << "a revoked device";
   Sql("update dravo_users set status=0 where id=3");
@@ -267,7 +267,7 @@ TEST_F(PreviewTest, ChatPages) {
   for (const auto& k : cases) {
     const auto r = chat(k.msgid, k.groupid, link, k.who);
     if (k.shown) {
-      EXPECT_EQ(r.status, 302) << k.msgid << " " << k.who << " " << r.body;
+      EXPECT_EQ(r.status, 301) << k.msgid << " " << k.who << " " << r.body;
       EXPECT_EQ(r.Header("Location"), kMicrosoft + router::QueryEscape(link));
     } else {
       EXPECT_EQ(r.Json(), json({{"status", -1}, {"msg", "文件错误"}})) << k.msgid << " " << k.who;

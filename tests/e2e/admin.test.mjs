@@ -8,6 +8,7 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
 import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { inPart, currentPart } from './harness.mjs'
 import { startMoto } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -28,7 +29,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
   before(async () => {
     server = await startServer()
     try {
-      moto = await startMoto()
+      if (inPart('users')) moto = await startMoto()
     } catch (e) {
       motoWhy = e.message
     }
@@ -51,7 +52,8 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     if (server) await server.stop()
   })
 
-  function step(name, fn, needs = () => '') {
+  function step(name, fn, needs = () => '', part = '') {
+    if (!inPart(part)) return
     it(name, async (t) => {
       if (failed) return t.skip('an earlier step failed')
       const missing = await needs()
@@ -146,7 +148,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     assert.ok(made, JSON.stringify(tree))
     ids.group = made.id
     assert.equal(made.level, 1)
-  })
+  }, () => '', 'users')
 
   step('a user is added to the group on the users screen', async () => {
     await openMenu('用户管理', '/setting/user')
@@ -167,7 +169,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     // The new account got its first drive on the default policy.
     assert.equal(list.data.find((u) => u.username === BOB.name).localcapacity, 10 * 2 ** 30)
     await signOut()
-  })
+  }, () => '', 'users')
 
   step('without rules the user sees no administration menu and cannot open its screens', async () => {
     await signIn(BOB)
@@ -176,7 +178,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await page.goto(server.base + '/setting/user')
     await page.locator('[data-test=admin-denied]').waitFor()
     await signOut()
-  })
+  }, () => '', 'users')
 
   step('granting the users rule to the group gives its members that menu entry only', async () => {
     await signIn(ADMIN)
@@ -203,7 +205,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await page.locator('[data-test=admin-denied]').waitFor()
     assert.equal((await api('/api/set/getploylist')).http, 403)
     await signOut()
-  })
+  }, () => '', 'users')
 
   step('an S3 policy on moto is added with its keys kept from the browser', async () => {
     const made = await fetch(`${moto.url}/${bucket}`, { method: 'PUT' })
@@ -234,7 +236,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await field('名称').fill('moto-s3')
     await modal().getByRole('button', { name: '保存' }).click()
     await toast('编辑策略成功').waitFor()
-  }, () => (moto ? '' : motoWhy))
+  }, () => (moto ? '' : motoWhy), 'users')
 
   step('a drive on the policy is added for the user', async () => {
     await openMenu('存储空间', '/setting/drive')
@@ -256,7 +258,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     assert.equal(drive.uid, ids.bob)
     ids.drive = drive.id
     await signOut()
-  }, () => (moto ? '' : motoWhy))
+  }, () => (moto ? '' : motoWhy), 'users')
 
   step('the user uploads a file into the new drive and the object lands in the bucket', async () => {
     await signIn(BOB)
@@ -288,7 +290,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await signIn(ADMIN)
     await page.goto(server.base + '/setting/files')
     await page.locator('[data-test=allfile-table] tbody tr', { hasText: '报告.txt' }).waitFor()
-  }, () => (moto ? '' : motoWhy))
+  }, () => (moto ? '' : motoWhy), 'users')
 
   step('a drive is resized, its grants listed, and a user disabled and enabled again', async () => {
     await page.goto(server.base + '/setting/drive')
@@ -314,7 +316,17 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await user.locator('.ant-tag', { hasText: '启用' }).waitFor()
     // Edits keep the groups.
     assert.match(await user.textContent(), /运维组/)
-  }, () => (moto ? '' : motoWhy))
+  }, () => (moto ? '' : motoWhy), 'users')
+
+  // The site part starts with the group and the user of the users part, made through the routes.
+  if (currentPart === 'site') {
+    step('the group and the user the site steps use are made', async () => {
+      assert.equal((await api('/api/set/savegroup', { id: 0, pid: 1, title: '运维组', status: 1 })).status, 1)
+      ids.group = (await api('/api/set/getgrouplist')).data.find((g) => g.id === 1).children.find((g) => g.title === '运维组').id
+      const made = await api('/api/set/adduser', { username: BOB.name, email: BOB.email, password: BOB.password, groupids: [String(ids.group)], status: 1, capacity: 1, unit: 'GB', ployid: 1 })
+      assert.equal(made.msg, '添加用户成功')
+    }, () => '', 'site')
+  }
 
   step('a OneDrive policy sends the administrator to its sign-in and shows the message on return', async () => {
     let authorise = null
@@ -344,7 +356,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await page.goto(server.base + '/setting/ploy?err=&msg=%E6%8E%88%E6%9D%83%E6%88%90%E5%8A%9F&status=1')
     await toast('授权成功').waitFor()
     await page.waitForURL(server.base + '/setting/ploy')
-  })
+  }, () => '', 'site')
 
   step('a changed setting takes effect', async () => {
     // The form is filled from the server's reply: typing before it came would be overwritten.
@@ -358,7 +370,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await page.getByText('新名字网盘').first().waitFor()
     assert.equal(await page.getByRole('link', { name: '注册账号' }).count(), 0)
     await signIn(ADMIN)
-  }, needRoutes('/api/set/setting', '/api/set/savesetting'))
+  }, needRoutes('/api/set/setting', '/api/set/savesetting'), 'site')
 
   step('branding and anti-hotlink rules are saved from the site screen', async () => {
     await replied('/api/zarn/getset', () => page.goto(server.base + '/setting/zarn'))
@@ -389,7 +401,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     assert.equal(set.data.copyright, '© 测试网盘')
     assert.deepEqual(set.data.referer, { open: true, referers: ['www.example.com', 'img.example.com'], canempty: false })
     assert.equal(set.diypic.logomin, true)
-  }, needRoutes('/api/zarn/getset', '/api/zarn/uploaddiypic'))
+  }, needRoutes('/api/zarn/getset', '/api/zarn/uploaddiypic'), 'site')
 
   step('a published notice reaches the next sign-in', async () => {
     await page.goto(server.base + '/setting/zarn')
@@ -405,7 +417,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await page.getByText('维护通知').first().waitFor()
     await signOut()
     await signIn(ADMIN)
-  }, needRoutes('/api/zarn/getnoticelist', '/api/zarn/savenotice'))
+  }, needRoutes('/api/zarn/getnoticelist', '/api/zarn/savenotice'), 'site')
 
   step('a backup brings removed data back', async () => {
     await page.goto(server.base + '/setting/backup')
@@ -419,7 +431,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await toast('还原成功').waitFor()
     const tree = (await api('/api/set/getgrouplist')).data
     assert.ok(tree.find((g) => g.id === 1).children.some((g) => g.id === ids.group), JSON.stringify(tree))
-  }, needRoutes('/api/set/backup', '/api/set/addbackup', '/api/set/huifubackup'))
+  }, needRoutes('/api/set/backup', '/api/set/addbackup', '/api/set/huifubackup'), 'site')
 
   step('all shares list a shared file, one is cancelled there and a reported one handled', async () => {
     const drive = (await api('/api/set/getdrivelist', { uid: '1' })).data[0]
@@ -457,7 +469,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await toast('处理完成').waitFor()
     await report.getByText('已处理').waitFor()
     assert.equal((await api('/api/set/share', { keywords: shareid })).total, 0)
-  }, needRoutes('/api/set/share', '/api/zarn/getreportlist'))
+  }, needRoutes('/api/set/share', '/api/zarn/getreportlist'), 'site')
 
   step('no page error was raised', async () => {
     assert.deepEqual(pageErrors, [])

@@ -266,7 +266,7 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
     assert.deepEqual(headings, days)
     await shot('timeline')
     assert.equal(await usedShown(), sizeOf(items))
-  })
+  }, { part: 'screens' })
 
   step('pictures load on the sign-in cookie, never with a token in the address', async () => {
     assert.ok(pictureRequests.length >= COUNT)
@@ -277,7 +277,7 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
     // The same address without the cookie is refused.
     const anonymous = await fetch(server.base + `/d/albumthumb/${items[0].fileid}`)
     assert.equal(anonymous.status, 401)
-  })
+  }, { part: 'screens' })
 
   step('the kind and device filters narrow the timeline', async () => {
     const cases = [
@@ -300,7 +300,7 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
     await shot('device-filter')
     await clearPick('album-device')
     await page.waitForFunction((n) => document.querySelector('[data-test=album-scroller]').dataset.count === String(n), COUNT)
-  })
+  }, { part: 'screens' })
 
   step('groups are made, renamed, sorted and deleted', async () => {
     await page.locator('[data-test=album-groups]').click()
@@ -332,7 +332,16 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
     assert.equal(sql("select title || ':' || sort from dravo_album_group order by id"), '旅行 2024:9')
     await shot('groups')
     await manager.locator('.ant-modal-close').click()
-  })
+    // The new group is empty: its filter says that nothing matches, not that the album is empty.
+    await pick('album-group', '旅行 2024')
+    await page.locator('[data-test=album-empty-state]', { hasText: '没有符合筛选条件的内容' }).waitFor()
+    await page.locator('[data-test=album-kind]').getByText('视频', { exact: true }).click()
+    await page.locator('[data-test=album-empty-state]', { hasText: '没有符合筛选条件的视频' }).waitFor()
+    await page.locator('[data-test=album-kind]').getByText('全部', { exact: true }).click()
+    await clearPick('album-group')
+    await page.waitForFunction((n) => document.querySelector('[data-test=album-scroller]').dataset.count === String(n), COUNT)
+    assert.equal(await page.locator('[data-test=album-empty-state]').count(), 0)
+  }, { part: 'screens' })
 
   step('items are added to a group, shown by its filter, and removed from it', async () => {
     const ordered = byCapture(items)
@@ -354,7 +363,7 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
     await shot('group-filter')
     await clearPick('album-group')
     await page.waitForFunction((n) => document.querySelector('[data-test=album-scroller]').dataset.count === String(n), COUNT)
-  })
+  }, { part: 'screens' })
 
   step('trash, restore, permanent delete and empty trash, with the used capacity after each', async () => {
     const ordered = byCapture(items)
@@ -416,7 +425,7 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
     await choose('相册')
     await page.waitForFunction((n) => document.querySelector('[data-test=album-scroller]').dataset.count === String(n), present().length)
     assert.deepEqual(fileids(await timeline()), fileids(byCapture(present())))
-  })
+  }, { part: 'screens' })
 
   step('the viewer shows the larger picture, steps next and previous, and hands out the original', async () => {
     const ordered = byCapture(present())
@@ -457,7 +466,7 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
     await shows(ordered[2])
     await viewer.locator('.ant-modal-close').click()
     await viewer.waitFor({ state: 'detached' })
-  })
+  }, { part: 'screens' })
 
   step('the album fits a phone screen', async () => {
     await page.setViewportSize({ width: 390, height: 800 })
@@ -489,7 +498,7 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
     } finally {
       await page.setViewportSize({ width: 1280, height: 860 })
     }
-  })
+  }, { part: 'screens' })
 
   step('an album of 10,000 items shows its first thumbnails, and scrolling reads further pages', async () => {
     // Written straight into the database file in one statement, sharing one cover file.
@@ -537,7 +546,7 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
     // The last loaded item follows the bulk rows' capture order.
     const last = await page.locator('[data-test=album-tile]').last().getAttribute('data-index')
     assert.ok(Number(last) > 200)
-  })
+  }, { part: 'bulk' })
 
   step('a member without the album right has no album entry and is refused by the server', async () => {
     const made = await page.evaluate(async () => {
@@ -571,7 +580,7 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
     } finally {
       await other.stop()
     }
-  })
+  }, { part: 'bulk' })
 
   it('the pages raised no errors', () => {
     assert.deepEqual(pageErrors, [])

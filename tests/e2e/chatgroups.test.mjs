@@ -12,7 +12,7 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
 import { PNG } from 'pngjs'
-import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, useMock, inPart } from './harness.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const BOB = { name: 'bob', password: 'Bob#pass1' }
@@ -57,7 +57,8 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
     }
   }
 
-  function step(name, fn, timeout = 180000) {
+  function step(name, fn, { timeout = 180000, part = '' } = {}) {
+    if (!inPart(part)) return
     it(name, { timeout }, async (t) => {
       if (failed) return t.skip('an earlier step failed')
       try {
@@ -180,6 +181,8 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
     await p.locator('[data-test=friend-found]', { hasText: name }).locator('[data-test=friend-ask]').click()
     await toast(p, '申请发送成功').waitFor()
   }
+  // The page coming back to the front, as when its person returns from another window.
+  const focusAgain = (p) => p.evaluate(() => window.dispatchEvent(new Event('focus')))
   const friendRows = (a, b) => sql(`select count(*) from dravo_chat_friends where (uid=${a} and friendid=${b}) or (uid=${b} and friendid=${a})`)
 
   step('a friend request reaches the addressee live; refused it makes nobody friends, accepted it makes both', async () => {
@@ -204,10 +207,11 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
     await carol.locator(`[data-test="request-${ADMIN.name}"] [data-test=request-accept]`).click()
     await carol.locator(`[data-test="contact-${ADMIN.name}"]`).waitFor()
     assert.equal(friendRows(ids.admin, ids.carol), '2')
-    await alice.reload()
-    await alice.locator('[data-test=tab-contacts]').click()
+    // No frame tells the asker of an acceptance: her open contacts are read again when the page
+    // regains focus, without a reload.
+    await focusAgain(alice)
     for (const name of [BOB.name, CAROL.name]) await alice.locator(`[data-test="contact-${name}"]`).waitFor()
-  })
+  }, { part: ['files', 'groups', 'history'] })
 
   step('a message typed by a friend appears live with an unread mark that opening clears; hostile text stays text', async () => {
     await bob.locator(`[data-test="contact-${ADMIN.name}"]`).click()
@@ -227,7 +231,7 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
     assert.equal(sql(`select count(distinct recenttime) from dravo_chat_message where message in ('你好', '${HOSTILE.replace(/'/g, "''")}')`), '1')
     assert.equal(await bob.locator('[data-test=chat-history] img, [data-test=chat-history] script').count(), 0)
     assert.equal(await bob.evaluate(() => window.__pwned), undefined)
-  })
+  }, { part: ['files', 'history'] })
 
   const picture = (() => {
     const png = new PNG({ width: 64, height: 40 })
@@ -289,7 +293,7 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
     // Names of files are shown as text too.
     assert.equal(await bob.locator('[data-test=chat-history] img:not([data-test=chat-picture]), [data-test=chat-history] script').count(), 0)
     assert.equal(await bob.evaluate(() => window.__pwned), undefined)
-  })
+  }, { part: 'files' })
 
   step('recalling an own upload takes it from both sides and from the disk; deleting a text takes only the caller\'s copy', async () => {
     const uri = sql(`select fileuri from dravo_chat_message where uid=${ids.admin} and filename='data.bin'`)
@@ -307,12 +311,32 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
     await confirm(bob)
     await row.waitFor({ state: 'detached' })
     await sqlBecomes(`select group_concat(uid) from dravo_chat_message where message='你好'`, ids.admin)
+
+    // Bob's open screen still shows the recalled file (no frame tells of a recall): its download
+    // reads the conversation again first, says "已撤回" and drops the row instead of fetching.
+    let fetched = false
+    bob.on('download', () => (fetched = true))
+    await fileRow(bob, 'data.bin').locator('[data-test=chat-download]').click()
+    await toast(bob, '已撤回').waitFor()
+    await fileRow(bob, 'data.bin').waitFor({ state: 'detached' })
+    assert.equal(fetched, false)
+    // Another recalled upload leaves Bob's screen when the page regains focus.
+    await alice.locator('[data-test=chat-file-input]').setInputFiles({ name: 'gone.txt', mimeType: 'text/plain', buffer: Buffer.from('soon gone') })
+    await fileRow(bob, 'gone.txt').locator('[data-test=chat-download]').waitFor()
+    await fileRow(alice, 'gone.txt').locator('[data-test=msg-menu]').click()
+    await alice.locator('[data-test=msg-delete]:visible', { hasText: '撤回' }).click()
+    await confirm(alice)
+    await fileRow(alice, 'gone.txt').waitFor({ state: 'detached' })
+    await sqlBecomes(`select count(*) from dravo_chat_message where filename='gone.txt'`, '0')
+    await focusAgain(bob)
+    await fileRow(bob, 'gone.txt').waitFor({ state: 'detached' })
+    await fileRow(bob, 'red.png').waitFor()
     // Reopened, Bob's history no longer holds the recalled file, Alice's still holds the text.
     await bob.reload()
     await conv(bob, ADMIN.name).click()
     await fileRow(bob, 'red.png').waitFor()
     assert.equal(await fileRow(bob, 'data.bin').count(), 0)
-  })
+  }, { part: 'files' })
 
   let title
   step('a group made from the picker reaches its members live; renamed, the new title shows on the others\' screens', async () => {
@@ -347,7 +371,7 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
       await p.locator('[data-test=chat-title]', { hasText: '项目组' }).waitFor()
       await conv(p, '项目组').waitFor()
     }
-  })
+  }, { part: 'groups' })
 
   step('a removed member sees the notice and loses the group; dissolved, the group leaves every screen', async () => {
     const drawer = alice.locator('.ant-drawer-open')
@@ -373,7 +397,7 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
     await conv(bob, '项目组').waitFor({ state: 'detached' })
     await conv(alice, '项目组').waitFor({ state: 'detached' })
     assert.equal(sql('select count(*) from dravo_chat_group'), '0')
-  })
+  }, { part: 'groups' })
 
   step('organisation mode lists the department tree and a department\'s members', async () => {
     await chatType(1)
@@ -389,7 +413,7 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
     await tree.locator('.ant-tree-title', { hasText: '默认分组' }).click()
     await alice.locator(`[data-test="contact-${BOB.name}"]`).waitFor()
     await alice.locator(`[data-test="contact-${CAROL.name}"]`).waitFor()
-  })
+  }, { part: 'groups' })
 
   step('at phone width the tabs, contacts and a conversation fit the screen', async () => {
     await carol.setViewportSize({ width: 390, height: 780 })
@@ -404,7 +428,7 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
     assert.ok(await carol.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'no sideways scrolling')
     await carol.locator('[data-test=chat-back]').click()
     await conv(carol, ADMIN.name).waitFor()
-  })
+  }, { part: 'files' })
 
   step(`a history of ${LONG} messages opens on its newest page and scrolls to its first message`, async () => {
     // Both copies of each message, as the server stores them, written straight into the database.
@@ -433,5 +457,5 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
     assert.ok(rendered < 200, `${rendered} rows in the page`)
     assert.equal(await texts(bob).first().textContent(), first)
     assert.deepEqual(pageErrors, [])
-  }, 300000)
+  }, { timeout: 300000, part: 'history' })
 })

@@ -209,10 +209,36 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
     await openNodes()
     await refreshUntil(nodeRow('节点二'), 'node-load', '1')
     source.release('remote.bin')
-    await page.locator('.frame-menu').getByText('离线下载', { exact: true }).click()
-    await page.locator('[data-test=download-tabs]').getByText('已完成', { exact: true }).click()
+    // Stored in the drive, the download sends no more notices: the 已完成 list alone shows it.
+    for (;;) {
+      const state = sql("select status||'|'||zcstatus from dravo_download where src like '%remote.bin'")
+      if (state === '4|1') break
+      if (/^[35]\||\|3$/.test(state)) throw new Error(`the download ended as ${state}: ${sql("select error from dravo_download where src like '%remote.bin'")}`)
+      await new Promise((r) => setTimeout(r, 100))
+    }
+    // The list of the tab the screen opens on is held until the 已完成 list has answered: the late
+    // reply of the tab left behind must not replace the list now open.
+    const listOf = (type) => (r) => new URL(r.url()).pathname === '/api/aria2/list' && JSON.parse(r.postData() || '{}').type === type
+    let releaseFirst
+    const first = new Promise((r) => (releaseFirst = r))
+    await page.route('**/api/aria2/list', async (route) => {
+      if (listOf('downloading')(route.request())) await first
+      await route.continue()
+    })
+    try {
+      const doneRead = page.waitForResponse((res) => listOf('done')(res.request()))
+      await page.locator('.frame-menu').getByText('离线下载', { exact: true }).click()
+      await page.locator('[data-test=download-tabs]').getByText('已完成', { exact: true }).click()
+      await doneRead
+      const lateRead = page.waitForResponse((res) => listOf('downloading')(res.request()))
+      releaseFirst()
+      await lateRead
+    } finally {
+      releaseFirst()
+      await page.unroute('**/api/aria2/list')
+    }
     const done = page.locator('[data-test=download-row]', { has: page.locator('[data-test=download-name]', { hasText: 'remote.bin' }) })
-    await done.locator('[data-test=download-state]', { hasText: '已完成' }).waitFor({ timeout: 60000 })
+    await done.locator('[data-test=download-state]', { hasText: '已完成' }).waitFor()
     await shot('node-done')
   })
 

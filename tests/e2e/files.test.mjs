@@ -11,7 +11,7 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { PNG } from 'pngjs'
-import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, useMock, inPart, currentPart } from './harness.mjs'
 import { freePort, waitForPort } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -61,7 +61,8 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
   }
 
   // Each step runs only when the ones before it passed; every step leaves a picture.
-  function step(name, fn, timeout = 120000) {
+  function step(name, fn, { timeout = 120000, part = '' } = {}) {
+    if (!inPart(part)) return
     it(name, { timeout }, async (t) => {
       if (failed) return t.skip('an earlier step failed')
       try {
@@ -165,9 +166,15 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
   const big = crypto.randomBytes(20 * MiB)
   step('a 20 MiB upload in chunks survives a reload and resumes from the chunks on the server', async () => {
     const file = fixture('big.bin', big)
-    // Slow chunks leave time to reload in the middle.
+    // Chunks 0 and 1 go through; every later one is held until the page has reloaded, so the
+    // reload always falls in the middle.
+    let releaseHeld
+    const held = new Promise((res) => (releaseHeld = res))
     await page.route('**/api/file/putfilechunk**', async (r) => {
-      await new Promise((res) => setTimeout(res, 600))
+      if (!['0', '1'].includes(new URL(r.request().url()).searchParams.get('savename'))) {
+        await held
+        return r.abort().catch(() => {})
+      }
       await r.continue().catch(() => {})
     })
     let finished = 0
@@ -181,6 +188,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     page.off('response', counted)
     await page.reload()
     await page.unroute('**/api/file/putfilechunk**')
+    releaseHeld()
     // The interrupted upload is listed until the file is chosen again.
     await page.locator('[data-test=upload-pending]', { hasText: 'big.bin' }).waitFor()
     await shot('upload-pending-after-reload')
@@ -196,7 +204,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     assert.ok(!sent.includes('0') && !sent.includes('1'), `chunks 0 and 1 were on the server already: ${sent}`)
     await row('big.bin').waitFor()
     assert.equal(sha1(await downloaded('big.bin')), sha1(big))
-  })
+  }, { part: 'upload' })
 
   step('the same content uploaded again is an instant upload, and both are listed', async () => {
     await openFolder('docs')
@@ -211,7 +219,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     assert.equal(sql("select count(*) from dravo_files where name='big.bin' and status=1"), '2')
     await goRoot()
     await row('big.bin').waitFor()
-  })
+  }, { part: 'upload' })
 
   step('an upload to an S3 drive on moto goes by presigned parts straight to the store', async () => {
     const port = await freePort()
@@ -246,7 +254,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     await page.locator('[data-test=drive-switch]').click()
     await page.locator('.ant-select-item-option', { hasText: '本地磁盘' }).click()
     await page.waitForURL(/drive=1/)
-  })
+  }, { part: 'upload' })
 
   let skyBytes
   step('a picture and a video open in the previews', async () => {
@@ -273,7 +281,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     })
     await shot('preview-video')
     await closeDialog()
-  })
+  }, { part: 'share' })
 
   step('a new text file is edited and saved', async () => {
     await page.locator('[data-test=new-file]').click()
@@ -293,14 +301,14 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     await row('notes.txt').locator('.files-name').click()
     await page.waitForFunction(() => (document.querySelector('[data-test=editor-text]') || {}).value === '第一行\nsecond line\n')
     await closeDialog()
-  })
+  }, { part: 'share' })
 
   step('rename, move into a folder, trash and restore', async () => {
     await select('notes.txt')
     await page.locator('[data-test=act-rename]').click()
     await page.locator('[data-test=name-input]').fill('plan.txt')
     await confirmDialog()
-    await toast('成功').waitFor()
+    await toast('重命名成功').waitFor()
     await row('plan.txt').waitFor()
     await select('plan.txt')
     await page.locator('[data-test=act-move]').click()
@@ -323,7 +331,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     await toast('移动成功').waitFor()
     await page.locator('[data-test=mode-all]').click()
     await row('plan.txt').waitFor()
-  })
+  }, { part: 'share' })
 
   step('a folder is zipped and the archive unzipped', async () => {
     await select('docs')
@@ -344,7 +352,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     assert.equal(sha1(fs.readFileSync(unpacked)), sha1(big))
     await page.locator('[data-test=job]').waitFor({ state: 'detached', timeout: 30000 })
     await goRoot()
-  })
+  }, { part: 'upload' })
 
   step('a folder of 100,000 entries opens and scrolls to its last entry', async () => {
     await page.locator('[data-test=new-folder]').click()
@@ -385,7 +393,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     await page.locator('[data-test=selection-bar]').getByText('已选 100000 项').waitFor()
     await page.locator('[data-test=selection-bar]').getByText('取消选择').click()
     await page.locator('[data-test=sort-time]').click()
-  }, 600000)
+  }, { timeout: 600000, part: 'huge' })
 
   step('the screens work at phone width and the storage overview opens', async () => {
     await goRoot()
@@ -402,7 +410,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     await shot('storage-overview')
     await closeDialog()
     assert.deepEqual(pageErrors, [])
-  })
+  }, { part: 'upload' })
 
   const BOB = { name: 'bob', password: 'Bob#pass1' }
   let link = ''
@@ -414,6 +422,8 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
       data: { username: BOB.name, email: 'bob@dravo.test', password: BOB.password, groupids: ['1'], status: 1, capacity: 1, unit: 'GB', ployid: 1 },
     })
     assert.equal((await made.json()).msg, '添加用户成功')
+    // In its own part this step follows the trash step, which ends inside "docs".
+    if (currentPart) await goRoot()
     await select('sky.png')
     await page.locator('[data-test=act-share]').click()
     await page.locator('[data-test=share-useuser]').click()
@@ -432,7 +442,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     await page.locator('.frame-menu').getByText('我的分享', { exact: true }).click()
     await page.locator('[data-test=share-table]').getByText('sky.png').waitFor()
     await shot('my-shares')
-  })
+  }, { part: 'share' })
 
   step('the share page opens in a fresh browser with the passcode, downloads the same bytes and saves into the other user\'s drive', async () => {
     const second = await startBrowser()
@@ -468,5 +478,5 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
       await second.stop()
     }
     assert.deepEqual(pageErrors, [])
-  })
+  }, { part: 'share' })
 })

@@ -120,12 +120,20 @@ export async function startBrowser() {
   }
 }
 
+// A long test file comes in parts that CTest runs side by side, each in a process of its own with
+// its own server, browser and fixture data: DRAVO_E2E_PART names the part this process runs. A step
+// names its part, or the parts whose later steps build on it; a step of no part (the set-up) runs in
+// every part, and with no part asked for every step runs, in file order.
+export const currentPart = process.env.DRAVO_E2E_PART || ''
+export const inPart = (part) => !part || !currentPart || [].concat(part).includes(currentPart)
+
 // The steps of one browser test run in order, and a failed step skips the rest: the failure is told
 // with a screenshot (`shot(name)` gives its file), the page's address and the last replies seen.
 // `page` is a getter, as the page is made in the test's before().
 export function stepsInOrder(it, { shot, page, replies }) {
   let failed = false
-  function step(name, fn) {
+  function step(name, fn, { part = '' } = {}) {
+    if (!inPart(part)) return
     it(name, async (t) => {
       if (failed) return t.skip('an earlier step failed')
       try {

@@ -12,7 +12,7 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, useMock, inPart, currentPart } from './harness.mjs'
 import { freePort, waitForPort } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -77,7 +77,8 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
 
   // Each step runs only when the ones before it passed; every step leaves a picture of the
   // page it worked on last.
-  function step(name, fn, timeout = 180000) {
+  function step(name, fn, { timeout = 180000, part = '' } = {}) {
+    if (!inPart(part)) return
     it(name, { timeout }, async (t) => {
       if (failed) return t.skip('an earlier step failed')
       try {
@@ -185,27 +186,30 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     assert.equal(await page.locator(`[data-test="lib-level-${LOCAL}"]`).textContent(), '创建者')
   })
 
-  step('the owner grants a user level 2 and a group level 4 in the grants dialog', async () => {
+  step('the owner grants a user level 2 and a group level 4 in the grants dialog; a new grant starts at 仅查看', async () => {
     await page.locator(`[data-test="lib-grants-${LOCAL}"]`).click()
     const dialog = page.locator('[data-test=lib-grants]').locator('..')
+    const level = (who) => page.locator(`[data-test="grant-level-${who}"]`)
     await page.locator('[data-test=grant-user]').click()
     await page.locator('.ant-select-item-option', { hasText: CAROL.name }).click()
     await page.locator('[data-test=grant-add-user]').click()
     await toast(page, '添加授权成功').waitFor()
     await page.locator(`[data-test="grant-${CAROL.name}"]`).waitFor()
+    await level(CAROL.name).locator('.ant-select-selection-item', { hasText: '仅查看' }).waitFor()
+    await level(CAROL.name).click()
+    await page.locator('.ant-select-item-option:visible', { hasText: '读写' }).click()
+    await toast(page, '修改授权成功').waitFor()
     await page.locator('[data-test=grant-group]').click()
     await page.locator('.ant-select-tree-title', { hasText: '访客组' }).click()
     await page.locator('[data-test=grant-add-group]').click()
     await page.locator('[data-test="grant-访客组"]').waitFor()
-    await page.locator('[data-test="grant-level-访客组"]').click()
-    await page.locator('.ant-select-item-option:visible', { hasText: '仅查看' }).click()
-    await toast(page, '修改授权成功').waitFor()
+    await level('访客组').locator('.ant-select-selection-item', { hasText: '仅查看' }).waitFor()
     await shot(page, 'grants-dialog')
     assert.equal(sql(`select auth from dravo_auth_lib where libid=${libId(LOCAL)} and groupid=3`), '4')
     assert.equal(sql(`select auth from dravo_auth_lib where libid=${libId(LOCAL)} and uid=(select id from dravo_users where username='${CAROL.name}')`), '2')
     void dialog
     await closeDialog(page)
-  })
+  }, { part: 'grants' })
 
   const big = crypto.randomBytes(20 * MiB)
   let carol
@@ -217,8 +221,15 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     await carol.locator(`[data-test="lib-level-${LOCAL}"]`, { hasText: '读写' }).waitFor()
     await openLibrary(carol, LOCAL)
     const file = fixture('big.bin', big)
+    // Chunks 0 and 1 go through; every later one is held until the page has reloaded, so the
+    // reload always falls in the middle.
+    let releaseHeld
+    const held = new Promise((res) => (releaseHeld = res))
     await carol.route('**/api/library/putfilechunk**', async (r) => {
-      await new Promise((res) => setTimeout(res, 600))
+      if (!['0', '1'].includes(new URL(r.request().url()).searchParams.get('savename'))) {
+        await held
+        return r.abort().catch(() => {})
+      }
       await r.continue().catch(() => {})
     })
     let finished = 0
@@ -232,6 +243,7 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     carol.off('response', counted)
     await carol.reload()
     await carol.unroute('**/api/library/putfilechunk**')
+    releaseHeld()
     await carol.locator('[data-test=upload-pending]', { hasText: 'big.bin' }).waitFor()
     await shot(carol, 'library-upload-pending')
     const sent = []
@@ -248,7 +260,7 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     const res = await carol.request.get(`${server.base}/api/library/down/${entryId(LOCAL, 'big.bin')}/big.bin`)
     assert.equal(res.status(), 200)
     assert.equal(sha1(await res.body()), sha1(big))
-  }, 300000)
+  }, { timeout: 300000, part: 'grants' })
 
   step('the level-4 member sees no upload or delete button, and a forced delete is refused with the server\'s message', async () => {
     await signOut(carol)
@@ -268,7 +280,7 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     assert.equal(sql(`select status from dravo_libfiles where file_id='${entryId(LOCAL, 'big.bin')}'`), '1')
     // The library's trash exists only for what a level allows; the grants of others are not shown.
     assert.equal(await carol.locator(`[data-test="lib-grants-${LOCAL}"]`).count(), 0)
-  })
+  }, { part: 'grants' })
 
   step('a grant raised by the owner shows on the member\'s next visit', async () => {
     const grant = sql(`select id from dravo_auth_lib where libid=${libId(LOCAL)} and groupid=3`)
@@ -281,7 +293,7 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     await openLibrary(carol, LOCAL)
     await carol.locator('[data-test=upload-files]').waitFor()
     assert.equal((await api(page, '/api/library/addlibauth', { libid: Number(libId(LOCAL)), libauthid: Number(grant), auth: 4 })).msg, '修改授权成功')
-  })
+  }, { part: 'grants' })
 
   step('the owner uploads into the S3 library by presigned parts', async () => {
     lastPage = page
@@ -300,7 +312,7 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     page.off('request', onReq)
     assert.deepEqual(parts, ['1', '2'])
     await row(page, 'store.bin').waitFor()
-  })
+  }, { part: 'owner' })
 
   step('rename, a move between local libraries, a refused move to S3, trash and restore', async () => {
     await openLibrary(page, LOCAL)
@@ -353,9 +365,11 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     await toast(page, '移动成功').waitFor()
     await page.locator('[data-test=mode-all]').click()
     await row(page, 'old').waitFor()
-  })
+  }, { part: 'owner' })
 
   step('a library file is shared and the link opens in a fresh browser', async () => {
+    // In its own part the owner comes here from the library list.
+    if (currentPart) await openLibrary(page, LOCAL)
     await select(page, 'big.bin')
     await page.locator('[data-test=act-share]').click()
     await page.locator('[data-test=share-save]').click()
@@ -382,7 +396,7 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
       lastPage = page
       await fresh.stop()
     }
-  })
+  }, { part: 'grants' })
 
   step('the first rows of a 100,000-entry library folder', async () => {
     await openLibrary(page, LOCAL)
@@ -400,9 +414,11 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     await row(page, 'entry-099999.txt').waitFor({ timeout: 300000 })
     console.log(`time to first rows of a 100,000-entry library folder: ${Date.now() - started} ms`)
     await shot(page, 'library-huge-folder')
-  }, 600000)
+  }, { timeout: 600000, part: 'owner' })
 
   step('the library screens at phone width', async () => {
+    // In its own part this step follows the share step, which ends on my shares.
+    if (currentPart) await openLibrary(page, LOCAL)
     await page.setViewportSize({ width: 390, height: 844 })
     await page.locator('[data-test=library-back]').click()
     await page.locator(`[data-test="lib-${LOCAL}"]`).waitFor()
@@ -413,5 +429,5 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     await shot(page, 'library-files-phone')
     await page.setViewportSize({ width: 1280, height: 860 })
     assert.deepEqual(pageErrors, [])
-  })
+  }, { part: 'grants' })
 })

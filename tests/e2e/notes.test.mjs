@@ -101,7 +101,11 @@ describe('notes (dravo binary)', { concurrency: false, skip: useMock && 'the sta
     // The view moved to the note's month and lists it under its day with its feel.
     assert.equal(await monthInput().inputValue(), lastMonthText)
     await page.locator(`.notes-day[data-day="${day}"]`).locator('[data-test=note-item]', { hasText: '周末计划' }).waitFor()
-    assert.equal((await item('周末计划').locator('.notes-feel').innerText()).trim(), '😊')
+    // The feel is the UI library's drawn icon, legible without an emoji font.
+    const mark = item('周末计划').locator('.notes-feel')
+    assert.equal(await mark.getAttribute('title'), '开心')
+    assert.equal(await mark.locator('.anticon-smile svg').count(), 1)
+    assert.equal((await mark.innerText()).trim(), '')
     await shot('month')
 
     await page.locator('[data-test=notes-next]').click()
@@ -118,7 +122,7 @@ describe('notes (dravo binary)', { concurrency: false, skip: useMock && 'the sta
     await page.getByRole('link', { name: '返回月份' }).click()
     await page.locator('[data-test=notes-prev]').click()
     await item('周末计划').waitFor()
-  })
+  }, { part: 'notes' })
 
   step('a note holding a script, an img onerror and a javascript: link runs none of them', async () => {
     await page.locator('[data-test=notes-new]').click()
@@ -136,7 +140,7 @@ describe('notes (dravo binary)', { concurrency: false, skip: useMock && 'the sta
     await editor().getByRole('button', { name: '取消' }).click()
     await editor().waitFor({ state: 'hidden' })
     assert.equal(await page.evaluate(() => window.__pwned), undefined)
-  })
+  }, { part: 'notes' })
 
   step('a note is edited in place and deleted', async () => {
     await item('周末计划').click()
@@ -154,7 +158,7 @@ describe('notes (dravo binary)', { concurrency: false, skip: useMock && 'the sta
     await toast('删除成功').waitFor()
     await item('周末安排').waitFor({ state: 'detached' })
     assert.equal(await page.locator('[data-test=note-item]').count(), 1)
-  })
+  }, { part: 'notes' })
 
   step('the preview, rendered section by section, shows what the whole text renders to', async () => {
     const cases = [
@@ -195,7 +199,7 @@ describe('notes (dravo binary)', { concurrency: false, skip: useMock && 'the sta
     }
     await editor().getByRole('button', { name: '取消' }).click()
     await editor().waitFor({ state: 'hidden' })
-  })
+  }, { part: 'notes' })
 
   step('the live preview of a 1 MiB note keeps every section (times printed, not asserted)', async () => {
     const block = [
@@ -266,7 +270,9 @@ describe('notes (dravo binary)', { concurrency: false, skip: useMock && 'the sta
         `markdown-it in node ${nodeMs.toFixed(0)} ms on the whole text`,
     )
     await shot('large-note')
-    await editor().getByRole('button', { name: '取消' }).click()
-    await editor().waitFor({ state: 'hidden' })
-  })
+    // Found by its place, not by its role: a role query walks every node of the 1 MiB preview,
+    // which on a busy machine outlasts the default wait.
+    await editor().locator('.ant-modal-footer button', { hasText: '取消' }).click({ timeout: 120000 })
+    await editor().waitFor({ state: 'hidden', timeout: 120000 })
+  }, { part: 'large' })
 })

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, useMock, inPart, currentPart } from './harness.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 
@@ -42,7 +42,8 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
     await on.screenshot({ path: file }).catch(() => {})
     return file
   }
-  function step(name, fn, timeout = 180000) {
+  function step(name, fn, { timeout = 180000, part = '' } = {}) {
+    if (!inPart(part)) return
     it(name, { timeout }, async (t) => {
       if (failed) return t.skip('an earlier step failed')
       try {
@@ -105,7 +106,7 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
     await rule.locator('[data-test=password-rule-link]').click()
     await page.waitForURL(/\/setting\/zarn$/)
     await page.getByText('修改密码方式').waitFor()
-  })
+  }, { part: 'first' })
 
   step('a second file of a taken name is not uploaded; "保留两者" uploads it under a free name', async () => {
     await page.goto(server.base + '/files')
@@ -136,7 +137,7 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
     await row(name).waitFor()
     assert.equal(sql("select count(*) from dravo_files where name like 'a%.txt' and status=1"), '2')
     await shot('upload-kept-both')
-  })
+  }, { part: 'first' })
 
   step('the dashboard shows the same use as the storage overview', async () => {
     const details = await api('/api/file/getstoragedetails')
@@ -145,7 +146,7 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
     await page.goto(server.base + '/')
     assert.ok(used < 1024)
     await page.locator('.drive-size', { hasText: `已用 ${used} B /` }).first().waitFor()
-  })
+  }, { part: 'first' })
 
   let link = ''
   let code = ''
@@ -169,7 +170,7 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
     await page.locator('[data-test=share-new-code]').waitFor()
     await shot('share-dialog-saved')
     await closeDialog()
-  })
+  }, { part: 'first' })
 
   step('the share page of a passcode link says how to save instead of offering a save that fails', async () => {
     const second = await startBrowser()
@@ -189,7 +190,7 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
     } finally {
       await second.stop()
     }
-  })
+  }, { part: 'first' })
 
   step('the sign-in page shows the footer text', async () => {
     assert.equal((await api('/api/zarn/changecopyright', { copyright: 'Footer 2026 e2e' })).status, 1)
@@ -203,9 +204,11 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
     } finally {
       await second.stop()
     }
-  })
+  }, { part: 'first' })
 
   step('Tab reaches the names, the side menu, the categories and the sort headers; dialogs focus their field; Ctrl+S saves', async () => {
+    // This part starts on an empty drive: one file to reach.
+    if (currentPart) assert.equal((await api('/api/file/addnewfile', { name: 'a.txt', p_file_id: 'root', driveid: '1' })).status, 1)
     await page.goto(server.base + '/files?drive=1')
     await row('a.txt').waitFor()
     assert.ok((await row('a.txt').locator('.files-icon svg').count()) > 0)
@@ -244,7 +247,7 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
     await area.press('Control+s')
     assert.equal((await json(await saved)).status, 1)
     await shot('editor-saved-by-keyboard')
-  })
+  }, { part: 'keys' })
 
   step('select all in a folder of 20,000 entries counts all of them and a delete acts on every one', async () => {
     await page.goto(server.base + '/files?drive=1')
@@ -284,7 +287,7 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
     page.off('response', counted)
     assert.ok(deletes >= 1)
     assert.equal(sql(`select count(*) from dravo_files where p_file_id='${id}' and status=1`), '0')
-  }, 900000)
+  }, { timeout: 900000, part: 'many' })
 
   step('the administration filter bars stand clear of their tables', async () => {
     for (const [route, tab, name] of [['/setting/user', '', 'users'], ['/setting/ploy', '', 'policies'], ['/setting/files', '', 'all-files'], ['/setting/zarn', '举报管理', 'reports']]) {
@@ -299,7 +302,7 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
       assert.ok(f.y + f.height <= h.y, `${name}: the filter bar ends at ${f.y + f.height}, the table header starts at ${h.y}`)
       await shot('admin-filter-' + name)
     }
-  })
+  }, { part: 'keys' })
 
   step('no page error was raised', async () => {
     assert.deepEqual(pageErrors, [])

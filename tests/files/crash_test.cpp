@@ -8,6 +8,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "tree_fixture.h"
 
@@ -21,6 +22,7 @@ struct Kill {
   const char* point;
   int n;
   json probe;
+  std::string log = "";  // a line the restarted server writes to its error log
 };
 
 struct Operation {
@@ -143,7 +145,19 @@ class CrashTest : public TreeTest {
     const auto status = server_->WaitExit(std::chrono::seconds(60));
     ASSERT_EQ(status, std::optional<int>(128 + SIGKILL)) << "the crash point was not reached";
     server_->SetEnv({});
+    const fs::path error_log = server_->home() / "logs/error.log";
+    const auto logged_before = fs::exists(error_log) ? fs::file_size(error_log) : 0;
     server_->Restart();
+    if (!k.log.empty()) {
+      // The log is written beside the start-up; wait for the line.
+      std::string log;
+      for (int i = 0; i < 200 && log.find(k.log) == std::string::npos; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string all = fs::exists(error_log) ? ReadFile(error_log) : "";
+        log = all.size() > logged_before ? all.substr(logged_before) : "";
+      }
+      EXPECT_NE(log.find(k.log), std::string::npos) << log;
+    }
     EXPECT_EQ(Rows("select count(*) as n from dravo_journal")[0]["n"], 0);
     const fs::path staging = server_->home() / "files/.staging";
     EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
@@ -200,15 +214,16 @@ TEST_F(CrashTest, EveryStepOfEveryOperation) {
        "select count(*) as n from dravo_files where status=0",
        {{"journal.recorded", 1, N(3)}, {"journal.committed", 1, N(0)}, {"journal.step", 1, N(0)}}},
       // The request makes the folder (its own unit), the job fills it: staging folder recorded
-      // (recorded:2), extracted, then rows and moves (recorded:3).
+      // (recorded:2), extracted, then rows and moves (recorded:3). A job killed before its rows
+      // leaves no empty folder: the next start removes it and names the archive in the log.
       {"unzip",
        [&] { Post("jieyafiles", {{"fileids", {"z1"}}, {"pfileid", "root"}, {"driveid", drive}}); },
        "select count(*) as n from dravo_files where substr(path,1,9)='/pack_zip'",
        {{"journal.recorded", 1, N(0)},
-        {"journal.committed", 1, N(1)},
-        {"journal.recorded", 2, N(1)},
-        {"staging.filled", 1, N(1)},
-        {"journal.recorded", 3, N(1)},
+        {"journal.committed", 1, N(0), "解压未完成（服务已停止）: pack.zip，已删除空的目标文件夹 /pack_zip"},
+        {"journal.recorded", 2, N(0), "pack.zip"},
+        {"staging.filled", 1, N(0), "pack.zip"},
+        {"journal.recorded", 3, N(0), "pack.zip"},
         {"journal.committed", 2, N(4)},
         {"journal.step", 2, N(4)},
         {"journal.finished", 2, N(4)}}},

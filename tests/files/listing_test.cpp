@@ -218,6 +218,19 @@ TEST_F(ListingTest, DrivesAndStorage) {
   EXPECT_EQ(list["data"][1]["type"], "local");
   EXPECT_EQ(list.dump().find("sekret"), std::string::npos);
   EXPECT_EQ(list.dump().find("kid"), std::string::npos);
+  // A drive's keys come in the record's order; the envelope's as in every reply.
+  {
+    const auto raw = nlohmann::ordered_json::parse(
+        server_->Post("/api/file/getdrivelist", json::object(), {{"Authorization", "Bearer " + token_}}).body);
+    std::vector<std::string> keys, top;
+    for (const auto& [k, v] : raw.items()) top.push_back(k);
+    for (const auto& [k, v] : raw["data"][1].items()) keys.push_back(k);
+    EXPECT_EQ(top, (std::vector<std::string>{"data", "msg", "status"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "uid", "username", "ployid", "ployname", "name", "type", "path",
+                                              "addby", "capacity", "addition", "used", "addtime", "def", "region",
+                                              "endpoint", "accesskeyid", "accesskeysecret", "bucket", "domain", "alc",
+                                              "thumb", "odredirect", "oddriver", "expired"}));
+  }
 
   auto d = Call("getstoragedetails", json::object());
   ASSERT_EQ(d["status"], 1) << d.dump();

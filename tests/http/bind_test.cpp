@@ -115,6 +115,38 @@ TEST_F(BindTest, WrongTypesAreRefused) {
   }
 }
 
+// The chat and assistant records take an integer only written as one: a whole number with a
+// fraction, text, or a number beyond the signed range is refused, in a list as alone; absent and
+// null keep the value.
+TEST(BindMembers, IntegersWithoutFraction) {
+  struct Case {
+    const char* body;
+    bool taken;
+    std::int64_t value;
+  } cases[] = {{R"({"n":3})", true, 3},          {R"({"n":-5})", true, -5},
+               {R"({"n":null})", true, 42},      {R"({})", true, 42},
+               {R"({"n":3.0})", false, 0},       {R"({"n":"3"})", false, 0},
+               {R"({"n":true})", false, 0},      {R"({"n":9223372036854775807})", true, 9223372036854775807},
+               {R"({"n":9223372036854775808})", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::int64_t n = 42;
+    if (c.taken) {
+      EXPECT_NO_THROW(util::bind::IntNoFraction(json::parse(c.body), "n", n));
+      EXPECT_EQ(n, c.value);
+    } else {
+      EXPECT_THROW(util::bind::IntNoFraction(json::parse(c.body), "n", n), json::type_error);
+    }
+  }
+  std::vector<std::int64_t> list = {7};
+  util::bind::IntsNoFraction(json::parse(R"({"l":[1,-2]})"), "l", list);
+  EXPECT_EQ(list, (std::vector<std::int64_t>{1, -2}));
+  for (const char* body : {R"({"l":[1,2.0]})", R"({"l":[9223372036854775808]})", R"({"l":["1"]})", R"({"l":1})"}) {
+    EXPECT_THROW(util::bind::IntsNoFraction(json::parse(body), "l", list), json::type_error) << body;
+  }
+  EXPECT_EQ(list, (std::vector<std::int64_t>{1, -2}));
+}
+
 // A body nesting deeper than 64 or holding more than 100,000 values is refused like one that is
 // not JSON; one just within both bounds binds. A route may take a larger count.
 TEST_F(BindTest, JsonBoundsAreKept) {

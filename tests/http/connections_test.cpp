@@ -62,6 +62,7 @@ class Listener {
   ~Listener() { server_->Stop(); }
   int port() const { return server_->Port(); }
   int open() const { return server_->OpenConnections(); }
+  int busy() const { return server_->BusyThreads(); }
   std::atomic<int> hits{0};
 
  private:
@@ -449,6 +450,36 @@ TEST(Connections, FiveThousandIdleConnectionsDoNotDelayOthers) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "pong");
   }
+}
+
+// Connections that wait hold no thread: kept-alive ones after their reply and new ones that have
+// sent nothing are all held while no request runs, and each is served when it sends.
+TEST(Connections, WaitingConnectionsHoldNoThread) {
+  RaiseOpenFileLimit();
+  server::Limits limits;
+  limits.head_timeout = 60s;
+  limits.keep_alive = 60s;
+  Listener l(limits);
+  constexpr int kEach = 300;
+  auto source = [](int group, int i) {
+    return "127." + std::to_string(group) + "." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+  };
+  std::vector<RawConnection> kept, fresh;
+  for (int i = 0; i < kEach; ++i) {
+    kept.emplace_back(l.port(), source(3, i));
+    ASSERT_TRUE(kept.back().Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    ASSERT_EQ(ParseReply(kept.back().ReadReply(30s)).status, 200) << i;
+    fresh.emplace_back(l.port(), source(4, i));
+    ASSERT_TRUE(fresh.back().ok()) << i;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return l.open() == 2 * kEach && l.busy() == 0; }, 60s))
+      << l.open() << " open, " << l.busy() << " threads busy";
+  for (auto* group : {&kept, &fresh})
+    for (auto& c : *group) {
+      ASSERT_TRUE(c.Send("GET /count HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      EXPECT_EQ(ParseReply(c.ReadUntilClose(30s)).status, 200);
+    }
+  EXPECT_EQ(l.hits, 2 * kEach);
 }
 
 }  // namespace

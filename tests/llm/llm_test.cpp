@@ -177,10 +177,12 @@ TEST_F(Llm, ChatCompletionsAnswer) {
   const std::string a = Sql("select id from dravo_llm_message where role='assistant'");
   const std::string expected =
       OpenFrame(a, q) +
-      "data: {\"done\":false,\"leixing\":\"response\",\"message\":{\"content\":\"\",\"role\":\"\",\"thinking\":\"想一想\"},\"metrics\":{}}\n\n"
-      "data: {\"done\":false,\"leixing\":\"response\",\"message\":{\"content\":\"你好\",\"role\":\"\"},\"metrics\":{}}\n\n"
-      "data: {\"done\":false,\"leixing\":\"response\",\"message\":{\"content\":\"，世界\",\"role\":\"\"},\"metrics\":{}}\n\n"
-      "data: {\"done\":true,\"done_reason\":\"stop\",\"leixing\":\"response\",\"message\":{\"content\":\"\",\"role\":\"\"},\"metrics\":{}}\n\n";
+      // A piece keeps its keys in their fixed order: message (role, content, thinking), done,
+      // done_reason, metrics, leixing.
+      "data: {\"message\":{\"role\":\"\",\"content\":\"\",\"thinking\":\"想一想\"},\"done\":false,\"metrics\":{},\"leixing\":\"response\"}\n\n"
+      "data: {\"message\":{\"role\":\"\",\"content\":\"你好\"},\"done\":false,\"metrics\":{},\"leixing\":\"response\"}\n\n"
+      "data: {\"message\":{\"role\":\"\",\"content\":\"，世界\"},\"done\":false,\"metrics\":{},\"leixing\":\"response\"}\n\n"
+      "data: {\"message\":{\"role\":\"\",\"content\":\"\"},\"done\":true,\"done_reason\":\"stop\",\"metrics\":{},\"leixing\":\"response\"}\n\n";
   EXPECT_EQ(r.body, expected);
   EXPECT_EQ(Sql("select b.content || '|' || coalesce(b.reasoning_content,'NULL') || '|' || b.status from dravo_llm_message_blocks b order by b.id"),
             "你是谁|NULL|1\n你好，世界|想一想|1");
@@ -282,10 +284,10 @@ TEST_F(Llm, OllamaAndTitles) {
   SetModel("systemmodel", model);
   auto [aid, tid] = FirstTopic(bob_);
   auto r = Ask(bob_, aid, tid, model, "问");
-  EXPECT_NE(r.body.find("\"metrics\":{\"completion_tokens\":7,\"prompt_tokens\":5,\"time_completion_millsec\":900,\"time_first_token_millsec\":40}"),
+  EXPECT_NE(r.body.find("\"metrics\":{\"prompt_tokens\":5,\"completion_tokens\":7,\"time_completion_millsec\":900,\"time_first_token_millsec\":40}"),
             std::string::npos)
       << r.body;
-  EXPECT_NE(r.body.find("\"message\":{\"content\":\"你好\",\"role\":\"assistant\"}"), std::string::npos);
+  EXPECT_NE(r.body.find("\"message\":{\"role\":\"assistant\",\"content\":\"你好\"}"), std::string::npos);
   standin_.ClearRequests();
   auto t = server_->Post("/api/llm/generatetitle", {{"topicid", tid}}, {{"Authorization", "Bearer " + bob_}});
   EXPECT_EQ(t.body.find("event:"), std::string::npos) << "no opening frame for titles";
@@ -356,7 +358,7 @@ TEST_F(Llm, LengthAndWholeAnswers) {
   standin_.ClearRequests();
   auto w = Ask(bob_, aid, tid, whole, "问");
   EXPECT_EQ(Sent("/v1/chat/completions")[0]["stream"], false);
-  EXPECT_NE(w.body.find("\"done\":true,\"done_reason\":\"stop\",\"leixing\":\"response\",\"message\":{\"content\":\"整段回答\""),
+  EXPECT_NE(w.body.find("\"content\":\"整段回答\"},\"done\":true,\"done_reason\":\"stop\",\"metrics\""),
             std::string::npos)
       << w.body;
   EXPECT_EQ(Sql("select content || '|' || reasoning_content from dravo_llm_message_blocks order by id desc limit 1"),
@@ -447,6 +449,12 @@ TEST_F(Llm, ProviderKeysAndCatalogue) {
   for (const auto& p : list["data"]) EXPECT_EQ(p["apikey"], "") << p.dump();
   EXPECT_EQ(list["data"][0]["name"], "silicon");
   EXPECT_EQ(last_.body.find(kKey), std::string::npos);
+  // A provider's keys come in the record's order.
+  const auto raw = nlohmann::ordered_json::parse(last_.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : raw["data"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "uid", "name", "title", "domain", "type", "apipath", "apikey",
+                                            "defpath", "status", "enabled", "issystem", "addtime", "sort", "models"}));
   Post("/api/llmset/saveproviders", {{"id", 1}, {"apikey", ""}, {"apipath", standin_.base()}, {"status", 1}});
   EXPECT_EQ(Sql("select apikey from dravo_llm_providers where id=1"), kKey);
 

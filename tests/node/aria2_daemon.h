@@ -16,7 +16,7 @@
 // An aria2c of the tests on loopback: RPC on a port picked for it (it cannot bind port 0, so the
 // child is seen holding the port through /proc, else another is tried), with a secret of its own,
 // and DHT, DHT6, local peer discovery and peer exchange off so that nothing beyond 127.0.0.1 is
-// contacted. Stopped by its pid when destroyed.
+// contacted. Stopped by its pid when destroyed, and killed with the thread that started it.
 namespace dravo::test {
 
 class Aria2Daemon {
@@ -34,6 +34,7 @@ class Aria2Daemon {
       utils::Subprocess::Options o;
       o.stdout_path = (home / "aria2c.log").string();
       o.stderr_path = o.stdout_path;
+      o.die_with_parent = true;  // also when the test is killed
       auto p = utils::Subprocess::Start(
           {"aria2c", "--no-conf", "--enable-rpc", "--rpc-listen-port=" + std::to_string(d->port_),
            "--rpc-secret=" + d->secret_, "--seed-time=0", "--enable-dht=false", "--enable-dht6=false",

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -108,7 +109,8 @@ class S3DriverTest : public ::testing::Test {
     moto_ = test::objstore::Moto::Get(why);
     if (!moto_) GTEST_SKIP() << why;
     drive_ = {"s3", 0, "p", "us-east-1", moto_->endpoint(), "testing", "testing", "", 1, 1, "", "", 0};
-    drive_.bucket = "drv-" + std::to_string(counter_++) + "-" + std::to_string(Now());
+    // The run's moto is shared by the cases of every process: the bucket is this process's.
+    drive_.bucket = "drv-" + std::to_string(counter_++) + "-" + std::to_string(::getpid()) + "-" + std::to_string(Now());
     s3c::StoreRequest req;
     req.method = "PUT";
     req.url = "http://" + moto_->endpoint() + "/" + drive_.bucket;
@@ -137,7 +139,7 @@ TEST_F(S3DriverTest, PutSourceAndThumbForThumb) {
 
   std::string link = h.Source({}, "dir/图 1.jpg.thumb", 60, true, 5, "报告 a.jpg");
   EXPECT_EQ(Param(link, "X-Amz-Expires"), "900");
-  EXPECT_EQ(Param(link, "response-content-disposition"), "attachment; filename=\"__ a.jpg\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A%20a.jpg");
+  EXPECT_EQ(Param(link, "response-content-disposition"), "attachment;filename=\"__ a.jpg\";filename*=UTF-8''%E6%8A%A5%E5%91%8A%20a.jpg");
   EXPECT_EQ(s3c::Perform({"GET", link}).status, 200);
 
   EXPECT_THROW(h.GetForThumb({}, "dir/图 1.jpg.thumb", 31457281, "a.jpg"), drivecommon::ErrNotExist);
@@ -233,7 +235,7 @@ TEST(OssDriver, AgainstStandin) {
   for (auto [speed, want] : speeds) EXPECT_EQ(Param(h.Source({}, "k", 60, false, speed, "k"), "x-oss-traffic-limit"), want);
   EXPECT_FALSE(HasParam(h.Source({}, "k", 60, false, 0, "k"), "x-oss-traffic-limit"));
   std::string dl = h.Source({}, "k", 60, true, 0, "a b.txt");
-  EXPECT_EQ(Param(dl, "response-content-disposition"), "attachment; filename=\"a b.txt\"");
+  EXPECT_EQ(Param(dl, "response-content-disposition"), "attachment;filename=\"a b.txt\"");
   EXPECT_EQ(s3c::Perform({"GET", dl}).status, 200);
   EXPECT_EQ(s3c::Perform({"GET", dl + "x"}).status, 403);  // the stand-in does check
 

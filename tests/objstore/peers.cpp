@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "support/run_peers.h"
 #include "support/support.h"
 
 namespace dravo::test::objstore {
@@ -70,11 +71,20 @@ Moto* Moto::Get(std::string& why) {
       return;
     }
     auto m = std::make_unique<Moto>();
+    // The run's server when the CTest fixture started one; its buckets are named by process.
+    if (auto run = FindRunPeer("moto")) {
+      m->port_ = run->port;
+      reason.clear();
+      moto = std::move(m);
+      return;
+    }
     // Another test's peer may take the picked port first: then this one exits and a new port is tried.
     for (int attempt = 0; attempt < 3 && !moto; ++attempt) {
       m->port_ = FreePort();
       try {
-        m->proc_ = utils::Subprocess::Start({"moto_server", "-H", "127.0.0.1", "-p", std::to_string(m->port_)});
+        utils::Subprocess::Options o;
+        o.die_with_parent = true;
+        m->proc_ = utils::Subprocess::Start({"moto_server", "-H", "127.0.0.1", "-p", std::to_string(m->port_)}, o);
       } catch (const std::exception& e) {
         reason = std::string("moto_server did not start: ") + e.what();
         return;

@@ -10,7 +10,8 @@
 // so the test can skip with that reason.
 namespace dravo::test::objstore {
 
-// One moto_server per test process, started on first use on a free loopback port and stopped at exit.
+// The run's moto_server when the CTest fixture started one (support/run_peers.h); else one per test
+// process, started on first use on a free loopback port and stopped at exit. Buckets are named by process.
 class Moto {
  public:
   // nullptr when it cannot start; `why` then holds the reason.

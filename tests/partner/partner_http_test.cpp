@@ -107,8 +107,8 @@ class PartnerTest : public ::testing::Test {
   std::unique_ptr<DravoServer> server_;
 };
 
-// Requests that fail the signature never reach a handler: HTTP 401 (400 for a body that does not
-// bind), {"status":401,"msg":...} and the realm header, wherever the sign travels.
+// Requests that fail the signature never reach a handler: HTTP 401, {"status":401,"msg":...} and
+// the realm header, wherever the sign travels, a body that does not bind included.
 TEST_F(PartnerTest, MiddlewareRefusesEveryBadSignature) {
   const long long now = Now();
   const json ok_body = {{"keyid", kKey}, {"date", now}};
@@ -135,8 +135,9 @@ TEST_F(PartnerTest, MiddlewareRefusesEveryBadSignature) {
       {"no keyid", "?sign=" + sign, {{"date", now}}, {}, 401, "缺少Keyid"},
       {"no date", "?sign=" + sign, {{"keyid", kKey}}, {}, 401, "缺少date参数"},
       {"another keyid", "?sign=" + sign, {{"keyid", "other"}, {"date", now}}, {}, 401, "获取应用错误"},
-      {"uid as text", "?sign=" + sign, {{"keyid", kKey}, {"date", now}, {"uid", "7"}}, {}, 400, "参数错误"},
-      {"date as text", "?sign=" + sign, {{"keyid", kKey}, {"date", std::to_string(now)}}, {}, 400, "参数错误"},
+      {"uid as text", "?sign=" + sign, {{"keyid", kKey}, {"date", now}, {"uid", "7"}}, {}, 401, "参数错误"},
+      {"date as text", "?sign=" + sign, {{"keyid", kKey}, {"date", std::to_string(now)}}, {}, 401, "参数错误"},
+      {"not an object", "?sign=" + sign, json::array({1}), {}, 401, "参数错误"},
   };
   for (const auto& c : cases) {
     for (const char* route : {"/bapi/user/checkauth", "/api/third/checktoken"}) {
@@ -149,7 +150,7 @@ TEST_F(PartnerTest, MiddlewareRefusesEveryBadSignature) {
         continue;
       }
       EXPECT_EQ(r.Json(), json({{"status", 401}, {"msg", c.msg}})) << c.name << " " << route;
-      if (c.http == 401) { EXPECT_EQ(r.Header("WWW-Authenticate"), "JWT realm=DRAVO") << c.name; }
+      EXPECT_EQ(r.Header("WWW-Authenticate"), "JWT realm=DRAVO") << c.name;
     }
   }
 }
@@ -267,7 +268,9 @@ TEST_F(PartnerTest, RunOutGrantsAreTakenBackOnceByParallelChecks) {
 TEST_F(PartnerTest, TokensAndDeviceRows) {
   const std::string alice = NewUser("alice");
   const std::string first = UserToken(alice);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The device row is dated a minute back: the second token's use shows as a later lasttime.
+  Sql("update dravo_device set addtime=addtime-60,lasttime=lasttime-60 where uid=" + alice + " and deviceid='" + kKey +
+      "'");
   json r = Partner("/bapi/user/getusertoken", {{"uid", std::stoll(alice)}});
   ASSERT_EQ(r["status"], 1);
   EXPECT_EQ(r["driveid"], DriveOf(alice));
@@ -517,13 +520,27 @@ TEST_F(PartnerTest, ProjectFoldersOnLocalDisk) {
   EXPECT_TRUE(std::filesystem::is_directory(root / "trash" / stamped));
   EXPECT_EQ(Sql("select count(*) from dravo_share where share_id='sh1'"), "0");
 
-  // Only a live folder of the application drive: a trashed one, a file, another user's folder.
+  // A folder already in the trash finds its own entry there as a clash: it stays in the trash
+  // under a stamped name, on disk and in its rows.
+  ASSERT_EQ(Partner("/bapi/file/deletefolder", {{"uid", a}, {"fileid", plan}}), json({{"status", 1}, {"msg", "删除成功"}}));
+  const std::string again = Sql("select name from dravo_files where file_id='" + plan + "'");
+  EXPECT_EQ(again.rfind("Plan_", 0), 0u) << again;
+  EXPECT_NE(again, stamped);
+  EXPECT_TRUE(std::filesystem::is_directory(root / "trash" / again / "Sub"));
+  EXPECT_FALSE(std::filesystem::exists(root / "trash" / "Plan"));
+  EXPECT_EQ(Sql("select status||','||p_file_id||','||path from dravo_files where file_id='" + plan + "'"),
+            "0,trash,/trash/" + again);
+  EXPECT_EQ(Sql("select path from dravo_files where file_id in ('" + sub + "','f1') order by path"),
+            "/trash/" + again + "/Sub\n/trash/" + again + "/notes.txt");
+
+  // Only a folder of the application drive: a file, another user's folder; unbinding also
+  // refuses a trashed one.
   const std::string bobs = Folder(bob, "Plan");
-  for (const json& body : {json{{"uid", a}, {"fileid", plan}}, json{{"uid", a}, {"fileid", "f1"}},
-                           json{{"uid", a}, {"fileid", bobs}}}) {
+  for (const json& body : {json{{"uid", a}, {"fileid", "f1"}}, json{{"uid", a}, {"fileid", bobs}}}) {
     EXPECT_EQ(Partner("/bapi/file/deletefolder", body)["msg"], "文件夹不存在") << body.dump();
     EXPECT_EQ(Partner("/bapi/file/cancelbindfolder", body)["msg"], "文件夹不存在") << body.dump();
   }
+  EXPECT_EQ(Partner("/bapi/file/cancelbindfolder", {{"uid", a}, {"fileid", plan}})["msg"], "文件夹不存在");
   EXPECT_EQ(Sql("select status||','||name from dravo_files where file_id='" + bobs + "'"), "1,Plan");
   EXPECT_TRUE(std::filesystem::is_directory(server_->home() / "files" / bob / "Plan"));
   EXPECT_EQ(Partner("/bapi/file/deletefolder", {{"uid", a}})["msg"], "参数错误");

@@ -3,6 +3,10 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <unistd.h>
+
+#include "support/run_peers.h"
+
 namespace dravo::test {
 namespace {
 
@@ -43,9 +47,15 @@ MariadbPeer::MariadbPeer() {
           {server, "--no-defaults", "--datadir=" + data, "--socket=" + socket(), "--port=" + std::to_string(port_),
            "--bind-address=127.0.0.1", "--user=root", "--skip-grant-tables", "--skip-log-bin",
            "--pid-file=" + dir_->str() + "/mariadbd.pid", "--log-error=" + log, "--tmpdir=" + dir_->str(),
-           "--innodb-buffer-pool-size=32M", "--innodb-flush-log-at-trx-commit=0", "--innodb-flush-method=nosync",
-           "--innodb-doublewrite=0", "--skip-name-resolve"},
-          utils::Subprocess::Options{});
+           "--innodb-buffer-pool-size=256M", "--innodb-flush-log-at-trx-commit=0", "--innodb-flush-method=nosync",
+           "--innodb-doublewrite=0", "--skip-name-resolve",
+           // the run's cases share one server, each with its own pool
+           "--max-connections=2000"},
+          [] {
+            utils::Subprocess::Options o;
+            o.die_with_parent = true;
+            return o;
+          }());
       if (WaitForOwnPort(server_->pid(), port_, 60s)) {
         ok_ = true;
       } else {
@@ -60,16 +70,25 @@ MariadbPeer::MariadbPeer() {
   if (ok_) reason_.clear();
 }
 
+MariadbPeer::MariadbPeer(Attached, int port, std::string socket) : port_(port), ok_(true), socket_(std::move(socket)) {}
+
 MariadbPeer::~MariadbPeer() {
   if (server_) server_->stop(10s);
 }
 
 MariadbPeer& MariadbPeer::Shared() {
-  static MariadbPeer peer;
-  return peer;
+  static std::unique_ptr<MariadbPeer> peer = [] {
+    if (auto run = FindRunPeer("mariadb"))
+      return std::unique_ptr<MariadbPeer>(new MariadbPeer(Attached{}, run->port, run->socket));
+    return std::make_unique<MariadbPeer>();
+  }();
+  return *peer;
 }
 
-std::string MariadbPeer::socket() const { return dir_ ? dir_->str() + "/mariadb.sock" : ""; }
+std::string MariadbPeer::socket() const {
+  if (!socket_.empty()) return socket_;
+  return dir_ ? dir_->str() + "/mariadb.sock" : "";
+}
 
 std::string MariadbPeer::Sql(const std::string& sql, const std::string& database) {
   if (!ok_) throw std::runtime_error("MariaDB peer is not running: " + reason_);
@@ -83,7 +102,7 @@ std::string MariadbPeer::Sql(const std::string& sql, const std::string& database
 }
 
 std::string MariadbPeer::CreateDatabase() {
-  const std::string name = "dravo_t" + std::to_string(++next_db_);
+  const std::string name = "dravo_t" + std::to_string(::getpid()) + "_" + std::to_string(++next_db_);
   Sql("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4;");
   return name;
 }

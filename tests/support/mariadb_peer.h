@@ -13,7 +13,7 @@ namespace dravo::test {
 // grant tables skipped, so user "root" with an empty password reaches every database. The server
 // and its folder go away with the object.
 //
-// Start one per test binary and share it:
+// One per test run (the CTest fixture's) or, run by hand, one per test binary, shared:
 //   MariadbPeer& peer = MariadbPeer::Shared();
 //   if (!peer.ok()) GTEST_SKIP() << peer.reason();
 //   std::string name = peer.CreateDatabase();   // a new empty database
@@ -25,7 +25,8 @@ class MariadbPeer {
   MariadbPeer(const MariadbPeer&) = delete;
   MariadbPeer& operator=(const MariadbPeer&) = delete;
 
-  // The binary's shared server, started on first use and stopped when the process ends.
+  // The run's server when the CTest fixture started one (support/run_peers.h), else the
+  // binary's own, started on first use and stopped when the process ends.
   static MariadbPeer& Shared();
 
   bool ok() const { return ok_; }
@@ -38,20 +39,24 @@ class MariadbPeer {
   std::string user() const { return "root"; }
   std::string password() const { return ""; }
 
-  // Creates a database with a fresh name ("dravo_t1", "dravo_t2", ...) and returns the name;
-  // throws std::runtime_error when the client fails.
+  // Creates a database with a fresh name ("dravo_t<pid>_1", "dravo_t<pid>_2", ...: the processes
+  // of a run share the server) and returns the name; throws std::runtime_error when the client fails.
   std::string CreateDatabase();
   // Runs SQL text with the command-line client; returns its standard output (tab-separated,
   // no column names). Throws std::runtime_error with the client's error output on failure.
   std::string Sql(const std::string& sql, const std::string& database = "");
 
  private:
+  struct Attached {};
+  // The run's server: nothing is started and nothing is stopped with the object.
+  MariadbPeer(Attached, int port, std::string socket);
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<utils::Subprocess> server_;
   int port_ = 0;
   int next_db_ = 0;
   bool ok_ = false;
   std::string reason_;
+  std::string socket_;  // the run's server's socket
 };
 
 }  // namespace dravo::test

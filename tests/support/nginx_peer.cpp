@@ -65,6 +65,7 @@ NginxPeer::NginxPeer(int upstream) {
     try {
       utils::Subprocess::Options opts;
       opts.stderr_path = dir + "/stderr.log";
+      opts.die_with_parent = true;
       proc_ = utils::Subprocess::Start({"nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"}, opts);
     } catch (const std::exception& e) {
       reason_ = std::string("nginx did not start: ") + e.what();

@@ -67,6 +67,29 @@ std::string RawConnection::ReadUntilClose(std::chrono::milliseconds timeout, boo
   }
 }
 
+std::string RawConnection::ReadReply(std::chrono::milliseconds timeout) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const auto head = out.find("\r\n\r\n"); head != std::string::npos) {
+      const HttpReply r = ParseReply(out);
+      const std::size_t length = r.HasHeader("content-length") ? std::stoul(r.Header("content-length")) : 0;
+      if (out.size() >= head + 4 + length) return out;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return {};
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 bool RawConnection::ClosedWithin(std::chrono::milliseconds timeout) {
   bool closed = false;
   ReadUntilClose(timeout, &closed);

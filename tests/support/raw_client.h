@@ -26,6 +26,9 @@ class RawConnection {
   bool Send(std::string_view bytes);
   // Reads until the peer closes or `timeout` passes; `closed` tells which happened.
   std::string ReadUntilClose(std::chrono::milliseconds timeout, bool* closed = nullptr);
+  // Reads one whole reply (framed by Content-Length, the head alone without it) within
+  // `timeout`, leaving the connection open; "" when none came whole.
+  std::string ReadReply(std::chrono::milliseconds timeout);
   // True when the peer closed the connection within `timeout` (bytes it sent are read away).
   bool ClosedWithin(std::chrono::milliseconds timeout);
 

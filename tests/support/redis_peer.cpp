@@ -18,8 +18,11 @@ RedisPeer::RedisPeer() {
   for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
     port_ = FreePort();
     try {
+      utils::Subprocess::Options o;
+      o.die_with_parent = true;
       proc_ = utils::Subprocess::Start({"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                        "--dir", dir_.str(), "--save", "", "--appendonly", "no"});
+                                        "--dir", dir_.str(), "--save", "", "--appendonly", "no"},
+                                       o);
     } catch (const std::exception& e) {
       reason_ = std::string("redis-server did not start: ") + e.what();
       return;

@@ -246,8 +246,9 @@ TEST_F(Staging, LargeFileHashIsTheSampledOne) {
   }
 }
 
-// The completion refuses what it cannot vouch for. A mismatch of size or hash starts the upload
-// afresh (the staging folder goes); an existing file is never replaced and the upload stays.
+// The completion refuses what it cannot vouch for. After a mismatch of size or hash the staging
+// folder stays, and chunks sent again mend it; an existing file is never replaced and the upload
+// stays.
 TEST_F(Staging, CompletionRefusals) {
   const std::string content = Bytes(2500, 5);
   auto fill = [&] {
@@ -262,8 +263,8 @@ TEST_F(Staging, CompletionRefusals) {
     const char* want;
     bool staging_stays;
   } cases[] = {
-      {"size", 2501, "", "文件大小不一致", false},
-      {"hash", 2500, utils::Sha1s("other"), "文件校验失败", false},
+      {"size", 2501, "", "文件大小不一致", true},
+      {"hash", 2500, utils::Sha1s("other"), "文件校验失败", true},
   };
   for (const auto& c : cases) {
     fill();
@@ -271,6 +272,13 @@ TEST_F(Staging, CompletionRefusals) {
     EXPECT_EQ(fs::exists(dir_), c.staging_stays) << c.what;
     EXPECT_FALSE(fs::exists(Final("x.bin"))) << c.what;
   }
+  // A wrong chunk sent again with the right bytes mends the upload.
+  Send(dir_, 1, std::string(1000, 'w'));
+  EXPECT_EQ(Message([&] { MergeChunks(dir_, 2500, utils::Sha1s(content), Final("x.bin")); }), "文件校验失败");
+  Send(dir_, 1, content.substr(1000, 1000));
+  MergeChunks(dir_, 2500, utils::Sha1s(content), Final("x.bin"));
+  EXPECT_EQ(test::ReadFile(Final("x.bin")), content);
+  RemoveStaging(dir_);
 
   fill();
   test::WriteFile(Final("taken.bin"), "precious");
@@ -302,6 +310,66 @@ TEST_F(Staging, CompletionRefusals) {
   EXPECT_EQ(Message([&] { MergeChunks(empty, 1, "", Final("e.bin")); }), "分片不完整");
   EXPECT_EQ(MergeChunks(empty, 0, "", Final("e.bin")).size, 0);
   EXPECT_EQ(fs::file_size(Final("e.bin")), 0u);
+}
+
+// A chunk sent again replaces the copy received before, whether that copy is assembled already,
+// waiting for its turn or in its slot, and whatever the sizes of the two copies: the completion
+// merges the last copy of every chunk.
+TEST_F(Staging, ResentChunkReplacesTheFirstCopy) {
+  const std::string content = Bytes(4 * 1000 + 50, 8);
+  const auto right = Cut(content, 1000);  // 0..3 of 1000 bytes, 4 of 50
+  struct Step {
+    int index;
+    int wrong_size;  // -1: the right bytes
+  };
+  struct Case {
+    const char* what;
+    std::string content;
+    std::vector<std::string> chunks;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a longer wrong first chunk, then the right one, then the next",
+       content.substr(0, 50 + 1000), {content.substr(0, 50), content.substr(50, 1000)}, {{0, 80}, {0, -1}, {1, -1}}},
+      {"a wrong copy of the same size, after the chunks behind it", content, right,
+       {{0, 1000}, {1, -1}, {2, -1}, {3, -1}, {4, -1}, {0, -1}}},
+      {"a middle chunk of another size, after the chunks behind it", content, right,
+       {{0, -1}, {1, 700}, {2, -1}, {3, -1}, {4, -1}, {1, -1}}},
+      {"the first chunk again while later ones sit in their slots", content, right,
+       {{0, -1}, {2, -1}, {3, -1}, {0, 900}, {0, -1}, {1, -1}, {4, -1}}},
+      {"a waiting chunk sent again", content, right, {{3, 10}, {3, -1}, {4, -1}, {0, -1}, {1, -1}, {2, -1}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = StagingDir(tmp_.str(), DriveOwner("7", "3"), "root", "R" + std::to_string(n), "n");
+    EnsureStagingDir(dir);
+    for (const auto& st : c.steps) {
+      const std::string& good = c.chunks[static_cast<size_t>(st.index)];
+      Send(dir, st.index, st.wrong_size < 0 ? good : std::string(static_cast<size_t>(st.wrong_size), 'x'));
+    }
+    std::vector<std::string> want;
+    for (size_t i = 0; i < c.chunks.size(); ++i) want.push_back(std::to_string(i));
+    EXPECT_EQ(ListChunks(dir), want);
+    const std::string dest = Final("resent" + std::to_string(n++));
+    MergeChunks(dir, static_cast<std::int64_t>(c.content.size()), utils::Sha1s(c.content), dest);
+    EXPECT_EQ(test::ReadFile(dest), c.content);
+  }
+}
+
+// Once the merged file has left the staging folder (its completion then died before the row was
+// written, and the file went with the unfinished completion), the folder holds no chunk: the
+// chunk list is empty and the same file uploaded again merges afresh.
+TEST_F(Staging, AFolderWhoseAssemblyLeftStartsAfresh) {
+  const std::string content = Bytes(2500, 9);
+  const auto chunks = Cut(content, 1000);
+  for (size_t i = 0; i < chunks.size(); ++i) Send(dir_, static_cast<int>(i), chunks[i]);
+  MergeChunks(dir_, 2500, utils::Sha1s(content), Final("lost.bin"));
+  fs::remove(Final("lost.bin"));
+  EXPECT_EQ(ListChunks(dir_), Names({}));
+  EXPECT_EQ(Message([&] { MergeChunks(dir_, 2500, "", Final("lost.bin")); }), "分片不完整");
+  for (size_t i = 0; i < chunks.size(); ++i) Send(dir_, static_cast<int>(i), chunks[i]);
+  MergeChunks(dir_, 2500, utils::Sha1s(content), Final("lost.bin"));
+  EXPECT_EQ(test::ReadFile(Final("lost.bin")), content);
 }
 
 // Chunk names and bodies: only plain indices, bodies within the limit and of the announced size;

@@ -1,5 +1,6 @@
 // WebDAV accounts: the four account routes and the Basic sign-in in front of "/webdav".
 #include "fixture.h"
+#include "support/mysql_server_fixture.h"
 
 namespace dravo::test::webdav {
 namespace {
@@ -171,6 +172,43 @@ TEST_F(AccountsTest, FailedSignInsAreThrottled) {
   EXPECT_NE(Dav("OPTIONS", "/webdav/", "admin", "adminpass").status, 401);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(Dav("OPTIONS", "/webdav/", "admin", "guess" + std::to_string(i)).status, 401);
   EXPECT_EQ(Dav("OPTIONS", "/webdav/", "admin", "adminpass").status, 401);
+}
+
+// On MySQL the stored digests fit their column: an account is made, signed in with, given a new
+// password, listed and deleted. A site installed with the older 30-character column has it
+// widened at its next start.
+class MysqlAccountsTest : public MysqlServerTest {
+ protected:
+  json Call(const std::string& route, const json& body) { return Post("/api/file/" + route, body); }
+  int Width() {
+    return std::stoi(Sql("select CHARACTER_MAXIMUM_LENGTH from information_schema.COLUMNS where "
+                         "TABLE_SCHEMA=DATABASE() and TABLE_NAME='dravo_webdav' and COLUMN_NAME='password'"));
+  }
+  int SignIn(const std::string& password) {
+    return server_->Request("OPTIONS", "/webdav/", "", {{"Authorization", Basic("admin", password)}}).status;
+  }
+};
+
+TEST_F(MysqlAccountsTest, AccountsOnMysql) {
+  Sql("alter table dravo_webdav modify column password varchar(30) not null default ''");
+  server_->Restart();
+  token_ = server_->MakeToken("1", "d1");
+  EXPECT_EQ(Width(), 100);
+  const json made = Call("addwebdav", {{"name", "top"}, {"driveid", "1"}, {"fileid", "root"}});
+  ASSERT_EQ(made["status"], 1) << made.dump();
+  const std::string password = made["data"]["password"];
+  EXPECT_EQ(Sql("select length(password) from dravo_webdav where name='top'"), "45");
+  EXPECT_NE(SignIn(password), 401);
+  const int id = std::stoi(Sql("select id from dravo_webdav where name='top'"));
+  EXPECT_EQ(Call("changewebdavpass", {{"id", id}, {"password", "a new password"}}),
+            (json{{"status", 1}, {"msg", "修改成功"}}));
+  EXPECT_NE(SignIn("a new password"), 401);
+  EXPECT_EQ(SignIn(password), 401);
+  const json list = Call("getwebdavlist", json::object());
+  ASSERT_EQ(list["data"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["data"][0]["password"], "");
+  EXPECT_EQ(Call("delwebdav", {{"david", id}}), (json{{"status", 1}, {"msg", "删除成功"}}));
+  EXPECT_EQ(Sql("select count(*) from dravo_webdav"), "0");
 }
 
 }  // namespace

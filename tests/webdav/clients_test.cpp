@@ -55,8 +55,9 @@ std::vector<std::pair<std::string, std::string>> LitmusResults(const std::string
 }
 
 // litmus on an S3 drive. The failures are by design: GET answers with a redirect to the store
-// (put_get twice), no dead properties can be stored (propset, propmanyns and the propget after
-// it, owner_modify twice), and there are no shared locks (lock_shared).
+// (put_get twice), MKCOL of a folder that is there answers 201 (mkcol_again), no dead properties
+// can be stored (propset, propmanyns and the propget after it, owner_modify twice), and there are
+// no shared locks (lock_shared).
 TEST_F(StoreClientsTest, Litmus) {
   if (!Have("litmus")) GTEST_SKIP() << "litmus is not installed";
   auto r = utils::RunProgram({"env", "-C", scratch_.path().string(), "TESTS=basic copymove props locks http", "litmus",
@@ -67,8 +68,8 @@ TEST_F(StoreClientsTest, Litmus) {
   std::vector<std::string> failed;
   for (const auto& [name, result] : results)
     if (result == "FAIL") failed.push_back(name);
-  EXPECT_EQ(failed, (std::vector<std::string>{"put_get", "put_get_utf8_segment", "propset", "propmanyns", "propget",
-                                              "owner_modify", "lock_shared", "owner_modify"}))
+  EXPECT_EQ(failed, (std::vector<std::string>{"put_get", "put_get_utf8_segment", "mkcol_again", "propset",
+                                              "propmanyns", "propget", "owner_modify", "lock_shared", "owner_modify"}))
       << r.out;
   EXPECT_NE(r.out.find("<- summary for `copymove': of 13 tests run: 13 passed"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("<- summary for `http': of 4 tests run: 4 passed"), std::string::npos) << r.out;
@@ -128,10 +129,9 @@ TEST_F(StoreClientsTest, Cadaver) {
   EXPECT_NE(r.out.find("up.txt"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("down.txt"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(Rows("select type from dravo_files where path='/dav/box' and status=1")[0]["type"], "folder");
-  auto trashed = Rows("select status,size from dravo_files where name='down.txt'");
-  ASSERT_EQ(trashed.size(), 1u) << r.out;
-  EXPECT_EQ(trashed[0]["status"], 0);
-  EXPECT_EQ(trashed[0]["size"], 14);
+  // The moved file was listed with its 14 bytes, then its delete removed it for good.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("down\\.txt\\s+14\\b"))) << r.out;
+  EXPECT_TRUE(Rows("select id from dravo_files where name in ('up.txt','down.txt')").empty()) << r.out;
 }
 
 class LocalClientsTest : public StoreClientsTest {
@@ -145,8 +145,8 @@ class LocalClientsTest : public StoreClientsTest {
 };
 
 // litmus on a local drive. Failures by design: no dead properties (propset, propmanyns and the
-// propget after it, owner_modify twice), no shared locks (lock_shared), and entity tags in If
-// headers are not evaluated (fail_complex_cond_put).
+// propget after it, owner_modify twice) and no shared locks (lock_shared); the entity tags of If
+// headers are evaluated (fail_complex_cond_put passes).
 TEST_F(LocalClientsTest, Litmus) {
   if (!Have("litmus")) GTEST_SKIP() << "litmus is not installed";
   auto r = utils::RunProgram({"env", "-C", scratch_.path().string(), "TESTS=basic copymove props locks http", "litmus",
@@ -157,8 +157,8 @@ TEST_F(LocalClientsTest, Litmus) {
   std::vector<std::string> failed;
   for (const auto& [name, result] : results)
     if (result == "FAIL") failed.push_back(name);
-  EXPECT_EQ(failed, (std::vector<std::string>{"propset", "propmanyns", "propget", "owner_modify",
-                                              "fail_complex_cond_put", "lock_shared", "owner_modify"}))
+  EXPECT_EQ(failed, (std::vector<std::string>{"propset", "propmanyns", "propget", "owner_modify", "lock_shared",
+                                              "owner_modify"}))
       << r.out;
   for (const char* suite : {"basic': of 16 tests run: 16 passed", "copymove': of 13 tests run: 13 passed",
                             "http': of 4 tests run: 4 passed"})

@@ -101,6 +101,90 @@ TEST(LockSystem, ConfirmAndHold) {
   EXPECT_EQ(ls.Entries(), 0u);
 }
 
+// A request with an If header: some list must hold (its tokens name the lock that covers its
+// resource, its tags equal the resource's), and every name under a lock needs that lock's token
+// somewhere in the header. A name under no lock needs nothing, so a locked file moves to a free
+// name with its own token.
+TEST(LockSystem, AdmitByTheIfHeader) {
+  LockSystem ls;
+  const auto now = LockClock::now();
+  std::string tf, td;
+  ASSERT_EQ(ls.Create(now, Details("/f", true), tf), LockError::kNone);
+  ASSERT_EQ(ls.Create(now, Details("/d", false), td), LockError::kNone);
+  auto tok = [](const std::string& t, bool negated = false) { return Condition{negated, t, ""}; };
+  auto tag = [](const std::string& e, bool negated = false) { return Condition{negated, "", e}; };
+  struct Case {
+    std::string src, dst;
+    std::vector<IfState> lists;
+    LockError want;
+  };
+  const Case cases[] = {
+      {"/f", "", {{"/f", {tok(tf)}, "\"1\""}}, LockError::kNone},
+      {"/f", "/g", {{"/f", {tok(tf)}, "\"1\""}}, LockError::kNone},
+      {"/f", "", {{"/f", {tok(td)}, "\"1\""}}, LockError::kConfirmationFailed},
+      {"/f", "", {{"/f", {tok("999")}, "\"1\""}}, LockError::kConfirmationFailed},
+      {"/f", "", {{"/f", {tok("999")}, "\"1\""}, {"/f", {tok(tf)}, "\"1\""}}, LockError::kNone},
+      {"/f", "", {{"/f", {tok("DAV:no-lock", true)}, "\"1\""}}, LockError::kLocked},
+      {"/u", "", {{"/u", {tok("DAV:no-lock", true)}, "\"1\""}}, LockError::kNone},
+      {"/u", "", {{"/u", {tag("\"1\"")}, "\"1\""}}, LockError::kNone},
+      {"/u", "", {{"/u", {tag("\"2\"")}, "\"1\""}}, LockError::kConfirmationFailed},
+      {"/u", "", {{"/u", {tag("\"1\"", true)}, "\"1\""}}, LockError::kConfirmationFailed},
+      {"/u", "", {{"/u", {tag("\"1\"")}, std::nullopt}}, LockError::kConfirmationFailed},
+      {"/f", "", {{"/f", {tok(tf), tag("\"1\"")}, "\"1\""}}, LockError::kNone},
+      {"/f", "", {{"/f", {tok(tf), tag("\"2\"")}, "\"1\""}}, LockError::kConfirmationFailed},
+      {"/d/a", "", {{"/d/a", {tok(td)}, "\"1\""}}, LockError::kNone},
+      {"/f", "/d/x", {{"/f", {tok(tf)}, "\"1\""}}, LockError::kLocked},
+      {"/f", "/d/x", {{"/f", {tok(tf)}, "\"1\""}, {"/d", {tok(td)}, ""}}, LockError::kNone},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    LockHold hold;
+    EXPECT_EQ(ls.Admit(now, tc.lists, tc.src, tc.dst, hold), tc.want) << "case " << n;
+    ++n;
+  }
+  EXPECT_EQ(ls.Locks(), 2u);
+  // What an admitted request holds: its locks against a second request, and a temporary lock on
+  // the free name until it ends.
+  {
+    LockHold hold;
+    ASSERT_EQ(ls.Admit(now, {{"/f", {tok(tf)}, ""}}, "/f", "/g", hold), LockError::kNone);
+    LockHold other;
+    EXPECT_EQ(ls.Admit(now, {{"/f", {tok(tf)}, ""}}, "/f", "", other), LockError::kLocked);
+    std::string t;
+    EXPECT_EQ(ls.Create(now, Details("/g", true), t), LockError::kLocked);
+  }
+  std::string t;
+  EXPECT_EQ(ls.Create(now, Details("/g", true), t), LockError::kNone);
+}
+
+// The table holds at most its number of client locks (temporary ones aside) and grants no time
+// longer than its maximum, on creation and on refresh.
+TEST(LockSystem, Limits) {
+  LockSystem ls;
+  const auto now = LockClock::now();
+  ls.SetLimits(2, seconds(60));
+  EXPECT_EQ(ls.Granted(kInfinite), seconds(60));
+  EXPECT_EQ(ls.Granted(seconds(600)), seconds(60));
+  EXPECT_EQ(ls.Granted(seconds(10)), seconds(10));
+  std::string a, b, c;
+  ASSERT_EQ(ls.Create(now, Details("/a", true), a), LockError::kNone);
+  ASSERT_EQ(ls.Create(now, Details("/b", true, seconds(600)), b), LockError::kNone);
+  EXPECT_EQ(ls.Create(now, Details("/c", true), c), LockError::kTooMany);
+  {
+    LockHold hold;
+    EXPECT_EQ(ls.Temporary(now, "/t", hold), LockError::kNone);
+  }
+  EXPECT_EQ(ls.Locks(), 2u);
+  // The granted time: the lock of "/b" is gone after 60 seconds, not 600.
+  LockDetails d;
+  EXPECT_EQ(ls.Refresh(now, a, kInfinite, d), LockError::kNone);
+  EXPECT_EQ(d.duration, seconds(60));
+  EXPECT_EQ(ls.Create(now + seconds(61), Details("/c", true), c), LockError::kNone);
+  EXPECT_EQ(ls.Unlock(now + seconds(61), b), LockError::kNoSuchLock);
+  EXPECT_EQ(ls.Unlock(now + seconds(61), c), LockError::kNone);
+  EXPECT_EQ(ls.Locks(), 0u);  // "/a" expired at the same time
+}
+
 // Locks end at their time: zero seconds goes at the next operation; a held lock does not expire
 // until it is released; refresh gives a new time.
 TEST(LockSystem, Expiry) {

@@ -49,8 +49,11 @@ TEST_F(LocalDavTest, ChangesReachDiskAndRows) {
   EXPECT_EQ(D("COPY", "/webdav/docs/new.txt", "", {{"Destination", base + "/docs/a.txt"}}).status, 204);
   EXPECT_EQ(Row("f1")["size"], 7);
   EXPECT_EQ(ReadFile(root_ / "docs/a.txt"), "fresher");
+  // DELETE is for good: nothing of it is left on disk or in the trash.
   EXPECT_EQ(D("DELETE", "/webdav/moved").status, 204);
-  EXPECT_TRUE(std::filesystem::exists(root_ / "trash/moved"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "moved"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "trash/moved"));
+  EXPECT_TRUE(Rows("select id from dravo_files where path like '/moved%' or path like '/trash%'").empty());
   ExpectRowsMatchDisk("after the changes");
 
   // The drive's trash folder is not in the namespace of an account of the drive's top.

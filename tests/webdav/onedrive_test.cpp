@@ -21,10 +21,12 @@ class OneDriveDavTest : public DavTest {
     graph_.AddFolder("files/1/docs");
     graph_.AddFile("files/1/docs/a.txt", "A");
     graph_.AddFile("files/1/b c.txt", "B");
-    AddItem({.file_id = "d1", .parent = "root", .name = "docs", .type = "folder", .path = "/docs"});
+    AddItem({.file_id = "d1", .parent = "root", .name = "docs", .type = "folder", .path = "/docs", .hash = {},
+             .object = {}});
     AddItem({.file_id = "f1", .parent = "d1", .name = "a.txt", .type = "file", .path = "/docs/a.txt", .deep = 2,
-             .size = 1});
-    AddItem({.file_id = "f4", .parent = "root", .name = "b c.txt", .type = "file", .path = "/b c.txt", .size = 1});
+             .size = 1, .hash = {}, .object = {}});
+    AddItem({.file_id = "f4", .parent = "root", .name = "b c.txt", .type = "file", .path = "/b c.txt", .size = 1,
+             .hash = {}, .object = {}});
     AddAccount(1, 1, 2, "", "odpass");
   }
   std::string ServerConfig() const override { return "onedrive:\n  global_login: " + graph_.origin() + "\n"; }
@@ -69,9 +71,11 @@ TEST_F(OneDriveDavTest, ItemsFollowTheRequests) {
   EXPECT_TRUE(graph_.IsFolder("files/1/docs/made"));
   EXPECT_EQ(Rows("select object from dravo_files where path='/docs/made'")[0]["object"], "files/1/docs/made");
 
+  // DELETE is for good: the row and the item go, nothing reaches the trash.
   EXPECT_EQ(D("DELETE", "/webdav/b%20c.txt").status, 204);
-  EXPECT_EQ(Row("f4")["status"], 0);
-  EXPECT_TRUE(Arrived("f4", "files/1/trash/b c.txt"));
+  EXPECT_TRUE(Rows("select id from dravo_files where file_id='f4'").empty());
+  EXPECT_FALSE(graph_.Exists("files/1/b c.txt"));
+  EXPECT_FALSE(graph_.Exists("files/1/trash/b c.txt"));
 
   const std::string dest = "http://127.0.0.1:" + std::to_string(server_->port()) + "/webdav/a2.txt";
   EXPECT_EQ(D("MOVE", "/webdav/docs/a.txt", "", {{"Destination", dest}}).status, 201);

@@ -175,16 +175,18 @@ TEST_F(StoreDavTest, PutThenGet) {
   EXPECT_EQ(staged, 0u);
 }
 
-// MKCOL makes a folder row; a taken name is 405, a missing parent 409, a body 415.
+// MKCOL makes a folder row; a folder that is there already answers 201 and gets no second row,
+// a file in the way 405, a missing parent 409, a body 415.
 TEST_F(StoreDavTest, Mkcol) {
   struct Case {
     std::string path, body;
     int status;
   };
-  const Case cases[] = {{"/webdav/made/", "", 201},  {"/webdav/made/", "", 405}, {"/webdav/sub", "", 405},
+  const Case cases[] = {{"/webdav/made/", "", 201},  {"/webdav/made/", "", 201}, {"/webdav/sub", "", 201},
                         {"/webdav/a%20b.txt", "", 405}, {"/webdav/x/y/", "", 409},   {"/webdav/body/", "<x/>", 415},
                         {"/webdav/trash/", "", 403}};
   for (const auto& tc : cases) EXPECT_EQ(D("MKCOL", tc.path, tc.body).status, tc.status) << tc.path;
+  EXPECT_EQ(Rows("select id from dravo_files where path='/docs/sub'").size(), 1u);
   auto made = Rows("select * from dravo_files where path='/docs/made'");
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0]["type"], "folder");
@@ -237,17 +239,31 @@ TEST_F(StoreDavTest, CopyMoveOverwrite) {
   EXPECT_EQ(Rows("select type from dravo_files where path='/docs/sub' and status=1")[0]["type"], "file");
 }
 
-// DELETE puts the entry into the drive's trash; entries held by a feature are refused.
-TEST_F(StoreDavTest, DeleteIntoTrash) {
+// DELETE removes the entry and every row below it for good (nothing goes to the trash); the
+// objects that no other row names leave the bucket, one that another row shares stays. Entries
+// held by a feature and the account's own folder are refused.
+TEST_F(StoreDavTest, DeleteIsPermanent) {
   Add({.file_id = "s1", .parent = "d1", .name = "held", .type = "folder", .path = "/docs/held", .deep = 2, .drive = 2,
        .special = 1});
   EXPECT_EQ(D("DELETE", "/webdav/held").status, 403);
+  ASSERT_EQ(D("PUT", "/webdav/sub/own.bin", "own bytes").status, 201);
+  ASSERT_EQ(D("PUT", "/webdav/sub/shared.bin", "shared bytes").status, 201);
+  ASSERT_EQ(D("PUT", "/webdav/kept.bin", "shared bytes").status, 201);
+  const std::string own = Rows("select object from dravo_files where path='/docs/sub/own.bin'")[0]["object"];
+  const std::string shared = Rows("select object from dravo_files where path='/docs/kept.bin'")[0]["object"];
+  EXPECT_EQ(Rows("select object from dravo_files where path='/docs/sub/shared.bin'")[0]["object"], shared);
   EXPECT_EQ(D("DELETE", "/webdav/sub/").status, 204);
-  EXPECT_EQ(Row("d2")["path"], "/trash/sub");
-  EXPECT_EQ(Row("f2")["path"], "/trash/sub/c.txt");
-  EXPECT_EQ(Row("f2")["status"], 0);
+  EXPECT_TRUE(Rows("select id from dravo_files where path like '/docs/sub%' or path like '/trash/sub%' or "
+                   "file_id in ('d2','f2')")
+                  .empty());
+  EXPECT_THROW(s3_.Object(own), std::exception);
+  EXPECT_EQ(s3_.Object(shared), "shared bytes");
   EXPECT_EQ(D("DELETE", "/webdav/sub/").status, 404);
+  EXPECT_EQ(D("DELETE", "/webdav/a%20b.txt").status, 204);
+  EXPECT_TRUE(Rows("select id from dravo_files where file_id='f1'").empty());
   EXPECT_EQ(D("DELETE", "/webdav/", "", {}, "toppass").status, 403);
+  EXPECT_EQ(D("DELETE", "/webdav/").status, 403);
+  EXPECT_EQ(Row("d1")["status"], 1);
 }
 
 // Each account has its own locks: a lock through one account does not block another account's

@@ -194,5 +194,38 @@ TEST_F(WsPageTest, DeviceDeletionAndConnectionLimits) {
   EXPECT_TRUE(reopened);
 }
 
+// The server's threads, from /proc.
+long Threads(int pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 9));
+}
+
+// Open websockets hold no thread of the server: 48 of them (three devices' worth) each answer a
+// ping, and the server has few more threads than with one (a thread each would be 96 more).
+TEST_F(WsPageTest, OpenWebsocketsHoldNoThreads) {
+  std::vector<std::string> tokens;
+  for (const char* device : {"tab-a", "tab-b", "tab-c"}) {
+    Sql(*server_, std::string("insert into dravo_device (uid,deviceid,addtime,name,leixing,arch,lasttime) values (1,'") +
+                      device + "',0,'t','web','linux',0)");
+    tokens.push_back(server_->MakeToken("1", device));
+  }
+  std::vector<std::unique_ptr<WsClient>> tabs;
+  auto open_one = [&] {
+    tabs.push_back(Open(tokens[tabs.size() / 16]));
+    tabs.back()->Send(json{{"type", "ping"}});
+    return tabs.back()->NextOfType("pong").has_value();
+  };
+  ASSERT_TRUE(open_one());
+  const long first = Threads(server_->pid());
+  while (tabs.size() < 48) ASSERT_TRUE(open_one()) << tabs.size();
+  const long all = Threads(server_->pid());
+  EXPECT_LT(all - first, 24) << first << " threads with one websocket, " << all << " with 48";
+  for (auto& t : tabs) {
+    t->Send(json{{"type", "ping"}});
+    EXPECT_TRUE(t->NextOfType("pong"));
+  }
+}
+
 }  // namespace
 }  // namespace dravo::test

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "models/models.h"
+#include "models/storage.h"
 
 // The drive a request works on, read once for every handler family.
 namespace dravo::controller::access {

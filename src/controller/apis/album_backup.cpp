@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,8 @@
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/upload/chunks.h"
 #include "controller/apis/upload/common.h"
+#include "controller/apis/upload/protocol.h"
+#include "controller/apis/upload_tree.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
@@ -26,6 +29,7 @@
 #include "drive/tasks/tasks.h"
 #include "models/helpers.h"
 #include "router/http/context.h"
+#include "utils/tempfile.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis {
@@ -46,15 +50,7 @@ bool LocalDrive(const models::Drive& d) {
   return driver::drivecommon::ParseStoreKind(d.type) == driver::drivecommon::StoreKind::Local;
 }
 
-// Runs `f`, turning the upload core's refusals into the envelope.
-template <class F>
-auto Protocol(F&& f, int http = 200) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const up::UploadError& e) {
-    throw HttpError(http, -1, e.what());
-  }
-}
+using up::Protocol;
 
 // The staging folder of an album upload: one per user, drive, content hash and name.
 std::string StagingOf(int64_t uid, int64_t driveid, const std::string& hash, const std::string& filename,
@@ -120,6 +116,9 @@ std::string Candidate(const std::string& filename, int attempt, std::time_t now)
 
 constexpr int kNameAttempts = 100;
 
+// Album chunks are not held against the capacity (the start and the completion check it).
+constexpr std::int64_t kNoRoomLimit = std::numeric_limits<std::int64_t>::max();
+
 }  // namespace
 
 void AlbumCreate(router::Context& c) {
@@ -177,10 +176,7 @@ void AlbumUploadChunk(router::Context& c) {
   const auto drive = ChunkDrive(uid, driveid, 200);
   const std::string dir = StagingOf(uid, drive.id, hash, form.fields["filename"]);
   Protocol([&] { up::EnsureStagingDir(dir); });
-  std::ifstream in(form.spool, std::ios::binary);
-  Protocol([&] { up::SaveChunk(in, dir, form.name, up::kChunkLimit, form.size); });
-  auto chunks = Protocol([&] { return up::ListChunks(dir, "文件读取错误"); });
-  c.JSON(200, {{"status", 1}, {"chunkList", chunks}});
+  SaveFormChunkIn(c, {dir, kNoRoomLimit}, form, form.name);
 }
 
 void PutAlbumChunk(router::Context& c) {
@@ -194,17 +190,7 @@ void PutAlbumChunk(router::Context& c) {
   const auto drive = ChunkDrive(uid, driveid, kRaw);
   const std::string dir = StagingOf(uid, drive.id, hash, c.Query("filename"), kRaw);
   Protocol([&] { up::EnsureStagingDir(dir); }, kRaw);
-  // The chunk must be as long as announced ("chunksize"; else the body's own length), so a body
-  // cut short is never kept.
-  std::optional<std::int64_t> expected;
-  if (auto n = c.QueryValue("chunksize")) {
-    const std::int64_t v = up::ParseSize(*n);
-    expected = v < 0 ? 0 : v;
-  } else if (c.ContentLength() >= 0) {
-    expected = c.ContentLength();
-  }
-  Protocol([&] { up::SaveChunk(c.Body(), dir, savename, up::kChunkLimit, expected); }, kRaw);
-  c.JSON(200, {{"status", 1}});
+  SaveRawChunkIn(c, {dir, kNoRoomLimit}, savename, "chunksize");
 }
 
 void AlbumComplateUpload(router::Context& c) {
@@ -240,65 +226,49 @@ void AlbumComplateUpload(router::Context& c) {
   if (auto e = album::MakeFolder(album_folder, rel_folder)) throw HttpError("创建文件夹失败", *e);
   const std::string folder = album_folder + "/" + rel_folder;
 
-  // The merge never replaces anything: a taken name moves on to the next candidate.
+  // The item's rows and cover are written in the unit of work that moves the merged file into
+  // the album; a name taken by an item or a file moves on to the next candidate.
   const std::time_t now = std::time(nullptr);
-  std::string stored, final_path;
-  for (int attempt = 0;; ++attempt) {
-    stored = Candidate(filename, attempt, now);
-    final_path = folder + "/" + stored;
-    if (utils::PathExist(final_path)) {
-      if (attempt + 1 >= kNameAttempts) throw HttpError("创建文件失败", "no free name for " + filename);
-      continue;
-    }
-    try {
-      up::MergeChunks(dir, size, "", final_path);
-      break;
-    } catch (const up::UploadError& e) {
-      // Taken between the look and the move: try the next name.
-      if (std::string(e.what()) == "创建文件失败" && utils::PathExist(final_path) && attempt + 1 < kNameAttempts)
-        continue;
-      throw HttpError(e.what());
-    }
-  }
-  // From here on a failure moves the file back, so that the completion can be sent again.
-  std::string cover;
-  auto undo = [&] {
-    if (!cover.empty()) std::remove(cover.c_str());
-    up::UnmergeChunks(dir, final_path);
-  };
-  std::string id;
-  try {
-    id = filetree::NewFileId();
-    const std::string cover_rel = "album/" + album::DayFolder(now);
-    const std::string thumbs = album::ThumbPath();
-    if (auto e = album::MakeFolder(thumbs, cover_rel)) throw HttpError("创建文件夹失败", *e);
-    // Named by the item, never by the client's hash: no other upload can reach this file.
-    const std::string path = thumbs + "/" + cover_rel + "/" + id + ".jpg";
-    const int fd = album::OpenThumb(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) throw HttpError("创建文件失败", "create " + path);
-    cover = path;
-    const bool written = ::write(fd, cover_bytes->data(), cover_bytes->size()) ==
-                         static_cast<ssize_t>(cover_bytes->size());
-    ::close(fd);
-    if (!written) throw HttpError("创建文件失败", "write " + path);
-  } catch (...) {
-    undo();
-    throw;
-  }
   const std::string ext = album::LowerExtension(filename);
-  try {
-    database::GetDB().Exec(
-        "insert into dravo_album (uid,drive_id,deviceid,file_id,cover,path,name,extension,filehash,resourceSize,"
-        "creationDate,resourceType,localIdentifier,status) values (?,?,?,?,?,?,?,?,?,?,?,?,?,1)",
-        uid, drive.id, deviceid, id, cover, final_path, stored, ext, hash, size, when.unix,
-        util::GetAlbumCategory(ext), localid);
-  } catch (const DatabaseError& e) {
-    undo();
-    throw HttpError("写入数据失败", e.what());
-  }
-  drive::tasks::Background().Submit("staging removal",
-                                    [dir](const drive::tasks::StopToken&) { up::RemoveStaging(dir); });
-  c.JSON(200, {{"status", 1}, {"fileid", id}});
+  utils::TempFile cover;  // removed unless the item is stored
+  UploadRules rules;
+  rules.notify = false;
+  rules.beside = UploadRules::Beside{
+      drive.path, "album/" + rel_folder, [&](database::Transaction& tx, const up::Merged&, std::string& id) {
+        std::string stored, final_path;
+        for (int attempt = 0;; ++attempt) {
+          if (attempt >= kNameAttempts) throw HttpError("创建文件失败", "no free name for " + filename);
+          stored = Candidate(filename, attempt, now);
+          final_path = folder + "/" + stored;
+          const bool listed = database::OrFail("写入数据失败", [&] {
+            return tx.QueryOne("select id from dravo_album where path=? limit 1", final_path).has_value();
+          });
+          if (!listed && !utils::PathExist(final_path)) break;
+        }
+        id = filetree::NewFileId();
+        const std::string cover_rel = "album/" + album::DayFolder(now);
+        const std::string thumbs = album::ThumbPath();
+        if (auto e = album::MakeFolder(thumbs, cover_rel)) throw HttpError("创建文件夹失败", *e);
+        // Named by the item, never by the client's hash: no other upload can reach this file.
+        const std::string path = thumbs + "/" + cover_rel + "/" + id + ".jpg";
+        const int fd = album::OpenThumb(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) throw HttpError("创建文件失败", "create " + path);
+        cover.path = path;
+        const bool written =
+            ::write(fd, cover_bytes->data(), cover_bytes->size()) == static_cast<ssize_t>(cover_bytes->size());
+        ::close(fd);
+        if (!written) throw HttpError("创建文件失败", "write " + path);
+        database::OrFail("写入数据失败", [&] {
+          tx.Exec(
+              "insert into dravo_album (uid,drive_id,deviceid,file_id,cover,path,name,extension,filehash,resourceSize,"
+              "creationDate,resourceType,localIdentifier,status) values (?,?,?,?,?,?,?,?,?,?,?,?,?,1)",
+              uid, drive.id, deviceid, id, path, final_path, stored, ext, hash, size, when.unix,
+              util::GetAlbumCategory(ext), localid);
+        });
+        return stored;
+      }};
+  CompleteUploadInto(c, PersonalUploadTree(uid, drive), json::object(), hash, filename, filesize, "", rules);
+  cover.Keep();
 }
 
 }  // namespace dravo::controller::apis

@@ -32,7 +32,6 @@
 namespace dravo::controller::apis {
 
 namespace database = controller::database;
-using database::DatabaseError;
 using database::Value;
 using nlohmann::json;
 using router::HttpError;
@@ -62,15 +61,13 @@ constexpr const char* kListColumns =
 
 void ReplyList(router::Context& c, const std::string& sql, const std::vector<Value>& params) {
   std::vector<models::Album> items;
-  try {
+  database::OrFail("获取失败", [&] {
     for (const auto& row : database::GetDB().QueryValues(sql, params)) {
       models::Album a;
       models::FromRow(row, a);
       items.push_back(std::move(a));
     }
-  } catch (const DatabaseError& e) {
-    throw HttpError("获取失败", e.what());
-  }
+  });
   c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", items}});
 }
 
@@ -151,11 +148,7 @@ void SaveScaled(const vips::VImage& image, int width, const std::string& path, c
 }
 
 void SetCover(int64_t id, const std::string& cover) {
-  try {
-    database::GetDB().Exec("update dravo_album set cover=? where id=?", cover, id);
-  } catch (const DatabaseError& e) {
-    throw HttpError("生成缩略图失败7", e.what());
-  }
+  database::OrFail("生成缩略图失败7", [&] { database::GetDB().Exec("update dravo_album set cover=? where id=?", cover, id); });
 }
 
 // What the thumbnail link sends: the chosen file, open, and the mid rendition made beside it.

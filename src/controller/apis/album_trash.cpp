@@ -14,8 +14,10 @@
 #include "controller/access/drive.h"
 #include "controller/apis/album_common.h"
 #include "controller/apis/common.h"
+#include "controller/apis/tuchuang/hosting.h"
 #include "controller/apis/tuchuang/request.h"
 #include "controller/database/database.h"
+#include "controller/database/schema.h"
 #include "controller/database/unit.h"
 #include "controller/util/bind.h"
 #include "controller/util/common_post.h"
@@ -84,11 +86,7 @@ std::optional<std::string> RemoveFileBeneath(const std::string& root, const std:
 void RemoveItem(int64_t uid, const models::Album& row) {
   auto& db = database::GetDB();
   std::optional<models::Drive> drive;
-  try {
-    drive = access::LoadDrive(uid, row.drive_id);
-  } catch (const DatabaseError& e) {
-    throw HttpError("删除文件失败", e.what());
-  }
+  database::OrFail("删除文件失败", [&] { drive = access::LoadDrive(uid, row.drive_id); });
   if (drive) {
     if (auto err = RemoveFileBeneath(album::AlbumRoot(*drive, uid), row.path)) throw HttpError("删除文件失败", *err);
   }
@@ -206,6 +204,7 @@ void SaveAlbumGroup(router::Context& c) {
   const int64_t uid = UserID(c);
   album::RequireRight(uid);
   const auto g = util::BindStrict<models::AlbumGroup>(c);
+  database::RequireFits("dravo_album_group", "title", g.title, "分组名称");
   auto& db = database::GetDB();
   if (g.id <= 0) {
     auto taken = database::OrFail("保存失败", [&] {
@@ -262,8 +261,8 @@ void AddAlbumToGroup(router::Context& c) {
 void RemoveAlbumFromGroup(router::Context& c) {
   const auto req = util::BindStrict<tuchuang::CommonTcReq>(c);
   const int64_t uid = UserID(c);
-  // Who may add an item to a group may take it out.
-  album::RequireRight(uid);
+  // Taking items out of a group is guarded by the image-hosting right, not the album right.
+  tuchuang::RequireTuchuangRight(uid);
   auto& db = database::GetDB();
   GroupOrFail(db, uid, req.groupid);
   const auto ids = ItemIdsOrFail(db, uid, req.fileids);

@@ -45,6 +45,17 @@ namespace {
 // No archive unpacks into more entries than this, whatever the drive's free capacity.
 constexpr uint64_t kMaxUnzipEntries = 100000;
 
+// An unzip job's promise to fill its new folder: a row of dravo_journal with this op (root: the
+// tree's folder, src: the new folder's file_id, dst: the archive's name), written in the unit
+// that makes the folder and deleted in the unit that gives the extracted entries their rows (or
+// when the job fails and says so in the log). FinishInterruptedUnzips takes the ones left over
+// before the journal's own steps run, which never see them.
+constexpr const char* kUnzipPending = "unzip";
+
+void ForgetUnzip(database::Executor& db, const std::string& folder_id) {
+  db.Exec("delete from dravo_journal where op=? and src=?", kUnzipPending, folder_id);
+}
+
 struct ReqPost {
   std::vector<std::string> fileids;
   std::string pfileid;
@@ -139,6 +150,22 @@ utils::Error ListStaged(const fs::path& base, const std::string& rel, int parent
 void Setjieya(const std::string& archive, const ft::TreeScope& s, const std::string& ploypath,
               const std::string& folder_id, int64_t capacity, const drive::tasks::StopToken& stop) {
   auto& db = database::GetDB();
+  // A job that fails tells the log and leaves its folder as it is; one that a stop of the server
+  // ends keeps its promise recorded for the next start.
+  struct Promise {
+    database::Executor& db;
+    const std::string& folder_id;
+    const drive::tasks::StopToken& stop;
+    bool kept = false;
+    ~Promise() {
+      if (kept || stop.stopping()) return;
+      try {
+        ForgetUnzip(db, folder_id);
+      } catch (const DatabaseError& e) {
+        DLOG_ERROR(std::string("解压: 删除任务记录失败: ") + e.what());
+      }
+    }
+  } promise{db, folder_id, stop};
   util::UnzipLimits limits;
   limits.max_entries = kMaxUnzipEntries;
   limits.stopped = [&stop] { return stop.stopping(); };
@@ -211,6 +238,7 @@ void Setjieya(const std::string& archive, const ft::TreeScope& s, const std::str
       }
       staging.Adopt(tx, moves);
       moves.Record(tx);
+      ForgetUnzip(tx, folder_id);
       return true;
     });
     if (!done) return;
@@ -222,6 +250,7 @@ void Setjieya(const std::string& archive, const ft::TreeScope& s, const std::str
     return;
   }
   staging.Committed();
+  promise.kept = true;
   if (rows.size() >= 1000) database::RefreshStatistics(db);
   if (moves.Finish(db)) return;
   std::vector<ft::Notice> notices;
@@ -521,11 +550,14 @@ void SetJieyaFiles(router::Context& c) {
       database::OrFail("新建文件夹失败", [&] {
         ft::InsertEntry(tx, s, f);
         disk.Record(tx);
+        tx.Exec("insert into dravo_journal (batch,root,op,src,dst,addtime) values (?,?,?,?,?,?)", "unzip-" + fid,
+                s.root, kUnzipPending, fid, archive->name, static_cast<int64_t>(now));
       });
     });
     if (disk.Finish(db)) throw HttpError("新建文件夹失败");
     ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
-    // A refused job leaves the new folder empty; the caller is told and may delete it.
+    // A refused job leaves the new folder empty (its promise goes to the next start); the caller
+    // is told.
     if (!drive::tasks::Background().Submit(
             "unzip " + archive->name,
             [archive = archive_disk->string(), s, ploypath = drive.path, fid,
@@ -585,6 +617,44 @@ void SetYasuoFiles(router::Context& c) {
       }))
     throw HttpError("添加压缩任务失败");
   c.JSON(200, {{"status", 1}, {"msg", "添加压缩任务成功"}});
+}
+
+int FinishInterruptedUnzips() {
+  auto& db = database::GetDB();
+  std::vector<database::Row> pending;
+  try {
+    pending = db.Query("select id,root,src,dst from dravo_journal where op=? order by id", kUnzipPending);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("读取解压任务记录失败: ") + e.what());
+    return 0;
+  }
+  for (const auto& p : pending) {
+    const std::string folder_id = p.Text("src"), archive = p.Text("dst");
+    try {
+      database::InTransaction(db, {}, [&](database::Transaction& tx) {
+        auto folder = tx.QueryOne("select id,path from dravo_files where file_id=? and type='folder'", folder_id);
+        std::string what = "目标文件夹已不存在";
+        if (folder) {
+          const std::string path = folder->Text("path");
+          if (tx.QueryOne("select id from dravo_files where p_file_id=? limit 1", folder_id)) {
+            what = "目标文件夹 " + path + " 已有内容，保留";
+          } else {
+            tx.Exec("delete from dravo_files where id=?", folder->Int("id"));
+            // Runs with the journal's other steps, after a folder making still pending there.
+            ft::Journal disk(p.Text("root"));
+            disk.Remove(path);
+            disk.Record(tx);
+            what = "已删除空的目标文件夹 " + path;
+          }
+        }
+        tx.Exec("delete from dravo_journal where id=?", p.Int("id"));
+        DLOG_ERROR("解压未完成（服务已停止）: " + archive + "，" + what);
+      });
+    } catch (const std::exception& e) {
+      DLOG_ERROR("解压未完成: " + archive + "，清理失败: " + e.what());
+    }
+  }
+  return static_cast<int>(pending.size());
 }
 
 }  // namespace dravo::controller::apis

@@ -9,7 +9,9 @@
 #include "controller/database/unit.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
+#include "models/ordered.h"
 #include "router/http/context.h"
+#include "router/http/ordered.h"
 
 namespace dravo::controller::apis {
 
@@ -23,9 +25,8 @@ void GetDriveList(router::Context& c) {
         "join dravo_ploy p on p.id=d.ployid where d.uid=? order by d.def desc",
         UserID(c));
   });
-  nlohmann::json data = nlohmann::json::array();
-  for (const auto& d : list) data.push_back(d);
-  c.Envelope(1, "获取成功", data);
+  // Each drive's keys in the record's order.
+  router::OrderedEnvelope(c, 1, "获取成功", nlohmann::ordered_json(list));
 }
 
 void GetStorageDetails(router::Context& c) {
@@ -47,7 +48,7 @@ void GetStorageDetails(router::Context& c) {
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("获取已用空间失败: ") + e.what());
   }
-  nlohmann::json list = nlohmann::json::array();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (auto& d : drives) {
     try {
       d.used = models::GetHasUseed(db, std::to_string(uid), std::to_string(d.id));
@@ -64,7 +65,8 @@ void GetStorageDetails(router::Context& c) {
     }
     list.push_back(d);
   }
-  c.Envelope(1, "获取成功", {{"total", total}, {"totalused", totalused}, {"drivelist", list}});
+  router::OrderedEnvelope(c, 1, "获取成功",
+                          nlohmann::ordered_json{{"drivelist", list}, {"total", total}, {"totalused", totalused}});
 }
 
 }  // namespace dravo::controller::apis

@@ -46,6 +46,11 @@ void SaveFileEditor(router::Context& c);  // /api/file/saveeditor
 
 // Archives of local drives (archives.cpp): background unzip and zip jobs.
 void SetJieyaFiles(router::Context& c);  // /api/file/jieyafiles
+// Start-up, before the disk journal runs: the unzip jobs that a stopped or killed process never
+// finished. Each one's new folder goes (its row at once, the folder on disk through the journal)
+// unless something was put into it meanwhile; the error log names the archive. Returns how many
+// jobs it found.
+int FinishInterruptedUnzips();
 void SetYasuoFiles(router::Context& c);  // /api/file/yasuofiles
 
 // Uploads finished by the storage side (upload_callbacks.cpp); no user token.

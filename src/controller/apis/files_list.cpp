@@ -132,7 +132,8 @@ void GetFilesDownList(router::Context& c) {
   // Each folder's children as one block, the blocks in depth-first order of the folders.
   std::function<void(const std::string&)> collect = [&](const std::string& parent) {
     ft::ListQuery q;
-    q.parent = parent;  // no order asked: the listing's fallback
+    q.parent = parent;
+    q.order = ft::Order{};  // no order asked: the listing's fallback
     const auto kids =
         controller::database::OrFail("获取失败", [&] { return ft::List(controller::database::GetDB(), s, q); });
     out.insert(out.end(), kids.begin(), kids.end());

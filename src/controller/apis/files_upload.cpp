@@ -4,6 +4,10 @@
 // tree's checks, rows, replies and notices.
 #include "controller/apis/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -12,11 +16,13 @@
 
 #include "controller/apis/common.h"
 #include "controller/apis/delivery/delivery.h"
+#include "controller/apis/filetree/content.h"
 #include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/upload/chunks.h"
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/multipart.h"
+#include "controller/apis/upload/protocol.h"
 #include "controller/apis/upload/session.h"
 #include "controller/apis/upload/start.h"
 #include "controller/apis/upload/state.h"
@@ -25,6 +31,7 @@
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/drivecommon.h"
 #include "controller/util/config.h"
+#include "controller/util/paths.h"
 #include "controller/util/request.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
@@ -49,24 +56,17 @@ using router::HttpError;
 
 namespace {
 
-// Runs `f`, turning the upload core's refusals into the envelope.
-template <class F>
-auto Protocol(F&& f, int http = 200) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const up::UploadError& e) {
-    throw HttpError(http, -1, e.what());
-  }
-}
+using up::Protocol;
 
-ft::Target ParentOrFail(const ft::TreeScope& s, const std::string& id, int http = 200) {
+ft::Target ParentOrFail(const ft::TreeScope& s, const std::string& id, int http = 200,
+                        const char* refusal = "获取数据失败") {
   std::optional<ft::Target> t;
   try {
     t = ft::LiveFolder(database::GetDB(), s, id);
   } catch (const DatabaseError& e) {
-    throw HttpError(http, -1, "获取数据失败", e.what());
+    throw HttpError(http, -1, refusal, e.what());
   }
-  if (!t) throw HttpError(http, -1, "获取数据失败");
+  if (!t) throw HttpError(http, -1, refusal);
   return *t;
 }
 
@@ -99,11 +99,16 @@ void Notify(const ft::TreeScope& s, const models::Files& f) {
 }
 
 // An overwrite in place: the entry keeps its id, name and place and takes the new content.
+// Throws DatabaseError.
+void OverwriteIn(database::Executor& db, const ft::TreeScope& s, const models::Files& f) {
+  db.Exec(std::string("update ") + s.TableName() +
+              " set updatetime=?,content_hash=?,size=?,labels=?,object=? where id=?",
+          f.updatetime, f.content_hash, f.size, f.labels, f.object, f.id);
+}
+
 bool Overwrite(const ft::TreeScope& s, const models::Files& f, const char* what) {
   try {
-    database::GetDB().Exec(std::string("update ") + s.TableName() +
-                               " set updatetime=?,content_hash=?,size=?,labels=?,object=? where id=?",
-                           f.updatetime, f.content_hash, f.size, f.labels, f.object, f.id);
+    OverwriteIn(database::GetDB(), s, f);
     return true;
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string(what) + ": " + e.what());
@@ -217,16 +222,17 @@ void InstantUpload(router::Context& c, const UploadTree& t, const models::Files&
   }
   const std::string id = ft::NewFileId();
   models::Files f = NewFile(id, pfid, parent, name);
-  f.file_extension = src.file_extension;
-  f.category = src.category;
-  f.content_hash = src.content_hash;
-  f.content_hash_name = src.content_hash_name;
-  f.content_type = src.content_type;
-  f.size = src.size;
-  f.labels = src.labels;
-  f.type = src.type;
+  ft::CopyContentFields(f, src);
   if (s.Local()) {
-    if (!up::CopyFileNoReplace(s.ContentPath(src.path), s.ContentPath(f.path))) throw HttpError("秒传文件失败");
+    const std::string dst = s.ContentPath(f.path);
+    if (!up::CopyFileNoReplace(s.ContentPath(src.path), dst)) {
+      // A file left at the name without its row (a crash of an older server) gives way; one that
+      // a concurrent upload of the name has just recorded does not.
+      const bool leftover = utils::FileExist(dst) && !database::OrFail("秒传文件失败", [&] {
+        return ft::NameTaken(database::GetDB(), s, pfid, name);
+      });
+      if (!leftover || !up::CopyFileNoReplace(s.ContentPath(src.path), dst, true)) throw HttpError("秒传文件失败");
+    }
   } else if (s.OneDrive()) {
     // Graph finishes the copy after the answer.
     f.object = s.ContentPath(f.path);
@@ -343,6 +349,40 @@ UploadStaging StagingOf(const UploadTree& t, const std::string& pfid, const std:
   return {dir, room};
 }
 
+void SaveFormChunkIn(router::Context& c, const UploadStaging& at, const FormChunk& form, const std::string& name) {
+  if (form.size > at.room) throw HttpError("存储空间容量不足");
+  std::ifstream in(form.spool, std::ios::binary);
+  Protocol([&] { up::SaveChunk(in, at.dir, name, up::kChunkLimit, form.size); });
+  auto chunks = Protocol([&] { return up::ListChunks(at.dir, "文件读取错误"); });
+  c.JSON(200, {{"status", 1}, {"chunkList", chunks}});
+}
+
+namespace {
+
+// The length a raw chunk announces: the query value `key` as a size (text that is no size counts
+// as 0), else the body's Content-Length; nullopt when the request tells neither. A chunk of
+// another length is not kept, so a body cut short by a broken connection never is.
+std::optional<std::int64_t> AnnouncedLength(const router::Context& c, const char* key) {
+  if (auto v = c.QueryValue(key)) {
+    const std::int64_t n = up::ParseSize(*v);
+    return n < 0 ? 0 : n;
+  }
+  if (c.ContentLength() >= 0) return c.ContentLength();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void SaveRawChunkIn(router::Context& c, const UploadStaging& at, const std::string& name, const char* len_key) {
+  constexpr int kRaw = 203;
+  const auto expected = AnnouncedLength(c, len_key);
+  // The upload may not hold more than the drive can take (a body of unknown length stops there).
+  if (expected && *expected > at.room) throw HttpError(kRaw, -1, "存储空间容量不足");
+  const std::int64_t limit = std::max<std::int64_t>(0, std::min(up::kChunkLimit, at.room));
+  Protocol([&] { up::SaveChunk(c.Body(), at.dir, name, limit, expected); }, kRaw);
+  c.JSON(200, {{"status", 1}});
+}
+
 namespace {
 
 UploadStaging ChunkDir(int64_t uid, const std::string& driveid, const std::string& pfid, const std::string& hash,
@@ -392,12 +432,7 @@ void UploadChunkv2(router::Context& c) {
   FormChunk form(c, TmpPath());
   const std::string hash = form.fields["hash"], driveid = form.fields["driveid"], pfid = form.fields["p_file_id"];
   if (hash.empty() || driveid.empty() || !up::ValidChunkName(form.name)) throw HttpError("参数错误");
-  const auto [dir, room] = ChunkDir(uid, driveid, pfid, hash, utils::Md5(form.fields["filename"]), 200);
-  if (form.size > room) throw HttpError("存储空间容量不足");
-  std::ifstream in(form.spool, std::ios::binary);
-  Protocol([&] { up::SaveChunk(in, dir, form.name, up::kChunkLimit, form.size); });
-  auto chunks = Protocol([&] { return up::ListChunks(dir, "文件读取错误"); });
-  c.JSON(200, {{"status", 1}, {"chunkList", chunks}});
+  SaveFormChunkIn(c, ChunkDir(uid, driveid, pfid, hash, utils::Md5(form.fields["filename"]), 200), form, form.name);
 }
 
 void PutFileChunk(router::Context& c) {
@@ -412,23 +447,10 @@ void PutFileChunk(router::Context& c) {
   std::string namehash = c.Query("md5name");
   if (namehash.empty()) namehash = utils::Md5(filename);
   if (!up::ValidStagingParts(pfid, hash, namehash)) throw HttpError(kRaw, -1, "参数错误");
-  const auto [dir, room] = !libid.empty()
-                               ? StagingOf(LibraryUploadTreeOf(c, libid, LibAction::kUploadFiles), pfid, hash, namehash, kRaw)
-                               : ChunkDir(uid, driveid, pfid, hash, namehash, kRaw);
-  // The chunk must be as long as announced ("len"; else the body's own length), so a body cut
-  // short by a broken connection is never kept.
-  std::optional<std::int64_t> expected;
-  if (auto len = c.QueryValue("len")) {
-    const std::int64_t n = up::ParseSize(*len);
-    expected = n < 0 ? 0 : n;
-  } else if (c.ContentLength() >= 0) {
-    expected = c.ContentLength();
-  }
-  // The upload may not hold more than the drive can take (a body of unknown length stops there).
-  if (expected && *expected > room) throw HttpError(kRaw, -1, "存储空间容量不足");
-  const std::int64_t limit = std::max<std::int64_t>(0, std::min(up::kChunkLimit, room));
-  Protocol([&] { up::SaveChunk(c.Body(), dir, savename, limit, expected); }, kRaw);
-  c.JSON(200, {{"status", 1}});
+  const auto at = !libid.empty()
+                      ? StagingOf(LibraryUploadTreeOf(c, libid, LibAction::kUploadFiles), pfid, hash, namehash, kRaw)
+                      : ChunkDir(uid, driveid, pfid, hash, namehash, kRaw);
+  SaveRawChunkIn(c, at, savename, "len");
 }
 
 void PutFileTest(router::Context& c) {
@@ -455,13 +477,113 @@ void ComplateUploadv2(router::Context& c) {
   CompleteUploadInto(c, PersonalUploadTree(uid, drive), m, hash, filename, filesize, pfid);
 }
 
+namespace {
+
+constexpr database::TxMessages kWriteTx{
+    .begin = "写入数据失败", .commit = "写入数据失败", .rollback = "写入数据失败"};
+
+// Pictures stored on local disk that get their hash thumbnails.
+bool ThumbedImage(const models::Files& f) {
+  if (f.category != "images") return false;
+  for (const char* e : {"gif", "png", "jpeg", "bmp", "webp", "jpg"})
+    if (f.file_extension == e) return true;
+  return false;
+}
+
+// True when a folder lies at `rel` beneath `root`.
+bool FolderBeneath(const std::string& root, const std::string& rel) {
+  const int fd = util::OpenBeneath(root, rel, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Where a local upload's disk steps work: `root`, a folder above the tree's (its scratch folder
+// ".staging" stays out of the tree), and the target folder relative to it.
+struct Place {
+  std::string root, folder;
+};
+
+// `folder` (on disk) as seen from `outer`, a folder above it; from `inner` (the tree's own folder,
+// also above it) when `outer` lies on another file system, where no rename reaches `folder`.
+Place PlaceOf(std::string outer, const std::string& inner, const std::string& folder) {
+  while (outer.size() > 1 && outer.back() == '/') outer.pop_back();
+  struct stat a {}, b {};
+  const bool usable = folder.size() > outer.size() && folder.compare(0, outer.size(), outer) == 0 &&
+                      folder[outer.size()] == '/' && ::stat(outer.c_str(), &a) == 0 &&
+                      ::stat(folder.c_str(), &b) == 0 && a.st_dev == b.st_dev;
+  const std::string root = usable ? outer : inner;
+  return {root, ft::RelativeTo(root, folder)};
+}
+
+// The end of every local upload. The chunks of `dir` are merged into a scratch folder beneath
+// `at.root`, whose removal is committed first; `rows` writes the rows in one transaction with the
+// moves (filetree's journal) that put the file in its place, after moving aside whatever lies
+// there (the content the entry had, or a file left without a row by a crash), and the moves
+// follow the commit. A crash before the commit leaves the state before the upload (the next start
+// removes the scratch folder), one after it the state after, which the next start finishes. A
+// refusal on the way brings the merged file back into the staging folder, so that the completion
+// can be sent again. `rows` returns the name the file takes in `at.folder`.
+up::Merged MergeIntoPlace(const std::string& dir, std::int64_t size, const std::string& hash, const Place& at,
+                          const std::function<std::string(database::Transaction&, const up::Merged&)>& rows) {
+  auto& db = database::GetDB();
+  ft::Staging scratch(at.root);
+  if (auto err = scratch.Open(db)) throw HttpError("创建文件失败", *err);
+  const std::string staged = scratch.rel() + "/upload";
+  const up::Merged merged = Protocol([&] { return up::MergeChunks(dir, size, hash, at.root + "/" + staged); });
+  ft::CrashPoint("upload.merged");
+  // Two units, run in this order: the old content goes aside, then the new one takes its place.
+  // Each step can run again after a crash: a step never meets the result of the one after it.
+  ft::Journal aside(at.root), moves(at.root);
+  try {
+    database::InTransaction(db, kWriteTx, [&](database::Transaction& tx) {
+      const auto to = util::CleanRelative(at.folder + "/" + rows(tx, merged));
+      if (!to || to->empty() || FolderBeneath(at.root, *to))
+        throw HttpError("创建文件失败", "no file can take " + at.folder + " in " + at.root);
+      if (moves.Exists(*to)) aside.Rename(*to, scratch.rel() + "/replaced");
+      moves.Rename(staged, *to);
+      scratch.Adopt(tx, moves);
+      database::OrFail("写入数据失败", [&] {
+        aside.Record(tx);
+        moves.Record(tx);
+      });
+    });
+  } catch (...) {
+    up::UnmergeChunks(dir, at.root + "/" + staged);
+    throw;
+  }
+  scratch.Committed();
+  if (!aside.empty()) {
+    if (auto err = aside.Finish(db)) throw HttpError("创建文件失败", *err);
+  }
+  if (auto err = moves.Finish(db)) throw HttpError("创建文件失败", *err);
+  return merged;
+}
+
+// An upload kept beside the tree (albums): merged, its rows written and moved into place as
+// above; answers the id the rows chose.
+void CompleteBeside(router::Context& c, const UploadTree& t, const UploadRules::Beside& b, const std::string& hash,
+                    const std::string& filename, const std::string& pfid, std::int64_t size) {
+  const std::string dir = Protocol([&] {
+    return up::StagingDir(TmpPath(), t.staging_owner, pfid, hash, utils::Md5(filename));
+  });
+  std::string id;
+  MergeIntoPlace(dir, size, "", PlaceOf(b.root, b.root, b.root + "/" + b.folder),
+                 [&](database::Transaction& tx, const up::Merged& merged) { return b.rows(tx, merged, id); });
+  up::RetireStaging(dir);
+  c.JSON(200, {{"status", 1}, {"fileid", id}});
+}
+
+}  // namespace
+
 void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, const std::string& hash,
                         const std::string& filename, const std::string& filesize, const std::string& pfid,
                         const UploadRules& rules) {
   const auto& s = t.s;
   const std::int64_t size = up::ParseSize(filesize);
   if (size < 0) throw HttpError("参数错误");
-  const auto parent = ParentOrFail(s, pfid);
+  if (rules.beside) return CompleteBeside(c, t, *rules.beside, hash, filename, pfid, size);
+  const auto parent = ParentOrFail(s, pfid, 200, rules.no_parent);
   std::optional<models::Files> target;
   if (rules.overwrite) {
     bool answered = false;
@@ -470,16 +592,37 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
   }
   using driver::drivecommon::StoreKind;
   const StoreKind kind = s.kind;
-  if (kind != StoreKind::Local && !driver::drivecommon::ObjectStore(kind)) throw HttpError("策略错误");
+  if (kind != StoreKind::Local && !driver::drivecommon::ObjectStore(kind)) throw HttpError(rules.no_kind);
   // The size the row will carry is checked again here, whatever the start announced: on local
   // disk it is the assembled file's own (the merge refuses any other).
   if (t.free && t.free() < size - (target ? target->size : 0)) throw HttpError("存储空间容量不足");
 
+  // The entry (an overwrite keeps its id and place and takes the new content) and the rows that
+  // go with it, in the caller's transaction.
   models::Files f;
+  json extra = json::object();
+  auto write_rows = [&](database::Transaction& tx) {
+    database::OrFail("写入数据失败", [&] {
+      if (target) {
+        OverwriteIn(tx, s, f);
+      } else {
+        ft::InsertEntry(tx, s, f);
+      }
+    });
+    if (rules.with_entry) extra = rules.with_entry(tx, f);
+  };
+  auto entry_for = [&](const std::string& id) {
+    if (target) {
+      models::Files e = *target;
+      e.updatetime = std::time(nullptr);
+      return e;
+    }
+    return NewFile(id, pfid, parent, filename);
+  };
+
   if (kind == StoreKind::Local) {
-    const std::string tmp = TmpPath();
     const std::string dir = Protocol([&] {
-      return up::StagingDir(tmp, t.staging_owner, pfid, hash, utils::Md5(filename));
+      return up::StagingDir(TmpPath(), t.staging_owner, pfid, hash, utils::Md5(filename));
     });
     const std::string folder = s.ContentPath(parent.path);
     if (!utils::PathExist(folder)) {
@@ -487,36 +630,24 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
         throw HttpError("创建文件夹失败", *err);
       }
     }
-    const std::string final_path = s.ContentPath(ChildPath(parent, filename));
-    auto merged = Protocol([&] { return up::MergeChunks(dir, size, hash, final_path, target.has_value()); });
-    if (target) {
-      // The old content is gone with the rename: a failed row write leaves the new file in place
-      // and the upload to be sent again.
-      f = *target;
-      f.updatetime = std::time(nullptr);
+    // Personal trees lie in their policy's folder, libraries in a folder of their own.
+    std::string lib = s.root;
+    while (lib.size() > 1 && lib.back() == '/') lib.pop_back();
+    const std::string outer =
+        s.table == ft::Table::Files ? t.store.path : std::filesystem::path(lib).parent_path().string();
+    MergeIntoPlace(dir, size, hash, PlaceOf(outer, s.root, folder), [&](database::Transaction& tx,
+                                                                        const up::Merged& merged) {
+      // Another completion of this name may have committed meanwhile: its file stays.
+      if (!target && database::OrFail("写入数据失败", [&] { return ft::NameTaken(tx, s, pfid, filename); }))
+        throw HttpError("创建文件失败", "the name " + filename + " was taken meanwhile");
+      f = entry_for(target ? std::string() : ft::NewFileId());
       f.content_hash = merged.sha1;
       f.size = merged.size;
-      if (!Overwrite(s, f, "写入数据失败")) throw HttpError("写入数据失败");
-    } else {
-      std::string id;
-      try {
-        id = ft::NewFileId();
-      } catch (const HttpError&) {
-        up::UnmergeChunks(dir, final_path);
-        throw;
-      }
-      f = NewFile(id, pfid, parent, filename);
-      f.content_hash = merged.sha1;
-      f.size = merged.size;
-      if (!Insert(s, f, "写入数据失败")) {
-        up::UnmergeChunks(dir, final_path);
-        throw HttpError("写入数据失败");
-      }
-    }
-    // The file is in place.
+      write_rows(tx);
+      return filename;
+    });
     up::RetireStaging(dir);
-    // Pictures stored on local disk get their hash thumbnails in the background.
-    if (f.category == "images") delivery::StartLocalFileThumb(final_path, f.content_hash, f.file_id);
+    if (ThumbedImage(f)) delivery::StartLocalFileThumb(s.ContentPath(f.path), f.content_hash, f.file_id);
   } else {
     bool has = true;
     const std::string fileid = TextOf(m, "fileid", &has);
@@ -541,27 +672,27 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
     }
     auto st = up::UploadState::Load(fileid);
     const bool shape = st && (kind == StoreKind::Upyun ? st->Direct() : st->Multipart());
-    if (!shape || up::ReplyKind(driver::drivecommon::ParseStoreKind(st->kind)) != up::ReplyKind(kind) || !st->BelongsTo(t.userid, t.driveid, t.libid))
+    if (!shape || up::ReplyKind(driver::drivecommon::ParseStoreKind(st->kind)) != up::ReplyKind(kind) ||
+        !st->BelongsTo(t.userid, t.driveid, t.libid) || (rules.same_parent && st->pfileid != pfid))
       throw HttpError("获取缓存数据失败");
     if (store) Protocol([&] { up::CompleteMultipart(*store, *st->mult, parts); });
     // Only the request that takes the state writes the row.
     if (!up::UploadState::Take(fileid)) throw HttpError("获取缓存数据失败");
     // An overwrite points the entry at the new object; the old one stays in the store.
-    if (target) {
-      f = *target;
-      f.updatetime = std::time(nullptr);
-    } else {
-      f = NewFile(fileid, pfid, parent, filename);
-    }
+    f = entry_for(fileid);
     f.content_hash = hash;
     f.size = size;
     f.object = store ? st->mult->key : drive::s3::PercentDecode(st->savepath);
-    if (!(target ? Overwrite(s, f, "写入数据失败") : Insert(s, f, "写入数据失败"))) {
+    try {
+      database::InTransaction(database::GetDB(), kWriteTx, write_rows);
+    } catch (...) {
       st->Save(fileid);
-      throw HttpError("写入数据失败");
+      throw;
     }
   }
-  c.JSON(200, {{"status", 1}, {"fileid", f.file_id}});
+  json reply = {{"status", 1}, {"fileid", f.file_id}};
+  reply.update(extra);
+  c.JSON(200, reply);
   if (!rules.notify) return;
   auto entry = ft::SyncEntry(f, f.path);
   entry.size_text = filesize;

@@ -12,7 +12,9 @@
 #include "controller/apis/common.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/library_common.h"
+#include "controller/database/schema.h"
 #include "controller/database/unit.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
@@ -82,11 +84,13 @@ models::Library BindLibrary(router::Context& c) {
   return l;
 }
 
-void MakeFolder(const std::string& path) {
+// Makes the folder when it is missing; true when this call made it.
+bool MakeFolder(const std::string& path) {
   std::error_code ec;
-  if (std::filesystem::exists(path, ec)) return;
+  if (std::filesystem::exists(path, ec)) return false;
   std::filesystem::create_directories(path, ec);
   if (ec) throw HttpError("新建文件夹失败", path + ": " + ec.message());
+  return true;
 }
 
 void Create(router::Context& c, const LibUser& u, const models::Library& req) {
@@ -103,20 +107,29 @@ void Create(router::Context& c, const LibUser& u, const models::Library& req) {
     kind = ploy->Text("name");
     path = !req.path.empty() ? req.path
                              : (std::filesystem::path(ploy->Text("path")) / "library" / req.name).string();
-    if (kind == "local") MakeFolder(path);
   } else if (super) {
     path = !req.path.empty() ? req.path : default_path;
-    MakeFolder(path);
   }
+  database::RequireFits("dravo_library", "path", path, "资料库路径");
   auto& db = database::GetDB();
   const bool taken = database::OrFail("添加资料库失败", [&] {
     return db.QueryOne("select id from dravo_library where name=? or path=?", req.name, path).has_value();
   });
   if (taken) throw HttpError("路径或名称已存在");
-  database::OrFail("添加资料库失败", [&] {
-    db.Exec("insert into dravo_library (uid,name,path,status,addtime,ployid,type) values (?,?,?,1,?,?,?)", u.id,
-            req.name, path, static_cast<int64_t>(std::time(nullptr)), req.ployid, kind);
-  });
+  // The folder comes only for a library that will have its row; one made here goes again when
+  // the row cannot be written.
+  const bool made =
+      super && driver::drivecommon::ParseStoreKind(kind) == driver::drivecommon::StoreKind::Local && MakeFolder(path);
+  try {
+    database::OrFail("添加资料库失败", [&] {
+      db.Exec("insert into dravo_library (uid,name,path,status,addtime,ployid,type) values (?,?,?,1,?,?,?)", u.id,
+              req.name, path, static_cast<int64_t>(std::time(nullptr)), req.ployid, kind);
+    });
+  } catch (const HttpError&) {
+    std::error_code ec;
+    if (made) std::filesystem::remove(path, ec);
+    throw;
+  }
   c.Envelope(1, "添加资料库成功");
 }
 
@@ -142,6 +155,7 @@ void Save(router::Context& c, bool create_allowed) {
   if (req.name.empty()) throw HttpError("资料库名称不能为空");
   // The name becomes one folder of the library folder: one path component only.
   if (!ft::AcceptableName(req.name)) throw HttpError("不能包含特殊字符");
+  database::RequireFits("dravo_library", "name", req.name, "资料库名称");
   const LibUser u = lib::CallerOrFail(c);
   if (req.id != 0) return Edit(c, u, req);
   if (!create_allowed) throw HttpError(403, 403, "您没有权限");
@@ -167,7 +181,7 @@ void GetLibraryList(router::Context& c) {
     where += "))";
   }
   if (!r.type.empty()) {
-    if (r.type == "local") {
+    if (driver::drivecommon::ParseStoreKind(r.type) == driver::drivecommon::StoreKind::Local) {
       where += " and (l.type='local' or l.type='')";
     } else {
       where += " and l.type=?";

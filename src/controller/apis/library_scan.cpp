@@ -3,6 +3,7 @@
 
 #include "controller/apis/library.h"
 #include "controller/apis/library_common.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/indexing/indexing.h"
 #include "controller/util/bind.h"
 #include "controller/util/common_post.h"
@@ -21,7 +22,9 @@ void SaomiaoLibrary(router::Context& c) {
   library::RequireRight(u, LibAction::kScan, req.id, "您没有权限");
   const models::Library lib = library::LibraryOrFail(req.id, "获取资料库失败");
   driver::drivecommon::DriveInfo store;
-  if (lib.type != "onedrive") store = library::StoreOrFail(lib, "获取策略失败");
+  if (driver::drivecommon::ParseStoreKind(lib.type) != driver::drivecommon::StoreKind::OneDrive) {
+    store = library::StoreOrFail(lib, "获取策略失败");
+  }
   // A walk of this library already queued or running is the one the caller asked for.
   indexing::StartLibraryScan(u.id, lib, store);
   c.Envelope(1, "已启动后台扫描");

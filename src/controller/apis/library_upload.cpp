@@ -10,6 +10,7 @@
 #include "controller/apis/library_common.h"
 #include "controller/apis/upload/chunks.h"
 #include "controller/apis/upload/common.h"
+#include "controller/apis/upload/protocol.h"
 #include "controller/apis/upload_tree.h"
 #include "controller/util/config.h"
 #include "controller/util/request.h"
@@ -25,14 +26,7 @@ using router::HttpError;
 
 namespace {
 
-template <class F>
-auto Protocol(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const up::UploadError& e) {
-    throw HttpError(e.what());
-  }
-}
+using up::Protocol;
 
 // The text of `key`; *ok false when it is missing, not text or empty.
 std::string NonEmptyText(const json& m, const char* key, bool* ok) {
@@ -89,11 +83,8 @@ void LibraryUploadChunk(router::Context& c) {
   const std::string namehash = utils::Md5(form.fields["filename"]);
   if (hash.empty() || libid.empty() || !up::ValidChunkName(form.name) || !up::ValidStagingParts(pfid, hash, namehash))
     throw HttpError("参数错误");
-  const auto [dir, room] = StagingOf(LibraryUploadTreeOf(c, libid, LibAction::kUploadFiles), pfid, hash, namehash, 200);
-  std::ifstream in(form.spool, std::ios::binary);
-  Protocol([&] { up::SaveChunk(in, dir, form.name, up::kChunkLimit, form.size); });
-  auto chunks = Protocol([&] { return up::ListChunks(dir, "文件读取错误"); });
-  c.JSON(200, {{"status", 1}, {"chunkList", chunks}});
+  SaveFormChunkIn(c, StagingOf(LibraryUploadTreeOf(c, libid, LibAction::kUploadFiles), pfid, hash, namehash, 200),
+                  form, form.name);
 }
 
 void LibraryComplateUpload(router::Context& c) {

@@ -36,6 +36,7 @@
 #include "drive/request/request.h"
 #include "drive/s3/escape.h"
 #include "router/http/context.h"
+#include "utils/tempfile.h"
 
 namespace dravo::controller::apis {
 
@@ -163,13 +164,8 @@ Fetch FetchDocument(const std::string& url, const std::string& path, int64_t cap
   return result;
 }
 
-// Removes the temporary file unless the save renamed it into place.
-struct TempFile {
-  std::string path;
-  ~TempFile() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
+// The temporary file is removed unless the save renamed it into place.
+using utils::TempFile;
 
 // One save: the entry, its tree and its store, its limit and how its failures are worded.
 struct SaveTarget {

@@ -242,11 +242,7 @@ delivery::drivecommon::DriveInfo StoreOf(const models::Share& s, const models::F
 // Asks the thumbnail service for a rendition of `item` and sends it.
 void SendThumb(router::Context& c, const models::Share& s, const models::Files& item, int size, const char* leixing) {
   delivery::drivecommon::DriveInfo store;
-  try {
-    store = StoreOf(s, item);
-  } catch (const DatabaseError& e) {
-    throw HttpError(InLibrary(s) ? "获取资料库失败" : "获取存储空间失败", e.what());
-  }
+  database::OrFail(InLibrary(s) ? "获取资料库失败" : "获取存储空间失败", [&] { store = StoreOf(s, item); });
   delivery::ThumbJob job;
   job.fields.Type = InLibrary(s) ? "libfile" : "file";
   job.fields.Size = {size, size};
@@ -447,15 +443,13 @@ void ShareFilePreDown(router::Context& c) {
                        lib ? "file_id,libid,path,file_extension,uid,type,name,size"
                            : "file_id,drive_id,path,file_extension,uid,type,name,size,object,content_hash");
   if (!item) throw HttpError("获取文件失败");
-  try {
+  database::OrFail(lib ? "获取资料库失败" : "获取存储空间失败", [&] {
     if (!lib) {
       if (!access::LoadDrive(item->uid, item->drive_id)) throw HttpError("获取存储空间失败");
     } else if (!database::GetDB().QueryOne("select id,path from dravo_library where id=?", s.libid)) {
       throw HttpError("获取资料库失败");
     }
-  } catch (const DatabaseError& e) {
-    throw HttpError(lib ? "获取资料库失败" : "获取存储空间失败", e.what());
-  }
+  });
   if (item->type != "folder") {
     c.Envelope(1, "文件", "file");
     return;

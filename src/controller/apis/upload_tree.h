@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -12,6 +13,9 @@
 
 namespace dravo::router {
 class Context;
+}
+namespace dravo::controller::apis::upload {
+struct Merged;
 }
 
 // The upload roads of every tree (personal drives, team libraries) after the caller's own checks
@@ -51,6 +55,16 @@ struct UploadStaging {
 UploadStaging StagingOf(const UploadTree& t, const std::string& pfid, const std::string& hash,
                         const std::string& namehash, int http);
 
+// The chunk routes' end, the same on every road: a form chunk `name` (spooled at `spool`, `size`
+// bytes) stored in `at` and answered with the chunks held; a raw body stored as chunk `name`,
+// as long as the query value `len_key` announces (else the body's Content-Length), and answered
+// {"status": 1}.
+// Either refuses a chunk the room left cannot take ("存储空间容量不足"; HTTP 203 on the raw
+// route, like its other refusals).
+struct FormChunk;
+void SaveFormChunkIn(router::Context& c, const UploadStaging& at, const FormChunk& form, const std::string& name);
+void SaveRawChunkIn(router::Context& c, const UploadStaging& at, const std::string& name, const char* len_key);
+
 // How a caller's uploads meet a name already in the folder, and what they answer and tell.
 struct UploadRules {
   // A file of the name with other content is overwritten in place: the entry keeps its file id
@@ -64,6 +78,25 @@ struct UploadRules {
   // The start's status-2 answers (and a library's instant upload) also carry "pfileid" and
   // "filename", which the client sends back at the completion.
   bool echo_place = false;
+  // The completion's refusals of a parent that is no live folder of the tree and of a storage
+  // kind it does not complete.
+  const char* no_parent = "获取数据失败";
+  const char* no_kind = "策略错误";
+  // The upload state must name the completion's parent (hosting: one folder per month).
+  bool same_parent = false;
+  // Rows written in the transaction of the entry's (hosting's own row): what it returns joins
+  // the completion's reply.
+  std::function<nlohmann::json(database::Transaction& tx, const models::Files& entry)> with_entry;
+  // Uploads kept beside the tree instead of as its entries (albums; local disk only): the file
+  // lands in `folder` (relative to `root`, the policy's folder), no entry is written, and `rows`
+  // writes the caller's rows in the unit of work that moves the file into place. `rows` returns
+  // the name the file takes in `folder` and sets the id the reply carries. The content hash is
+  // not compared.
+  struct Beside {
+    std::string root, folder;
+    std::function<std::string(database::Transaction& tx, const upload::Merged& merged, std::string& id)> rows;
+  };
+  std::optional<Beside> beside;
 };
 
 // The upload start of one file `name` under `pfid` (the body `m` holds "filehash" and
@@ -72,7 +105,10 @@ void StartUploadInto(router::Context& c, const UploadTree& t, const nlohmann::js
                      const std::string& pfid, const UploadRules& rules = {});
 
 // The completion (the body `m`, whose five common texts the caller has read and checked): the
-// merge on local disk or the store's completion, the row, the reply, then the notices.
+// merge on local disk or the store's completion, the row, the reply, then the notices. On local
+// disk the merged file and its row arrive together, whatever moment a crash strikes (filetree's
+// journal): a crash leaves no file without its row and no row without its file, and a file left
+// at the name without a row never blocks the upload.
 void CompleteUploadInto(router::Context& c, const UploadTree& t, const nlohmann::json& m, const std::string& hash,
                         const std::string& filename, const std::string& filesize, const std::string& pfid,
                         const UploadRules& rules = {});

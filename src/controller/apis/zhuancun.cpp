@@ -21,6 +21,7 @@
 
 #include "controller/apis/common.h"
 #include "controller/apis/delivery/access.h"
+#include "controller/apis/filetree/content.h"
 #include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/upload/chunks.h"
@@ -245,14 +246,7 @@ class Saver {
   models::Files Copy(const models::Files& e, const ft::Target& parent, const std::string& name) {
     ft::CheckEntryName(name);
     models::Files c = ft::NewFileRow(ft::NewFileId(), parent.id, parent, name);
-    c.file_extension = e.file_extension;
-    c.category = e.category;
-    c.content_hash = e.content_hash;
-    c.content_hash_name = e.content_hash_name;
-    c.content_type = e.content_type;
-    c.size = e.size;
-    c.type = e.type;
-    c.labels = e.labels;
+    ft::CopyContentFields(c, e);
     c.object = e.object;
     if (s_.Local()) {
       LocalContent(e, c);

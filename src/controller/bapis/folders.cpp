@@ -56,12 +56,19 @@ bool PlainName(const std::string& name) {
   return std::none_of(name.begin(), name.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; });
 }
 
-// The live folder `fileid` of the application drive; "文件夹不存在" otherwise.
-models::Files LiveFolderOrFail(database::Executor& db, const ft::TreeScope& s, const std::string& fileid) {
+// The folder `fileid` of the application drive with that status (nullopt: live or trashed);
+// "文件夹不存在" otherwise.
+models::Files FolderOrFail(database::Executor& db, const ft::TreeScope& s, const std::string& fileid,
+                           std::optional<int64_t> status) {
   std::optional<models::Files> e;
-  database::OrFail("文件夹不存在", [&] { e = ft::GetEntry(db, s, fileid, 1); });
+  database::OrFail("文件夹不存在", [&] { e = ft::GetEntry(db, s, fileid, status); });
   if (!e || e->type != "folder") throw HttpError("文件夹不存在");
   return *e;
+}
+
+// The live folder `fileid` of the application drive.
+models::Files LiveFolderOrFail(database::Executor& db, const ft::TreeScope& s, const std::string& fileid) {
+  return FolderOrFail(db, s, fileid, 1);
 }
 
 }  // namespace
@@ -158,7 +165,9 @@ void DeleteFolder(router::Context& c) {
   const AppTree t = AppTreeOrFail(c, "获取存储空间失败");
   const ft::TreeScope& s = t.scope;
   auto& db = database::GetDB();
-  const models::Files listed = LiveFolderOrFail(db, s, req.fileid);
+  // A folder already in the trash is trashed again: its own trash entry is the clash that
+  // gives it a stamped name there.
+  const models::Files listed = FolderOrFail(db, s, req.fileid, std::nullopt);
   std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) onedrive = ft::OneDriveClient(t.drive.ployid);
   ft::Journal disk(s.root);
@@ -166,7 +175,7 @@ void DeleteFolder(router::Context& c) {
   const std::time_t now = std::time(nullptr);
   database::InTransaction(db, {"建立事务失败"}, [&](database::Transaction& tx) {
     // Read again inside the unit: a request beside this one may have moved it.
-    const models::Files e = LiveFolderOrFail(tx, s, listed.file_id);
+    const models::Files e = FolderOrFail(tx, s, listed.file_id, std::nullopt);
     const std::string name = ft::Trash(tx, s, e, now, disk);
     // A trashed project folder is a plain folder again, and so is everything below it.
     std::vector<int64_t> ids = {e.id};
@@ -183,7 +192,7 @@ void DeleteFolder(router::Context& c) {
   });
   // The disk follows the committed rows; a rename left undone stays recorded for the next start.
   if (disk.Finish(db)) throw HttpError("删除文件夹失败");
-  ft::SendNotices(s, {{ws::kFileSyncDelete, ft::SyncEntry(listed, listed.path)}});
+  if (listed.status == 1) ft::SendNotices(s, {{ws::kFileSyncDelete, ft::SyncEntry(listed, listed.path)}});
   if (onedrive) ft::StartOneDriveMoves(*onedrive, std::move(moves));
   c.Envelope(1, "删除成功");
 }

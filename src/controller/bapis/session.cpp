@@ -16,6 +16,7 @@
 #include "controller/util/request.h"
 #include "drive/jwt/jwt.h"
 #include "router/http/context.h"
+#include "router/http/ordered.h"
 #include "version.h"
 
 namespace dravo::controller::bapis {
@@ -76,19 +77,19 @@ void CheckToken(router::Context& c) {
   if (!user::ReadSessionUser(uid, true, u)) throw HttpError("用户不存在或者禁用");
   const auto groups = user::GroupNames(u);
   user::UndoExpired(u, groups);
-  nlohmann::json drives = user::DriveList(owner, driveid);
+  nlohmann::ordered_json drives = user::DriveList(owner, driveid);
   const bool canaria2 = user::CheckAuth(uid, "api/aria2/list");
-  c.JSON(200, {{"status", 1},
-               {"msg", "获取成功"},
-               {"data", user::SessionUserJSON(u)},
-               {"drivelist", drives},
-               {"reguser", reguser},
-               {"domainurl", user::DomainURL(c)},
-               {"domaintitle", cfg.domain.title},
-               {"version", kVersion},
-               {"canaria2", canaria2},
-               {"copyright", cfg.copyright},
-               {"notice", user::NewestNotice()}});
+  router::JSONWith(c, 200, {{"status", 1},
+                            {"msg", "获取成功"},
+                            {"data", user::SessionUserJSON(u)},
+                            {"drivelist", nullptr},
+                            {"reguser", reguser},
+                            {"domainurl", user::DomainURL(c)},
+                            {"domaintitle", cfg.domain.title},
+                            {"version", kVersion},
+                            {"canaria2", canaria2},
+                            {"copyright", cfg.copyright},
+                            {"notice", user::NewestNotice()}}, "drivelist", drives);
 }
 
 }  // namespace dravo::controller::bapis

@@ -8,6 +8,7 @@
 #include "controller/bapis/common.h"
 #include "controller/bapis/partner.h"
 #include "controller/database/database.h"
+#include "controller/database/schema.h"
 #include "controller/database/unit.h"
 #include "controller/user/account.h"
 #include "controller/user/common.h"
@@ -124,6 +125,8 @@ void CreateUser(router::Context& c) {
   const auto& req = Req(c);
   if (req.username.empty() || req.password.empty()) throw HttpError("用户名密码不能有空");
   if (!req.mobile.empty() && !utils::IsMobile(req.mobile)) throw HttpError("请输入正确的手机号码");
+  database::RequireFits("dravo_users", "username", req.username, "用户名");
+  database::RequireFits("dravo_users", "email", req.email, "邮箱");
   const auto cfg = util::GetConfig("thirdapp");
   auto& db = database::GetDB();
   int64_t uid = 0;

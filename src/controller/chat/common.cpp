@@ -3,14 +3,13 @@
 #include "controller/chat/group.h"
 
 #include <chrono>
-#include <cmath>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "controller/database/unit.h"
 #include "controller/user/session.h"
 #include "controller/util/bind.h"
+#include "controller/util/common_post.h"
 #include "controller/util/paths.h"
 #include "controller/ws/hub.h"
 #include "drive/cache/cache.h"
@@ -26,83 +25,31 @@ namespace {
 using nlohmann::json;
 using router::HttpError;
 
-[[noreturn]] void Wrong(const json& j, const char* key, const char* type) {
-  throw json::type_error::create(302, std::string("field ") + key + " must be " + type, &j);
-}
-
-const json* Member(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-void Int(const json& j, const char* key, int64_t& out) {
-  const json* v = Member(j, key);
-  if (!v) return;
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() &&
-        v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      Wrong(j, key, "an integer");
-    out = v->get<int64_t>();
-    return;
-  }
-  Wrong(j, key, "an integer");
-}
-
-void Text(const json& j, const char* key, std::string& out) {
-  const json* v = Member(j, key);
-  if (!v) return;
-  if (!v->is_string()) Wrong(j, key, "a string");
-  out = v->get<std::string>();
-}
-
-void Bool(const json& j, const char* key, bool& out) {
-  const json* v = Member(j, key);
-  if (!v) return;
-  if (!v->is_boolean()) Wrong(j, key, "a boolean");
-  out = v->get<bool>();
-}
-
-void Ints(const json& j, const char* key, std::vector<int64_t>& out) {
-  const json* v = Member(j, key);
-  if (!v) return;
-  if (!v->is_array()) Wrong(j, key, "a list of integers");
-  std::vector<int64_t> list;
-  for (const auto& item : *v) {
-    // Positive numbers parse as unsigned; only those beyond the signed range are refused.
-    if (!item.is_number_integer() ||
-        (item.is_number_unsigned() &&
-         item.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())))
-      Wrong(j, key, "a list of integers");
-    list.push_back(item.get<int64_t>());
-  }
-  out = std::move(list);
-}
-
 }  // namespace
 
 void from_json(const json& j, Commpnreq& r) {
   if (!j.is_object()) throw json::type_error::create(302, "body must be a JSON object", &j);
-  Int(j, "id", r.id);
-  Int(j, "page", r.page);
-  Int(j, "limit", r.limit);
-  Int(j, "friendid", r.friendid);
-  Int(j, "msgid", r.msgid);
+  using namespace util::bind;
+  IntNoFraction(j, "id", r.id);
+  IntNoFraction(j, "page", r.page);
+  IntNoFraction(j, "limit", r.limit);
+  IntNoFraction(j, "friendid", r.friendid);
+  IntNoFraction(j, "msgid", r.msgid);
   Text(j, "keywords", r.keywords);
-  Int(j, "touid", r.touid);
+  IntNoFraction(j, "touid", r.touid);
   Text(j, "fileid", r.fileid);
   Text(j, "filename", r.filename);
-  Int(j, "filesize", r.filesize);
+  IntNoFraction(j, "filesize", r.filesize);
   Text(j, "extension", r.extension);
   Text(j, "msgtype", r.msgtype);
-  Int(j, "recenttime", r.recenttime);
+  IntNoFraction(j, "recenttime", r.recenttime);
   Bool(j, "agree", r.agree);
-  Int(j, "chatid", r.chatid);
+  IntNoFraction(j, "chatid", r.chatid);
   Text(j, "message", r.message);
   Text(j, "title", r.title);
-  Ints(j, "uids", r.uids);
-  Int(j, "groupid", r.groupid);
-  Int(j, "uid", r.uid);
+  IntsNoFraction(j, "uids", r.uids);
+  IntNoFraction(j, "groupid", r.groupid);
+  IntNoFraction(j, "uid", r.uid);
 }
 
 int64_t Now() {
@@ -153,21 +100,15 @@ int64_t CheckRecipient(database::Executor& db, int64_t chattype, int64_t sender,
   if (chattype == 0) {
     constexpr const char* kNotFriend = "对方不是您的好友，请先添加好友";
     std::optional<database::Row> row;
-    try {
+    database::OrFail(kNotFriend, [&] {
       row = db.QueryOne("select friendid from dravo_chat_friends where uid=? and friendid=?", sender, touid);
-    } catch (const database::DatabaseError& e) {
-      throw HttpError(kNotFriend, e.what());
-    }
+    });
     if (!row) throw HttpError(kNotFriend);
     id = row->Int("friendid");
   } else if (chattype == 1) {
     constexpr const char* kNoUser = "用户不存在";
     std::optional<database::Row> row;
-    try {
-      row = db.QueryOne("select id from dravo_users where id=?", touid);
-    } catch (const database::DatabaseError& e) {
-      throw HttpError(kNoUser, e.what());
-    }
+    database::OrFail(kNoUser, [&] { row = db.QueryOne("select id from dravo_users where id=?", touid); });
     if (!row) throw HttpError(kNoUser);
     id = row->Int("id");
   } else {

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "controller/database/connection.h"
+#include "controller/database/pool_clock.h"
 #include "controller/util/config.h"
 #include "controller/util/paths.h"
 
@@ -68,6 +69,23 @@ std::string Placeholders(std::size_t n) {
   return out;
 }
 
+namespace {
+
+std::mutex g_clock_mu;
+PoolClock g_clock;
+
+Connection::Clock::time_point PoolNow() {
+  std::lock_guard lock(g_clock_mu);
+  return g_clock ? g_clock() : Connection::Clock::now();
+}
+
+}  // namespace
+
+void SetPoolClock(PoolClock clock) {
+  std::lock_guard lock(g_clock_mu);
+  g_clock = std::move(clock);
+}
+
 // Connections waiting for reuse, newest last, within the open/idle/lifetime limits.
 class Pool {
  public:
@@ -78,7 +96,7 @@ class Pool {
     std::unique_lock lock(mu_);
     while (true) {
       while (paused_) resumed_.wait(lock);
-      const auto now = Connection::Clock::now();
+      const auto now = Now();
       // The least recently used wait at the front: those idle too long go first.
       while (!idle_.empty() && IdleTooLong(*idle_.front(), now)) {
         idle_.pop_front();
@@ -98,7 +116,7 @@ class Pool {
     ++open_;
     lock.unlock();
     try {
-      return factory_(settings_);
+      return Stamped(factory_(settings_));
     } catch (...) {
       lock.lock();
       --open_;
@@ -111,7 +129,7 @@ class Pool {
     std::unique_ptr<Connection> discard;
     {
       std::lock_guard lock(mu_);
-      const auto now = Connection::Clock::now();
+      const auto now = Now();
       const bool too_old = TooOld(*c, now);
       const bool full = settings_.max_idle <= 0 || static_cast<int>(idle_.size()) >= settings_.max_idle;
       if (c->broken() || too_old || full) {
@@ -168,7 +186,7 @@ class Pool {
   }
 
   const Settings& settings() const { return settings_; }
-  std::unique_ptr<Connection> Open() const { return factory_(settings_); }
+  std::unique_ptr<Connection> Open() const { return Stamped(factory_(settings_)); }
   // A connection opened with Open() joins the idle ones.
   void Adopt(std::unique_ptr<Connection> c) {
     {
@@ -188,6 +206,12 @@ class Pool {
   }
 
  private:
+  Connection::Clock::time_point Now() const { return PoolNow(); }
+  // A new connection's times by the pool's clock.
+  std::unique_ptr<Connection> Stamped(std::unique_ptr<Connection> c) const {
+    c->created = c->last_used = Now();
+    return c;
+  }
   bool TooOld(const Connection& c, Connection::Clock::time_point now) const {
     return settings_.lifetime.count() > 0 && now - c.created >= settings_.lifetime;
   }

@@ -1,6 +1,7 @@
 #include "controller/database/indexes.h"
 
 #include <string>
+#include <string_view>
 
 namespace dravo::controller::database {
 
@@ -31,6 +32,7 @@ constexpr Index kIndexes[] = {
      "libid,p_file_id,status,type,updatetime"},
     {"idx_libfiles_fileid", "dravo_libfiles", "file_id", "file_id"},
     {"idx_libfiles_name", "dravo_libfiles", "libid,p_file_id,name", "libid,p_file_id,name(191)"},
+    {"idx_libfiles_hash", "dravo_libfiles", "libid,content_hash", "libid,content_hash"},
     // The album lists: the owner's live or trashed items, newest capture first.
     {"idx_album_list", "dravo_album", "uid,status,creationDate", "uid,status,creationDate"},
     // The backup's "already backed up" look-up by content hash.
@@ -97,7 +99,50 @@ void WidenAlbumDates(Executor& db) {
   db.Exec("ALTER TABLE `dravo_album` MODIFY COLUMN `creationDate` bigint NOT NULL DEFAULT 0");
 }
 
+// The shape of a large tree as the planner is told before a table has statistics of its own
+// (sqlite_stat1: rows, then rows per distinct value of each leading run of the index's columns):
+// an id names one entry, a name in a folder one, a content one or two, and a drive or library
+// holds many entries. Without them a fresh table looks as if every index were as narrow as its
+// number of columns, and the owner's index, which reads the whole drive, wins over the id's.
+struct Seed {
+  const char* table;
+  const char* index;
+  const char* stat;
+};
+
+constexpr Seed kSeeds[] = {
+    {"dravo_files", "idx_files_tree", "1000000 100000 100000 50 50 25 2"},
+    {"dravo_files", "idx_files_fileid", "1000000 1"},
+    {"dravo_files", "idx_files_name", "1000000 100000 100000 50 1"},
+    {"dravo_files", "idx_files_hash", "1000000 100000 2"},
+    {"dravo_files", "idx_files_object", "1000000 2"},
+    {"dravo_libfiles", "idx_libfiles_tree", "1000000 100000 50 50 25 2"},
+    {"dravo_libfiles", "idx_libfiles_fileid", "1000000 1"},
+    {"dravo_libfiles", "idx_libfiles_name", "1000000 100000 50 1"},
+    {"dravo_libfiles", "idx_libfiles_hash", "1000000 100000 2"},
+};
+
 }  // namespace
+
+std::string UseIndex(Engine engine, std::string_view index) {
+  const std::string name(index);
+  return engine == Engine::Sqlite ? " INDEXED BY \"" + name + "\"" : " FORCE INDEX (`" + name + "`)";
+}
+
+void SeedStatistics(Executor& db) {
+  if (db.engine() != Engine::Sqlite) return;
+  // ANALYZE of the schema table alone makes sqlite_stat1 when it is missing and reads nothing else.
+  db.Exec("ANALYZE sqlite_schema");
+  bool wrote = false;
+  for (const auto& seed : kSeeds) {
+    if (!db.Query("select 1 from sqlite_stat1 where tbl=? and idx=?", seed.table, seed.index).empty()) continue;
+    if (db.Query("select 1 from sqlite_master where type='index' and name=?", seed.index).empty()) continue;
+    db.Exec("insert into sqlite_stat1 (tbl,idx,stat) values (?,?,?)", seed.table, seed.index, seed.stat);
+    wrote = true;
+  }
+  // The planner of this connection reads them now; the other connections when they next load the schema.
+  if (wrote) db.Exec("ANALYZE sqlite_schema");
+}
 
 void EnsureIndexes(Executor& db) {
   WidenAlbumDates(db);
@@ -117,6 +162,7 @@ void EnsureIndexes(Executor& db) {
     if (ix.unique) DropRepeats(db, ix);
     db.Exec(kind + "`" + ix.name + "` ON `" + ix.table + "` (" + ix.mysql_columns + ")");
   }
+  SeedStatistics(db);
 }
 
 }  // namespace dravo::controller::database

@@ -1,9 +1,12 @@
 #include "controller/database/schema.h"
 
 #include <ctime>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "controller/database/indexes.h"
+#include "router/http/error.h"
 #include "utils/embed.h"
 
 namespace dravo::embedded {
@@ -31,6 +34,9 @@ void RunSchemaScript(Executor& db, std::string_view sqltype) {
   if (!script) throw StepError("读取sql文件失败", "no script for " + std::string(sqltype));
   try {
     db.ExecScript(*script);
+    // A fresh schema comes with the indexes of its look-ups and the planner statistics of a
+    // grown drive, so that its first thousand uploads are planned as its millionth.
+    EnsureIndexes(db);
   } catch (const DatabaseError& e) {
     throw StepError("创建数据表失败", e.what());
   }
@@ -46,6 +52,67 @@ std::string TableDefinition(Engine engine, std::string_view table) {
   if (begin == std::string_view::npos) throw std::out_of_range("no table " + std::string(table));
   const auto end = script->find(";\n", begin);
   return std::string(script->substr(begin, end - begin));
+}
+
+namespace {
+
+// table -> column -> declared length, from the `CREATE TABLE` blocks of the MySQL script.
+using Widths = std::map<std::string, std::map<std::string, std::size_t, std::less<>>, std::less<>>;
+
+Widths ReadWidths() {
+  Widths out;
+  auto script = SchemaScript("mysql");
+  if (!script) return out;
+  std::string_view rest = *script;
+  std::string table;
+  while (!rest.empty()) {
+    const auto eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    if (line.rfind("CREATE TABLE `", 0) == 0) {
+      const auto end = line.find('`', 14);
+      table = end == std::string_view::npos ? "" : std::string(line.substr(14, end - 14));
+      continue;
+    }
+    if (line.rfind(")", 0) == 0) table.clear();
+    if (table.empty()) continue;
+    const auto open = line.find('`');
+    const auto close = open == std::string_view::npos ? open : line.find('`', open + 1);
+    const auto type = close == std::string_view::npos ? close : line.find("varchar(", close);
+    if (type == std::string_view::npos || line.substr(close + 1, type - close - 1).find_first_not_of(' ') !=
+                                              std::string_view::npos)
+      continue;
+    std::size_t n = 0;
+    for (std::size_t i = type + 8; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) n = n * 10 + (line[i] - '0');
+    if (n > 0) out[table][std::string(line.substr(open + 1, close - open - 1))] = n;
+  }
+  return out;
+}
+
+// Characters as MySQL counts them in utf8mb4: UTF-8 sequences, not bytes.
+std::size_t Characters(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char ch : text)
+    if ((ch & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::size_t> ColumnWidth(std::string_view table, std::string_view column) {
+  static const Widths widths = ReadWidths();
+  auto t = widths.find(table);
+  if (t == widths.end()) return std::nullopt;
+  auto c = t->second.find(column);
+  if (c == t->second.end()) return std::nullopt;
+  return c->second;
+}
+
+void RequireFits(std::string_view table, std::string_view column, std::string_view text, std::string_view label) {
+  const auto width = ColumnWidth(table, column);
+  if (!width || Characters(text) <= *width) return;
+  throw router::HttpError(std::string(label) + "不能超过" + std::to_string(*width) + "个字符",
+                          std::string(table) + "." + std::string(column) + " is " + std::to_string(*width) + " wide");
 }
 
 std::string_view BundledAgentCatalogue() {

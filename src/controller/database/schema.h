@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,7 +31,7 @@ std::optional<std::string_view> SchemaScript(std::string_view sqltype);
 std::optional<std::string_view> UpdateScript(std::string_view name);
 
 // Runs the whole install script of the engine on db in one call: drops and re-creates all 59
-// tables with their initial rows. Throws StepError "读取sql文件失败" when there is no script for
+// tables with their initial rows, then makes their indexes (EnsureIndexes). Throws StepError "读取sql文件失败" when there is no script for
 // the engine and "创建数据表失败" when a statement fails (what ran before it stays).
 void RunSchemaScript(Executor& db, std::string_view sqltype);
 
@@ -38,6 +39,14 @@ void RunSchemaScript(Executor& db, std::string_view sqltype);
 // (without the DROP before it and without the trailing ";"). Throws std::out_of_range for a
 // table the script does not hold.
 std::string TableDefinition(Engine engine, std::string_view table);
+
+// The declared length of a text column (varchar(N) of the MySQL install script, which MySQL
+// enforces in characters); nullopt for a column without one or a table the script lacks.
+std::optional<std::size_t> ColumnWidth(std::string_view table, std::string_view column);
+
+// Refuses, before anything is written, a text longer than its column: HttpError
+// "<label>不能超过N个字符". SQLite would store it and MySQL refuse it; both engines answer alike.
+void RequireFits(std::string_view table, std::string_view column, std::string_view text, std::string_view label);
 
 // The agent catalogue that ships with the program (the JSON list that ImportAgents reads).
 std::string_view BundledAgentCatalogue();

@@ -505,6 +505,21 @@ void Repairs(Executor& db) {
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("修复文档别名索引失败: ") + e.what());
   }
+  // WebDAV passwords are stored as digests of 45 characters; older MySQL schemas held 30.
+  if (db.engine() == Engine::Mysql) {
+    try {
+      const auto width = db.QueryOne(
+          "SELECT CHARACTER_MAXIMUM_LENGTH AS n FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() "
+          "AND TABLE_NAME='dravo_webdav' AND COLUMN_NAME='password'");
+      if (width && width->Int("n") < 100) {
+        auto script = UpdateScript("mysql261.sql");
+        if (!script) throw DatabaseError("读取sql文件失败");
+        db.ExecScript(std::string(*script));
+      }
+    } catch (const DatabaseError& e) {
+      DLOG_ERROR(std::string("修复WebDAV密码列失败: ") + e.what());
+    }
+  }
 }
 
 bool SameVersion(std::string_view a, std::string_view b) {

@@ -3,10 +3,14 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "controller/database/indexes.h"
 #include "drive/logger/logger.h"
 
 namespace dravo::controller::database {
@@ -159,12 +163,52 @@ void CheckUsedTotalsTriggers(const std::string& path) {
   }
 }
 
+namespace {
+
+// The highest row id of each file table when its statistics were last written by this process.
+std::mutex g_grown_mu;
+std::map<std::string, int64_t, std::less<>> g_analyzed_at;
+
+constexpr const char* kGrowingTables[] = {"dravo_files", "dravo_libfiles"};
+
+void Analyze(Executor& db, const std::string& what) {
+  // A sample of rows per index is enough for the planner and keeps this quick on large tables.
+  db.Exec("PRAGMA analysis_limit=1000");
+  db.Exec(what.empty() ? "ANALYZE" : "ANALYZE \"" + what + "\"");
+  // Tables ANALYZE found empty are left without statistics: they get those of a large tree.
+  SeedStatistics(db);
+}
+
+}  // namespace
+
 void RefreshStatistics(Executor& db) {
   if (db.engine() != Engine::Sqlite) return;
   try {
-    // A sample of rows per index is enough for the planner and keeps this quick on large tables.
-    db.Exec("PRAGMA analysis_limit=1000");
-    db.Exec("ANALYZE");
+    std::map<std::string, int64_t, std::less<>> at;
+    for (const char* t : kGrowingTables) {
+      auto row = db.QueryOne(std::string("select coalesce(max(id),0) as n from \"") + t + "\"");
+      at[t] = row ? row->Int("n") : 0;
+    }
+    Analyze(db, "");
+    std::lock_guard lock(g_grown_mu);
+    for (auto& [t, n] : at) g_analyzed_at[t] = n;
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("更新查询统计失败: ") + e.what());
+  }
+}
+
+void NoteGrowth(Executor& db, std::string_view table, int64_t id) {
+  if (db.engine() != Engine::Sqlite) return;
+  {
+    std::lock_guard lock(g_grown_mu);
+    auto it = g_analyzed_at.find(table);
+    const int64_t at = it == g_analyzed_at.end() ? 0 : it->second;
+    if (id < kGrowthRows || id < 2 * at) return;
+    // Marked first: one writer refreshes, the others go on.
+    g_analyzed_at[std::string(table)] = id;
+  }
+  try {
+    Analyze(db, std::string(table));
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("更新查询统计失败: ") + e.what());
   }

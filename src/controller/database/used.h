@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controller/database/database.h"
@@ -27,8 +29,17 @@ void CheckUsedTotalsTriggers(const std::string& path);
 bool UsedTotalsKept();
 
 // Brings the query planner's statistics up to date (SQLite; MySQL keeps its own), so that the
-// planner picks the narrow index of a search or listing. Called at start and after large changes.
+// planner picks the narrow index of a search or listing; file tables found empty get the
+// statistics of a large tree (SeedStatistics). Called at start and after large changes.
 // Failures are logged, never thrown: stale statistics make queries slower, never wrong.
 void RefreshStatistics(Executor& db);
+
+// The file tables grow one row at a time (uploads) without a restart: told the id of a row just
+// added to `table`, this refreshes that table's statistics on `db` (the caller's transaction or
+// handle) once the table holds kGrowthRows rows and twice as many as when its statistics were last
+// written in this process, so that a drive that grows is planned as what it has become. SQLite
+// only; failures are logged, never thrown.
+inline constexpr int64_t kGrowthRows = 1000;
+void NoteGrowth(Executor& db, std::string_view table, int64_t id);
 
 }  // namespace dravo::controller::database

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/database/database.h"
+#include "controller/database/schema.h"
 #include "controller/database/unit.h"
 #include "controller/davauth/secret.h"
 #include "controller/util/bind.h"
@@ -41,6 +42,7 @@ void AddWebdav(router::Context& c) {
   const std::string fileid = util::Text(m, "fileid");
   const int64_t driveid = util::ParseId(util::Text(m, "driveid"));
   if (name.empty() || fileid.empty() || driveid <= 0) throw HttpError("参数错误");
+  database::RequireFits("dravo_webdav", "name", name, "账号名称");
   const int64_t uid = util::UserID(c);
   auto& db = database::GetDB();
 
@@ -83,11 +85,7 @@ void ChangeWebdavPass(router::Context& c) {
   // one user cannot both give the same password.
   database::InTransaction(db, {}, [&](database::Transaction& tx) {
     std::vector<database::Row> rows;
-    try {
-      rows = tx.Query("select id,password from dravo_webdav where uid=?", uid);
-    } catch (const database::DatabaseError& e) {
-      throw HttpError("记录错误", e.what());
-    }
+    database::OrFail("记录错误", [&] { rows = tx.Query("select id,password from dravo_webdav where uid=?", uid); });
     bool mine = false, taken = false;
     for (const auto& row : rows) {
       if (row.Int("id") == req.id) mine = true;

@@ -10,6 +10,7 @@
 #include "controller/database/database.h"
 #include "controller/user/throttle.h"
 #include "controller/davauth/secret.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/util/config.h"
 #include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
@@ -63,7 +64,9 @@ bool ParseBasic(const std::string& header, std::string& user, std::string& passw
 
 std::string AccountRoot(const models::Webdav& account, const std::string& drive_type, const std::string& policy_path,
                         const std::string& tmppath) {
-  if (drive_type == "local") return policy_path + "/" + std::to_string(account.uid) + account.path + "/";
+  if (driver::drivecommon::ParseStoreKind(drive_type) == driver::drivecommon::StoreKind::Local) {
+    return policy_path + "/" + std::to_string(account.uid) + account.path + "/";
+  }
   return tmppath + "/" + std::to_string(account.id) + account.path + "/";
 }
 

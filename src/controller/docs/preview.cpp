@@ -110,11 +110,11 @@ Viewer ViewerSettings() {
 // The viewer redirects ("custom", "kkfileview"); false for the editor and for unknown kinds.
 bool RedirectToViewer(router::Context& c, const Viewer& v, const std::string& extension, const std::string& link) {
   if (v.type == "custom") {
-    c.Redirect(302, extension == "pdf" ? link : v.url + router::QueryEscape(link));
+    c.Redirect(301, extension == "pdf" ? link : v.url + router::QueryEscape(link));
     return true;
   }
   if (v.type == "kkfileview") {
-    c.Redirect(302, v.url + "/onlinePreview?url=" + router::QueryEscape(StdBase64(link)));
+    c.Redirect(301, v.url + "/onlinePreview?url=" + router::QueryEscape(StdBase64(link)));
     return true;
   }
   if (v.type != "onlyoffice") c.Status(200);
@@ -183,11 +183,9 @@ json Document(const std::string& key, const std::string& title, const std::strin
 models::Files PreviewRow(const std::string& fileid, const std::string& libid, bool library_by_id_alone) {
   auto& db = database::GetDB();
   std::optional<models::Files> row;
-  try {
+  database::OrFail("文件错误", [&] {
     row = ft::FindEntry(db, libid.empty() ? ft::Table::Files : ft::Table::LibFiles, fileid);
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("文件错误", e.what());
-  }
+  });
   if (!row) throw HttpError("文件错误", "no file " + fileid);
   if (!libid.empty() && !library_by_id_alone && std::to_string(row->libid) != libid) {
     throw HttpError("文件错误", "file " + fileid + " is not in library " + libid);
@@ -265,7 +263,7 @@ void GetChatOfficePreview(router::Context& c) {
   const std::string link = DecodeLink(file);
   auto& db = database::GetDB();
   std::optional<database::Row> msg;
-  try {
+  database::OrFail("文件错误", [&] {
     if (groupid.empty()) {
       msg = db.QueryOne("select filename,extension from dravo_chat_message where id=? and (uid=? or friendid=?)",
                         util::ParseId(msgid), uid, uid);
@@ -275,9 +273,7 @@ void GetChatOfficePreview(router::Context& c) {
           "exists (select 1 from dravo_chat_group_user u where u.uid=? and u.groupid=m.groupid)",
           util::ParseId(msgid), util::ParseId(groupid), uid);
     }
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("文件错误", e.what());
-  }
+  });
   if (!msg) throw HttpError("文件错误", "no message " + msgid + " of a chat of user " + std::to_string(uid));
   // The chat routes hand out links into this site only (their own file route or a signed link).
   if (!OnThisSite(c, link)) throw HttpError("链接错误", "chat file link is not on this site");

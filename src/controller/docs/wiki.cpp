@@ -12,6 +12,7 @@
 
 #include "controller/access/drive.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/docs/common.h"
 #include "controller/docs/markdown.h"
 #include "controller/user/throttle.h"
@@ -354,11 +355,7 @@ void GetWikiMenus(router::Context& c) {
   if (!d) throw HttpError("文档不存在");
   if (d->leixing == 1 && !checktoen(util::Text(m, "docstoken"), d->alias)) throw HttpError("Token error");
   std::vector<models::DocsSideList> menu;
-  try {
-    menu = getsidelist(*d, "");
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("获取失败", e.what());
-  }
+  database::OrFail("获取失败", [&] { menu = getsidelist(*d, ""); });
   c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", menu}});
 }
 

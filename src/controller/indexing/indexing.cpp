@@ -154,8 +154,8 @@ bool StartLibraryScan(int64_t uid, const models::Library& lib, const dc::DriveIn
     try {
       client = filetree::OneDriveClient(lib.ployid);
     } catch (const std::exception& e) {
-      DLOG_ERROR(std::string("扫描OneDrive:") + e.what());
-      throw router::HttpError("获取策略失败", e.what());
+      // Logged once, where the failure ends, with the cause as its detail.
+      throw router::HttpError("获取策略失败", std::string("扫描OneDrive:") + e.what());
     }
     return StartWalk(key, [s, client] {
       auto src = OneDriveSource(std::make_unique<drive::onedrive::Client>(*client), s.root, true);

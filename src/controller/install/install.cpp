@@ -217,30 +217,34 @@ void ConfirmInstall(router::Context& ctx) {
     throw HttpError(e.message(), e.what());
   }
   std::string stored = utils::Sha1s(utils::Md5s(f.adminpassword) + passwordkey);
-  std::optional<db::Transaction> tx;
-  db::BeginOrFail(handle, tx, {"建立事务错误"});
   std::int64_t now = NowUnix();
-  db::OrFail("创建管理员失败", [&] {
-    auto r = tx->Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,1)",
-                      f.adminname, "", stored, now);
-    if (r.last_insert_id <= 0) throw db::DatabaseError("no id for the new administrator");
-    tx->Exec("insert into dravo_auth_user (uid,groupid,status,def) values (?,2,1,1)", r.last_insert_id);
-  });
-  db::OrFail("初始化本地空间失败", [&] {
-    tx->Exec(
-        "insert into dravo_drive (id,uid,ployid,name,type,addby,capacity,addtime,addition,used,def) "
-        "values (1,1,1,?,?,?,?,?,0,0,0)",
-        "本地磁盘", "local", "admin", kOneTiB, now);
-    tx->Exec("update dravo_ploy set path=? where id=1", util::ExePath("files").string());
-  });
   // The lock file goes down before the commit: when it cannot be written the installation fails
-  // and rolls back instead of leaving an installed database that a second request could wipe.
-  if (auto err = WriteLock()) throw HttpError("初始化参数失败", *err);
+  // and rolls back instead of leaving an installed database that a second request could wipe. A
+  // commit that fails takes the lock file away again.
+  bool locked = false;
   try {
-    db::CommitOrRollback(*tx, {.commit = db::kCommitFailed, .rollback = db::kCommitFailed});
+    db::InTransaction(handle, {"建立事务错误", db::kCommitFailed, db::kCommitFailed}, [&](db::Transaction& tx) {
+      db::OrFail("创建管理员失败", [&] {
+        auto r = tx.Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,1)",
+                         f.adminname, "", stored, now);
+        if (r.last_insert_id <= 0) throw db::DatabaseError("no id for the new administrator");
+        tx.Exec("insert into dravo_auth_user (uid,groupid,status,def) values (?,2,1,1)", r.last_insert_id);
+      });
+      db::OrFail("初始化本地空间失败", [&] {
+        tx.Exec(
+            "insert into dravo_drive (id,uid,ployid,name,type,addby,capacity,addtime,addition,used,def) "
+            "values (1,1,1,?,?,?,?,?,0,0,0)",
+            "本地磁盘", "local", "admin", kOneTiB, now);
+        tx.Exec("update dravo_ploy set path=? where id=1", util::ExePath("files").string());
+      });
+      if (auto err = WriteLock()) throw HttpError("初始化参数失败", *err);
+      locked = true;
+    });
   } catch (const HttpError&) {
-    std::error_code ec;
-    std::filesystem::remove(LockPath(), ec);
+    if (locked) {
+      std::error_code ec;
+      std::filesystem::remove(LockPath(), ec);
+    }
     throw;
   }
   try {

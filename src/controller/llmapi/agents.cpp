@@ -12,7 +12,9 @@
 #include "drive/cache/cache.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
+#include "models/ordered.h"
 #include "router/http/context.h"
+#include "router/http/ordered.h"
 
 namespace dravo::controller::llmapi {
 
@@ -52,12 +54,13 @@ void Complete(std::vector<models::LLmAgent>& agents) {
   }
 }
 
-// `group` is a list in every view, empty when the agent is in none.
-json List(const std::vector<models::LLmAgent>& agents) {
-  json out = json::array();
+// `group` is a list in every view, empty when the agent is in none. The keys keep the record's
+// order.
+nlohmann::ordered_json List(const std::vector<models::LLmAgent>& agents) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& a : agents) {
-    json j = a;
-    if (j["group"].is_null()) j["group"] = json::array();
+    nlohmann::ordered_json j = a;
+    if (j["group"].is_null()) j["group"] = nlohmann::ordered_json::array();
     out.push_back(std::move(j));
   }
   return out;
@@ -110,7 +113,7 @@ void GetLLmAgetnList(router::Context& c) {
     }
   }
   if (!cached) {
-    try {
+    db::OrFail("获取失败", [&] {
       if (req.groupid > 0) {
         agents = h.Select<models::LLmAgent>(
             "select a.*,g.title as username from dravo_llm_agent a join dravo_llm_agent_group_link l on l.agentid=a.id "
@@ -131,27 +134,21 @@ void GetLLmAgetnList(router::Context& c) {
               uid, Contains(keywords), Contains(keywords));
         }
       }
-    } catch (const db::DatabaseError& e) {
-      throw HttpError("获取失败", e.what());
-    }
+    });
   }
   Complete(agents);
   if (req.groupid > 0 && !cached) {
     std::string err;
     if (!drive::cache::Set(key, List(agents).dump(), kAgentListLife, &err)) DLOG_ERROR("agent list not cached: " + err);
   }
-  c.Envelope(1, "获取成功", List(agents));
+  router::OrderedEnvelope(c, 1, "获取成功", List(agents));
 }
 
 void AddLLmAgent(router::Context& c) {
   const int64_t uid = AssistantUser(c);
   models::LLmAgent a = BindAgent(c);
   models::LLmModels def;
-  try {
-    def = models::GetDefModel(db::GetDB(), "defaultmodel");
-  } catch (const db::DatabaseError& e) {
-    throw HttpError("默认模型错误", e.what());
-  }
+  db::OrFail("默认模型错误", [&] { def = models::GetDefModel(db::GetDB(), "defaultmodel"); });
   const std::string options = def.options.empty() ? "{}" : def.options;
   db::OrFail("添加失败", [&] {
     db::GetDB().Exec(

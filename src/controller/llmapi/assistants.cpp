@@ -17,7 +17,9 @@
 #include "controller/util/paths.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
+#include "models/ordered.h"
 #include "router/http/context.h"
+#include "router/http/ordered.h"
 
 namespace dravo::controller::llmapi {
 
@@ -67,6 +69,13 @@ commonreq Bind(router::Context& c, const char* refusal, bool log = false) {
 
 json List(const auto& records) {
   json out = json::array();
+  for (const auto& r : records) out.push_back(r);
+  return out;
+}
+
+// Models and assistants keep their keys in the record's order.
+nlohmann::ordered_json OrderedList(const auto& records) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& r : records) out.push_back(r);
   return out;
 }
@@ -128,7 +137,7 @@ void GetDefModel(router::Context& c) {
   std::string why;
   auto def = DefaultModel(&why);
   if (!def) throw HttpError("获取失败", why);
-  c.Envelope(1, "获取成功", *def);
+  router::OrderedEnvelope(c, 1, "获取成功", *def);
 }
 
 void GetLLmAssistantList(router::Context& c) {
@@ -174,7 +183,8 @@ void GetLLmAssistantList(router::Context& c) {
     a.defmodel = ModelOrDefault(a.defmodelid, *def);
     a.model = ModelOrDefault(a.modelid, *def);
   }
-  c.JSON(200, json{{"status", 1}, {"msg", "获取成功"}, {"data", List(list)}, {"defmodel", *def}});
+  router::OrderedJSON(c, 200, nlohmann::ordered_json{
+                  {"data", OrderedList(list)}, {"defmodel", *def}, {"msg", "获取成功"}, {"status", 1}});
 }
 
 void GetLLmModelsList(router::Context& c) {
@@ -186,10 +196,11 @@ void GetLLmModelsList(router::Context& c) {
   });
   auto def = DefaultModel();
   if (!def) {
-    c.JSON(200, json{{"status", 2}, {"msg", "设置默认模型"}, {"data", List(models)}});
+    router::OrderedJSON(c, 200, nlohmann::ordered_json{{"data", OrderedList(models)}, {"msg", "设置默认模型"}, {"status", 2}});
     return;
   }
-  c.JSON(200, json{{"status", 1}, {"msg", "获取成功"}, {"data", List(models)}, {"defmodel", *def}});
+  router::OrderedJSON(c, 200, nlohmann::ordered_json{
+                  {"data", OrderedList(models)}, {"defmodel", *def}, {"msg", "获取成功"}, {"status", 1}});
 }
 
 void GetLLmAssistantTopics(router::Context& c) {
@@ -317,7 +328,7 @@ void AddNewLLmAssistant(router::Context& c) {
         .last_insert_id;
   });
   if (a.id <= 0) throw HttpError("添加失败", "no id for the assistant");
-  c.Envelope(1, "添加成功", a);
+  router::OrderedEnvelope(c, 1, "添加成功", a);
 }
 
 void NewLLmTopic(router::Context& c) {

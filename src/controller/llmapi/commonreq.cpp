@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/user/rules.h"
+#include "controller/util/common_post.h"
 #include "controller/util/request.h"
 #include "router/http/context.h"
 
@@ -12,80 +13,55 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void WrongType(const json& j, const char* key, const char* want) {
-  throw json::type_error::create(302, std::string("field ") + key + " must be " + want, &j);
-}
-
+// The two record-valued keys ("msgoption", "models"): an object bound by its own record.
 template <class T>
-void Read(const json& j, const char* key, T& out) {
+void Object(const json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  if constexpr (std::is_same_v<T, int64_t>) {
-    if (!it->is_number_integer()) WrongType(j, key, "an integer");
-    out = it->template get<int64_t>();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) WrongType(j, key, "a boolean");
-    out = it->template get<bool>();
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) WrongType(j, key, "a string");
-    out = it->template get<std::string>();
-  } else if constexpr (std::is_same_v<T, std::vector<int64_t>>) {
-    if (!it->is_array()) WrongType(j, key, "a list");
-    for (const auto& v : *it) {
-      if (!v.is_number_integer()) WrongType(j, key, "a list of integers");
-      out.push_back(v.template get<int64_t>());
-    }
-  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-    if (!it->is_array()) WrongType(j, key, "a list");
-    for (const auto& v : *it) {
-      if (!v.is_string()) WrongType(j, key, "a list of strings");
-      out.push_back(v.template get<std::string>());
-    }
-  } else {
-    if (!it->is_object()) WrongType(j, key, "an object");
-    out = it->template get<T>();
-  }
+  if (!it->is_object()) throw json::type_error::create(302, std::string("field ") + key + " must be an object", &j);
+  out = it->template get<T>();
 }
 
 }  // namespace
 
 void from_json(const json& j, commonreq& r) {
   if (!j.is_object()) throw json::type_error::create(302, "type must be object", &j);
-  Read(j, "id", r.id);
-  Read(j, "page", r.page);
-  Read(j, "limit", r.limit);
-  Read(j, "friendid", r.friendid);
-  Read(j, "msgid", r.msgid);
-  Read(j, "keywords", r.keywords);
-  Read(j, "touid", r.touid);
-  Read(j, "fileid", r.fileid);
-  Read(j, "filename", r.filename);
-  Read(j, "filesize", r.filesize);
-  Read(j, "extension", r.extension);
-  Read(j, "msgtype", r.msgtype);
-  Read(j, "recenttime", r.recenttime);
-  Read(j, "agree", r.agree);
-  Read(j, "chatid", r.chatid);
-  Read(j, "message", r.message);
-  Read(j, "title", r.title);
-  Read(j, "uids", r.uids);
-  Read(j, "groupid", r.groupid);
-  Read(j, "uid", r.uid);
-  Read(j, "model", r.model);
-  Read(j, "assistantid", r.assistantid);
-  Read(j, "name", r.name);
-  Read(j, "apipath", r.apipath);
-  Read(j, "apikey", r.apikey);
-  Read(j, "leixing", r.leixing);
-  Read(j, "agentid", r.agentid);
-  Read(j, "msgoption", r.msgoption);
-  Read(j, "provider", r.provider);
-  Read(j, "providerid", r.providerid);
-  Read(j, "models", r.models);
-  Read(j, "modelid", r.modelid);
-  Read(j, "topicid", r.topicid);
-  Read(j, "requestid", r.requestid);
-  Read(j, "isnewtopic", r.isnewtopic);
+  using namespace util::bind;
+  IntNoFraction(j, "id", r.id);
+  IntNoFraction(j, "page", r.page);
+  IntNoFraction(j, "limit", r.limit);
+  IntNoFraction(j, "friendid", r.friendid);
+  IntNoFraction(j, "msgid", r.msgid);
+  Text(j, "keywords", r.keywords);
+  IntNoFraction(j, "touid", r.touid);
+  Text(j, "fileid", r.fileid);
+  Text(j, "filename", r.filename);
+  IntNoFraction(j, "filesize", r.filesize);
+  Text(j, "extension", r.extension);
+  Text(j, "msgtype", r.msgtype);
+  IntNoFraction(j, "recenttime", r.recenttime);
+  Bool(j, "agree", r.agree);
+  IntNoFraction(j, "chatid", r.chatid);
+  Text(j, "message", r.message);
+  Text(j, "title", r.title);
+  IntsNoFraction(j, "uids", r.uids);
+  IntNoFraction(j, "groupid", r.groupid);
+  IntNoFraction(j, "uid", r.uid);
+  Texts(j, "model", r.model);
+  IntNoFraction(j, "assistantid", r.assistantid);
+  Text(j, "name", r.name);
+  Text(j, "apipath", r.apipath);
+  Text(j, "apikey", r.apikey);
+  Text(j, "leixing", r.leixing);
+  IntNoFraction(j, "agentid", r.agentid);
+  Object(j, "msgoption", r.msgoption);
+  Text(j, "provider", r.provider);
+  IntNoFraction(j, "providerid", r.providerid);
+  Object(j, "models", r.models);
+  IntNoFraction(j, "modelid", r.modelid);
+  IntNoFraction(j, "topicid", r.topicid);
+  Text(j, "requestid", r.requestid);
+  Bool(j, "isnewtopic", r.isnewtopic);
 }
 
 template <class T>

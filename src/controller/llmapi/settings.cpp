@@ -12,7 +12,9 @@
 #include "controller/llmapi/provider.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
+#include "models/ordered.h"
 #include "router/http/context.h"
+#include "router/http/ordered.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::llmapi {
@@ -42,12 +44,13 @@ void GetLLmProviderList(router::Context& c) {
   auto list = db::OrFail("查询失败", [&] {
     return db::GetDB().Select<models::LLmProviders>("select * from dravo_llm_providers order by sort desc,id asc");
   });
-  json out = json::array();
+  // Provider records keep their keys in the record's order.
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (auto& p : list) {
     p.apikey.clear();
     out.push_back(p);
   }
-  c.Envelope(1, "查询成功", out);
+  router::OrderedEnvelope(c, 1, "查询成功", out);
 }
 
 void SaveLLmProviders(router::Context& c) {
@@ -101,13 +104,13 @@ void GetLLmSetModelList(router::Context& c) {
   for (std::size_t i = 0; i < where.size(); ++i) sql += (i ? " and " : " where ") + where[i];
   sql += " order by id desc";
   auto rows = db::OrFail("查询失败", [&] { return db::GetDB().QueryValues(sql, params); });
-  json out = json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& row : rows) {
     models::LLmModels m;
     FromRow(row, m);
     out.push_back(m);
   }
-  c.Envelope(1, "查询成功", out);
+  router::OrderedEnvelope(c, 1, "查询成功", out);
 }
 
 // The provider's own catalogue, read here so that the browser never needs the key.

@@ -11,6 +11,7 @@
 #include "controller/llmapi/provider.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
+#include "models/ordered.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::llmapi {
@@ -94,18 +95,21 @@ class EventStream {
 
   // Writes one piece; false once the browser cannot be written to.
   bool Piece(const ChatResponse& p) {
-    json message = {{"role", p.message.role}, {"content", p.message.content}};
+    // A piece's keys go out in their fixed order: message, done, done_reason, metrics, leixing.
+    nlohmann::ordered_json message = {{"role", p.message.role}, {"content", p.message.content}};
     if (!p.message.thinking.empty()) message["thinking"] = p.message.thinking;
     models::LLmMetrics m;
     m.prompt_tokens = p.prompt_eval_count;
     m.completion_tokens = p.eval_count;
     m.time_completion_millsec = p.eval_duration;
     m.time_first_token_millsec = p.load_duration;
-    json frame = {{"message", message}, {"done", p.done}, {"metrics", m}, {"leixing", "response"}};
+    nlohmann::ordered_json frame = {{"message", message}, {"done", p.done}};
     if (!p.done_reason.empty()) frame["done_reason"] = p.done_reason;
+    frame["metrics"] = m;
+    frame["leixing"] = "response";
     answer += p.message.content;
     reasoning += p.message.thinking;
-    return Write("data: " + Dump(frame) + "\n\n");
+    return Write("data: " + frame.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n\n");
   }
 
   std::string answer;
@@ -176,11 +180,7 @@ void GetLLmResponse(router::Context& c) {
   });
   if (!assistant) throw HttpError("请选择助手");
   models::LLmModels model;
-  try {
-    model = models::GetModelInfo(db, req.modelid);
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("模型不存在", e.what());
-  }
+  database::OrFail("模型不存在", [&] { model = models::GetModelInfo(db, req.modelid); });
   const models::LLmProviders provider = EnabledProvider(model.provider);
   const models::LLmMsgList topic = OwnTopic(req.topicid, uid);
   const models::LLmModelOptions options = ParseOptions(assistant->modeloptions);

@@ -7,6 +7,7 @@
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
+#include "controller/driver/stores/stores.h"
 #include "drive/logger/logger.h"
 #include "drive/onedrive/client.h"
 #include "models/storage.h"
@@ -98,12 +99,7 @@ void MakeStorageFolder(router::Context& c, const DefaultPolicy& policy, int64_t 
   ploy.bucket = policy.bucket;
   ploy.odredirect = policy.odredirect;
   ploy.path = policy.path;
-  std::unique_ptr<drive::onedrive::Client> client;
-  try {
-    client = drive::onedrive::NewClient(ploy);
-  } catch (const std::exception& e) {
-    throw HttpError("无法初始化 OneDrive 客户端", e.what());
-  }
+  const auto client = driver::stores::OneDrive(ploy);
   try {
     client->CreateFolder(drive::request::Context(), policy.path, std::to_string(uid));
   } catch (const drive::onedrive::Error& e) {

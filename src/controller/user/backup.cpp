@@ -20,6 +20,7 @@
 #include <set>
 
 #include "controller/database/database.h"
+#include "controller/database/indexes.h"
 #include "controller/database/schema.h"
 #include "controller/database/unit.h"
 #include "controller/database/updatesql.h"
@@ -214,6 +215,8 @@ void AfterRestore() {
   try {
     auto& db = database::GetDB();
     database::EnsureLaterTables(db);
+    // The look-ups of the file trees name their indexes: an older backup gets them.
+    database::EnsureIndexes(db);
     db.Exec("delete from dravo_journal");
     // The restored rows bring their own sums; the totals start again from them.
     database::EnsureUsedTotals(db);

@@ -15,7 +15,9 @@
 #include "models/helpers.h"
 #include "models/account.h"
 #include "models/storage.h"
+#include "models/ordered.h"
 #include "router/http/context.h"
+#include "router/http/ordered.h"
 
 namespace dravo::controller::user {
 namespace {
@@ -94,7 +96,8 @@ void GetDriveList(router::Context& c) {
                                params);
     if (!rows.empty()) total = rows.front().Int("n");
   });
-  c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}, {"total", total}});
+  // Each drive's keys in the record's order.
+  router::OrderedJSON(c, 200, nlohmann::ordered_json{{"data", list}, {"msg", "获取成功"}, {"status", 1}, {"total", total}});
 }
 
 void GetDriveAdditionList(router::Context& c) {
@@ -129,28 +132,27 @@ void SaveDrive(router::Context& c) {
   if (!user) throw HttpError("获取用户信息失败");
   auto bytes = admin::UnitBytes(*number, Text(b, "unit"));
   if (!bytes) throw HttpError("空间请输入整数");
-  std::optional<database::Transaction> tx;
-  database::BeginOrFail(database::GetDB(), tx, {"建立事务错误"});
-  if (id.empty()) {
-    database::OrFail("添加存储空间失败", [&] {
-      if (tx->QueryOne("select id from dravo_drive where uid=? and ployid=?", user->Int("id"), ploy->Int("id"))) {
-        throw HttpError("该用户已存在相同策略空间");
-      }
-      tx->Exec("insert into dravo_drive (uid,ployid,name,type,addby,capacity,addtime) values (?,?,?,?,'back',?,?)",
-               user->Int("id"), ploy->Int("id"), name, ploy->Text("name"), *bytes,
-               static_cast<int64_t>(std::time(nullptr)));
-    });
-  } else {
-    database::OrFail("获取存储空间失败", [&] {
-      if (!tx->QueryOne("select id,name,type,uid,addby from dravo_drive where id=? and uid=?", id, user->Int("id"))) {
-        throw HttpError("获取存储空间失败");
-      }
-    });
-    database::OrFail("编辑存储空间失败", [&] {
-      tx->Exec("update dravo_drive set name=?,capacity=? where id=?", name, *bytes, id);
-    });
-  }
-  database::CommitOrRollback(*tx);
+  database::InTransaction(database::GetDB(), {"建立事务错误"}, [&](database::Transaction& tx) {
+    if (id.empty()) {
+      database::OrFail("添加存储空间失败", [&] {
+        if (tx.QueryOne("select id from dravo_drive where uid=? and ployid=?", user->Int("id"), ploy->Int("id"))) {
+          throw HttpError("该用户已存在相同策略空间");
+        }
+        tx.Exec("insert into dravo_drive (uid,ployid,name,type,addby,capacity,addtime) values (?,?,?,?,'back',?,?)",
+                user->Int("id"), ploy->Int("id"), name, ploy->Text("name"), *bytes,
+                static_cast<int64_t>(std::time(nullptr)));
+      });
+    } else {
+      database::OrFail("获取存储空间失败", [&] {
+        if (!tx.QueryOne("select id,name,type,uid,addby from dravo_drive where id=? and uid=?", id, user->Int("id"))) {
+          throw HttpError("获取存储空间失败");
+        }
+      });
+      database::OrFail("编辑存储空间失败", [&] {
+        tx.Exec("update dravo_drive set name=?,capacity=? where id=?", name, *bytes, id);
+      });
+    }
+  });
   c.Envelope(1, id.empty() ? "添加存储空间成功" : "编辑存储空间成功");
 }
 
@@ -178,17 +180,16 @@ void DelDrive(router::Context& c) {
       throw HttpError("删除文件错误", *err);
     }
   }
-  std::optional<database::Transaction> tx;
-  database::BeginOrFail(database::GetDB(), tx, {"创建事务错误"});
-  database::OrFail("删除文件数据库失败", [&] {
-    apis::filetree::TreeScope tree;
-    tree.owner = req.id;
-    tree.uid = uid;
-    apis::filetree::DropTree(*tx, tree);
+  database::InTransaction(database::GetDB(), {"创建事务错误"}, [&](database::Transaction& tx) {
+    database::OrFail("删除文件数据库失败", [&] {
+      apis::filetree::TreeScope tree;
+      tree.owner = req.id;
+      tree.uid = uid;
+      apis::filetree::DropTree(tx, tree);
+    });
+    database::OrFail("删除分享数据库失败", [&] { tx.Exec("delete from dravo_share where drive_id=? and uid=?", req.id, uid); });
+    database::OrFail("删除存储空间失败", [&] { tx.Exec("delete from dravo_drive where id=?", req.id); });
   });
-  database::OrFail("删除分享数据库失败", [&] { tx->Exec("delete from dravo_share where drive_id=? and uid=?", req.id, uid); });
-  database::OrFail("删除存储空间失败", [&] { tx->Exec("delete from dravo_drive where id=?", req.id); });
-  database::CommitOrRollback(*tx);
   c.Envelope(1, "删除存储空间成功");
 }
 

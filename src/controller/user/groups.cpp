@@ -5,6 +5,7 @@
 #include <set>
 
 #include "controller/database/database.h"
+#include "controller/database/schema.h"
 #include "controller/database/unit.h"
 #include "controller/user/admin.h"
 #include "controller/user/rules.h"
@@ -68,6 +69,7 @@ void GetPublicGroupList(router::Context& c) {
 void SaveGroup(router::Context& c) {
   auto g = admin::BindStrictAs<models::AuthGroup>(c, "绑定数据失败");
   if (g.title.empty()) throw HttpError("数据不能有空");
+  database::RequireFits("dravo_auth_group", "title", g.title, "分组名称");
   auto& db = database::GetDB();
   std::string parent_path;
   int64_t level = 0;
@@ -96,49 +98,49 @@ void SaveGroup(router::Context& c) {
     });
     acting.RequireWithin(granted);
   }
-  std::optional<database::Transaction> tx;
-  database::BeginOrFail(database::GetDB(), tx, {"建立事务错误"});
-  if (g.id < 1) {
-    int64_t id = 0;
-    database::OrFail("添加失败", [&] {
-      id = tx->Exec("insert into dravo_auth_group (title,pid,status,level,rules) values (?,?,?,?,'')", g.title,
-                    std::max<int64_t>(g.pid, 0), g.status, level)
-               .last_insert_id;
-      if (id <= 0) throw database::DatabaseError("no insert id");
-      tx->Exec("update dravo_auth_group set path=? where id=?", parent_path + "/" + std::to_string(id), id);
+  const bool adding = g.id < 1;
+  const char* unsaved = adding ? "添加失败" : "更新失败2";  // a commit or rollback that fails
+  int64_t id = g.id;
+  database::InTransaction(database::GetDB(), {"建立事务错误", unsaved, unsaved}, [&](database::Transaction& tx) {
+    if (adding) {
+      database::OrFail("添加失败", [&] {
+        id = tx.Exec("insert into dravo_auth_group (title,pid,status,level,rules) values (?,?,?,?,'')", g.title,
+                     std::max<int64_t>(g.pid, 0), g.status, level)
+                 .last_insert_id;
+        if (id <= 0) throw database::DatabaseError("no insert id");
+        tx.Exec("update dravo_auth_group set path=? where id=?", parent_path + "/" + std::to_string(id), id);
+      });
+      return;
+    }
+    std::optional<database::Row> cur;
+    cur = database::OrFail("信息错误", [&] {
+      return tx.QueryOne("select id,pid,level,path,status from dravo_auth_group where id=?", g.id);
     });
-    database::CommitOrRollback(*tx, {.commit = "添加失败", .rollback = "添加失败"});
-    c.JSON(200, {{"status", 1}, {"msg", "添加成功"}, {"id", id}});
-    return;
-  }
-  std::optional<database::Row> cur;
-  cur = database::OrFail("信息错误", [&] {
-    return tx->QueryOne("select id,pid,level,path,status from dravo_auth_group where id=?", g.id);
-  });
-  if (!cur) throw HttpError("信息错误");
-  const std::string old_path = cur->Text("path");
-  const int64_t old_level = cur->Int("level");
-  if (g.pid >= 1 && (parent_path == old_path || parent_path.rfind(old_path + "/", 0) == 0)) {
-    throw HttpError("父级角色不能是子级角色");
-  }
-  const std::string new_path = parent_path + "/" + std::to_string(g.id);
-  const int64_t pid = std::max<int64_t>(g.pid, 0);
-  database::OrFail("更新失败", [&] {
-    tx->Exec("update dravo_auth_group set title=?,pid=?,status=?,level=?,path=? where id=?", g.title, pid, g.status,
-             level, new_path, g.id);
-  });
-  // The subtree follows whenever the group's own place changed, so that every descendant's path
-  // starts with its ancestor's and its level stays its depth.
-  if (new_path != old_path || level != old_level) {
-    const char* sql = tx->engine() == database::Engine::Mysql
-                          ? "update dravo_auth_group set level=level-?,path=concat(?,substr(path,?)) where path like ?"
-                          : "update dravo_auth_group set level=level-?,path=?||substr(path,?) where path like ?";
-    database::OrFail("更新失败1", [&] {
-      tx->Exec(sql, old_level - level, new_path, static_cast<int64_t>(old_path.size()) + 1, old_path + "/%");
+    if (!cur) throw HttpError("信息错误");
+    const std::string old_path = cur->Text("path");
+    const int64_t old_level = cur->Int("level");
+    if (g.pid >= 1 && (parent_path == old_path || parent_path.rfind(old_path + "/", 0) == 0)) {
+      throw HttpError("父级角色不能是子级角色");
+    }
+    const std::string new_path = parent_path + "/" + std::to_string(g.id);
+    const int64_t pid = std::max<int64_t>(g.pid, 0);
+    database::OrFail("更新失败", [&] {
+      tx.Exec("update dravo_auth_group set title=?,pid=?,status=?,level=?,path=? where id=?", g.title, pid, g.status,
+              level, new_path, g.id);
     });
-  }
-  database::CommitOrRollback(*tx, {.commit = "更新失败2", .rollback = "更新失败2"});
-  c.JSON(200, {{"status", 1}, {"msg", "更新成功"}, {"id", g.id}});
+    // The subtree follows whenever the group's own place changed, so that every descendant's path
+    // starts with its ancestor's and its level stays its depth.
+    if (new_path != old_path || level != old_level) {
+      const char* sql =
+          tx.engine() == database::Engine::Mysql
+              ? "update dravo_auth_group set level=level-?,path=concat(?,substr(path,?)) where path like ?"
+              : "update dravo_auth_group set level=level-?,path=?||substr(path,?) where path like ?";
+      database::OrFail("更新失败1", [&] {
+        tx.Exec(sql, old_level - level, new_path, static_cast<int64_t>(old_path.size()) + 1, old_path + "/%");
+      });
+    }
+  });
+  c.JSON(200, {{"status", 1}, {"msg", adding ? "添加成功" : "更新成功"}, {"id", id}});
 }
 
 void DelGroup(router::Context& c) {

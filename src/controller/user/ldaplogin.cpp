@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "controller/database/database.h"
+#include "controller/database/schema.h"
 #include "controller/database/unit.h"
 #include "controller/user/account.h"
 #include "controller/user/common.h"
@@ -39,6 +40,19 @@ bool LocalOnlyAccount(const std::string& name) {
   }
 }
 
+// True when the local account that the sent name finds is linked to a directory entry.
+bool LinkedAccount(const std::string& name) {
+  auto& db = database::GetDB();
+  auto row = QueryOrFail("登录失败", [&] {
+    return db.QueryOne("select id from dravo_users where status=1 and (email=? or mobile=? or username=?) limit 1",
+                       name, name, name);
+  });
+  if (!row) return false;
+  return QueryOrFail("登录失败", [&] {
+           return db.QueryOne("select id from dravo_user_ldap where uid=?", row->Int("id"));
+         }).has_value();
+}
+
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // The account that signs in for a known directory account: the local password follows the
@@ -66,6 +80,8 @@ int64_t MakeAccount(router::Context& c, const util::Config& cfg, const ldap::Ent
                     const std::string& email, const std::string& mobile, const std::string& password) {
   if (util::IsEmail(name) || util::IsMobile(name)) throw HttpError("用户名错误");
   const std::string username = CheckUsername(name);
+  database::RequireFits("dravo_users", "username", username, "用户名");
+  database::RequireFits("dravo_users", "email", email, "邮箱");
   auto& db = database::GetDB();
   int64_t uid = 0;
   DefaultPolicy policy;
@@ -103,7 +119,13 @@ DirectoryResult DirectoryLogin(router::Context& c, const std::string& username, 
   }
   auto r = server->Login(username, password);
   if (r.code == 1) throw HttpError(r.error);
-  if (!r.entry) return {true, 0};
+  if (!r.entry) {
+    // The directory does not hold the name. Only an account without a link to an entry goes on
+    // with its local password: a linked one was removed from the directory, and the password
+    // its last directory sign-in left locally must not open it.
+    if (LinkedAccount(username)) throw HttpError("用户名不存在或禁用");
+    return {true, 0};
+  }
   const ldap::Entry& entry = *r.entry;
   const std::string name = entry.First(cfg.ldap.attributes.unamekey);
   if (name.empty()) throw HttpError("获取用户名失败");

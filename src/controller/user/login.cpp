@@ -17,6 +17,7 @@
 #include "drive/logger/logger.h"
 #include "drive/twofa/twofa.h"
 #include "router/http/context.h"
+#include "router/http/ordered.h"
 #include "version.h"
 
 namespace dravo::controller::user {
@@ -59,7 +60,7 @@ void SessionReply(router::Context& c, int64_t uid, const std::string& deviceid, 
   if (!ReadSessionUser(uid, true, u)) throw HttpError("用户名不存在或禁用");
   auto groups = GroupNames(u);
   UndoExpired(u, groups);
-  nlohmann::json drives = DriveList(uid);
+  nlohmann::ordered_json drives = DriveList(uid);
   CountLogin(uid);
   bool canaria2 = CheckAuth(uid, "api/aria2/list");
   nlohmann::json notice = NewestNotice();
@@ -74,18 +75,18 @@ void SessionReply(router::Context& c, int64_t uid, const std::string& deviceid, 
   }
   bool canalbum = CheckAuth(uid, "canalbum");
   auto cfg = util::GetConfig();
-  c.JSON(200, {{"status", 1},
-               {"msg", "获取成功"},
-               {"data", SessionUserJSON(u)},
-               {"token", token},
-               {"expire", expire},
-               {"drivelist", drives},
-               {"domainurl", DomainURL(c)},
-               {"domaintitle", cfg.domain.title},
-               {"version", kVersion},
-               {"canaria2", canaria2},
-               {"notice", notice},
-               {"canalbum", canalbum}});
+  router::JSONWith(c, 200, {{"status", 1},
+                            {"msg", "获取成功"},
+                            {"data", SessionUserJSON(u)},
+                            {"token", token},
+                            {"expire", expire},
+                            {"drivelist", nullptr},
+                            {"domainurl", DomainURL(c)},
+                            {"domaintitle", cfg.domain.title},
+                            {"version", kVersion},
+                            {"canaria2", canaria2},
+                            {"notice", notice},
+                            {"canalbum", canalbum}}, "drivelist", drives);
 }
 
 }  // namespace
@@ -210,25 +211,25 @@ void CheckToken(router::Context& c) {
   if (!ReadSessionUser(uid, true, u)) throw HttpError("用户不存在或者禁用");
   auto groups = GroupNames(u);
   UndoExpired(u, groups);
-  nlohmann::json drives = DriveList(uid);
+  nlohmann::ordered_json drives = DriveList(uid);
   bool canaria2 = CheckAuth(uid, "api/aria2/list");
   nlohmann::json notice = NewestNotice();
   bool canalbum = CheckAuth(uid, "canalbum");
-  c.JSON(200, {{"status", 1},
-               {"msg", "获取成功"},
-               {"data", SessionUserJSON(u)},
-               {"token", r.token},
-               {"expire", r.expire},
-               {"drivelist", drives},
-               {"domainurl", DomainURL(c)},
-               {"domaintitle", cfg.domain.title},
-               {"version", kVersion},
-               {"canaria2", canaria2},
-               {"canalbum", canalbum},
-               {"notice", notice},
-               {"reguser", reguser},
-               {"copyright", cfg.copyright},
-               {"domaincode", DomainCode(cfg.passwordkey)}});
+  router::JSONWith(c, 200, {{"status", 1},
+                            {"msg", "获取成功"},
+                            {"data", SessionUserJSON(u)},
+                            {"token", r.token},
+                            {"expire", r.expire},
+                            {"drivelist", nullptr},
+                            {"domainurl", DomainURL(c)},
+                            {"domaintitle", cfg.domain.title},
+                            {"version", kVersion},
+                            {"canaria2", canaria2},
+                            {"canalbum", canalbum},
+                            {"notice", notice},
+                            {"reguser", reguser},
+                            {"copyright", cfg.copyright},
+                            {"domaincode", DomainCode(cfg.passwordkey)}}, "drivelist", drives);
 }
 
 void GetDomainCode(router::Context& c) {

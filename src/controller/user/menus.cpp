@@ -12,7 +12,9 @@
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
 #include "models/storage.h"
+#include "models/ordered.h"
 #include "router/http/context.h"
+#include "router/http/ordered.h"
 
 namespace dravo::controller::user {
 namespace {
@@ -85,7 +87,7 @@ void GetDashBoard(router::Context& c) {
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("统计文件失败: ") + e.what());
   }
-  nlohmann::json drives = nlohmann::json::array();
+  nlohmann::ordered_json drives = nlohmann::ordered_json::array();
   try {
     drives = db.Select<models::Drive>(
         "select id,name,capacity,addtime,def from dravo_drive where uid=? order by def desc", uid);
@@ -99,15 +101,15 @@ void GetDashBoard(router::Context& c) {
   auto cfg = util::GetConfig();
   nlohmann::json bank = nlohmann::json::object();
   if (cfg.fee_sharing) bank = {{"bankname", user->Text("bankname")}, {"account", user->Text("account")}};
-  c.JSON(200, {{"status", 1},
-               {"msg", "获取成功"},
-               {"data", counts},
-               {"drivelist", drives},
-               {"isadmin", IsSuperAdmin(user->Text("username"), cfg.auth_admin_user)},
-               {"canworkwxlogin", cfg.workwx.canworkwxlogin},
-               {"workwx", Workwx(cfg)},
-               {"workwxbind", !user->Text("workwxuserid").empty()},
-               {"bankfields", bank}});
+  router::JSONWith(c, 200, {{"status", 1},
+                            {"msg", "获取成功"},
+                            {"data", counts},
+                            {"drivelist", nullptr},
+                            {"isadmin", IsSuperAdmin(user->Text("username"), cfg.auth_admin_user)},
+                            {"canworkwxlogin", cfg.workwx.canworkwxlogin},
+                            {"workwx", Workwx(cfg)},
+                            {"workwxbind", !user->Text("workwxuserid").empty()},
+                            {"bankfields", bank}}, "drivelist", drives);
 }
 
 void GetFrontAuth(router::Context& c) {

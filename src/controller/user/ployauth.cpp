@@ -5,6 +5,7 @@
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
+#include "controller/driver/stores/stores.h"
 #include "controller/user/admin.h"
 #include "controller/user/common.h"
 #include "controller/user/rules.h"
@@ -40,14 +41,6 @@ models::Ploy ReadPolicy(int64_t id, const char* refusal) {
   return *p;
 }
 
-std::unique_ptr<drive::onedrive::Client> MakeClient(const models::Ploy& p) {
-  try {
-    return drive::onedrive::NewClient(p);
-  } catch (const std::exception& e) {
-    throw HttpError("无法初始化 OneDrive 客户端", e.what());
-  }
-}
-
 // Looks up the SharePoint site the policy names by its address and stores the site's drive as the
 // policy's drive resource, with the refresh token the client holds now.
 void querySharePointSiteID(const drive::request::Context& ctx, models::Ploy& ploy) {
@@ -65,7 +58,7 @@ void GetPloyAuth(router::Context& c) {
   auto req = admin::BindStrictAs<util::CommonPost>(c, "参数错误");
   if (req.id < 1) throw HttpError("策略ID错误");
   auto ploy = ReadPolicy(req.id, "获取策略错误");
-  auto client = MakeClient(ploy);
+  auto client = driver::stores::OneDrive(ploy);
   // The state names this sign-in: the policy and the administrator's session that started it.
   const std::string state = utils::RandString(43);
   const nlohmann::json pending = {{"policy", ploy.id}, {"uid", UserID(c)}, {"device", c.GetString("device")}};
@@ -106,7 +99,7 @@ void OneDriveAuthCallback(router::Context& c) {
   if (!session || !CheckAuth(uid, "api/set/getployauth")) throw HttpError("您没有权限");
 
   auto ploy = ReadPolicy(policy, "获取策略错误");
-  auto client = MakeClient(ploy);
+  auto client = driver::stores::OneDrive(ploy);
   const drive::request::Context ctx = drive::request::Context{}.WithBaseURL(util::SiteBase(c));
   drive::onedrive::Credential cred;
   try {

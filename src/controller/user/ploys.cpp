@@ -15,7 +15,9 @@
 #include "controller/util/request.h"
 #include "drive/logger/logger.h"
 #include "models/storage.h"
+#include "models/ordered.h"
 #include "router/http/context.h"
+#include "router/http/ordered.h"
 
 namespace dravo::controller::user {
 namespace {
@@ -213,7 +215,8 @@ void GetPloyList(router::Context& c) {
     auto rows = db.QueryValues("select count(*) as n from dravo_ploy" + where, params);
     if (!rows.empty()) total = rows.front().Int("n");
   });
-  c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}, {"total", total}});
+  // Each policy's keys in the record's order.
+  router::OrderedJSON(c, 200, nlohmann::ordered_json{{"data", list}, {"msg", "获取成功"}, {"status", 1}, {"total", total}});
 }
 
 void SavePloy(router::Context& c) {
@@ -222,12 +225,11 @@ void SavePloy(router::Context& c) {
   if (Text(b, "title").empty() || Text(b, "status").empty() || Text(b, "path").empty()) {
     throw HttpError("数据不能有空");
   }
-  std::optional<database::Transaction> tx;
-  database::BeginOrFail(database::GetDB(), tx, {"建立事务错误"});
   const bool add = Text(b, "id").empty();
-  if (add) AddPloy(c, *tx, b);
-  else EditPloy(c, *tx, b);
-  database::CommitOrRollback(*tx);
+  database::InTransaction(database::GetDB(), {"建立事务错误"}, [&](database::Transaction& tx) {
+    if (add) AddPloy(c, tx, b);
+    else EditPloy(c, tx, b);
+  });
   c.Envelope(1, add ? "添加策略成功" : "编辑策略成功");
 }
 
@@ -269,12 +271,11 @@ void DelPloy(router::Context& c) {
       throw HttpError("有资料库使用该策略，不可删除");
     }
   });
-  std::optional<database::Transaction> tx;
-  database::BeginOrFail(database::GetDB(), tx, {"创建事务错误"});
-  database::OrFail("删除策略失败", [&] { tx->Exec("delete from dravo_ploy where id=?", req.id); });
-  database::OrFail("删除策略关联容量包失败", [&] { tx->Exec("delete from dravo_capacitypack where ployid=?", req.id); });
-  database::OrFail("删除策略关联vip用户失败", [&] { tx->Exec("delete from dravo_vipgroup where ployid=?", req.id); });
-  database::CommitOrRollback(*tx);
+  database::InTransaction(database::GetDB(), {"创建事务错误"}, [&](database::Transaction& tx) {
+    database::OrFail("删除策略失败", [&] { tx.Exec("delete from dravo_ploy where id=?", req.id); });
+    database::OrFail("删除策略关联容量包失败", [&] { tx.Exec("delete from dravo_capacitypack where ployid=?", req.id); });
+    database::OrFail("删除策略关联vip用户失败", [&] { tx.Exec("delete from dravo_vipgroup where ployid=?", req.id); });
+  });
   c.Envelope(1, "删除策略成功");
 }
 
@@ -292,7 +293,7 @@ void GetPublicPloyList(router::Context& c) {
   list = database::OrFail("获取失败", [&] {
     return database::GetDB().Select<models::Ploy>("select id,title,status,name from dravo_ploy where status=1");
   });
-  c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}});
+  router::OrderedJSON(c, 200, nlohmann::ordered_json{{"data", list}, {"msg", "获取成功"}, {"status", 1}});
 }
 
 }  // namespace dravo::controller::user

@@ -31,12 +31,10 @@ struct Account {
 };
 
 Account ReadActive(int64_t uid) {
-  try {
-    auto row = database::GetDB().QueryOne("select id,email,mobile,username from dravo_users where id=? and status=1", uid);
-    if (row) return {row->Int("id"), row->Text("email"), row->Text("username")};
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("信息错误", e.what());
-  }
+  auto row = database::OrFail("信息错误", [&] {
+    return database::GetDB().QueryOne("select id,email,mobile,username from dravo_users where id=? and status=1", uid);
+  });
+  if (row) return {row->Int("id"), row->Text("email"), row->Text("username")};
   throw HttpError("信息错误", "用户不存在或禁用 " + std::to_string(uid));
 }
 

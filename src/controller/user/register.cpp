@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "controller/database/database.h"
+#include "controller/database/schema.h"
 #include "controller/database/unit.h"
 #include "controller/user/account.h"
 #include "controller/user/common.h"
@@ -17,6 +18,7 @@
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
+#include "router/http/ordered.h"
 #include "version.h"
 
 namespace dravo::controller::user {
@@ -75,6 +77,8 @@ void Register(router::Context& c) {
                     deviceid = Text(body, "deviceid");
   if (username.empty() || email.empty() || password.empty() || code.empty()) throw HttpError("信息不能有空");
   if (password != Text(body, "repassword")) throw HttpError("两次密码输入不一致");
+  database::RequireFits("dravo_users", "username", username, "用户名");
+  database::RequireFits("dravo_users", "email", email, "邮箱");
   if (!emailcode::Check(email, code)) throw HttpError("验证码错误");
   auto& db = database::GetDB();
   try {
@@ -111,19 +115,19 @@ void Register(router::Context& c) {
   SessionUser u;
   if (!ReadSessionUser(uid, false, u)) throw HttpError("获取用户信息失败");
   GroupNames(u);
-  nlohmann::json drives = DriveList(uid);
+  nlohmann::ordered_json drives = DriveList(uid);
   CountLogin(uid);
-  c.JSON(200, {{"status", 1},
-               {"msg", "获取成功"},
-               {"data", SessionUserJSON(u)},
-               {"token", token},
-               {"expire", expire},
-               {"drivelist", drives},
-               {"domainurl", DomainURL(c)},
-               {"domaintitle", cfg.domain.title},
-               {"version", kVersion},
-               {"canaria2", CheckAuth(uid, "api/aria2/list")},
-               {"notice", NewestNotice()}});
+  router::JSONWith(c, 200, {{"status", 1},
+                            {"msg", "获取成功"},
+                            {"data", SessionUserJSON(u)},
+                            {"token", token},
+                            {"expire", expire},
+                            {"drivelist", nullptr},
+                            {"domainurl", DomainURL(c)},
+                            {"domaintitle", cfg.domain.title},
+                            {"version", kVersion},
+                            {"canaria2", CheckAuth(uid, "api/aria2/list")},
+                            {"notice", NewestNotice()}}, "drivelist", drives);
 }
 
 void ResetPassword(router::Context& c) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "controller/database/database.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/indexing/indexing.h"
 #include "controller/util/bind.h"
 #include "controller/util/common_post.h"
@@ -14,6 +15,8 @@
 
 namespace dravo::controller::user {
 
+using driver::drivecommon::ParseStoreKind;
+using driver::drivecommon::StoreKind;
 using router::HttpError;
 
 namespace {
@@ -43,7 +46,7 @@ void SaomiaoFile(router::Context& c) {
       throw HttpError("空间错误", e.what());
     }
     if (!d) throw HttpError("空间错误", "no drive " + std::to_string(req.saomiaoid));
-    if (d->Text("type") == "onedrive") {
+    if (ParseStoreKind(d->Text("type")) == StoreKind::OneDrive) {
       models::Drive drive;
       drive.id = d->Int("id");
       drive.uid = d->Int("uid");
@@ -53,7 +56,7 @@ void SaomiaoFile(router::Context& c) {
       // A policy that cannot be read is logged by the walk's start, and nothing starts.
       indexing::StartOneDriveDriveWalk(drive.uid, drive);
     } else {
-      if (d->Text("type") != "local") throw HttpError("该空间不支持扫描");
+      if (ParseStoreKind(d->Text("type")) != StoreKind::Local) throw HttpError("该空间不支持扫描");
       indexing::StartDriveWalk(d->Int("id"), d->Int("uid"), d->Text("path"));
     }
   } else {

@@ -16,6 +16,7 @@
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
 #include "models/storage.h"
+#include "models/ordered.h"
 #include "router/http/context.h"
 
 namespace dravo::controller::user {
@@ -164,18 +165,17 @@ void UndoExpired(SessionUser& u, const std::vector<int64_t>& groupids) {
   }
 }
 
-nlohmann::json DriveList(int64_t uid, std::optional<int64_t> only) {
-  try {
-    // Whole Drive records: the columns below filled, every other key zero or empty (secrets too).
-    const std::string sql =
-        "select d.id,d.name,d.capacity,d.addtime,d.addition,d.used,d.def,d.type,d.ployid,p.alc "
-        "from dravo_drive d left join dravo_ploy p on p.id=d.ployid where d.uid=?" +
-        std::string(only ? " and d.id=?" : "") + " order by d.def desc";
+nlohmann::ordered_json DriveList(int64_t uid, std::optional<int64_t> only) {
+  // Whole Drive records: the columns below filled, every other key zero or empty (secrets too).
+  const std::string sql =
+      "select d.id,d.name,d.capacity,d.addtime,d.addition,d.used,d.def,d.type,d.ployid,p.alc "
+      "from dravo_drive d left join dravo_ploy p on p.id=d.ployid where d.uid=?" +
+      std::string(only ? " and d.id=?" : "") + " order by d.def desc";
+  // Each drive's keys in the record's order.
+  return nlohmann::ordered_json(database::OrFail("获取存储空间失败", [&] {
     if (only) return database::GetDB().Select<models::Drive>(sql, uid, *only);
     return database::GetDB().Select<models::Drive>(sql, uid);
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("获取存储空间失败", e.what());
-  }
+  }));
 }
 
 nlohmann::json NewestNotice() {

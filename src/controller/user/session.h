@@ -43,7 +43,7 @@ void UndoExpired(SessionUser& u, const std::vector<int64_t>& groupids);
 
 // The user's drives joined with their policies, default drive first (only the drive `only` when
 // given). Throws "获取存储空间失败".
-nlohmann::json DriveList(int64_t uid, std::optional<int64_t> only = std::nullopt);
+nlohmann::ordered_json DriveList(int64_t uid, std::optional<int64_t> only = std::nullopt);
 
 // The newest published notice with its content as paragraphs, or null.
 nlohmann::json NewestNotice();

@@ -28,13 +28,11 @@ struct Account {
 };
 
 Account ReadAccount(int64_t uid) {
-  try {
+  return database::OrFail("获取用户名失败", [&]() -> Account {
     auto row = database::GetDB().QueryOne("select username,twofa,twofatoken from dravo_users where id=?", uid);
     if (!row) throw HttpError("获取用户名失败");
     return {row->Text("username"), row->Text("twofatoken"), row->Int("twofa")};
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("获取用户名失败", e.what());
-  }
+  });
 }
 
 // The shared steps of the three handlers with a code: the body, the length of the code, the

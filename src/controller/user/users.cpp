@@ -6,6 +6,7 @@
 
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
+#include "controller/database/schema.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/public/config.h"
@@ -59,43 +60,45 @@ void SignOutIfDisabled(int64_t uid, int64_t status) {
 }
 
 void CreateUser(router::Context& c, const models::Users& u, const std::vector<int64_t>& groups) {
-  std::optional<database::Transaction> tx;
-  database::BeginOrFail(database::GetDB(), tx, {"建立事务错误"});
-  if (u.capacity == 0 || u.username.empty() || u.password.empty() || u.email.empty() || groups.empty() ||
-      u.ployid == 0) {
-    throw HttpError("数据不能有空");
-  }
-  auto bytes = admin::UnitBytes(u.capacity, u.unit);
-  if (!bytes) throw HttpError("数据不能有空");
-  database::OrFail("添加用户失败", [&] {
-    if (tx->QueryOne("select id from dravo_users where username=? or email=?", u.username, u.email)) {
-      throw HttpError("用户名或者邮箱已存在，请确认");
+  database::InTransaction(database::GetDB(), {"建立事务错误"}, [&](database::Transaction& tx) {
+    if (u.capacity == 0 || u.username.empty() || u.password.empty() || u.email.empty() || groups.empty() ||
+        u.ployid == 0) {
+      throw HttpError("数据不能有空");
     }
+    auto bytes = admin::UnitBytes(u.capacity, u.unit);
+    if (!bytes) throw HttpError("数据不能有空");
+    database::RequireFits("dravo_users", "username", u.username, "用户名");
+    database::RequireFits("dravo_users", "email", u.email, "邮箱");
+    database::OrFail("添加用户失败", [&] {
+      if (tx.QueryOne("select id from dravo_users where username=? or email=?", u.username, u.email)) {
+        throw HttpError("用户名或者邮箱已存在，请确认");
+      }
+    });
+    const auto cfg = util::GetConfig("adduser");
+    int64_t uid = 0;
+    uid = database::OrFail("添加用户失败", [&] {
+      return tx.Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,?)", u.username,
+                     u.email, models::PasswordHash(u.password, cfg.passwordkey), Now(), u.status)
+                 .last_insert_id;
+    });
+    if (uid <= 0) throw HttpError("添加用户失败");
+    InsertMemberships(tx, uid, groups);
+    std::optional<database::Row> ploy;
+    ploy = database::OrFail("获取存储策略失败", [&] {
+      return tx.QueryOne("select id,title,name,path from dravo_ploy where id=? and status=1", u.ployid);
+    });
+    if (!ploy) throw HttpError("获取存储策略失败");
+    database::OrFail("添加默认空间失败", [&] {
+      tx.Exec("insert into dravo_drive (uid,ployid,name,type,addby,capacity,addtime) values (?,?,?,?,?,?,?)", uid,
+              ploy->Int("id"), "默认空间", ploy->Text("name"), "admin", *bytes, Now());
+    });
   });
-  const auto cfg = util::GetConfig("adduser");
-  int64_t uid = 0;
-  uid = database::OrFail("添加用户失败", [&] {
-    return tx->Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,?)", u.username,
-                    u.email, models::PasswordHash(u.password, cfg.passwordkey), Now(), u.status)
-               .last_insert_id;
-  });
-  if (uid <= 0) throw HttpError("添加用户失败");
-  InsertMemberships(*tx, uid, groups);
-  std::optional<database::Row> ploy;
-  ploy = database::OrFail("获取存储策略失败", [&] {
-    return tx->QueryOne("select id,title,name,path from dravo_ploy where id=? and status=1", u.ployid);
-  });
-  if (!ploy) throw HttpError("获取存储策略失败");
-  database::OrFail("添加默认空间失败", [&] {
-    tx->Exec("insert into dravo_drive (uid,ployid,name,type,addby,capacity,addtime) values (?,?,?,?,?,?,?)", uid,
-             ploy->Int("id"), "默认空间", ploy->Text("name"), "admin", *bytes, Now());
-  });
-  database::CommitOrRollback(*tx);
   c.Envelope(1, "添加用户成功");
 }
 
 void EditUser(router::Context& c, const models::Users& u, const std::vector<int64_t>& groups) {
   if (u.email.empty() || groups.empty()) throw HttpError("请输入必填项");
+  database::RequireFits("dravo_users", "email", u.email, "邮箱");
   auto& db = database::GetDB();
   std::optional<database::Row> user;
   database::OrFail("获取用户信息失败", [&] {
@@ -121,15 +124,14 @@ void EditUser(router::Context& c, const models::Users& u, const std::vector<int6
   }
   const std::string password =
       u.password.empty() ? user->Text("password") : models::PasswordHash(u.password, cfg.passwordkey);
-  std::optional<database::Transaction> tx;
-  database::BeginOrFail(database::GetDB(), tx, {"建立事务错误"});
-  database::OrFail("编辑用户信息失败", [&] {
-    tx->Exec("update dravo_users set email=?,password=?,status=? where id=?", u.email, password, u.status, u.id);
-    if (email_changed) tx->Exec("update dravo_user_ldap set email=? where uid=?", u.email, u.id);
+  database::InTransaction(database::GetDB(), {"建立事务错误"}, [&](database::Transaction& tx) {
+    database::OrFail("编辑用户信息失败", [&] {
+      tx.Exec("update dravo_users set email=?,password=?,status=? where id=?", u.email, password, u.status, u.id);
+      if (email_changed) tx.Exec("update dravo_user_ldap set email=? where uid=?", u.email, u.id);
+    });
+    database::OrFail("更新失败", [&] { tx.Exec("delete from dravo_auth_user where uid=?", u.id); });
+    InsertMemberships(tx, u.id, groups);
   });
-  database::OrFail("更新失败", [&] { tx->Exec("delete from dravo_auth_user where uid=?", u.id); });
-  InsertMemberships(*tx, u.id, groups);
-  database::CommitOrRollback(*tx);
   SignOutIfDisabled(u.id, u.status);
   c.Envelope(1, "编辑用户成功");
 }
@@ -271,30 +273,30 @@ void DelUser(router::Context& c) {
   // The account is going: none of its tokens may be used from here on.
   SignOutUser(req.id);
   for (const auto& d : drives) {
-    std::optional<database::Transaction> tx;
-    database::BeginOrFail(database::GetDB(), tx, {"创建事务失败"});
-    if (driver::drivecommon::ParseStoreKind(d.Text("type")) == driver::drivecommon::StoreKind::Local && d.Int("ployid") > 0) {
-      std::optional<database::Row> ploy;
-      ploy = database::OrFail("获取存储策略失败", [&] {
-        return tx->QueryOne("select path from dravo_ploy where id=?", d.Int("ployid"));
-      });
-      if (!ploy) throw HttpError("获取存储策略失败");
-      if (auto err = admin::DropUserFolder(ploy->Text("path"), req.id, req.backup)) {
-        throw HttpError("删除文件夹失败", *err);
+    database::InTransaction(database::GetDB(), {"创建事务失败"}, [&](database::Transaction& tx) {
+      if (driver::drivecommon::ParseStoreKind(d.Text("type")) == driver::drivecommon::StoreKind::Local &&
+          d.Int("ployid") > 0) {
+        std::optional<database::Row> ploy;
+        ploy = database::OrFail("获取存储策略失败", [&] {
+          return tx.QueryOne("select path from dravo_ploy where id=?", d.Int("ployid"));
+        });
+        if (!ploy) throw HttpError("获取存储策略失败");
+        if (auto err = admin::DropUserFolder(ploy->Text("path"), req.id, req.backup)) {
+          throw HttpError("删除文件夹失败", *err);
+        }
       }
-    }
-    const int64_t driveid = d.Int("id");
-    database::OrFail("删除文件数据库失败", [&] {
-      apis::filetree::TreeScope tree;
-      tree.owner = driveid;
-      tree.uid = req.id;
-      apis::filetree::DropTree(*tx, tree);
+      const int64_t driveid = d.Int("id");
+      database::OrFail("删除文件数据库失败", [&] {
+        apis::filetree::TreeScope tree;
+        tree.owner = driveid;
+        tree.uid = req.id;
+        apis::filetree::DropTree(tx, tree);
+      });
+      database::OrFail("删除分享数据库失败", [&] {
+        tx.Exec("delete from dravo_share where drive_id=? and uid=?", driveid, req.id);
+      });
+      database::OrFail("删除存储空间失败", [&] { tx.Exec("delete from dravo_drive where id=? and uid=?", driveid, req.id); });
     });
-    database::OrFail("删除分享数据库失败", [&] {
-      tx->Exec("delete from dravo_share where drive_id=? and uid=?", driveid, req.id);
-    });
-    database::OrFail("删除存储空间失败", [&] { tx->Exec("delete from dravo_drive where id=? and uid=?", driveid, req.id); });
-    database::CommitOrRollback(*tx);
   }
   database::OrFail("删除用户失败", [&] { db.Exec("delete from dravo_users where id=?", req.id); });
   c.Envelope(1, "删除用户成功");

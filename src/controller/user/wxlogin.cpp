@@ -21,6 +21,7 @@
 #include "drive/wechat/wechat.h"
 #include "router/http/assets.h"
 #include "router/http/context.h"
+#include "router/http/ordered.h"
 #include "utils/utils.h"
 #include "version.h"
 
@@ -263,23 +264,23 @@ void ConfirmBinduser(router::Context& c) {
   }
   SessionUser u;
   if (!ReadSessionUser(uid, false, u)) throw HttpError("获取用户信息失败");
-  nlohmann::json drives = DriveList(uid);
+  nlohmann::ordered_json drives = DriveList(uid);
   CountLogin(uid);
   const bool canaria2 = CheckAuth(uid, "api/aria2/list"), canalbum = CheckAuth(uid, "canalbum");
   nlohmann::json notice = NewestNotice();
   if (!deviceid.empty()) BindDevice(uid, deviceid, Text(body, "devicename"), Text(body, "devicearch"));
-  c.JSON(200, {{"status", 1},
-               {"msg", "获取成功"},
-               {"data", SessionUserJSON(u)},
-               {"token", token},
-               {"expire", expire},
-               {"drivelist", drives},
-               {"domainurl", DomainURL(c)},
-               {"domaintitle", cfg.domain.title},
-               {"version", kVersion},
-               {"canaria2", canaria2},
-               {"notice", notice},
-               {"canalbum", canalbum}});
+  router::JSONWith(c, 200, {{"status", 1},
+                            {"msg", "获取成功"},
+                            {"data", SessionUserJSON(u)},
+                            {"token", token},
+                            {"expire", expire},
+                            {"drivelist", nullptr},
+                            {"domainurl", DomainURL(c)},
+                            {"domaintitle", cfg.domain.title},
+                            {"version", kVersion},
+                            {"canaria2", canaria2},
+                            {"notice", notice},
+                            {"canalbum", canalbum}}, "drivelist", drives);
 }
 
 }  // namespace dravo::controller::user

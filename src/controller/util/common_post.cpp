@@ -21,6 +21,13 @@ const json* Member(const json& j, const char* key) {
   return &*it;
 }
 
+// A JSON integer within the signed 64-bit range (positive numbers parse as unsigned).
+bool SignedInteger(const json& v) {
+  return v.is_number_integer() &&
+         !(v.is_number_unsigned() &&
+           v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
 }  // namespace
 
 namespace bind {
@@ -69,6 +76,26 @@ void Texts(const json& j, const char* key, std::vector<std::string>& out) {
   for (const auto& item : *v) {
     if (!item.is_string()) Wrong(j, key, "a list of strings");
     list.push_back(item.get<std::string>());
+  }
+  out = std::move(list);
+}
+
+void IntNoFraction(const json& j, const char* key, std::int64_t& out) {
+  const json* v = Member(j, key);
+  if (!v) return;
+  if (!SignedInteger(*v)) Wrong(j, key, "an integer");
+  out = v->get<std::int64_t>();
+}
+
+void IntsNoFraction(const json& j, const char* key, std::vector<std::int64_t>& out) {
+  const json* v = Member(j, key);
+  if (!v) return;
+  if (!v->is_array()) Wrong(j, key, "a list of integers");
+  std::vector<std::int64_t> list;
+  list.reserve(v->size());
+  for (const auto& item : *v) {
+    if (!SignedInteger(item)) Wrong(j, key, "a list of integers");
+    list.push_back(item.get<std::int64_t>());
   }
   out = std::move(list);
 }

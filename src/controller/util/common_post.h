@@ -35,6 +35,10 @@ void Text(const nlohmann::json& j, const char* key, std::string& out);
 void Int(const nlohmann::json& j, const char* key, std::int64_t& out);
 void Bool(const nlohmann::json& j, const char* key, bool& out);
 void Texts(const nlohmann::json& j, const char* key, std::vector<std::string>& out);
+// The chat and assistant records take an integer only as a JSON integer (3, never 3.0), and no
+// integer beyond the signed 64-bit range.
+void IntNoFraction(const nlohmann::json& j, const char* key, std::int64_t& out);
+void IntsNoFraction(const nlohmann::json& j, const char* key, std::vector<std::int64_t>& out);
 }  // namespace bind
 
 }  // namespace dravo::controller::util

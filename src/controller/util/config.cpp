@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "controller/util/davlocks.h"
 #include "controller/util/listen.h"
 #include "controller/util/paths.h"
 
@@ -294,8 +295,9 @@ class Reader {
   std::vector<YAML::Node> stack_;
 };
 
-// The keys of the listener's settings, which a save keeps as the file has them.
-constexpr const char* kListenKeys[] = {"trusted_proxies", "max_connections", "per_address"};
+// The keys that are not members of the record (the listener's settings, the WebDAV lock bounds),
+// which a save keeps as the file has them.
+constexpr const char* kListenKeys[] = {"trusted_proxies", "max_connections", "per_address", "webdav"};
 
 class Writer {
  public:
@@ -537,6 +539,37 @@ ListenSettings ParseListenSettings(const std::string& yaml_text) {
     throw ConfigError(kConfigParseError);
   }
   return out;
+}
+
+DavLockSettings ParseDavLockSettings(const std::string& yaml_text) {
+  DavLockSettings out;
+  try {
+    const YAML::Node root = YAML::Load(yaml_text);
+    if (!root.IsDefined() || root.IsNull()) return out;
+    if (!root.IsMap()) throw ConfigError(kConfigParseError);
+    const YAML::Node section = root["webdav"];
+    if (!section.IsDefined() || section.IsNull()) return out;
+    if (!section.IsMap()) throw ConfigError(kConfigParseError);
+    for (auto [key, value] : {std::pair{"maxlocks", &out.maxlocks}, {"locktimeout", &out.locktimeout}}) {
+      const YAML::Node n = section[key];
+      if (!n.IsDefined() || n.IsNull()) continue;
+      const int64_t v = n.as<int64_t>();
+      if (v < 0) throw ConfigError(kConfigParseError);
+      if (v > 0) *value = v;
+    }
+  } catch (const YAML::Exception&) {
+    throw ConfigError(kConfigParseError);
+  }
+  return out;
+}
+
+DavLockSettings GetDavLockSettings() {
+  std::string text;
+  {
+    std::lock_guard lock(g_file_mutex);
+    text = ReadWholeFile(ConfigPath());
+  }
+  return ParseDavLockSettings(text);
 }
 
 ListenSettings GetListenSettings() {

@@ -3,6 +3,7 @@
 #include <istream>
 
 #include "controller/access/drive.h"
+#include "controller/util/davlocks.h"
 #include "controller/webdav/xml.h"
 #include "drive/logger/logger.h"
 #include "models/models.h"
@@ -105,7 +106,7 @@ int DestinationPath(router::Context& ctx, std::string& out) {
 }
 
 int ConfirmLocks(router::Context& ctx, LockSystem& ls, const std::string& src, const std::string& dst,
-                 LockHold& hold) {
+                 LockHold& hold, const ETagFinder& etag_of) {
   const auto now = LockClock::now();
   const std::string if_header = ctx.Header("If");
   if (if_header.empty()) {
@@ -118,24 +119,86 @@ int ConfirmLocks(router::Context& ctx, LockSystem& ls, const std::string& src, c
   }
   auto lists = ParseIfHeader(if_header);
   if (!lists) return 400;
-  for (const auto& l : *lists) {
-    std::string resource = src;
+  // A list without a resource tag is about the request's own resource (the source of a COPY too).
+  const std::string own = StripPrefix(ctx.Path()).value_or(src);
+  std::vector<IfState> states;
+  for (auto& l : *lists) {
+    IfState st;
+    st.name = own;
     if (!l.resource.empty()) {
       std::string path;
       bool same_host = true;
       if (!UrlPath(ctx, l.resource, path, same_host) || !same_host) continue;
       auto rp = StripPrefix(path);
       if (!rp) return 404;
-      resource = *rp;
+      st.name = *rp;
     }
-    const LockError e = ls.Confirm(now, resource, dst, l.conditions, hold);
-    if (e == LockError::kNone) return 0;
-    if (e != LockError::kConfirmationFailed) return 500;
+    for (const auto& c : l.conditions) {
+      if (!c.etag.empty()) {
+        st.etag = etag_of(st.name);
+        break;
+      }
+    }
+    st.conditions = std::move(l.conditions);
+    states.push_back(std::move(st));
   }
-  return 412;
+  switch (ls.Admit(now, states, src, dst, hold)) {
+    case LockError::kNone: return 0;
+    case LockError::kConfirmationFailed: return 412;
+    case LockError::kLocked: return 423;
+    default: return 500;
+  }
 }
 
+namespace {
+
+// Whether a list of entity tags ("*" or tags separated by commas) names `etag`. Tags are
+// compared as written, so a weak tag never matches one of ours.
+bool TagListNames(std::string_view list, const std::string& etag) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "*" || (!etag.empty() && item == etag)) return true;
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+int Preconditions(router::Context& ctx, const std::optional<std::string>& etag) {
+  const std::string& m = ctx.Method();
+  if (ctx.HasHeader("If-Match") && (!etag || !TagListNames(ctx.Header("If-Match"), *etag))) return 412;
+  if (ctx.HasHeader("If-None-Match") && etag && TagListNames(ctx.Header("If-None-Match"), *etag))
+    return m == "GET" || m == "HEAD" ? 304 : 412;
+  return 0;
+}
+
+namespace {
+
+// The bounds of the settings file, read at the first LOCK; a file that cannot be read keeps the
+// defaults (logged once).
+const util::DavLockSettings& LockBounds() {
+  static const util::DavLockSettings bounds = [] {
+    try {
+      return util::GetDavLockSettings();
+    } catch (const std::exception& e) {
+      DLOG_ERROR("webdav: 读取锁限制失败: " + std::string(e.what()));
+      return util::DavLockSettings{};
+    }
+  }();
+  return bounds;
+}
+
+}  // namespace
+
 int HandleLock(router::Context& ctx, LockSystem& ls, const std::function<int(const std::string& path)>& create_missing) {
+  {
+    const util::DavLockSettings& bounds = LockBounds();
+    ls.SetLimits(static_cast<std::size_t>(bounds.maxlocks), std::chrono::seconds(bounds.locktimeout));
+  }
   const auto duration = ParseTimeout(ctx.Header("Timeout"));
   if (!duration) return 400;
   auto body = XmlBody(ctx);
@@ -161,11 +224,15 @@ int HandleLock(router::Context& ctx, LockSystem& ls, const std::function<int(con
     auto rp = StripPrefix(ctx.Path());
     if (!rp) return 404;
     details.root = *rp;
-    details.duration = *duration;
+    details.duration = ls.Granted(*duration);
     details.owner_xml = info.owner_xml;
     details.zero_depth = depth == "0";
     const LockError e = ls.Create(now, details, token);
     if (e == LockError::kLocked) return 423;
+    if (e == LockError::kTooMany) {
+      ctx.Text(503, "Service Unavailable: this account holds as many locks as the server allows; unlock some first");
+      return 0;
+    }
     if (e != LockError::kNone) return 500;
     details.root = SlashClean(details.root);
     ctx.SetHeader("Lock-Token", "<" + token + ">");

@@ -37,12 +37,23 @@ std::optional<std::string> XmlBody(router::Context& ctx);
 // The Depth header: 0, 1 or -1 (infinity; also when absent); nullopt for any other value.
 std::optional<int> ParseDepth(const std::string& header);
 
+// The current entity tag of a request path: nullopt when nothing is there, "" for a resource
+// without one (a folder).
+using ETagFinder = std::function<std::optional<std::string>(const std::string& path)>;
+
 // Confirms the locks of a writing request on `src` and `dst` (request paths, either may be empty).
-// Without an If header the request takes temporary locks, so that no other client holds one;
-// with one, some state list must name a lock that covers the names. 0 on success, with the locks
-// held by `hold` until it is released; else the status to answer (400, 404, 412, 423, 500).
+// Without an If header the request takes temporary locks, so that no other client holds one.
+// With one, some list of it must hold (its lock tokens and entity tags, the tags compared with
+// `etag_of` of the list's resource), and a name under a lock must name that lock's token; a
+// name under no lock takes a temporary lock. 0 on success, with the locks held by `hold` until it
+// is released; else the status to answer (400, 404, 412, 423, 500).
 int ConfirmLocks(router::Context& ctx, LockSystem& ls, const std::string& src, const std::string& dst,
-                 LockHold& hold);
+                 LockHold& hold, const ETagFinder& etag_of);
+
+// If-Match and If-None-Match of a request on a resource whose current tag is `etag` (as
+// ETagFinder gives it), compared in the one entity-tag form of this server. 412 when they fail;
+// 304 for a GET or HEAD whose If-None-Match matches; else 0.
+int Preconditions(router::Context& ctx, const std::optional<std::string>& etag);
 
 // The Destination header of COPY and MOVE as a request path; 0 on success, else the status.
 int DestinationPath(router::Context& ctx, std::string& out);
@@ -51,6 +62,8 @@ int DestinationPath(router::Context& ctx, std::string& out);
 // on a path where nothing exists calls `create_missing` with the cleaned path when given: it
 // answers 201 when it made an empty file there, 200 when something was there, or an error status
 // (the lock is then given up).
+// Bounds from the settings file: a new lock past the account's `webdav.maxlocks` answers 503,
+// and no lock is granted for longer than `webdav.locktimeout` seconds, whatever its Timeout asks.
 int HandleLock(router::Context& ctx, LockSystem& ls,
                const std::function<int(const std::string& path)>& create_missing = {});
 int HandleUnlock(router::Context& ctx, LockSystem& ls);

@@ -75,9 +75,7 @@ std::optional<FileInfo> StatOf(const Request& r, const std::string& rp) {
 
 std::optional<models::Files> RowAt(database::Executor& db, const Request& r, const std::string& ip) {
   if (ip.empty()) return std::nullopt;
-  return db.Get<models::Files>("select * from dravo_files where uid=? and drive_id=? and path=? and status=1 "
-                               "order by id limit 1",
-                               r.acct.uid, r.acct.driveid, ip);
+  return ft::FindByPath(db, r.scope, ip);
 }
 
 // The folder row new rows go under; nullopt when the folder has no row (disk only).
@@ -125,6 +123,18 @@ Resource ResourceOf(const Request& r, const std::string& rp, const FileInfo& f, 
   return res;
 }
 
+// The entity tag of a request path now (the form of getetag and every ETag header).
+std::optional<std::string> CurrentETag(const Request& r, const std::string& rp) {
+  auto st = StatOf(r, rp);
+  if (!st) return std::nullopt;
+  if (st->dir) return std::string();
+  return ETagOf(ResourceOf(r, rp, *st, false));
+}
+
+ETagFinder ETags(const Request& r) {
+  return [&r](const std::string& rp) { return CurrentETag(r, rp); };
+}
+
 std::string Join(const std::string& rp, const std::string& name) {
   std::string base = SlashClean(rp);
   return base == "/" ? "/" + name : base + "/" + name;
@@ -151,6 +161,13 @@ int Get(Request& r, const std::string& rp) {
   if (st->dir) return 405;
   const int fd = r.dir.Open(rp, O_RDONLY);
   if (fd < 0) return 404;
+  const std::string etag = ETagOf(ResourceOf(r, rp, *st, false));
+  // If-None-Match is the delivery routine's, against the same tag.
+  if (Preconditions(r.ctx, etag) == 412) {
+    ::close(fd);
+    return 412;
+  }
+  r.ctx.SetHeader("ETag", etag);
   router::FileReply reply;
   reply.user_content = true;
   if (const auto dot = st->name.rfind('.'); dot != std::string::npos)
@@ -222,7 +239,7 @@ int ServePropfind(Request& r, const std::string& rp) {
 
 int ServeProppatch(Request& r, const std::string& rp) {
   LockHold hold;
-  if (int st = ConfirmLocks(r.ctx, *r.locks, rp, "", hold)) return st;
+  if (int st = ConfirmLocks(r.ctx, *r.locks, rp, "", hold, ETags(r))) return st;
   if (!StatOf(r, rp)) return 404;
   auto body = XmlBody(r.ctx);
   if (!body) return 413;
@@ -344,7 +361,8 @@ int WriteFile(Request& r, const std::string& rp, std::istream& in, bool& created
 int Put(Request& r, const std::string& rp) {
   if (rp.empty() || rp.back() == '/' || SlashClean(rp) == "/") return 405;
   LockHold hold;
-  if (int st = ConfirmLocks(r.ctx, *r.locks, rp, "", hold)) return st;
+  if (int st = ConfirmLocks(r.ctx, *r.locks, rp, "", hold, ETags(r))) return st;
+  if (int st = Preconditions(r.ctx, CurrentETag(r, rp))) return st;
   bool created = false;
   if (int st = WriteFile(r, rp, r.ctx.Body(), created)) return st;
   if (auto st = r.dir.Stat(rp)) r.ctx.SetHeader("ETag", ETagOf(ResourceOf(r, rp, *st, false)));
@@ -353,7 +371,7 @@ int Put(Request& r, const std::string& rp) {
 
 int Mkcol(Request& r, const std::string& rp) {
   LockHold hold;
-  if (int st = ConfirmLocks(r.ctx, *r.locks, rp, "", hold)) return st;
+  if (int st = ConfirmLocks(r.ctx, *r.locks, rp, "", hold, ETags(r))) return st;
   if (r.ctx.ContentLength() > 0 || r.ctx.Header("Transfer-Encoding") == "chunked") return 415;
   const std::string clean = SlashClean(rp);
   if (clean == "/" || StatOf(r, clean)) return 405;
@@ -384,25 +402,28 @@ int Mkcol(Request& r, const std::string& rp) {
   return 201;
 }
 
-// Takes `rp` out of the namespace: an entry with a row goes to the drive's trash with the tree's
-// own delete; disk content without a row is removed.
+// Takes `rp` out of the namespace for good: its content leaves the disk and its row goes with
+// every row below it (nothing goes to the trash). Disk content without a row is removed too.
 void Remove(database::Executor& tx, Request& r, const std::string& rp, ft::Journal& disk,
             std::vector<ft::Notice>& notices) {
   const std::string ip = IndexPath(r, rp);
   if (auto row = RowAt(tx, r, ip)) {
     if (row->special > 0) throw HttpError("包含特殊文件(夹)，不可删除");
-    ft::Trash(tx, r.scope, *row, std::time(nullptr), disk);
+    std::vector<int64_t> ids{row->id};
+    if (row->type == "folder")
+      ft::WalkSubtree(tx, r.scope, row->file_id, [&](const models::Files& c) { ids.push_back(c.id); });
+    ft::DeleteRows(tx, r.scope, ids);
     notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(*row, row->path)});
-    return;
   }
   disk.Remove(ip.empty() ? "" : ip.substr(1));
 }
 
 int Delete(Request& r, const std::string& rp) {
   LockHold hold;
-  if (int st = ConfirmLocks(r.ctx, *r.locks, rp, "", hold)) return st;
+  if (int st = ConfirmLocks(r.ctx, *r.locks, rp, "", hold, ETags(r))) return st;
   const std::string clean = SlashClean(rp);
   if (!StatOf(r, clean)) return 404;
+  if (int st = Preconditions(r.ctx, CurrentETag(r, clean))) return st;
   if (clean == "/") return 403;
   auto& db = database::GetDB();
   if (auto row = RowAt(db, r, IndexPath(r, clean)); row && row->special > 0) return 403;
@@ -489,7 +510,7 @@ int CopyMove(Request& r, const std::string& rp, bool move) {
   if (!src_info) return 404;
   if (src == "/" || dst == "/" || Hidden(r, dst)) return 403;
   LockHold hold;
-  if (int st = ConfirmLocks(r.ctx, *r.locks, move ? src : "", dst, hold)) return st;
+  if (int st = ConfirmLocks(r.ctx, *r.locks, move ? src : "", dst, hold, ETags(r))) return st;
   const auto depth = ParseDepth(r.ctx.Header("Depth"));
   if (!depth || *depth == 1 || (move && *depth != -1)) return 400;
   const std::string ow = r.ctx.Header("Overwrite");

@@ -188,6 +188,8 @@ void LockSystem::Remove(Node& n) {
     by_expiry_.erase({n.expiry, &n});
     n.in_expiry = false;
   }
+  if (!n.temporary) --locks_;
+  n.temporary = false;
   by_token_.erase(n.token);
   n.token.clear();
   // Walk from the root of the lock up to "/", dropping entries that no lock needs any more.
@@ -243,6 +245,7 @@ LockError LockSystem::CreateLocked(LockClock::time_point now, LockDetails detail
   }
   own->details = std::move(details);
   own->token = token;
+  own->temporary = false;
   by_token_[token] = own;
   if (own->details.duration >= LockDuration::zero()) {
     own->expiry = now + own->details.duration;
@@ -252,25 +255,51 @@ LockError LockSystem::CreateLocked(LockClock::time_point now, LockDetails detail
   return LockError::kNone;
 }
 
+LockDuration LockSystem::Bounded(LockDuration d) const {
+  if (max_duration_ < LockDuration::zero()) return d;
+  return d < LockDuration::zero() || d > max_duration_ ? max_duration_ : d;
+}
+
+LockDuration LockSystem::Granted(LockDuration d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Bounded(d);
+}
+
+void LockSystem::SetLimits(std::size_t max_locks, LockDuration max_duration) {
+  std::lock_guard<std::mutex> lock(mu_);
+  max_locks_ = max_locks;
+  max_duration_ = max_duration;
+}
+
 LockError LockSystem::Create(LockClock::time_point now, LockDetails details, std::string& token) {
   std::lock_guard<std::mutex> lock(mu_);
   Collect(now);
-  return CreateLocked(now, std::move(details), token);
+  if (max_locks_ > 0 && locks_ >= max_locks_) return LockError::kTooMany;
+  details.duration = Bounded(details.duration);
+  const LockError e = CreateLocked(now, std::move(details), token);
+  if (e == LockError::kNone) ++locks_;
+  return e;
 }
 
 LockError LockSystem::Temporary(LockClock::time_point now, std::string_view name, LockHold& hold) {
   std::lock_guard<std::mutex> lock(mu_);
   Collect(now);
-  LockDetails d;
-  d.root = std::string(name);
-  d.duration = kInfinite;
-  d.zero_depth = true;
   std::string token;
-  const LockError e = CreateLocked(now, std::move(d), token);
+  const LockError e = TemporaryLocked(now, name, token);
   if (e != LockError::kNone) return e;
   hold.ls_ = this;
   hold.temporary_.push_back(token);
   return LockError::kNone;
+}
+
+LockError LockSystem::TemporaryLocked(LockClock::time_point now, std::string_view name, std::string& token) {
+  LockDetails d;
+  d.root = std::string(name);
+  d.duration = kInfinite;
+  d.zero_depth = true;
+  const LockError e = CreateLocked(now, std::move(d), token);
+  if (e == LockError::kNone) by_token_[token]->temporary = true;
+  return e;
 }
 
 LockSystem::Node* LockSystem::Lookup(const std::string& name, const std::vector<Condition>& conditions) {
@@ -285,6 +314,70 @@ LockSystem::Node* LockSystem::Lookup(const std::string& name, const std::vector<
     if (root == "/" || name.rfind(root + "/", 0) == 0) return n;
   }
   return nullptr;
+}
+
+// The lock whose scope takes in `name` (cleaned): a lock of the name itself, or one of depth
+// infinity above it. Exclusive locks never overlap, so there is at most one.
+LockSystem::Node* LockSystem::Covering(const std::string& name) {
+  std::string at = name;
+  bool first = true;
+  while (true) {
+    auto it = by_name_.find(at);
+    if (it != by_name_.end() && !it->second.token.empty() && (first || !it->second.details.zero_depth))
+      return &it->second;
+    if (at == "/") return nullptr;
+    const auto slash = at.rfind('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+    first = false;
+  }
+}
+
+LockError LockSystem::Admit(LockClock::time_point now, const std::vector<IfState>& lists, std::string_view name0,
+                            std::string_view name1, LockHold& hold) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Collect(now);
+  bool some_list_holds = false;
+  std::set<std::string, std::less<>> tokens;
+  for (const auto& l : lists) {
+    const std::string name = SlashClean(l.name);
+    Node* covering = Covering(name);
+    bool holds = true;
+    for (const auto& c : l.conditions) {
+      if (!c.negated && !c.token.empty()) tokens.insert(c.token);
+      const bool match = c.token.empty() ? l.etag && *l.etag == c.etag : covering && covering->token == c.token;
+      if (match == c.negated) holds = false;
+    }
+    if (holds) some_list_holds = true;
+  }
+  if (!some_list_holds) return LockError::kConfirmationFailed;
+  // Every name's lock is checked before anything is held, so a refusal leaves the table as it was.
+  const std::string names[2] = {name0.empty() ? "" : SlashClean(name0), name1.empty() ? "" : SlashClean(name1)};
+  Node* locks[2] = {nullptr, nullptr};
+  for (int i = 0; i < 2; ++i) {
+    if (names[i].empty()) continue;
+    locks[i] = Covering(names[i]);
+    if (locks[i] && (locks[i]->held || !tokens.count(locks[i]->token))) return LockError::kLocked;
+  }
+  if (locks[1] == locks[0]) locks[1] = nullptr;
+  std::vector<std::string> taken;
+  for (int i = 0; i < 2; ++i) {
+    if (names[i].empty() || locks[i] || (i == 1 && names[1] == names[0])) continue;
+    std::string token;
+    if (TemporaryLocked(now, names[i], token) != LockError::kNone) {
+      // Only a name inside the other's fresh temporary lock could get here; give both up.
+      for (const auto& t : taken) Remove(*by_token_.at(t));
+      return LockError::kLocked;
+    }
+    taken.push_back(std::move(token));
+  }
+  hold.ls_ = this;
+  for (Node* n : locks) {
+    if (!n) continue;
+    Hold(*n);
+    hold.tokens_.push_back(n->token);
+  }
+  for (auto& t : taken) hold.temporary_.push_back(std::move(t));
+  return LockError::kNone;
 }
 
 void LockSystem::Hold(Node& n) {
@@ -341,6 +434,7 @@ LockError LockSystem::Refresh(LockClock::time_point now, const std::string& toke
     by_expiry_.erase({n.expiry, &n});
     n.in_expiry = false;
   }
+  duration = Bounded(duration);
   n.details.duration = duration;
   if (duration >= LockDuration::zero()) {
     n.expiry = now + duration;
@@ -364,6 +458,11 @@ LockError LockSystem::Unlock(LockClock::time_point now, const std::string& token
 std::size_t LockSystem::Entries() {
   std::lock_guard<std::mutex> lock(mu_);
   return by_name_.size();
+}
+
+std::size_t LockSystem::Locks() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return locks_;
 }
 
 std::shared_ptr<LockSystem> AccountLocks(int variant, int64_t account_id) {

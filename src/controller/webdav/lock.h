@@ -22,7 +22,8 @@ using LockDuration = std::chrono::nanoseconds;
 inline constexpr LockDuration kInfinite{-1};
 
 // What the lock operations answer besides success.
-enum class LockError { kNone, kConfirmationFailed, kForbidden, kLocked, kNoSuchLock };
+// kTooMany: the table already holds as many client locks as it allows.
+enum class LockError { kNone, kConfirmationFailed, kForbidden, kLocked, kNoSuchLock, kTooMany };
 
 struct LockDetails {
   std::string root;  // the locked resource's name, as SlashClean gives it
@@ -55,6 +56,15 @@ std::optional<std::vector<IfList>> ParseIfHeader(std::string_view text);
 // The Timeout header: empty or "Infinite" is kInfinite, "Second-n" (n at most 2^32-1) n
 // seconds; only the first of a list counts. nullopt when it does not parse.
 std::optional<LockDuration> ParseTimeout(std::string_view text);
+
+// One list of an If header as a request states it, resolved by the handler: the name it applies
+// to, its conditions, and the resource's current entity tag (nullopt: nothing there; "" for a
+// resource without one, such as a folder).
+struct IfState {
+  std::string name;
+  std::vector<Condition> conditions;
+  std::optional<std::string> etag;
+};
 
 class LockSystem;
 
@@ -90,8 +100,24 @@ class LockSystem {
   // it. On success the found locks are held by `hold`.
   LockError Confirm(LockClock::time_point now, std::string_view name0, std::string_view name1,
                     const std::vector<Condition>& conditions, LockHold& hold);
-  // A new lock; refused with kLocked when it conflicts with one in the table.
+  // Decides a writing request that carries an If header (RFC 4918 section 10.4). Some list must
+  // hold: each of its lock tokens names (negated: does not name) a lock that covers its name, and
+  // each entity tag equals (negated: differs from) the resource's current tag; else
+  // kConfirmationFailed. Then each of `name0` and `name1` (either may be empty) that a lock covers
+  // must find that lock's token among the header's tokens, and the lock must not be held by
+  // another request (kLocked otherwise); those locks are held by `hold`. A name that no lock
+  // covers takes a temporary lock for the request, as a request without an If header does.
+  LockError Admit(LockClock::time_point now, const std::vector<IfState>& lists, std::string_view name0,
+                  std::string_view name1, LockHold& hold);
+  // A new lock; refused with kLocked when it conflicts with one in the table, with kTooMany when
+  // the table holds `SetLimits`' number of client locks. Its duration is at most the limit's.
   LockError Create(LockClock::time_point now, LockDetails details, std::string& token);
+  // The most client locks the table holds (0: no bound) and the longest duration it grants (a
+  // negative one: no bound). Temporary locks count against neither.
+  void SetLimits(std::size_t max_locks, LockDuration max_duration);
+  // The duration a lock asking for `d` is granted.
+  LockDuration Granted(LockDuration d);
+  // Restarts a lock's time with `duration`, bounded like Create's.
   LockError Refresh(LockClock::time_point now, const std::string& token, LockDuration duration, LockDetails& out);
   LockError Unlock(LockClock::time_point now, const std::string& token);
 
@@ -101,6 +127,8 @@ class LockSystem {
 
   // The number of names with an entry (locked, or above a lock); for tests.
   std::size_t Entries();
+  // The number of client locks (temporary ones aside).
+  std::size_t Locks();
 
  private:
   friend class LockHold;
@@ -111,21 +139,28 @@ class LockSystem {
     LockClock::time_point expiry{};
     bool in_expiry = false;
     bool held = false;
+    bool temporary = false;
   };
   void Collect(LockClock::time_point now);
   void Remove(Node& n);
   bool CanCreate(const std::string& name, bool zero_depth) const;
   Node* Lookup(const std::string& name, const std::vector<Condition>& conditions);
+  Node* Covering(const std::string& name);
+  LockDuration Bounded(LockDuration d) const;
   void Hold(Node& n);
   void Unhold(const std::string& token);
   void ReleaseHold(LockHold& hold);
   LockError CreateLocked(LockClock::time_point now, LockDetails details, std::string& token);
+  LockError TemporaryLocked(LockClock::time_point now, std::string_view name, std::string& token);
 
   std::mutex mu_;
   std::map<std::string, Node, std::less<>> by_name_;
   std::map<std::string, Node*, std::less<>> by_token_;
   // The locks with a finite time that are not held, earliest expiry first.
   std::set<std::pair<LockClock::time_point, Node*>> by_expiry_;
+  std::size_t locks_ = 0;
+  std::size_t max_locks_ = 0;
+  LockDuration max_duration_ = kInfinite;
 };
 
 // The lock table of one WebDAV account, made at its first use and kept until the process ends, so

@@ -1,6 +1,7 @@
 #include "controller/webdav/serve.h"
 
 #include "controller/davauth/davauth.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/webdav/common.h"
 #include "controller/webdav/local.h"
 #include "controller/webdav/store.h"
@@ -16,7 +17,9 @@ void ServeWebDAV(router::Context& ctx) {
     ctx.Status(401);
     return;
   }
-  if (account->drivetype == "local") return ServeLocal(ctx, *account);
+  if (driver::drivecommon::ParseStoreKind(account->drivetype) == driver::drivecommon::StoreKind::Local) {
+    return ServeLocal(ctx, *account);
+  }
   ServeStore(ctx, *account);
 }
 

@@ -4,15 +4,18 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <istream>
 #include <memory>
+#include <set>
 
 #include "controller/access/drive.h"
 #include "controller/apis/filetree/onedrive.h"
+#include "controller/apis/filetree/store.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/upload/multipart.h"
 #include "controller/database/database.h"
@@ -31,6 +34,7 @@
 #include "models/helpers.h"
 #include "models/models.h"
 #include "router/http/context.h"
+#include "utils/tempfile.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::webdav {
@@ -83,15 +87,15 @@ models::Files TopRow() {
 // namespace.
 std::optional<models::Files> Lookup(database::Executor& db, const Request& r, const std::string& ip) {
   if (ip.empty()) return TopRow();
-  return db.Get<models::Files>("select * from dravo_files where uid=? and drive_id=? and path=? and status=1 "
-                               "order by id limit 1",
-                               r.acct.uid, r.acct.driveid, ip);
+  return ft::FindByPath(db, r.scope, ip);
 }
 
+// The live children of a folder, oldest row first.
 std::vector<models::Files> Children(database::Executor& db, const Request& r, const std::string& file_id) {
-  return db.Select<models::Files>("select * from dravo_files where uid=? and drive_id=? and p_file_id=? and status=1 "
-                                  "order by id",
-                                  r.acct.uid, r.acct.driveid, file_id);
+  auto rows = ft::Children(db, r.scope, file_id);
+  std::erase_if(rows, [](const models::Files& f) { return f.status != 1; });
+  std::sort(rows.begin(), rows.end(), [](const models::Files& a, const models::Files& b) { return a.id < b.id; });
+  return rows;
 }
 
 // The folder new entries go into at an index path.
@@ -103,6 +107,20 @@ std::optional<ft::Target> FolderAt(database::Executor& db, const Request& r, con
   t.deep = row->file_id == "root" ? 0 : row->deep;
   t.path = ip;
   return t;
+}
+
+Resource ResourceOf(const models::Files& f, bool root);
+
+// The entity tag of a row now, in the form of getetag; "" for a folder, nullopt without a row.
+std::optional<std::string> CurrentETag(database::Executor& db, const Request& r, const std::string& ip) {
+  auto row = Lookup(db, r, ip);
+  if (!row) return std::nullopt;
+  if (row->type == "folder") return std::string();
+  return ETagOf(ResourceOf(*row, false));
+}
+
+ETagFinder ETags(const Request& r) {
+  return [&r](const std::string& rp) { return CurrentETag(database::GetDB(), r, IndexPath(r, rp)); };
 }
 
 Resource ResourceOf(const models::Files& f, bool root) {
@@ -220,7 +238,7 @@ int ServePropfind(Request& r, const std::string& ip) {
 
 int ServeProppatch(Request& r, const std::string& rp, const std::string& ip) {
   LockHold hold;
-  if (int st = ConfirmLocks(r.ctx, *r.locks, rp, "", hold)) return st;
+  if (int st = ConfirmLocks(r.ctx, *r.locks, rp, "", hold, ETags(r))) return st;
   if (!Lookup(database::GetDB(), r, ip)) return 404;
   auto body = XmlBody(r.ctx);
   if (!body) return 413;
@@ -253,6 +271,13 @@ int GetHeadPost(Request& r, const std::string& ip) {
   auto row = Lookup(database::GetDB(), r, ip);
   if (!row) return 404;
   if (row->type == "folder") return 405;
+  const std::string etag = ETagOf(ResourceOf(*row, false));
+  r.ctx.SetHeader("ETag", etag);
+  if (int st = Preconditions(r.ctx, etag)) {
+    if (st != 304) return st;
+    r.ctx.Status(304);
+    return 0;
+  }
   const std::string key = "webdavfiledown" + row->content_hash + row->file_id;
   std::string link;
   if (auto cached = drive::cache::Get(key)) link = *cached;
@@ -269,23 +294,17 @@ int GetHeadPost(Request& r, const std::string& ip) {
     if (link.empty()) return 404;
     drive::cache::Set(key, link, std::chrono::seconds(900));
   }
-  r.ctx.SetHeader("ETag", ETagOf(ResourceOf(*row, false)));
   r.ctx.Redirect(302, link);
   return 0;
 }
 
 // A staging file of one request, removed on every way out.
-struct Staged {
-  std::string path;
-  ~Staged() {
-    if (!path.empty()) std::remove(path.c_str());
-  }
-};
+using Staged = utils::TempFile;
 
 int Put(Request& r, const std::string& rp, const std::string& ip) {
   if (ip.empty() || rp.empty() || rp.back() == '/') return 405;
   LockHold hold;
-  if (int st = ConfirmLocks(r.ctx, *r.locks, rp, "", hold)) return st;
+  if (int st = ConfirmLocks(r.ctx, *r.locks, rp, "", hold, ETags(r))) return st;
   if (r.ctx.ContentLength() > kMaxPut) return 405;
   std::string parent_path, name;
   SplitPath(ip, parent_path, name);
@@ -296,6 +315,9 @@ int Put(Request& r, const std::string& rp, const std::string& ip) {
   auto existing = ft::FindNamed(db, r.scope, parent->id, name);
   if (existing && existing->status != 1) existing.reset();
   if (existing && existing->type == "folder") return 405;
+  if (int st = Preconditions(r.ctx, existing ? std::optional<std::string>(ETagOf(ResourceOf(*existing, false)))
+                                             : std::nullopt))
+    return st;
   if (r.scope.kind == StoreKind::Unknown || r.scope.Local()) return 405;
 
   // The body goes to a staging file of this request, hashed and counted as it arrives.
@@ -369,10 +391,7 @@ int Put(Request& r, const std::string& rp, const std::string& ip) {
       drive::response::FileRSCloser stream(staged.path);
       client->Upload(drive::request::Context(), object, size, stream, "replace");
     } else {
-      if (auto same = db.QueryOne("select object from dravo_files where content_hash=? and drive_id=? and type='file' "
-                                  "and object<>'' limit 1",
-                                  hash, r.acct.driveid))
-        object = same->Text("object");
+      if (auto same = ft::FindContent(db, r.scope, hash)) object = same->object;
       if (object.empty()) {
         const std::string key =
             apis::upload::DatedObjectKey(r.drive.path, name, r.scope.kind == StoreKind::Upyun, now);
@@ -388,10 +407,14 @@ int Put(Request& r, const std::string& rp, const std::string& ip) {
     return 502;
   }
 
+  models::Files written;
   try {
     if (existing) {
       db.Exec("update dravo_files set updatetime=?,content_hash=?,content_hash_name='sha1',size=?,object=? where id=?",
               static_cast<int64_t>(now), hash, size, object, existing->id);
+      written = *existing;
+      written.updatetime = now;
+      written.size = size;
     } else {
       models::Files row = ft::NewFileRow(ft::NewFileId(), parent->id, *parent, name);
       row.content_hash = hash;
@@ -400,38 +423,59 @@ int Put(Request& r, const std::string& rp, const std::string& ip) {
       row.size = size;
       row.object = object;
       ft::InsertEntry(db, r.scope, row);
+      written = row;
     }
   } catch (const std::exception& e) {
     DLOG_ERROR("webdav: 写入文件记录失败: " + std::string(e.what()));
     return 500;
   }
+  r.ctx.SetHeader("ETag", ETagOf(ResourceOf(written, false)));
   return existing ? 204 : 201;
+}
+
+// Removes `e` and its subtree for good, as the drive's permanent delete does: the rows go in one
+// transaction; then, best-effort, the stored objects that no other row names (on OneDrive the
+// entry's item, which takes its contents with it). A store whose client cannot be built refuses
+// before any row goes.
+void Purge(Request& r, const models::Files& e) {
+  auto& db = database::GetDB();
+  std::vector<models::Files> rows{e};
+  if (e.type == "folder") ft::WalkSubtree(db, r.scope, e.file_id, [&](const models::Files& f) { rows.push_back(f); });
+  std::vector<int64_t> ids;
+  for (const auto& f : rows) ids.push_back(f.id);
+  std::vector<std::string> objects;
+  std::set<std::string> seen;
+  for (const auto& f : rows) {
+    if (f.type != "file" || f.object.empty() || !seen.insert(f.object).second) continue;
+    if (!ft::ContentShared(db, r.scope, f, r.drive.ployid, ids)) objects.push_back(f.object);
+  }
+  auto onedrive = OneDriveOf(r);
+  if (!onedrive) ft::DeleteStoredObjects(r.drive, {});
+  database::InTransaction(db, {}, [&](database::Transaction& tx) { ft::DeleteRows(tx, r.scope, ids); });
+  if (onedrive) {
+    if (e.object.empty()) return;
+    const auto result = onedrive->BatchDelete(drive::request::Context(), {e.object});
+    if (!result.ok()) DLOG_ERROR("webdav: OneDrive 删除失败: " + e.object + " " + result.error);
+  } else {
+    ft::DeleteStoredObjects(r.drive, objects);
+  }
 }
 
 int Delete(Request& r, const std::string& rp, const std::string& ip) {
   LockHold hold;
-  if (int st = ConfirmLocks(r.ctx, *r.locks, rp, "", hold)) return st;
+  if (int st = ConfirmLocks(r.ctx, *r.locks, rp, "", hold, ETags(r))) return st;
   auto& db = database::GetDB();
   auto row = Lookup(db, r, ip);
   if (!row) return 404;
-  if (row->file_id == "root" || row->special > 0) return 403;
+  // The account's own folder is not removed through it, as on local drives.
+  if (row->file_id == "root" || row->special > 0 || SlashClean(rp) == "/") return 403;
+  if (int st = Preconditions(r.ctx, row->type == "folder" ? "" : ETagOf(ResourceOf(*row, false)))) return st;
   try {
-    auto onedrive = OneDriveOf(r);
-    ft::Journal disk(r.scope.root);
-    std::vector<ft::OneDriveMove> moves;
-    database::InTransaction(db, {}, [&](database::Transaction& tx) {
-      auto e = ft::GetEntry(tx, r.scope, row->file_id, 1);
-      if (!e) throw HttpError("信息错误");
-      const std::string name = ft::Trash(tx, r.scope, *e, std::time(nullptr), disk);
-      if (onedrive) moves.push_back({e->object, r.scope.ContentPath("/trash"), name, e->id, 0, false});
-      disk.Record(tx);
-    });
-    if (disk.Finish(db)) return 500;
-    if (onedrive) ft::StartOneDriveMoves(*onedrive, std::move(moves));
+    Purge(r, *row);
   } catch (const HttpError& e) {
     DLOG_ERROR("webdav: 删除失败: " + e.msg + " " + e.detail);
     return 500;
-  } catch (const database::DatabaseError& e) {
+  } catch (const std::exception& e) {
     DLOG_ERROR("webdav: 删除失败: " + std::string(e.what()));
     return 500;
   }
@@ -440,10 +484,13 @@ int Delete(Request& r, const std::string& rp, const std::string& ip) {
 
 int Mkcol(Request& r, const std::string& rp, const std::string& ip) {
   LockHold hold;
-  if (int st = ConfirmLocks(r.ctx, *r.locks, rp, "", hold)) return st;
+  if (int st = ConfirmLocks(r.ctx, *r.locks, rp, "", hold, ETags(r))) return st;
   if (r.ctx.ContentLength() > 0 || r.ctx.Header("Transfer-Encoding") == "chunked") return 415;
   auto& db = database::GetDB();
-  if (ip.empty() || Lookup(db, r, ip)) return 405;
+  if (ip.empty()) return 405;
+  // A folder that is already there is made: the request's outcome holds, and no second row is
+  // written. A file of that name is no folder, so that stays a refusal.
+  if (auto there = Lookup(db, r, ip)) return there->type == "folder" ? 201 : 405;
   std::string parent_path, name;
   SplitPath(ip, parent_path, name);
   if (int st = NameStatus(name)) return st;
@@ -511,7 +558,7 @@ int CopyMove(Request& r, const std::string& rp, const std::string& ip, bool move
   if (!src) return 404;
   if (src->file_id == "root") return 403;
   LockHold hold;
-  if (int st = ConfirmLocks(r.ctx, *r.locks, move ? rp : "", dst_rp, hold)) return st;
+  if (int st = ConfirmLocks(r.ctx, *r.locks, move ? rp : "", dst_rp, hold, ETags(r))) return st;
   const auto depth = ParseDepth(r.ctx.Header("Depth"));
   if (!depth || *depth == 1 || (move && *depth != -1)) return 400;
   const std::string ow = r.ctx.Header("Overwrite");

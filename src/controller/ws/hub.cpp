@@ -46,35 +46,85 @@ Client::Client(ClientManager& hub, std::string id, std::string deviceid, std::un
 Client::~Client() = default;
 
 bool Client::Offer(const Frame& frame) {
-  std::lock_guard<std::mutex> lk(send_mu_);
-  if (send_closed_) return true;
-  if (send_.size() >= capacity_) return false;
-  send_.push_back(frame);
-  send_cv_.notify_one();
+  {
+    std::lock_guard<std::mutex> lk(send_mu_);
+    if (send_closed_) return true;
+    if (send_.size() >= capacity_) return false;
+    send_.push_back(frame);
+    send_cv_.notify_one();
+  }
+  socket_->Flush();
   return true;
 }
 
 bool Client::OfferMany(const std::vector<Frame>& frames) {
-  std::lock_guard<std::mutex> lk(send_mu_);
-  if (send_closed_ || frames.empty()) return true;
-  if (send_.size() >= capacity_) return false;
-  send_.insert(send_.end(), frames.begin(), frames.end());
-  send_cv_.notify_one();
+  {
+    std::lock_guard<std::mutex> lk(send_mu_);
+    if (send_closed_ || frames.empty()) return true;
+    if (send_.size() >= capacity_) return false;
+    send_.insert(send_.end(), frames.begin(), frames.end());
+    send_cv_.notify_one();
+  }
+  socket_->Flush();
   return true;
 }
 
 void Client::CloseSend() {
-  std::lock_guard<std::mutex> lk(send_mu_);
-  send_closed_ = true;
-  send_.clear();
-  send_cv_.notify_all();
-  ready_cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lk(send_mu_);
+    send_closed_ = true;
+    send_.clear();
+    send_cv_.notify_all();
+    ready_cv_.notify_all();
+  }
+  MaybeServe();
+  socket_->Flush();
 }
 
 void Client::MarkRegistered() {
-  std::lock_guard<std::mutex> lk(send_mu_);
-  registered_ = true;
-  ready_cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lk(send_mu_);
+    registered_ = true;
+    ready_cv_.notify_all();
+  }
+  MaybeServe();
+}
+
+void Client::MaybeServe() {
+  if (!socket_->Evented()) return;
+  {
+    std::lock_guard<std::mutex> lk(send_mu_);
+    if (serving_ || !(registered_ || send_closed_)) return;
+    serving_ = true;
+  }
+  // The hooks hold the connection until it ends, as the reader task does; the hub learns of the
+  // end only after they let go of it.
+  ClientPtr self = shared_from_this();
+  ClientManager* hub = &hub_;
+  Socket::Hooks hooks;
+  hooks.message = [self](const std::string& payload) {
+    try {
+      self->Dispatch(payload);
+    } catch (const std::exception& e) {
+      DLOG_ERROR("websocket frame of user " + self->ID + " failed: " + e.what());
+    }
+  };
+  hooks.next = [self](Frame& f, bool& closed) {
+    std::lock_guard<std::mutex> lk(self->send_mu_);
+    closed = self->send_closed_;
+    if (closed || self->send_.empty()) return false;
+    f = std::move(self->send_.front());
+    self->send_.pop_front();
+    return true;
+  };
+  hooks.ended = [self] {
+    self->hub_.Unregister(self);
+    self->socket_->Abort();
+    self->hub_.ReleaseRoom(*self);
+  };
+  hooks.released = [hub] { hub->TaskEnded(); };
+  self.reset();
+  socket_->Serve(std::move(hooks));
 }
 
 bool Client::SendClosed() const {
@@ -318,6 +368,13 @@ ClientPtr ClientManager::Attach(std::string id, std::string deviceid, std::uniqu
   }
   auto c = std::make_shared<Client>(*this, std::move(id), std::move(deviceid), std::move(socket),
                                     options_.send_capacity);
+  if (c->socket_->Evented()) {
+    // No tasks: the socket serves the connection once it is registered (MaybeServe), and its end
+    // counts as the end of one task.
+    TaskStarted();
+    Post({Op::Register, c, nullptr});
+    return c;
+  }
   Post({Op::Register, c, nullptr});
   // Each task releases its hold on the connection before telling the hub it has ended, so that
   // the hub's destructor never outlives a task that still reaches it. The reader's end is the

@@ -38,6 +38,25 @@ class Socket {
   virtual void WriteClose() = 0;
   // Ends the connection at once and wakes a reader or writer blocked in it.
   virtual void Abort() = 0;
+
+  // A socket that runs its connection without threads of its own (the server's loop waits for
+  // it): the hub then calls Serve instead of starting the reader and writer tasks.
+  virtual bool Evented() const { return false; }
+  struct Hooks {
+    // Each whole message, in order, never two at once, on a pool thread.
+    std::function<void(const std::string&)> message;
+    // The next frame to write; false when there is none now, with `closed` set when the queue
+    // closed (the close message then goes out and the connection ends).
+    std::function<bool(Frame&, bool& closed)> next;
+    // Once, when the connection ended; then `released`, after the hooks are let go.
+    std::function<void()> ended;
+    std::function<void()> released;
+  };
+  // Starts serving; when that cannot be, the connection ends at once (the hooks' end runs).
+  virtual void Serve(Hooks) {}
+  // Frames were queued or the queue closed: `next` is asked soon. Never called under the
+  // connection's own lock.
+  virtual void Flush() {}
 };
 
 // One connection of a signed-in user. Shared by the registry, its reader and writer tasks and
@@ -85,6 +104,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void Reply(const Message& m, const nlohmann::json& data);
   // Called by the hub once it has handled the connection's registration.
   void MarkRegistered();
+  // An evented socket starts serving once the connection is registered or closed.
+  void MaybeServe();
 
   ClientManager& hub_;
   std::unique_ptr<ws::Socket> socket_;
@@ -95,6 +116,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool send_closed_ = false;
   std::condition_variable ready_cv_;  // the reader waits here for `registered_`
   bool registered_ = false;
+  bool serving_ = false;  // an evented socket's Serve was called
 
   // The sync folders registered on this connection; guarded by the hub's HubLock.
   std::vector<ws::Synclist> Synclist;

@@ -1,6 +1,10 @@
 #include "controller/ws/upgrade.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
+#include <deque>
 #include <mutex>
 
 #include <Poco/Base64Encoder.h>
@@ -16,10 +20,13 @@
 #include <Poco/SHA1Engine.h>
 #include <Poco/String.h>
 
+#include <cstdint>
 #include <sstream>
+#include <string_view>
 
 #include "controller/ws/hub.h"
 #include "drive/logger/logger.h"
+#include "router/http/socket_loop.h"
 
 namespace dravo::controller::ws {
 
@@ -65,8 +72,9 @@ std::string AcceptKey(const std::string& key) {
 }
 
 // The server handshake, as the websocket layer does it, over a transport that refuses unmasked
-// frames.
-Poco::Net::WebSocket Accept(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) {
+// frames. `loop` gets the server's loop when the connection belongs to one.
+Poco::Net::WebSocket Accept(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
+                            router::SocketLoop*& loop) {
   if (!req.hasToken("Connection", "upgrade") || Poco::icompare(req.get("Upgrade", ""), "websocket") != 0)
     throw Poco::Net::WebSocketException("No WebSocket handshake", WS::WS_ERR_NO_HANDSHAKE);
   const std::string version = req.get("Sec-WebSocket-Version", "");
@@ -86,8 +94,10 @@ Poco::Net::WebSocket Accept(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPSe
   resp.setContentLength(Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH);
   resp.send().flush();
   auto& impl = static_cast<Poco::Net::HTTPServerRequestImpl&>(req);
-  auto* transport = new MaskedFramesOnly(static_cast<Poco::Net::StreamSocketImpl*>(impl.detachSocket().impl()),
-                                         impl.session(), false);
+  Poco::Net::StreamSocket detached = impl.detachSocket();
+  const auto* looped = dynamic_cast<const router::LoopedSocket*>(detached.impl());
+  loop = looped ? looped->Loop() : nullptr;
+  auto* transport = new MaskedFramesOnly(static_cast<Poco::Net::StreamSocketImpl*>(detached.impl()), impl.session(), false);
   return Poco::Net::WebSocket(Poco::Net::StreamSocket(transport));
 }
 
@@ -180,6 +190,214 @@ class PocoSocket final : public Socket {
   std::atomic<bool> aborted_{false};
 };
 
+// A server frame (never masked): FIN, the opcode, the length and the payload.
+std::string EncodeFrame(int flags, std::string_view payload) {
+  std::string out;
+  out.reserve(payload.size() + 10);
+  out.push_back(static_cast<char>(flags));
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xff));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  out.append(payload);
+  return out;
+}
+
+// A websocket served through the server's loop: it waits there for bytes without a thread, a
+// message is read on a pool thread, and the queued frames are written by the loop's thread
+// without blocking (a peer that stops reading is ended by the loop's write timeout).
+class Pump final : public router::SocketLoop::Watcher {
+ public:
+  Pump(Poco::Net::WebSocket ws, size_t max_inbound, router::SocketLoop* loop)
+      : ws_(std::move(ws)), max_(max_inbound), loop_(loop), fd_(ws_.impl()->sockfd()) {
+    ws_.setMaxPayloadSize(static_cast<int>(std::min<size_t>(max_, 0x7fffffff)));
+    // A message once begun must come whole within this time.
+    ws_.setReceiveTimeout(Poco::Timespan(kPartialMessageSeconds, 0));
+    ws_.setNoDelay(true);
+  }
+
+  void Start(Socket::Hooks hooks, const std::shared_ptr<Pump>& self) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      hooks_ = std::move(hooks);
+    }
+    if (!loop_->Watch(fd_, self)) {
+      Ended();
+      return;
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    watching_ = true;
+    // Frames queued before the connection was registered.
+    if (!ended_) loop_->Flush(fd_);
+  }
+
+  void Flush() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (watching_ && !ended_) loop_->Flush(fd_);
+  }
+
+  void Shut() {
+    if (shut_.exchange(true)) return;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // The close message of a connection refused before it was served.
+  void CloseNow() {
+    const std::string close = EncodeFrame(kClose, {});
+    [[maybe_unused]] const ssize_t n = ::send(fd_, close.data(), close.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+
+  bool Readable() override {
+    std::string message;
+    for (;;) {
+      if (!ReadMessage(message)) return false;
+      hooks_.message(message);
+      int more = 0;
+      try {
+        more = ws_.available();
+      } catch (const Poco::Exception&) {
+        return false;
+      }
+      if (more <= 0) return true;
+    }
+  }
+
+  Write Writable() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (;;) {
+      while (at_ < out_.size()) {
+        const ssize_t n = ::send(fd_, out_.data() + at_, out_.size() - at_, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          at_ += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Write::kBlocked;
+        return Write::kEnd;
+      }
+      out_.clear();
+      at_ = 0;
+      if (close_sent_) return Write::kEnd;
+      if (!control_.empty()) {
+        out_ = std::move(control_.front());
+        control_.pop_front();
+        continue;
+      }
+      Frame f;
+      bool closed = false;
+      if (hooks_.next && hooks_.next(f, closed)) {
+        out_ = EncodeFrame(kText, *f);
+        continue;
+      }
+      if (!closed) return Write::kDone;
+      out_ = EncodeFrame(kClose, {});
+      close_sent_ = true;
+    }
+  }
+
+  void Ended() override {
+    Socket::Hooks hooks;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ended_ = true;
+      hooks = std::move(hooks_);
+      hooks_ = {};
+    }
+    Shut();
+    if (hooks.ended) hooks.ended();
+    auto released = std::move(hooks.released);
+    hooks = {};  // lets go of the connection before the hub hears of its end
+    if (released) released();
+  }
+
+ private:
+  static constexpr long kPartialMessageSeconds = 60;
+
+  // One whole message (PocoSocket::ReadMessage, with pings answered through the queue).
+  bool ReadMessage(std::string& out) {
+    out.clear();
+    bool in_message = false;
+    for (;;) {
+      Poco::Buffer<char> buf(0);
+      int flags = 0;
+      int n;
+      try {
+        n = ws_.receiveFrame(buf, flags);
+      } catch (const Poco::Exception&) {
+        return false;  // a malformed frame, or a message that stalled
+      }
+      if (n == 0 && flags == 0) return false;
+      const int op = flags & WS::FRAME_OP_BITMASK;
+      const bool fin = (flags & WS::FRAME_FLAG_FIN) != 0;
+      switch (op) {
+        case WS::FRAME_OP_CLOSE:
+          return false;
+        case WS::FRAME_OP_PING: {
+          std::lock_guard<std::mutex> lk(mu_);
+          control_.push_back(EncodeFrame(kPong, std::string_view(buf.begin(), buf.size())));
+          if (watching_ && !ended_) loop_->Flush(fd_);
+          continue;
+        }
+        case WS::FRAME_OP_PONG:
+          continue;
+        case WS::FRAME_OP_TEXT:
+        case WS::FRAME_OP_BINARY:
+          if (in_message) return false;
+          out.assign(buf.begin(), buf.size());
+          in_message = true;
+          break;
+        case WS::FRAME_OP_CONT:
+          if (!in_message) return false;
+          if (out.size() + buf.size() > max_) return false;
+          out.append(buf.begin(), buf.size());
+          break;
+        default:
+          return false;
+      }
+      if (fin) return true;
+    }
+  }
+
+  Poco::Net::WebSocket ws_;
+  const size_t max_;
+  router::SocketLoop* const loop_;
+  const int fd_;
+  std::atomic<bool> shut_{false};
+  std::mutex mu_;
+  Socket::Hooks hooks_;  // set before the watch starts, let go when it ends
+  bool watching_ = false;
+  bool ended_ = false;
+  std::deque<std::string> control_;  // pongs, written before the next frame
+  std::string out_;                  // the frame being written, from `at_`
+  std::size_t at_ = 0;
+  bool close_sent_ = false;
+};
+
+class LoopSocket final : public Socket {
+ public:
+  LoopSocket(Poco::Net::WebSocket ws, size_t max_inbound, router::SocketLoop* loop)
+      : pump_(std::make_shared<Pump>(std::move(ws), max_inbound, loop)) {}
+
+  // Served through the loop: the hub never reads or writes it itself.
+  bool ReadMessage(std::string&) override { return false; }
+  bool WriteText(const std::string&) override { return false; }
+  void WriteClose() override { pump_->CloseNow(); }
+  void Abort() override { pump_->Shut(); }
+  bool Evented() const override { return true; }
+  void Serve(Hooks hooks) override { pump_->Start(std::move(hooks), pump_); }
+  void Flush() override { pump_->Flush(); }
+
+ private:
+  std::shared_ptr<Pump> pump_;
+};
+
 }  // namespace
 
 std::unique_ptr<Socket> MakeWebSocket(Poco::Net::WebSocket ws, size_t max_inbound) {
@@ -191,8 +409,11 @@ bool ServeUpgrade(ClientManager& hub, Poco::Net::HTTPServerRequest& req, Poco::N
   const std::string protocol = req.get("Sec-WebSocket-Protocol", "");
   if (!protocol.empty()) resp.set("Sec-WebSocket-Protocol", protocol);
   try {
-    Poco::Net::WebSocket ws = Accept(req, resp);
-    hub.Attach(userid, deviceid, MakeWebSocket(std::move(ws), hub.options().max_inbound));
+    router::SocketLoop* loop = nullptr;
+    Poco::Net::WebSocket ws = Accept(req, resp, loop);
+    const size_t max = hub.options().max_inbound;
+    hub.Attach(userid, deviceid,
+               loop ? std::make_unique<LoopSocket>(std::move(ws), max, loop) : MakeWebSocket(std::move(ws), max));
     return true;
   } catch (const Poco::Exception& e) {
     DLOG_ERROR("websocket upgrade failed: " + e.displayText());

@@ -18,7 +18,9 @@ class Socket;
 // `max_inbound` bytes, protocol pings answered, writes bounded by a send timeout.
 std::unique_ptr<Socket> MakeWebSocket(Poco::Net::WebSocket ws, size_t max_inbound);
 
-// Upgrades the request for a user whose token was verified and attaches the connection to `hub`.
+// Upgrades the request for a user whose token was verified and attaches the connection to `hub`:
+// served through the server's loop when the connection has one, else by the two tasks over
+// MakeWebSocket.
 // The request's "Sec-WebSocket-Protocol" value, when present, is selected whole (it carries the
 // token). When the handshake fails, the refusal (400) is answered, the error logged, and false
 // returned; nothing is registered then.

@@ -370,7 +370,9 @@ class OneDriveMember final : public Member {
   OneDriveMember(const models::Drive& drive, const filetree::TreeScope& scope) : scope_(scope), uid_(drive.uid) {
     try {
       auto ploy = database::GetDB().Get<models::Ploy>("select * from dravo_ploy where id=?", drive.ployid);
-      if (!ploy || ploy->name != "onedrive") throw TransferError("策略错误");
+      if (!ploy || controller::driver::drivecommon::ParseStoreKind(ploy->name) != StoreKind::OneDrive) {
+        throw TransferError("策略错误");
+      }
       path_ = ploy->path;
       client_ = filetree::OneDriveClient(drive.ployid);
     } catch (const router::HttpError& e) {

@@ -241,7 +241,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       }
       for (const auto& d : r.download()) {
         if (Stopping()) break;
-        Apply(c, d);
+        if (!Apply(c, d)) break;
       }
     }
     grpc::Status s;
@@ -268,9 +268,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   }
 
   // Mirrors one reported download into its row (a row of this node only), registers what the
-  // node stored, acknowledges and tells the owner.
-  void Apply(Cycle& c, const service::Download& d) {
-    if (!Decimal(d.did())) return;
+  // node stored, acknowledges and tells the owner. False when the rest of the report is dropped:
+  // a download stored into a drive without room is cancelled, and the downloads after it wait
+  // for the node's next report.
+  bool Apply(Cycle& c, const service::Download& d) {
+    if (!Decimal(d.did())) return true;
     auto& db = database::GetDB();
     std::optional<models::Download> row;
     try {
@@ -278,9 +280,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                                      node_.id);
     } catch (const database::DatabaseError& e) {
       DLOG_ERROR(e.what());
-      return;
+      return true;
     }
-    if (!row) return;
+    if (!row) return true;
     const std::string& st = d.status();
     const bool digit = st.size() == 1 && st[0] >= '0' && st[0] <= '5';
     bool withhold = false;
@@ -315,14 +317,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
           room = aria2::FreeRoom(row->uid, row->driveid);
         } catch (const database::DatabaseError& e) {
           DLOG_ERROR(e.what());
-          return;
+          return true;
         }
         if (room < d.totalsize()) {
           DLOG_INFO("空间容量不足，离线下载取消");
           models::Download only;
           only.id = row->id;
           A2server(node_, only).Cancel(std::to_string(row->uid));
-          return;
+          return false;
         }
       }
       const auto outcome = detail::Register(*row, d.parent(), d.filelist());
@@ -348,6 +350,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                              {"zcstatus", d.zcstatus()},
                              {"upspeed", 0},
                              {"uplength", 0}});
+    return true;
   }
 
   models::Aria2list node_;

@@ -3,16 +3,16 @@
 #include <thread>
 #include <unordered_map>
 
-#include "drive/cache/cache.h"
+#include "drive/cache/memory.h"
 
 namespace dravo::drive::cache {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 class MemoryStore final : public Store {
  public:
-  explicit MemoryStore(std::chrono::seconds sweep) : sweep_(sweep) {
+  MemoryStore(std::chrono::seconds sweep, TimeSource clock) : sweep_(sweep), clock_(std::move(clock)) {
     sweeper_ = std::thread([this] { SweepLoop(); });
   }
 
@@ -27,7 +27,7 @@ class MemoryStore final : public Store {
 
   bool Set(const std::string& key, const std::string& value, std::chrono::seconds ttl,
            std::string* /*error*/) override {
-    Entry e{value, ttl.count() > 0 ? Clock::now() + ttl : Clock::time_point::max()};
+    Entry e{value, ttl.count() > 0 ? Now() + ttl : SteadyClock::time_point::max()};
     std::lock_guard lock(mutex_);
     entries_[key] = std::move(e);
     return true;
@@ -37,7 +37,7 @@ class MemoryStore final : public Store {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
-    if (Clock::now() >= it->second.expires) {
+    if (Now() >= it->second.expires) {
       entries_.erase(it);
       return std::nullopt;
     }
@@ -48,7 +48,7 @@ class MemoryStore final : public Store {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return false;
-    bool live = Clock::now() < it->second.expires;
+    bool live = Now() < it->second.expires;
     entries_.erase(it);
     return live;
   }
@@ -56,15 +56,17 @@ class MemoryStore final : public Store {
  private:
   struct Entry {
     std::string value;
-    Clock::time_point expires;
+    SteadyClock::time_point expires;
   };
+
+  SteadyClock::time_point Now() const { return clock_ ? clock_() : SteadyClock::now(); }
 
   void SweepLoop() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
       wake_.wait_for(lock, sweep_, [this] { return stop_; });
       if (stop_) break;
-      const auto now = Clock::now();
+      const auto now = Now();
       for (auto it = entries_.begin(); it != entries_.end();) {
         it = now >= it->second.expires ? entries_.erase(it) : std::next(it);
       }
@@ -72,6 +74,7 @@ class MemoryStore final : public Store {
   }
 
   const std::chrono::seconds sweep_;
+  const TimeSource clock_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
@@ -81,8 +84,10 @@ class MemoryStore final : public Store {
 
 }  // namespace
 
-std::unique_ptr<Store> MakeMemoryStore(std::chrono::seconds sweep) {
-  return std::make_unique<MemoryStore>(sweep);
+std::unique_ptr<Store> MakeMemoryStore(std::chrono::seconds sweep, TimeSource clock) {
+  return std::make_unique<MemoryStore>(sweep, std::move(clock));
 }
+
+std::unique_ptr<Store> MakeMemoryStore(std::chrono::seconds sweep) { return MakeMemoryStore(sweep, {}); }
 
 }  // namespace dravo::drive::cache

@@ -10,6 +10,7 @@
 #include "drive/thumb/common.h"
 #include "drive/thumb/thumb.h"
 #include "utils/subprocess.h"
+#include "utils/tempfile.h"
 
 namespace dravo::drive::thumb {
 
@@ -17,14 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removes a temporary file when the maker returns.
-struct TempFile {
-  std::string path;
-  ~TempFile() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove(path, ec);
-  }
-};
+// A temporary file of one making, removed when the maker returns.
+using utils::TempFile;
 
 // Creates or truncates a file (mode 0666 before the umask); prints and throws on failure.
 void CreateEmpty(const std::string& path) {

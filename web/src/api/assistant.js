@@ -10,6 +10,8 @@ export async function getAssistants(page = 1, limit = 50) {
   return reply
 }
 export const getModels = () => post('/api/llm/getmodelslist')
+// Status 1 with the default model, else no model is usable.
+export const getDefaultModel = () => post('/api/llm/getdefaultmodel')
 export const getTopics = (assistantid) => call('/api/llm/getassistanttopics', { assistantid: Number(assistantid) })
 export const getTopic = (topicid) => call('/api/llm/gettopic', { topicid: Number(topicid) })
 export const newTopic = (assistantid) => call('/api/llm/newtopic', { assistantid: Number(assistantid) })

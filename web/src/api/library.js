@@ -17,7 +17,8 @@ export const scanLibrary = (id) => call('/api/library/saomiaolibrary', { id: num
 
 // Grants: one user or one group at level 1 (manage), 2 (read and write), 3 (download) or 4 (view).
 export const grantList = (libid) => call('/api/library/getlibauthlist', { libid: num(libid) })
-export const addGrant = (libid, { uid = 0, groupid = 0 }) => call('/api/library/addlibauth', { libid: num(libid), uid: num(uid), groupid: num(groupid) })
+// A grant made here starts at the lowest level (view only), so that granting more is a choice.
+export const addGrant = (libid, { uid = 0, groupid = 0 }) => call('/api/library/addlibauth', { libid: num(libid), uid: num(uid), groupid: num(groupid), auth: 4 })
 export const setGrantLevel = (libid, libauthid, auth) => call('/api/library/addlibauth', { libid: num(libid), libauthid: num(libauthid), auth: num(auth) })
 export const deleteGrant = (libid, libauthid) => call('/api/library/dellibauth', { libid: num(libid), libauthid: num(libauthid) })
 // Hands the library to the user of a personal grant; the old owner takes that grant.

@@ -12,6 +12,8 @@
 #include "controller/apis/common.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
+#include "controller/driver/drivecommon/kind.h"
 #include "controller/util/config.h"
 #include "controller/util/request.h"
 #include "drive/aria2/aria2.h"
@@ -38,7 +40,7 @@ struct AddURLService {
   void Add(const std::string& src, int64_t type, const models::Drive& drive) {
     auto& db = database::GetDB();
     std::optional<models::Aria2list> node;
-    if (drive.type != "local") {
+    if (driver::drivecommon::ParseStoreKind(drive.type) != driver::drivecommon::StoreKind::Local) {
       try {
         node = db.Get<models::Aria2list>("select * from dravo_aria2 where online=1 order by fuzai asc, id asc limit 1");
       } catch (const database::DatabaseError& e) {
@@ -75,24 +77,19 @@ struct AddURLService {
 
  private:
   int64_t Insert(const std::string& src, int64_t type, const std::string& gid, int64_t aid, int64_t now) {
-    try {
+    return database::OrFail("添加下载失败", [&] {
       return database::GetDB()
           .Exec("insert into dravo_download (uid,driveid,status,type,src,gid,pfileid,dst,addtime,attrs,error,aid) "
                 "values (?,?,0,?,?,?,?,?,?,'','',?)",
                 uid, util::ParseId(driveid), type, src, gid, pfileid, dst, now, aid)
           .last_insert_id;
-    } catch (const database::DatabaseError& e) {
-      throw HttpError("添加下载失败", e.what());
-    }
+    });
   }
   models::Download ReadBack(int64_t id) {
-    try {
-      if (auto d = database::GetDB().Get<models::Download>("select * from dravo_download where id=? and uid=?", id,
-                                                            uid))
-        return *d;
-    } catch (const database::DatabaseError& e) {
-      throw HttpError("添加下载失败", e.what());
-    }
+    if (auto d = database::OrFail("添加下载失败", [&] {
+          return database::GetDB().Get<models::Download>("select * from dravo_download where id=? and uid=?", id, uid);
+        }))
+      return *d;
     throw HttpError("添加下载失败", "the new download row is missing");
   }
 };
@@ -147,11 +144,7 @@ void AddNewDownload(router::Context& c) {
   // The target is a live folder of that drive, and the path kept with the download is its own.
   const auto scope = filetree::TreeScope::Personal(req.uid, *drive);
   std::optional<filetree::Target> target;
-  try {
-    target = filetree::LiveFolder(database::GetDB(), scope, req.pfileid);
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("添加下载失败", e.what());
-  }
+  database::OrFail("添加下载失败", [&] { target = filetree::LiveFolder(database::GetDB(), scope, req.pfileid); });
   const std::string path = target ? (target->path.empty() ? "/" : target->path) : "";
   if (!target || (req.dst != path && !(path == "/" && req.dst.empty())))
     throw HttpError("添加下载失败", "target folder " + req.pfileid + " / " + req.dst);
@@ -176,14 +169,12 @@ void GetAria2List(router::Context& c) {
   const int64_t limit = req.limit > 0 ? req.limit : 50;
   const int64_t offset = req.page > 0 ? (req.page - 1) * limit : 0;
   std::vector<models::Download> rows;
-  try {
+  database::OrFail("获取失败", [&] {
     rows = database::GetDB().Select<models::Download>(
         "select dl.*, d.name as drivename from dravo_download dl inner join dravo_drive d on d.id=dl.driveid where " +
             where + " order by dl.status asc, dl.addtime desc limit ? offset ?",
         uid, limit, offset);
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("获取失败", e.what());
-  }
+  });
   json data = json::array();
   for (auto& r : rows) {
     r.statusinfo.text = StatusInfo(r.attrs).dump();
@@ -197,6 +188,9 @@ void GetAria2List(router::Context& c) {
 
 void TestAria2Rpc(router::Context& c) {
   const auto cfg = util::GetConfig("aria2").aria2;
+  // A fresh install has no daemon address: say which setting is missing rather than that the
+  // connection failed.
+  if (cfg.rpcurl.empty()) throw HttpError("还没有设置 aria2 的 RPC 地址：请在 基本设置 › 离线下载 中填写");
   std::string url;
   try {
     Poco::URI u(cfg.rpcurl);

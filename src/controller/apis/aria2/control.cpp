@@ -8,6 +8,7 @@
 #include "controller/apis/aria2/aria2.h"
 #include "controller/apis/aria2/common.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/util/request.h"
 #include "drive/aria2/aria2.h"
 #include "drive/aria2/caller.h"
@@ -46,20 +47,16 @@ const Family kPause{"status<2", "status<2", &A2server::Pause, &engine::RPCServic
                     "暂停下载失败", "部分暂停失败", "任务暂停成功，更新数据失败", "暂停成功"};
 
 std::vector<models::Download> Rows(const std::string& where, int64_t uid) {
-  try {
+  return database::OrFail("获取信息失败", [&] {
     return database::GetDB().Select<models::Download>("select * from dravo_download where uid=? and " + where, uid);
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("获取信息失败", e.what());
-  }
+  });
 }
 
 std::optional<models::Download> One(const std::string& where, int64_t uid, int64_t id) {
-  try {
+  return database::OrFail("获取信息失败", [&] {
     return database::GetDB().Get<models::Download>(
         "select * from dravo_download where uid=? and id=? and " + where, uid, id);
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("获取信息失败", e.what());
-  }
+  });
 }
 
 // The online nodes among the remote rows, each addressed once with an empty download (all of the
@@ -71,7 +68,7 @@ void AllOnNodes(const std::vector<models::Download>& rows, const std::string& ui
     if (r.aid > 0) aids.insert(r.aid);
   if (aids.empty()) return;
   std::vector<models::Aria2list> nodes;
-  try {
+  database::OrFail("获取远程节点失败", [&] {
     std::vector<database::Value> ids(aids.begin(), aids.end());
     for (const auto& r : database::GetDB().QueryValues(
              "select * from dravo_aria2 where online=1 and id in (" + database::Placeholders(ids.size()) + ") order by id",
@@ -80,9 +77,7 @@ void AllOnNodes(const std::vector<models::Download>& rows, const std::string& ui
       FromRow(r, n);
       nodes.push_back(std::move(n));
     }
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("获取远程节点失败", e.what());
-  }
+  });
   for (const auto& n : nodes) {
     A2server a(n, models::Download{});
     if (auto err = command(a)) throw HttpError(failed, *err);
@@ -93,12 +88,10 @@ void WriteRows(const std::string& set, int64_t uid, const std::vector<int64_t>& 
   if (ids.empty()) return;
   std::vector<database::Value> p{uid};
   p.insert(p.end(), ids.begin(), ids.end());
-  try {
+  database::OrFail(failed, [&] {
     database::GetDB().ExecValues(
         set + " where uid=? and id in (" + database::Placeholders(ids.size()) + ")", p);
-  } catch (const database::DatabaseError& e) {
-    throw HttpError(failed, e.what());
-  }
+  });
 }
 
 void StartOrPause(router::Context& c, const Family& f) {
@@ -337,14 +330,12 @@ void RetryAria2Zhuancun(router::Context& c) {
   }
   // Only the request that turns the row back starts a transfer.
   int64_t changed = 0;
-  try {
+  database::OrFail("提交失败", [&] {
     changed = database::GetDB()
                   .Exec("update dravo_download set zcstatus=0 where id=? and uid=? and status=4 and zcstatus=3", row->id,
                         uid)
                   .affected;
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("提交失败", e.what());
-  }
+  });
   if (changed == 0) throw HttpError("获取信息失败");
   row->zcstatus = 0;
   engine::NewZhuancun(*row);

@@ -4,6 +4,7 @@
 #include "controller/apis/aria2/aria2.h"
 #include "controller/apis/common.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/util/request.h"
 #include "drive/aria2list/aria2list.h"
 #include "drive/logger/logger.h"
@@ -42,7 +43,7 @@ void ZarnGetAria2List(router::Context& c) {
   const int64_t offset = req.page > 0 ? (req.page - 1) * limit : 0;
   std::vector<models::Aria2list> rows;
   auto& db = database::GetDB();
-  try {
+  database::OrFail("数据获取失败", [&] {
     auto q = p;
     q.emplace_back(limit);
     q.emplace_back(offset);
@@ -52,16 +53,12 @@ void ZarnGetAria2List(router::Context& c) {
       FromRow(r, n);
       rows.push_back(std::move(n));
     }
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("数据获取失败", e.what());
-  }
+  });
   int64_t total = 0;
-  try {
+  database::OrFail("获取失败", [&] {
     auto r = db.QueryValues("select count(*) as n from dravo_aria2 where " + where, p);
     total = r.empty() ? 0 : r.front().Int("n");
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("获取失败", e.what());
-  }
+  });
   json data = json::array();
   for (auto& n : rows) {
     n.token.clear();
@@ -77,53 +74,31 @@ void ZarnSaveAria2(router::Context& c) {
                     token = util::Text(body, "token");
   // An edit without a token keeps the stored one; an add needs one.
   if (title.empty() || address.empty() || port.empty() || (id.empty() && token.empty())) throw HttpError("参数错误");
-  std::optional<database::Transaction> tx;
-  try {
-    tx.emplace(database::GetDB());
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("建立事务错误", e.what());
-  }
   std::string ok;
-  if (id.empty()) {
-    try {
-      if (tx->QueryOne("select id from dravo_aria2 where address=? and port=?", address, port))
-        throw HttpError("服务器已存在");
-      tx->Exec("insert into dravo_aria2 (title,address,port,token) values (?,?,?,?)", title, address, port, token);
-    } catch (const database::DatabaseError& e) {
-      throw HttpError("添加失败", e.what());
+  database::InTransaction(database::GetDB(), {"建立事务错误"}, [&](database::Transaction& tx) {
+    if (id.empty()) {
+      database::OrFail("添加失败", [&] {
+        if (tx.QueryOne("select id from dravo_aria2 where address=? and port=?", address, port))
+          throw HttpError("服务器已存在");
+        tx.Exec("insert into dravo_aria2 (title,address,port,token) values (?,?,?,?)", title, address, port, token);
+      });
+      ok = "添加成功";
+      return;
     }
-    ok = "添加成功";
-  } else {
-    std::optional<database::Row> row;
-    try {
-      row = tx->QueryOne("select id from dravo_aria2 where id=?", id);
-    } catch (const database::DatabaseError& e) {
-      throw HttpError("获取信息失败", e.what());
-    }
+    const auto row =
+        database::OrFail("获取信息失败", [&] { return tx.QueryOne("select id from dravo_aria2 where id=?", id); });
     if (!row) throw HttpError("获取信息失败", "no node " + id);
     const int64_t nid = row->Int("id");
-    try {
-      if (tx->QueryOne("select id from dravo_aria2 where address=? and port=? and id<>?", address, port, nid))
+    database::OrFail("编辑失败", [&] {
+      if (tx.QueryOne("select id from dravo_aria2 where address=? and port=? and id<>?", address, port, nid))
         throw HttpError("服务器已存在");
       if (token.empty())
-        tx->Exec("update dravo_aria2 set title=?,address=?,port=? where id=?", title, address, port, nid);
+        tx.Exec("update dravo_aria2 set title=?,address=?,port=? where id=?", title, address, port, nid);
       else
-        tx->Exec("update dravo_aria2 set title=?,address=?,port=?,token=? where id=?", title, address, port, token, nid);
-    } catch (const database::DatabaseError& e) {
-      throw HttpError("编辑失败", e.what());
-    }
+        tx.Exec("update dravo_aria2 set title=?,address=?,port=?,token=? where id=?", title, address, port, token, nid);
+    });
     ok = "编辑成功";
-  }
-  try {
-    tx->Commit();
-  } catch (const database::TransactionError& e) {
-    try {
-      tx->Rollback();
-    } catch (const database::TransactionError& e2) {
-      throw HttpError("撤销失败", std::string(e.what()) + "; " + e2.what());
-    }
-    throw HttpError("提交事务失败", e.what());
-  }
+  });
   c.Envelope(1, ok);
 }
 
@@ -147,11 +122,7 @@ void ZarnDelAria2(router::Context& c) {
   } else {
     throw HttpError("参数错误");
   }
-  try {
-    database::GetDB().ExecValues("delete from dravo_aria2 where id=?", {id});
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("删除失败", e.what());
-  }
+  database::OrFail("删除失败", [&] { database::GetDB().ExecValues("delete from dravo_aria2 where id=?", {id}); });
   // A deleted node is no longer watched, and writes nothing more.
   if (nid > 0) nodes::StopAria2list(nid);
   c.Envelope(1, "删除成功");

@@ -3,6 +3,7 @@
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
+#include "controller/driver/stores/stores.h"
 #include "drive/logger/logger.h"
 #include "drive/request/context.h"
 #include "drive/tasks/tasks.h"
@@ -16,11 +17,7 @@ std::unique_ptr<drive::onedrive::Client> OneDriveClient(int64_t ployid) {
   });
   if (!ploy || driver::drivecommon::ParseStoreKind(ploy->name) != driver::drivecommon::StoreKind::OneDrive)
     throw router::HttpError("获取策略错误");
-  try {
-    return drive::onedrive::NewClient(*ploy);
-  } catch (const std::exception& e) {
-    throw router::HttpError("无法初始化 OneDrive 客户端", e.what());
-  }
+  return driver::stores::OneDrive(*ploy);
 }
 
 void StartOneDriveMoves(const drive::onedrive::Client& client, std::vector<OneDriveMove> moves) {

@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "controller/database/indexes.h"
 #include "controller/database/unit.h"
+#include "controller/database/used.h"
 #include "controller/util/paths.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
@@ -30,6 +32,19 @@ namespace {
 constexpr const char* kListColumns =
     "file_id,p_file_id,name,file_extension,addtime,updatetime,status,category,content_hash,content_hash_name,"
     "content_type,download_url,size,thumbnail,type,url,labels,path,share,favorite,special";
+
+// The tree's table held to one of its indexes ("fileid", "name", "tree", "hash"), for the hot
+// look-ups: one entry or one folder's rows are never found by reading the whole drive, whatever
+// the planner's statistics say.
+std::string From(database::Executor& db, const TreeScope& s, const char* index) {
+  return std::string(s.TableName()) +
+         database::UseIndex(db.engine(), std::string(s.table == Table::Files ? "idx_files_" : "idx_libfiles_") + index);
+}
+std::string From(database::Executor& db, Table table, const char* index) {
+  TreeScope s;
+  s.table = table;
+  return From(db, s, index);
+}
 
 std::string Where(const TreeScope& s, std::vector<Value>& params) {
   for (auto& v : s.OwnerParams()) params.push_back(std::move(v));
@@ -145,7 +160,7 @@ std::string StampedName(const models::Files& e, const std::string& stamp, bool k
 
 bool NameTaken(database::Executor& db, const TreeScope& s, std::string_view parent, std::string_view name) {
   std::vector<Value> params;
-  std::string sql = std::string("select id from ") + s.TableName() + " where " + Where(s, params) +
+  std::string sql = "select id from " + From(db, s, "name") + " where " + Where(s, params) +
                     " and p_file_id=? and name=? limit 1";
   params.emplace_back(std::string(parent));
   params.emplace_back(std::string(name));
@@ -165,7 +180,7 @@ std::string ClashFreeName(database::Executor& db, const TreeScope& s, std::strin
 std::optional<models::Files> GetEntry(database::Executor& db, const TreeScope& s, std::string_view file_id,
                                       std::optional<int64_t> status) {
   std::vector<Value> params;
-  std::string sql = std::string("select * from ") + s.TableName() + " where " + Where(s, params) + " and file_id=?";
+  std::string sql = "select * from " + From(db, s, "fileid") + " where " + Where(s, params) + " and file_id=?";
   params.emplace_back(std::string(file_id));
   if (status) {
     sql += " and status=?";
@@ -181,8 +196,7 @@ std::optional<models::Files> GetEntry(database::Executor& db, const TreeScope& s
 std::optional<models::Files> FindEntry(database::Executor& db, Table table, std::string_view file_id, int64_t uid,
                                        std::optional<int64_t> status, std::string_view where) {
   std::vector<Value> params{std::string(file_id)};
-  std::string sql = std::string("select * from ") + (table == Table::Files ? "dravo_files" : "dravo_libfiles") +
-                    " where file_id=?";
+  std::string sql = "select * from " + From(db, table, "fileid") + " where file_id=?";
   if (uid > 0) {
     sql += " and uid=?";
     params.emplace_back(uid);
@@ -207,7 +221,7 @@ std::vector<models::Files> GetEntries(database::Executor& db, const TreeScope& s
   for (size_t at = 0; at < ids.size(); at += 500) {
     const size_t n = std::min<size_t>(500, ids.size() - at);
     std::vector<Value> params;
-    std::string sql = std::string("select * from ") + s.TableName() + " where " + Where(s, params) +
+    std::string sql = "select * from " + From(db, s, "fileid") + " where " + Where(s, params) +
                       " and file_id in (" + database::Placeholders(n) + ")";
     for (size_t i = 0; i < n; ++i) params.emplace_back(ids[at + i]);
     if (!where.empty()) {
@@ -226,8 +240,7 @@ std::vector<models::Files> GetEntries(database::Executor& db, const TreeScope& s
 std::vector<models::Files> Children(database::Executor& db, const TreeScope& s, const std::string& parent,
                                     std::string_view type) {
   std::vector<Value> params;
-  std::string sql = std::string("select * from ") + s.TableName() + " where " + Where(s, params) +
-                    " and p_file_id=?";
+  std::string sql = "select * from " + From(db, s, "tree") + " where " + Where(s, params) + " and p_file_id=?";
   params.emplace_back(parent);
   if (!type.empty()) {
     sql += " and type=?";
@@ -245,7 +258,7 @@ std::vector<models::Files> Children(database::Executor& db, const TreeScope& s, 
 std::optional<models::Files> FindContent(database::Executor& db, const TreeScope& s, std::string_view hash,
                                          std::optional<int64_t> size, bool stored) {
   std::vector<Value> params;
-  std::string sql = std::string("select * from ") + s.TableName() + " where " + Where(s, params) +
+  std::string sql = "select * from " + From(db, s, "hash") + " where " + Where(s, params) +
                     " and content_hash=? and type='file'";
   params.emplace_back(std::string(hash));
   if (size) {
@@ -281,7 +294,15 @@ std::vector<models::Files> List(database::Executor& db, const TreeScope& s, cons
                     kListColumns;
   if (q.with_libname)
     sql += std::string(",(select l.name from dravo_library l where l.id=") + s.TableName() + ".libid) as libname";
-  sql += std::string(" from ") + s.TableName() + " where ";
+  // A folder's page (and one entry) of one tree reads its index; listings across trees, the
+  // trash and searches are left to the planner.
+  const bool one_tree = !q.every_owner && q.owners_sql.empty() && !q.owners;
+  if (one_tree && q.file_id)
+    sql += " from " + From(db, s, "fileid") + " where ";
+  else if (one_tree && q.parent && !q.trash_top)
+    sql += " from " + From(db, s, "tree") + " where ";
+  else
+    sql += std::string(" from ") + s.TableName() + " where ";
   if (q.every_owner) {
     sql += "1=1";
   } else if (!q.owners_sql.empty()) {
@@ -622,7 +643,7 @@ void SetShareFlag(database::Executor& db, const TreeScope& s, const std::vector<
 std::optional<models::Files> FindNamed(database::Executor& db, const TreeScope& s, std::string_view parent,
                                        std::string_view name, std::string_view type) {
   std::vector<Value> params;
-  std::string sql = std::string("select * from ") + s.TableName() + " where " + Where(s, params) +
+  std::string sql = "select * from " + From(db, s, "name") + " where " + Where(s, params) +
                     " and p_file_id=? and name=?";
   params.emplace_back(std::string(parent));
   params.emplace_back(std::string(name));
@@ -696,17 +717,17 @@ int64_t InsertEntry(database::Executor& db, const TreeScope& s, const models::Fi
       std::string("insert into ") + s.TableName() + " (uid," + s.OwnerColumn() +
       ",file_id,p_file_id,name,file_extension,addtime,updatetime,status,category,content_hash,content_hash_name,"
       "content_type,size,type,labels,path,deep,object) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-  return db.Exec(sql, s.uid, s.owner, e.file_id, e.p_file_id, e.name, e.file_extension, e.addtime, e.updatetime,
-                 e.status, e.category, e.content_hash, e.content_hash_name, e.content_type, e.size, e.type, e.labels,
-                 e.path, e.deep, e.object)
-      .last_insert_id;
+  const int64_t id = db.Exec(sql, s.uid, s.owner, e.file_id, e.p_file_id, e.name, e.file_extension, e.addtime,
+                             e.updatetime, e.status, e.category, e.content_hash, e.content_hash_name, e.content_type,
+                             e.size, e.type, e.labels, e.path, e.deep, e.object)
+                         .last_insert_id;
+  database::NoteGrowth(db, s.TableName(), id);
+  return id;
 }
 
 bool Contains(database::Executor& db, Table table, std::string file_id, const std::string& ancestor) {
   if (file_id == ancestor) return true;
-  const std::string sql = std::string("select p_file_id from ") +
-                          (table == Table::Files ? "dravo_files" : "dravo_libfiles") +
-                          " where file_id=? and status=1";
+  const std::string sql = "select p_file_id from " + From(db, table, "fileid") + " where file_id=? and status=1";
   try {
     for (int depth = 0; depth < 4096; ++depth) {
       auto row = db.QueryOne(sql, file_id);

@@ -12,6 +12,7 @@
 #include "controller/apis/sync/internal.h"
 #include "controller/apis/upload/chunks.h"
 #include "controller/apis/upload/common.h"
+#include "controller/apis/upload/protocol.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/user/rules.h"
@@ -74,14 +75,7 @@ bool PartListField(const json& m, json& out) {
   return true;
 }
 
-template <class F>
-auto Protocol(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const up::UploadError& e) {
-    throw HttpError(e.what());
-  }
-}
+using up::Protocol;
 
 }  // namespace
 
@@ -179,11 +173,7 @@ void SaveFormChunk(router::Context& c, const UploadTree& t, const FormChunk& for
     auto same = database::OrFail("获取数据失败", [&] { return ft::FindNamed(database::GetDB(), t.s, pfid, filename, "file"); });
     if (same) room += same->size;
   }
-  if (form.size > room) throw HttpError("存储空间容量不足");
-  std::ifstream in(form.spool, std::ios::binary);
-  Protocol([&] { up::SaveChunk(in, dir, chunkname, up::kChunkLimit, form.size); });
-  auto chunks = Protocol([&] { return up::ListChunks(dir, "文件读取错误"); });
-  c.JSON(200, {{"status", 1}, {"chunkList", chunks}});
+  SaveFormChunkIn(c, {dir, room}, form, chunkname);
 }
 
 }  // namespace dravo::controller::apis::sync

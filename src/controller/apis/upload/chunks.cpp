@@ -76,12 +76,17 @@ struct Fd {
 // into its slot (index × slot) and listed in `placed`; its turn then costs nothing. The first
 // chunk of another size ends the slots: placed chunks are forgotten (their offsets assumed the
 // slot size) and are sent again by the client, and later chunks wait in files of their own.
+// The assembled chunks of another size than the slot are listed in `odd`, so that every chunk's
+// place in the assembly is known when a copy sent again replaces it (`sized`: false only for a
+// manifest written before `odd` was kept, whose chunks of another size are not known).
 struct Manifest {
   std::int64_t count = 0;
   std::int64_t length = 0;
   std::int64_t slot = 0;
   bool uniform = true;
+  bool sized = true;
   std::map<std::int64_t, std::int64_t> placed;  // index -> size
+  std::map<std::int64_t, std::int64_t> odd;     // assembled index -> size, where it is not `slot`
 
   bool Slots() const { return slot > 0 && uniform; }
   // Records that chunk `count` of `size` bytes is assembled.
@@ -91,30 +96,66 @@ struct Manifest {
     } else if (size != slot) {
       uniform = false;
       placed.clear();
+      odd[count] = size;
     }
     ++count;
     length += size;
+  }
+  // The size of the assembled chunk `i` and where it begins in the assembly (needs `sized`).
+  std::int64_t SizeOf(std::int64_t i) const {
+    auto it = odd.find(i);
+    return it == odd.end() ? slot : it->second;
+  }
+  std::int64_t OffsetOf(std::int64_t i) const {
+    std::int64_t at = i * slot;
+    for (auto it = odd.begin(); it != odd.end() && it->first < i; ++it) at += it->second - slot;
+    return at;
+  }
+  // The bytes of the assembly that the manifest names.
+  std::int64_t Extent() const {
+    std::int64_t end = length;
+    for (const auto& [k, n] : placed) end = std::max(end, k * slot + n);
+    return end;
   }
 };
 
 std::string Join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
+// The manifest of `dir`. One that names bytes the assembly does not hold (the assembly went with
+// a completion whose row was never written, or was lost) is void: the folder starts afresh, and
+// the chunk list shows the client what to send again.
 Manifest ReadManifest(const std::string& dir) {
   Manifest m;
   FILE* f = std::fopen(Join(dir, kManifest).c_str(), "r");
   if (!f) return m;
+  char line[128];
   long long c = 0, l = 0, slot = 0;
-  int uniform = 1;
-  if (std::fscanf(f, "%lld %lld %lld %d", &c, &l, &slot, &uniform) == 4 && c >= 0 && l >= 0 && slot >= 0) {
+  int uniform = 1, sized = 0;
+  const int fields = std::fgets(line, sizeof line, f)
+                         ? std::sscanf(line, "%lld %lld %lld %d %d", &c, &l, &slot, &uniform, &sized)
+                         : 0;
+  if (fields >= 4 && c >= 0 && l >= 0 && slot >= 0) {
     m.count = c;
     m.length = l;
     m.slot = slot;
     m.uniform = uniform != 0;
-    long long k = 0, n = 0;
-    while (std::fscanf(f, "%lld %lld", &k, &n) == 2)
-      if (k > m.count && n >= 0) m.placed[k] = n;
+    m.sized = m.uniform || (fields == 5 && sized != 0);
+    while (std::fgets(line, sizeof line, f)) {
+      long long k = 0, n = 0;
+      if (std::sscanf(line, "o %lld %lld", &k, &n) == 2) {
+        if (k > 0 && k < m.count && n >= 0) m.odd[k] = n;
+      } else if (std::sscanf(line, "%lld %lld", &k, &n) == 2) {
+        if (k > m.count && n >= 0) m.placed[k] = n;
+      }
+    }
   }
   std::fclose(f);
+  struct stat sb {};
+  const std::int64_t held = ::stat(Join(dir, kAssembly).c_str(), &sb) == 0 ? sb.st_size : 0;
+  if (held < m.Extent()) {
+    if (m.Extent() > 0) DLOG_WARNING("upload assembly " + dir + " lacks bytes its manifest names: starting afresh");
+    return Manifest();
+  }
   return m;
 }
 
@@ -124,10 +165,13 @@ bool WriteManifest(const std::string& dir, const Manifest& m) {
   const std::string tmp = Join(dir, std::string(kManifest) + ".new");
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) return false;
-  bool ok = std::fprintf(f, "%lld %lld %lld %d\n", static_cast<long long>(m.count), static_cast<long long>(m.length),
-                         static_cast<long long>(m.slot), m.uniform ? 1 : 0) > 0;
+  bool ok = std::fprintf(f, "%lld %lld %lld %d %d\n", static_cast<long long>(m.count),
+                         static_cast<long long>(m.length), static_cast<long long>(m.slot), m.uniform ? 1 : 0,
+                         m.sized ? 1 : 0) > 0;
   for (const auto& [k, n] : m.placed)
     ok = ok && std::fprintf(f, "%lld %lld\n", static_cast<long long>(k), static_cast<long long>(n)) > 0;
+  for (const auto& [k, n] : m.odd)
+    ok = ok && std::fprintf(f, "o %lld %lld\n", static_cast<long long>(k), static_cast<long long>(n)) > 0;
   ok = std::fclose(f) == 0 && ok;
   return ok && std::rename(tmp.c_str(), Join(dir, kManifest).c_str()) == 0;
 }
@@ -303,6 +347,54 @@ void Advance(const std::string& dir, const DirState& st, Manifest& m) {
   for (const auto& c : done) ::unlink(c.c_str());
 }
 
+// Copies `size` bytes of the assembly from `offset` into the file `name` of `dir`, replacing one of
+// that name: a chunk taken out of the assembly again.
+bool Extract(const std::string& dir, int assembly, std::int64_t offset, std::int64_t size, const std::string& name) {
+  const std::string tmp = Join(dir, ".recv-" + name + "-" + utils::GetRandomString(8));
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (out.fd < 0 || !CopyRange(assembly, out.fd, 0, size, static_cast<off_t>(offset)) ||
+      std::rename(tmp.c_str(), Join(dir, name).c_str()) != 0) {
+    DLOG_ERROR("upload assembly " + dir + ": take out chunk " + name + ": " + std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Gives the assembly back up from chunk `idx` on, so that another copy of that chunk can take its
+// place: the assembled chunks after it and the chunks in their slots go back into files of their
+// own (they take their turn again), and the assembly ends where chunk `idx` began. The caller
+// holds the folder's lock and nothing is being written into the assembly. False, with the
+// folder as it was, when a chunk cannot be taken out.
+bool Rewind(const std::string& dir, Manifest& m, std::int64_t idx) {
+  if (m.sized) {
+    Fd assembly(::open(Join(dir, kAssembly).c_str(), O_RDONLY | O_CLOEXEC));
+    if (assembly.fd < 0) return false;
+    for (std::int64_t k = idx + 1; k < m.count; ++k)
+      if (!Extract(dir, assembly.fd, m.OffsetOf(k), m.SizeOf(k), std::to_string(k))) return false;
+    for (const auto& [k, n] : m.placed)
+      if (!Extract(dir, assembly.fd, k * m.slot, n, std::to_string(k))) return false;
+  } else {
+    // An older manifest does not tell where its chunks lie: they are all sent again.
+    idx = 0;
+  }
+  Manifest r;
+  if (idx > 0) {
+    r.count = idx;
+    r.length = m.OffsetOf(idx);
+    r.slot = m.slot;
+    for (const auto& [k, n] : m.odd)
+      if (k < idx) r.odd[k] = n;
+    r.uniform = r.odd.empty();
+  }
+  if (!WriteManifest(dir, r)) {
+    DLOG_ERROR("upload manifest " + dir + ": " + std::strerror(errno));
+    return false;
+  }
+  m = r;
+  return true;
+}
+
 std::int64_t IndexOf(const std::string& name) { return std::stoll(name); }
 
 bool ValidElement(const std::string& s) {
@@ -468,17 +560,16 @@ std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::st
   if (!ValidChunkName(index)) throw UploadError("参数错误");
   const std::int64_t idx = IndexOf(index);
   auto st = StateOf(dir);
-  // Already assembled; behind the assembled part; into its slot; or in a file of its own.
-  enum class Mode { Discard, Direct, Slot, Wait } mode;
+  // Behind the assembled part; into its slot; or in a file of its own (waiting for its turn, or
+  // a copy of an assembled chunk that replaces it once received).
+  enum class Mode { Direct, Slot, Wait } mode;
   Target target;
   const std::string own = Join(dir, ".recv-" + index + "-" + utils::GetRandomString(8));
   target.spill = own;
   {
     std::lock_guard<std::mutex> lock(st->mu);
     Manifest m = ReadManifest(dir);
-    if (idx < m.count) {
-      mode = Mode::Discard;
-    } else if (idx == m.count && !st->direct && !(st->placing > 0 && !m.uniform)) {
+    if (idx == m.count && !st->direct && !(st->placing > 0 && !m.uniform)) {
       mode = Mode::Direct;
       st->direct = true;
       target.offset = m.length;
@@ -513,9 +604,7 @@ std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::st
   } release{*st, mode};
 
   Received r;
-  if (mode == Mode::Discard) {
-    r = Stream(body, target, limit);
-  } else if (mode == Mode::Wait) {
+  if (mode == Mode::Wait) {
     Fd out(::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (out.fd < 0) {
       DLOG_ERROR("create chunk " + own + ": " + std::strerror(errno));
@@ -545,17 +634,40 @@ std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::st
     if (r.spilled) ::unlink(own.c_str());
     throw UploadError("文件错误");
   }
-  if (mode == Mode::Discard) return r.size;
-
   std::lock_guard<std::mutex> lock(st->mu);
   release.Now();
   Manifest m = ReadManifest(dir);
   if (r.spilled) {
-    // In a file of its own (waiting, or longer than a slot): it takes its turn from there, unless
-    // the same chunk is in already.
-    if (idx < m.count || m.placed.count(idx)) {
+    // In a file of its own (waiting, or longer than a slot): it takes its turn from there. A copy
+    // sent again replaces the one received before: in place when it is as long, else the
+    // assembly gives back everything from that chunk on.
+    if (idx < m.count) {
+      if (m.sized && m.SizeOf(idx) == r.size) {
+        Fd in(::open(own.c_str(), O_RDONLY | O_CLOEXEC));
+        Fd out(::open(Join(dir, kAssembly).c_str(), O_WRONLY | O_CLOEXEC));
+        Fd kept(OpenSamples(dir));
+        const std::int64_t at = m.OffsetOf(idx);
+        const bool ok = in.fd >= 0 && out.fd >= 0 && CopyRange(in.fd, out.fd, static_cast<off_t>(at), r.size) &&
+                        KeepSamplesOf(kept.fd, in.fd, 0, r.size, at);
+        ::unlink(own.c_str());
+        if (!ok) {
+          // Part of the chunk may be in: unless chunks are still arriving behind it, it is no
+          // longer listed, and is sent again.
+          DLOG_ERROR("replace chunk " + index + " in " + dir + ": " + std::strerror(errno));
+          if (!st->direct && st->placing == 0) Rewind(dir, m, idx);
+          throw UploadError("保存文件失败");
+        }
+        return r.size;
+      }
+      // Chunks being written behind the assembled part or into their slots would land in the
+      // wrong place: the client sends this one again.
+      if (st->direct || st->placing > 0 || !Rewind(dir, m, idx)) {
+        ::unlink(own.c_str());
+        throw UploadError("保存文件失败");
+      }
+    } else if (m.placed.erase(idx) > 0 && !WriteManifest(dir, m)) {
       ::unlink(own.c_str());
-      return r.size;
+      throw UploadError("保存文件失败");
     }
     if (std::rename(own.c_str(), Join(dir, index).c_str()) != 0) {
       DLOG_ERROR("store chunk " + index + " in " + dir + ": " + std::strerror(errno));
@@ -640,11 +752,8 @@ Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std
   if (!waiting.empty() || !m.placed.empty()) throw UploadError("分片不完整");
   if (m.count == 0 && declared_size != 0) throw UploadError("分片不完整");
   // Every chunk is in and the sizes still disagree, or the content is not what was announced:
-  // the assembly cannot be repaired chunk by chunk, so the upload starts afresh.
-  if (m.length != declared_size) {
-    RemoveLocked(dir);
-    throw UploadError("文件大小不一致");
-  }
+  // the folder stays, so that chunks sent again (each replacing its first copy) can mend it.
+  if (m.length != declared_size) throw UploadError("文件大小不一致");
   const std::string assembly = Join(dir, kAssembly);
   {
     Fd f(::open(assembly.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
@@ -663,10 +772,7 @@ Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std
     DLOG_ERROR("hash " + assembly + ": " + *err);
     throw UploadError("文件打开错误");
   }
-  if (!declared_hash.empty() && out.sha1 != declared_hash) {
-    RemoveLocked(dir);
-    throw UploadError("文件校验失败");
-  }
+  if (!declared_hash.empty() && out.sha1 != declared_hash) throw UploadError("文件校验失败");
   std::string why;
   if (!(replace ? PlaceOver(assembly, final_path, why) : PlaceNoReplace(assembly, final_path, why))) {
     DLOG_ERROR("move upload to " + final_path + ": " + why);

@@ -47,7 +47,9 @@ bool ValidChunkName(std::string_view name);
 void EnsureStagingDir(const std::string& dir);
 
 // Streams one chunk body into the staging folder `dir` (which must exist) as chunk `index`,
-// replacing an earlier copy, and assembles what can be assembled. Never holds the body in memory.
+// replacing an earlier copy (also one already assembled: a copy of another size gives the
+// assembly back from that chunk on, and the chunks after it take their turn again), and
+// assembles what can be assembled. Never holds the body in memory.
 // Returns the chunk's size. UploadError: "参数错误" for a bad index; "文件错误" when the body cannot
 // be read, exceeds `limit` bytes, or differs from `expected` bytes when that is given (nothing is
 // kept then); "保存文件失败" when it cannot be written.
@@ -69,7 +71,7 @@ struct Merged {
 };
 
 // Completes the assembly of `dir` and moves the file to `final_path`, whose folder must exist.
-// Refused, with the staging folder left as it was, when:
+// Refused, with the staging folder left as it was (chunks sent again can mend it), when:
 //   - the folder does not exist: "文件夹不存在" (cannot be examined: "获取路径失败");
 //   - a chunk is missing, there is a gap in the indices or a chunk is still arriving: "分片不完整";
 //   - the assembled size differs from `declared_size`: "文件大小不一致";
@@ -79,7 +81,8 @@ struct Merged {
 // With `replace` a file at `final_path` is replaced in one rename (overwrite in place); a folder
 // there still refuses.
 // The file appears at `final_path` complete or not at all; a process killed on the way leaves the
-// assembly in the staging folder. Its time does not grow with the file's size when the staging
+// assembly in the staging folder. Once the file has left, the staging folder holds no chunk
+// (unless UnmergeChunks brings it back): an upload of the same file starts afresh. Its time does not grow with the file's size when the staging
 // folder and `final_path` share a file system (otherwise the file is copied beside `final_path`
 // under a hidden name first).
 Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std::string& declared_hash,

@@ -12,22 +12,11 @@
 #include "drive/request/request.h"
 #include "drive/response/response.h"
 #include "drive/s3/escape.h"
+#include "utils/tempfile.h"
 
 namespace dravo::controller::driver::storecommon {
 
 namespace s3 = drive::s3;
-
-namespace {
-
-// Removes the spooled copy of a stream without a known size.
-struct TempFile {
-  std::string path;
-  ~TempFile() {
-    if (!path.empty()) std::remove(path.c_str());
-  }
-};
-
-}  // namespace
 
 void PutStream(RSCloser& file, std::int64_t entry_size, std::int64_t limit,
                const std::function<void(const s3::Body&)>& upload) {
@@ -52,7 +41,8 @@ void PutStream(RSCloser& file, std::int64_t entry_size, std::int64_t limit,
     upload(s3::Body::FromReader([&file](char* buf, size_t n) { return file.Read(buf, n); }, size));
     return;
   }
-  TempFile tmp;
+  // The spooled copy of a stream without a known size.
+  utils::TempFile tmp;
   std::string tmpl = (std::filesystem::temp_directory_path() / "dravo-put-XXXXXX").string();
   int fd = mkstemp(tmpl.data());
   if (fd < 0) throw std::runtime_error("cannot create a temporary file");

@@ -5,6 +5,9 @@
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/driver/stores/batches.h"
 #include "drive/logger/logger.h"
+#include "drive/onedrive/client.h"
+#include "models/storage.h"
+#include "router/http/error.h"
 
 namespace dravo::controller::driver::stores {
 
@@ -100,6 +103,14 @@ std::unique_ptr<drive::upyun::UpyunClient> Upyun(const DriveInfo& d, Use use) {
       "Upyun", drive::upyun::UpyunConfig{.service = d.bucket, .operator_name = d.accesskeyid,
                                          .password = d.accesskeysecret, .endpoint = d.endpoint,
                                          .timeout_seconds = Seconds(use)});
+}
+
+std::unique_ptr<drive::onedrive::Client> OneDrive(const models::Ploy& policy) {
+  try {
+    return drive::onedrive::NewClient(policy);
+  } catch (const std::exception& e) {
+    throw router::HttpError("无法初始化 OneDrive 客户端", e.what());
+  }
 }
 
 std::size_t DeleteObjects(const DriveInfo& drive, const std::vector<std::string>& keys,

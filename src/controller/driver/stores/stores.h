@@ -12,6 +12,11 @@
 #include "drive/oss/client.h"
 #include "drive/s3/client.h"
 #include "drive/upyun/client.h"
+#include "models/models_fwd.h"
+
+namespace dravo::drive::onedrive {
+class Client;
+}
 
 // The store clients of a drive, built from its policy. Every caller (drivers, the tree's deletes,
 // uploads, thumbnails) takes its client from here, so a policy means the same address, keys and
@@ -50,6 +55,10 @@ std::unique_ptr<drive::cos::CosClient> Cos(const DriveInfo& drive, Use use = Use
 // The Upyun REST client: service `bucket`, operator `accesskeyid` with password
 // `accesskeysecret`, on `endpoint` (Upyun's own host when empty).
 std::unique_ptr<drive::upyun::UpyunClient> Upyun(const DriveInfo& drive, Use use = Use::Transfer);
+
+// The Graph client of a OneDrive policy, with the configured sign-in and Graph addresses. A client
+// that cannot be built is answered router::HttpError("无法初始化 OneDrive 客户端") with the cause.
+std::unique_ptr<drive::onedrive::Client> OneDrive(const models::Ploy& policy);
 
 // Keys per delete request of the object stores.
 inline constexpr std::size_t kDeleteBatch = 500;

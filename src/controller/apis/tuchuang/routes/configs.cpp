@@ -12,6 +12,7 @@
 #include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/tuchuang/hosting.h"
 #include "controller/apis/tuchuang/routes/common.h"
+#include "controller/database/schema.h"
 #include "controller/database/unit.h"
 #include "controller/util/bind.h"
 #include "controller/util/config.h"
@@ -94,13 +95,15 @@ void SaveTuchuang(router::Context& c) {
   const auto t = BindRecord<models::Tuchuang>(c, "参数错误");
   const int64_t uid = util::UserID(c);
   RequireTuchuangRight(uid);
-  if (!ValidBinding(uid, t.driveid, t.folderid)) throw HttpError("参数错误");
+  database::RequireFits("dravo_tuchuang", "title", t.title, "图库名称");
   database::InTransaction(database::GetDB(), kTx, [&](database::Transaction& tx) {
-    // Folders are unique per drive: the tops of two drives are two folders.
+    // Folders are unique per drive: the tops of two drives are two folders. A clash is answered
+    // first; only then is the binding checked to be the caller's own drive and folder.
     const char* taken = "select id from dravo_tuchuang where (title=? or (folderid=? and driveid=?)) and uid=?";
     if (t.id < 1) {
       if (database::OrFail("保存失败", [&] { return tx.QueryOne(taken, t.title, t.folderid, t.driveid, uid); }))
         throw HttpError("该图库名称或文件夹已存在");
+      if (!ValidBinding(uid, t.driveid, t.folderid)) throw HttpError("参数错误");
       if (t.def == 1)
         database::OrFail("保存失败", [&] { tx.Exec("update dravo_tuchuang set def=0 where uid=?", uid); });
       database::OrFail("添加失败", [&] {
@@ -116,6 +119,7 @@ void SaveTuchuang(router::Context& c) {
           return tx.QueryOne(taken_by_other, t.title, t.folderid, t.driveid, uid, t.id);
         }))
       throw HttpError("该图库名称或文件夹已存在");
+    if (!ValidBinding(uid, t.driveid, t.folderid)) throw HttpError("参数错误");
     database::OrFail("保存失败", [&] {
       auto before = tx.QueryOne("select folderid from dravo_tuchuang where id=? and uid=?", t.id, uid);
       tx.Exec("update dravo_tuchuang set title=?,driveid=?,folderid=?,def=? where id=? and uid=?", t.title, t.driveid,

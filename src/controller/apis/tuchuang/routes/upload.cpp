@@ -12,15 +12,14 @@
 
 #include "controller/access/drive.h"
 #include "controller/apis/common.h"
-#include "controller/apis/delivery/delivery.h"
+#include "controller/apis/filetree/content.h"
 #include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/tuchuang/hosting.h"
 #include "controller/apis/tuchuang/routes/common.h"
 #include "controller/apis/upload/chunks.h"
 #include "controller/apis/upload/common.h"
-#include "controller/apis/upload/multipart.h"
+#include "controller/apis/upload/protocol.h"
 #include "controller/apis/upload/start.h"
-#include "controller/apis/upload/state.h"
 #include "controller/apis/upload_tree.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
@@ -30,8 +29,6 @@
 #include "drive/logger/logger.h"
 #include "drive/onedrive/client.h"
 #include "drive/request/context.h"
-#include "drive/s3/escape.h"
-#include "drive/tasks/tasks.h"
 #include "router/http/context.h"
 #include "utils/utils.h"
 
@@ -48,14 +45,7 @@ namespace {
 
 constexpr int kRaw = 203;  // the raw chunk route answers its failures with 203
 
-template <class F>
-auto Protocol(F&& f, int http = 200) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const up::UploadError& e) {
-    throw HttpError(http, -1, e.what());
-  }
-}
+using up::Protocol;
 
 std::string TmpPath() { return util::GetConfig("tuchuang").tmppath; }
 
@@ -96,26 +86,13 @@ models::Files NewFile(const std::string& id, const std::string& pfid, const ft::
   return f;
 }
 
-// The file row (inserted, or `same` updated in place with the new content) and its hosted row,
-// in one transaction. Returns the serial; `f` ends as the row that holds the file.
-std::string WriteRows(const ft::TreeScope& s, int64_t uid, const models::Tuchuang& tc, models::Files& f,
-                      const std::optional<models::Files>& same, std::time_t now) {
+// The file row and its hosted row, in one transaction. Returns the serial.
+std::string WriteRows(const ft::TreeScope& s, int64_t uid, const models::Tuchuang& tc, const models::Files& f,
+                      std::time_t now) {
   std::string sn;
   database::InTransaction(database::GetDB(), {"写入数据失败", "写入数据失败", "写入数据失败"},
                           [&](database::Transaction& tx) {
-    database::OrFail("写入数据失败", [&] {
-      if (same) {
-        tx.Exec("update dravo_files set updatetime=?,content_hash=?,size=?,object=? where id=?",
-                static_cast<int64_t>(now), f.content_hash, f.size, s.Local() ? same->object : f.object, same->id);
-        models::Files kept = *same;
-        kept.content_hash = f.content_hash;
-        kept.size = f.size;
-        if (!s.Local()) kept.object = f.object;
-        f = kept;
-      } else {
-        ft::InsertEntry(tx, s, f);
-      }
-    });
+    database::OrFail("写入数据失败", [&] { ft::InsertEntry(tx, s, f); });
     sn = database::OrFail("添加图床失败", [&] { return InsertHostedFile(tx, uid, tc.id, f.file_id, f.name, now); });
   });
   return sn;
@@ -128,14 +105,7 @@ void InstantUpload(router::Context& c, const UploadTree& t, const models::Tuchua
   const auto& s = t.s;
   const std::string id = ft::NewFileId();
   models::Files f = NewFile(id, month.id, month, stored);
-  f.file_extension = src.file_extension;
-  f.category = src.category;
-  f.content_hash = src.content_hash;
-  f.content_hash_name = src.content_hash_name;
-  f.content_type = src.content_type;
-  f.size = src.size;
-  f.labels = src.labels;
-  f.type = src.type;
+  ft::CopyContentFields(f, src);
   std::function<void()> undo;
   if (s.Local()) {
     const std::string dst = s.ContentPath(f.path);
@@ -160,7 +130,7 @@ void InstantUpload(router::Context& c, const UploadTree& t, const models::Tuchua
   }
   std::string sn;
   try {
-    sn = WriteRows(s, t.s.uid, tc, f, std::nullopt, now);
+    sn = WriteRows(s, t.s.uid, tc, f, now);
   } catch (...) {
     if (undo) undo();
     throw;
@@ -171,35 +141,6 @@ void InstantUpload(router::Context& c, const UploadTree& t, const models::Tuchua
                {"drivetype", up::ReplyKind(s.kind)},
                {"tcsn", sn},
                {"filename", stored}});
-}
-
-bool PartNumber(const json& v, int& out) {
-  if (!v.is_number_integer() && !v.is_number_unsigned()) return false;
-  const auto n = v.get<std::int64_t>();
-  if (n < 1 || n > up::kMaxParts) return false;
-  out = static_cast<int>(n);
-  return true;
-}
-
-std::vector<up::CompletedPart> PartsOrFail(const CommonTcReq& req) {
-  if (req.uploadid.empty() || !req.partlist.is_array() || req.partlist.size() > static_cast<size_t>(up::kMaxParts))
-    throw HttpError("参数错误");
-  std::vector<up::CompletedPart> parts;
-  for (const auto& p : req.partlist) {
-    up::CompletedPart part;
-    if (!p.is_object() || !p.contains("etag") || !p["etag"].is_string() || !p.contains("part_number") ||
-        !PartNumber(p["part_number"], part.part_number))
-      throw HttpError("参数错误");
-    part.etag = p["etag"].get<std::string>();
-    parts.push_back(std::move(part));
-  }
-  return parts;
-}
-
-bool ThumbExtension(const std::string& ext) {
-  for (const char* e : {"gif", "png", "jpeg", "bmp", "webp", "jpg"})
-    if (ext == e) return true;
-  return false;
 }
 
 }  // namespace
@@ -275,12 +216,8 @@ void UploadTuchuangFileChunk(router::Context& c) {
   if (hash.empty() || pfid.empty() || !up::ValidChunkName(form.name) || !ft::AcceptableName(filename) ||
       !up::ValidStagingParts(pfid, hash, namehash))
     throw HttpError("参数错误");
-  const auto [dir, room] = StagingOf(PersonalUploadTree(uid, DriveOf(uid, tc)), pfid, hash, namehash, 200);
-  if (form.size > room) throw HttpError("存储空间容量不足");
-  std::ifstream in(form.spool, std::ios::binary);
-  Protocol([&] { up::SaveChunk(in, dir, form.name, up::kChunkLimit, form.size); });
-  auto chunks = Protocol([&] { return up::ListChunks(dir, "文件读取错误"); });
-  c.JSON(200, {{"status", 1}, {"chunkList", chunks}});
+  SaveFormChunkIn(c, StagingOf(PersonalUploadTree(uid, DriveOf(uid, tc)), pfid, hash, namehash, 200), form,
+                  form.name);
 }
 
 void PutTuchuangFileChunk(router::Context& c) {
@@ -295,20 +232,8 @@ void PutTuchuangFileChunk(router::Context& c) {
   if (!up::ValidChunkName(savename) || !ft::AcceptableName(filename) || !up::ValidStagingParts(pfid, hash, namehash))
     throw HttpError(kRaw, -1, "参数错误");
   const auto tc = TuchuangOrFail(uid, util::ParseId(tcid));
-  const auto [dir, room] = StagingOf(PersonalUploadTree(uid, DriveOf(uid, tc, kRaw)), pfid, hash, namehash, kRaw);
-  // The chunk must be as long as announced ("len"; else the body's own length), checked before
-  // the reply, so a body cut short is never kept.
-  std::optional<std::int64_t> expected;
-  if (auto len = c.QueryValue("len")) {
-    const std::int64_t n = up::ParseSize(*len);
-    expected = n < 0 ? 0 : n;
-  } else if (c.ContentLength() >= 0) {
-    expected = c.ContentLength();
-  }
-  if (expected && *expected > room) throw HttpError(kRaw, -1, "存储空间容量不足");
-  const std::int64_t limit = std::max<std::int64_t>(0, std::min(up::kChunkLimit, room));
-  Protocol([&] { up::SaveChunk(c.Body(), dir, savename, limit, expected); }, kRaw);
-  c.JSON(200, {{"status", 1}});
+  SaveRawChunkIn(c, StagingOf(PersonalUploadTree(uid, DriveOf(uid, tc, kRaw)), pfid, hash, namehash, kRaw), savename,
+                 "len");
 }
 
 void ComplateTuchuangFileUpload(router::Context& c) {
@@ -321,77 +246,24 @@ void ComplateTuchuangFileUpload(router::Context& c) {
     throw HttpError("参数错误");
   ft::CheckEntryName(filename);
   const auto tc = TuchuangOrFail(uid, req.tcid);
-  const auto drive = DriveOf(uid, tc);
-  const UploadTree t = PersonalUploadTree(uid, drive);
-  const auto& s = t.s;
-  auto& db = database::GetDB();
-  // The parent is a live folder of the configuration's drive: no row lands below a folder that
-  // does not exist.
-  const auto parent = database::OrFail("参数错误", [&] { return ft::LiveFolder(db, s, pfid); });
-  if (!parent) throw HttpError("参数错误");
-  auto same = database::OrFail("写入数据失败", [&] { return ft::FindNamed(db, s, pfid, filename); });
-  if (same && same->type == "folder") throw HttpError("文件夹已存在");
-  if (same && same->content_hash == hash) {
-    c.JSON(200, {{"status", 1}, {"msg", "文件已存在"}});
-    return;
-  }
-  const StoreKind kind = s.kind;
-  if (kind != StoreKind::Local && !driver::drivecommon::ObjectStore(kind)) throw HttpError("策略类型暂不支持");
-  const std::time_t now = std::time(nullptr);
-  std::string sn;
-  models::Files f;
-  if (kind == StoreKind::Local) {
-    const std::string dir = Protocol([&] {
-      return up::StagingDir(TmpPath(), t.staging_owner, pfid, hash, utils::Md5(filename));
-    });
-    const std::string folder = s.ContentPath(parent->path);
-    if (!utils::PathExist(folder)) {
-      if (auto err = utils::MkdirWithCreatePath(folder)) throw HttpError("创建文件夹失败", *err);
-    }
-    const std::string final_path = s.ContentPath(parent->path + "/" + filename);
-    // An overwrite renames the complete file over the old one in one step.
-    auto merged = Protocol([&] { return up::MergeChunks(dir, req.filesize, hash, final_path, same.has_value()); });
-    f = NewFile(same ? same->file_id : std::string(), pfid, *parent, filename);
-    f.content_hash = merged.sha1;
-    f.size = merged.size;
-    try {
-      if (!same) f.file_id = ft::NewFileId();
-      sn = WriteRows(s, uid, tc, f, same, now);
-    } catch (...) {
-      if (!same) up::UnmergeChunks(dir, final_path);
-      throw;
-    }
-    drive::tasks::Background().Submit("staging removal",
-                                      [dir](const drive::tasks::StopToken&) { up::RemoveStaging(dir); });
-    if (ThumbExtension(ft::ExtensionOf(filename))) delivery::StartLocalFileThumb(final_path, f.content_hash, f.file_id);
-  } else {
-    if (req.fileid.empty()) throw HttpError("参数错误");
-    std::vector<up::CompletedPart> parts;
-    std::unique_ptr<up::MultipartStore> store;
-    if (kind != StoreKind::Upyun) {
-      parts = PartsOrFail(req);
-      store = Protocol([&] { return up::OpenMultipartStore(t.store); });
-    }
-    // The state is the caller's, for this drive and kind, and for this parent folder.
-    auto st = up::UploadState::Load(req.fileid);
-    const bool shape = st && (kind == StoreKind::Upyun ? st->Direct() : st->Multipart());
-    if (!shape || up::ReplyKind(driver::drivecommon::ParseStoreKind(st->kind)) != up::ReplyKind(kind) ||
-        !st->BelongsTo(t.userid, t.driveid) || st->pfileid != pfid)
-      throw HttpError("获取缓存数据失败");
-    if (store) Protocol([&] { up::CompleteMultipart(*store, *st->mult, parts); });
-    if (!up::UploadState::Take(req.fileid)) throw HttpError("获取缓存数据失败");
-    f = NewFile(req.fileid, pfid, *parent, filename);
-    f.content_hash = hash;
-    f.size = req.filesize;
-    f.object = store ? st->mult->key : drive::s3::PercentDecode(st->savepath);
-    try {
-      sn = WriteRows(s, uid, tc, f, same, now);
-    } catch (...) {
-      st->Save(req.fileid);
-      throw;
-    }
-  }
-  c.JSON(200, {{"status", 1}, {"fileid", f.file_id}, {"tcsn", sn}, {"filename", filename}});
+  const UploadTree t = PersonalUploadTree(uid, DriveOf(uid, tc));
+  // A name taken by other content is overwritten in place; the entry and its hosted row are
+  // written together. No notice: hosted files are not synced.
+  UploadRules rules;
+  rules.overwrite = true;
+  rules.notify = false;
+  rules.no_parent = "参数错误";
+  rules.no_kind = "策略类型暂不支持";
+  rules.same_parent = true;
+  rules.with_entry = [&](database::Transaction& tx, const models::Files& f) {
+    const std::string sn = database::OrFail(
+        "添加图床失败", [&] { return InsertHostedFile(tx, uid, tc.id, f.file_id, f.name, std::time(nullptr)); });
+    return json{{"tcsn", sn}, {"filename", filename}};
+  };
+  json m = {{"fileid", req.fileid}};
+  if (!req.uploadid.empty()) m["uploadid"] = req.uploadid;
+  if (!req.partlist.is_null()) m["partlist"] = req.partlist;
+  CompleteUploadInto(c, t, m, hash, filename, std::to_string(req.filesize), pfid, rules);
 }
 
 }  // namespace dravo::controller::apis::tuchuang

@@ -1,0 +1,315 @@
+// Connections held and served from many loopback source addresses (each client its own
+// 127.x.y.z), run by hand through bench/http/hold.sh; prints figures, asserts nothing.
+//
+//   bench_http_hold hold PORT PID KEEPALIVE WEBSOCKETS TOKENFILE
+//     opens KEEPALIVE connections that make one request each and stay open, then WEBSOCKETS
+//     websockets (tokens from TOKENFILE, one a line, used in turn), and prints what the server
+//     process PID holds for them: memory (VmRSS) and threads, in all and per connection.
+//   bench_http_hold load PORT CONNS SECONDS TARGET [TOKEN]
+//     CONNS keep-alive connections each sending POST TARGET (GET when no TOKEN) one after another
+//     for SECONDS; prints replies per second, failed replies and refused or dropped connections.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Client number i's source address: 127.<base>.<i / 250>.<i % 250 + 1>, and further bases past 62,500.
+std::string Source(int base, int i) {
+  return "127." + std::to_string(base + i / 62500) + "." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
+}
+
+int Connect(int port, const std::string& source, bool blocking) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& s) {
+  std::size_t at = 0;
+  while (at < s.size()) {
+    ssize_t n = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Where the first reply in `buf` ends (head and body), 0 while it is not whole; its status.
+std::size_t ReplyEnd(const std::string& buf, int* status) {
+  const std::size_t head = buf.find("\r\n\r\n");
+  if (head == std::string::npos) return 0;
+  if (status) *status = buf.size() > 12 ? std::atoi(buf.c_str() + 9) : 0;
+  std::string lower = buf.substr(0, head);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (const std::size_t cl = lower.find("\ncontent-length:"); cl != std::string::npos) {
+    const std::size_t len = std::strtoull(lower.c_str() + cl + 16, nullptr, 10);
+    return buf.size() >= head + 4 + len ? head + 4 + len : 0;
+  }
+  if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+    const std::size_t end = buf.find("\r\n0\r\n\r\n", head);
+    return end == std::string::npos ? 0 : end + 7;
+  }
+  return head + 4;
+}
+
+// Reads one reply on a blocking socket; its status, 0 when none came.
+int ReadReply(int fd) {
+  std::string buf;
+  char tmp[8192];
+  int status = 0;
+  while (ReplyEnd(buf, &status) == 0) {
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+  return status;
+}
+
+// A line of /proc/PID/status ("VmRSS", "Threads") as a number (kB for sizes).
+long ProcStatus(int pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string want = std::string(key) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(want, 0) == 0) return std::atol(line.c_str() + want.size());
+  return -1;
+}
+
+void Settle() { std::this_thread::sleep_for(std::chrono::seconds(2)); }
+
+int Hold(int argc, char** argv) {
+  if (argc < 7) return 2;
+  const int port = std::atoi(argv[2]), pid = std::atoi(argv[3]);
+  const int keepalive = std::atoi(argv[4]), websockets = std::atoi(argv[5]);
+  std::vector<std::string> tokens;
+  {
+    std::ifstream in(argv[6]);
+    for (std::string t; std::getline(in, t);)
+      if (!t.empty()) tokens.push_back(t);
+  }
+  if (websockets > 0 && tokens.empty()) {
+    std::fprintf(stderr, "no tokens in %s\n", argv[6]);
+    return 2;
+  }
+  const std::string token = tokens.empty() ? "" : tokens.front();
+  const long rss0 = ProcStatus(pid, "VmRSS"), threads0 = ProcStatus(pid, "Threads");
+  std::printf("server before: %ld KiB resident, %ld threads\n", rss0, threads0);
+
+  std::vector<int> fds;
+  std::mutex mu;
+  std::atomic<int> failed{0};
+  // Opens `count` connections with `open(i)`, on 8 threads.
+  auto open_many = [&](int count, const std::function<int(int)>& open) {
+    std::vector<std::thread> workers;
+    std::atomic<int> next{0};
+    for (int w = 0; w < 8; ++w)
+      workers.emplace_back([&] {
+        for (int i; (i = next++) < count;) {
+          const int fd = open(i);
+          if (fd < 0) {
+            ++failed;
+            continue;
+          }
+          std::lock_guard<std::mutex> lk(mu);
+          fds.push_back(fd);
+        }
+      });
+    for (auto& t : workers) t.join();
+  };
+  const std::string request = "POST /api/device/getdevicelist HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " +
+                              token + "\r\nContent-Length: 0\r\n\r\n";
+  auto start = Clock::now();
+  open_many(keepalive, [&](int i) {
+    const int fd = Connect(port, Source(20, i), true);
+    if (fd < 0) return -1;
+    if (!SendAll(fd, request) || ReadReply(fd) != 200) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+  const double ka_secs = std::chrono::duration<double>(Clock::now() - start).count();
+  Settle();
+  const long rss1 = ProcStatus(pid, "VmRSS"), threads1 = ProcStatus(pid, "Threads");
+  const int held_ka = static_cast<int>(fds.size());
+  std::printf("%d keep-alive connections held (%d failed, opened in %.1f s): %ld KiB resident (+%ld), %ld threads (+%ld); "
+              "%.1f KiB per idle keep-alive connection\n",
+              held_ka, failed.load(), ka_secs, rss1, rss1 - rss0, threads1, threads1 - threads0,
+              held_ka ? double(rss1 - rss0) / held_ka : 0.0);
+
+  failed = 0;
+  start = Clock::now();
+  open_many(websockets, [&](int i) {
+    const int fd = Connect(port, Source(40, i), true);
+    if (fd < 0) return -1;
+    const std::string hs = "GET /ws?token=" + tokens[static_cast<std::size_t>(i) % tokens.size()] +
+                           " HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!SendAll(fd, hs) || ReadReply(fd) != 101) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+  const double ws_secs = std::chrono::duration<double>(Clock::now() - start).count();
+  Settle();
+  const long rss2 = ProcStatus(pid, "VmRSS"), threads2 = ProcStatus(pid, "Threads");
+  const int held_ws = static_cast<int>(fds.size()) - held_ka;
+  std::printf("%d websockets held beside them (%d failed, opened in %.1f s): %ld KiB resident (+%ld), %ld threads (+%ld); "
+              "%.1f KiB per idle websocket\n",
+              held_ws, failed.load(), ws_secs, rss2, rss2 - rss1, threads2, threads2 - threads1,
+              held_ws ? double(rss2 - rss1) / held_ws : 0.0);
+  const int all = held_ka + held_ws;
+  std::printf("all %d idle connections: %.1f KiB each (goal 64)\n", all, all ? double(rss2 - rss0) / all : 0.0);
+  // The first keep-alive connection is still served.
+  if (held_ka > 0) {
+    const bool ok = SendAll(fds.front(), request) && ReadReply(fds.front()) == 200;
+    std::printf("a held keep-alive connection asked again: %s\n", ok ? "served" : "NOT served");
+  }
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
+struct Conn {
+  int fd = -1;
+  int index = 0;
+  std::string in;
+  bool sent = false;
+};
+
+int Load(int argc, char** argv) {
+  if (argc < 6) return 2;
+  const int port = std::atoi(argv[2]), conns = std::atoi(argv[3]), secs = std::max(std::atoi(argv[4]), 1);
+  const std::string target = argv[5];
+  const std::string token = argc > 6 ? argv[6] : "";
+  const std::string request =
+      token.empty() ? "GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n"
+                    : "POST " + target + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token +
+                          "\r\nContent-Length: 0\r\n\r\n";
+  std::atomic<long> replies{0}, bad{0}, refused{0}, dropped{0};
+  const int threads = 4;
+  const auto end = Clock::now() + std::chrono::seconds(secs);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < threads; ++w)
+    workers.emplace_back([&, w] {
+      const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+      std::vector<Conn> mine;
+      for (int i = w; i < conns; i += threads) mine.push_back(Conn{-1, i, {}, false});
+      auto open = [&](Conn& c) {
+        c.fd = Connect(port, Source(60, c.index), false);
+        c.in.clear();
+        c.sent = false;
+        if (c.fd < 0) {
+          ++refused;
+          return;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLIN;
+        ev.data.ptr = &c;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+      };
+      for (Conn& c : mine) open(c);
+      epoll_event evs[256];
+      char buf[65536];
+      while (Clock::now() < end) {
+        const int n = ::epoll_wait(ep, evs, 256, 100);
+        for (int k = 0; k < n; ++k) {
+          Conn& c = *static_cast<Conn*>(evs[k].data.ptr);
+          if (c.fd < 0) continue;
+          bool lost = (evs[k].events & (EPOLLERR | EPOLLHUP)) != 0;
+          if (!lost && !c.sent && (evs[k].events & EPOLLOUT)) {
+            lost = !SendAll(c.fd, request);
+            c.sent = true;
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.ptr = &c;
+            ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+          }
+          if (!lost && (evs[k].events & EPOLLIN)) {
+            for (;;) {
+              const ssize_t got = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+              if (got > 0) {
+                c.in.append(buf, static_cast<std::size_t>(got));
+                continue;
+              }
+              if (got == 0 || (errno != EAGAIN && errno != EINTR)) lost = true;
+              break;
+            }
+            int status = 0;
+            if (const std::size_t done = ReplyEnd(c.in, &status); done > 0) {
+              ++replies;
+              if (status != 200) ++bad;
+              c.in.erase(0, done);
+              lost = lost || !SendAll(c.fd, request);
+            }
+          }
+          if (lost) {
+            ++dropped;
+            ::close(c.fd);
+            c.fd = -1;
+            if (Clock::now() < end) open(c);
+          }
+        }
+      }
+      for (Conn& c : mine)
+        if (c.fd >= 0) ::close(c.fd);
+      ::close(ep);
+    });
+  for (auto& t : workers) t.join();
+  std::printf("%.0f replies/s over %d connections (%ld not 200, %ld connections refused, %ld dropped)\n",
+              double(replies) / secs, conns, bad.load(), refused.load(), dropped.load());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "hold") return Hold(argc, argv);
+  if (mode == "load") return Load(argc, argv);
+  std::fprintf(stderr, "usage: %s hold PORT PID KEEPALIVE WEBSOCKETS TOKENFILE | load PORT CONNS SECONDS TARGET [TOKEN]\n", argv[0]);
+  return 2;
+}
