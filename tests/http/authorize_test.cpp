@@ -123,7 +123,7 @@ TEST_F(AuthorizeTest, DelegatedTokens) {
 }
 
 // The partner middleware: the signature is SHA-1 hex of keyid + keysecret + date; each refusal
-// has its message, 401 and "JWT realm=DRAVO", except the binding failure (HTTP 400).
+// has its message, 401 and "JWT realm=DRAVO", the binding failure included.
 TEST_F(AuthorizeTest, PartnerMiddleware) {
   // The date must lie within five minutes of the server's clock.
   const std::string now = std::to_string(std::time(nullptr)), later = std::to_string(std::time(nullptr) + 1);
@@ -138,7 +138,7 @@ TEST_F(AuthorizeTest, PartnerMiddleware) {
   } cases[] = {
       {"/bapi/checktoken", {}, R"({"keyid":"app1","date":)" + now + "}", 401, "auth header is empty"},
       {"/bapi/checktoken", {{"Authorization", "bearer " + good}}, "{}", 401, "auth header is invalid"},
-      {"/bapi/checktoken?sign=" + good, {}, R"({"keyid":"app1","date":")" + now + "\"}", 400, "参数错误"},
+      {"/bapi/checktoken?sign=" + good, {}, R"({"keyid":"app1","date":")" + now + "\"}", 401, "参数错误"},
       {"/bapi/checktoken?sign=" + good, {}, R"({"date":)" + now + "}", 401, "缺少Keyid"},
       {"/bapi/checktoken?sign=" + good, {}, R"({"keyid":"app1","date":0})", 401, "缺少date参数"},
       {"/bapi/checktoken?sign=" + good, {}, R"({"keyid":"app2","date":)" + now + "}", 401, "获取应用错误"},

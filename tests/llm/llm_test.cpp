@@ -358,7 +358,7 @@ TEST_F(Llm, LengthAndWholeAnswers) {
   standin_.ClearRequests();
   auto w = Ask(bob_, aid, tid, whole, "问");
   EXPECT_EQ(Sent("/v1/chat/completions")[0]["stream"], false);
-  EXPECT_NE(w.body.find("\"content\":\"整段回答\"},\"done\":true,\"done_reason\":\"stop\",\"metrics\""),
+  EXPECT_NE(w.body.find("\"content\":\"整段回答\",\"thinking\":\"想过\"},\"done\":true,\"done_reason\":\"stop\",\"metrics\""),
             std::string::npos)
       << w.body;
   EXPECT_EQ(Sql("select content || '|' || reasoning_content from dravo_llm_message_blocks order by id desc limit 1"),
