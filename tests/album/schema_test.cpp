@@ -19,6 +19,8 @@ TEST_P(AlbumSchema, StartBringsOlderTablesToTheCurrentForm) {
   db::RunSchemaScript(*handle, GetParam());
   const bool mysql = GetParam() == "mysql";
   if (mysql) handle->Exec("ALTER TABLE `dravo_album` MODIFY COLUMN `creationDate` int NOT NULL DEFAULT 0");
+  // An older database had no membership index, so repeated memberships could be stored.
+  handle->Exec(mysql ? "DROP INDEX `idx_album_group_member` ON `dravo_album_group_file`" : "DROP INDEX \"idx_album_group_member\"");
   handle->Exec("insert into dravo_album_group (id,uid,title) values (1,1,'g')");
   handle->Exec("insert into dravo_album (id,uid,file_id) values (1,1,'a'),(2,1,'b')");
   handle->Exec("insert into dravo_album_group_file (groupid,albumid) values (1,1),(1,1),(1,2),(1,1)");

@@ -27,8 +27,25 @@ int64_t TableCount(db::Executor& ex) {
   return Count(ex, "select count(*) from information_schema.tables where table_schema=database() and table_name like 'dravo%'");
 }
 
+// SQLite refuses to drop a column an index names: such indexes go first (an older database had
+// none of them; the start makes them again).
 void DropColumns(db::Executor& ex, const std::string& table, const std::vector<std::string>& columns) {
-  for (const auto& c : columns) ex.ExecScript("ALTER TABLE " + table + " DROP COLUMN " + c);
+  for (const auto& c : columns) {
+    if (ex.engine() == db::Engine::Sqlite) {
+      for (const auto& ix : ex.Query("select name, sql from sqlite_master where type='index' and tbl_name=? and sql is not null",
+                                     table)) {
+        const std::string sql = ix.Text("sql");
+        const auto open = sql.find('(');
+        const std::string cols = open == std::string::npos ? "" : "," + sql.substr(open + 1) ;
+        auto word = [&](char before, char after) {
+          return cols.find(std::string(1, before) + c + after) != std::string::npos;
+        };
+        if (word(',', ',') || word(',', ')') || word(',', ' ') || word(' ', ',') || word(' ', ')') || word('"', '"'))
+          ex.ExecScript("DROP INDEX \"" + ix.Text("name") + "\"");
+      }
+    }
+    ex.ExecScript("ALTER TABLE " + table + " DROP COLUMN " + c);
+  }
 }
 
 // Undoes, on a freshly installed database, what the steps after `version` add, so that the
