@@ -22,10 +22,12 @@ web:
 	@if [ -f web/package.json ]; then bash scripts/build-web.sh; fi
 
 # Ninja schedules the whole tree at once (faster clean builds than make); a build folder made
-# by another generator is configured afresh.
+# by another generator is configured afresh. Warnings in our own targets are errors (the libraries
+# we build on keep theirs); a folder configured before that is switched over in place.
 configure:
 	@if [ -f $(BUILD)/CMakeCache.txt ] && [ ! -f $(BUILD)/build.ninja ]; then rm -rf $(BUILD); fi
-	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVO_WERROR=ON
+	@grep -q '^DRAVO_WERROR:BOOL=ON$$' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DDRAVO_WERROR=ON
 
 build: web configure
 	cmake --build $(BUILD) -j $(JOBS)

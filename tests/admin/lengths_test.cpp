@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "support/mariadb_peer.h"
-#include "support/server_fixture.h"
-#include "utils/subprocess.h"
+#include "support/engine_server_fixture.h"
 
 namespace dravo::test {
 namespace {
@@ -24,53 +21,7 @@ std::string Cjk(int n) {
   return out;
 }
 
-// An installed server on the engine of the parameter, signed in as the administrator.
-class LengthsTest : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (GetParam() == "mysql") {
-      peer_ = &MariadbPeer::Shared();
-      if (!peer_->ok()) GTEST_SKIP() << peer_->reason();
-      db_ = peer_->CreateDatabase();
-      server_ = std::make_unique<DravoServer>();
-      auto r = server_->Post("/api/confirminstall",
-                             {{"domaintitle", "T"}, {"sqltype", "mysql"}, {"cachetype", "memery"},
-                              {"mysqlhost", peer_->host()}, {"mysqlport", std::to_string(peer_->port())},
-                              {"mysqlname", db_}, {"mysqluser", peer_->user()},
-                              {"mysqlpassword", peer_->password()}, {"adminname", "admin"},
-                              {"adminpassword", "secret"}});
-      ASSERT_EQ(r.Json()["status"], 1) << r.body << server_->Output();
-    } else {
-      DravoServer::Options o;
-      o.install = true;
-      server_ = std::make_unique<DravoServer>(o);
-    }
-    Sql("insert into dravo_device (uid,deviceid,addtime,name,leixing,arch,lasttime) values (1,'d1',0,'t','web','x',0)");
-    token_ = server_->MakeToken("1", "d1");
-  }
-
-  std::string Sql(const std::string& sql) {
-    std::string out;
-    if (peer_) {
-      out = peer_->Sql(sql, db_);
-    } else {
-      auto r = utils::RunProgram({"sqlite3", "-cmd", ".timeout 20000", (server_->home() / "data/dravo.db").string(), sql},
-                                 std::chrono::seconds(30));
-      EXPECT_EQ(r.exit_code, 0) << r.err << "\n" << sql;
-      out = r.out;
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  json Post(const std::string& path, const json& body) {
-    return server_->Post(path, body, {{"Authorization", "Bearer " + token_}}).Json();
-  }
-
-  MariadbPeer* peer_ = nullptr;
-  std::string db_;
-  std::unique_ptr<DravoServer> server_;
-  std::string token_;
-};
+class LengthsTest : public EngineServerTest {};
 
 // Each over-long text gets one refusal naming its limit in characters, and leaves no row and no
 // library folder; a text exactly as long as its column, counted in characters, is stored.

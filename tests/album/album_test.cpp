@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/mariadb_peer.h"
+#include "support/engine_server_fixture.h"
 #include "support/server_fixture.h"
 #include "utils/subprocess.h"
 #include "utils/utils.h"
@@ -39,12 +39,6 @@ std::string Base64(const std::string& in) {
                                 reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   out.resize(static_cast<size_t>(n));
   return out;
-}
-
-std::string Q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
 }
 
 // Form encoding of a query value.
@@ -93,26 +87,11 @@ int Width(const fs::path& dir, const std::string& bytes) {
 // drive 1 on local disk beneath <home>/files), "bob" (user 2, drive 2) who holds the album right
 // by `auth_admin_user`, and "carl" (user 3, drive 3) who holds none. Drive 4 of user 1 is an S3
 // drive.
-class AlbumTest : public ::testing::TestWithParam<std::string> {
+class AlbumTest : public EngineServerTest {
  protected:
   void SetUp() override {
-    if (GetParam() == "mysql") {
-      peer_ = &MariadbPeer::Shared();
-      if (!peer_->ok()) GTEST_SKIP() << peer_->reason();
-      db_ = peer_->CreateDatabase();
-      server_ = std::make_unique<DravoServer>();
-      auto r = server_->Post("/api/confirminstall",
-                             {{"domaintitle", "T"}, {"sqltype", "mysql"}, {"cachetype", "memery"},
-                              {"mysqlhost", peer_->host()}, {"mysqlport", std::to_string(peer_->port())},
-                              {"mysqlname", db_}, {"mysqluser", peer_->user()},
-                              {"mysqlpassword", peer_->password()}, {"adminname", "admin"},
-                              {"adminpassword", "secret"}});
-      ASSERT_EQ(r.Json()["status"], 1) << r.body << server_->Output();
-    } else {
-      DravoServer::Options o;
-      o.install = true;
-      server_ = std::make_unique<DravoServer>(o);
-    }
+    EngineServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     const auto conf = server_->home() / "conf/config.yaml";
     std::string yaml = ReadFile(conf);
     const auto at = yaml.find("auth_admin_user: admin");
@@ -123,27 +102,11 @@ class AlbumTest : public ::testing::TestWithParam<std::string> {
     Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (2,2,1,'b','local',1073741824),"
         "(3,3,1,'c','local',1073741824),(4,1,1,'s','s3',1073741824)");
     Sql("insert into dravo_device (uid,deviceid,addtime,name,leixing,arch,lasttime) values "
-        "(1,'d1',0,'t','web','x',0),(2,'d2',0,'t','web','x',0),(3,'d3',0,'t','web','x',0)");
-    tokens_ = {"", server_->MakeToken("1", "d1"), server_->MakeToken("2", "d2"), server_->MakeToken("3", "d3")};
+        "(2,'d2',0,'t','web','x',0),(3,'d3',0,'t','web','x',0)");
+    tokens_ = {"", token_, server_->MakeToken("2", "d2"), server_->MakeToken("3", "d3")};
     files_ = server_->home() / "files";
     tmp_ = server_->home() / "tmp";
     thumbs_ = server_->home() / "thumb";
-  }
-
-  // Rows as tab-separated lines (no trailing newline).
-  std::string Sql(const std::string& sql) {
-    std::string out;
-    if (peer_) {
-      out = peer_->Sql(sql, db_);
-    } else {
-      auto r = utils::RunProgram({"sqlite3", "-tabs", "-cmd", ".timeout 20000",
-                                  (server_->home() / "data/dravo.db").string(), sql},
-                                 std::chrono::seconds(30));
-      EXPECT_EQ(r.exit_code, 0) << r.err << "\n" << sql;
-      out = r.out;
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
   }
 
   json Post(const std::string& path, const json& body, int user = 1, int* http = nullptr) {
@@ -209,7 +172,7 @@ class AlbumTest : public ::testing::TestWithParam<std::string> {
     return r.value("fileid", "");
   }
   std::string Col(const std::string& fileid, const std::string& col) {
-    return Sql("select " + col + " from dravo_album where file_id=" + Q(fileid));
+    return Sql("select " + col + " from dravo_album where file_id=" + Quoted(fileid));
   }
   // An item row as older versions left them: no cover file (empty or Base64 cover).
   std::string AddRow(int id, const std::string& name, const std::string& ext, const std::string& type,
@@ -218,9 +181,10 @@ class AlbumTest : public ::testing::TestWithParam<std::string> {
     const std::string fid = "f" + std::to_string(id);
     Sql("insert into dravo_album (id,uid,drive_id,deviceid,file_id,cover,path,name,extension,filehash,resourceSize,"
         "creationDate,resourceType,localIdentifier,status) values (" +
-        std::to_string(id) + "," + std::to_string(user) + "," + std::to_string(user) + "," + Q(device) + "," +
-        Q(fid) + "," + Q(cover) + "," + Q(path) + "," + Q(name) + "," + Q(ext) + ",'h" + std::to_string(id) +
-        "',10," + std::to_string(date) + "," + Q(type) + ",'L'," + std::to_string(status) + ")");
+        std::to_string(id) + "," + std::to_string(user) + "," + std::to_string(user) + "," + Quoted(device) + "," +
+        Quoted(fid) + "," + Quoted(cover) + "," + Quoted(path) + "," + Quoted(name) + "," + Quoted(ext) + ",'h" +
+        std::to_string(id) + "',10," + std::to_string(date) + "," + Quoted(type) + ",'L'," + std::to_string(status) +
+        ")");
     return fid;
   }
   std::vector<std::string> Ids(const json& list) {
@@ -229,9 +193,6 @@ class AlbumTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  MariadbPeer* peer_ = nullptr;
-  std::string db_;
-  std::unique_ptr<DravoServer> server_;
   std::vector<std::string> tokens_;
   fs::path files_, tmp_, thumbs_;
 };
@@ -591,7 +552,7 @@ TEST_P(AlbumTest, TrashRestoreAndPermanentDelete) {
 
   const auto keep = files_ / "album/1/phone/2024/5/keep";
   WriteFile(keep / "inside.txt", "precious");
-  Sql("update dravo_album set path=" + Q(keep.string()) + " where file_id=" + Q(c));
+  Sql("update dravo_album set path=" + Quoted(keep.string()) + " where file_id=" + Quoted(c));
   fs::remove(files_ / "album/1/phone/2024/5/b.jpg");  // already gone: still deleted
   Post("/api/album/delete", {{"fileids", {b, c}}});
   EXPECT_EQ(Post("/api/album/cleartrash", json::object()), json({{"status", 1}, {"msg", "清空回收站成功"}}));

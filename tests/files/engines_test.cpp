@@ -71,7 +71,7 @@ TEST_P(TreeEngines, StatementsRunOnEachEngine) {
   q = {};
   q.keywords = "a.t";
   q.always_paged = true;
-  q.order = {"name", "ascend"};
+  q.order = {"name", "ascend", {}};
   EXPECT_EQ(ids().size(), 2u);
 
   // Moving d1 below root's a.txt clash: nothing clashes, the subtree follows.

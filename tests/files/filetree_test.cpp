@@ -77,11 +77,11 @@ TEST(TreeRules, NamesAndOrder) {
     bool folders_first, id_last;
     std::string want;
   } cases[] = {
-      {{"name", "ascend"}, true, true, " order by type desc,name asc,id desc"},
-      {{"size", "descend"}, false, false, " order by size desc"},
-      {{"name", "ASC"}, true, false, " order by type desc,updatetime desc"},
-      {{"id", "ascend"}, false, true, " order by updatetime desc,id desc"},
-      {{"name desc, (select 1)", "ascend"}, false, false, " order by updatetime desc"},
+      {{"name", "ascend", {}}, true, true, " order by type desc,name asc,id desc"},
+      {{"size", "descend", {}}, false, false, " order by size desc"},
+      {{"name", "ASC", {}}, true, false, " order by type desc,updatetime desc"},
+      {{"id", "ascend", {}}, false, true, " order by updatetime desc,id desc"},
+      {{"name desc, (select 1)", "ascend", {}}, false, false, " order by updatetime desc"},
   };
   for (const auto& c : cases) EXPECT_EQ(OrderClause(c.o, c.folders_first, c.id_last), c.want) << c.o.by;
 }

@@ -29,8 +29,8 @@ struct Entry {
   int deep = 1;
   int status = 1;
   long long size = 0;
-  std::string hash;
-  std::string object;
+  std::string hash{};
+  std::string object{};
   int drive = 1;
   int special = 0;
   int favorite = 0;

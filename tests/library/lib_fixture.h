@@ -28,12 +28,12 @@ struct LibEntry {
   std::string path;
   int deep = 1;
   int status = 1;
-  std::string object;
+  std::string object{};
   int libid = 5;
   int favorite = 0;
   int share = 0;
   long long updatetime = 1000;
-  std::string category;
+  std::string category{};
 };
 
 class LibTest : public files::TreeTest {

@@ -33,6 +33,13 @@ using test::objstore::Standin;
 using test::objstore::StandinRequest;
 namespace s3c = drive::s3;
 
+// The HTTP status of a plain GET of `url` (a link a store handed out).
+long GetStatus(const std::string& url) {
+  s3c::StoreRequest req;
+  req.url = url;
+  return s3c::Perform(req).status;
+}
+
 std::string Param(const std::string& url, const std::string& name, bool* found = nullptr) {
   s3c::UrlParts u;
   s3c::SplitUrl(url, u);
@@ -140,7 +147,7 @@ TEST_F(S3DriverTest, PutSourceAndThumbForThumb) {
   std::string link = h.Source({}, "dir/图 1.jpg.thumb", 60, true, 5, "报告 a.jpg");
   EXPECT_EQ(Param(link, "X-Amz-Expires"), "900");
   EXPECT_EQ(Param(link, "response-content-disposition"), "attachment;filename=\"__ a.jpg\";filename*=UTF-8''%E6%8A%A5%E5%91%8A%20a.jpg");
-  EXPECT_EQ(s3c::Perform({"GET", link}).status, 200);
+  EXPECT_EQ(GetStatus(link), 200);
 
   EXPECT_THROW(h.GetForThumb({}, "dir/图 1.jpg.thumb", 31457281, "a.jpg"), drivecommon::ErrNotExist);
   EXPECT_THROW(h.Thumb({}, Entry("x.JPG", 100)), drivecommon::ErrUnsupport);
@@ -236,12 +243,12 @@ TEST(OssDriver, AgainstStandin) {
   EXPECT_FALSE(HasParam(h.Source({}, "k", 60, false, 0, "k"), "x-oss-traffic-limit"));
   std::string dl = h.Source({}, "k", 60, true, 0, "a b.txt");
   EXPECT_EQ(Param(dl, "response-content-disposition"), "attachment;filename=\"a b.txt\"");
-  EXPECT_EQ(s3c::Perform({"GET", dl}).status, 200);
-  EXPECT_EQ(s3c::Perform({"GET", dl + "x"}).status, 403);  // the stand-in does check
+  EXPECT_EQ(GetStatus(dl), 200);
+  EXPECT_EQ(GetStatus(dl + "x"), 403);  // the stand-in does check
 
   auto thumb = h.Thumb({}, Entry("x.JPG", 20971520, "k"));
   EXPECT_EQ(Param(thumb.URL, "x-oss-process"), "image/resize,m_lfit,h_300,w_300/quality,q_80");
-  EXPECT_EQ(s3c::Perform({"GET", thumb.URL}).status, 200);
+  EXPECT_EQ(GetStatus(thumb.URL), 200);
 
   d.alc = "public";
   d.domain = "https://cdn.example.com";
@@ -283,7 +290,7 @@ TEST(ObsDriver, AgainstStandin) {
   EXPECT_NEAR(std::stoll(Param(h.Source({}, "hdr", 60, false, 0, "k"), "Expires")), Now() + 900, 2);
   auto thumb = h.Thumb({}, Entry("x.JPG", 20971520, "hdr"));
   EXPECT_EQ(Param(thumb.URL, "x-image-process"), "image/resize,m_mfit,w_300,h_300/quality,q_85");
-  EXPECT_EQ(s3c::Perform({"GET", thumb.URL}).status, 200);
+  EXPECT_EQ(GetStatus(thumb.URL), 200);
   EXPECT_EQ(store.Rejected(), 0);
 
   d.alc = "public";
@@ -338,16 +345,16 @@ TEST(CosDriver, AgainstStandin) {
   std::string times = Param(link, "q-sign-time");
   EXPECT_EQ(std::stoll(times.substr(times.find(';') + 1)) - std::stoll(times.substr(0, times.find(';'))), 60);
   EXPECT_EQ(Param(link, "x-cos-traffic-limit"), "819200");
-  EXPECT_EQ(s3c::Perform({"GET", link}).status, 200);
+  EXPECT_EQ(GetStatus(link), 200);
   EXPECT_EQ(store.Rejected(), 0);
-  EXPECT_EQ(s3c::Perform({"GET", link + "0"}).status, 403);
+  EXPECT_EQ(GetStatus(link + "0"), 403);
   EXPECT_EQ(Param(h.Source({}, "k", 60, false, 2000000000, "k"), "x-cos-traffic-limit"), "838860800");
   EXPECT_FALSE(HasParam(h.Source({}, "k", 60, false, 0, "k"), "x-cos-traffic-limit"));
 
   auto thumb = h.Thumb({}, Entry("x.JPG", 20971520, "a b/照片.jpg.view"));
   EXPECT_NE(thumb.URL.find("imageMogr2%2Fthumbnail%2F300x%2Fformat%2Fjpg%2Finterlace%2F1%2Fquality%2F85="), std::string::npos)
       << thumb.URL;
-  EXPECT_EQ(s3c::Perform({"GET", thumb.URL}).status, 200);
+  EXPECT_EQ(GetStatus(thumb.URL), 200);
   EXPECT_EQ(store.Rejected(), 1);  // only the tampered link
 
   DriveInfo pub{"cos", 0, "", "ap-guangzhou", "cos.ap-guangzhou.myqcloud.com", "AKID", "sk", "bkt-125", 0, 0, "", "public", 0};
@@ -393,7 +400,7 @@ TEST(UpyunDriver, AgainstStandin) {
   EXPECT_NEAR(std::stoll(upt.substr(8)), Now() + 60, 2);
   std::string wrong = link;
   wrong[wrong.find("_upt=") + 5] = wrong[wrong.find("_upt=") + 5] == 'a' ? 'b' : 'a';
-  EXPECT_EQ(s3c::Perform({"GET", wrong}).status, 403);
+  EXPECT_EQ(GetStatus(wrong), 403);
 
   auto thumb = h.Thumb({}, Entry("a.PNG", 20971520, "p/a.png"));
   EXPECT_TRUE(thumb.Redirect);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/engine_server_fixture.h"
 #include "support/mariadb_peer.h"
 #include "support/server_fixture.h"
 
@@ -21,12 +22,7 @@ class MysqlServerTest : public ::testing::Test {
     if (!peer_->ok()) GTEST_SKIP() << peer_->reason();
     db_ = peer_->CreateDatabase();
     server_ = std::make_unique<DravoServer>();
-    auto r = server_->Post("/api/confirminstall", {{"domaintitle", "T"}, {"sqltype", "mysql"}, {"cachetype", "memery"},
-                                                   {"mysqlhost", peer_->host()},
-                                                   {"mysqlport", std::to_string(peer_->port())},
-                                                   {"mysqlname", db_}, {"mysqluser", peer_->user()},
-                                                   {"mysqlpassword", peer_->password()}, {"adminname", "admin"},
-                                                   {"adminpassword", "secret"}});
+    auto r = InstallOnMariadb(*server_, *peer_, db_);
     ASSERT_EQ(r.Json()["status"], 1) << r.body << server_->Output();
     Sql("insert into dravo_device (uid,deviceid,addtime,name,leixing,arch,lasttime) values (1,'d1',0,'t','web','x',0)");
     token_ = server_->MakeToken("1", "d1");

@@ -83,17 +83,6 @@ std::string Md5Hex(const std::string& s) {
   return Poco::DigestEngine::digestToHex(md5.digest());
 }
 
-std::string FormEncode(const std::map<std::string, std::string>& p) {
-  std::string out;
-  for (const auto& [k, v] : p) {
-    std::string ek, ev;
-    Poco::URI::encode(k, "&=+?#", ek);
-    Poco::URI::encode(v, "&=+?#", ev);
-    out += (out.empty() ? "" : "&") + ek + "=" + ev;
-  }
-  return out;
-}
-
 // Parses `WECHATPAY2-SHA256-RSA2048 k="v",...`.
 std::map<std::string, std::string> AuthFields(const std::string& header) {
   std::map<std::string, std::string> out;

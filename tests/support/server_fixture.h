@@ -41,9 +41,9 @@ class DravoServer {
     // Runs the installation request (SQLite, memory cache, admin "admin" / "admin123").
     bool install = false;
     // Extra "NAME=value" entries of the child's environment.
-    std::vector<std::string> env;
+    std::vector<std::string> env{};
     // Extra YAML lines appended to conf/config.yaml before the first start.
-    std::string config_yaml;
+    std::string config_yaml{};
     // The executable (the build's own by default).
 #ifdef DRAVO_BINARY_DIR
     std::string binary = DRAVO_BINARY_DIR "/dravo";

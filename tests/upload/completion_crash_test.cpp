@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/mariadb_peer.h"
+#include "support/engine_server_fixture.h"
 #include "support/server_fixture.h"
 #include "support/support.h"
 #include "utils/subprocess.h"
@@ -31,12 +31,6 @@ std::string Bytes(size_t n, unsigned seed) {
   return s;
 }
 
-std::string Q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
 // What the scratch folder ".staging" of `dir` holds: nothing once every completion has ended.
 std::vector<std::string> Scratch(const fs::path& dir) {
   std::vector<std::string> out;
@@ -45,33 +39,16 @@ std::vector<std::string> Scratch(const fs::path& dir) {
   return out;
 }
 
-class CompletionCrashTest : public ::testing::TestWithParam<std::string> {
+class CompletionCrashTest : public EngineServerTest {
  protected:
   void SetUp() override {
-    if (GetParam() == "mysql") {
-      peer_ = &MariadbPeer::Shared();
-      if (!peer_->ok()) GTEST_SKIP() << peer_->reason();
-      db_ = peer_->CreateDatabase();
-      server_ = std::make_unique<DravoServer>();
-      auto r = server_->Post("/api/confirminstall",
-                             {{"domaintitle", "T"}, {"sqltype", "mysql"}, {"cachetype", "memery"},
-                              {"mysqlhost", peer_->host()}, {"mysqlport", std::to_string(peer_->port())},
-                              {"mysqlname", db_}, {"mysqluser", peer_->user()},
-                              {"mysqlpassword", peer_->password()}, {"adminname", "admin"},
-                              {"adminpassword", "secret"}});
-      ASSERT_EQ(r.Json()["status"], 1) << r.body << server_->Output();
-    } else {
-      DravoServer::Options o;
-      o.install = true;
-      server_ = std::make_unique<DravoServer>(o);
-    }
-    Sql("insert into dravo_device (uid,deviceid,addtime,name,leixing,arch,lasttime) values (1,'d1',0,'t','web','x',0)");
-    token_ = server_->MakeToken("1", "d1");
+    EngineServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     files_ = server_->home() / "files";
     lib_ = server_->home() / "lib5";
     fs::create_directories(files_ / "1" / "hosted");
     fs::create_directories(lib_);
-    Sql("insert into dravo_library (id,uid,name,path,status,type) values (5,1,'alpha'," + Q(lib_.string()) +
+    Sql("insert into dravo_library (id,uid,name,path,status,type) values (5,1,'alpha'," + Quoted(lib_.string()) +
         ",1,'local')");
     Sql("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,addtime,updatetime,status,type,path,deep) "
         "values (1,1,'fh','root','hosted',0,0,1,'folder','/hosted',1)");
@@ -80,34 +57,11 @@ class CompletionCrashTest : public ::testing::TestWithParam<std::string> {
     tcid_ = std::stoll(Sql("select id from dravo_tuchuang where title='pics'"));
   }
 
-  // The rows, tab-separated, lines joined by "\n".
-  std::string Sql(const std::string& sql) const {
-    std::string out;
-    if (peer_) {
-      out = peer_->Sql(sql, db_);
-    } else {
-      auto r = utils::RunProgram({"sqlite3", "-tabs", "-cmd", ".timeout 20000",
-                                  (server_->home() / "data/dravo.db").string(), sql},
-                                 std::chrono::seconds(30));
-      EXPECT_EQ(r.exit_code, 0) << r.err << "\n" << sql;
-      out = r.out;
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
   int Count(const std::string& sql) const { return std::stoi(Sql(sql)); }
-
-  json Post(const std::string& path, const json& body) const {
-    return server_->Post(path, body, {{"Authorization", "Bearer " + token_}}).Json();
-  }
   json Put(const std::string& target, const std::string& body) const {
     return server_->Request("PUT", target, body, {{"Authorization", "Bearer " + token_}}).Json();
   }
 
-  MariadbPeer* peer_ = nullptr;
-  std::string db_;
-  std::unique_ptr<DravoServer> server_;
-  std::string token_;
   fs::path files_, lib_;
   long long tcid_ = 0;
 };
@@ -144,7 +98,7 @@ TEST_P(CompletionCrashTest, FileAndRowArriveTogetherOnEveryRoad) {
                                                     {"p_file_id", "root"}, {"driveid", "1"}});
        },
        [&](const std::string& name) { return files_ / "1" / name; },
-       [&](const std::string& name) { return Count("select count(*) from dravo_files where name=" + Q(name)); }},
+       [&](const std::string& name) { return Count("select count(*) from dravo_files where name=" + Quoted(name)); }},
       {"library",
        [&](const std::string& name, const std::string& content) {
          chunks("/api/library/putfilechunk", "&filename=" + name + "&p_file_id=root&libid=5", content);
@@ -153,7 +107,9 @@ TEST_P(CompletionCrashTest, FileAndRowArriveTogetherOnEveryRoad) {
                                                      {"p_file_id", "root"}, {"libid", "5"}});
        },
        [&](const std::string& name) { return lib_ / name; },
-       [&](const std::string& name) { return Count("select count(*) from dravo_libfiles where name=" + Q(name)); }},
+       [&](const std::string& name) {
+         return Count("select count(*) from dravo_libfiles where name=" + Quoted(name));
+       }},
       {"sync",
        [&](const std::string& name, const std::string& content) {
          // Sync uploads stage where personal ones do.
@@ -163,7 +119,7 @@ TEST_P(CompletionCrashTest, FileAndRowArriveTogetherOnEveryRoad) {
                                                       {"driveid", 1}});
        },
        [&](const std::string& name) { return files_ / "1" / name; },
-       [&](const std::string& name) { return Count("select count(*) from dravo_files where name=" + Q(name)); }},
+       [&](const std::string& name) { return Count("select count(*) from dravo_files where name=" + Quoted(name)); }},
       {"album",
        [&](const std::string& name, const std::string& content) {
          chunks("/api/file/putalbumchunk", "&filename=" + name + "&localidentifier=L&driveid=1", content,
@@ -174,7 +130,7 @@ TEST_P(CompletionCrashTest, FileAndRowArriveTogetherOnEveryRoad) {
                       {"thumbcover", cover}, {"createDate", "2024-05-06 07:08:09"}});
        },
        [&](const std::string& name) { return files_ / "album/1/phone/2024/5" / name; },
-       [&](const std::string& name) { return Count("select count(*) from dravo_album where name=" + Q(name)); }},
+       [&](const std::string& name) { return Count("select count(*) from dravo_album where name=" + Quoted(name)); }},
       {"hosting",
        [&](const std::string& name, const std::string& content) {
          auto s = Post("/api/tuchuang/createfile", {{"tcid", tcid_}, {"truepath", name}, {"folderid", "x"},
@@ -189,7 +145,7 @@ TEST_P(CompletionCrashTest, FileAndRowArriveTogetherOnEveryRoad) {
                                                           {"pfileid", pfid}, {"tcid", tcid_}});
        },
        [&](const std::string&) {
-         const std::string path = Sql("select path from dravo_files where name=" + Q(hosted_name));
+         const std::string path = Sql("select path from dravo_files where name=" + Quoted(hosted_name));
          if (!path.empty()) return files_ / "1" / path.substr(1);
          // No row: the stored name lies in one month folder below the configuration's folder.
          for (const auto& e : fs::recursive_directory_iterator(files_ / "1" / "hosted"))
@@ -197,8 +153,8 @@ TEST_P(CompletionCrashTest, FileAndRowArriveTogetherOnEveryRoad) {
          return files_ / "1" / "hosted" / hosted_name;
        },
        [&](const std::string&) {
-         return Count("select count(*) from dravo_files where name=" + Q(hosted_name)) +
-                Count("select count(*) from dravo_tuchuangfile where name=" + Q(hosted_name));
+         return Count("select count(*) from dravo_files where name=" + Quoted(hosted_name)) +
+                Count("select count(*) from dravo_tuchuangfile where name=" + Quoted(hosted_name));
        }},
   };
   struct Kill {

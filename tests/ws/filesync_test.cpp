@@ -40,7 +40,7 @@ TEST(FileSyncTest, ScopeAndFrame) {
   EXPECT_TRUE(ws::SyncEntryMatches(lib, ws::SyncScope::Library(7), "/x"));
   EXPECT_FALSE(ws::SyncEntryMatches(lib, ws::SyncScope::Drive(7), "/x"));
 
-  ws::FileSyncEntry e{"file", "id9", "a.txt", "abc", 12, "/docs/a.txt", "/docs/b.txt"};
+  ws::FileSyncEntry e{"file", "id9", "a.txt", "abc", 12, "/docs/a.txt", "/docs/b.txt", std::nullopt};
   json f = json::parse(ws::FileSyncFrame(ws::kFileSyncRename, e, mine, ws::SyncScope::Drive(4)));
   EXPECT_GT(f.at("addtime").get<int64_t>(), 1600000000);
   f.erase("addtime");
@@ -76,7 +76,7 @@ TEST(FileSyncTest, SendReachesMatchingConnectionsOnly) {
   };
   drain(docs), drain(docs2), drain(other);
 
-  ws::FileSyncEntry e{"file", "id9", "a.txt", "h", 3, "/docs/a.txt", ""};
+  ws::FileSyncEntry e{"file", "id9", "a.txt", "h", 3, "/docs/a.txt", "", std::nullopt};
   EXPECT_EQ(ws::SendFileSync(hub, "1", ws::SyncScope::Drive(4), ws::kFileSyncDownload, e), 2u);
   for (int i = 0; i < 2; ++i) {
     auto f = docs.wire->Next();
@@ -117,7 +117,7 @@ TEST(FileSyncTest, AcknowledgedFoldersGetTheNextNotice) {
   later.join();
   ASSERT_TRUE(ack);
   ASSERT_EQ(ack->at("type"), "synclistret");
-  ws::FileSyncEntry e{"file", "id9", "a.txt", "h", 3, "/docs/a.txt", ""};
+  ws::FileSyncEntry e{"file", "id9", "a.txt", "h", 3, "/docs/a.txt", "", std::nullopt};
   EXPECT_EQ(ws::SendFileSync(hub, "1", ws::SyncScope::Drive(4), ws::kFileSyncDownload, e), 1u);
 }
 

@@ -124,7 +124,7 @@ TEST_F(SlowReaderSocketTest, FileSyncReachesMatchingConnectionsDespiteStalledPee
   // the stalled client's queue only grows.
   constexpr int kNotices = 1200;
   std::atomic<int> received{0};
-  ws::FileSyncEntry e{"file", "", "a.txt", std::string(16000, 'p'), 3, "/docs/a.txt", ""};
+  ws::FileSyncEntry e{"file", "", "a.txt", std::string(16000, 'p'), 3, "/docs/a.txt", "", std::nullopt};
   std::jthread sender([&] {
     for (int i = 0; i < kNotices; ++i) {
       WaitFor([&] { return received >= i - 16; }, std::chrono::milliseconds(60000));
