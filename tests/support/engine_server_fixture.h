@@ -25,24 +25,24 @@
 
 namespace dravo::test {
 
-// Installs `server` (started without installation) on the database `db` of `peer`, with the
-// administrator "admin" / "secret" and the memory cache; the installation's reply.
-inline HttpReply InstallOnMariadb(const DravoServer& server, const MariadbPeer& peer, const std::string& db) {
-  return server.Post("/api/confirminstall",
-                     {{"domaintitle", "T"}, {"sqltype", "mysql"}, {"cachetype", "memery"}, {"mysqlhost", peer.host()},
-                      {"mysqlport", std::to_string(peer.port())}, {"mysqlname", db}, {"mysqluser", peer.user()},
-                      {"mysqlpassword", peer.password()}, {"adminname", "admin"}, {"adminpassword", "secret"}});
-}
-
-class EngineServerTest : public ::testing::TestWithParam<std::string> {
+// The server of a test and its database, for the fixtures below.
+class EngineServer {
  protected:
-  void SetUp() override {
-    if (GetParam() == "mysql") {
+  // Starts the server installed on SQLite (its own program folder) or, with `mysql`, on a fresh
+  // database of the shared MariaDB, with the administrator "admin" and a token for it on device
+  // "d1". Skips the test when MariaDB cannot start here.
+  void StartServer(bool mysql) {
+    if (mysql) {
       peer_ = &MariadbPeer::Shared();
       if (!peer_->ok()) GTEST_SKIP() << peer_->reason();
       db_ = peer_->CreateDatabase();
       server_ = std::make_unique<DravoServer>();
-      auto r = InstallOnMariadb(*server_, *peer_, db_);
+      auto r = server_->Post("/api/confirminstall",
+                             {{"domaintitle", "T"}, {"sqltype", "mysql"}, {"cachetype", "memery"},
+                              {"mysqlhost", peer_->host()}, {"mysqlport", std::to_string(peer_->port())},
+                              {"mysqlname", db_}, {"mysqluser", peer_->user()},
+                              {"mysqlpassword", peer_->password()}, {"adminname", "admin"},
+                              {"adminpassword", "secret"}});
       ASSERT_EQ(r.Json()["status"], 1) << r.body << server_->Output();
     } else {
       DravoServer::Options o;
@@ -85,6 +85,11 @@ class EngineServerTest : public ::testing::TestWithParam<std::string> {
   std::string db_;
   std::unique_ptr<DravoServer> server_;
   std::string token_;
+};
+
+class EngineServerTest : public ::testing::TestWithParam<std::string>, protected EngineServer {
+ protected:
+  void SetUp() override { StartServer(GetParam() == "mysql"); }
 };
 
 }  // namespace dravo::test

@@ -15,35 +15,16 @@
 
 namespace dravo::test {
 
-class MysqlServerTest : public ::testing::Test {
+class MysqlServerTest : public ::testing::Test, protected EngineServer {
  protected:
-  void SetUp() override {
-    peer_ = &MariadbPeer::Shared();
-    if (!peer_->ok()) GTEST_SKIP() << peer_->reason();
-    db_ = peer_->CreateDatabase();
-    server_ = std::make_unique<DravoServer>();
-    auto r = InstallOnMariadb(*server_, *peer_, db_);
-    ASSERT_EQ(r.Json()["status"], 1) << r.body << server_->Output();
-    Sql("insert into dravo_device (uid,deviceid,addtime,name,leixing,arch,lasttime) values (1,'d1',0,'t','web','x',0)");
-    token_ = server_->MakeToken("1", "d1");
-  }
+  void SetUp() override { StartServer(true); }
 
-  // The rows, tab-separated, lines joined by "\n" (no trailing newline).
-  std::string Sql(const std::string& sql) {
-    std::string out = peer_->Sql(sql, db_);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
   // POST as the administrator; the reply is kept in `last_`.
   nlohmann::json Post(const std::string& path, const nlohmann::json& body) {
     last_ = server_->Post(path, body, {{"Authorization", "Bearer " + token_}});
     return last_.Json();
   }
 
-  MariadbPeer* peer_ = nullptr;
-  std::string db_;
-  std::unique_ptr<DravoServer> server_;
-  std::string token_;
   HttpReply last_;
 };
 
