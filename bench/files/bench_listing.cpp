@@ -1,6 +1,8 @@
 // Listing one folder of 100,000 entries in pages of 100: the server over HTTP (one kept-alive
 // connection, POST /api/file/list) beside the same query run directly on the SQLite file.
-// Prints p50 and p99 of each and the ratio (server / direct; the HTTP, token and JSON cost).
+// Prints p50 and p99 of each and the ratio (server / direct; the HTTP, token and JSON cost). The
+// direct side runs twice: with sqlite3's defaults, and reading through a shared mapping of the file
+// as the server's connections do.
 //
 //   bench_listing [entries] [pages]
 #include <sqlite3.h>
@@ -88,45 +90,56 @@ int main(int argc, char** argv) {
     http_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
 
-  sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
-  const char* sql =
-      "select drive_id,object,file_id,p_file_id,name,file_extension,addtime,updatetime,status,category,content_hash,"
-      "content_hash_name,content_type,download_url,size,thumbnail,type,url,labels,path,share,favorite,special from "
-      "dravo_files where uid=? and drive_id=? and status=? and p_file_id=? order by type desc,updatetime desc,id desc "
-      "limit ? offset ?";
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) != SQLITE_OK) return 1;
-  auto direct = [&](int page) {
-    sqlite3_reset(st);
-    sqlite3_bind_int64(st, 1, 1);
-    sqlite3_bind_int64(st, 2, 1);
-    sqlite3_bind_int64(st, 3, 1);
-    sqlite3_bind_text(st, 4, "big", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(st, 5, limit);
-    sqlite3_bind_int64(st, 6, static_cast<sqlite3_int64>(page - 1) * limit);
-    int rows = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(st); ++c) (void)sqlite3_column_text(st, c);
-      ++rows;
+  // The same query on the file directly: as sqlite3 reads it (its defaults), and with the shared
+  // mapping the server's connections read through.
+  auto direct_run = [&](const char* pragma) {
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::exit(1);
+    if (pragma) sqlite3_exec(h, pragma, nullptr, nullptr, nullptr);
+    const char* sql =
+        "select drive_id,object,file_id,p_file_id,name,file_extension,addtime,updatetime,status,category,content_hash,"
+        "content_hash_name,content_type,download_url,size,thumbnail,type,url,labels,path,share,favorite,special from "
+        "dravo_files where uid=? and drive_id=? and status=? and p_file_id=? order by type desc,updatetime desc,id desc "
+        "limit ? offset ?";
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) != SQLITE_OK) std::exit(1);
+    auto direct = [&](int page) {
+      sqlite3_reset(st);
+      sqlite3_bind_int64(st, 1, 1);
+      sqlite3_bind_int64(st, 2, 1);
+      sqlite3_bind_int64(st, 3, 1);
+      sqlite3_bind_text(st, 4, "big", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(st, 5, limit);
+      sqlite3_bind_int64(st, 6, static_cast<sqlite3_int64>(page - 1) * limit);
+      int rows = 0;
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(st); ++c) (void)sqlite3_column_text(st, c);
+        ++rows;
+      }
+      if (rows != limit) std::exit(1);
+    };
+    for (int i = 0; i < 10; ++i) direct(order[static_cast<size_t>(i) % order.size()]);
+    std::vector<double> ms;
+    for (int p : order) {
+      auto t0 = Clock::now();
+      direct(p);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    if (rows != limit) std::exit(1);
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return ms;
   };
-  for (int i = 0; i < 10; ++i) direct(order[static_cast<size_t>(i) % order.size()]);
-  std::vector<double> direct_ms;
-  for (int p : order) {
-    auto t0 = Clock::now();
-    direct(p);
-    direct_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(h);
+  const std::vector<double> direct_ms = direct_run(nullptr);
+  const std::vector<double> mapped_ms = direct_run("PRAGMA mmap_size=1073741824");
 
   const double hp50 = Percentile(http_ms, 0.50), hp99 = Percentile(http_ms, 0.99);
   const double dp50 = Percentile(direct_ms, 0.50), dp99 = Percentile(direct_ms, 0.99);
+  const double mp50 = Percentile(mapped_ms, 0.50), mp99 = Percentile(mapped_ms, 0.99);
   std::printf("folder of %d entries, %d random pages of %d\n", entries, pages, limit);
-  std::printf("server over HTTP : p50 %8.3f ms   p99 %8.3f ms\n", hp50, hp99);
-  std::printf("direct SQLite    : p50 %8.3f ms   p99 %8.3f ms\n", dp50, dp99);
-  std::printf("ratio (server / direct): p50 %.2f   p99 %.2f\n", hp50 / dp50, hp99 / dp99);
+  std::printf("server over HTTP         : p50 %8.3f ms   p99 %8.3f ms\n", hp50, hp99);
+  std::printf("direct SQLite            : p50 %8.3f ms   p99 %8.3f ms\n", dp50, dp99);
+  std::printf("direct SQLite, mapped    : p50 %8.3f ms   p99 %8.3f ms\n", mp50, mp99);
+  std::printf("ratio (server / direct): p50 %.2f   p99 %.2f; server / direct mapped: p50 %.2f   p99 %.2f\n",
+              hp50 / dp50, hp99 / dp99, hp50 / mp50, hp99 / mp99);
   return 0;
 }
