@@ -1614,16 +1614,22 @@ class Loop final : public router::SocketLoop {
     Park(std::move(link), Clock::now() + shared_.limits.keep_alive, false);
   }
 
-  void SpawnPoller() {
+  // False when no poller could start (as many run as may).
+  bool SpawnPoller() {
     std::lock_guard<std::mutex> lk(pollers_mu_);
-    if (pollers_ >= max_pollers_ || halted_) return;
+    if (pollers_ >= max_pollers_ || halted_) return false;
+    // Counted free before it runs: it may take an event at once, and the count must be there
+    // for it to take (else it would not see itself as the last free one).
+    ++pollers_;
+    ++free_pollers_;
     try {
       std::thread([this] { Poll(); }).detach();
     } catch (const std::system_error&) {
-      return;
+      --pollers_;
+      --free_pollers_;
+      return false;
     }
-    ++pollers_;
-    ++free_pollers_;
+    return true;
   }
 
   // A poller: waits for a parked connection's event and serves it. One event at a time, so that
@@ -1641,8 +1647,10 @@ class Loop final : public router::SocketLoop {
       if (n < 0 || ev.data.fd == halt_) continue;
       auto link = Ready(ev.data.fd, ev.events);
       if (!link) continue;
-      // Another poller waits while this one serves.
-      if (free_pollers_.fetch_sub(1) == 1) SpawnPoller();
+      taken_.fetch_add(1, std::memory_order_relaxed);
+      // Another poller waits while this one serves; when none may start, the loop's thread hands
+      // what comes to the pool until one is free again.
+      if (free_pollers_.fetch_sub(1) <= 1 && !SpawnPoller()) Wake();
       Serve(std::move(link));
       ++free_pollers_;
     }
@@ -1650,6 +1658,11 @@ class Loop final : public router::SocketLoop {
     std::lock_guard<std::mutex> lk(pollers_mu_);
     --free_pollers_;
     if (--pollers_ == 0) pollers_done_.notify_all();
+  }
+
+  bool parked_empty() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return parked_.empty();
   }
 
   // The loop's thread, while no poller is free: what is ready goes to the pool.
@@ -1693,11 +1706,20 @@ class Loop final : public router::SocketLoop {
       }
       // Tasks that wait for a thread are looked at again soon, and so are connections while every
       // poller serves one.
+      // While every poller serves, and whenever no poller took a connection since the last look
+      // (a safety net: no ready connection waits on a poller that does not come), what is ready
+      // goes to the pool. Looked at again soon: every kPatience while no poller is free, every
+      // kSweep while connections are parked.
+      const bool none_free = free_pollers_.load() <= 0;
+      const auto taken = taken_.load(std::memory_order_relaxed);
+      if (none_free || taken == taken_seen_) HandOver();
+      taken_seen_ = taken;
       auto grow = pool_.Grow().count();
-      if (free_pollers_.load() <= 0) {
-        HandOver();
-        grow = grow < 0 ? Workers::kPatience.count() : std::min<long long>(grow, Workers::kPatience.count());
-      }
+      const auto cap = [&grow](std::chrono::milliseconds at_most) {
+        grow = grow < 0 ? at_most.count() : std::min<long long>(grow, at_most.count());
+      };
+      if (none_free) cap(Workers::kPatience);
+      if (!parked_empty()) cap(kSweep);
       if (grow >= 0 && (timeout < 0 || grow < timeout)) timeout = static_cast<int>(grow);
       const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
       if (n < 0 && errno != EINTR) return;
@@ -1792,6 +1814,9 @@ class Loop final : public router::SocketLoop {
   std::condition_variable pollers_done_;
   int pollers_ = 0;                     // guarded by pollers_mu_
   std::atomic<int> free_pollers_{0};    // pollers waiting for an event
+  std::atomic<std::uint64_t> taken_{0};  // events the pollers took
+  std::uint64_t taken_seen_ = 0;         // the loop's thread's last look at taken_
+  static constexpr std::chrono::milliseconds kSweep{100};
   std::thread thread_;
   std::mutex mu_;
   bool stopped_ = false;
