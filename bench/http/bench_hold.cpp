@@ -2,9 +2,11 @@
 // 127.x.y.z), run by hand through bench/http/hold.sh; prints figures, asserts nothing.
 //
 //   bench_http_hold hold PORT PID KEEPALIVE WEBSOCKETS TOKENFILE
-//     opens KEEPALIVE connections that make one request each and stay open, then WEBSOCKETS
-//     websockets (tokens from TOKENFILE, one a line, used in turn), and prints what the server
-//     process PID holds for them: memory (VmRSS) and threads, in all and per connection.
+//     opens KEEPALIVE connections that make a request each and stay open (each asks again every
+//     few seconds, so that none reaches the server's keep-alive limit), then WEBSOCKETS
+//     websockets (tokens from TOKENFILE, one a line, used in turn) whose frames are read as they
+//     come, as a browser does; prints the time per thousand websockets opened and what the server
+//     process PID holds for them all: memory (VmRSS) and threads, in all and per connection.
 //   bench_http_hold load PORT CONNS SECONDS TARGET [TOKEN]
 //     CONNS keep-alive connections each sending POST TARGET (GET when no TOKEN) one after another
 //     for SECONDS; prints replies per second, failed replies and refused or dropped connections.
@@ -115,6 +117,102 @@ long ProcStatus(int pid, const char* key) {
 
 void Settle() { std::this_thread::sleep_for(std::chrono::seconds(2)); }
 
+// Held keep-alive connections, each asking again every `period` on one of a few threads; a
+// connection the server ended counts as lost.
+class Pinger {
+ public:
+  Pinger(std::vector<int> fds, std::string request, std::chrono::seconds period)
+      : request_(std::move(request)), period_(period) {
+    constexpr std::size_t kThreads = 4;
+    std::vector<std::vector<int>> shares(kThreads);
+    for (std::size_t i = 0; i < fds.size(); ++i) shares[i % kThreads].push_back(fds[i]);
+    for (auto& share : shares) threads_.emplace_back([this, share] { Run(share); });
+  }
+  ~Pinger() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  long Served() const { return served_; }
+  long Lost() const { return lost_; }
+  long Late() const { return late_; }
+
+ private:
+  void Run(std::vector<int> fds) {
+    std::vector<bool> alive(fds.size(), true);
+    while (!stop_) {
+      const auto round = Clock::now();
+      for (std::size_t i = 0; i < fds.size() && !stop_; ++i) {
+        if (!alive[i]) continue;
+        if (SendAll(fds[i], request_) && ReadReply(fds[i]) == 200) {
+          ++served_;
+        } else {
+          alive[i] = false;
+          ++lost_;
+        }
+      }
+      // A round that took longer than the period means some connection waited longer.
+      if (Clock::now() - round > period_) ++late_;
+      while (!stop_ && Clock::now() - round < period_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  const std::string request_;
+  const std::chrono::seconds period_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> served_{0}, lost_{0}, late_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Reads whatever the held websockets are sent, on one epoll thread, and counts it; a websocket
+// the server ended counts as lost.
+class Drain {
+ public:
+  Drain() : ep_(::epoll_create1(EPOLL_CLOEXEC)), thread_([this] { Run(); }) {}
+  ~Drain() {
+    stop_ = true;
+    thread_.join();
+    ::close(ep_);
+  }
+  void Add(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+  }
+  long long Bytes() const { return bytes_; }
+  long Lost() const { return lost_; }
+
+ private:
+  void Run() {
+    epoll_event evs[512];
+    static char buf[1 << 16];
+    while (!stop_) {
+      const int n = ::epoll_wait(ep_, evs, 512, 100);
+      for (int i = 0; i < n; ++i) {
+        const int fd = evs[i].data.fd;
+        for (;;) {
+          const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (got > 0) {
+            bytes_ += got;
+            continue;
+          }
+          if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+            ++lost_;
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  const int ep_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> bytes_{0};
+  std::atomic<long> lost_{0};
+  std::thread thread_;
+};
+
 int Hold(int argc, char** argv) {
   if (argc < 7) return 2;
   const int port = std::atoi(argv[2]), pid = std::atoi(argv[3]);
@@ -167,6 +265,7 @@ int Hold(int argc, char** argv) {
     return fd;
   });
   const double ka_secs = std::chrono::duration<double>(Clock::now() - start).count();
+  Pinger pinger(fds, request, std::chrono::seconds(3));
   Settle();
   const long rss1 = ProcStatus(pid, "VmRSS"), threads1 = ProcStatus(pid, "Threads");
   const int held_ka = static_cast<int>(fds.size());
@@ -177,6 +276,12 @@ int Hold(int argc, char** argv) {
 
   failed = 0;
   start = Clock::now();
+  Drain drain;
+  // The time of each thousand opened: a cost per websocket that grows with those already open
+  // shows here as thousands that take longer and longer.
+  std::atomic<int> opened{0};
+  std::mutex marks_mu;
+  std::vector<double> marks;
   open_many(websockets, [&](int i) {
     const int fd = Connect(port, Source(40, i), true);
     if (fd < 0) return -1;
@@ -187,9 +292,18 @@ int Hold(int argc, char** argv) {
       ::close(fd);
       return -1;
     }
+    drain.Add(fd);
+    if (++opened % 1000 == 0) {
+      std::lock_guard<std::mutex> lk(marks_mu);
+      marks.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
     return fd;
   });
   const double ws_secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(marks.begin(), marks.end());
+  std::printf("websockets: seconds per thousand opened:");
+  for (std::size_t k = 0; k < marks.size(); ++k) std::printf(" %.1f", marks[k] - (k ? marks[k - 1] : 0.0));
+  std::printf("\n");
   Settle();
   const long rss2 = ProcStatus(pid, "VmRSS"), threads2 = ProcStatus(pid, "Threads");
   const int held_ws = static_cast<int>(fds.size()) - held_ka;
@@ -199,11 +313,9 @@ int Hold(int argc, char** argv) {
               held_ws ? double(rss2 - rss1) / held_ws : 0.0);
   const int all = held_ka + held_ws;
   std::printf("all %d idle connections: %.1f KiB each (goal 64)\n", all, all ? double(rss2 - rss0) / all : 0.0);
-  // The first keep-alive connection is still served.
-  if (held_ka > 0) {
-    const bool ok = SendAll(fds.front(), request) && ReadReply(fds.front()) == 200;
-    std::printf("a held keep-alive connection asked again: %s\n", ok ? "served" : "NOT served");
-  }
+  std::printf("the keep-alive connections asked every 3 s: %ld replies, %ld connections lost, %ld late rounds; "
+              "the websockets were sent %.1f MiB, %ld of them lost\n",
+              pinger.Served(), pinger.Lost(), pinger.Late(), double(drain.Bytes()) / (1 << 20), drain.Lost());
   for (int fd : fds) ::close(fd);
   return 0;
 }

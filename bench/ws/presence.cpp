@@ -1,6 +1,7 @@
 // Presence under a mass disconnect, measured: N connections end at once (each announcing
 // "offline"), then a new connection registers; prints how long until a listener has its "online"
-// and how many "offline" notices came before it. The target is one second for 5,000.
+// and how many "offline" notices came before it. The target is one second for 5,000. The N
+// connections are served as the server serves websockets (through its loop, no thread each).
 //
 //   presence [connections]
 #include <atomic>
@@ -21,27 +22,49 @@ namespace {
 namespace ws = dravo::controller::ws;
 using dravo::test::Connect;
 
-// A connection that only waits for its end and counts what it is sent.
+// A connection that is served the way the server's loop serves a websocket: no thread of its
+// own; the frames queued for it are taken at once on the thread that asks for them to be written
+// (the loop's thread in the server), and its end is reported through its hooks, as the loop
+// does when the peer hangs up.
 class CountingSocket : public ws::Socket {
  public:
-  bool ReadMessage(std::string&) override {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return ended_; });
-    return false;
-  }
+  bool ReadMessage(std::string&) override { return false; }
   bool WriteText(const std::string&) override { return true; }
   void WriteClose() override {}
-  void Abort() override { Hangup(); }
-  void Hangup() {
+  void Abort() override {}
+  bool Evented() const override { return true; }
+  void Serve(Hooks hooks) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      hooks_ = std::move(hooks);
+    }
+    Flush();
+  }
+  void Flush() override {
     std::lock_guard<std::mutex> lk(mu_);
-    ended_ = true;
-    cv_.notify_all();
+    if (!hooks_.next) return;
+    ws::Frame f;
+    bool closed = false;
+    while (hooks_.next(f, closed)) ++written_;
+  }
+  // The peer hung up: the watch ends.
+  void Hangup() {
+    ws::Socket::Hooks hooks;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      hooks = std::move(hooks_);
+      hooks_ = {};
+    }
+    if (hooks.ended) hooks.ended();
+    auto released = std::move(hooks.released);
+    hooks = {};
+    if (released) released();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool ended_ = false;
+  Hooks hooks_;
+  long written_ = 0;
 };
 
 }  // namespace
@@ -71,8 +94,8 @@ int main(int argc, char** argv) {
     }
   }
   while (hub.ConnectionCount() != static_cast<size_t>(peers) + 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  for (auto* s : sockets) s->Hangup();
   const auto start = std::chrono::steady_clock::now();
+  for (auto* s : sockets) s->Hangup();
   auto newcomer = Connect(hub, "2", "d2");
   size_t offline = 0;
   bool online = false;

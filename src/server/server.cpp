@@ -28,7 +28,6 @@
 #include <Poco/NullStream.h>
 #include <Poco/String.h>
 #include <Poco/Runnable.h>
-#include <Poco/ThreadPool.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +39,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <istream>
 #include <mutex>
 #include <optional>
@@ -48,6 +48,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -214,10 +215,8 @@ class Book {
     for (Live* l : live_) Shut(l);
   }
 
-  bool Stopping() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return stopping_;
-  }
+  // Read between the requests of every connection: no lock.
+  bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
 
   int Open() const {
     std::lock_guard<std::mutex> lk(mu_);
@@ -290,7 +289,7 @@ class Book {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int open_ = 0;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};  // written under mu_
   bool quit_ = false;
   std::unordered_map<std::string, int> per_address_;
   std::unordered_set<Live*> live_;
@@ -904,6 +903,9 @@ struct Link {
   Live live;
   HeadWatch* watch;  // owned by `socket`
   Poco::Net::StreamSocket socket;  // the connection's socket as its sessions read it
+  // In the loop's epoll set (disarmed while the connection is served); written by whoever holds
+  // the link.
+  bool in_set = false;
 };
 
 // True when bytes (or the peer's end) wait on the socket now.
@@ -1078,34 +1080,168 @@ class Connection {
   bool head_in_ = false;
 };
 
+// The threads that serve connections with work. A task goes to a thread that waits for one; else
+// to a new thread while fewer than `quick` run; else it waits in the queue for a thread to come
+// free, and Grow() adds a thread (up to `max`) for a task that waited longer than kPatience, as
+// when the running ones are held by long requests. Under load the threads take queued tasks one
+// after another without sleeping, so that a request does not cost the wake of a thread. A
+// thread that waited `idle` for work ends, down to `min`. Handing out a task is constant time.
+class Workers {
+ public:
+  static constexpr auto kPatience = std::chrono::milliseconds(5);
+
+  Workers(int min, int max, std::chrono::seconds idle)
+      : min_(min),
+        max_(std::max(max, 1)),
+        quick_(std::min(max_, std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency())))),
+        idle_(idle) {}
+  ~Workers() { JoinAll(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Runs `task` (which owns itself) on a pool thread; false, with the task not taken, when as
+  // many threads as may be run, or the pool is ending.
+  bool Start(Poco::Runnable* task) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (ending_) return false;
+    if (queue_.size() < waiting_) {
+      queue_.push_back({task, Clock::now()});
+      lk.unlock();
+      cv_.notify_one();
+      return true;
+    }
+    if (threads_ >= max_) return false;
+    queue_.push_back({task, Clock::now()});
+    if (threads_ < quick_ && !Spawn()) {
+      queue_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  // A thread more for a task that waited too long; how long until the next check is due (-1:
+  // nothing waits).
+  std::chrono::milliseconds Grow() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (queue_.size() <= waiting_) return std::chrono::milliseconds(-1);
+    const auto waited = Clock::now() - queue_[waiting_].since;
+    if (waited < kPatience) return std::chrono::ceil<std::chrono::milliseconds>(kPatience - waited);
+    if (threads_ < max_) Spawn();
+    return kPatience;
+  }
+
+  // Threads running a task now.
+  int Busy() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return threads_ - static_cast<int>(waiting_);
+  }
+
+  // Lets the queued and running tasks end, then ends every thread and waits for them.
+  void JoinAll() {
+    std::unique_lock<std::mutex> lk(mu_);
+    ending_ = true;
+    cv_.notify_all();
+    // Tasks queued with no thread to take them yet.
+    while (queue_.size() > static_cast<std::size_t>(threads_) && Spawn()) {
+    }
+    done_.wait(lk, [this] { return threads_ == 0; });
+  }
+
+ private:
+  struct Queued {
+    Poco::Runnable* task;
+    Clock::time_point since;
+  };
+
+  // Under mu_.
+  bool Spawn() {
+    try {
+      std::thread([this] { Serve(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    ++threads_;
+    return true;
+  }
+
+  void Serve() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      while (queue_.empty() && !ending_) {
+        ++waiting_;
+        const bool woken = cv_.wait_for(lk, idle_) == std::cv_status::no_timeout;
+        --waiting_;
+        if (!woken && queue_.empty() && threads_ > min_) break;
+      }
+      if (queue_.empty()) break;  // ending, or idle too long
+      Poco::Runnable* task = queue_.front().task;
+      queue_.pop_front();
+      lk.unlock();
+      try {
+        task->run();
+      } catch (...) {
+        // a task ends its own work; nothing escapes to the thread
+      }
+      lk.lock();
+    }
+    // The last touch of the pool: JoinAll may return and destroy it once this lock is let go.
+    if (--threads_ == 0) done_.notify_all();
+  }
+
+  const int min_, max_, quick_;
+  const std::chrono::seconds idle_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_, done_;
+  std::deque<Queued> queue_;
+  int threads_ = 0;
+  std::size_t waiting_ = 0;
+  bool ending_ = false;
+};
+
 // How long a websocket's write may stay blocked: a peer that stopped reading is ended.
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
 
 // The one loop under every connection that waits: it accepts new connections and holds them, and
 // kept-alive ones between requests, in one epoll set without a thread each. A connection that
-// sends gets a pool thread for as long as it has work; a silent one ends at its deadline.
-// Websockets wait here too (router::SocketLoop): their reads on a pool thread when bytes come,
-// their queued writes drained by the loop's thread without blocking.
+// sends is served for as long as it has work by the thread that took its event: a few pollers
+// wait on that set themselves and serve what comes, and a new poller starts whenever the last
+// free one takes a request, so that one always waits (while all may run long requests, the
+// loop's thread hands what waits to the pool). Under load a request then costs no hand-over
+// between threads. A silent connection ends at its deadline. Websockets wait in the loop's own
+// set (router::SocketLoop): their reads on a pool thread when bytes come, their queued writes
+// drained by the loop's thread without blocking.
 class Loop final : public router::SocketLoop {
  public:
   Loop(Shared& shared, Poco::Net::ServerSocket listener, int threads)
-      : shared_(shared), listener_(std::move(listener)), pool_(2, std::max(threads, 2), 60) {
+      : shared_(shared),
+        listener_(std::move(listener)),
+        pool_(2, std::max(threads, 2), std::chrono::seconds(60)),
+        max_pollers_(std::min(std::max(threads, 2), std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency())))) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    conn_ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    halt_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (ep_ < 0 || wake_ < 0) throw std::runtime_error("epoll: " + std::string(std::strerror(errno)));
+    if (ep_ < 0 || conn_ep_ < 0 || wake_ < 0 || halt_ < 0) throw std::runtime_error("epoll: " + std::string(std::strerror(errno)));
     listener_.setBlocking(false);
-    AddFd(wake_);
-    AddFd(listener_.impl()->sockfd());
+    AddFd(ep_, wake_);
+    AddFd(ep_, listener_.impl()->sockfd());
+    // Never read: once written, every poller's wait returns at once.
+    AddFd(conn_ep_, halt_);
   }
   ~Loop() {
     Stop();
     if (spare_ >= 0) ::close(spare_);
+    ::close(halt_);
     ::close(wake_);
+    ::close(conn_ep_);
     ::close(ep_);
   }
 
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+    for (int i = 0; i < kPollersAtStart; ++i) SpawnPoller();
+  }
 
   // Ends the loop and every connection waiting in it; waits for the requests being served.
   void Stop() {
@@ -1114,8 +1250,16 @@ class Loop final : public router::SocketLoop {
       if (stopped_) return;
       stopped_ = true;
     }
+    halted_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(halt_, &one, sizeof one);
     Wake();
     if (thread_.joinable()) thread_.join();
+    {
+      // The pollers end once the requests they serve end (the book has shut every connection).
+      std::unique_lock<std::mutex> lk(pollers_mu_);
+      pollers_done_.wait(lk, [this] { return pollers_ == 0; });
+    }
     std::unordered_map<int, Parked> left;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -1129,7 +1273,7 @@ class Loop final : public router::SocketLoop {
       std::lock_guard<std::mutex> lk(mu_);
       for (const auto& entry : watched_) ::shutdown(entry.first, SHUT_RDWR);
     }
-    pool_.joinAll();
+    pool_.JoinAll();
     {
       std::lock_guard<std::mutex> lk(mu_);
       watched.swap(watched_);
@@ -1145,60 +1289,82 @@ class Loop final : public router::SocketLoop {
     Watched& entry = watched_[fd];
     entry = Watched();
     entry.watcher = std::move(watcher);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.fd = fd;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    // It leaves the connections' set, where it stayed disarmed since its last request.
+    ::epoll_ctl(conn_ep_, EPOLL_CTL_DEL, fd, nullptr);
+    if (!Arm(ep_, fd, EPOLLIN | EPOLLRDHUP, true)) {
       watched_.erase(fd);
       return false;
     }
     return true;
   }
 
+  // A websocket asks once until the loop has written for it: a burst of frames to many sockets
+  // (a presence notice to all) costs one wake of the loop, not one per socket and frame.
   void Flush(int fd) override {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (stopped_) return;
+      auto it = watched_.find(fd);
+      if (it == watched_.end() || it->second.flush_asked) return;
+      it->second.flush_asked = true;
       flushes_.push_back(fd);
+      if (!WakeLocked()) return;
     }
     Wake();
   }
 
   int Port() const { return listener_.address().port(); }
-  int BusyThreads() const { return pool_.used(); }
+  int BusyThreads() const {
+    std::lock_guard<std::mutex> lk(pollers_mu_);
+    return pool_.Busy() + pollers_ - free_pollers_.load();
+  }
 
   // Holds the connection until it sends (then it is served again) or `deadline` passes. `fresh`:
   // it has sent nothing yet, and answers 408 at the deadline.
   void Park(std::unique_ptr<Link> link, Clock::time_point deadline, bool fresh) {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (stopped_) return;  // the link ends with its connection
     const int fd = link->fd();
-    const bool earliest = deadlines_.empty() || deadline < deadlines_.begin()->first;
-    deadlines_.emplace(deadline, fd);
-    parked_[fd] = Parked{std::move(link), deadline, fresh};
-    // Added under the lock: the loop takes an event's connection under it too.
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.fd = fd;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      deadlines_.erase({deadline, fd});
-      auto gone = std::move(parked_[fd].link);
-      parked_.erase(fd);
-      lk.unlock();
-      return;
+    const Link* const mine = link.get();
+    const bool added = link->in_set;
+    link->in_set = true;
+    bool earliest;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stopped_) return;  // the link ends with its connection
+      earliest = deadlines_.empty() || deadline < deadlines_.begin()->first;
+      deadlines_.emplace(deadline, fd);
+      parked_[fd] = Parked{std::move(link), deadline, fresh};
     }
-    lk.unlock();
+    // Armed once it is in the set of parked connections, so that its event finds it there; out
+    // of the lock, which the loop takes for every event. A connection stays in the epoll set
+    // between its waits (disarmed while it is served), so one call re-arms it.
+    if (!Arm(conn_ep_, fd, EPOLLIN | EPOLLRDHUP, !added)) {
+      std::unique_ptr<Link> gone;
+      std::lock_guard<std::mutex> lk(mu_);
+      if (auto it = parked_.find(fd); it != parked_.end() && it->second.link.get() == mine) {
+        deadlines_.erase({it->second.deadline, fd});
+        gone = std::move(it->second.link);
+        parked_.erase(it);
+      }
+      return;  // the connection ends
+    }
     if (earliest && std::this_thread::get_id() != thread_.get_id()) Wake();
+  }
+
+  // Arms `fd` for one event of `events`: added to the epoll set when `add`, else re-armed; either
+  // way round when the first guess about its membership was wrong.
+  static bool Arm(int ep, int fd, std::uint32_t events, bool add) {
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.fd = fd;
+    if (::epoll_ctl(ep, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0) return true;
+    if (errno != (add ? EEXIST : ENOENT)) return false;
+    return ::epoll_ctl(ep, add ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0;
   }
 
   // Serves the connection on a pool thread; it is parked again when it waits for more.
   void Dispatch(std::unique_ptr<Link> link, bool expired) {
     auto* task = new Task(*this, std::move(link), expired);
-    try {
-      pool_.start(*task);
-    } catch (const Poco::Exception&) {
-      delete task;  // no thread: the connection ends
-    }
+    if (!pool_.Start(task)) delete task;  // no thread: the connection ends
   }
 
  private:
@@ -1214,6 +1380,7 @@ class Loop final : public router::SocketLoop {
     bool reading = false;  // a Readable() call runs
     bool blocked = false;  // its bytes wait for the socket to take them
     bool ending = false;   // ends once the running read returns
+    bool flush_asked = false;  // in flushes_
     std::optional<Clock::time_point> deadline;  // of a blocked write
   };
 
@@ -1243,8 +1410,17 @@ class Loop final : public router::SocketLoop {
       std::lock_guard<std::mutex> lk(mu_);
       if (stopped_) return;
       reads_done_.emplace_back(fd, more);
+      if (!WakeLocked()) return;
     }
     Wake();
+  }
+
+  // Under mu_: whether the caller must wake the loop for what it just queued; false when a wake
+  // is already on its way (the loop takes every queued item once it comes).
+  bool WakeLocked() {
+    if (settle_asked_) return false;
+    settle_asked_ = true;
+    return true;
   }
 
   // The loop's thread: an event on a websocket.
@@ -1273,9 +1449,7 @@ class Loop final : public router::SocketLoop {
 
   void Read(int fd, std::shared_ptr<Watcher> w) {
     auto* task = new ReadTask(*this, fd, std::move(w));
-    try {
-      pool_.start(*task);
-    } catch (const Poco::Exception&) {
+    if (!pool_.Start(task)) {
       delete task;
       {
         std::lock_guard<std::mutex> lk(mu_);
@@ -1359,6 +1533,7 @@ class Loop final : public router::SocketLoop {
       std::lock_guard<std::mutex> lk(mu_);
       done.swap(reads_done_);
       flush.swap(flushes_);
+      settle_asked_ = false;
     }
     for (auto [fd, more] : done) {
       bool end;
@@ -1380,8 +1555,10 @@ class Loop final : public router::SocketLoop {
       {
         std::lock_guard<std::mutex> lk(mu_);
         auto it = watched_.find(fd);
+        if (it == watched_.end()) continue;
+        it->second.flush_asked = false;
         // A blocked write goes on when the socket takes more.
-        if (it == watched_.end() || it->second.blocked || it->second.ending) continue;
+        if (it->second.blocked || it->second.ending) continue;
         w = it->second.watcher;
       }
       if (Write(fd, w)) Rearm(fd);
@@ -1408,11 +1585,94 @@ class Loop final : public router::SocketLoop {
     const bool expired_;
   };
 
-  void AddFd(int fd) {
+  static void AddFd(int ep, int fd) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::runtime_error("epoll: " + std::string(std::strerror(errno)));
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::runtime_error("epoll: " + std::string(std::strerror(errno)));
+  }
+
+  // A parked connection whose event came: taken out of the parked set, or nullptr when it is not
+  // there or when its peer hung up with nothing left to read (it then ends here, unserved).
+  std::unique_ptr<Link> Ready(int fd, std::uint32_t e) {
+    auto p = Unpark(fd);
+    if (!p) return nullptr;
+    int unread = 0;
+    if ((e & (EPOLLHUP | EPOLLERR)) || ((e & EPOLLRDHUP) && (::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)))
+      return nullptr;
+    return std::move(p->link);
+  }
+
+  // Serves a connection on this thread until it waits again (parked) or ends.
+  void Serve(std::unique_ptr<Link> link) {
+    try {
+      Connection connection(*link);
+      if (!connection.Run(false)) return;
+    } catch (...) {
+      return;
+    }
+    Park(std::move(link), Clock::now() + shared_.limits.keep_alive, false);
+  }
+
+  // False when no poller could start (as many run as may).
+  bool SpawnPoller() {
+    std::lock_guard<std::mutex> lk(pollers_mu_);
+    if (pollers_ >= max_pollers_ || halted_) return false;
+    // Counted free before it runs: it may take an event at once, and the count must be there
+    // for it to take (else it would not see itself as the last free one).
+    ++pollers_;
+    ++free_pollers_;
+    try {
+      std::thread([this] { Poll(); }).detach();
+    } catch (const std::system_error&) {
+      --pollers_;
+      --free_pollers_;
+      return false;
+    }
+    return true;
+  }
+
+  // A poller: waits for a parked connection's event and serves it. One event at a time, so that
+  // no ready connection waits behind the one being served.
+  void Poll() {
+    for (;;) {
+      epoll_event ev{};
+      const int n = ::epoll_wait(conn_ep_, &ev, 1, kPollerIdle);
+      if (halted_ || (n < 0 && errno != EINTR)) break;
+      if (n == 0) {
+        std::lock_guard<std::mutex> lk(pollers_mu_);
+        if (pollers_ > kPollersAtStart) break;
+        continue;
+      }
+      if (n < 0 || ev.data.fd == halt_) continue;
+      auto link = Ready(ev.data.fd, ev.events);
+      if (!link) continue;
+      taken_.fetch_add(1, std::memory_order_relaxed);
+      // Another poller waits while this one serves; when none may start, the loop's thread hands
+      // what comes to the pool until one is free again.
+      if (free_pollers_.fetch_sub(1) <= 1 && !SpawnPoller()) Wake();
+      Serve(std::move(link));
+      ++free_pollers_;
+    }
+    // The last touch of the loop: Stop may return once the count is down.
+    std::lock_guard<std::mutex> lk(pollers_mu_);
+    --free_pollers_;
+    if (--pollers_ == 0) pollers_done_.notify_all();
+  }
+
+  bool parked_empty() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return parked_.empty();
+  }
+
+  // The loop's thread, while no poller is free: what is ready goes to the pool.
+  void HandOver() {
+    epoll_event events[64];
+    const int n = ::epoll_wait(conn_ep_, events, 64, 0);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == halt_) continue;
+      if (auto link = Ready(events[i].data.fd, events[i].events)) Dispatch(std::move(link), false);
+    }
   }
 
   void Wake() {
@@ -1428,7 +1688,7 @@ class Loop final : public router::SocketLoop {
     Parked p = std::move(it->second);
     parked_.erase(it);
     deadlines_.erase({p.deadline, fd});
-    ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    // Its one-shot event disarmed it; it stays in the epoll set for its next wait.
     return p;
   }
 
@@ -1444,6 +1704,23 @@ class Loop final : public router::SocketLoop {
           timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
         }
       }
+      // Tasks that wait for a thread are looked at again soon, and so are connections while every
+      // poller serves one.
+      // While every poller serves, and whenever no poller took a connection since the last look
+      // (a safety net: no ready connection waits on a poller that does not come), what is ready
+      // goes to the pool. Looked at again soon: every kPatience while no poller is free, every
+      // kSweep while connections are parked.
+      const bool none_free = free_pollers_.load() <= 0;
+      const auto taken = taken_.load(std::memory_order_relaxed);
+      if (none_free || taken == taken_seen_) HandOver();
+      taken_seen_ = taken;
+      auto grow = pool_.Grow().count();
+      const auto cap = [&grow](std::chrono::milliseconds at_most) {
+        grow = grow < 0 ? at_most.count() : std::min<long long>(grow, at_most.count());
+      };
+      if (none_free) cap(Workers::kPatience);
+      if (!parked_empty()) cap(kSweep);
+      if (grow >= 0 && (timeout < 0 || grow < timeout)) timeout = static_cast<int>(grow);
       const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
       if (n < 0 && errno != EINTR) return;
       for (int i = 0; i < n; ++i) {
@@ -1454,13 +1731,6 @@ class Loop final : public router::SocketLoop {
           Settle();
         } else if (fd == listener_.impl()->sockfd()) {
           Accept();
-        } else if (auto p = Unpark(fd)) {
-          const std::uint32_t e = events[i].events;
-          // A peer that hung up with nothing left to read ends here, without a thread.
-          int unread = 0;
-          if ((e & (EPOLLHUP | EPOLLERR)) || ((e & EPOLLRDHUP) && (::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)))
-            continue;
-          Dispatch(std::move(p->link), false);
         } else {
           OnWatched(fd, events[i].events);
         }
@@ -1489,7 +1759,9 @@ class Loop final : public router::SocketLoop {
         }
         due.push_back(std::move(it->second));
         parked_.erase(it);
-        ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+        // Out of the epoll set before it is served or closed: no event may come for it now.
+        ::epoll_ctl(conn_ep_, EPOLL_CTL_DEL, fd, nullptr);
+        due.back().link->in_set = false;
       }
     }
     for (Parked& p : due)
@@ -1530,8 +1802,21 @@ class Loop final : public router::SocketLoop {
 
   Shared& shared_;
   Poco::Net::ServerSocket listener_;
-  Poco::ThreadPool pool_;
+  Workers pool_;
   int ep_ = -1, wake_ = -1, spare_ = -1;
+  // The parked connections' set, waited on by the pollers; `halt_` ends their waits.
+  int conn_ep_ = -1, halt_ = -1;
+  static constexpr int kPollersAtStart = 2;
+  static constexpr int kPollerIdle = 60000;  // ms; a poller beyond the first ones then ends
+  const int max_pollers_;
+  std::atomic<bool> halted_{false};
+  mutable std::mutex pollers_mu_;
+  std::condition_variable pollers_done_;
+  int pollers_ = 0;                     // guarded by pollers_mu_
+  std::atomic<int> free_pollers_{0};    // pollers waiting for an event
+  std::atomic<std::uint64_t> taken_{0};  // events the pollers took
+  std::uint64_t taken_seen_ = 0;         // the loop's thread's last look at taken_
+  static constexpr std::chrono::milliseconds kSweep{100};
   std::thread thread_;
   std::mutex mu_;
   bool stopped_ = false;
@@ -1540,6 +1825,7 @@ class Loop final : public router::SocketLoop {
   std::unordered_map<int, Watched> watched_;
   std::vector<std::pair<int, bool>> reads_done_;  // websocket reads that returned, and whether to go on
   std::vector<int> flushes_;                     // websockets with frames queued
+  bool settle_asked_ = false;                    // the loop was woken for the two lists above
 };
 
 Poco::Timespan Span(std::chrono::milliseconds ms) {

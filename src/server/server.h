@@ -11,7 +11,8 @@ class Engine;
 
 // The HTTP listener on POCO Net: one epoll loop accepts connections and holds every one that waits
 // (a new one before its first byte, a kept-alive one between requests) without a thread; a
-// connection that sends is served on a pool thread until it waits again. Keep-alive, pipelining,
+// connection that sends is served, until it waits again, by one of a few pollers that wait on the
+// held connections themselves (one of them always free; the pool takes over while all serve). Keep-alive, pipelining,
 // request bodies streamed to the handlers; an upgraded websocket waits in the same loop
 // (router::SocketLoop), its messages read on a pool thread and its frames written by the loop.
 namespace dravo::server {

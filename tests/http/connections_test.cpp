@@ -3,6 +3,7 @@
 // breaks. The listener runs in-process over a small engine, with limits small enough to reach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -480,6 +481,50 @@ TEST(Connections, WaitingConnectionsHoldNoThread) {
       EXPECT_EQ(ParseReply(c.ReadUntilClose(30s)).status, 200);
     }
   EXPECT_EQ(l.hits, 2 * kEach);
+}
+
+// Requests that run long (held here until the test lets them go) take every thread that waits
+// for connections and more: each of them still starts, and a new client is served meanwhile.
+TEST(Connections, LongRequestsLeaveRoomForOthers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> entered{0};
+  Listener l({}, [&](router::Engine& e) {
+    e.Handle("GET", "/hold", {[&](router::Context& c) {
+               ++entered;
+               std::unique_lock<std::mutex> lk(mu);
+               cv.wait(lk, [&] { return released; });
+               c.Text(200, "held");
+             }});
+  });
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& released;
+    ~Release() {
+      std::lock_guard<std::mutex> lk(mu);
+      released = true;
+      cv.notify_all();
+    }
+  } release{mu, cv, released};
+  // More than the threads that serve connections straight from their wait on this machine.
+  const int held = 2 * static_cast<int>(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  std::vector<RawConnection> conns;
+  for (int i = 0; i < held; ++i) {
+    conns.emplace_back(l.port(), "127.0.5." + std::to_string(i + 1));
+    ASSERT_TRUE(conns.back().Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return entered == held; }, 60s)) << entered << " of " << held << " started";
+  HttpReply r = RawHttp(l.port(), "127.0.6.1", "GET", "/ping");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "pong");
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  for (auto& c : conns) EXPECT_EQ(ParseReply(c.ReadReply(30s)).status, 200);
 }
 
 }  // namespace

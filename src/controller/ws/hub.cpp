@@ -270,39 +270,19 @@ void ClientManager::Run() {
     }
     std::vector<Notice> notices;
     bool stop = false;
-    for (auto it = batch.begin(); it != batch.end(); ++it) {
-      Command& cmd = *it;
-      if (stop) {
-        // Left for the destructor, which ends the connections still waiting to register.
+    // What arrives while a batch is handled joins the pass before its notices go out: the
+    // removals of a burst then leave the registry before the walk that announces them, instead of
+    // each walk reaching the connections about to leave (a few rounds at most, so that a steady
+    // stream of commands does not hold the notices back).
+    for (int round = 0; round < kRoundsPerPass; ++round) {
+      if (round > 0) {
         std::lock_guard<std::mutex> lk(cmd_mu_);
-        commands_.insert(commands_.begin(), std::make_move_iterator(it), std::make_move_iterator(batch.end()));
-        break;
+        if (commands_.empty()) break;
+        batch.clear();
+        batch.swap(commands_);
       }
-      try {
-        switch (cmd.op) {
-          case Op::Register: {
-            // Even a registration that failed half-way lets the reader go on (it then ends the
-            // connection as usual).
-            struct Ready {
-              Client& c;
-              ~Ready() { c.MarkRegistered(); }
-            } ready{*cmd.client};
-            HandleRegister(cmd.client, notices);
-            break;
-          }
-          case Op::Unregister:
-            HandleUnregister(cmd.client, notices);
-            break;
-          case Op::Broadcast:
-            notices.push_back({cmd.frame, ++seq_, nullptr});
-            break;
-          case Op::Stop:
-            stop = true;
-            break;
-        }
-      } catch (const std::exception& e) {
-        DLOG_ERROR(std::string("websocket hub: ") + e.what());
-      }
+      HandleBatch(batch, notices, stop);
+      if (stop) break;
     }
     try {
       Deliver(notices);
@@ -310,6 +290,43 @@ void ClientManager::Run() {
       DLOG_ERROR(std::string("websocket hub: ") + e.what());
     }
     if (stop) return;
+  }
+}
+
+void ClientManager::HandleBatch(std::deque<Command>& batch, std::vector<Notice>& notices, bool& stop) {
+  for (auto it = batch.begin(); it != batch.end(); ++it) {
+    Command& cmd = *it;
+    if (stop) {
+      // Left for the destructor, which ends the connections still waiting to register.
+      std::lock_guard<std::mutex> lk(cmd_mu_);
+      commands_.insert(commands_.begin(), std::make_move_iterator(it), std::make_move_iterator(batch.end()));
+      break;
+    }
+    try {
+      switch (cmd.op) {
+        case Op::Register: {
+          // Even a registration that failed half-way lets the reader go on (it then ends the
+          // connection as usual).
+          struct Ready {
+            Client& c;
+            ~Ready() { c.MarkRegistered(); }
+          } ready{*cmd.client};
+          HandleRegister(cmd.client, notices);
+          break;
+        }
+        case Op::Unregister:
+          HandleUnregister(cmd.client, notices);
+          break;
+        case Op::Broadcast:
+          notices.push_back({cmd.frame, ++seq_, nullptr});
+          break;
+        case Op::Stop:
+          stop = true;
+          break;
+      }
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("websocket hub: ") + e.what());
+    }
   }
 }
 

@@ -261,8 +261,14 @@ class ClientManager {
     const Client* except;
   };
 
+  // Rounds of commands one pass of the hub task handles before it delivers their notices.
+  static constexpr int kRoundsPerPass = 8;
+
   void Post(Command cmd);
   void Run();
+  // Handles the commands of one round; `stop` once the hub is told to stop (the commands after
+  // it go back to the queue).
+  void HandleBatch(std::deque<Command>& batch, std::vector<Notice>& notices, bool& stop);
   void HandleRegister(const ClientPtr& c, std::vector<Notice>& notices);
   void HandleUnregister(const ClientPtr& c, std::vector<Notice>& notices);
   // Hands the notices of one pass to their connections: one pass over the registry.

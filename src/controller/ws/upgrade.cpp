@@ -190,10 +190,9 @@ class PocoSocket final : public Socket {
   std::atomic<bool> aborted_{false};
 };
 
-// A server frame (never masked): FIN, the opcode, the length and the payload.
-std::string EncodeFrame(int flags, std::string_view payload) {
-  std::string out;
-  out.reserve(payload.size() + 10);
+// Appends a server frame (never masked): FIN, the opcode, the length and the payload.
+void AppendFrame(std::string& out, int flags, std::string_view payload) {
+  out.reserve(out.size() + payload.size() + 10);
   out.push_back(static_cast<char>(flags));
   const std::uint64_t n = payload.size();
   if (n < 126) {
@@ -207,6 +206,11 @@ std::string EncodeFrame(int flags, std::string_view payload) {
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
   }
   out.append(payload);
+}
+
+std::string EncodeFrame(int flags, std::string_view payload) {
+  std::string out;
+  AppendFrame(out, flags, payload);
   return out;
 }
 
@@ -285,20 +289,31 @@ class Pump final : public router::SocketLoop::Watcher {
       out_.clear();
       at_ = 0;
       if (close_sent_) return Write::kEnd;
-      if (!control_.empty()) {
-        out_ = std::move(control_.front());
-        control_.pop_front();
-        continue;
+      // What waits goes out together, in one send of up to kBatch bytes: a burst of notices
+      // costs a few system calls, not one per frame.
+      while (out_.size() < kBatch) {
+        if (!control_.empty()) {
+          out_ += control_.front();
+          control_.pop_front();
+          continue;
+        }
+        Frame f;
+        bool closed = false;
+        if (hooks_.next && hooks_.next(f, closed)) {
+          AppendFrame(out_, kText, *f);
+          continue;
+        }
+        if (closed) {
+          AppendFrame(out_, kClose, {});
+          close_sent_ = true;
+        }
+        break;
       }
-      Frame f;
-      bool closed = false;
-      if (hooks_.next && hooks_.next(f, closed)) {
-        out_ = EncodeFrame(kText, *f);
-        continue;
+      if (out_.empty()) {
+        // An idle websocket keeps no buffer.
+        std::string().swap(out_);
+        return Write::kDone;
       }
-      if (!closed) return Write::kDone;
-      out_ = EncodeFrame(kClose, {});
-      close_sent_ = true;
     }
   }
 
@@ -319,6 +334,7 @@ class Pump final : public router::SocketLoop::Watcher {
 
  private:
   static constexpr long kPartialMessageSeconds = 60;
+  static constexpr std::size_t kBatch = 64 << 10;
 
   // One whole message (PocoSocket::ReadMessage, with pings answered through the queue).
   bool ReadMessage(std::string& out) {
