@@ -3,10 +3,10 @@
 // header of its package.
 #include "router/router.h"
 
-#include "controller/apis/album.h"
+#include "controller/apis/album/album.h"
 #include "controller/apis/aria2/aria2.h"
 #include "controller/apis/files.h"
-#include "controller/apis/library.h"
+#include "controller/apis/library/library.h"
 #include "controller/apis/paid/paid.h"
 #include "controller/apis/share_public.h"
 #include "controller/apis/share_admin.h"

@@ -155,5 +155,49 @@ TEST_F(LocalDavTest, LockOnAnUnmappedPathMakesAnEmptyFile) {
   EXPECT_EQ(D("PUT", "/webdav/none/x.txt", "x").status, 201);
 }
 
+
+// Behind a reverse proxy the Host the server sees need not be the one in the client's URLs: a
+// Destination or a tagged If list naming the site by its forwarded host (or the scheme's default
+// port) is about this server; another host stays foreign.
+TEST_F(LocalDavTest, UrlsNamingTheSiteThroughAProxy) {
+  EXPECT_EQ(D("PUT", "/webdav/docs/p.txt", "proxied").status, 201);
+  struct Case {
+    std::string from, destination;
+    std::map<std::string, std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"p.txt", "http://drive.example.com:8480/webdav/docs/q.txt", {{"Host", "127.0.0.1"}}, 502},
+      {"p.txt", "http://drive.example.com:8480/webdav/docs/q.txt",
+       {{"Host", "127.0.0.1"}, {"X-Forwarded-Host", "drive.example.com:8480"}}, 201},
+      {"q.txt", "https://Drive.Example.com:443/webdav/docs/p.txt",
+       {{"Host", "drive.example.com"}, {"X-Forwarded-Proto", "https"}}, 201},
+      {"p.txt", "http://elsewhere.example.com/webdav/docs/r.txt",
+       {{"Host", "drive.example.com"}, {"X-Forwarded-Host", "drive.example.com"}}, 502},
+  };
+  for (const auto& c : cases) {
+    auto headers = c.headers;
+    headers["Destination"] = c.destination;
+    EXPECT_EQ(D("MOVE", "/webdav/docs/" + c.from, "", headers).status, c.status) << c.destination;
+  }
+  EXPECT_EQ(ReadFile(root_ / "docs/p.txt"), "proxied");
+
+  const std::string lockinfo =
+      "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+      "<D:locktype><D:write/></D:locktype></D:lockinfo>";
+  auto lock = D("LOCK", "/webdav/docs/p.txt", lockinfo);
+  ASSERT_EQ(lock.status, 200) << lock.body;
+  const auto header = lock.headers.find("lock-token");
+  ASSERT_NE(header, lock.headers.end());
+  const std::string token = header->second.substr(1, header->second.size() - 2);
+  const std::string tagged = "<http://drive.example.com:8480/webdav/docs/p.txt> (<" + token + ">)";
+  EXPECT_EQ(D("PUT", "/webdav/docs/p.txt", "x", {{"Host", "127.0.0.1"}, {"If", tagged}}).status, 412);
+  EXPECT_EQ(D("PUT", "/webdav/docs/p.txt", "kept",
+              {{"Host", "127.0.0.1"}, {"X-Forwarded-Host", "drive.example.com:8480"}, {"If", tagged}})
+                .status,
+            204);
+  EXPECT_EQ(ReadFile(root_ / "docs/p.txt"), "kept");
+}
+
 }  // namespace
 }  // namespace dravo::test::webdav

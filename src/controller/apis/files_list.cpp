@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
-#include "controller/apis/libauth.h"
+#include "controller/apis/library/libauth.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"

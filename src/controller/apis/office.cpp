@@ -25,7 +25,7 @@
 #include "controller/apis/delivery/common.h"
 #include "controller/apis/files.h"
 #include "controller/apis/filetree/tree.h"
-#include "controller/apis/libauth.h"
+#include "controller/apis/library/libauth.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/util/config.h"

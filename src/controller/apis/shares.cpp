@@ -15,7 +15,7 @@
 
 #include "controller/apis/common.h"
 #include "controller/apis/filetree/tree.h"
-#include "controller/apis/libauth.h"
+#include "controller/apis/library/libauth.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/user/rules.h"

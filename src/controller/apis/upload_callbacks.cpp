@@ -10,7 +10,7 @@
 #include "controller/apis/common.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/tuchuang/hosting.h"
-#include "controller/apis/library_common.h"
+#include "controller/apis/library/library_common.h"
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/osscallback.h"
 #include "controller/apis/upload/state.h"

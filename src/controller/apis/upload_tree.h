@@ -8,7 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "controller/apis/filetree/tree.h"
-#include "controller/apis/libauth.h"
+#include "controller/apis/library/libauth.h"
 #include "controller/driver/drivecommon/drivecommon.h"
 
 namespace dravo::router {

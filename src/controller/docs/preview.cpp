@@ -11,7 +11,7 @@
 
 #include "controller/access/drive.h"
 #include "controller/apis/filetree/tree.h"
-#include "controller/apis/libauth.h"
+#include "controller/apis/library/libauth.h"
 #include "controller/apis/office.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"

@@ -1,8 +1,11 @@
 #include "controller/webdav/common.h"
 
+#include <algorithm>
+#include <cctype>
 #include <istream>
 
 #include "controller/access/drive.h"
+#include "controller/util/config.h"
 #include "controller/util/davlocks.h"
 #include "controller/webdav/xml.h"
 #include "drive/logger/logger.h"
@@ -71,16 +74,51 @@ std::optional<int> ParseDepth(const std::string& h) {
 
 namespace {
 
-// The path of a URL ("http://host/p" or "/p") and whether its host is the request's.
+// "Host:port" in lower case, without the scheme's default port, so that "Drive.example.com:443"
+// under https and "drive.example.com" name one site.
+std::string SiteKey(std::string_view scheme, std::string host) {
+  for (auto& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string_view dflt = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!dflt.empty() && host.size() > dflt.size() && host.compare(host.size() - dflt.size(), dflt.size(), dflt) == 0)
+    host.resize(host.size() - dflt.size());
+  return host;
+}
+
+// Whether a client's absolute URL names this site. Behind a reverse proxy the Host the server sees
+// is often not the one the client used (nginx's $host drops the port, a bare proxy_pass sends its
+// upstream's), so the forwarded host and the site's configured address count as well. Only the
+// client's own requests are compared here: nothing is trusted on the strength of the match.
+bool NamesThisSite(const router::Context& ctx, std::string_view scheme, const std::string& host) {
+  const std::string key = SiteKey(scheme, host);
+  const std::string proto = ctx.HasHeader("X-Forwarded-Proto") ? ctx.Header("X-Forwarded-Proto") : std::string(scheme);
+  if (key == SiteKey(scheme, ctx.Host()) || key == SiteKey(proto, ctx.Host())) return true;
+  if (ctx.HasHeader("X-Forwarded-Host")) {
+    std::string fwd = ctx.Header("X-Forwarded-Host");
+    fwd = fwd.substr(0, fwd.find(','));
+    while (!fwd.empty() && fwd.back() == ' ') fwd.pop_back();
+    if (key == SiteKey(scheme, fwd)) return true;
+  }
+  const std::string site = util::GetConfig().domain.url;
+  if (const auto sep = site.find("://"); sep != std::string::npos) {
+    std::string rest = site.substr(sep + 3);
+    rest.resize(std::min(rest.find('/'), rest.size()));
+    if (!rest.empty() && key == SiteKey(site.substr(0, sep), rest)) return true;
+  }
+  return false;
+}
+
+// The path of a URL ("http://host/p" or "/p") and whether its host is this site's.
 bool UrlPath(router::Context& ctx, const std::string& url, std::string& path, bool& same_host) {
   same_host = true;
   std::string rest = url;
   const auto scheme = rest.find("://");
   if (scheme != std::string::npos) {
+    std::string proto = rest.substr(0, scheme);
+    for (auto& ch : proto) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     rest = rest.substr(scheme + 3);
     const auto slash = rest.find('/');
     const std::string host = slash == std::string::npos ? rest : rest.substr(0, slash);
-    same_host = host == ctx.Host();
+    same_host = NamesThisSite(ctx, proto, host);
     rest = slash == std::string::npos ? "/" : rest.substr(slash);
   } else if (rest.empty() || rest.front() != '/') {
     return false;

@@ -5,7 +5,7 @@
 
 #include "controller/apis/common.h"
 #include "controller/apis/filetree/tree.h"
-#include "controller/apis/library_common.h"
+#include "controller/apis/library/library_common.h"
 #include "controller/apis/sync/internal.h"
 #include "controller/apis/upload_tree.h"
 #include "controller/database/database.h"

@@ -1,4 +1,4 @@
-#include "controller/apis/libauth.h"
+#include "controller/apis/library/libauth.h"
 
 #include <algorithm>
 #include <array>

@@ -1,13 +1,13 @@
 // Grants open a library to users and permission groups at four levels; the transfer hands the
 // library to the user of a personal grant, who gives the old owner that grant in return.
-#include "controller/apis/library.h"
+#include "controller/apis/library/library.h"
 
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
-#include "controller/apis/library_common.h"
+#include "controller/apis/library/library_common.h"
 #include "controller/database/unit.h"
 #include "router/http/context.h"
 

@@ -1,7 +1,7 @@
 // Listings of library entries: one page of a view (a folder, its sub-folders, the shared entries
 // of a library; the favourites, the trash and a name search over every library the caller may
 // read), the whole live tree below a folder, and one entry.
-#include "controller/apis/library.h"
+#include "controller/apis/library/library.h"
 
 #include <algorithm>
 #include <functional>
@@ -10,7 +10,7 @@
 
 #include "controller/apis/common.h"
 #include "controller/apis/filetree/tree.h"
-#include "controller/apis/library_common.h"
+#include "controller/apis/library/library_common.h"
 #include "controller/database/unit.h"
 #include "router/http/context.h"
 

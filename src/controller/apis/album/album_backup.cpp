@@ -1,7 +1,7 @@
 // Album backup: the start (already backed up, or the chunks received so far), the chunks as forms
 // or raw bodies, and the completion that moves the merged file into the album and writes the row.
 // Chunk staging is the upload core's; albums add their checks, paths, cover and row.
-#include "controller/apis/album.h"
+#include "controller/apis/album/album.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/apis/album_common.h"
+#include "controller/apis/album/album_common.h"
 #include "controller/apis/common.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/upload/chunks.h"

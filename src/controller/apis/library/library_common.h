@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "controller/apis/filetree/tree.h"
-#include "controller/apis/libauth.h"
+#include "controller/apis/library/libauth.h"
 #include "controller/driver/drivecommon/drivecommon.h"
 #include "models/share.h"
 

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
-#include "controller/apis/library.h"
-#include "controller/apis/library_common.h"
+#include "controller/apis/library/library.h"
+#include "controller/apis/library/library_common.h"
 #include "controller/apis/upload/chunks.h"
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/protocol.h"

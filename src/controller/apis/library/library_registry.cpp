@@ -1,7 +1,7 @@
 // The registry of team libraries: the libraries a caller may see with the caller's rights on
 // each, one library, creation on the library folder or a storage policy, renaming and deletion
 // with every row that belongs to the library. Library content on storage is never touched here.
-#include "controller/apis/library.h"
+#include "controller/apis/library/library.h"
 
 #include <ctime>
 #include <filesystem>
@@ -11,7 +11,7 @@
 
 #include "controller/apis/common.h"
 #include "controller/apis/filetree/tree.h"
-#include "controller/apis/library_common.h"
+#include "controller/apis/library/library_common.h"
 #include "controller/database/schema.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"

@@ -1,6 +1,6 @@
 // Album browsing: the two lists, the thumbnail link (renditions made on first use, in the
 // thumbnail service's pool) and the full-size download, both sent by the delivery routine.
-#include "controller/apis/album.h"
+#include "controller/apis/album/album.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/apis/album_common.h"
+#include "controller/apis/album/album_common.h"
 #include "controller/apis/common.h"
 #include "controller/apis/delivery/delivery.h"
 #include "controller/database/database.h"

@@ -1,4 +1,4 @@
-#include "controller/apis/album_common.h"
+#include "controller/apis/album/album_common.h"
 
 #include <fcntl.h>
 

@@ -1,8 +1,8 @@
 // The library scan request: index what the library's folder holds.
 #include <string>
 
-#include "controller/apis/library.h"
-#include "controller/apis/library_common.h"
+#include "controller/apis/library/library.h"
+#include "controller/apis/library/library_common.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/indexing/indexing.h"
 #include "controller/util/bind.h"

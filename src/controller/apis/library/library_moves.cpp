@@ -1,7 +1,7 @@
 // Moves of library entries into a folder of the same library or, on the same storage, of another
 // one. Content follows on every kind: a journaled disk move, a OneDrive move after the commit, or
 // object copies to the new keys before the commit and the old keys' delete after it.
-#include "controller/apis/library.h"
+#include "controller/apis/library/library.h"
 
 #include <ctime>
 
@@ -11,7 +11,7 @@
 #include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/filetree/store.h"
 #include "controller/apis/filetree/tree.h"
-#include "controller/apis/library_common.h"
+#include "controller/apis/library/library_common.h"
 #include "controller/database/unit.h"
 #include "router/http/context.h"
 

@@ -1,7 +1,7 @@
 // New folders and files in a library, and the rename of an entry. Content follows its path on
 // every kind: a disk rename (journaled with the rows), a OneDrive rename after the commit, or on
 // the object stores a copy to the new key before the commit and the old key's delete after it.
-#include "controller/apis/library.h"
+#include "controller/apis/library/library.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "controller/apis/filetree/store.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/filetree/units.h"
-#include "controller/apis/library_common.h"
+#include "controller/apis/library/library_common.h"
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/multipart.h"
 #include "controller/database/unit.h"

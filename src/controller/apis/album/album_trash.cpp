@@ -1,6 +1,6 @@
 // The album trash (status 0 of dravo_album, apart from the drive's own trash), permanent deletion
 // with the item's files, the devices that backed up, and album groups.
-#include "controller/apis/album.h"
+#include "controller/apis/album/album.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/access/drive.h"
-#include "controller/apis/album_common.h"
+#include "controller/apis/album/album_common.h"
 #include "controller/apis/common.h"
 #include "controller/apis/tuchuang/hosting.h"
 #include "controller/apis/tuchuang/request.h"

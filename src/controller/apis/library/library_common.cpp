@@ -1,4 +1,4 @@
-#include "controller/apis/library_common.h"
+#include "controller/apis/library/library_common.h"
 
 #include <algorithm>
 #include <cerrno>

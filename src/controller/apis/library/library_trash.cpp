@@ -1,7 +1,7 @@
 // Deletion of library entries: into the trash on local libraries (filetree::TrashEntries); on
 // every other kind at once, content and rows (filetree::Purge). Restore, permanent deletion, the
 // emptying of the trash and favourites.
-#include "controller/apis/library.h"
+#include "controller/apis/library/library.h"
 
 #include <ctime>
 #include <map>
@@ -11,7 +11,7 @@
 #include "controller/apis/common.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/filetree/units.h"
-#include "controller/apis/library_common.h"
+#include "controller/apis/library/library_common.h"
 #include "controller/database/unit.h"
 #include "router/http/context.h"
 
