@@ -43,6 +43,7 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
       moto = await startMoto()
       assert.equal((await fetch(`${moto.url}/${bucket}`, { method: 'PUT' })).status, 200)
     } catch (e) {
+      if (!e.missing) throw e
       why = e.message
     }
     server = await startServer()

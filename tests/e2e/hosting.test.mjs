@@ -47,6 +47,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     try {
       moto = await startMoto()
     } catch (e) {
+      if (!e.missing) throw e
       motoWhy = e.message
     }
     server = await startServer()
