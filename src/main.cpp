@@ -32,7 +32,7 @@
 #include "controller/util/listen.h"
 #include "controller/util/paths.h"
 #include "controller/ws/hub.h"
-#include "drive/aria2/aria2.h"
+#include "controller/apis/aria2/engine/aria2.h"
 #include "drive/logger/logger.h"
 #include "drive/tasks/tasks.h"
 #include "models/helpers.h"
@@ -165,7 +165,7 @@ bool Init() {
   } catch (const std::exception& e) {
     Die(e.what());
   }
-  dravo::drive::aria2::Init(false);
+  dravo::controller::apis::aria2::engine::Init(false);
   return true;
 }
 

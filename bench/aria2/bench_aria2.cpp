@@ -15,14 +15,14 @@
 #include "controller/database/database.h"
 #include "controller/database/schema.h"
 #include "controller/util/paths.h"
-#include "drive/aria2/aria2.h"
+#include "controller/apis/aria2/engine/aria2.h"
 #include "support/support.h"
 #include "utils/subprocess.h"
 #include "utils/utils.h"
 
 namespace fs = std::filesystem;
 namespace database = dravo::controller::database;
-namespace engine = dravo::drive::aria2;
+namespace engine = dravo::controller::apis::aria2::engine;
 using Clock = std::chrono::steady_clock;
 
 namespace {

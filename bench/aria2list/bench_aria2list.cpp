@@ -19,15 +19,15 @@
 #include "controller/database/indexes.h"
 #include "controller/database/schema.h"
 #include "controller/util/paths.h"
-#include "drive/aria2list/a2server.h"
-#include "drive/aria2list/aria2list.h"
+#include "controller/apis/aria2/nodes/a2server.h"
+#include "controller/apis/aria2/nodes/aria2list.h"
 #include "node/node_standin.h"
 #include "support/support.h"
 #include "utils/subprocess.h"
 
 namespace fs = std::filesystem;
 namespace database = dravo::controller::database;
-namespace nodes = dravo::drive::aria2list;
+namespace nodes = dravo::controller::apis::aria2::nodes;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 

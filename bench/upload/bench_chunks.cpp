@@ -75,7 +75,9 @@ struct MemBuf : std::streambuf {
 };
 
 // The core alone: every chunk read from the source and saved, one after the other, no HTTP.
-double CoreOnly(const std::string& src, const fs::path& work, std::int64_t size, std::int64_t chunk) {
+// `complete_s` gets the time of its completion.
+double CoreOnly(const std::string& src, const fs::path& work, std::int64_t size, std::int64_t chunk,
+                double& complete_s) {
   const std::string dir = up::StagingDir(work.string(), up::DriveOwner("1", "2"), "root", "core", "name");
   up::EnsureStagingDir(dir);
   std::ifstream in(src, std::ios::binary);
@@ -89,7 +91,9 @@ double CoreOnly(const std::string& src, const fs::path& work, std::int64_t size,
     up::SaveChunk(body, dir, std::to_string(i), up::kChunkLimit, n);
   }
   const std::string out = (work / "drive" / "core.bin").string();
+  const auto t1 = Clock::now();
   up::MergeChunks(dir, size, "", out);
+  complete_s = Seconds(Clock::now() - t1);
   const double s = Seconds(Clock::now() - t0);
   up::RemoveStaging(dir);
   fs::remove(out);
@@ -186,7 +190,8 @@ int main(int argc, char** argv) {
   const double dd_s = RunDd(src, dd_out, chunk_mib);
   fs::remove(dd_out);
 
-  const double core_s = CoreOnly(src, work, size, chunk);
+  double core_complete_s = 0;
+  const double core_s = CoreOnly(src, work, size, chunk, core_complete_s);
 
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -197,7 +202,8 @@ int main(int argc, char** argv) {
   std::printf("upload core alone (no HTTP, one chunk after the other): %.2f s, %.1f MiB/s\n", core_s, mib / core_s);
   std::printf("dd, same bytes, same disk: %.2f s, %.1f MiB/s\n", dd_s, mib / dd_s);
   std::printf("ratio (upload / dd throughput): %.2f; core alone / dd: %.2f\n", dd_s / upload_s, dd_s / core_s);
-  std::printf("completion: %.3f s\n", complete_s);
+  std::printf("completion: %.3f s after the upload over loopback, %.3f s after the core alone\n", complete_s,
+              core_complete_s);
   std::printf("peak memory (server and clients in one process): %.1f MiB\n", ru.ru_maxrss / 1024.0);
   std::printf("merged file identical to the source (SHA-1 of every byte)\n");
   return 0;

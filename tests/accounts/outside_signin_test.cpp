@@ -293,6 +293,21 @@ TEST_F(WechatTest, UnboundIdentityBindsThenSignsInAndSignedInUsersBind) {
   EXPECT_NE(carol.Get(Trip(carol, "amy")).body.find("您已经绑定过微信，无需重复绑定"), std::string::npos);
 }
 
+// The binding page's sign-in ends as the password sign-in does: a device row that cannot be
+// written fails the reply rather than hand out a token that every protected route refuses.
+TEST_F(WechatTest, BindingWithoutItsDeviceRowIsRefused) {
+  Browser b{*server_};
+  auto back = b.Get(Trip(b, "amy"));
+  ASSERT_EQ(back.status, 302) << back.body;
+  auto q = QueryOf(back.Header("Location"));
+  Sql(*server_, "create trigger no_devices before insert on dravo_device begin select raise(abort, 'refused'); end;");
+  json body = {{"username", "admin"}, {"password", "admin123"}, {"codekey", q["codekey"]}, {"deviceid", "web-9"}};
+  json r = b.Post("/api/confirmbinduser", body).Json();
+  EXPECT_EQ(r["msg"], "设备绑定失败") << r.dump();
+  EXPECT_FALSE(r.contains("token")) << r.dump();
+  EXPECT_EQ(Sql(*server_, "select count(*) from dravo_device where deviceid='web-9'"), "0");
+}
+
 TEST_F(WechatTest, ReturnsMustBelongToTheBrowsersOwnTrip) {
   // The attacker begins a trip with its own WeChat and hands the return link to a signed-in victim.
   Browser attacker{*server_};

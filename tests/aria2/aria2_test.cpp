@@ -25,7 +25,7 @@
 #include "controller/database/schema.h"
 #include "controller/util/paths.h"
 #include "controller/ws/hub.h"
-#include "drive/aria2/aria2.h"
+#include "controller/apis/aria2/engine/aria2.h"
 #include "drive/aria2/caller.h"
 #include "support/moto_bucket.h"
 #include "support/stub_http_server.h"
@@ -38,7 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace database = controller::database;
-namespace engine = drive::aria2;
+namespace engine = controller::apis::aria2::engine;
 using nlohmann::json;
 using objstore::Standin;
 using objstore::StandinRequest;

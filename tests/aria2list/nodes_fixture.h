@@ -17,8 +17,8 @@
 #include "controller/database/schema.h"
 #include "controller/util/paths.h"
 #include "controller/ws/hub.h"
-#include "drive/aria2list/a2server.h"
-#include "drive/aria2list/aria2list.h"
+#include "controller/apis/aria2/nodes/a2server.h"
+#include "controller/apis/aria2/nodes/aria2list.h"
 #include "node/aria2_daemon.h"
 #include "node/node_standin.h"
 #include "support/stub_http_server.h"
@@ -28,7 +28,7 @@ namespace dravo::test::aria2list {
 
 namespace fs = std::filesystem;
 namespace database = controller::database;
-namespace nodes = drive::aria2list;
+namespace nodes = controller::apis::aria2::nodes;
 using nlohmann::json;
 using Mode = NodeStandin::Mode;
 

@@ -102,6 +102,13 @@ TEST_F(SqliteHandle, ForeignKeysOnEveryConnection) {
   EXPECT_EQ(held[1].QueryOne("select count(*) as n from c")->Int("n"), 0);
 }
 
+// Every pooled connection reads the file through the shared mapping, not only the first one.
+TEST_F(SqliteHandle, EveryConnectionReadsThroughTheMapping) {
+  std::vector<db::Session> held;
+  for (int i = 0; i < 3; ++i) held.push_back(handle_->Acquire());
+  for (auto& s : held) EXPECT_GT(s.QueryOne("PRAGMA mmap_size")->Int("mmap_size"), 0);
+}
+
 // Leaving scope without Commit rolls back; Commit keeps the rows.
 TEST_F(SqliteHandle, TransactionRollsBackUnlessCommitted) {
   {

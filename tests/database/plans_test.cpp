@@ -131,6 +131,26 @@ TEST_P(QueryPlans, HotLookupsReadTheirIndexOnAFreshInstall) {
     }
   }
 
+  // Every page of a folder is one statement text, its page bound as values: the connection's
+  // prepared statement serves them all instead of one per page.
+  {
+    TreeScope s;
+    s.uid = 1;
+    s.owner = 1;
+    PlanRecorder x(*handle);
+    for (const int64_t page : {1, 2, 9}) {
+      ListQuery q;
+      q.parent = "root";
+      q.id_last = true;
+      q.page = page;
+      q.limit = 2;
+      EXPECT_EQ(List(x, s, q).size(), page == 9 ? 0u : 2u) << "page " << page;
+    }
+    ASSERT_EQ(x.plans.size(), 3u);
+    EXPECT_EQ(x.plans[0].sql, x.plans[1].sql);
+    EXPECT_EQ(x.plans[0].sql, x.plans[2].sql);
+  }
+
   if (engine != db::Engine::Sqlite) return;
   // Statements that name no index are planned as on a grown drive too: the parent check of an
   // upload takes the id's index, not the owner's, before and after a refresh of empty tables.

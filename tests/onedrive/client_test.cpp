@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/apis/filetree/onedrive.h"
 #include "controller/database/database.h"
 #include "drive/cache/cache.h"
 #include "fixture.h"
@@ -13,6 +14,7 @@ namespace {
 
 namespace db = controller::database;
 namespace od = drive::onedrive;
+namespace filetree = controller::apis::filetree;
 using drive::response::StringRSCloser;
 using Ctx = drive::request::Context;
 
@@ -368,7 +370,7 @@ TEST_F(ItemsTest, CopyWithMonitor) {
             "The resource could not be found.");
 }
 
-// Renames and moves change the item first and then the row's object: dravo_files for library 0,
+// Renames and moves (the tree's OneDrive step) change the item first and then the row's object: dravo_files for library 0,
 // dravo_libfiles of that library otherwise; only a "trash" destination is made when missing.
 TEST_F(ItemsTest, RenameAndMoveUpdateRows) {
   auto& h = db::GetDB();
@@ -382,24 +384,25 @@ TEST_F(ItemsTest, RenameAndMoveUpdateRows) {
     return h.QueryOne(std::string("select object from ") + table + " where id=?", id)->Text("object");
   };
   std::int64_t mine = row("dravo_files", 0), lib = row("dravo_libfiles", 3), lib_other = row("dravo_libfiles", 4);
+  auto Move = [&](const filetree::OneDriveMove& m) { filetree::MoveOneDriveItem(*client, {}, m); };
   graph.AddFile("files/7/a.txt", "x");
   graph.AddFile("files/7/b.txt", "y");
 
-  client->RenameItem({}, "files/7/a.txt", "files/7", "renamed.txt", mine, 0);
+  Move({"files/7/a.txt", "files/7", "renamed.txt", mine, 0, true});
   EXPECT_TRUE(graph.Exists("files/7/renamed.txt"));
   EXPECT_EQ(object("dravo_files", mine), "files/7/renamed.txt");
 
-  client->MoveItem({}, "files/7/renamed.txt", "files/7/trash", "renamed_1.txt", lib, 3);
+  Move({"files/7/renamed.txt", "files/7/trash", "renamed_1.txt", lib, 3, false});
   EXPECT_TRUE(graph.Exists("files/7/trash/renamed_1.txt"));
   EXPECT_EQ(object("dravo_libfiles", lib), "files/7/trash/renamed_1.txt");
   EXPECT_EQ(object("dravo_libfiles", lib_other), "files/7/a.txt");
   EXPECT_EQ(object("dravo_files", mine), "files/7/renamed.txt");
 
-  EXPECT_EQ(ErrorOf([&] { client->MoveItem({}, "files/7/b.txt", "files/7/elsewhere", "b.txt", mine, 0); }),
+  EXPECT_EQ(ErrorOf([&] { Move({"files/7/b.txt", "files/7/elsewhere", "b.txt", mine, 0, false}); }),
             "The resource could not be found.");
   EXPECT_FALSE(graph.Exists("files/7/elsewhere"));
   graph.AddFile("files/7/c.txt", "z");
-  EXPECT_EQ(ErrorOf([&] { client->RenameItem({}, "files/7/b.txt", "files/7", "c.txt", mine, 0); }),
+  EXPECT_EQ(ErrorOf([&] { Move({"files/7/b.txt", "files/7", "c.txt", mine, 0, true}); }),
             "The specified item name already exists.");
   EXPECT_EQ(object("dravo_files", mine), "files/7/renamed.txt");
 }

@@ -91,19 +91,13 @@ class ThumbTest : public ::testing::Test {
     settings.office.view_type = "onlyoffice";
   }
 
-  ThumbFields Fields(const std::string& name, int w = 300, int h = 300, const std::string& type = "file") {
-    ThumbFields f;
-    f.Type = type;
-    f.Size = {w, h};
-    f.Info.name = name;
-    f.Info.file_id = "f" + std::to_string(++counter);
-    f.Leixing = "thumb";
-    return f;
+  Source Fields(const std::string& name, int w = 300, int h = 300, const std::string& type = "file") {
+    return {name, "f" + std::to_string(++counter), type, w, h};
   }
 
   fs::path Abs(const Result& r) { return fs::path(settings.thumbpath) / r.Path; }
 
-  Result GenerateFile(const fs::path& file, const ThumbFields& f, const std::string& local = "") {
+  Result GenerateFile(const fs::path& file, const Source& f, const std::string& local = "") {
     FileRSCloser stream(file.string());
     return Generate(Context(), settings, stream, local, f);
   }
@@ -321,7 +315,7 @@ class OfficeTest : public ThumbTest {
     return out;
   }
 
-  std::string Failure(const ThumbFields& f, const Context& ctx) {
+  std::string Failure(const Source& f, const Context& ctx) {
     StringRSCloser unused("");
     try {
       Generate(ctx, settings, unused, "", f);
@@ -348,7 +342,7 @@ TEST_F(OfficeTest, ConvertsThroughTheDocumentServer) {
   if (!test::HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   Context ctx = Context().WithBaseURL("http://site.example:3030");
   StringRSCloser unused("");
-  ThumbFields f = Fields("Report.DOCX", 300, 300, "libfile");
+  Source f = Fields("Report.DOCX", 300, 300, "libfile");
   Result r = Generate(ctx, settings, unused, "", f);
   EXPECT_EQ(test::ReadFile(Abs(r)), test::ReadFile(jpeg));
 
@@ -365,10 +359,10 @@ TEST_F(OfficeTest, ConvertsThroughTheDocumentServer) {
   EXPECT_EQ(claims.getValue<std::string>("outputtype"), "jpg");
   EXPECT_EQ(claims.getValue<std::string>("title"), "Report.DOCX");
   EXPECT_EQ(claims.getValue<std::string>("url"),
-            "http://site.example:3030/getlibfile/" + f.Info.file_id + "?expires=900&sign=abc");
+            "http://site.example:3030/getlibfile/" + f.file_id + "?expires=900&sign=abc");
   std::string key = claims.getValue<std::string>("key");
-  EXPECT_EQ(key.size(), f.Info.file_id.size() + 10);
-  EXPECT_EQ(key.rfind(f.Info.file_id, 0), 0u);
+  EXPECT_EQ(key.size(), f.file_id.size() + 10);
+  EXPECT_EQ(key.rfind(f.file_id, 0), 0u);
   auto thumb = claims.getObject("thumbnail");
   EXPECT_EQ(thumb->getValue<int>("aspect"), 1);
   EXPECT_TRUE(thumb->getValue<bool>("first"));

@@ -207,12 +207,17 @@ TEST_F(Staging, LargeFileHashIsTheSampledOne) {
     size_t chunk;
     const char* order;
     bool older_folder = false;
+    // Chunk 0 goes first with other bytes and is sent again with the right ones at the end, after
+    // the state of the first block was kept.
+    bool resend_first = false;
   } cases[] = {
       {"blocks in order", 5242880, "in order"},
       {"odd sizes: samples split between chunks", 1000003, "in order"},
       {"waiting chunks assembled later", 4194304, "reversed"},
       {"parallel into slots", 3000000, "parallel"},
       {"a folder made without kept bytes", 4194304, "parallel", true},
+      {"first block rewritten after its state was kept", 4194304, "in order", false, true},
+      {"small first chunk rewritten", 1000003, "parallel", false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -224,6 +229,10 @@ TEST_F(Staging, LargeFileHashIsTheSampledOne) {
     std::vector<int> order(chunks.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
     if (std::string(c.order) == "reversed") std::reverse(order.begin(), order.end());
+    if (c.resend_first) {
+      Send(dir, 0, Bytes(chunks[0].size(), 9));
+      std::erase(order, 0);
+    }
     if (std::string(c.order) == "parallel") {
       std::shuffle(order.begin(), order.end(), std::mt19937(5));
       std::atomic<size_t> next{0};
@@ -236,6 +245,10 @@ TEST_F(Staging, LargeFileHashIsTheSampledOne) {
     } else {
       for (int i : order) Send(dir, i, chunks[i]);
     }
+    if (c.resend_first) {
+      ASSERT_TRUE(fs::exists(dir + "/.head"));
+      Send(dir, 0, chunks[0]);
+    }
     // The kept bytes cover every block but the first and the last.
     if (!c.older_folder) { EXPECT_GE(fs::file_size(dir + "/.samples"), (content.size() / 5242880) * 6); }
     const std::string dest = Final("big" + std::to_string(n++) + ".bin");
@@ -244,6 +257,28 @@ TEST_F(Staging, LargeFileHashIsTheSampledOne) {
     EXPECT_EQ(fs::file_size(dest), content.size());
     EXPECT_EQ(test::ReadFile(dest), content);
   }
+}
+
+// Once the first block of a large upload is assembled its hash state is kept: the completion
+// reads neither that block nor any but the last (here shown by a first block changed behind the
+// upload's back, which the hash no longer sees), so its time does not grow with the file.
+TEST_F(Staging, CompletionTakesTheFirstBlockFromItsKeptState) {
+  const std::string content = Bytes(52428800 + 4194304 + 7, 6);
+  const std::string src = (tmp_.path() / "whole").string();
+  test::WriteFile(src, content);
+  const std::string want = util::GetSha1(src);
+  EnsureStagingDir(dir_);
+  const auto chunks = Cut(content, 4194304);
+  Send(dir_, 0, chunks[0]);
+  EXPECT_FALSE(fs::exists(dir_ + "/.head"));  // the block is not whole yet
+  for (size_t i = 1; i < chunks.size(); ++i) Send(dir_, static_cast<int>(i), chunks[i]);
+  ASSERT_TRUE(fs::exists(dir_ + "/.head"));
+  {
+    std::fstream f(dir_ + "/.assembly", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1000);
+    f.write("changed", 7);
+  }
+  EXPECT_EQ(MergeChunks(dir_, content.size(), want, Final("h.bin")).sha1, want);
 }
 
 // The completion refuses what it cannot vouch for. After a mismatch of size or hash the staging

@@ -1,6 +1,7 @@
 #include "controller/apis/common.h"
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "controller/apis/upload/chunks.h"
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "controller/util/bind.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
@@ -116,5 +118,25 @@ FormChunk::FormChunk(router::Context& c, const std::string& tmp) {
 FormChunk::~FormChunk() { std::remove(spool.c_str()); }
 
 nlohmann::json BindObject(router::Context& c, const char* refusal) { return ParseBody(c, refusal, 400); }
+
+FavoriteReq BindFavorite(router::Context& c) {
+  const auto body = BindObject(c);
+  auto ids = TextList(body, "fileids");
+  if (!ids) throw HttpError("数据错误");
+  auto fav = body.find("favorite");
+  if (fav != body.end() && !fav->is_boolean() && !fav->is_null()) throw HttpError("数据错误");
+  return {std::move(*ids), fav != body.end() && fav->is_boolean() && fav->get<bool>()};
+}
+
+void MarkFavorites(router::Context& c, const char* table, std::optional<int64_t> uid, const FavoriteReq& f) {
+  namespace database = controller::database;
+  std::vector<database::Value> params{int64_t{f.on ? 1 : 0}, static_cast<int64_t>(std::time(nullptr))};
+  if (uid) params.emplace_back(*uid);
+  for (const auto& id : f.ids) params.emplace_back(id);
+  const std::string sql = std::string("update ") + table + " set favorite=?,updatetime=? where " +
+                          (uid ? "uid=? and " : "") + "file_id in (" + database::Placeholders(f.ids.size()) + ")";
+  database::OrFail("设置状态失败", [&] { database::GetDB().ExecValues(sql, params); });
+  c.Envelope(1, f.on ? "添加收藏成功" : "取消收藏成功");
+}
 
 }  // namespace dravo::controller::apis

@@ -66,4 +66,16 @@ struct FormChunk {
 // The body as a JSON object; anything else throws HttpError 400 with `refusal`.
 nlohmann::json BindObject(router::Context& c, const char* refusal = "数据提交错误");
 
+// The favourite request of personal files and team libraries: "fileids" (a list of texts) and
+// "favorite" (true sets the flag; false, null or no key clears it). HttpError "数据错误" otherwise.
+struct FavoriteReq {
+  std::vector<std::string> ids;
+  bool on = false;
+};
+FavoriteReq BindFavorite(router::Context& c);
+// Sets the flag and `updatetime` of the rows of `table` ("dravo_files" or "dravo_libfiles") with
+// the request's file ids (of user `uid` only, when given) and replies "添加收藏成功" or
+// "取消收藏成功". HttpError "设置状态失败" when the write fails.
+void MarkFavorites(router::Context& c, const char* table, std::optional<int64_t> uid, const FavoriteReq& f);
+
 }  // namespace dravo::controller::apis

@@ -150,20 +150,8 @@ void Restore(router::Context& c) {
 }
 
 void SetFavorite(router::Context& c) {
-  const auto body = BindObject(c);
-  const auto ids = TextList(body, "fileids");
-  if (!ids) throw HttpError("数据错误");
-  auto fav = body.find("favorite");
-  if (fav != body.end() && !fav->is_boolean() && !fav->is_null()) throw HttpError("数据错误");
-  const bool on = fav != body.end() && fav->is_boolean() && fav->get<bool>();
-  std::vector<database::Value> params{int64_t{on ? 1 : 0}, static_cast<int64_t>(std::time(nullptr)), UserID(c)};
-  for (const auto& id : *ids) params.emplace_back(id);
-  database::OrFail("设置状态失败", [&] {
-    database::GetDB().ExecValues("update dravo_files set favorite=?,updatetime=? where uid=? and file_id in (" +
-                                     database::Placeholders(ids->size()) + ")",
-                                 params);
-  });
-  c.Envelope(1, on ? "添加收藏成功" : "取消收藏成功");
+  const auto f = BindFavorite(c);
+  MarkFavorites(c, "dravo_files", UserID(c), f);
 }
 
 void DeleteFiles(router::Context& c) {

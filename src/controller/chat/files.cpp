@@ -213,13 +213,8 @@ bool MakeView(router::Context& c, const util::Config& cfg, const std::string& re
   const int fd = util::OpenBeneath(cfg.tmppath, rel, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   FdStream stream(fd);
-  drive::thumb::ThumbFields fields;
-  fields.Type = "chat";
-  fields.Size = {1200, 1200};
   const std::string unique = utils::GetRandomString(12);
-  fields.Info.file_id = "chatid" + std::to_string(msgid) + "_" + unique;
-  fields.Info.name = filename;
-  fields.Leixing = "view";
+  const drive::thumb::Source fields{filename, "chatid" + std::to_string(msgid) + "_" + unique, "chat", 1200, 1200};
   drive::thumb::Result made;
   try {
     made = drive::thumb::Generate(drive::request::Context().WithBaseURL(util::SiteBase(c)), stream, "", fields);

@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "controller/database/statement_cache.h"
 
@@ -179,6 +181,9 @@ class SqliteConnection : public Connection {
 
 }  // namespace
 
+// The bytes of the database file each connection reads through the shared mapping.
+constexpr std::int64_t kMmapBytes = std::int64_t{1} << 30;
+
 std::unique_ptr<Connection> OpenSqlite(const std::string& path) {
   // SQLite's memory statistics take one process-wide mutex on every allocation, which serialises
   // all request threads; nothing reads those statistics, so they are switched off once, before
@@ -202,6 +207,15 @@ std::unique_ptr<Connection> OpenSqlite(const std::string& path) {
   sqlite3_busy_timeout(db, 10000);
   try {
     conn->Query("PRAGMA journal_mode = WAL", {});
+  } catch (const DatabaseError& e) {
+    throw DatabaseError(std::string("连接SQLite失败: ") + e.what());
+  }
+  // Pages are read from one shared mapping of the file instead of being copied into each pooled
+  // connection's own cache (which holds 2 MiB): a page of a large folder walks more index pages
+  // than that, and the next request often lands on another connection. Writes still go through
+  // the WAL; a build without memory mapping keeps reading as before.
+  try {
+    conn->Query("PRAGMA mmap_size = " + std::to_string(kMmapBytes), {});
   } catch (const DatabaseError& e) {
     throw DatabaseError(std::string("连接SQLite失败: ") + e.what());
   }

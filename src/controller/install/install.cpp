@@ -19,7 +19,7 @@
 #include "controller/public/config.h"
 #include "controller/util/config.h"
 #include "controller/util/paths.h"
-#include "drive/aria2list/aria2list.h"
+#include "controller/apis/aria2/nodes/aria2list.h"
 #include "drive/auth/auth.h"
 #include "drive/thumb/thumb.h"
 #include "drive/workwx/workwx.h"
@@ -144,7 +144,7 @@ void WriteAgentCatalogue() {
 
 void StartInstalledServices() {
   drive::cache::Init();
-  drive::aria2list::Init();
+  controller::apis::aria2::nodes::Init();
   drive::workwx::Init(util::GetConfig());
   indexing::CronLocalSaomiao();
   auto signer = std::make_shared<drive::auth::Auth>();

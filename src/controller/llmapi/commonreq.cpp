@@ -27,26 +27,7 @@ void Object(const json& j, const char* key, T& out) {
 void from_json(const json& j, commonreq& r) {
   if (!j.is_object()) throw json::type_error::create(302, "type must be object", &j);
   using namespace util::bind;
-  IntNoFraction(j, "id", r.id);
-  IntNoFraction(j, "page", r.page);
-  IntNoFraction(j, "limit", r.limit);
-  IntNoFraction(j, "friendid", r.friendid);
-  IntNoFraction(j, "msgid", r.msgid);
-  Text(j, "keywords", r.keywords);
-  IntNoFraction(j, "touid", r.touid);
-  Text(j, "fileid", r.fileid);
-  Text(j, "filename", r.filename);
-  IntNoFraction(j, "filesize", r.filesize);
-  Text(j, "extension", r.extension);
-  Text(j, "msgtype", r.msgtype);
-  IntNoFraction(j, "recenttime", r.recenttime);
-  Bool(j, "agree", r.agree);
-  IntNoFraction(j, "chatid", r.chatid);
-  Text(j, "message", r.message);
-  Text(j, "title", r.title);
-  IntsNoFraction(j, "uids", r.uids);
-  IntNoFraction(j, "groupid", r.groupid);
-  IntNoFraction(j, "uid", r.uid);
+  chat::from_json(j, static_cast<chat::Commpnreq&>(r));
   Texts(j, "model", r.model);
   IntNoFraction(j, "assistantid", r.assistantid);
   Text(j, "name", r.name);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "controller/chat/request.h"
 #include "models/llm.h"
 
 namespace dravo::router {
@@ -14,29 +15,10 @@ class Context;
 
 namespace dravo::controller::llmapi {
 
-// The common request body of the assistant's operations. Each operation reads only its own keys;
-// a key of the wrong JSON type makes the whole body fail to bind.
-struct commonreq {
-  int64_t id = 0;
-  int64_t page = 0;
-  int64_t limit = 0;
-  int64_t friendid = 0;
-  int64_t msgid = 0;
-  std::string keywords;
-  int64_t touid = 0;
-  std::string fileid;
-  std::string filename;
-  int64_t filesize = 0;
-  std::string extension;
-  std::string msgtype;
-  int64_t recenttime = 0;
-  bool agree = false;
-  int64_t chatid = 0;
-  std::string message;
-  std::string title;
-  std::vector<int64_t> uids;
-  int64_t groupid = 0;
-  int64_t uid = 0;
+// The common request body of the assistant's operations: the chat body's keys and the assistant's
+// own. Each operation reads only its own keys; a key of the wrong JSON type makes the whole body
+// fail to bind.
+struct commonreq : chat::Commpnreq {
   std::vector<std::string> model;
   int64_t assistantid = 0;
   std::string name;

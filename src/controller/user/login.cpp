@@ -54,41 +54,6 @@ std::optional<database::Row> FindAccount(const std::string& name) {
   }
 }
 
-void SessionReply(router::Context& c, int64_t uid, const std::string& deviceid, const std::string& devicename,
-                  const std::string& devicearch) {
-  SessionUser u;
-  if (!ReadSessionUser(uid, true, u)) throw HttpError("用户名不存在或禁用");
-  auto groups = GroupNames(u);
-  UndoExpired(u, groups);
-  nlohmann::ordered_json drives = DriveList(uid);
-  CountLogin(uid);
-  bool canaria2 = CheckAuth(uid, "api/aria2/list");
-  nlohmann::json notice = NewestNotice();
-  std::string token, expire;
-  if (!IssueToken(uid, deviceid, token, expire)) {
-    c.JSON(200, {{"code", -1}, {"message", "获取Token失败"}});
-    return;
-  }
-  if (!deviceid.empty() && !BindDevice(uid, deviceid, devicename, devicearch)) {
-    // A token without its device row is refused by every protected route: say so now.
-    throw HttpError("设备绑定失败");
-  }
-  bool canalbum = CheckAuth(uid, "canalbum");
-  auto cfg = util::GetConfig();
-  router::JSONWith(c, 200, {{"status", 1},
-                            {"msg", "获取成功"},
-                            {"data", SessionUserJSON(u)},
-                            {"token", token},
-                            {"expire", expire},
-                            {"drivelist", nullptr},
-                            {"domainurl", DomainURL(c)},
-                            {"domaintitle", cfg.domain.title},
-                            {"version", kVersion},
-                            {"canaria2", canaria2},
-                            {"notice", notice},
-                            {"canalbum", canalbum}}, "drivelist", drives);
-}
-
 }  // namespace
 
 void CheckAccountTwoStep(int64_t uid, const std::string& secret, const std::string& verify,
@@ -168,7 +133,7 @@ void Checklogin(router::Context& c) {
     if (row->Int("twofa") == 1) CheckAccountTwoStep(uid, row->Text("twofatoken"), text("verify"), address);
     CountSuccess(key, address);
   }
-  SessionReply(c, uid, text("deviceid"), text("devicename"), text("devicearch"));
+  CompleteSignIn(c, uid, {text("deviceid"), text("devicename"), text("devicearch")});
 }
 
 void CheckToken(router::Context& c) {

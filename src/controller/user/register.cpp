@@ -104,30 +104,8 @@ void Register(router::Context& c) {
   emailcode::Remove(email);
   MakeStorageFolder(c, policy, uid);
 
-  std::string token, expire;
-  if (!IssueToken(uid, deviceid, token, expire)) {
-    c.JSON(200, {{"code", -1}, {"message", "获取Token失败"}});
-    return;
-  }
-  if (!deviceid.empty() && !BindDevice(uid, deviceid, Text(body, "devicename"), Text(body, "devicearch"))) {
-    throw HttpError("设备绑定失败");
-  }
-  SessionUser u;
-  if (!ReadSessionUser(uid, false, u)) throw HttpError("获取用户信息失败");
-  GroupNames(u);
-  nlohmann::ordered_json drives = DriveList(uid);
-  CountLogin(uid);
-  router::JSONWith(c, 200, {{"status", 1},
-                            {"msg", "获取成功"},
-                            {"data", SessionUserJSON(u)},
-                            {"token", token},
-                            {"expire", expire},
-                            {"drivelist", nullptr},
-                            {"domainurl", DomainURL(c)},
-                            {"domaintitle", cfg.domain.title},
-                            {"version", kVersion},
-                            {"canaria2", CheckAuth(uid, "api/aria2/list")},
-                            {"notice", NewestNotice()}}, "drivelist", drives);
+  CompleteSignIn(c, uid, {deviceid, Text(body, "devicename"), Text(body, "devicearch")},
+                 {.active_only = false, .missing = "获取用户信息失败", .groups = SignInEnd::Groups::kNames, .album = false});
 }
 
 void ResetPassword(router::Context& c) {

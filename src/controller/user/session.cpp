@@ -12,12 +12,16 @@
 #include "controller/install/installid.h"
 #include "controller/user/common.h"
 #include "controller/user/devices.h"
+#include "controller/user/rules.h"
+#include "controller/util/config.h"
 #include "drive/jwt/jwt.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
 #include "models/storage.h"
 #include "models/ordered.h"
 #include "router/http/context.h"
+#include "router/http/ordered.h"
+#include "version.h"
 
 namespace dravo::controller::user {
 namespace {
@@ -253,6 +257,38 @@ namespace dravo::controller::user {
 
 std::string DomainCode(const std::string& passwordkey) {
   return Md5Hex(passwordkey + install::InstallationId());
+}
+
+void CompleteSignIn(router::Context& c, int64_t uid, const SignInDevice& device, const SignInEnd& end) {
+  SessionUser u;
+  if (!ReadSessionUser(uid, end.active_only, u)) throw HttpError(end.missing);
+  if (end.groups != SignInEnd::Groups::kNone) {
+    auto groups = GroupNames(u);
+    if (end.groups == SignInEnd::Groups::kNamesAndGrants) UndoExpired(u, groups);
+  }
+  nlohmann::ordered_json drives = DriveList(uid);
+  CountLogin(uid);
+  const bool canaria2 = CheckAuth(uid, "api/aria2/list");
+  nlohmann::json notice = NewestNotice();
+  std::string token, expire;
+  if (!IssueToken(uid, device.id, token, expire)) {
+    c.JSON(200, {{"code", -1}, {"message", "获取Token失败"}});
+    return;
+  }
+  if (!device.id.empty() && !BindDevice(uid, device.id, device.name, device.arch)) throw HttpError("设备绑定失败");
+  nlohmann::json reply = {{"status", 1},
+                          {"msg", "获取成功"},
+                          {"data", SessionUserJSON(u)},
+                          {"token", token},
+                          {"expire", expire},
+                          {"drivelist", nullptr},
+                          {"domainurl", DomainURL(c)},
+                          {"domaintitle", util::GetConfig().domain.title},
+                          {"version", kVersion},
+                          {"canaria2", canaria2},
+                          {"notice", notice}};
+  if (end.album) reply["canalbum"] = CheckAuth(uid, "canalbum");
+  router::JSONWith(c, 200, reply, "drivelist", drives);
 }
 
 }  // namespace dravo::controller::user

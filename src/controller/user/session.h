@@ -65,4 +65,26 @@ std::string DomainCode(const std::string& passwordkey);
 // gets the expiry as RFC 3339 text with fractional seconds and the local offset.
 bool IssueToken(int64_t uid, const std::string& device, std::string& token, std::string& expire);
 
+// How a sign-in road ends (the password, WeChat binding and registration roads).
+struct SignInEnd {
+  // The account is read only when active; `missing` is the refusal when it cannot be read.
+  bool active_only = true;
+  const char* missing = "用户名不存在或禁用";
+  // What of the user's groups the reply's record carries: nothing, the group names, or the names
+  // with the ended grants undone first (and the membership's vip flag and expiry).
+  enum class Groups { kNone, kNames, kNamesAndGrants } groups = Groups::kNamesAndGrants;
+  // The reply carries "canalbum".
+  bool album = true;
+};
+struct SignInDevice {
+  std::string id, name, arch;
+};
+
+// Ends a sign-in of `uid`: reads the account, counts the sign-in, issues a token for the device
+// and binds the device (when an id is given), then replies with the session (status 1, "获取成功",
+// the user record, token, expiry, drive list, site keys, rights and the newest notice). A token
+// that cannot be issued answers {"code": -1, "message": "获取Token失败"}; a device that cannot be
+// bound throws HttpError "设备绑定失败" (a token without its device row is refused everywhere).
+void CompleteSignIn(router::Context& c, int64_t uid, const SignInDevice& device, const SignInEnd& end = {});
+
 }  // namespace dravo::controller::user

@@ -257,30 +257,8 @@ void ConfirmBinduser(router::Context& c) {
             info.openid, info.nickname);
   });
   drive::cache::Delete(IdentityKey(codekey));
-  std::string token, expire;
-  if (!IssueToken(uid, deviceid, token, expire)) {
-    c.JSON(200, {{"code", -1}, {"message", "获取Token失败"}});
-    return;
-  }
-  SessionUser u;
-  if (!ReadSessionUser(uid, false, u)) throw HttpError("获取用户信息失败");
-  nlohmann::ordered_json drives = DriveList(uid);
-  CountLogin(uid);
-  const bool canaria2 = CheckAuth(uid, "api/aria2/list"), canalbum = CheckAuth(uid, "canalbum");
-  nlohmann::json notice = NewestNotice();
-  if (!deviceid.empty()) BindDevice(uid, deviceid, Text(body, "devicename"), Text(body, "devicearch"));
-  router::JSONWith(c, 200, {{"status", 1},
-                            {"msg", "获取成功"},
-                            {"data", SessionUserJSON(u)},
-                            {"token", token},
-                            {"expire", expire},
-                            {"drivelist", nullptr},
-                            {"domainurl", DomainURL(c)},
-                            {"domaintitle", cfg.domain.title},
-                            {"version", kVersion},
-                            {"canaria2", canaria2},
-                            {"notice", notice},
-                            {"canalbum", canalbum}}, "drivelist", drives);
+  CompleteSignIn(c, uid, {deviceid, Text(body, "devicename"), Text(body, "devicearch")},
+                 {.active_only = false, .missing = "获取用户信息失败", .groups = SignInEnd::Groups::kNone});
 }
 
 }  // namespace dravo::controller::user

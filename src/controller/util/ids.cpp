@@ -1,6 +1,10 @@
+// The low-level SHA-1 interface is the only one whose inner state can be kept beside a file and
+// taken up again by another process (Sha1HeadState); OpenSSL 3 marks it deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "controller/util/samples.h"
 #include "controller/util/util.h"
@@ -24,7 +29,7 @@ constexpr int64_t kEpochMs = 1288834974657;
 constexpr int64_t kMaxNode = 1023;
 constexpr int64_t kMaxSequence = 4095;
 
-constexpr int64_t kBlock = 5242880;
+constexpr int64_t kBlock = kHashBlock;
 constexpr int64_t kWholeLimit = 52428800;
 
 struct NodeState {
@@ -42,6 +47,16 @@ int64_t NowMs() {
 
 std::string NodeError() { return "Node number must be between 0 and " + std::to_string(kMaxNode); }
 
+std::string Hex(const unsigned char* p, unsigned len) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < len; ++i) {
+    s.push_back(digits[p[i] >> 4]);
+    s.push_back(digits[p[i] & 15]);
+  }
+  return s;
+}
+
 class Sha1Ctx {
  public:
   Sha1Ctx() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr); }
@@ -51,17 +66,35 @@ class Sha1Ctx {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_, out, &len);
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < len; ++i) {
-      s.push_back(digits[out[i] >> 4]);
-      s.push_back(digits[out[i] & 15]);
-    }
-    return s;
+    return Hex(out, len);
   }
 
  private:
   EVP_MD_CTX* ctx_;
+};
+
+// SHA-1 whose state can be saved as bytes and taken up again (the first block of a large file).
+class Sha1State {
+ public:
+  Sha1State() { SHA1_Init(&ctx_); }
+  void Update(const void* p, size_t n) { SHA1_Update(&ctx_, p, n); }
+  std::string HexDigest() {
+    unsigned char out[SHA_DIGEST_LENGTH];
+    SHA1_Final(out, &ctx_);
+    return Hex(out, SHA_DIGEST_LENGTH);
+  }
+  std::string Save() const { return std::string(kMagic, sizeof kMagic) + std::string(reinterpret_cast<const char*>(&ctx_), sizeof ctx_); }
+  // Takes up a state Save() gave after exactly one block; false for anything else.
+  bool Restore(const std::string& saved) {
+    if (saved.size() != sizeof kMagic + sizeof ctx_ || saved.compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0)
+      return false;
+    std::memcpy(&ctx_, saved.data() + sizeof kMagic, sizeof ctx_);
+    return ctx_.Nh == 0 && ctx_.Nl == static_cast<SHA_LONG>(kBlock * 8) && ctx_.num == 0;
+  }
+
+ private:
+  static constexpr char kMagic[] = "dravo sha1 head 1";
+  SHA_CTX ctx_;
 };
 
 struct Fd {
@@ -76,7 +109,8 @@ std::string Errno(const char* what, const std::string& path) {
 }
 
 // Feeds `len` bytes at `offset` (fewer at the end of the file) into the hash.
-utils::Error FeedRange(int fd, const std::string& path, int64_t offset, int64_t len, Sha1Ctx& sha,
+template <class Sha>
+utils::Error FeedRange(int fd, const std::string& path, int64_t offset, int64_t len, Sha& sha,
                        std::vector<char>& buf) {
   while (len > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(buf.size())));
@@ -169,7 +203,25 @@ void ForSampledBytes(int64_t from, int64_t length, const std::function<void(int6
   }
 }
 
-std::string GetSha1Kept(const std::string& path, int kept_fd, utils::Error* error) {
+std::string Sha1HeadState(int fd, utils::Error* error) {
+  Sha1State sha;
+  std::vector<char> buf(1 << 20);
+  int64_t got = 0;
+  while (got < kBlock) {
+    const ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(kBlock - got, 1 << 20)), got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (error) *error = Errno("read", "head block");
+      return "";
+    }
+    if (n == 0) return "";
+    sha.Update(buf.data(), static_cast<size_t>(n));
+    got += n;
+  }
+  return sha.Save();
+}
+
+std::string GetSha1Kept(const std::string& path, int kept_fd, const std::string& head, utils::Error* error) {
   Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) {
     if (error) *error = Errno("open", path);
@@ -195,9 +247,14 @@ std::string GetSha1Kept(const std::string& path, int kept_fd, utils::Error* erro
     if (n == 0) break;  // never kept: zeros
     got += static_cast<size_t>(n);
   }
-  Sha1Ctx sha;
+  // The first block from its kept state when there is one, else from the file.
+  Sha1State sha;
   std::vector<char> buf(1 << 20);
-  utils::Error err = FeedRange(in.fd, path, 0, kBlock, sha, buf);
+  utils::Error err;
+  if (!sha.Restore(head)) {
+    sha = Sha1State();
+    err = FeedRange(in.fd, path, 0, kBlock, sha, buf);
+  }
   if (!err && !kept.empty()) sha.Update(kept.data(), kept.size());
   if (!err) err = FeedRange(in.fd, path, (blocks - 1) * kBlock, kBlock, sha, buf);
   if (err) {

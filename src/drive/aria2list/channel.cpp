@@ -1,16 +1,16 @@
 #include "drive/aria2list/channel.h"
 
-namespace dravo::drive::aria2list::detail {
+namespace dravo::drive::aria2list {
 
-std::shared_ptr<grpc::Channel> Dial(const models::Aria2list& node, std::string& err) {
-  if (node.address.empty() || node.port.empty() || node.port.find_first_not_of("0123456789") != std::string::npos ||
-      node.port.size() > 5 || std::stoi(node.port) < 1 || std::stoi(node.port) > 65535) {
-    err = "invalid target \"" + node.address + ":" + node.port + "\"";
+std::shared_ptr<grpc::Channel> Dial(const std::string& address, const std::string& port, std::string& err) {
+  if (address.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
+      port.size() > 5 || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+    err = "invalid target \"" + address + ":" + port + "\"";
     return nullptr;
   }
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto chan = grpc::CreateCustomChannel(node.address + ":" + node.port, grpc::InsecureChannelCredentials(), args);
+  auto chan = grpc::CreateCustomChannel(address + ":" + port, grpc::InsecureChannelCredentials(), args);
   if (!chan) err = "cannot create channel";
   return chan;
 }
@@ -30,4 +30,4 @@ std::string StatusText(const grpc::Status& s) {
   }
 }
 
-}  // namespace dravo::drive::aria2list::detail
+}  // namespace dravo::drive::aria2list

@@ -276,15 +276,13 @@ class Client {
   // Asks the monitor until the copy has completed (returns the new item's id, possibly empty) or
   // failed (throws), for at most `timeout`; `ctx` ends the wait early (Error(kCancelled)).
   std::string WaitCopy(const Context& ctx, const std::string& monitorURL, std::chrono::milliseconds timeout);
-  // Renames the item at `path` to `name`, then sets `object` = parent + "/" + name of the row
-  // `rowid`: in dravo_files when libid <= 0, else in dravo_libfiles of that library. When the
-  // rename fails no row changes.
-  void RenameItem(const Context& ctx, const std::string& path, const std::string& parent, const std::string& name,
-                  std::int64_t rowid, std::int64_t libid);
+  // Renames the item at `path` (in the folder `parent`) to `name`; returns its new drive path,
+  // parent + "/" + name.
+  std::string RenameItem(const Context& ctx, const std::string& path, const std::string& parent,
+                         const std::string& name);
   // Moves (and renames) the item at `path` into the folder `dst`, creating `dst` only when its
-  // last segment is "trash", then sets the row's `object` = dst + "/" + name as RenameItem does.
-  void MoveItem(const Context& ctx, const std::string& path, const std::string& dst, const std::string& name,
-                std::int64_t rowid, std::int64_t libid);
+  // last segment is "trash"; returns its new drive path, dst + "/" + name.
+  std::string MoveItem(const Context& ctx, const std::string& path, const std::string& dst, const std::string& name);
   // Deletes items by drive path, kBatchSize per request, one request after the other. An item
   // that is already missing counts as deleted. Never throws for a Graph or transport failure.
   DeleteResult BatchDelete(const Context& ctx, const std::vector<std::string>& paths);
@@ -317,7 +315,6 @@ class Client {
                              const std::string& body);
   UploadResult simpleUpload(const Context& ctx, const std::string& url, response::RSCloser& stream, std::int64_t size);
   void createFolder(const Context& ctx, const std::string& parent, const std::string& name, bool again);
-  void setObject(std::int64_t rowid, std::int64_t libid, const std::string& object);
   DeleteResult deleteOnce(const Context& ctx, const std::vector<std::string>& paths);
 
   models::Ploy ploy_;

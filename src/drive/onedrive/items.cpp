@@ -2,14 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
 #include "drive/onedrive/address.h"
 #include "drive/onedrive/client.h"
 #include "drive/onedrive/internal.h"
 
 namespace dravo::drive::onedrive {
 
-namespace db = controller::database;
 using nlohmann::json;
 
 namespace detail {
@@ -230,26 +228,15 @@ std::string Client::WaitCopy(const Context& ctx, const std::string& monitorURL, 
   }
 }
 
-void Client::setObject(std::int64_t rowid, std::int64_t libid, const std::string& object) {
-  try {
-    if (libid <= 0)
-      db::GetDB().Exec("update dravo_files set object=? where id=?", object, rowid);
-    else
-      db::GetDB().Exec("update dravo_libfiles set object=? where id=? and libid=?", object, rowid, libid);
-  } catch (const db::DatabaseError& e) {
-    throw Error(e.what());
-  }
-}
-
-void Client::RenameItem(const Context& ctx, const std::string& path, const std::string& parent,
-                        const std::string& name, std::int64_t rowid, std::int64_t libid) {
+std::string Client::RenameItem(const Context& ctx, const std::string& path, const std::string& parent,
+                               const std::string& name) {
   FileInfo item = Get(ctx, "", path);
   requestWithStr(ctx, "PATCH", getRequestURL("items/" + item.ID), json{{"name", name}}.dump());
-  setObject(rowid, libid, parent + "/" + name);
+  return parent + "/" + name;
 }
 
-void Client::MoveItem(const Context& ctx, const std::string& path, const std::string& dst, const std::string& name,
-                      std::int64_t rowid, std::int64_t libid) {
+std::string Client::MoveItem(const Context& ctx, const std::string& path, const std::string& dst,
+                             const std::string& name) {
   FileInfo item = Get(ctx, "", path);
   auto cut = dst.rfind('/');
   std::string last = cut == std::string::npos ? dst : dst.substr(cut + 1);
@@ -264,7 +251,7 @@ void Client::MoveItem(const Context& ctx, const std::string& path, const std::st
   }
   json body = {{"name", name}, {"parentReference", {{"id", folder.ID}}}};
   requestWithStr(ctx, "PATCH", getRequestURL("items/" + item.ID), body.dump());
-  setObject(rowid, libid, dst + "/" + name);
+  return dst + "/" + name;
 }
 
 DeleteResult Client::BatchDelete(const Context& ctx, const std::vector<std::string>& paths) {

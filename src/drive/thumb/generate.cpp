@@ -101,21 +101,21 @@ std::vector<std::string> GetThumbExts(const Settings& s) {
   return out;
 }
 
-Result Generate(const Context& ctx, RSCloser& stream, const std::string& local_path, const ThumbFields& fields) {
-  return Generate(ctx, CurrentSettings(), stream, local_path, fields);
+Result Generate(const Context& ctx, RSCloser& stream, const std::string& local_path, const Source& source) {
+  return Generate(ctx, CurrentSettings(), stream, local_path, source);
 }
 
 Result Generate(const Context& ctx, const Settings& s, RSCloser& stream, const std::string& local_path,
-                const ThumbFields& fields) {
-  const std::string& name = fields.Info.name;
-  const std::string& id = fields.Info.file_id;
-  int w = fields.Size.Width, h = fields.Size.Height;
+                const Source& source) {
+  const std::string& name = source.name;
+  const std::string& id = source.file_id;
+  int w = source.width, h = source.height;
   if (s.thumb.libvips.enable && InList(s.thumb.libvips.exts, name))
     return libvipsGenerate(ctx, s, stream, local_path, name, id, w, h);
   if (s.thumb.ffmpeg.enable && InList(s.thumb.ffmpeg.exts, name))
     return ffmpegGenerate(ctx, s, stream, local_path, name, id, w, h);
   if (s.thumb.office.enable && s.office.view_type == "onlyoffice" && InList(s.thumb.office.exts, name))
-    return officeGenerate(ctx, s, stream, local_path, name, id, w, h, fields.Type);
+    return officeGenerate(ctx, s, stream, local_path, name, id, w, h, source.type);
   if (IsBuiltin(name)) return buildinGenerate(ctx, s, stream, local_path, name, id, w, h);
   throw std::runtime_error("error");
 }

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "controller/driver/drivecommon/drivecommon.h"
 #include "controller/util/config.h"
 #include "drive/request/context.h"
 #include "drive/response/response.h"
@@ -19,7 +18,6 @@
 // this process). Makers only write files; failures are thrown as std::exception with their text.
 namespace dravo::drive::thumb {
 
-using controller::driver::drivecommon::ThumbFields;
 using drive::request::Context;
 using drive::response::RSCloser;
 
@@ -39,6 +37,14 @@ struct Onlyofficeresp {
   int Error = 0;         // "error"
 };
 void from_json(const nlohmann::json& j, Onlyofficeresp& r);
+
+// The file a thumbnail is made of: its name (whose extension picks the maker), its id (which names
+// the picture), its kind ("file", "libfile" or "chat": the document server fetches it by a link
+// of that kind) and the size wanted.
+struct Source {
+  std::string name, file_id, type;
+  int width = 0, height = 0;
+};
 
 // Signs a site path ("/getfile/ID") for `ttl` seconds; returns the path with "sign" and "expires".
 using LinkSigner = std::function<std::string(const std::string& path, std::int64_t ttl)>;
@@ -65,13 +71,13 @@ constexpr std::int64_t kMaxPixels = 16384LL * 16384LL;
 std::vector<std::string> GetThumbExts();
 std::vector<std::string> GetThumbExts(const Settings& s);
 
-// Makes the thumbnail of `fields.Info` (its name and file_id) at `fields.Size`. `local_path` is the
+// Makes the thumbnail of `source`. `local_path` is the
 // file's path on the server's disk, empty unless it lies there. The context carries cancellation
 // and, for the document-server maker, the site's base address. Throws "error" when no maker takes
 // the extension, else the chosen maker's failure.
-Result Generate(const Context& ctx, RSCloser& stream, const std::string& local_path, const ThumbFields& fields);
+Result Generate(const Context& ctx, RSCloser& stream, const std::string& local_path, const Source& source);
 Result Generate(const Context& ctx, const Settings& s, RSCloser& stream, const std::string& local_path,
-                const ThumbFields& fields);
+                const Source& source);
 
 // The makers themselves. Each writes thumbpath/<year>-<month>/<day>/thumb_<id>_<w>x<h>.jpg.
 Result buildinGenerate(const Context& ctx, const Settings& s, RSCloser& stream, const std::string& local_path,

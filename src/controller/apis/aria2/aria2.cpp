@@ -16,9 +16,9 @@
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/util/config.h"
 #include "controller/util/request.h"
-#include "drive/aria2/aria2.h"
+#include "controller/apis/aria2/engine/aria2.h"
 #include "drive/aria2/caller.h"
-#include "drive/aria2list/a2server.h"
+#include "controller/apis/aria2/nodes/a2server.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
 
@@ -27,7 +27,6 @@ namespace dravo::controller::apis::aria2 {
 namespace {
 
 namespace database = controller::database;
-namespace engine = drive::aria2;
 using nlohmann::json;
 using router::HttpError;
 
@@ -51,7 +50,7 @@ struct AddURLService {
     if (node) {
       const int64_t id = Insert(src, type, "", node->id, now);
       auto row = ReadBack(id);
-      if (auto err = drive::aria2list::A2server(*node, row, drive).Add()) {
+      if (auto err = nodes::A2server(*node, row, drive).Add()) {
         // No waiting row is left behind for a download the node never took.
         try {
           db.Exec("update dravo_download set status=3,error=? where id=? and uid=?", *err, id, uid);

@@ -10,10 +10,10 @@
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/util/request.h"
-#include "drive/aria2/aria2.h"
+#include "controller/apis/aria2/engine/aria2.h"
 #include "drive/aria2/caller.h"
-#include "drive/aria2/engine.h"
-#include "drive/aria2list/a2server.h"
+#include "controller/apis/aria2/engine/engine.h"
+#include "controller/apis/aria2/nodes/a2server.h"
 #include "drive/logger/logger.h"
 #include "drive/tasks/tasks.h"
 #include "router/http/context.h"
@@ -23,8 +23,7 @@ namespace dravo::controller::apis::aria2 {
 namespace {
 
 namespace database = controller::database;
-namespace engine = drive::aria2;
-using drive::aria2list::A2server;
+using nodes::A2server;
 using nlohmann::json;
 using router::HttpError;
 
@@ -282,7 +281,7 @@ void SetAria2Select(router::Context& c) {
     fileids.push_back(f.get<std::string>());
   }
   // Only aria2's file indexes reach "select-file".
-  if (!drive::aria2list::DecimalIndexes(fileids)) throw HttpError("参数错误");
+  if (!nodes::DecimalIndexes(fileids)) throw HttpError("参数错误");
   auto row = One("1=1", uid, util::ParseId(id->get<std::string>()));
   if (!row) throw HttpError("信息错误");
   const json st = json::parse(row->attrs, nullptr, false);

@@ -6,7 +6,7 @@
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/util/request.h"
-#include "drive/aria2list/aria2list.h"
+#include "controller/apis/aria2/nodes/aria2list.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
 
@@ -15,7 +15,6 @@ namespace dravo::controller::apis::aria2 {
 namespace {
 
 namespace database = controller::database;
-namespace nodes = drive::aria2list;
 using nlohmann::json;
 using router::HttpError;
 

@@ -109,7 +109,8 @@ std::string generateThumb(const drive::request::Context& request_ctx, ThumbJob& 
   }
   drive::thumb::Result result;
   try {
-    result = drive::thumb::Generate(ctx, *stream, kind == driver::drivecommon::StoreKind::Local ? source : "", f);
+    result = drive::thumb::Generate(ctx, *stream, kind == driver::drivecommon::StoreKind::Local ? source : "",
+                                    {f.Info.name, f.Info.file_id, f.Type, f.Size.Width, f.Size.Height});
     stream->Close();
   } catch (const std::exception& e) {
     stream->Close();

@@ -20,6 +20,20 @@ std::unique_ptr<drive::onedrive::Client> OneDriveClient(int64_t ployid) {
   return driver::stores::OneDrive(*ploy);
 }
 
+void MoveOneDriveItem(drive::onedrive::Client& client, const drive::request::Context& ctx, const OneDriveMove& m) {
+  const std::string object =
+      m.rename ? client.RenameItem(ctx, m.from, m.parent, m.name) : client.MoveItem(ctx, m.from, m.parent, m.name);
+  namespace db = controller::database;
+  try {
+    if (m.libid <= 0)
+      db::GetDB().Exec("update dravo_files set object=? where id=?", object, m.rowid);
+    else
+      db::GetDB().Exec("update dravo_libfiles set object=? where id=? and libid=?", object, m.rowid, m.libid);
+  } catch (const db::DatabaseError& e) {
+    throw drive::onedrive::Error(e.what());
+  }
+}
+
 void StartOneDriveMoves(const drive::onedrive::Client& client, std::vector<OneDriveMove> moves) {
   if (moves.empty()) return;
   auto mine = std::make_shared<drive::onedrive::Client>(client);
@@ -32,8 +46,7 @@ void StartOneDriveMoves(const drive::onedrive::Client& client, std::vector<OneDr
         continue;
       }
       try {
-        if (m.rename) mine->RenameItem(ctx, m.from, m.parent, m.name, m.rowid, m.libid);
-        else mine->MoveItem(ctx, m.from, m.parent, m.name, m.rowid, m.libid);
+        MoveOneDriveItem(*mine, ctx, m);
       } catch (const std::exception& e) {
         DLOG_ERROR("OneDrive " + std::string(m.rename ? "重命名" : "移动") + "失败: " + m.from + " -> " + m.parent +
                    "/" + m.name + ": " + e.what());

@@ -12,7 +12,7 @@
 namespace dravo::controller::apis::filetree {
 
 // One item to rename or move: from its drive path into the folder `parent` under `name`; on
-// success the client records parent + "/" + name as the `object` of row `rowid` (of
+// success its new path, parent + "/" + name, becomes the `object` of row `rowid` (of
 // dravo_libfiles when `libid` > 0, else of dravo_files).
 struct OneDriveMove {
   std::string from;
@@ -26,6 +26,10 @@ struct OneDriveMove {
 // A client for the storage policy `ployid`, which must be of kind "onedrive". Throws
 // router::HttpError "获取策略错误" or "无法初始化 OneDrive 客户端".
 std::unique_ptr<drive::onedrive::Client> OneDriveClient(int64_t ployid);
+
+// Renames or moves one item, then records its new path in the row; when Graph refuses, no row
+// changes. Throws drive::onedrive::Error (a failed row write too).
+void MoveOneDriveItem(drive::onedrive::Client& client, const drive::request::Context& ctx, const OneDriveMove& m);
 
 // Runs the moves in order on one background task with a copy of `client` (an item moved into a
 // folder that an earlier move of the same list still has to move reaches its place in turn).

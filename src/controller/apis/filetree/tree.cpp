@@ -347,12 +347,13 @@ std::vector<models::Files> List(database::Executor& db, const TreeScope& s, cons
   if (q.shared) sql += " and share>0";
   if (q.trash_top) sql += " and p_file_id='trash' and deep=0";
   sql += OrderClause(q.order, q.folders_first, q.id_last);
-  if (q.always_paged) {
+  // The page goes in as values, so that every page of a folder runs the one prepared statement.
+  if (q.always_paged || (q.page >= 1 && q.limit > 0)) {
     const int64_t limit = q.limit > 0 ? q.limit : 50;
     const int64_t offset = q.page >= 1 ? (q.page - 1) * limit : 0;
-    sql += " limit " + std::to_string(limit) + " offset " + std::to_string(offset);
-  } else if (q.page >= 1 && q.limit > 0) {
-    sql += " limit " + std::to_string(q.limit) + " offset " + std::to_string((q.page - 1) * q.limit);
+    sql += " limit ? offset ?";
+    params.emplace_back(limit);
+    params.emplace_back(offset);
   }
   std::vector<models::Files> out;
   for (const auto& row : db.QueryValues(sql, params)) {

@@ -170,23 +170,11 @@ void LibraryClearTrash(router::Context& c) {
 }
 
 void LibrarySetFavorite(router::Context& c) {
-  const auto body = BindObject(c);
-  const auto ids = TextList(body, "fileids");
-  if (!ids) throw HttpError("数据错误");
-  auto fav = body.find("favorite");
-  if (fav != body.end() && !fav->is_boolean() && !fav->is_null()) throw HttpError("数据错误");
-  const bool on = fav != body.end() && fav->is_boolean() && fav->get<bool>();
+  const auto f = BindFavorite(c);
   const LibUser u = lib::CallerOrFail(c);
-  for (int64_t id : lib::LibrariesOf(AnyLibrary(*ids, "", "设置状态失败")))
+  for (int64_t id : lib::LibrariesOf(AnyLibrary(f.ids, "", "设置状态失败")))
     lib::RequireRight(u, LibAction::kRename, id);
-  std::vector<database::Value> params{int64_t{on ? 1 : 0}, static_cast<int64_t>(std::time(nullptr))};
-  for (const auto& id : *ids) params.emplace_back(id);
-  database::OrFail("设置状态失败", [&] {
-    database::GetDB().ExecValues(
-        "update dravo_libfiles set favorite=?,updatetime=? where file_id in (" + database::Placeholders(ids->size()) + ")",
-        params);
-  });
-  c.Envelope(1, on ? "添加收藏成功" : "取消收藏成功");
+  MarkFavorites(c, "dravo_libfiles", std::nullopt, f);
 }
 
 }  // namespace dravo::controller::apis

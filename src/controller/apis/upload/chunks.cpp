@@ -33,6 +33,11 @@ constexpr const char* kManifest = ".manifest";
 // util::ForSampledBytes), so that the hash of a large upload does not read it again. Made with
 // the staging folder; a folder without it (older) is hashed by reading the assembly.
 constexpr const char* kSamples = ".samples";
+// The content hash's state after the assembly's first block (util::Sha1HeadState), taken once the
+// block is assembled, while its bytes are fresh: the completion of a large upload then reads
+// neither that block nor anything but the last one, whatever the file's size. Every write into
+// the first block drops it first; a folder without it is hashed by reading the block.
+constexpr const char* kHead = ".head";
 constexpr size_t kBuffer = 1 << 20;
 
 // Per staging folder: one lock for everything that changes the folder, whether a chunk is being
@@ -235,6 +240,40 @@ bool KeepSamplesOf(int kept, int in, std::int64_t in_off, std::int64_t n, std::i
   return ok;
 }
 
+// Drops the kept head state before bytes of the first block are written; the caller holds the
+// folder's lock.
+void DropHead(const std::string& dir, std::int64_t write_offset) {
+  if (write_offset < util::kHashBlock) ::unlink(Join(dir, kHead).c_str());
+}
+
+// Keeps the head state once the first block is assembled (and no write into it is under way:
+// the caller holds the folder's lock). A failure only costs the completion a read of the block.
+void KeepHead(const std::string& dir, std::int64_t assembled) {
+  const std::string head = Join(dir, kHead);
+  if (assembled < util::kHashBlock || ::access(head.c_str(), F_OK) == 0) return;
+  Fd in(::open(Join(dir, kAssembly).c_str(), O_RDONLY | O_CLOEXEC));
+  utils::Error err;
+  const std::string state = in.fd >= 0 ? util::Sha1HeadState(in.fd, &err) : "";
+  const std::string tmp = head + ".new";
+  FILE* f = state.empty() ? nullptr : std::fopen(tmp.c_str(), "wb");
+  const bool ok = f && std::fwrite(state.data(), 1, state.size(), f) == state.size();
+  if (f && std::fclose(f) == 0 && ok && std::rename(tmp.c_str(), head.c_str()) == 0) return;
+  ::unlink(tmp.c_str());
+  DLOG_WARNING("upload head state " + dir + ": " + (err ? *err : std::string(std::strerror(errno))));
+}
+
+// The kept head state of the staging folder; "" when there is none.
+std::string ReadHead(const std::string& dir) {
+  std::string out;
+  FILE* f = std::fopen(Join(dir, kHead).c_str(), "rb");
+  if (!f) return out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && out.size() < 4096) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
 // The kept samples of the staging folder, open for writing; -1 for an older folder without them.
 int OpenSamples(const std::string& dir) { return ::open(Join(dir, kSamples).c_str(), O_WRONLY | O_CLOEXEC); }
 
@@ -322,6 +361,7 @@ void Advance(const std::string& dir, const DirState& st, Manifest& m) {
     // into slots that it would overlap.
     const bool off_slot = m.count > 0 && sb.st_size != m.slot;
     if ((off_slot || !m.uniform) && st.placing > 0) break;
+    DropHead(dir, m.length);
     if (assembly.fd < 0) {
       assembly.fd = ::open(Join(dir, kAssembly).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       if (assembly.fd < 0) {
@@ -574,10 +614,12 @@ std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::st
       st->direct = true;
       target.offset = m.length;
       if (m.Slots()) target.cap = m.slot;
+      DropHead(dir, target.offset);
     } else if (m.Slots() && idx > m.count) {
       mode = Mode::Slot;
       target.offset = idx * m.slot;
       target.cap = m.slot;
+      DropHead(dir, target.offset);
       // Sent again: no longer listed while its slot is rewritten.
       if (m.placed.erase(idx) && !WriteManifest(dir, m)) throw UploadError("保存文件失败");
       ++st->placing;
@@ -647,6 +689,7 @@ std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::st
         Fd out(::open(Join(dir, kAssembly).c_str(), O_WRONLY | O_CLOEXEC));
         Fd kept(OpenSamples(dir));
         const std::int64_t at = m.OffsetOf(idx);
+        DropHead(dir, at);
         const bool ok = in.fd >= 0 && out.fd >= 0 && CopyRange(in.fd, out.fd, static_cast<off_t>(at), r.size) &&
                         KeepSamplesOf(kept.fd, in.fd, 0, r.size, at);
         ::unlink(own.c_str());
@@ -694,6 +737,7 @@ std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::st
     }
   }
   if (!st->direct) Advance(dir, *st, m);
+  KeepHead(dir, m.length);
   return r.size;
 }
 
@@ -766,7 +810,7 @@ Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std
   out.size = m.length;
   {
     Fd kept(::open(Join(dir, kSamples).c_str(), O_RDONLY | O_CLOEXEC));
-    out.sha1 = kept.fd >= 0 ? util::GetSha1Kept(assembly, kept.fd, &err) : util::GetSha1(assembly, &err);
+    out.sha1 = kept.fd >= 0 ? util::GetSha1Kept(assembly, kept.fd, ReadHead(dir), &err) : util::GetSha1(assembly, &err);
   }
   if (err) {
     DLOG_ERROR("hash " + assembly + ": " + *err);

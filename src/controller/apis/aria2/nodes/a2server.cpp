@@ -1,4 +1,4 @@
-#include "drive/aria2list/a2server.h"
+#include "controller/apis/aria2/nodes/a2server.h"
 
 #include <atomic>
 #include <cstring>
@@ -8,9 +8,12 @@
 #include "drive/aria2list/channel.h"
 #include "drive/logger/logger.h"
 
-namespace dravo::drive::aria2list {
+namespace dravo::controller::apis::aria2::nodes {
 
 namespace {
+
+
+namespace client = drive::aria2list;
 
 namespace database = controller::database;
 
@@ -24,18 +27,18 @@ bool Decimal(const std::string& s) {
 template <class Fn>
 std::optional<std::string> Invoke(const models::Aria2list& node, Fn call) {
   std::string err;
-  auto chan = detail::Dial(node, err);
+  auto chan = client::Dial(node.address, node.port, err);
   if (!chan) {
     std::cerr << "net.Connect err: " << err << std::endl;
     return err;
   }
   auto stub = service::Aria2Service::NewStub(chan);
   grpc::ClientContext ctx;
-  detail::Authorize(ctx, Authentication{node.token});
+  client::Authorize(ctx, client::Authentication{node.token});
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(deadline_ms.load()));
   const grpc::Status s = call(*stub, ctx);
   if (!s.ok()) {
-    const std::string text = detail::StatusText(s);
+    const std::string text = client::StatusText(s);
     DLOG_INFO("请求gRpc错误" + text);
     return text;
   }
@@ -153,4 +156,4 @@ std::optional<std::string> A2server::Select(const std::string& uid, const std::v
   return std::nullopt;
 }
 
-}  // namespace dravo::drive::aria2list
+}  // namespace dravo::controller::apis::aria2::nodes

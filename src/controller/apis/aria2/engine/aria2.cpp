@@ -1,4 +1,4 @@
-#include "drive/aria2/aria2.h"
+#include "controller/apis/aria2/engine/aria2.h"
 
 #include <sys/stat.h>
 
@@ -20,10 +20,10 @@
 #include "controller/util/config.h"
 #include "controller/util/paths.h"
 #include "drive/aria2/caller.h"
-#include "drive/aria2/console.h"
+#include "controller/apis/aria2/engine/console.h"
 #include "drive/logger/logger.h"
 
-namespace dravo::drive::aria2 {
+namespace dravo::controller::apis::aria2::engine {
 
 namespace {
 
@@ -336,4 +336,4 @@ void Notifier::OnEvent(const std::string& method, const std::string& gid) {
   Notify({{gid, it->second}});
 }
 
-}  // namespace dravo::drive::aria2
+}  // namespace dravo::controller::apis::aria2::engine

@@ -8,7 +8,7 @@
 // Remote download nodes (rows of dravo_aria2): one supervisor per node keeps a Ping stream open,
 // sends heartbeats, keeps the row's `online`, `fuzai` and `version` current, mirrors the node's
 // downloads into their rows, tells the owners, and registers what the node stored in the drives.
-namespace dravo::drive::aria2list {
+namespace dravo::controller::apis::aria2::nodes {
 
 // Loads every node and starts its supervisor; logs "暂无远程下载节点" when the nodes cannot be
 // read. Needs the open database. Returns at once.
@@ -30,4 +30,4 @@ bool Supervised(int64_t id);
 // tests shorten them.
 void SetSupervisorTiming(std::chrono::milliseconds heartbeat, std::chrono::milliseconds pause);
 
-}  // namespace dravo::drive::aria2list
+}  // namespace dravo::controller::apis::aria2::nodes

@@ -8,7 +8,7 @@
 #include "models/models.h"
 
 // What the monitor and the transfer share inside the engine.
-namespace dravo::drive::aria2 {
+namespace dravo::controller::apis::aria2::engine {
 
 // The folder name of a download's own folder when `parent` (as the row keeps it) is one directly
 // beneath DownloadRoot(); nullopt for anything else, so that no other folder is walked or removed.
@@ -23,4 +23,4 @@ long long FreeRoom(long long uid, long long driveid);
 // The "aria2" notice to the download's owner.
 void SendNotice(const models::Download& d, const nlohmann::json& data);
 
-}  // namespace dravo::drive::aria2
+}  // namespace dravo::controller::apis::aria2::engine

@@ -29,9 +29,9 @@
 #include "controller/driver/stores/stores.h"
 #include "controller/util/paths.h"
 #include "controller/util/util.h"
-#include "drive/aria2/aria2.h"
-#include "drive/aria2/console.h"
-#include "drive/aria2/engine.h"
+#include "controller/apis/aria2/engine/aria2.h"
+#include "controller/apis/aria2/engine/console.h"
+#include "controller/apis/aria2/engine/engine.h"
 #include "drive/logger/logger.h"
 #include "drive/onedrive/client.h"
 #include "drive/response/response.h"
@@ -39,9 +39,11 @@
 #include "router/http/error.h"
 #include "utils/utils.h"
 
-namespace dravo::drive::aria2 {
+namespace dravo::controller::apis::aria2::engine {
 
 namespace {
+
+namespace tasks = drive::tasks;
 
 namespace database = controller::database;
 namespace filetree = controller::apis::filetree;
@@ -694,4 +696,4 @@ void NewZhuancun(std::shared_ptr<models::Download> down) {
     done();
 }
 
-}  // namespace dravo::drive::aria2
+}  // namespace dravo::controller::apis::aria2::engine

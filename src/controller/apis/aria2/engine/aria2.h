@@ -12,15 +12,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drive/aria2/caller.h"
 #include "models/models.h"
 
 // The local download engine: the client of the server's aria2 daemon, one monitor task per
 // unfinished local download, and the transfer of finished downloads into the owner's drive.
 // Only rows of the local engine (`aid` 0) are watched and transferred here; a remote node's rows
 // belong to its supervisor.
-namespace dravo::drive::aria2 {
+namespace dravo::controller::apis::aria2::engine {
 
-class Caller;
+// The JSON-RPC client the engine talks through (drive/aria2).
+using drive::aria2::Caller;
+using drive::aria2::RpcError;
 
 // The aria2 options given to every new download, by name.
 using OptionMap = std::map<std::string, std::string>;
@@ -123,4 +126,4 @@ Notifier& TheNotifier();
 // The pause before a failed status read is asked again (10 seconds; tests shorten it).
 void SetStatusRetryPause(std::chrono::milliseconds pause);
 
-}  // namespace dravo::drive::aria2
+}  // namespace dravo::controller::apis::aria2::engine

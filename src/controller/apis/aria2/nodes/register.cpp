@@ -1,6 +1,6 @@
 // Registration of what a node stored: the report's list is checked whole before any row, then the
 // rows go in with the download's `zcstatus` 1 in one transaction.
-#include "drive/aria2list/register.h"
+#include "controller/apis/aria2/nodes/register.h"
 
 #include <ctime>
 #include <filesystem>
@@ -17,7 +17,7 @@
 #include "drive/logger/logger.h"
 #include "router/http/error.h"
 
-namespace dravo::drive::aria2list::detail {
+namespace dravo::controller::apis::aria2::nodes::detail {
 
 namespace {
 
@@ -200,4 +200,4 @@ Registration Register(const models::Download& row, const std::string& parent, co
   return Registration::Failed;
 }
 
-}  // namespace dravo::drive::aria2list::detail
+}  // namespace dravo::controller::apis::aria2::nodes::detail

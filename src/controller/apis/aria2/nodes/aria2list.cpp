@@ -1,4 +1,4 @@
-#include "drive/aria2list/aria2list.h"
+#include "controller/apis/aria2/nodes/aria2list.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -10,20 +10,24 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/database/database.h"
-#include "drive/aria2/console.h"
-#include "drive/aria2/engine.h"
-#include "drive/aria2list/a2server.h"
+#include "controller/apis/aria2/engine/console.h"
+#include "controller/apis/aria2/engine/engine.h"
+#include "controller/apis/aria2/nodes/a2server.h"
 #include "drive/aria2list/channel.h"
-#include "drive/aria2list/register.h"
+#include "controller/apis/aria2/nodes/register.h"
 #include "drive/logger/logger.h"
 #include "drive/tasks/tasks.h"
 
-namespace dravo::drive::aria2list {
+namespace dravo::controller::apis::aria2::nodes {
 
 namespace {
 
+namespace tasks = drive::tasks;
+
+namespace client = drive::aria2list;
+
 namespace database = controller::database;
-using aria2::Print;
+using engine::Print;
 using std::chrono::milliseconds;
 
 std::atomic<long long> heartbeat_ms{5000};
@@ -145,7 +149,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // One connection cycle; true when the next one starts at once.
   bool RunCycle() {
     std::string err;
-    auto chan = detail::Dial(node_, err);
+    auto chan = client::Dial(node_.address, node_.port, err);
     if (!chan) {
       DLOG_ERROR("net.Connect err: " + err);
       Offline();
@@ -161,7 +165,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     }
     auto stub = service::Aria2Service::NewStub(chan);
     auto cycle = std::make_shared<Cycle>();
-    detail::Authorize(cycle->ctx, Authentication{node_.token});
+    client::Authorize(cycle->ctx, client::Authentication{node_.token});
     {
       std::lock_guard<std::mutex> lk(live_mu_);
       if (Stopping()) return false;
@@ -252,7 +256,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     if (!Stopping() && c.Claim()) {
       Fail();
       if (s.ok()) Print("[" + node_.title + "]建立连接错误2,EOF");
-      else Print("建立连接错误3[" + node_.title + "]," + detail::StatusText(s));
+      else Print("建立连接错误3[" + node_.title + "]," + client::StatusText(s));
       Offline();
     }
     std::lock_guard<std::mutex> lk(c.mu);
@@ -314,7 +318,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       if (row->zcstatus != 1) {
         long long room = 0;
         try {
-          room = aria2::FreeRoom(row->uid, row->driveid);
+          room = engine::FreeRoom(row->uid, row->driveid);
         } catch (const database::DatabaseError& e) {
           DLOG_ERROR(e.what());
           return true;
@@ -340,7 +344,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       bool sent = false;
       Ack(c, d.gid(), sent);
     }
-    aria2::SendNotice(*row, {{"id", d.did()},
+    engine::SendNotice(*row, {{"id", d.did()},
                              {"gid", d.gid()},
                              {"total", d.totalsize()},
                              {"downloaded", d.downloadedsize()},
@@ -433,4 +437,4 @@ void Init() {
   for (const auto& n : nodes) NewAria2list(n);
 }
 
-}  // namespace dravo::drive::aria2list
+}  // namespace dravo::controller::apis::aria2::nodes

@@ -4,7 +4,7 @@
 
 #include "models/models.h"
 
-namespace dravo::drive::aria2list::detail {
+namespace dravo::controller::apis::aria2::nodes::detail {
 
 enum class Registration {
   Registered,  // the entries are rows now and the download is marked stored
@@ -18,4 +18,4 @@ enum class Registration {
 // (the download's folder on the node). One transaction: the rows and `zcstatus` 1, or nothing.
 Registration Register(const models::Download& row, const std::string& parent, const std::string& filelist);
 
-}  // namespace dravo::drive::aria2list::detail
+}  // namespace dravo::controller::apis::aria2::nodes::detail

@@ -10,7 +10,7 @@
 // One command from the server to one remote download node: its own connection, one call of the
 // node service with the node's token, closed when the command returns. Each operation gives the
 // failure's text, or nullopt on success.
-namespace dravo::drive::aria2list {
+namespace dravo::controller::apis::aria2::nodes {
 
 class A2server {
  public:
@@ -45,4 +45,4 @@ bool DecimalIndexes(const std::vector<std::string>& fileids);
 // How long a command waits for a node's answer (30 seconds; tests shorten it).
 void SetCallDeadline(std::chrono::milliseconds deadline);
 
-}  // namespace dravo::drive::aria2list
+}  // namespace dravo::controller::apis::aria2::nodes

@@ -8,16 +8,18 @@
 #include "controller/util/paths.h"
 #include "controller/util/util.h"
 #include "controller/ws/hub.h"
-#include "drive/aria2/aria2.h"
+#include "controller/apis/aria2/engine/aria2.h"
 #include "drive/aria2/caller.h"
-#include "drive/aria2/console.h"
-#include "drive/aria2/engine.h"
+#include "controller/apis/aria2/engine/console.h"
+#include "controller/apis/aria2/engine/engine.h"
 #include "drive/tasks/tasks.h"
 #include "models/helpers.h"
 
-namespace dravo::drive::aria2 {
+namespace dravo::controller::apis::aria2::engine {
 
 namespace {
+
+namespace tasks = drive::tasks;
 
 namespace fs = std::filesystem;
 namespace database = controller::database;
@@ -298,4 +300,4 @@ void NewMonitor(const models::Download& down) {
     TheNotifier().Unsubscribe(down.gid);
 }
 
-}  // namespace dravo::drive::aria2
+}  // namespace dravo::controller::apis::aria2::engine
