@@ -308,11 +308,8 @@ TEST_F(Aria2Test, DownloadReachesTheDriveWithNotices) {
   const std::string content = Bytes(1 << 20);
   // The source sends the first half, then holds the rest until the test has seen the download
   // running (opened at the end also when the test fails).
-  auto gate = std::make_shared<Gate>();
-  struct OpenAtEnd {
-    std::shared_ptr<Gate> gate;
-    ~OpenAtEnd() { gate->Open(); }
-  } open_at_end{gate};
+  OpenAtEnd held;
+  const auto gate = held.gate;
   StubReply slow;
   slow.content_length = static_cast<long long>(content.size());
   slow.body_writer = [content, gate](std::ostream& out) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "node/node_standin.h"
 #include "support/mysql_server_fixture.h"
 #include "support/stub_http_server.h"
+#include "support/support.h"
 #include "utils/subprocess.h"
 
 namespace dravo::test {
@@ -69,7 +71,7 @@ class Aria2ApiTest : public AdminTest {
     source_ = new StubHttpServer([](const StubRequest& r) {
       std::lock_guard<std::mutex> lk(routes_mu_);
       auto it = routes_.find(r.uri);
-      if (it != routes_.end()) return it->second;
+      if (it != routes_.end()) return it->second(r);
       StubReply none;
       none.status = 404;
       return none;
@@ -138,24 +140,18 @@ class Aria2ApiTest : public AdminTest {
         parent + "','" + attrs + "','http://x/',strftime('%s','now'))");
     return LastId();
   }
-  static void Route(const std::string& path, StubReply r) {
+  using Source = std::function<StubReply(const StubRequest&)>;
+  static void Route(const std::string& path, Source s) {
     std::lock_guard<std::mutex> lk(routes_mu_);
-    routes_[path] = std::move(r);
+    routes_[path] = std::move(s);
   }
-  // A body that trickles out over about `seconds`.
-  static StubReply Slow(size_t bytes, int seconds) {
-    StubReply r;
-    r.content_length = static_cast<long long>(bytes);
-    r.body_writer = [bytes, seconds](std::ostream& out) {
-      const size_t step = bytes / (seconds * 10) + 1;
-      std::string piece(step, 'x');
-      for (size_t at = 0; at < bytes; at += step) {
-        out.write(piece.data(), static_cast<std::streamsize>(std::min(step, bytes - at)));
-        out.flush();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    };
-    return r;
+  static void Route(const std::string& path, StubReply r) {
+    Route(path, [r](const StubRequest&) { return r; });
+  }
+  // `content` as a file whose transfer stays under way until `gate` opens (after its first 64 KiB).
+  static Source Held(std::string content, const std::shared_ptr<Gate>& gate) {
+    auto bytes = std::make_shared<const std::string>(std::move(content));
+    return [bytes, gate](const StubRequest& r) { return HeldFile(r, bytes, 64 << 10, gate); };
   }
   NodeStandin::Options NodeOpts(Mode m) {
     NodeStandin::Options o;
@@ -173,7 +169,7 @@ class Aria2ApiTest : public AdminTest {
   static Aria2Daemon* daemon_;
   static StubHttpServer* source_;
   static std::mutex routes_mu_;
-  static std::map<std::string, StubReply> routes_;
+  static std::map<std::string, Source> routes_;
   static int serial_;
   long long ann_ = 0, bob_ = 0, carl_ = 0, ann_drive_ = 0, bob_drive_ = 0;
   std::string ann_token_, bob_token_, carl_token_;
@@ -182,7 +178,7 @@ TempDir* Aria2ApiTest::home_ = nullptr;
 Aria2Daemon* Aria2ApiTest::daemon_ = nullptr;
 StubHttpServer* Aria2ApiTest::source_ = nullptr;
 std::mutex Aria2ApiTest::routes_mu_;
-std::map<std::string, StubReply> Aria2ApiTest::routes_;
+std::map<std::string, Aria2ApiTest::Source> Aria2ApiTest::routes_;
 int Aria2ApiTest::serial_ = 0;
 
 // The routes belong to the users whose group holds their rules.
@@ -341,7 +337,9 @@ TEST_F(Aria2ApiTest, ListTypesAndPaging) {
 // finished and failed downloads but not one whose transfer is under way, and a `parent` outside the
 // download folder (or "/") is never removed; another user's ids change nothing.
 TEST_F(Aria2ApiTest, LocalControl) {
-  Route("/slow.bin", Slow(4 << 20, 60));
+  // Both transfers stay under way, across the pauses and resumes, until the test ends.
+  OpenAtEnd held;
+  Route("/slow.bin", Held(std::string(4 << 20, 'x'), held.gate));
   EXPECT_EQ(AddUrls(source_->base() + "/slow.bin")["status"], 1);
   const long long id = LastId();
   const std::string gid = Col(id, "gid");
@@ -359,7 +357,7 @@ TEST_F(Aria2ApiTest, LocalControl) {
 
   // Pause all with one download the daemon does not know: no local row is written, not even that
   // of a download the daemon did pause (one without a monitor, so that only the handler could).
-  Route("/quiet.bin", Slow(4 << 20, 60));
+  Route("/quiet.bin", Held(std::string(4 << 20, 'x'), held.gate));
   const std::string quiet_gid =
       Rpc(*daemon_, "aria2.addUri", {json::array({source_->base() + "/quiet.bin"}),
                                       json{{"dir", (home_->path() / "quiet").string()}}})["result"];
@@ -421,8 +419,11 @@ TEST_F(Aria2ApiTest, LocalControl) {
 // decimal indexes from 1 are taken.
 TEST_F(Aria2ApiTest, SelectTorrentFiles) {
   const std::string a(300000, 'a'), b(300000, 'b');
-  Route("/seed/pack/a.bin", Slow(a.size(), 40));
-  Route("/seed/pack/b.bin", Slow(b.size(), 40));
+  // The web seed keeps the torrent under way (also across the restart a choice brings) until the
+  // test ends.
+  OpenAtEnd held;
+  Route("/seed/pack/a.bin", Held(a, held.gate));
+  Route("/seed/pack/b.bin", Held(b, held.gate));
   StubReply t;
   t.body = MultiFileTorrent("pack", {{"a.bin", a}, {"b.bin", b}}, source_->base() + "/seed/", "http://127.0.0.1:9/a");
   Route("/pack.torrent", t);

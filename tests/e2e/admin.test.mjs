@@ -31,6 +31,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     try {
       if (inPart('users')) moto = await startMoto()
     } catch (e) {
+      if (!e.missing) throw e
       motoWhy = e.message
     }
     browser = await startBrowser()

@@ -5,7 +5,7 @@ import { describe, it, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, useMock, inPart } from './harness.mjs'
 import { PNG } from 'pngjs'
 import { decodeQrDataUrl, secretFromUri, freshTotp } from './support.mjs'
 
@@ -43,8 +43,9 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
   })
 
   // Each step runs only when the ones before it passed, and keeps a screenshot
-  // when it fails.
-  function step(name, fn) {
+  // when it fails. A step of a part runs in that part only (the set-up in every part).
+  function step(name, fn, { part = '' } = {}) {
+    if (!inPart(part)) return
     it(name, async (t) => {
       if (failed) return t.skip('an earlier step failed')
       try {
@@ -104,7 +105,7 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
     await signIn(ADMIN.name, 'not-the-password')
     await toast('密码错误').waitFor()
     assert.match(page.url(), /\/login/)
-  })
+  }, { part: 'menu' })
 
   step('the administrator signs in and sees the menu and a live websocket', async () => {
     await signIn(ADMIN.name, ADMIN.password)
@@ -123,7 +124,7 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
     await page.waitForURL('**/setting/user')
     await page.locator('[data-test=user-table]').waitFor()
     await signOut()
-  })
+  }, { part: 'menu' })
 
   step('a new person registers with a mailed code and is signed in', async () => {
     await page.getByRole('link', { name: '注册账号' }).click()
@@ -141,7 +142,7 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
     await page.getByRole('button', { name: '注册' }).click()
     await page.waitForURL(server.base + '/')
     await page.getByText(`你好，${ALICE.name}`).waitFor()
-  })
+  }, { part: ['menu', 'twostep', 'password'] })
 
   step('a new avatar is cropped, uploaded and shown', async () => {
     await page.locator('.frame-menu').getByText('个人中心', { exact: true }).click()
@@ -156,9 +157,12 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
     assert.equal(res.status(), 200)
     const shown = PNG.sync.read(await res.body())
     assert.deepEqual([shown.width, shown.height], [500, 500])
-  })
+  }, { part: 'menu' })
 
   step('two-step sign-in is switched on from the QR picture', async () => {
+    // From the profile page (where the avatar step leaves the menu part).
+    await page.locator('.frame-menu').getByText('个人中心', { exact: true }).click()
+    await page.waitForURL('**/profile')
     await page.getByRole('button', { name: '开启二步验证' }).click()
     const img = page.locator('[data-test=twofa-qrcode]')
     await img.waitFor()
@@ -168,7 +172,7 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
     await page.locator('[data-test=twofa-confirm]').click()
     await toast('验证成功').waitFor()
     await page.locator('[data-test=twofa-state]').getByText('已开启').waitFor()
-  })
+  }, { part: ['twostep', 'password'] })
 
   step('signing in again asks for the code and accepts it', async () => {
     await signOut()
@@ -177,7 +181,7 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
     await typeCode(await freshTotp(secret))
     await page.waitForURL(server.base + '/')
     await page.getByText(`你好，${ALICE.name}`).waitFor()
-  })
+  }, { part: 'twostep' })
 
   step('the device list shows this browser', async () => {
     await page.locator('.frame-menu').getByText('设备管理', { exact: true }).click()
@@ -185,7 +189,7 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
     const row = page.locator('[data-test=device-table] tbody tr', { hasText: '当前设备' })
     await row.waitFor()
     assert.match(await row.textContent(), /网页/)
-  })
+  }, { part: 'twostep' })
 
   step('the password is changed with a mailed code', async () => {
     await page.locator('.frame-menu').getByText('个人中心', { exact: true }).click()
@@ -202,7 +206,7 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
     await page.getByLabel('确认新密码').fill(ALICE.newPassword)
     await page.getByRole('button', { name: '修改密码' }).click()
     await toast('修改密码成功').waitFor()
-  })
+  }, { part: 'password' })
 
   step('the old password no longer works, the new one does, and sign-out ends the session', async () => {
     await signOut()
@@ -219,7 +223,7 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
     await page.goto(server.base + '/profile')
     await page.waitForURL(/\/login/)
     assert.equal(await page.evaluate(() => localStorage.getItem('token')), null)
-  })
+  }, { part: 'password' })
 
   step('removing this browser from the device list signs it out', async () => {
     await signIn(ALICE.name, ALICE.newPassword)
@@ -236,6 +240,10 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
     // The server no longer accepts the old token either.
     await page.goto(server.base + '/devices')
     await page.waitForURL(/\/login/)
+    assert.deepEqual(pageErrors, [])
+  }, { part: 'password' })
+
+  step('the pages raised no errors', async () => {
     assert.deepEqual(pageErrors, [])
   })
 })

@@ -151,7 +151,7 @@ describe('document sites, phone preview and partner view (dravo binary)', { conc
     await form().getByRole('button', { name: '保存' }).click()
     await toast('编辑成功').waitFor()
     await table.locator('tr', { hasText: '内部资料（新）' }).waitFor()
-  })
+  }, { part: ['admin', 'sites'] })
 
   step('the docset screen follows the rules: closed without them, listing but not saving with the list rule alone', async () => {
     const group = async (title) => {
@@ -199,7 +199,7 @@ describe('document sites, phone preview and partner view (dravo binary)', { conc
     await page.getByRole('button', { name: '登录' }).click()
     await page.waitForURL(server.base + '/')
     adminToken = await page.evaluate(() => localStorage.getItem('token'))
-  })
+  }, { part: 'admin' })
 
   step('a public site shows its menu, renders a page with anchors and contents, and a hostile page runs nothing', async () => {
     await page.goto(server.base + '/wiki/guide')
@@ -231,7 +231,7 @@ describe('document sites, phone preview and partner view (dravo binary)', { conc
     await content.locator('h1', { hasText: '危险的笔记' }).waitFor()
     await assertInert(page, '[data-test=wiki-content]')
     await shot('site-hostile')
-  })
+  }, { part: 'sites' })
 
   step('a passcode site asks for its passcode, then opens and its pages are followed', async () => {
     await page.goto(server.base + '/wiki/inner')
@@ -257,7 +257,7 @@ describe('document sites, phone preview and partner view (dravo binary)', { conc
     const missing = await page.goto(server.base + '/wiki/no-such-site')
     assert.equal(missing.status(), 404)
     await page.locator('[data-test=wiki-missing]').getByText('文档不存在').waitFor()
-  })
+  }, { part: 'sites' })
 
   step('the phone preview at phone width: the panel starts closed, opens, and marks the heading in view', async () => {
     // The file view sends a phone to the preview page with a signed link to the file.
@@ -287,7 +287,7 @@ describe('document sites, phone preview and partner view (dravo binary)', { conc
     await page.waitForFunction(() => document.getElementById('side').getBoundingClientRect().width === 240)
     assert.equal(await width(), 240)
     await page.setViewportSize({ width: 1280, height: 860 })
-  })
+  }, { part: 'views' })
 
   step('the partner view shows only its project folder and keeps its token out of cookies and addresses', async () => {
     const made = await partner('/bapi/user/createuser', { username: 'partneruser', password: 'Partner#pass1', email: 'p@dravo.test' })
@@ -346,5 +346,5 @@ describe('document sites, phone preview and partner view (dravo binary)', { conc
       await page.locator('[data-test=thirdapp-missing]').waitFor()
     }
     await shot('partner-missing')
-  })
+  }, { part: 'views' })
 })

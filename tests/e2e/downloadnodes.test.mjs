@@ -10,7 +10,7 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, useMock, inPart, currentPart } from './harness.mjs'
 import { ownerGet, startNode, startSource } from './peers.mjs'
 import { freePort, startMoto } from './support.mjs'
 
@@ -43,6 +43,7 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
       moto = await startMoto()
       assert.equal((await fetch(`${moto.url}/${bucket}`, { method: 'PUT' })).status, 200)
     } catch (e) {
+      if (!e.missing) throw e
       why = e.message
     }
     server = await startServer()
@@ -73,7 +74,9 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
     fs.rmSync(work, { recursive: true, force: true })
   })
 
-  function step(name, fn) {
+  // A step of a part runs in that part only (the set-up in every part).
+  function step(name, fn, { part = '' } = {}) {
+    if (!inPart(part)) return
     it(name, async (t) => {
       if (failed) return t.skip('an earlier step failed')
       if (why) return t.skip(why)
@@ -122,7 +125,7 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
     }
   }
 
-  step('the administrator signs in and adds the node, shown as text and offline', async () => {
+  step('the administrator signs in', async () => {
     const res = await page.request.post(server.base + '/api/confirminstall', {
       data: {
         domaintitle: '节点测试', sqltype: 'sqlite', mysqlhost: '', mysqlport: '', mysqlname: '', mysqluser: '', mysqlpassword: '',
@@ -135,6 +138,9 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
     await page.getByLabel('密码', { exact: true }).fill(ADMIN.password)
     await page.getByRole('button', { name: '登录' }).click()
     await page.waitForURL(server.base + '/')
+  })
+
+  step('the administrator adds the node, shown as text and offline', async () => {
     await openNodes()
     await page.locator('[data-test=node-add]').click()
     await input('名称').fill(title)
@@ -147,7 +153,7 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
     await row.locator('[data-test=node-online]', { hasText: '离线' }).waitFor()
     assert.equal(await row.locator('b').count(), 0)
     assert.equal(sql('select token from dravo_aria2'), token)
-  })
+  }, { part: 'nodes' })
 
   step('connected, the node is online with its version and load', async () => {
     const row = nodeRow(title)
@@ -157,7 +163,7 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
     await refreshUntil(row, 'node-version', version)
     assert.equal((await row.locator('[data-test=node-load]').innerText()).trim(), '0')
     await shot('online')
-  })
+  }, { part: 'nodes' })
 
   // Saves the form of the node row `name` with `changes` and the token left blank.
   async function editNode(name, changes) {
@@ -186,7 +192,20 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
     await toast('提交成功').waitFor()
     await refreshUntil(row, 'node-online', '在线')
     await shot('edited')
-  })
+  }, { part: 'nodes' })
+
+  // The download part starts with the node as the nodes part leaves it after its edit, made
+  // through the routes: titled 节点二, with its token, connected and online.
+  if (currentPart === 'download') {
+    step('the node is added through the routes and is online', async () => {
+      const session = await page.evaluate(() => localStorage.getItem('token'))
+      const call = async (route, data) => (await (await page.request.post(server.base + route, { data, headers: { Authorization: 'Bearer ' + session } })).json())
+      assert.equal((await call('/api/zarn/savearia2', { title: '节点二', address: '127.0.0.1', port: String(node.port), token })).msg, '添加成功')
+      assert.equal((await call('/api/zarn/connectaria2', { id: sql('select id from dravo_aria2') })).msg, '提交成功')
+      await openNodes()
+      await refreshUntil(nodeRow('节点二'), 'node-online', '在线')
+    }, { part: 'download' })
+  }
 
   step('a download into an S3 drive runs on the node with its progress on screen', async () => {
     sql(`insert into dravo_ploy (id,title,name,status,path,region,endpoint,accesskeyid,accesskeysecret,bucket,forcepathstyle,disablessl) values (2,'s3','s3',1,'e2e','us-east-1','${moto.endpoint}','testing','testing','${bucket}',1,1)`)
@@ -240,7 +259,7 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
     const done = page.locator('[data-test=download-row]', { has: page.locator('[data-test=download-name]', { hasText: 'remote.bin' }) })
     await done.locator('[data-test=download-state]', { hasText: '已完成' }).waitFor()
     await shot('node-done')
-  })
+  }, { part: 'download' })
 
   step('the stored file is in the S3 drive screen with its bytes', async () => {
     await page.goto(server.base + '/files?drive=2')
@@ -253,7 +272,7 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
     const stored = await ownerGet(moto.endpoint, bucket, key)
     assert.equal(stored.status, 200, `the object ${key}`)
     assert.ok(Buffer.compare(stored.body, payload) === 0, `the bytes in the bucket at ${key}`)
-  })
+  }, { part: 'download' })
 
   step('the node list fits a phone screen', async () => {
     await page.setViewportSize({ width: 390, height: 800 })
@@ -266,7 +285,7 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
     } finally {
       await page.setViewportSize({ width: 1280, height: 860 })
     }
-  })
+  }, { part: 'nodes' })
 
   step('the node is deleted', async () => {
     await openNodes()
@@ -276,7 +295,7 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
     await toast('删除成功').waitFor()
     await row.waitFor({ state: 'detached' })
     assert.equal(sql('select count(*) from dravo_aria2'), '0')
-  })
+  }, { part: 'nodes' })
 
   it('the pages raised no errors and no reply carried the token', () => {
     assert.deepEqual(pageErrors, [])

@@ -10,7 +10,7 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, useMock, inPart } from './harness.mjs'
 import { startAria2, startSource, webSeededTorrent } from './peers.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -68,7 +68,9 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     fs.rmSync(work, { recursive: true, force: true })
   })
 
-  function step(name, fn, needs = () => '') {
+  // A step of a part runs in that part only (the set-up in every part).
+  function step(name, fn, needs = () => '', part = '') {
+    if (!inPart(part)) return
     it(name, async (t) => {
       if (failed) return t.skip('an earlier step failed')
       const missing = await needs()
@@ -156,7 +158,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     await page.locator('[data-test=download-tabs]').getByText('已完成', { exact: true }).click()
     await dlRow('slow.bin').locator('[data-test=download-state]', { hasText: '已完成' }).waitFor()
     await shot('done')
-  }, needAria2)
+  }, needAria2, 'http')
 
   // The file `name` in the drive screen below `folders`, downloaded through the screen's button.
   async function fromDriveScreen(folders, name) {
@@ -180,7 +182,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     const parent = sql("select p.name from dravo_files f join dravo_files p on p.file_id=f.p_file_id where f.name='slow.bin' and f.status=1")
     assert.equal(parent, 'incoming')
     assert.ok(Buffer.compare(await fromDriveScreen(['incoming'], 'slow.bin'), payload) === 0, 'the bytes of slow.bin')
-  }, needAria2)
+  }, needAria2, 'http')
 
   step('a web-seeded multi-file torrent completes with only the chosen file', async () => {
     await openDownloads()
@@ -211,7 +213,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     assert.equal(folder, 'pack')
     assert.ok(Buffer.compare(await fromDriveScreen(['incoming', 'pack'], 'a.bin'), partA) === 0, 'the bytes of a.bin')
     assert.equal(await page.locator('[data-test="row-b.bin"]').count(), 0)
-  }, needAria2)
+  }, needAria2, 'torrent')
 
   step('a running download is cancelled and leaves the daemon', async () => {
     await openDownloads()
@@ -227,7 +229,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     assert.equal(sql("select status from dravo_download where src like '%stuck.bin'"), '5')
     const active = await aria2.call('aria2.tellActive', ['gid'])
     assert.ok(!active.some((d) => d.gid === gid), 'aria2 no longer runs it')
-  }, needAria2)
+  }, needAria2, 'ends')
 
   step('a failed download shows the error as text and is deleted', async () => {
     await openDownloads()
@@ -246,7 +248,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     await page.locator('.ant-modal-confirm').getByRole('button', { name: /^确\s*定$/ }).click()
     await row.waitFor({ state: 'detached' })
     assert.equal(sql('select count(*) from dravo_download where status=3'), '0')
-  }, needAria2)
+  }, needAria2, 'ends')
 
   step('a transfer that fails on the disk shows its error and is retried from its row', async () => {
     assert.equal((await api('/api/file/create', { type: 'folder', name: 'blocked', driveid: '1', p_file_id: 'root' })).status, 1)
@@ -270,7 +272,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     await dlRow('late.bin').waitFor({ state: 'detached', timeout: 60000 })
     assert.equal(sql("select zcstatus from dravo_download where src like '%late.bin'"), '1')
     assert.ok(Buffer.compare(await fromDriveScreen(['blocked'], 'late.bin'), late) === 0, 'the bytes of late.bin')
-  }, needAria2)
+  }, needAria2, 'http')
 
   step('a failed transfer into the drive is retried from its row', async () => {
     // A finished download whose reading into the drive failed: its folder is beneath the
@@ -293,7 +295,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     assert.ok(id, 'again.bin is in incoming')
     const res = await page.request.get(`${server.base}/api/file/down/${id}/again.bin`)
     assert.ok(Buffer.compare(await res.body(), bytes) === 0, 'the bytes of again.bin')
-  }, needAria2)
+  }, needAria2, 'http')
 
   step('the download list fits a phone screen', async () => {
     await page.setViewportSize({ width: 390, height: 800 })
@@ -310,7 +312,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     } finally {
       await page.setViewportSize({ width: 1280, height: 860 })
     }
-  }, needAria2)
+  }, needAria2, 'http')
 
   it('the pages raised no errors', () => {
     assert.deepEqual(pageErrors, [])

@@ -224,7 +224,8 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
   step('an upload to an S3 drive on moto goes by presigned parts straight to the store', async () => {
     const port = await freePort()
     moto = spawn('moto_server', ['-H', '127.0.0.1', '-p', String(port)], { stdio: 'ignore' })
-    await waitForPort(port, 30000, () => moto.exitCode === null)
+    // Wide: a busy machine starts moto slowly; the wait ends as soon as it listens.
+    await waitForPort(port, 120000, () => moto.exitCode === null)
     const store = `http://127.0.0.1:${port}`
     assert.equal((await fetch(`${store}/e2e-bucket`, { method: 'PUT' })).status, 200)
     // The browser reads each part's ETag, which the bucket must expose to it.

@@ -61,8 +61,11 @@ export async function startServer({ config = [] } = {}) {
   child.on('exit', () => (exited = true))
   let port
   try {
-    port = await waitForAnnouncedPort(logPath, 30000, () => !exited)
+    // Wide: a busy machine starts the server slowly; the wait ends early when it exits.
+    port = await waitForAnnouncedPort(logPath, 120000, () => !exited)
   } catch (e) {
+    // Never left running: a child of the test's process holds that process open.
+    if (!exited) child.kill('SIGKILL')
     throw new Error(`${e.message}\n--- server output ---\n${fs.readFileSync(logPath, 'utf8').slice(-4000)}`)
   }
   return {

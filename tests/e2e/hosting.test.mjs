@@ -12,7 +12,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { PNG } from 'pngjs'
 import { chromium } from 'playwright-core'
-import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, useMock, inPart, currentPart } from './harness.mjs'
 import { startMoto } from './support.mjs'
 
 // A checkbox's input, whether the component put the attribute on it or on its wrapper.
@@ -47,6 +47,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     try {
       moto = await startMoto()
     } catch (e) {
+      if (!e.missing) throw e
       motoWhy = e.message
     }
     server = await startServer()
@@ -72,7 +73,9 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     fs.rmSync(work, { recursive: true, force: true })
   })
 
-  function step(name, fn, needs = () => '') {
+  // A step of a part runs in that part only (the set-up in every part).
+  function step(name, fn, needs = () => '', part = '') {
+    if (!inPart(part)) return
     it(name, { timeout: 180000 }, async (t) => {
       if (failed) return t.skip('an earlier step failed')
       const missing = needs()
@@ -231,7 +234,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     await page.reload()
     await page.locator('[data-test=hosting-current]', { hasText: '本地图床' }).waitFor()
     await page.locator('[data-test=hosting-current]', { hasText: '/pics' }).waitFor()
-  }, needMoto)
+  }, needMoto, ['links', 'manage'])
 
   step('pictures go through the upload list into the default configuration, each with its link', async () => {
     await upload('sky.png')
@@ -268,7 +271,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     const key = sql(`select object from dravo_files where file_id='${sea.file_id}'`)
     const stored = await fetch(`${moto.url}/hosting-bucket/${key.split('/').map(encodeURIComponent).join('/')}`)
     assert.equal(sha1(Buffer.from(await stored.arrayBuffer())), sha1(bytes['sea.png']))
-  }, needMoto)
+  }, needMoto, ['links', 'manage'])
 
   step('each format is copied with the name escaped, and opens in a fresh browser under the referer rule', async () => {
     assert.equal((await api('/api/zarn/savereferer', { open: true, referers: [`127.0.0.1:${server.port}`], canempty: false })).status, 1)
@@ -317,7 +320,22 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     const foreign = await outside.context().request.get(link, { headers: { Referer: 'http://elsewhere.test/page' } })
     assert.equal(foreign.status(), 403)
     await outside.context().close()
-  }, needMoto)
+  }, needMoto, 'links')
+
+  // The manage part starts with the pictures opened as the links part opens them: the tricky one
+  // in every format, the S3 one once, the first never.
+  if (currentPart === 'manage') {
+    step('the pictures are opened through their public links', async () => {
+      const open = async (r, times) => {
+        for (let i = 0; i < times; i++) {
+          const res = await page.request.get(`${server.base}/tc/${r.sn}/${encodeURIComponent(r.name)}`, { headers: { Referer: server.base + '/' } })
+          assert.equal(res.status(), 200, r.name)
+        }
+      }
+      await open(await hostedNamed(TRICKY), 4)
+      await open(await hostedNamed('sea.png'), 1)
+    }, needMoto, 'manage')
+  }
 
   step('the hosted list: search, order by time and views, pages', async () => {
     await tabTo('图片管理')
@@ -353,7 +371,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     sql("delete from dravo_tuchuangfile where sn like 'pg%'")
     await page.locator('[data-test=hosted-prev]').click()
     await page.waitForFunction(() => document.querySelectorAll('[data-test=hosted-row]').length === 3)
-  }, needMoto)
+  }, needMoto, 'manage')
 
   step('links of a selection are copied one per line', async () => {
     const sky = await hostedNamed('sky.png')
@@ -372,7 +390,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     await page.locator('[data-test=hosted-all]').locator(INPUT).uncheck()
     await page.locator('[data-test=hosted-all]').locator(INPUT).check()
     await page.locator('[data-test=hosted-all]').locator(INPUT).uncheck()
-  }, needMoto)
+  }, needMoto, 'manage')
 
   step('a group is made, pictures added and removed, the group filter and its delete', async () => {
     await page.locator('[data-test=group-add]').click()
@@ -407,7 +425,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     await toast('删除成功').waitFor()
     await page.waitForFunction(() => document.querySelectorAll('[data-test=hosted-row]').length === 3)
     assert.deepEqual((await api('/api/tuchuang/getgrouplist')).data, [])
-  }, needMoto)
+  }, needMoto, 'manage')
 
   step('delete without the trash keeps the file; with the trash moves it there', async () => {
     const sea = await hostedNamed('sea.png')
@@ -431,7 +449,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     assert.deepEqual(await publicReply(tricky), { status: -1, msg: '不存在' })
     assert.equal(sql(`select status||' '||p_file_id from dravo_files where file_id='${tricky.file_id}'`), '0 trash')
     assert.deepEqual((await hosted()).map((r) => r.name), [(await hostedNamed('sky.png')).name])
-  }, needMoto)
+  }, needMoto, 'manage')
 
   step('a configuration is deleted', async () => {
     await tabTo('图床设置')
@@ -440,7 +458,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     await toast('删除成功').waitFor()
     await configRow('对象图床').waitFor({ state: 'detached' })
     assert.deepEqual((await api('/api/tuchuang/gettuchuanglist')).data.map((c) => c.title), ['本地图床'])
-  }, needMoto)
+  }, needMoto, 'manage')
 
   step('the screen fits a phone', async () => {
     await page.setViewportSize({ width: 390, height: 844 })
@@ -455,5 +473,9 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
       await page.setViewportSize({ width: 1280, height: 860 })
     }
     assert.deepEqual(pageErrors, [])
-  }, needMoto)
+  }, needMoto, 'manage')
+
+  it('the pages raised no errors', () => {
+    assert.deepEqual(pageErrors, [])
+  })
 })

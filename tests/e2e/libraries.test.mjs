@@ -157,7 +157,8 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     // The bucket of the S3 policy; the browser reads each part's ETag, which the bucket exposes.
     const port = await freePort()
     moto = spawn('moto_server', ['-H', '127.0.0.1', '-p', String(port)], { stdio: 'ignore' })
-    await waitForPort(port, 30000, () => moto.exitCode === null)
+    // Wide: a busy machine starts moto slowly; the wait ends as soon as it listens.
+    await waitForPort(port, 120000, () => moto.exitCode === null)
     const store = `http://127.0.0.1:${port}`
     assert.equal((await fetch(`${store}/e2e-libs`, { method: 'PUT' })).status, 200)
     const cors = '<CORSConfiguration><CORSRule><AllowedOrigin>*</AllowedOrigin><AllowedMethod>PUT</AllowedMethod><AllowedMethod>GET</AllowedMethod><AllowedHeader>*</AllowedHeader><ExposeHeader>ETag</ExposeHeader></CORSRule></CORSConfiguration>'

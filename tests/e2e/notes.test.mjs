@@ -39,10 +39,11 @@ describe('notes (dravo binary)', { concurrency: false, skip: useMock && 'the sta
   })
 
   const { step, failed } = stepsInOrder(it, { shot, page: () => page, replies })
-  async function shot(name) {
+  // `fullPage` false keeps to the window: a whole page around a 1 MiB preview takes long to paint.
+  async function shot(name, { fullPage = true } = {}) {
     fs.mkdirSync(shotsDir, { recursive: true })
     const file = path.join(shotsDir, 'notes-' + name.replace(/[^a-z0-9]+/gi, '-') + '.png')
-    await page.screenshot({ path: file, fullPage: true }).catch(() => {})
+    await page.screenshot({ path: file, fullPage }).catch(() => {})
     return file
   }
   const toast = (text) => page.locator('.ant-message-notice-content', { hasText: text }).first()
@@ -269,7 +270,7 @@ describe('notes (dravo binary)', { concurrency: false, skip: useMock && 'the sta
         `insertion of a keystroke into a 1 MiB text area comes first); ` +
         `markdown-it in node ${nodeMs.toFixed(0)} ms on the whole text`,
     )
-    await shot('large-note')
+    await shot('large-note', { fullPage: false })
     // Found by its place, not by its role: a role query walks every node of the 1 MiB preview,
     // which on a busy machine outlasts the default wait.
     await editor().locator('.ant-modal-footer button', { hasText: '取消' }).click({ timeout: 120000 })

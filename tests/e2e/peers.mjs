@@ -7,7 +7,7 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import http from 'node:http'
 import path from 'node:path'
-import { freePort, waitForPort } from './support.mjs'
+import { announcedPort, freePort, waitForPort } from './support.mjs'
 import { repoRoot } from './harness.mjs'
 
 const KiB = 1024
@@ -166,32 +166,12 @@ export async function ownerGet(endpoint, bucket, key) {
 // it serves the node protocol on a loopback port it announces, with an aria2c of its own.
 export async function startNode({ token, work, version }) {
   const program = process.env.DRAVO_NODE_STANDIN || path.join(repoRoot, 'build/tests/node/dravo_node_standin')
-  if (!fs.existsSync(program)) throw new Error(`the node stand-in is not built: ${program}`)
+  if (!fs.existsSync(program)) throw Object.assign(new Error(`the node stand-in is not built: ${program}`), { missing: true })
   fs.mkdirSync(work, { recursive: true })
   const args = ['--token', token, '--work', work]
   if (version) args.push('--version', version)
   const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] })
-  let out = ''
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the node stand-in did not listen within 30 s:\n${out}`)), 30000)
-    const read = (chunk) => {
-      out += chunk
-      const m = /node-port (\d+)\n/.exec(out)
-      if (m) {
-        clearTimeout(timer)
-        resolve(Number(m[1]))
-      }
-    }
-    child.stdout.on('data', read)
-    child.stderr.on('data', read)
-    child.once('error', (e) => {
-      clearTimeout(timer)
-      reject(e)
-    })
-    child.once('exit', (code) => {
-      clearTimeout(timer)
-      reject(new Error(`the node stand-in exited (${code}):\n${out}`))
-    })
-  })
-  return { port, output: () => out, stop: () => stopChild(child) }
+  const started = announcedPort(child, /node-port (\d+)\n/, 'the node stand-in')
+  const port = await started.port
+  return { port, output: started.output, stop: () => stopChild(child) }
 }

@@ -262,15 +262,23 @@ function decodeMail(raw) {
   return texts.join('\n')
 }
 
-// moto_server on a port of its own choosing; the port is read from its banner.
-export async function startMoto() {
-  const child = spawn('moto_server', ['-H', '127.0.0.1', '-p', '0'], { stdio: ['ignore', 'pipe', 'pipe'] })
+// The port a child peer announces in its output (the first group of `pattern`). The wait ends
+// when the port comes or the child exits, the window is wide because a busy machine starts a
+// peer slowly, and a child that fails to start is killed, so that it never holds the test's
+// process open. The error of a program that is not there has `missing` set (tests skip what
+// needs it; any other failure fails them).
+export function announcedPort(child, pattern, what, timeoutMs = 120000) {
   let out = ''
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`moto_server did not listen within 30 s:\n${out}`)), 30000)
+  const port = new Promise((resolve, reject) => {
+    const fail = (e) => {
+      clearTimeout(timer)
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL')
+      reject(e)
+    }
+    const timer = setTimeout(() => fail(new Error(`${what} did not listen within ${timeoutMs / 1000} s:\n${out}`)), timeoutMs)
     const read = (chunk) => {
       out += chunk
-      const m = /Running on http:\/\/127\.0\.0\.1:(\d+)/.exec(out)
+      const m = pattern.exec(out)
       if (m) {
         clearTimeout(timer)
         resolve(Number(m[1]))
@@ -278,15 +286,16 @@ export async function startMoto() {
     }
     child.stdout.on('data', read)
     child.stderr.on('data', read)
-    child.once('error', (e) => {
-      clearTimeout(timer)
-      reject(e.code === 'ENOENT' ? new Error('moto_server is not installed') : e)
-    })
-    child.once('exit', () => {
-      clearTimeout(timer)
-      reject(new Error(`moto_server exited:\n${out}`))
-    })
+    child.once('error', (e) => fail(e.code === 'ENOENT' ? Object.assign(new Error(`${what} is not installed`), { missing: true }) : e))
+    child.once('exit', (code) => fail(new Error(`${what} exited (${code}):\n${out}`)))
   })
+  return { port, output: () => out }
+}
+
+// moto_server on a port of its own choosing; the port is read from its banner.
+export async function startMoto() {
+  const child = spawn('moto_server', ['-H', '127.0.0.1', '-p', '0'], { stdio: ['ignore', 'pipe', 'pipe'] })
+  const port = await announcedPort(child, /Running on http:\/\/127\.0\.0\.1:(\d+)/, 'moto_server').port
   return {
     endpoint: `127.0.0.1:${port}`,
     url: `http://127.0.0.1:${port}`,

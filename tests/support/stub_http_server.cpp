@@ -8,8 +8,13 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
 
+#include <algorithm>
+#include <regex>
 #include <sstream>
+
+#include "support/support.h"
 
 namespace dravo::test {
 
@@ -77,6 +82,46 @@ StubHttpServer::StubHttpServer(Handler handler) : impl_(std::make_unique<Impl>()
 
 StubHttpServer::~StubHttpServer() {
   impl_->server->stopAll(true);
+}
+
+StubReply HeldFile(const StubRequest& req, std::shared_ptr<const std::string> content, size_t hold_at,
+                   std::shared_ptr<Gate> gate) {
+  StubReply r;
+  const size_t size = content->size();
+  size_t from = 0, to = size;  // [from, to)
+  std::string range;
+  for (const auto& [k, v] : req.headers)
+    if (Poco::icompare(k, "Range") == 0) range = v;
+  std::smatch m;
+  const bool ranged = std::regex_match(range, m, std::regex(R"(bytes=(\d+)-(\d*))"));
+  if (ranged) {
+    from = std::stoull(m[1].str());
+    if (m[2].length() > 0) to = std::min<size_t>(size, std::stoull(m[2].str()) + 1);
+    if (from >= to) {
+      r.status = 416;
+      r.headers["Content-Range"] = "bytes */" + std::to_string(size);
+      return r;
+    }
+    r.status = 206;
+    r.headers["Content-Range"] =
+        "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" + std::to_string(size);
+  }
+  r.headers["Accept-Ranges"] = "bytes";
+  r.content_length = static_cast<long long>(to - from);
+  r.body_writer = [content, from, to, hold_at, gate](std::ostream& out) {
+    size_t at = from;
+    auto send = [&](size_t upto) {
+      if (upto <= at) return;
+      out.write(content->data() + at, static_cast<std::streamsize>(upto - at));
+      out.flush();
+      at = upto;
+    };
+    send(std::clamp(hold_at, from, to - 1));
+    while (out.good() && !gate->WaitFor(std::chrono::milliseconds(200)))
+      if (at + 1 < to) send(at + 1);
+    if (out.good()) send(to);
+  };
+  return r;
 }
 
 std::string StubHttpServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }

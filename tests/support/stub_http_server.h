@@ -7,6 +7,8 @@
 
 namespace dravo::test {
 
+class Gate;
+
 // What a stand-in server saw of one request.
 struct StubRequest {
   std::string method;
@@ -45,5 +47,14 @@ class StubHttpServer {
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };
+
+// A file that a client fetches in ranges and that stays under way until the test opens `gate`:
+// "Range: bytes=a-" and "bytes=a-b" are answered 206 with their Content-Range (so that a paused,
+// retried or restarted fetch resumes where it was), the bytes before `hold_at` go at once, and
+// while the gate is shut one more byte goes every 200 ms, never the last one asked for, so that
+// the client sees a slow transfer, never an idle connection it would drop. Once the gate opens
+// the rest goes at once. A state that needs the transfer running is then the test's to end.
+StubReply HeldFile(const StubRequest& req, std::shared_ptr<const std::string> content, size_t hold_at,
+                   std::shared_ptr<Gate> gate);
 
 }  // namespace dravo::test

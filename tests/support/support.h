@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -65,11 +66,22 @@ class Gate {
     std::lock_guard<std::mutex> lk(mu_);
     return open_;
   }
+  // Waits at most `d` (the pace of a peer that keeps working while it holds); true once open.
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, d, [this] { return open_; });
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+};
+
+// Opens its gate when it goes out of scope: what a test holds is let go also when the test fails.
+struct OpenAtEnd {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  ~OpenAtEnd() { gate->Open(); }
 };
 
 }  // namespace dravo::test
