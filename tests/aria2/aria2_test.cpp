@@ -431,18 +431,27 @@ TEST_F(Aria2Test, FailuresAndTheDrivesRoom) {
 }
 
 // aria2's events wake a monitor: with reads hours apart, the first read happens at once and the
-// completion is seen through the event that aria2 sends.
+// completion is seen through the event that aria2 sends. The source holds the last part until
+// the row shows the download running, so that the completion cannot come before that first read.
 TEST_F(Aria2Test, EventsBringTheNextReadForward) {
   WriteConfig(RpcUrl(), secret_, "", "", "3600");
   const std::string content = Bytes(200000, 4);
+  OpenAtEnd held;
+  const auto gate = held.gate;
   StubReply slow;
   slow.content_length = static_cast<long long>(content.size());
-  slow.body_writer = [content](std::ostream& out) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  slow.body_writer = [content, gate](std::ostream& out) {
+    out.write(content.data(), 1000);
+    out.flush();
+    gate->Wait();
+    out.write(content.data() + 1000, static_cast<std::streamsize>(content.size() - 1000));
+    out.flush();
   };
   Route("/late.bin", slow);
-  auto d = Finished(Add(Source("/late.bin")));
+  const int64_t id = Add(Source("/late.bin"));
+  ASSERT_TRUE(WaitFor([&] { return Row(id).status == 1; })) << "the download was never read running";
+  gate->Open();
+  auto d = Finished(id);
   EXPECT_EQ(d.status, 4) << d.error;
   EXPECT_EQ(d.zcstatus, 1) << d.error;
   EXPECT_EQ(ReadFile(DiskRoot() / "1/late.bin"), content);
