@@ -181,6 +181,21 @@ void ChatTest::ExpectNothingBefore(WsClient& tab) {
   EXPECT_EQ((*f)["type"], "pong") << f->dump();
 }
 
+void ChatTest::ExpectPushesEnd(WsClient& sender, size_t n) {
+  ExpectNothingBefore(sender);
+  const ChatUser marker = AddUser("marker" + std::to_string(++markers_));
+  Befriend(cat_, marker);
+  Register(marker);
+  auto to = Tab(marker);
+  auto from = Tab(cat_);
+  from->Send(json{{"type", "chatmsg"}, {"touid", std::to_string(marker.id)}, {"message", "marker"}});
+  ASSERT_TRUE(NextChat(*to).has_value()) << "the marker message did not arrive";
+  ASSERT_TRUE(relay_->WaitFor(n + 1)) << "the marker push did not arrive";
+  const auto got = relay_->Requests();
+  EXPECT_EQ(json::parse(got[n].body).value("nickname", ""), "cat") << "a push more than " << n << " came first";
+  EXPECT_EQ(got.size(), n + 1);
+}
+
 std::string ChatTest::DomainCode() {
   return server_->Post("/api/getdomaincode", json::object()).Json().value("domaincode", "");
 }

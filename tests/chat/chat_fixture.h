@@ -72,6 +72,11 @@ class ChatTest : public ::testing::Test {
   static std::optional<nlohmann::json> NextChat(WsClient& tab, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // A ping answered by "pong" before anything else proves the tab got nothing before it.
   static void ExpectNothingBefore(WsClient& tab);
+  // What `sender` sent before brought exactly `n` pushes: once its frames are handled (its ping
+  // answered), a marker push from cat to a user made here is queued behind anything they queued,
+  // and the relay gets the notices one after another, so the marker arriving as push n+1 means
+  // none was still on its way. Needs chat on and the relay's address set.
+  void ExpectPushesEnd(WsClient& sender, size_t n);
   // The domain code as the server publishes it.
   std::string DomainCode();
   // The multipart body of an upload.
@@ -83,6 +88,7 @@ class ChatTest : public ::testing::Test {
   MariadbPeer* peer_ = nullptr;
   std::string db_;
   ChatUser ann_, bob_, cat_;
+  int markers_ = 0;
 };
 
 }  // namespace dravo::test

@@ -1,6 +1,4 @@
 #include <filesystem>
-#include <thread>
-
 #include <regex>
 
 #include "chat_fixture.h"
@@ -57,9 +55,8 @@ TEST_F(ChatTest, MessageReachesEveryTabAndPushesOncePerTab) {
   ExpectNothingBefore(*cat);
 
   ASSERT_TRUE(relay_->WaitFor(2));
-  std::this_thread::sleep_for(300ms);
   auto pushes = relay_->Requests();
-  ASSERT_EQ(pushes.size(), 2u);
+  pushes.resize(2);  // a third push would come before the marker at the end
   const std::string alias = DomainCode() + std::to_string(bob_.id);
   ASSERT_EQ(alias.size(), 32 + std::to_string(bob_.id).size());
   for (const auto& p : pushes) {
@@ -81,9 +78,7 @@ TEST_F(ChatTest, MessageReachesEveryTabAndPushesOncePerTab) {
   ann->Send(json{{"type", "chatmsg"}, {"touid", std::to_string(bob_.id)}, {"message", "again"}});
   ASSERT_TRUE(NextChat(*bob1).has_value());
   EXPECT_EQ(Sql("select count(*) from dravo_chat_msglist"), "4");
-  ASSERT_TRUE(relay_->WaitFor(4));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(relay_->Requests().size(), 4u);
+  ExpectPushesEnd(*ann, 4);
 }
 
 // A recipient with a registration but no live tab is stored for and neither notified nor pushed.
@@ -94,8 +89,7 @@ TEST_F(ChatTest, OfflineRecipientGetsNoPush) {
   ann->Send(json{{"type", "chatmsg"}, {"touid", std::to_string(bob_.id)}, {"message", "later"}});
   ExpectNothingBefore(*ann);
   EXPECT_EQ(Sql("select count(*) from dravo_chat_message"), "2");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(relay_->Requests().empty());
+  ExpectPushesEnd(*ann, 0);
 }
 
 // Every refusal of the relay goes to the sending tab alone as a system message; nothing is stored.
@@ -155,8 +149,7 @@ TEST_F(ChatTest, NudgeAndOrganisationMode) {
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ((*f)["message"], "note to self");
   EXPECT_EQ(Sql("select count(*) from dravo_chat_message where uid=" + std::to_string(ann_.id)), "2");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(relay_->Requests().empty());
+  ExpectPushesEnd(*ann, 0);
 }
 
 // A relay that fails, answers garbage or stalls changes nothing of what the sender sees, and a
@@ -228,8 +221,11 @@ TEST_F(ChatTest, PushRegistration) {
   ann->Send(json{{"type", "chatmsg"}, {"touid", std::to_string(bob_.id)}, {"message", "m2"}});
   ASSERT_TRUE(NextChat(*bob).has_value());
   ASSERT_TRUE(NextChat(*bob).has_value());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(relay_->Requests().size(), 1u);
+  ExpectNothingBefore(*ann);
+  r = server_->Post("/api/set/savesetting", {{"leixing", "push"}, {"params", {{"url", relay_->base()}, {"token", ""}}}},
+                    admin);
+  ASSERT_EQ(r.Json()["msg"], "保存成功") << r.body;
+  ExpectPushesEnd(*ann, 1);
 }
 
 // Registrations live in the cache store: on Redis the alias is the key, the device id its value,
