@@ -117,9 +117,11 @@ TEST(CommandsTest, FirstStartWritesConfiguration) {
   };
   {
     auto child = start();  // listens on 3030 or fails there: only the file matters here
-    for (int i = 0; i < 100 && !std::filesystem::exists(home.path() / "conf/config.yaml"); ++i)
+    // The file is made empty and then replaced whole by the written configuration.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadFile(home.path() / "conf/config.yaml").find("passwordkey: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     child->stop();
   }
   std::string first = ReadFile(home.path() / "conf/config.yaml");
