@@ -9,7 +9,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
 import { inPart, currentPart } from './harness.mjs'
-import { startMoto } from './support.mjs'
+import { startMoto, toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const BOB = { name: 'bob', email: 'bob@dravo.test', password: 'Bob#pass1' }
@@ -72,7 +72,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     })
   }
 
-  const toast = (text) => page.locator('.ant-message-notice-content', { hasText: text }).first()
+  const toast = (text) => toastOf(page, text)
   // Runs `action` and waits for the reply of `route` it causes. A toast alone cannot tell one save
   // from the last: on a slow machine the earlier "保存成功" is still showing.
   async function replied(route, action) {

@@ -11,6 +11,7 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
 import { startServer, startBrowser, shotsDir, useMock, stepsInOrder } from './harness.mjs'
+import { toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const PHONES = [
@@ -63,7 +64,7 @@ describe('album timeline (dravo binary)', { concurrency: false, skip: useMock &&
     await page.screenshot({ path: file }).catch(() => {})
     return file
   }
-  const toast = (text) => page.locator('.ant-message-notice-content', { hasText: text }).last()
+  const toast = (text) => toastOf(page, text)
   const sql = (statement) => execFileSync('sqlite3', [path.join(server.home, 'data/dravo.db'), statement], { encoding: 'utf8' }).trim()
   const scroller = () => page.locator('[data-test=album-scroller]')
   const tileOf = (item) => page.locator(`[data-test=album-tile][data-file-id="${item.fileid}"]`)

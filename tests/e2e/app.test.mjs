@@ -7,7 +7,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { startServer, startBrowser, shotsDir, useMock, inPart } from './harness.mjs'
 import { PNG } from 'pngjs'
-import { decodeQrDataUrl, secretFromUri, freshTotp } from './support.mjs'
+import { decodeQrDataUrl, secretFromUri, freshTotp, toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const ALICE = { name: 'alice', email: 'alice@dravo.test', password: 'Alice#pass1', newPassword: 'Alice#pass2' }
@@ -69,7 +69,7 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
     return file
   }
 
-  const toast = (text) => page.locator('.ant-message-notice-content', { hasText: text }).first()
+  const toast = (text) => toastOf(page, text)
 
   async function signIn(name, password) {
     await page.getByLabel('用户名 / 邮箱 / 手机号').fill(name)

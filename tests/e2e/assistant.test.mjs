@@ -12,6 +12,7 @@ import readline from 'node:readline'
 import fs from 'node:fs'
 import path from 'node:path'
 import { startServer, startBrowser, shotsDir, useMock, repoRoot } from './harness.mjs'
+import { toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const BOB = { name: 'bob', password: 'Bob#pass1' }
@@ -108,7 +109,7 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
       await new Promise((r) => setTimeout(r, 50))
     }
   }
-  const toast = (p, text) => p.locator('.ant-message-notice-content', { hasText: text }).last()
+  const toast = (p, text) => toastOf(p, text)
   async function signIn(p, who) {
     await p.goto(server.base + '/login')
     await p.getByLabel('用户名 / 邮箱 / 手机号').fill(who.name)

@@ -13,6 +13,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { PNG } from 'pngjs'
 import { startServer, startBrowser, shotsDir, useMock, inPart } from './harness.mjs'
+import { toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const BOB = { name: 'bob', password: 'Bob#pass1' }
@@ -86,7 +87,7 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
   const conv = (p, name, unread = '') => p.locator(`[data-test="conv-${name}"]${unread && `[data-unread="${unread}"]`}`)
   const texts = (p) => p.locator('[data-test=chat-text]')
   const fileRow = (p, name) => p.locator('[data-test=chat-msg]', { has: p.locator('[data-test=chat-file]', { hasText: name }) })
-  const toast = (p, text) => p.locator('.ant-message', { hasText: text })
+  const toast = (p, text) => toastOf(p, text)
   const confirm = (p) => p.locator('.ant-modal-confirm:visible').getByRole('button', { name: /^确\s*定$/ }).click()
 
   let auth

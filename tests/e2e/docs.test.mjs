@@ -10,6 +10,7 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
 import { startServer, startBrowser, shotsDir, useMock, stepsInOrder } from './harness.mjs'
+import { toastOf } from './support.mjs'
 import { HOSTILE, assertInert } from './hostile.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -54,7 +55,7 @@ describe('document sites, phone preview and partner view (dravo binary)', { conc
     await page.screenshot({ path: file, fullPage: false }).catch(() => {})
     return file
   }
-  const toast = (text) => page.locator('.ant-message-notice-content', { hasText: text }).first()
+  const toast = (text) => toastOf(page, text)
   const form = () => page.locator('.ant-modal-content:visible', { has: page.locator('[data-test=docs-title]') })
   let adminToken = ''
   async function api(route, body = {}, token = adminToken) {

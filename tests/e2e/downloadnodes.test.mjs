@@ -12,7 +12,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { startServer, startBrowser, shotsDir, useMock, inPart, currentPart } from './harness.mjs'
 import { ownerGet, startNode, startSource } from './peers.mjs'
-import { freePort, startMoto } from './support.mjs'
+import { freePort, startMoto, toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const KiB = 1024
@@ -96,7 +96,7 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
     await page.screenshot({ path: file, fullPage: true }).catch(() => {})
     return file
   }
-  const toast = (text) => page.locator('.ant-message-notice-content', { hasText: text }).first()
+  const toast = (text) => toastOf(page, text)
   const modal = () => page.locator('.ant-modal-content:visible')
   const sql = (statement) => execFileSync('sqlite3', [path.join(server.home, 'data/dravo.db'), statement], { encoding: 'utf8' }).trim()
   const form = () => page.locator('[data-test=node-form]')

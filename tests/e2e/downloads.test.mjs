@@ -11,6 +11,7 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { startServer, startBrowser, shotsDir, useMock, inPart } from './harness.mjs'
+import { toastOf } from './support.mjs'
 import { startAria2, startSource, webSeededTorrent } from './peers.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -92,7 +93,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     await page.screenshot({ path: file, fullPage: true }).catch(() => {})
     return file
   }
-  const toast = (text) => page.locator('.ant-message-notice-content', { hasText: text }).first()
+  const toast = (text) => toastOf(page, text)
   const modal = () => page.locator('.ant-modal-content:visible')
   const sql = (statement) => execFileSync('sqlite3', [path.join(server.home, 'data/dravo.db'), statement], { encoding: 'utf8' }).trim()
   const dlRow = (name) => page.locator('[data-test=download-row]', { has: page.locator('[data-test=download-name]', { hasText: name }) })

@@ -12,7 +12,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { PNG } from 'pngjs'
 import { startServer, startBrowser, shotsDir, useMock, inPart, currentPart } from './harness.mjs'
-import { freePort, waitForPort } from './support.mjs'
+import { freePort, waitForPort, toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const MiB = 1048576
@@ -78,7 +78,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
   }
 
   // A toast with exactly this text (a shorter message may be part of an older one).
-  const toast = (text) => page.locator('.ant-message-notice-content', { hasText: new RegExp(`^\\s*${text}\\s*$`) }).first()
+  const toast = (text) => toastOf(page, text, { exact: true })
   const row = (name) => page.locator(`[data-test="row-${name}"]`)
   const sha1 = (buf) => crypto.createHash('sha1').update(buf).digest('hex')
   const sql = (statement) => execFileSync('sqlite3', [path.join(server.home, 'data/dravo.db'), statement], { encoding: 'utf8' }).trim()

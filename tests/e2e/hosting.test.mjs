@@ -13,7 +13,7 @@ import path from 'node:path'
 import { PNG } from 'pngjs'
 import { chromium } from 'playwright-core'
 import { startServer, startBrowser, shotsDir, useMock, inPart, currentPart } from './harness.mjs'
-import { startMoto } from './support.mjs'
+import { startMoto, toastOf } from './support.mjs'
 
 // A checkbox's input, whether the component put the attribute on it or on its wrapper.
 const INPUT = 'xpath=descendant-or-self::input'
@@ -98,7 +98,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     await page.screenshot({ path: file, fullPage: true }).catch(() => {})
     return file
   }
-  const toast = (text) => page.locator('.ant-message-notice-content', { hasText: text }).last()
+  const toast = (text) => toastOf(page, text)
   const modal = (title) => page.locator('.ant-modal-content:visible', { hasText: title }).last()
   const okButton = (m, label) => m.getByRole('button', { name: new RegExp(`^${label.split('').join('\\s*')}$`) })
   const sql = (statement) => execFileSync('sqlite3', [path.join(server.home, 'data/dravo.db'), statement], { encoding: 'utf8' }).trim()

@@ -13,7 +13,7 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { startServer, startBrowser, shotsDir, useMock, inPart, currentPart } from './harness.mjs'
-import { freePort, waitForPort } from './support.mjs'
+import { freePort, waitForPort, toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const CAROL = { name: 'carol', password: 'Carol#pass1' }
@@ -93,7 +93,7 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     })
   }
 
-  const toast = (p, text) => p.locator('.ant-message-notice-content', { hasText: new RegExp(`^\\s*${text}\\s*$`) }).first()
+  const toast = (p, text) => toastOf(p, text, { exact: true })
   const row = (p, name) => p.locator(`[data-test="row-${name}"]`)
   const sha1 = (buf) => crypto.createHash('sha1').update(buf).digest('hex')
   const sql = (statement) => execFileSync('sqlite3', [path.join(server.home, 'data/dravo.db'), statement], { encoding: 'utf8' }).trim()

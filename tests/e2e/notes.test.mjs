@@ -9,6 +9,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { createRequire } from 'node:module'
 import { startServer, startBrowser, shotsDir, useMock, repoRoot, stepsInOrder } from './harness.mjs'
+import { toastOf } from './support.mjs'
 import { HOSTILE, assertInert } from './hostile.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -46,7 +47,7 @@ describe('notes (dravo binary)', { concurrency: false, skip: useMock && 'the sta
     await page.screenshot({ path: file, fullPage }).catch(() => {})
     return file
   }
-  const toast = (text) => page.locator('.ant-message-notice-content', { hasText: text }).first()
+  const toast = (text) => toastOf(page, text)
   const editor = () => page.locator('.ant-modal-content:visible', { has: page.locator('[data-test=note-preview]') })
   const item = (title) => page.locator('[data-test=note-item]', { hasText: title })
   const monthInput = () => page.locator('.notes-bar .ant-picker input')
@@ -216,6 +217,9 @@ describe('notes (dravo binary)', { concurrency: false, skip: useMock && 'the sta
     }
     text += '最后的标记 END-OF-NOTE'
     const bytes = Buffer.byteLength(text)
+    // Once the 1 MiB text is in, every action waits for the page to lay out the whole preview,
+    // which on a busy machine takes minutes: the waits of this step are measured in minutes too.
+    page.setDefaultTimeout(300000)
 
     await page.locator('[data-test=notes-new]').click()
     const area = editor().locator('textarea')
@@ -273,7 +277,8 @@ describe('notes (dravo binary)', { concurrency: false, skip: useMock && 'the sta
     await shot('large-note', { fullPage: false })
     // Found by its place, not by its role: a role query walks every node of the 1 MiB preview,
     // which on a busy machine outlasts the default wait.
-    await editor().locator('.ant-modal-footer button', { hasText: '取消' }).click({ timeout: 120000 })
-    await editor().waitFor({ state: 'hidden', timeout: 120000 })
+    await editor().locator('.ant-modal-footer button', { hasText: '取消' }).click()
+    await editor().waitFor({ state: 'hidden' })
+    page.setDefaultTimeout(20000)
   }, { part: 'large' })
 })

@@ -12,7 +12,7 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
-import { decodeQrDataUrl } from './support.mjs'
+import { decodeQrDataUrl, toastOf } from './support.mjs'
 import { startPayStandin } from './pay-standin.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -81,7 +81,7 @@ describe('store, orders, codes, paid shares and income (dravo test build, paymen
     await p.screenshot({ path: file, fullPage: true }).catch(() => {})
     return file
   }
-  const toast = (text, p = page) => p.locator('.ant-message-notice-content', { hasText: text }).first()
+  const toast = (text, p = page) => toastOf(p, text)
   const sql = (statement) => execFileSync('sqlite3', [path.join(server.home, 'data/dravo.db'), statement], { encoding: 'utf8' }).trim()
   const count = (route) => requests.filter((r) => r === route).length
   async function api(route, body = {}, p = page) {

@@ -1,5 +1,6 @@
 // Helpers shared by the browser tests and the stand-in server: one-time codes,
-// reading the QR picture, a mail catcher, free ports, waiting for a port and moto.
+// reading the QR picture, a mail catcher, the application's messages, free ports, waiting for a
+// port and moto.
 import { spawn } from 'node:child_process'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
@@ -97,6 +98,28 @@ export function secretFromUri(uri) {
   const secret = u.searchParams.get('secret')
   if (!secret) throw new Error(`no secret in ${uri}`)
   return secret
+}
+
+// The application's message `text` (a notice at the top of the page) shown by `p` after the
+// step's action. Each wait takes the first notice with that text that no earlier wait took and
+// marks it taken, in the page in one go, so a notice with the same text left from an earlier
+// action (notices stay a few seconds) never stands for the next one. `exact`: the notice's whole
+// text, otherwise a part of it.
+export function toastOf(p, text, { exact = false } = {}) {
+  return {
+    async waitFor() {
+      await p.waitForFunction(([want, whole]) => {
+        for (const e of document.querySelectorAll('.ant-message-notice-content:not([data-test-taken])')) {
+          const got = e.textContent.replace(/\s+/g, ' ').trim()
+          if (whole ? got === want : got.includes(want)) {
+            e.setAttribute('data-test-taken', '')
+            return true
+          }
+        }
+        return false
+      }, [text, exact], { polling: 50 })
+    },
+  }
 }
 
 export function freePort() {

@@ -8,6 +8,7 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 
@@ -37,7 +38,7 @@ describe('WebDAV accounts (dravo binary)', { concurrency: false, skip: useMock &
     fs.mkdirSync(shotsDir, { recursive: true })
     await page.screenshot({ path: path.join(shotsDir, name + '.png') }).catch(() => {})
   }
-  const toast = (text) => page.locator('.ant-message-notice-content', { hasText: new RegExp(`^\\s*${text}\\s*$`) }).first()
+  const toast = (text) => toastOf(page, text, { exact: true })
   const row = (name) => page.locator(`[data-test="row-${name}"]`)
   // rclone against the server's WebDAV with the account's password; the output, or the failure.
   function rclone(password, ...args) {
