@@ -123,7 +123,7 @@ void LibraryFileCreateFolder(router::Context& c) {
   try {
     ft::InsertEntry(db, s, f);
   } catch (const database::DatabaseError& e) {
-    throw HttpError(std::string("添加失败") + e.what(), e.what());
+    throw HttpError("添加失败", e.what());
   }
   ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
   c.JSON(200, {{"status", 1},
