@@ -20,7 +20,6 @@
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/protocol.h"
 #include "controller/apis/upload/start.h"
-#include "controller/apis/upload_tree.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/util/config.h"
@@ -31,6 +30,7 @@
 #include "drive/request/context.h"
 #include "router/http/context.h"
 #include "utils/utils.h"
+#include "controller/apis/upload/tree.h"
 
 namespace dravo::controller::apis::tuchuang {
 
@@ -100,7 +100,7 @@ std::string WriteRows(const ft::TreeScope& s, int64_t uid, const models::Tuchuan
 
 // Instant upload: the drive holds this content already (a hash over the whole file, the same
 // size); the new entry takes it over.
-void InstantUpload(router::Context& c, const UploadTree& t, const models::Tuchuang& tc, const models::Files& src,
+void InstantUpload(router::Context& c, const up::UploadTree& t, const models::Tuchuang& tc, const models::Files& src,
                    const std::string& stored, const ft::Target& month, std::time_t now) {
   const auto& s = t.s;
   const std::string id = ft::NewFileId();
@@ -160,7 +160,7 @@ void CreateTuchuangFile(router::Context& c) {
   const auto month = createTuchuangFolder(uid, tc, now);
   if (!month) throw HttpError("创建文件夹失败");
   const auto drive = DriveOf(uid, tc);
-  const UploadTree t = PersonalUploadTree(uid, drive);
+  const up::UploadTree t = up::PersonalUploadTree(uid, drive);
   const auto& s = t.s;
   if (req.filesize < 0) throw HttpError("参数错误");
   if (t.free() < req.filesize) throw HttpError("存储空间容量不足");
@@ -209,15 +209,15 @@ void CreateTuchuangFile(router::Context& c) {
 void UploadTuchuangFileChunk(router::Context& c) {
   const int64_t uid = util::UserID(c);
   RequireTuchuangRight(uid);
-  FormChunk form(c, TmpPath());
+  up::FormChunk form(c, TmpPath());
   const auto tc = TuchuangOrFail(uid, util::ParseId(form.fields["tcid"]));
   const std::string hash = form.fields["filehash"], filename = form.fields["filename"], pfid = form.fields["pfileid"];
   const std::string namehash = utils::Md5(filename);
   if (hash.empty() || pfid.empty() || !up::ValidChunkName(form.name) || !ft::AcceptableName(filename) ||
       !up::ValidStagingParts(pfid, hash, namehash))
     throw HttpError("参数错误");
-  SaveFormChunkIn(c, StagingOf(PersonalUploadTree(uid, DriveOf(uid, tc)), pfid, hash, namehash, 200), form,
-                  form.name);
+  up::SaveFormChunkIn(c, up::StagingOf(up::PersonalUploadTree(uid, DriveOf(uid, tc)), pfid, hash, namehash, 200),
+                      form, form.name);
 }
 
 void PutTuchuangFileChunk(router::Context& c) {
@@ -232,8 +232,8 @@ void PutTuchuangFileChunk(router::Context& c) {
   if (!up::ValidChunkName(savename) || !ft::AcceptableName(filename) || !up::ValidStagingParts(pfid, hash, namehash))
     throw HttpError(kRaw, -1, "参数错误");
   const auto tc = TuchuangOrFail(uid, util::ParseId(tcid));
-  SaveRawChunkIn(c, StagingOf(PersonalUploadTree(uid, DriveOf(uid, tc, kRaw)), pfid, hash, namehash, kRaw), savename,
-                 "len");
+  up::SaveRawChunkIn(c, up::StagingOf(up::PersonalUploadTree(uid, DriveOf(uid, tc, kRaw)), pfid, hash, namehash, kRaw),
+                     savename, "len");
 }
 
 void ComplateTuchuangFileUpload(router::Context& c) {
@@ -246,10 +246,10 @@ void ComplateTuchuangFileUpload(router::Context& c) {
     throw HttpError("参数错误");
   ft::CheckEntryName(filename);
   const auto tc = TuchuangOrFail(uid, req.tcid);
-  const UploadTree t = PersonalUploadTree(uid, DriveOf(uid, tc));
+  const up::UploadTree t = up::PersonalUploadTree(uid, DriveOf(uid, tc));
   // A name taken by other content is overwritten in place; the entry and its hosted row are
   // written together. No notice: hosted files are not synced.
-  UploadRules rules;
+  up::UploadRules rules;
   rules.overwrite = true;
   rules.notify = false;
   rules.no_parent = "参数错误";
@@ -263,7 +263,7 @@ void ComplateTuchuangFileUpload(router::Context& c) {
   json m = {{"fileid", req.fileid}};
   if (!req.uploadid.empty()) m["uploadid"] = req.uploadid;
   if (!req.partlist.is_null()) m["partlist"] = req.partlist;
-  CompleteUploadInto(c, t, m, hash, filename, std::to_string(req.filesize), pfid, rules);
+  up::CompleteUploadInto(c, t, m, hash, filename, std::to_string(req.filesize), pfid, rules);
 }
 
 }  // namespace dravo::controller::apis::tuchuang

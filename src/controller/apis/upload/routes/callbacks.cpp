@@ -1,7 +1,7 @@
 // Uploads finished by the storage side: the OneDrive upload-session finish and the OSS callback.
 // Neither route has a user token; the upload state (OneDrive) or the store's signature (OSS)
 // stands for the caller, and every row is written for the user the state or entry names.
-#include "controller/apis/files.h"
+#include "controller/apis/upload/routes/routes.h"
 
 #include <ctime>
 
@@ -24,10 +24,9 @@
 #include "router/http/context.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::apis {
+namespace dravo::controller::apis::upload {
 
 namespace ft = filetree;
-namespace up = upload;
 namespace database = controller::database;
 using database::DatabaseError;
 using nlohmann::json;
@@ -36,7 +35,7 @@ using router::HttpError;
 namespace {
 
 // The drive a personal session fills: the state fixes it, of its user, on OneDrive.
-ft::TreeScope DriveOfState(const up::UploadState& st, int64_t uid, const std::string& driveid) {
+ft::TreeScope DriveOfState(const UploadState& st, int64_t uid, const std::string& driveid) {
   const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   if (driver::drivecommon::ParseStoreKind(drive.type) != driver::drivecommon::StoreKind::OneDrive || st.driveid != driveid)
     throw HttpError("获取存储空间失败");
@@ -45,7 +44,7 @@ ft::TreeScope DriveOfState(const up::UploadState& st, int64_t uid, const std::st
 
 // The library a library session fills, as the state recorded it at the start (whose rights
 // check it stands for), still on OneDrive with its policy.
-ft::TreeScope LibraryOfState(const up::UploadState& st, int64_t uid) {
+ft::TreeScope LibraryOfState(const UploadState& st, int64_t uid) {
   const auto lib = library::LibraryOrFail(library::LibId(st.libid));
   if (driver::drivecommon::ParseStoreKind(lib.type) != driver::drivecommon::StoreKind::OneDrive)
     throw HttpError("资料库错误");
@@ -73,7 +72,7 @@ std::optional<std::string> FetchKey(const std::string& url) {
 void OneDriveFinishCallback(router::Context& c) {
   const json m = BindTextMap(c, "解析返回callback数据失败");
   const std::string fileid = c.Param("fileid");
-  auto st = up::UploadState::Load(fileid);
+  auto st = UploadState::Load(fileid);
   if (!st || !st->Direct() || driver::drivecommon::ParseStoreKind(st->kind) != driver::drivecommon::StoreKind::OneDrive) throw HttpError(400, -1, "获取缓存数据失败");
   const std::string hash = Text(m, "hash"), driveid = Text(m, "driveid"), uploadtype = Text(m, "uploadtype");
   if (hash.empty() || st->pfileid.empty() || driveid.empty() || st->filename.empty() || st->filesize.empty())
@@ -99,12 +98,12 @@ void OneDriveFinishCallback(router::Context& c) {
     auto same = ft::FindNamed(db, s, st->pfileid, st->filename);
     // A folder of the name never becomes a file; a sampled hash is no proof of the same content.
     if (same && same->type == "folder") throw HttpError("文件夹已存在");
-    if (same && same->content_hash == hash && same->size == size && up::HashCoversWholeFile(size)) {
+    if (same && same->content_hash == hash && same->size == size && HashCoversWholeFile(size)) {
       c.JSON(200, {{"status", 1}, {"msg", "文件已存在"}});
       return;
     }
     // Only the request that takes the state writes.
-    if (!up::UploadState::Take(fileid)) throw HttpError(400, -1, "获取缓存数据失败");
+    if (!UploadState::Take(fileid)) throw HttpError(400, -1, "获取缓存数据失败");
     try {
       database::Transaction tx(db);
       if (same) {
@@ -143,9 +142,9 @@ void OneDriveFinishCallback(router::Context& c) {
 
 void AliossCallback(router::Context& c) {
   auto body = c.BodyBytes(1 << 16);
-  up::OssCallbackRequest req{c.Header("authorization"), c.Header("x-oss-pub-key-url"), c.Path(), c.RawQuery(),
+  OssCallbackRequest req{c.Header("authorization"), c.Header("x-oss-pub-key-url"), c.Path(), c.RawQuery(),
                              body ? std::string(*body) : std::string()};
-  if (!body || !up::VerifyOssCallback(req, "", &FetchKey)) throw HttpError(400, -1, "签名验证失败");
+  if (!body || !VerifyOssCallback(req, "", &FetchKey)) throw HttpError(400, -1, "签名验证失败");
   json b = json::parse(req.body, nullptr, false);
   if (!b.is_object()) throw HttpError(400, -1, "解析返回callback数据失败");
   // The entry is used once: a callback sent again finds nothing.
@@ -181,4 +180,4 @@ void AliossCallback(router::Context& c) {
   c.JSON(200, {{"status", 1}, {"msg", "上传成功"}, {"fileid", id}});
 }
 
-}  // namespace dravo::controller::apis
+}  // namespace dravo::controller::apis::upload
