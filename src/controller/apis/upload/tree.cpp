@@ -78,38 +78,6 @@ std::string ChildPath(const ft::Target& parent, const std::string& name) { retur
 
 std::string TmpPath() { return util::GetConfig("upload").tmppath; }
 
-bool Insert(const ft::TreeScope& s, const models::Files& f, const char* what) {
-  try {
-    ft::InsertEntry(database::GetDB(), s, f);
-    return true;
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string(what) + ": " + e.what());
-    return false;
-  }
-}
-
-void Notify(const ft::TreeScope& s, const models::Files& f) {
-  ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
-}
-
-// An overwrite in place: the entry keeps its id, name and place and takes the new content.
-// Throws DatabaseError.
-void OverwriteIn(database::Executor& db, const ft::TreeScope& s, const models::Files& f) {
-  db.Exec(std::string("update ") + s.TableName() +
-              " set updatetime=?,content_hash=?,size=?,labels=?,object=? where id=?",
-          f.updatetime, f.content_hash, f.size, f.labels, f.object, f.id);
-}
-
-bool Overwrite(const ft::TreeScope& s, const models::Files& f, const char* what) {
-  try {
-    OverwriteIn(database::GetDB(), s, f);
-    return true;
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string(what) + ": " + e.what());
-    return false;
-  }
-}
-
 // The entry of `name` under `pfid` that an overwriting upload replaces. A folder of the name never
 // becomes a file ("文件夹已存在"); the same content answers "文件已存在" (nullopt with the reply
 // sent): only a hash over the whole file, with the same size, stands for the content.
@@ -158,11 +126,12 @@ void InstantUpload(router::Context& c, const UploadTree& t, const models::Files&
     } else {
       f.object = src.object;
     }
-    if (!Overwrite(s, f, "秒传失败")) throw HttpError("秒传失败");
+    const json extra = RecordUpload(s, f, true, rules, "秒传失败");
     json reply = {{"status", 1}, {"msg", "秒传成功"}, {"fileid", f.file_id}, {"drivetype", ReplyKind(s.kind)}};
     if (rules.echo_place && !t.libid.empty()) reply.update({{"pfileid", pfid}, {"filename", name}});
+    reply.update(extra);
     c.JSON(200, reply);
-    if (rules.notify) Notify(s, f);
+    NotifyUploaded(s, f, rules);
     return;
   }
   const std::string id = ft::NewFileId();
@@ -195,11 +164,12 @@ void InstantUpload(router::Context& c, const UploadTree& t, const models::Files&
   } else {
     f.object = src.object;
   }
-  if (!Insert(s, f, "秒传失败")) throw HttpError("秒传失败");
+  const json extra = RecordUpload(s, f, false, rules, "秒传失败");
   json reply = {{"status", 1}, {"msg", "秒传成功"}, {"fileid", id}, {"drivetype", ReplyKind(s.kind)}};
   if (rules.echo_place && !t.libid.empty()) reply.update({{"pfileid", pfid}, {"filename", name}});
+  reply.update(extra);
   c.JSON(200, reply);
-  if (rules.notify) Notify(s, f);
+  NotifyUploaded(s, f, rules);
 }
 
 }  // namespace
@@ -509,19 +479,9 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
   if (t.free && t.free() < size - (target ? target->size : 0)) throw HttpError("存储空间容量不足");
 
   // The entry (an overwrite keeps its id and place and takes the new content) and the rows that
-  // go with it, in the caller's transaction.
+  // go with it, written by the step every road ends in.
   models::Files f;
   json extra = json::object();
-  auto write_rows = [&](database::Transaction& tx) {
-    database::OrFail("写入数据失败", [&] {
-      if (target) {
-        OverwriteIn(tx, s, f);
-      } else {
-        ft::InsertEntry(tx, s, f);
-      }
-    });
-    if (rules.with_entry) extra = rules.with_entry(tx, f);
-  };
   auto entry_for = [&](const std::string& id) {
     if (target) {
       models::Files e = *target;
@@ -554,7 +514,7 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
       f = entry_for(target ? std::string() : ft::NewFileId());
       f.content_hash = merged.sha1;
       f.size = merged.size;
-      write_rows(tx);
+      extra = WriteUploadRows(tx, s, f, target.has_value(), rules);
       return filename;
     });
     RetireStaging(dir);
@@ -595,7 +555,7 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
     f.size = size;
     f.object = store ? st->mult->key : drive::s3::PercentDecode(st->savepath);
     try {
-      database::InTransaction(database::GetDB(), kWriteTx, write_rows);
+      extra = RecordUpload(s, f, target.has_value(), rules);
     } catch (...) {
       st->Save(fileid);
       throw;
@@ -604,9 +564,38 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
   json reply = {{"status", 1}, {"fileid", f.file_id}};
   reply.update(extra);
   c.JSON(200, reply);
+  NotifyUploaded(s, f, rules, filesize);
+}
+
+json WriteUploadRows(database::Transaction& tx, const ft::TreeScope& s, const models::Files& f, bool replaces,
+                     const UploadRules& rules, const char* refusal) {
+  database::OrFail(refusal, [&] {
+    if (replaces) {
+      tx.Exec(std::string("update ") + s.TableName() +
+                  " set updatetime=?,content_hash=?,size=?,labels=?,object=? where id=?",
+              f.updatetime, f.content_hash, f.size, f.labels, f.object, f.id);
+    } else {
+      ft::InsertEntry(tx, s, f);
+    }
+  });
+  return rules.with_entry ? rules.with_entry(tx, f) : json::object();
+}
+
+json RecordUpload(const ft::TreeScope& s, const models::Files& f, bool replaces, const UploadRules& rules,
+                  const char* refusal) {
+  json extra;
+  const database::TxMessages m{.begin = refusal, .commit = refusal, .rollback = refusal};
+  database::InTransaction(database::GetDB(), m, [&](database::Transaction& tx) {
+    extra = WriteUploadRows(tx, s, f, replaces, rules, refusal);
+  });
+  return extra;
+}
+
+void NotifyUploaded(const ft::TreeScope& s, const models::Files& f, const UploadRules& rules,
+                    const std::optional<std::string>& size_text) {
   if (!rules.notify) return;
   auto entry = ft::SyncEntry(f, f.path);
-  entry.size_text = filesize;
+  entry.size_text = size_text;
   ft::SendNotices(s, {{ws::kFileSyncDownload, entry}});
 }
 

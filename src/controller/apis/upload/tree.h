@@ -129,4 +129,21 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const nlohmann:
                         const std::string& filename, const std::string& filesize, const std::string& pfid,
                         const UploadRules& rules = {});
 
+// The step every upload road ends in once the content is stored (the completions above, instant
+// uploads, the storage-side completions and the uploads handed whole to the server): in `tx`, the
+// entry `f` is written (inserted; with `replaces`, its row updated in place with the new content,
+// hash, size, labels and object under its own id, name and place), then the caller's rows of
+// `rules.with_entry`, whose values are returned (an empty object without them). A failed statement
+// of the entry answers `refusal`.
+nlohmann::json WriteUploadRows(database::Transaction& tx, const filetree::TreeScope& s, const models::Files& f,
+                               bool replaces, const UploadRules& rules, const char* refusal = "写入数据失败");
+// The same in a unit of work of its own, whose begin and commit failures answer `refusal` too.
+nlohmann::json RecordUpload(const filetree::TreeScope& s, const models::Files& f, bool replaces,
+                            const UploadRules& rules, const char* refusal = "写入数据失败");
+// After the commit: the "download" notice of the entry to the tree's sync folders that cover it,
+// unless `rules.notify` is off. Its "size" is `size_text` when given (the client's own text),
+// else the number.
+void NotifyUploaded(const filetree::TreeScope& s, const models::Files& f, const UploadRules& rules,
+                    const std::optional<std::string>& size_text = std::nullopt);
+
 }  // namespace dravo::controller::apis::upload

@@ -21,6 +21,7 @@
 #include "controller/apis/library/library_common.h"
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/multipart.h"
+#include "controller/apis/upload/tree.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/drivecommon.h"
@@ -157,10 +158,6 @@ models::Files NewRow(const Checked& k, const ProxiedForm& form, const std::strin
   return f;
 }
 
-void InsertOrFail(const ft::TreeScope& s, const models::Files& f) {
-  database::OrFail("写入数据失败", [&] { ft::InsertEntry(database::GetDB(), s, f); });
-}
-
 // The OneDrive road of drives and libraries after their own checks: the spooled part, which must
 // have the declared content hash, goes to the item at `object` in one PUT ("fail": an item already
 // there makes Graph refuse it); then the row, the notices (not for sync clients, which have the
@@ -191,19 +188,20 @@ void UploadToOneDrive(router::Context& c, int64_t uid, const Checked& k, drive::
   models::Files f = NewRow(k, form, object);
   f.content_hash = hash;
   f.content_hash_name = "sha1";
+  UploadRules rules;
+  rules.notify = uploadtype != "sync";
   std::string tcsn;
   if (tc) {
     // The file row and its hosted row are written together or not at all.
-    database::InTransaction(database::GetDB(), {}, [&](database::Transaction& tx) {
-      database::OrFail("写入数据失败", [&] { ft::InsertEntry(tx, k.scope, f); });
+    rules.with_entry = [&](database::Transaction& tx, const models::Files& e) {
       tcsn = database::OrFail("添加图床失败", [&] {
-        return tuchuang::InsertHostedFile(tx, uid, tc->id, f.file_id, f.name, std::time(nullptr));
+        return tuchuang::InsertHostedFile(tx, uid, tc->id, e.file_id, e.name, std::time(nullptr));
       });
-    });
-  } else {
-    InsertOrFail(k.scope, f);
+      return nlohmann::json::object();
+    };
   }
-  if (uploadtype != "sync") ft::SendNotices(k.scope, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
+  RecordUpload(k.scope, f, false, rules);
+  NotifyUploaded(k.scope, f, rules);
   c.JSON(200, {{"status", 1}, {"msg", "上传文件成功"}, {"fileid", f.file_id}, {"tcsn", tcsn}, {"filename", f.name}});
 }
 
@@ -266,7 +264,10 @@ void UploadOssFile(router::Context& c) {
     throw HttpError("上传文件错误", e.what());
   }
   models::Files f = NewRow(k, form, key);
-  InsertOrFail(k.scope, f);
+  // A whole object on OSS sends no notice.
+  UploadRules rules;
+  rules.notify = false;
+  RecordUpload(k.scope, f, false, rules);
   c.JSON(200, {{"status", 1}, {"msg", "上传文件成功"}, {"fileid", f.file_id}});
 }
 
