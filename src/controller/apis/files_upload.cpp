@@ -126,15 +126,6 @@ up::UploadStaging ChunkDir(int64_t uid, const std::string& driveid, const std::s
   return up::StagingOf(up::PersonalUploadTree(uid, drive), pfid, hash, namehash, http);
 }
 
-std::string TextOf(const json& m, const char* key, bool* ok) {
-  auto it = m.find(key);
-  if (it == m.end() || !it->is_string() || it->get<std::string>().empty()) {
-    *ok = false;
-    return {};
-  }
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 void CreateFiles(router::Context& c) {
@@ -190,9 +181,9 @@ void ComplateUploadv2(router::Context& c) {
   const int64_t uid = UserID(c);
   const json m = BindObject(c, "参数错误");
   bool ok = true;
-  const std::string hash = TextOf(m, "hash", &ok), filename = TextOf(m, "filename", &ok),
-                    filesize = TextOf(m, "filesize", &ok), pfid = TextOf(m, "p_file_id", &ok),
-                    driveid = TextOf(m, "driveid", &ok);
+  const std::string hash = up::RequiredText(m, "hash", &ok), filename = up::RequiredText(m, "filename", &ok),
+                    filesize = up::RequiredText(m, "filesize", &ok), pfid = up::RequiredText(m, "p_file_id", &ok),
+                    driveid = up::RequiredText(m, "driveid", &ok);
   if (!ok) throw HttpError("参数错误");
   if (!ft::AcceptableName(filename)) throw HttpError("不能包含特殊字符");
   ft::CheckEntryName(filename);

@@ -24,22 +24,6 @@ namespace up = upload;
 using nlohmann::json;
 using router::HttpError;
 
-namespace {
-
-using up::Protocol;
-
-// The text of `key`; *ok false when it is missing, not text or empty.
-std::string NonEmptyText(const json& m, const char* key, bool* ok) {
-  auto it = m.find(key);
-  if (it == m.end() || !it->is_string() || it->get<std::string>().empty()) {
-    *ok = false;
-    return {};
-  }
-  return it->get<std::string>();
-}
-
-}  // namespace
-
 up::UploadTree LibraryUploadTree(int64_t uid, const models::Library& lib) {
   up::UploadTree t;
   t.s = library::Scope(uid, lib);
@@ -91,9 +75,9 @@ void LibraryUploadChunk(router::Context& c) {
 void LibraryComplateUpload(router::Context& c) {
   const json m = BindObject(c, "参数错误");
   bool ok = true;
-  const std::string hash = NonEmptyText(m, "hash", &ok), filename = NonEmptyText(m, "filename", &ok),
-                    filesize = NonEmptyText(m, "filesize", &ok), pfid = NonEmptyText(m, "p_file_id", &ok),
-                    libid = NonEmptyText(m, "libid", &ok);
+  const std::string hash = up::RequiredText(m, "hash", &ok), filename = up::RequiredText(m, "filename", &ok),
+                    filesize = up::RequiredText(m, "filesize", &ok), pfid = up::RequiredText(m, "p_file_id", &ok),
+                    libid = up::RequiredText(m, "libid", &ok);
   if (!ok) throw HttpError("参数错误");
   const auto t = LibraryUploadTreeOf(c, libid, LibAction::kCompleteUpload);
   if (!ft::AcceptableName(filename)) throw HttpError("不能包含特殊字符");

@@ -309,7 +309,9 @@ bool PartNumber(const json& v, int& out) {
   return true;
 }
 
-std::string TextOf(const json& m, const char* key, bool* ok) {
+}  // namespace
+
+std::string RequiredText(const json& m, const char* key, bool* ok) {
   auto it = m.find(key);
   if (it == m.end() || !it->is_string() || it->get<std::string>().empty()) {
     *ok = false;
@@ -317,8 +319,6 @@ std::string TextOf(const json& m, const char* key, bool* ok) {
   }
   return it->get<std::string>();
 }
-
-}  // namespace
 
 FormChunk::FormChunk(router::Context& c, const std::string& tmp) {
   utils::MkdirWithCreatePath(tmp);
@@ -521,7 +521,7 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
     if (ThumbedImage(f)) delivery::StartLocalFileThumb(s.ContentPath(f.path), f.content_hash, f.file_id);
   } else {
     bool has = true;
-    const std::string fileid = TextOf(m, "fileid", &has);
+    const std::string fileid = RequiredText(m, "fileid", &has);
     if (!has) throw HttpError("参数错误");
     std::vector<CompletedPart> parts;
     std::unique_ptr<MultipartStore> store;

@@ -45,6 +45,8 @@ filetree::Target ParentOrFail(const filetree::TreeScope& s, const std::string& i
 // The row of a new file `name` (id `id`) under `parent`; its content type from its name.
 models::Files NewFile(const std::string& id, const std::string& pfid, const filetree::Target& parent,
                       const std::string& name);
+// The text of `key` in a completion's body `m`; *ok false when it is missing, not text or empty.
+std::string RequiredText(const nlohmann::json& m, const char* key, bool* ok);
 
 // The staging folder of a local upload after the checks that the parent `pfid` is a live folder
 // of the tree (HttpError (`http`, -1, "获取数据失败") otherwise); made when missing. `room` is

@@ -78,23 +78,18 @@ std::string NameOf(std::string truepath) {
   return slash == std::string::npos ? truepath : truepath.substr(slash + 1);
 }
 
-models::Files NewFile(const std::string& id, const std::string& pfid, const ft::Target& parent,
-                      const std::string& name) {
-  models::Files f = ft::NewFileRow(id, pfid, parent, name);
-  f.content_hash_name = "sha1";
-  f.content_type = util::GetContentType(f.file_extension);
-  return f;
-}
-
-// The file row and its hosted row, in one transaction. Returns the serial.
+// The file row and its hosted row, in one transaction: the row-writing step of the upload roads.
+// Returns the serial.
 std::string WriteRows(const ft::TreeScope& s, int64_t uid, const models::Tuchuang& tc, const models::Files& f,
                       std::time_t now) {
   std::string sn;
-  database::InTransaction(database::GetDB(), {"写入数据失败", "写入数据失败", "写入数据失败"},
-                          [&](database::Transaction& tx) {
-    database::OrFail("写入数据失败", [&] { ft::InsertEntry(tx, s, f); });
-    sn = database::OrFail("添加图床失败", [&] { return InsertHostedFile(tx, uid, tc.id, f.file_id, f.name, now); });
-  });
+  up::UploadRules rules;
+  rules.notify = false;
+  rules.with_entry = [&](database::Transaction& tx, const models::Files& e) {
+    sn = database::OrFail("添加图床失败", [&] { return InsertHostedFile(tx, uid, tc.id, e.file_id, e.name, now); });
+    return json::object();
+  };
+  up::RecordUpload(s, f, false, rules);
   return sn;
 }
 
@@ -104,7 +99,7 @@ void InstantUpload(router::Context& c, const up::UploadTree& t, const models::Tu
                    const std::string& stored, const ft::Target& month, std::time_t now) {
   const auto& s = t.s;
   const std::string id = ft::NewFileId();
-  models::Files f = NewFile(id, month.id, month, stored);
+  models::Files f = up::NewFile(id, month.id, month, stored);
   ft::CopyContentFields(f, src);
   std::function<void()> undo;
   if (s.Local()) {
