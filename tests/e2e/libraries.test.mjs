@@ -193,10 +193,21 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     const level = (who) => page.locator(`[data-test="grant-level-${who}"]`)
     await page.locator('[data-test=grant-user]').click()
     await page.locator('.ant-select-item-option', { hasText: CAROL.name }).click()
+    // The server starts a new grant at 读写; the page sends the change to 仅查看 after the grant.
+    const sent = []
+    const onGrant = (req) => {
+      if (req.url().endsWith('/api/library/addlibauth')) sent.push(req.postDataJSON())
+    }
+    page.on('request', onGrant)
     await page.locator('[data-test=grant-add-user]').click()
     await toast(page, '添加授权成功').waitFor()
     await page.locator(`[data-test="grant-${CAROL.name}"]`).waitFor()
     await level(CAROL.name).locator('.ant-select-selection-item', { hasText: '仅查看' }).waitFor()
+    page.off('request', onGrant)
+    assert.equal(sent.length, 2, JSON.stringify(sent))
+    assert.ok(sent[0].uid > 0 && !('auth' in sent[0]) && !('libauthid' in sent[0]), JSON.stringify(sent[0]))
+    assert.equal(sent[1].auth, 4)
+    assert.equal(sent[1].libauthid, Number(sql(`select id from dravo_auth_lib where libid=${libId(LOCAL)} and uid=(select id from dravo_users where username='${CAROL.name}')`)))
     await level(CAROL.name).click()
     await page.locator('.ant-select-item-option:visible', { hasText: '读写' }).click()
     await toast(page, '修改授权成功').waitFor()
