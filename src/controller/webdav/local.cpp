@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <istream>
 #include <memory>
+#include <sstream>
 
 #include "controller/access/drive.h"
 #include "controller/apis/filetree/tree.h"
@@ -262,18 +264,26 @@ struct Part {
   }
 };
 
-// Renames `from` over `to` in the same folder (both request paths).
-bool RenameOver(const Request& r, const std::string& parent, const std::string& from, const std::string& to) {
+// Renames `from` over `to` in the same folder (both request paths); with `replace` false, an
+// entry at `to` stays and the rename fails with EEXIST.
+bool RenameOver(const Request& r, const std::string& parent, const std::string& from, const std::string& to,
+                bool replace = true) {
   const int pfd = r.dir.Open(parent, O_PATH | O_DIRECTORY);
   if (pfd < 0) return false;
-  const int rc = ::renameat(pfd, from.c_str(), pfd, to.c_str());
+  const int rc = ::renameat2(pfd, from.c_str(), pfd, to.c_str(), replace ? 0 : RENAME_NOREPLACE);
+  const int err = errno;
   ::close(pfd);
+  errno = err;
   return rc == 0;
 }
 
+// Answer of WriteFile with `only_new` when something is at the path already.
+constexpr int kAlreadyThere = 200;
+
 // Writes the file `rp` from `in` through a part file renamed over it once the row is written.
-// 0, or the status of the failure.
-int WriteFile(Request& r, const std::string& rp, std::istream& in, bool& created) {
+// 0, or the status of the failure. With `only_new`, an entry found at `rp` (before or while
+// writing) is left as it is and kAlreadyThere answered.
+int WriteFile(Request& r, const std::string& rp, std::istream& in, bool& created, bool only_new = false) {
   const std::string clean = SlashClean(rp);
   std::string parent_rp, name;
   SplitPath(clean, parent_rp, name);
@@ -281,6 +291,7 @@ int WriteFile(Request& r, const std::string& rp, std::istream& in, bool& created
   auto parent = StatOf(r, parent_rp);
   if (!parent || !parent->dir) return 409;
   auto old = StatOf(r, clean);
+  if (old && only_new) return kAlreadyThere;
   if (old && old->dir) return 405;
   created = !old;
 
@@ -323,6 +334,7 @@ int WriteFile(Request& r, const std::string& rp, std::istream& in, bool& created
   const std::string hash = util::GetSha1(r.dir.Path(part.rp), &herr);
   if (herr) return 500;
   const std::string part_name = part.rp.substr(part.rp.rfind('/') + 1);
+  bool taken = false;
   try {
     const auto t = TargetAt(db, r, IndexPath(r, parent_rp));
     std::optional<models::Files> written;
@@ -346,12 +358,16 @@ int WriteFile(Request& r, const std::string& rp, std::istream& in, bool& created
         written = f;
       }
       // The old file is replaced only once its row is: a failure before leaves both as they were.
-      if (!RenameOver(r, parent_rp, part_name, name)) throw HttpError("写入文件失败", "rename over " + clean);
+      if (!RenameOver(r, parent_rp, part_name, name, !only_new)) {
+        taken = only_new && errno == EEXIST;
+        throw HttpError("写入文件失败", "rename over " + clean);
+      }
       part.placed = true;
     });
     // Open browsers and sync clients see the new content as they see an upload's.
     if (written) ft::SendNotices(r.scope, {{ws::kFileSyncDownload, ft::SyncEntry(*written, written->path)}});
   } catch (const std::exception& e) {
+    if (taken) return kAlreadyThere;
     DLOG_ERROR("webdav: 写入文件失败: " + std::string(e.what()));
     return 500;
   }
@@ -608,19 +624,16 @@ int CopyMove(Request& r, const std::string& rp, bool move) {
   return in_way ? 204 : 201;
 }
 
-// A lock on a path where nothing exists makes an empty file there, so that the client that
-// locked it finds it; it gets its row from the PUT that follows.
+// A lock on a path where nothing exists makes the locked empty resource there: an empty file
+// with its row, as a PUT of no bytes makes it (with the same checks), so that the index and the
+// disk agree whether or not the client writes it before it unlocks.
 int LockNull(Request& r, const std::string& path) {
   if (path == "/" || StatOf(r, path)) return 200;
-  std::string parent_rp, name;
-  SplitPath(path, parent_rp, name);
-  if (int st = NameStatus(name)) return st;
-  auto parent = StatOf(r, parent_rp);
-  if (!parent || !parent->dir) return 409;
-  const int fd = r.dir.Open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (fd < 0) return errno == EEXIST ? 200 : 500;
-  ::close(fd);
-  return 201;
+  std::istringstream empty;
+  bool created = false;
+  const int st = WriteFile(r, path, empty, created, true);
+  if (st == kAlreadyThere) return 200;
+  return st ? st : 201;
 }
 
 int Dispatch(Request& r) {
