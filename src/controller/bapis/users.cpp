@@ -74,19 +74,6 @@ models::Files LiveFolderOrFail(const std::string& fileid) {
   return *folder;
 }
 
-// The capacity in bytes a policy's options give a new drive: "capacity" (decimal text) in "unit".
-int64_t OptionsCapacity(const std::string& options) {
-  auto j = nlohmann::json::parse(options, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return 0;
-  std::string capacity, unit;
-  if (auto it = j.find("capacity"); it != j.end()) {
-    if (it->is_string()) capacity = it->get<std::string>();
-    else if (it->is_number_integer()) capacity = std::to_string(it->get<int64_t>());
-  }
-  if (auto it = j.find("unit"); it != j.end() && it->is_string()) unit = it->get<std::string>();
-  return user::CapacityBytes(capacity, unit);
-}
-
 }  // namespace
 
 void GetUserInfo(router::Context& c) {
@@ -150,25 +137,12 @@ void CreateUser(router::Context& c) {
     std::optional<database::Row> ploy;
     database::OrFail("获取存储策略失败", [&] {
       ploy = tx.QueryOne(
-          "select id,name,endpoint,domain,oddriver,odredirect,accesskeyid,accesskeysecret,bucket,path,options "
+          "select id,title,name,endpoint,domain,oddriver,odredirect,accesskeyid,accesskeysecret,bucket,path,options "
           "from dravo_ploy where id=? and status=1",
           app.ployid);
     });
     if (!ploy) throw HttpError("获取存储策略失败");
-    policy.id = ploy->Int("id");
-    policy.kind = ploy->Text("name");
-    policy.endpoint = ploy->Text("endpoint");
-    policy.domain = ploy->Text("domain");
-    policy.oddriver = ploy->Text("oddriver");
-    policy.odredirect = ploy->Text("odredirect");
-    policy.accesskeyid = ploy->Text("accesskeyid");
-    policy.accesskeysecret = ploy->Text("accesskeysecret");
-    policy.bucket = ploy->Text("bucket");
-    policy.path = ploy->Text("path");
-    database::OrFail("添加默认空间失败", [&] {
-      tx.Exec("insert into dravo_drive (uid,ployid,name,type,addby,capacity,addtime,def) values (?,?,?,?,?,?,?,?)",
-              uid, policy.id, "默认空间", policy.kind, "api", OptionsCapacity(ploy->Text("options")), Now(), 1);
-    });
+    policy = user::AddDriveOn(tx, uid, *ploy, "api");
   });
   // The account is committed: a OneDrive failure here leaves it without its storage folder.
   user::MakeStorageFolder(c, policy, uid);
