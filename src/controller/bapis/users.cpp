@@ -12,6 +12,7 @@
 #include "controller/database/unit.h"
 #include "controller/user/account.h"
 #include "controller/user/common.h"
+#include "controller/user/password.h"
 #include "controller/user/session.h"
 #include "controller/util/config.h"
 #include "drive/jwt/jwt.h"
@@ -164,27 +165,9 @@ void ChangePassword(router::Context& c) {
   if (!account) throw HttpError("修改密码失败");
   const auto cfg = util::GetConfig("thirdapp");
   if (req.uid == 1 || user::IsSuperAdmin(account->Text("username"), cfg.auth_admin_user)) throw HttpError("您没有权限");
-  if (cfg.ldap.enable) {
-    std::optional<models::UserLdap> bound;
-    database::OrFail("修改密码失败", [&] {
-      bound = db.Get<models::UserLdap>("select * from dravo_user_ldap where uid=?", req.uid);
-    });
-    if (bound) {
-      if (!cfg.ldap.changepassword) throw HttpError("LDAP不支持修改密码");
-      std::string error;
-      auto directory = drive::ldapservice::NewServer(cfg.ldap, error);
-      if (!directory) throw HttpError(error);
-      error = directory->Changepassword(bound->dn, req.password, "");
-      if (!error.empty()) throw HttpError(error);
-    }
-  }
-  int64_t changed = 0;
-  database::OrFail("修改密码失败", [&] {
-    changed = db.Exec("update dravo_users set password=? where id=?",
-                      user::StoredPassword(user::Md5Hex(req.password), cfg.passwordkey), req.uid)
-                  .affected;
-  });
-  if (changed == 0) throw HttpError("修改密码失败");
+  // The directory takes the MD5 form as it would the plain password.
+  if (user::ChangeAccountPassword(cfg, {.uid = req.uid, .md5 = user::Md5Hex(req.password)}) == 0)
+    throw HttpError("修改密码失败");
   c.Envelope(1, "修改密码成功");
 }
 

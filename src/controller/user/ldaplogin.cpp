@@ -8,6 +8,7 @@
 #include "controller/database/unit.h"
 #include "controller/user/account.h"
 #include "controller/user/common.h"
+#include "controller/user/password.h"
 #include "controller/util/config.h"
 #include "controller/util/util.h"
 #include "drive/ldapservice/ldapservice.h"
@@ -69,10 +70,7 @@ int64_t SignInExisting(const util::Config& cfg, const database::Row& account, bo
               entry.dn, Now());
     });
   }
-  database::OrFail("更新信息失败", [&] {
-    db.Exec("update dravo_users set password=? where id=?", StoredPassword(Md5Hex(password), cfg.passwordkey),
-            uid);
-  });
+  ChangeAccountPassword(cfg, {.uid = uid, .md5 = Md5Hex(password), .directory = false, .failed = "更新信息失败"});
   return uid;
 }
 

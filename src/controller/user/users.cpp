@@ -14,6 +14,7 @@
 #include "controller/user/common.h"
 #include "controller/user/directory.h"
 #include "controller/user/ldaplogin.h"
+#include "controller/user/password.h"
 #include "controller/util/common_post.h"
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
@@ -319,9 +320,7 @@ void ChangePassword(router::Context& c) {
   if (!user) throw HttpError("用户不存在");
   const std::string key = util::GetConfig("changepass").passwordkey;
   if (!SafeEqual(StoredPassword(old, key), user->Text("password"))) throw HttpError("原密码不正确");
-  database::OrFail("修改密码失败", [&] {
-    db.Exec("update dravo_users set password=? where id=?", StoredPassword(password, key), uid);
-  });
+  ChangeAccountPassword(util::GetConfig("changepass"), {.uid = uid, .md5 = password, .directory = false});
   c.Envelope(1, "修改密码成功");
 }
 
