@@ -218,6 +218,44 @@ TEST_F(AdminTest, ChangePassword) {
   EXPECT_EQ(login["status"], 1);
 }
 
+// A password change ends the account's other sign-ins and keeps the device that made it; an
+// administrator's reset ends them all, from the very next request; an edit without a password
+// ends none.
+TEST_F(AdminTest, PasswordChangesEndSignIns) {
+  struct Case {
+    const char* road;
+    bool by_account;  // made with the account's own token, else with the administrator's
+    const char* route;
+    json body;  // "id" is filled in
+    const char* msg;
+    bool this_device, other_device;  // still signed in afterwards
+  } cases[] = {
+      {"old password", true, "/api/custom/changepass",
+       {{"oldpassword", Md5("u0-pw")}, {"password", Md5("n")}, {"repassword", Md5("n")}}, "修改密码成功", true, false},
+      {"administrator's reset", false, "/api/set/adduser",
+       {{"email", "u1@example.org"}, {"groupids", {"1"}}, {"status", 1}, {"password", "new"}}, "编辑用户成功", false,
+       false},
+      {"administrator's edit", false, "/api/set/adduser",
+       {{"email", "u2@example.org"}, {"groupids", {"1"}}, {"status", 1}}, "编辑用户成功", true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string name = "u" + std::to_string(n++);
+    const long long uid = AddUser(name, {"1"});
+    const std::string self = Token(uid), other = Token(uid);
+    for (const auto& t : {self, other}) ASSERT_EQ(PostAs(t, "/api/file/getpublicgroup", json::object())["status"], 1);
+    json body = c.body;
+    if (!c.by_account) body["id"] = uid;
+    EXPECT_EQ(PostAs(c.by_account ? self : admin_, c.route, body)["msg"], c.msg);
+    PostAs(self, "/api/file/getpublicgroup", json::object());
+    EXPECT_EQ(last_.status, c.this_device ? 200 : 401);
+    PostAs(other, "/api/file/getpublicgroup", json::object());
+    EXPECT_EQ(last_.status, c.other_device ? 200 : 401);
+    EXPECT_EQ(Post("/api/set/getuserlist", json::object())["status"], 1) << "the administrator stays signed in";
+  }
+}
+
 class NoPasswordChange : public AdminTest {
  protected:
   void SetUp() override {

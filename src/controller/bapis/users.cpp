@@ -166,7 +166,10 @@ void ChangePassword(router::Context& c) {
   const auto cfg = util::GetConfig("thirdapp");
   if (req.uid == 1 || user::IsSuperAdmin(account->Text("username"), cfg.auth_admin_user)) throw HttpError("您没有权限");
   // The directory takes the MD5 form as it would the plain password.
-  if (user::ChangeAccountPassword(cfg, {.uid = req.uid, .md5 = user::Md5Hex(req.password)}) == 0)
+  // A password the partner sets ends every sign-in of the account.
+  if (user::ChangeAccountPassword(cfg, {.uid = req.uid,
+                                        .md5 = user::Md5Hex(req.password),
+                                        .signed_in = user::SignedIn::kNobody}) == 0)
     throw HttpError("修改密码失败");
   c.Envelope(1, "修改密码成功");
 }

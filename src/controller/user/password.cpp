@@ -15,9 +15,14 @@ int64_t ChangeAccountPassword(const util::Config& cfg, const PasswordChange& c) 
         .Exec("update dravo_users set password=? where id=?", StoredPassword(c.md5, cfg.passwordkey), c.uid)
         .affected;
   });
-  if (c.signed_in == SignedIn::kNobody) SignOutUser(c.uid);
-  if (c.signed_in == SignedIn::kThisDevice) SignOutUser(c.uid, c.device);
+  EndSignIns(c.uid, c.signed_in, c.device);
   return changed;
+}
+
+void EndSignIns(int64_t uid, SignedIn signed_in, const std::string& device) {
+  if (signed_in == SignedIn::kNobody) SignOutUser(uid);
+  // An empty device would keep nobody: the change then ends every sign-in.
+  if (signed_in == SignedIn::kThisDevice) SignOutUser(uid, device);
 }
 
 }  // namespace dravo::controller::user

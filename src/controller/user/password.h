@@ -17,6 +17,9 @@ enum class SignedIn {
   kNobody,      // every device signs in again
 };
 
+// Who changes the password decides: the account itself from one of its devices (with the old
+// password or a mailed code) keeps that device; a reset (a mailed code from a signed-out browser,
+// an administrator, the partner application, the directory, `resetpass`) keeps none.
 struct PasswordChange {
   int64_t uid = 0;
   // The hexadecimal MD5 text of the new password (the form the browser sends).
@@ -30,6 +33,10 @@ struct PasswordChange {
   // The answer when the password cannot be written.
   const char* failed = "修改密码失败";
 };
+
+// Ends the sign-ins a password change of `uid` ends: none, every device but `device`, or every
+// device (SignOutUser). For a change stored by the caller's own unit, after its commit.
+void EndSignIns(int64_t uid, SignedIn signed_in, const std::string& device = "");
 
 // Changes the password of account `c.uid`: the directory entry (when asked and linked), the
 // stored form, then the sign-ins as `c.signed_in` says (SignOutUser). Returns the number of

@@ -134,6 +134,8 @@ void EditUser(router::Context& c, const models::Users& u, const std::vector<int6
     InsertMemberships(tx, u.id, groups);
   });
   SignOutIfDisabled(u.id, u.status);
+  // A password set by an administrator ends every sign-in of the account.
+  if (!u.password.empty()) EndSignIns(u.id, SignedIn::kNobody);
   c.Envelope(1, "编辑用户成功");
 }
 
@@ -320,7 +322,12 @@ void ChangePassword(router::Context& c) {
   if (!user) throw HttpError("用户不存在");
   const std::string key = util::GetConfig("changepass").passwordkey;
   if (!SafeEqual(StoredPassword(old, key), user->Text("password"))) throw HttpError("原密码不正确");
-  ChangeAccountPassword(util::GetConfig("changepass"), {.uid = uid, .md5 = password, .directory = false});
+  // Every other device signs in again with the new password; this one stays signed in.
+  ChangeAccountPassword(util::GetConfig("changepass"), {.uid = uid,
+                                                       .md5 = password,
+                                                       .directory = false,
+                                                       .signed_in = SignedIn::kThisDevice,
+                                                       .device = c.GetString("device")});
   c.Envelope(1, "修改密码成功");
 }
 
