@@ -244,14 +244,12 @@ void AddUser(router::Context& c) {
   auto& db = database::GetDB();
   admin::Acting acting = admin::ActingAdmin(db, c);
   if (!acting.super) {
-    // A delegated administrator neither touches a super administrator nor hands out rights it
-    // does not hold itself.
-    bool target_super = false;
+    // A delegated administrator neither touches an account beyond its own rules (a super
+    // administrator among them) nor hands out rights it does not hold itself.
     database::OrFail("您没有权限", [&] {
-      target_super = u.id > 0 && admin::IsSuperUser(db, u.id);
+      if (u.id > 0) acting.RequireReach(db, u.id);
       acting.RequireWithin(admin::GroupsRuleIds(db, groups));
     });
-    if (target_super) throw HttpError("您没有权限");
   }
   if (u.id > 0) return EditUser(c, u, groups);
   CreateUser(c, u, groups);
@@ -267,9 +265,7 @@ void DelUser(router::Context& c) {
   database::OrFail("获取用户数据错误", [&] {
     if (!db.QueryOne("select id from dravo_users where id=?", req.id)) throw database::DatabaseError(models::kNoRows);
   });
-  database::OrFail("获取用户数据错误", [&] {
-    if (!acting.super && admin::IsSuperUser(db, req.id)) throw HttpError("您没有权限");
-  });
+  database::OrFail("获取用户数据错误", [&] { acting.RequireReach(db, req.id); });
   drives = database::OrFail("获取存储空间失败", [&] {
     return db.Query("select id,type,ployid from dravo_drive where uid=?", req.id);
   });
