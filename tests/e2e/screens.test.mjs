@@ -200,7 +200,10 @@ describe('screens at narrow widths and in new groups (dravo binary)', { concurre
   step('the member sees only the menu entries their rules allow, and the library screen says why', async () => {
     erin = watch(other.context.pages()[0] || (await other.context.newPage()))
     lastPage = erin
+    const side = erin.waitForResponse((r) => new URL(r.url()).pathname === '/api/file/getsidelist')
     await signIn(erin, ERIN)
+    // Refused for a group without rules; the menu just has no administration part.
+    assert.equal((await (await side).json()).status, -1)
     await menu(erin).getByText('我的文件', { exact: true }).waitFor()
     // The flags are in once the chat entry (a site switch) shows.
     await menu(erin).getByText('即时通讯', { exact: true }).waitFor()
@@ -208,6 +211,7 @@ describe('screens at narrow widths and in new groups (dravo binary)', { concurre
     await erin.goto(server.base + '/library')
     await erin.locator('[data-test=lib-denied]').waitFor()
     assert.equal(await erin.locator('[data-test=lib-create]').count(), 0)
+    assert.equal(await erin.locator('.ant-message-notice-content', { hasText: '获取列表失败' }).count(), 0)
     await shot('member-menu-without-rights', erin)
   }, { part: 'rights' })
 
