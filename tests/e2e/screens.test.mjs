@@ -95,8 +95,12 @@ describe('screens at narrow widths and in new groups (dravo binary)', { concurre
     await p.getByRole('button', { name: '登录' }).click()
     await p.waitForURL(server.base + '/')
   }
+  // The entry is clicked on its row: below 992 px the menu shows only the icons.
+  const entry = (p, route) => menu(p).locator('li.ant-menu-item', { has: p.locator(`a[href="${route}"]`) })
   async function openMenu(p, title, route) {
-    await menu(p).getByText(title, { exact: true }).click()
+    const item = entry(p, route)
+    assert.equal((await item.textContent()).trim(), title)
+    await item.click()
     await p.waitForURL((u) => u.pathname === route)
   }
   async function confirmDialog(p) {
@@ -204,9 +208,9 @@ describe('screens at narrow widths and in new groups (dravo binary)', { concurre
     await signIn(erin, ERIN)
     // Refused for a group without rules; the menu just has no administration part.
     assert.equal((await (await side).json()).status, -1)
-    await menu(erin).getByText('我的文件', { exact: true }).waitFor()
+    await entry(erin, '/files').waitFor()
     // The flags are in once the chat entry (a site switch) shows.
-    await menu(erin).getByText('即时通讯', { exact: true }).waitFor()
+    await entry(erin, '/chat').waitFor()
     for (const hidden of ['资料库', '离线下载', '我的分享', '我的相册', '图床']) assert.equal(await menu(erin).getByText(hidden, { exact: true }).count(), 0, hidden)
     await erin.goto(server.base + '/library')
     await erin.locator('[data-test=lib-denied]').waitFor()
@@ -357,8 +361,7 @@ describe('screens at narrow widths and in new groups (dravo binary)', { concurre
       assert.equal(menuBox.overflow, 'auto')
       assert.equal(Math.round(menuBox.top), 0)
       assert.equal(Math.round(menuBox.height), 860)
-      await menu(page).getByText('权限设置', { exact: true }).click()
-      await page.waitForURL((u) => u.pathname === '/setting/auth')
+      await openMenu(page, '权限设置', '/setting/auth')
       await page.locator('[data-test=group-tree]').waitFor()
       const at = await page.evaluate(() => ({
         scrollY: window.scrollY,
