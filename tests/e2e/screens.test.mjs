@@ -56,6 +56,7 @@ describe('screens at narrow widths and in new groups (dravo binary)', { concurre
   })
 
   after(async () => {
+    if (failed() && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000) + '\npage errors: ' + pageErrors.join(' | '))
     if (other) await other.stop()
     if (browser) await browser.stop()
     if (server) await server.stop()
@@ -75,9 +76,6 @@ describe('screens at narrow widths and in new groups (dravo binary)', { concurre
       await shot(name)
     }, opts)
   }
-  after(() => {
-    if (failed() && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000) + '\npage errors: ' + pageErrors.join(' | '))
-  })
 
   const toast = (p, text) => toastOf(p, text)
   const row = (p, name) => p.locator(`[data-test="row-${name}"]`)
@@ -350,6 +348,8 @@ describe('screens at narrow widths and in new groups (dravo binary)', { concurre
       await page.setViewportSize({ width, height: 860 })
       await page.goto(server.base + '/setting/set')
       await page.locator('[data-test=save-custom]').waitFor()
+      // The whole menu, the administration part included.
+      await entry(page, '/setting/share').waitFor()
       // A long page scrolled down first: the next screen must not open scrolled.
       await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight))
       const menuBox = await page.evaluate(() => {
