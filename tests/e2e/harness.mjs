@@ -90,7 +90,8 @@ export async function startBrowser() {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
-    viewport: { width: 1280, height: 860 },
+    // DRAVO_E2E_WIDTH runs the screens at another window width (860 for the narrow layout).
+    viewport: { width: Number(process.env.DRAVO_E2E_WIDTH) || 1280, height: 860 },
     locale: 'zh-CN',
     args: [
       '--headless',

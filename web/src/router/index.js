@@ -44,6 +44,8 @@ const routes = [
 export const router = createRouter({
   history: createWebHistory('/'),
   routes,
+  // A new screen opens at its top; back and forward return to where the screen was left.
+  scrollBehavior: (to, from, saved) => saved || (to.path === from.path ? false : { top: 0 }),
 })
 
 router.beforeEach(async (to) => {
