@@ -6,6 +6,7 @@
 
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
+#include "controller/database/search.h"
 #include "controller/database/schema.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
@@ -163,7 +164,8 @@ void GetUserList(router::Context& c) {
   }
   const std::string kw = admin::Trim(req.keywords);
   if (!kw.empty()) {
-    add("(username like ? or email like ?)");
+    const auto engine = database::GetDB().engine();
+    add("(" + database::LikeIgnoringCase(engine, "username") + " or " + database::LikeIgnoringCase(engine, "email") + ")");
     params.emplace_back(admin::Contains(kw));
     params.emplace_back(admin::Contains(kw));
   }
@@ -334,7 +336,7 @@ void GetPublicUserList(router::Context& c) {
   std::vector<database::Value> params;
   if (!kw.empty()) {
     // Addresses are not shown, so they are only matched whole: a picker must not spell them out.
-    sql += " and (username like ? or nickname like ? or email=?)";
+    sql += " and (" + database::LikeIgnoringCase(database::GetDB().engine(), "username") + " or nickname like ? or email=?)";
     params = {admin::Contains(kw), admin::Contains(kw), kw};
   }
   sql += " order by username asc limit 50";

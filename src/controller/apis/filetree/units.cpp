@@ -254,7 +254,7 @@ NewFolder CreateFolder(const TreeScope& s, const dc::DriveInfo& store, const std
     InsertEntry(db, s, f);
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("添加失败: ") + e.what());
-    throw HttpError(o.cause_in_reply ? std::string("添加失败") + e.what() : std::string("添加失败"), e.what());
+    throw HttpError("添加失败", e.what());
   }
   SendNotices(s, {{ws::kFileSyncDownload, SyncEntry(f, f.path)}});
   return {std::move(f), false};
@@ -330,7 +330,7 @@ namespace {
 constexpr database::TxMessages kPurgeTx{"删除数据失败", "删除数据失败", "删除数据失败"};
 
 // Every row of the entries' subtrees, the entries first; a failed listing stops the request
-// before anything is deleted (with the database's text).
+// before anything is deleted (the database's text goes to the log only).
 std::vector<models::Files> Gather(database::Executor& db, const TreeScope& s, const std::vector<models::Files>& entries) {
   std::vector<models::Files> rows(entries.begin(), entries.end());
   for (const auto& e : entries) {
@@ -338,7 +338,7 @@ std::vector<models::Files> Gather(database::Executor& db, const TreeScope& s, co
     try {
       WalkSubtree(db, s, e.file_id, [&](const models::Files& f) { rows.push_back(f); });
     } catch (const DatabaseError& ex) {
-      throw HttpError(ex.what(), "subtree of " + e.file_id);
+      throw HttpError(kPurgeTx.commit, "subtree of " + e.file_id + ": " + ex.what());
     }
   }
   return rows;

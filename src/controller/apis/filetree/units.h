@@ -72,9 +72,6 @@ struct NewFolderOptions {
   // Only a live folder of the name stands for the folder asked for; any other entry of the name
   // answers "已存在该名称". Else any row of the name does, whatever its type or status.
   bool live_folder_only = false;
-  // A failed insert answers "添加失败" followed by the database's text; else that text is only
-  // logged.
-  bool cause_in_reply = false;
 };
 // A folder asked for by name: the new row, or the entry of the name already there.
 struct NewFolder {

@@ -65,7 +65,7 @@ void LibraryFileCreateFolder(router::Context& c) {
   dc::DriveInfo store;
   store.type = l.type;
   store.ployid = l.ployid;
-  const auto made = ft::CreateFolder(s, store, pfid, name, {.live_folder_only = true, .cause_in_reply = true});
+  const auto made = ft::CreateFolder(s, store, pfid, name, {.live_folder_only = true});
   const auto& f = made.row;
   if (made.existed) return c.JSON(200, {{"status", 1}, {"msg", "文件夹已存在"}, {"fileid", f.file_id}});
   c.JSON(200, {{"status", 1},
