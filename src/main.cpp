@@ -22,6 +22,7 @@
 #include "controller/chat/chat.h"
 #include "controller/database/database.h"
 #include "controller/database/indexes.h"
+#include "controller/database/lease.h"
 #include "controller/database/used.h"
 #include "controller/database/updatesql.h"
 #include "controller/davauth/secret.h"
@@ -140,9 +141,13 @@ void OpenDatabase() {
 bool Init() {
   Banner();
   FirstStart();
+  // The id that names this server's journal rows is kept from the first start on.
+  dravo::controller::apis::filetree::ServerId();
   dravo::controller::install::FixInstallationId(ReadConfig().passwordkey);
   if (!dravo::utils::FileExist(util::ExePath("conf/install.lock").string())) return true;
   OpenDatabase();
+  // One server per database: a second one started on it ends here, naming the first.
+  if (auto refused = database::HoldLease(database::SettingsFromConfig(), database::GetDB())) Die(*refused);
   database::Updatesql();
   try {
     database::EnsureIndexes(database::GetDB());

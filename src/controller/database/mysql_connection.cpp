@@ -1,5 +1,6 @@
 #include "controller/database/connection.h"
 
+#include <fcntl.h>
 #include <mysql.h>
 #include <errmsg.h>
 #include <mysqld_error.h>
@@ -396,8 +397,13 @@ std::unique_ptr<Connection> OpenMysql(const Settings& s) {
   MYSQL* db = mysql_init(nullptr);
   if (!db) throw DatabaseError("out of memory");
   mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  // Times are handed over as numbers; the session uses the server's local time zone.
-  mysql_options(db, MYSQL_INIT_COMMAND, "SET time_zone = SYSTEM");
+  // Times are handed over as numbers; the session uses the server's local time zone. The SQL
+  // modes are the server's own whatever the database server's defaults: a value that does not
+  // fit its column is refused, never cut or replaced (strict on every table), a missing storage
+  // engine is an error, and quotes and "||" keep their standard meaning.
+  mysql_options(db, MYSQL_INIT_COMMAND,
+                "SET time_zone = SYSTEM, sql_mode = 'STRICT_TRANS_TABLES,STRICT_ALL_TABLES,"
+                "ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'");
   unsigned int port = 0;
   if (!s.port.empty()) port = static_cast<unsigned int>(std::strtoul(s.port.c_str(), nullptr, 10));
   const char* socket = s.unix_socket.empty() ? nullptr : s.unix_socket.c_str();
@@ -406,6 +412,12 @@ std::unique_ptr<Connection> OpenMysql(const Settings& s) {
     std::string msg = mysql_error(db);
     mysql_close(db);
     throw DatabaseError(msg);
+  }
+  // Programs the server starts never inherit a connection (the lease's lock would outlive the
+  // server in them).
+  if (const int fd = static_cast<int>(mysql_get_socket(db)); fd >= 0) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
   return std::make_unique<MysqlConnection>(db);
 }

@@ -12,6 +12,7 @@
 
 #include "controller/database/database.h"
 #include "controller/database/indexes.h"
+#include "controller/database/lease.h"
 #include "controller/database/used.h"
 #include "controller/database/schema.h"
 #include "controller/database/unit.h"
@@ -216,6 +217,8 @@ void ConfirmInstall(router::Context& ctx) {
   } catch (const db::StepError& e) {
     throw HttpError(e.message(), e.what());
   }
+  // The installed database is this server's from now on (one server per database).
+  if (auto refused = db::HoldLease(db::SettingsFromConfig(), handle)) throw HttpError(*refused);
   std::string stored = utils::Sha1s(utils::Md5s(f.adminpassword) + passwordkey);
   std::int64_t now = NowUnix();
   // The lock file goes down before the commit: when it cannot be written the installation fails
