@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/util/paths.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/paid/grant.h"
 #include "controller/bapis/common.h"
@@ -164,7 +165,7 @@ void CreateUser(router::Context& c) {
     policy.accesskeyid = ploy->Text("accesskeyid");
     policy.accesskeysecret = ploy->Text("accesskeysecret");
     policy.bucket = ploy->Text("bucket");
-    policy.path = ploy->Text("path");
+    policy.path = policy.kind == "local" ? util::ProgramPath(ploy->Text("path")).string() : ploy->Text("path");
     database::OrFail("添加默认空间失败", [&] {
       tx.Exec("insert into dravo_drive (uid,ployid,name,type,addby,capacity,addtime,def) values (?,?,?,?,?,?,?,?)",
               uid, policy.id, "默认空间", policy.kind, "api", OptionsCapacity(ploy->Text("options")), Now(), 1);

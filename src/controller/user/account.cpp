@@ -8,6 +8,7 @@
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/driver/stores/stores.h"
+#include "controller/util/paths.h"
 #include "drive/logger/logger.h"
 #include "drive/onedrive/client.h"
 #include "models/storage.h"
@@ -77,7 +78,7 @@ DefaultPolicy AddDefaultDrive(database::Executor& tx, int64_t uid) {
   p.accesskeyid = chosen->Text("accesskeyid");
   p.accesskeysecret = chosen->Text("accesskeysecret");
   p.bucket = chosen->Text("bucket");
-  p.path = chosen->Text("path");
+  p.path = p.kind == "local" ? util::ProgramPath(chosen->Text("path")).string() : chosen->Text("path");
   database::OrFail("添加默认空间失败", [&] {
     tx.Exec("insert into dravo_drive (uid,ployid,name,type,addby,capacity,addtime,def) values (?,?,?,?,?,?,?,?)",
             uid, p.id, "默认空间", p.kind, "user", CapacityBytes(text_of("capacity"), unit),
