@@ -69,6 +69,14 @@ void Acting::RequireWithin(const std::set<std::string>& granted) const {
   }
 }
 
+void Acting::RequireReach(database::Executor& db, int64_t uid) const {
+  if (super) return;
+  if (IsSuperUser(db, uid)) throw router::HttpError("您没有权限");
+  std::vector<int64_t> groups;
+  for (const auto& row : db.Query("select groupid from dravo_auth_user where uid=?", uid)) groups.push_back(row.Int("groupid"));
+  RequireWithin(GroupsRuleIds(db, groups));
+}
+
 Acting ActingAdmin(database::Executor& db, router::Context& c) {
   Acting a;
   a.id = UserID(c);

@@ -11,7 +11,6 @@
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/NetException.h>
@@ -72,9 +71,9 @@ std::string AcceptKey(const std::string& key) {
 }
 
 // The server handshake, as the websocket layer does it, over a transport that refuses unmasked
-// frames. `loop` gets the server's loop when the connection belongs to one.
+// frames.
 Poco::Net::WebSocket Accept(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
-                            router::SocketLoop*& loop) {
+                            router::RawConnection& raw) {
   if (!req.hasToken("Connection", "upgrade") || Poco::icompare(req.get("Upgrade", ""), "websocket") != 0)
     throw Poco::Net::WebSocketException("No WebSocket handshake", WS::WS_ERR_NO_HANDSHAKE);
   const std::string version = req.get("Sec-WebSocket-Version", "");
@@ -93,11 +92,8 @@ Poco::Net::WebSocket Accept(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPSe
   resp.set("Sec-WebSocket-Accept", AcceptKey(key));
   resp.setContentLength(Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH);
   resp.send().flush();
-  auto& impl = static_cast<Poco::Net::HTTPServerRequestImpl&>(req);
-  Poco::Net::StreamSocket detached = impl.detachSocket();
-  const auto* looped = dynamic_cast<const router::LoopedSocket*>(detached.impl());
-  loop = looped ? looped->Loop() : nullptr;
-  auto* transport = new MaskedFramesOnly(static_cast<Poco::Net::StreamSocketImpl*>(detached.impl()), impl.session(), false);
+  Poco::Net::StreamSocket detached = raw.Detach();
+  auto* transport = new MaskedFramesOnly(static_cast<Poco::Net::StreamSocketImpl*>(detached.impl()), raw.Session(), false);
   return Poco::Net::WebSocket(Poco::Net::StreamSocket(transport));
 }
 
@@ -421,12 +417,13 @@ std::unique_ptr<Socket> MakeWebSocket(Poco::Net::WebSocket ws, size_t max_inboun
 }
 
 bool ServeUpgrade(ClientManager& hub, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
-                  const std::string& userid, const std::string& deviceid) {
+                  router::RawConnection* raw, const std::string& userid, const std::string& deviceid) {
   const std::string protocol = req.get("Sec-WebSocket-Protocol", "");
   if (!protocol.empty()) resp.set("Sec-WebSocket-Protocol", protocol);
   try {
-    router::SocketLoop* loop = nullptr;
-    Poco::Net::WebSocket ws = Accept(req, resp, loop);
+    if (!raw) throw Poco::Net::WebSocketException("the connection cannot leave HTTP", WS::WS_ERR_NO_HANDSHAKE);
+    Poco::Net::WebSocket ws = Accept(req, resp, *raw);
+    router::SocketLoop* const loop = raw->Loop();
     const size_t max = hub.options().max_inbound;
     hub.Attach(userid, deviceid,
                loop ? std::make_unique<LoopSocket>(std::move(ws), max, loop) : MakeWebSocket(std::move(ws), max));
