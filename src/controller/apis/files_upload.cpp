@@ -10,6 +10,7 @@
 #include "controller/apis/common.h"
 #include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/filetree/tree.h"
+#include "controller/apis/filetree/units.h"
 #include "controller/apis/library/library_common.h"
 #include "controller/apis/upload/chunks.h"
 #include "controller/apis/upload/common.h"
@@ -44,74 +45,20 @@ namespace {
 
 using up::Protocol;
 
-using up::NewFile;
 using up::ParentOrFail;
 
-std::string ChildPath(const ft::Target& parent, const std::string& name) { return parent.path + "/" + name; }
-
 std::string TmpPath() { return util::GetConfig("upload").tmppath; }
-
-bool Insert(const ft::TreeScope& s, const models::Files& f, const char* what) {
-  try {
-    ft::InsertEntry(database::GetDB(), s, f);
-    return true;
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string(what) + ": " + e.what());
-    return false;
-  }
-}
-
-void Notify(const ft::TreeScope& s, const models::Files& f) {
-  ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
-}
-
-// The OneDrive client of a drive: "获取策略错误" or "无法初始化 OneDrive 客户端" when none.
-std::unique_ptr<drive::onedrive::Client> OneDriveClient(const models::Drive& d) { return ft::OneDriveClient(d.ployid); }
 
 void CreateFolder(router::Context& c, int64_t uid, const models::Drive& drive, const std::string& name,
                   const std::string& pfid) {
   const auto s = ft::TreeScope::Personal(uid, drive);
-  auto& db = database::GetDB();
-  if (auto same = ft::FindNamed(db, s, pfid, name)) {
-    c.JSON(200, {{"status", 1}, {"msg", "文件夹已存在"}, {"fileid", same->file_id}});
-    return;
-  }
-  const auto parent = ParentOrFail(s, pfid);
-  std::string object;
-  if (s.OneDrive()) {
-    auto client = OneDriveClient(drive);
-    try {
-      client->CreateFolder(drive::request::Context(), s.ContentPath(parent.path), name);
-    } catch (const std::exception& e) {
-      DLOG_ERROR(std::string("OneDrive folder: ") + e.what());
-      throw HttpError(e.what());
-    }
-    object = s.ContentPath(ChildPath(parent, name));
-  } else if (s.Local()) {
-    const std::string dir = s.ContentPath(ChildPath(parent, name));
-    if (!utils::PathExist(dir)) {
-      if (auto err = utils::MkdirWithCreatePath(dir)) {
-        throw HttpError("新建文件夹失败", *err);
-      }
-    }
-  }
-  models::Files f;
-  f.file_id = ft::NewFileId();
-  f.p_file_id = pfid;
-  f.name = name;
-  f.addtime = f.updatetime = std::time(nullptr);
-  f.status = 1;
-  f.type = "folder";
-  f.path = ChildPath(parent, name);
-  f.deep = parent.deep + 1;
-  f.object = object;
-  // The database's own text stays in the log.
-  if (!Insert(s, f, "添加失败")) throw HttpError("添加失败");
+  const auto made = ft::CreateFolder(s, driver::drivecommon::ToDriveInfo(drive), pfid, name);
+  const auto& f = made.row;
+  if (made.existed) return c.JSON(200, {{"status", 1}, {"msg", "文件夹已存在"}, {"fileid", f.file_id}});
   c.JSON(200, {{"status", 1},
                {"msg", "添加成功"},
                {"fileid", f.file_id},
                {"data", {{"fileid", f.file_id}, {"pfileid", pfid}, {"type", "folder"}, {"name", name}}}});
-  Notify(s, f);
 }
 
 }  // namespace
@@ -202,41 +149,17 @@ void AddNewFile(router::Context& c) {
   const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   const auto s = ft::TreeScope::Personal(uid, drive);
   const auto parent = ParentOrFail(s, pfid);
-  if (name.find('.') == std::string::npos) name += ".md";
-  ft::CheckEntryName(name);
-  if (ft::NameTaken(database::GetDB(), s, pfid, name)) throw HttpError("文件已存在");
-  models::Files f = NewFile(ft::NewFileId(), pfid, parent, name);
-  if (s.Local()) {
-    const std::string p = s.ContentPath(f.path);
-    if (!utils::PathExist(drive.path)) {
-      if (auto err = utils::MkdirWithCreatePath(drive.path)) {
-        throw HttpError("创建文件夹失败", *err);
-      }
-    }
-    if (!utils::PathExist(p)) {
-      if (auto err = utils::WriteFileWithCreatePath(p, "")) {
-        throw HttpError("创建文件失败", *err);
-      }
-    }
-  } else if (s.OneDrive()) {
-    auto client = OneDriveClient(drive);
-    f.object = s.ContentPath(f.path);
-    drive::response::StringRSCloser empty("");
-    try {
-      client->SimpleUpload(drive::request::Context(), f.object, empty, 0,
-                           {drive::onedrive::WithConflictBehavior("replace")});
-    } catch (const std::exception& e) {
-      throw HttpError("上传文件错误", e.what());
-    }
-  } else if (driver::drivecommon::ObjectStore(s.kind)) {
-    f.object = up::DatedObjectKey(drive.path, name, false, std::time(nullptr));
-    Protocol([&] { up::StoreEmptyObject(driver::drivecommon::ToDriveInfo(drive), f.object); });
-  } else {
-    throw HttpError("策略错误");
-  }
-  if (!Insert(s, f, "写入数据失败")) throw HttpError("写入数据失败");
+  const auto store = driver::drivecommon::ToDriveInfo(drive);
+  ft::NewFileOptions o;
+  o.notify = true;
+  o.put_object = [&](const std::string& key, const std::string& content) {
+    Protocol([&] { up::StoreEmptyObject(store, key, content); });
+  };
+  o.new_key = [&](const std::string& final_name) {
+    return up::DatedObjectKey(drive.path, final_name, false, std::time(nullptr));
+  };
+  const models::Files f = ft::CreateFile(s, store, parent, pfid, name, o);
   c.JSON(200, {{"status", 1}, {"fileid", f.file_id}});
-  Notify(s, f);
 }
 
 }  // namespace dravo::controller::apis
