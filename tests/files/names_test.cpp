@@ -349,10 +349,12 @@ TEST_P(NamesTest, ShareIdsCompareLetterForLetter) {
   for (char& c : swapped) c = std::islower(static_cast<unsigned char>(c)) ? static_cast<char>(std::toupper(c))
                                                                            : static_cast<char>(std::tolower(c));
   ASSERT_NE(swapped, sid);
+  // The share as given out is found (its passcode is asked for next); with the case swapped it is not.
   const json real = server_->Post("/api/getshare", {{"shareid", sid}}).Json();
-  EXPECT_EQ(real["status"], 1) << real;
+  EXPECT_EQ(real["data"]["name"], "s.txt") << real;
   const json other = server_->Post("/api/getshare", {{"shareid", swapped}}).Json();
-  EXPECT_NE(other["status"], 1) << other;
+  EXPECT_NE(other["status"], real["status"]) << other;
+  EXPECT_FALSE(other.contains("data") && other["data"].is_object() && other["data"].contains("name")) << other;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, NamesTest, ::testing::Values("sqlite", "mysql"),
