@@ -581,7 +581,10 @@ ListenSettings GetListenSettings() {
   return ParseListenSettings(text);
 }
 
-Config GetConfig(std::string_view /*tag*/) {
+namespace {
+
+// The file read and parsed afresh, defaults filled.
+Config ReadConfig() {
   std::string text;
   {
     std::lock_guard lock(g_file_mutex);
@@ -591,8 +594,6 @@ Config GetConfig(std::string_view /*tag*/) {
   FillConfigDefaults(cfg);
   return cfg;
 }
-
-namespace {
 
 // What identifies one version of the settings file.
 struct FileStamp {
@@ -621,7 +622,7 @@ std::shared_ptr<const Config> FreshConfig() {
   struct stat st {};
   if (::stat(stamp.path.c_str(), &st) != 0) {
     DropFreshCopy();
-    return std::make_shared<const Config>(GetConfig());  // throws the reading error
+    return std::make_shared<const Config>(ReadConfig());  // throws the reading error
   }
   stamp.dev = st.st_dev;
   stamp.ino = st.st_ino;
@@ -634,7 +635,7 @@ std::shared_ptr<const Config> FreshConfig() {
   const std::int64_t read_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count();
-  auto copy = std::make_shared<const Config>(GetConfig());
+  auto copy = std::make_shared<const Config>(ReadConfig());
   // The file is read after the stat, so the copy is at least as new as the stamp. A stamp less
   // than a second old may also fit a later write of the same size: such a copy is not kept.
   std::lock_guard lock(g_fresh_mutex);
@@ -646,6 +647,8 @@ std::shared_ptr<const Config> FreshConfig() {
   }
   return copy;
 }
+
+Config GetConfig(std::string_view /*tag*/) { return *FreshConfig(); }
 
 void SetConfig(const Config& cfg) {
   DropFreshCopy();
