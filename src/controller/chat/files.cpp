@@ -29,6 +29,7 @@
 #include "router/http/delivery.h"
 #include "router/http/multipart.h"
 #include "utils/embed.h"
+#include "utils/unique_fd.h"
 #include "utils/utils.h"
 
 namespace dravo::embedded {
