@@ -124,6 +124,8 @@ std::optional<std::string> CleanRelative(std::string_view rel) {
 }
 
 std::optional<std::filesystem::path> ResolveBeneath(const std::filesystem::path& root, std::string_view rel) {
+  // An empty root holds nothing (OpenBeneath cannot open it either): the working folder is no root.
+  if (root.empty()) return std::nullopt;
   auto clean = CleanRelative(rel);
   if (!clean) return std::nullopt;
   std::filesystem::path full = clean->empty() ? root : root / *clean;

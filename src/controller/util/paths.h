@@ -27,7 +27,8 @@ std::filesystem::path ExePath(const std::string& rel);
 std::optional<std::string> CleanRelative(std::string_view rel);
 
 // `root` joined with the cleaned `rel`, when the result lies beneath `root` also after following
-// the symbolic links of the part that exists; nullopt otherwise. The path need not exist.
+// the symbolic links of the part that exists; nullopt otherwise. The path need not exist. An empty
+// root holds nothing: every path is refused.
 std::optional<std::filesystem::path> ResolveBeneath(const std::filesystem::path& root, std::string_view rel);
 
 // open(2) of `rel` beneath `root` in one step with openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS),
