@@ -533,14 +533,10 @@ void DownloadBackup(router::Context& c) {
   req.sqltype = sqltype;
   const auto name = NamedArchive(req);
   if (!name) throw HttpError("打开文件失败");
-  const int fd = util::OpenBeneath(BackupDir(), *name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw HttpError("打开文件失败");
   router::FileReply reply;
   reply.content_type = "application/zip";
   reply.attachment = *name;
-  const bool served = router::ServeFile(c, fd, reply);
-  ::close(fd);
-  if (!served) throw HttpError("打开文件失败");
+  if (!util::ServeFileBeneath(c, BackupDir(), *name, reply, O_NOFOLLOW)) throw HttpError("打开文件失败");
 }
 
 void Testbackup(router::Context& c) { c.Status(200); }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "router/http/delivery.h"
 #include "utils/unique_fd.h"
 
 namespace dravo::controller::util {
@@ -161,6 +162,12 @@ int OpenBeneath(const std::filesystem::path& root, std::string_view rel, int fla
     return -1;
   }
   return ::open(full->c_str(), flags | O_CLOEXEC, mode);
+}
+
+bool ServeFileBeneath(router::Context& ctx, const std::filesystem::path& root, std::string_view rel,
+                      const router::FileReply& reply, int flags) {
+  utils::UniqueFd file(OpenBeneath(root, rel, O_RDONLY | flags));
+  return file && router::ServeFile(ctx, file.get(), reply);
 }
 
 std::optional<std::string> RenameBeneath(const std::filesystem::path& root, std::string_view from,

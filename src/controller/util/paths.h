@@ -5,6 +5,11 @@
 #include <string>
 #include <string_view>
 
+namespace dravo::router {
+class Context;
+struct FileReply;
+}  // namespace dravo::router
+
 namespace dravo::controller::util {
 
 // The program folder: the directory that holds the executable. conf/, data/, logs/, files/ and the
@@ -36,6 +41,12 @@ std::optional<std::filesystem::path> ResolveBeneath(const std::filesystem::path&
 // descriptor, or -1 with errno set (EXDEV for a path that escapes). Falls back to ResolveBeneath
 // and open(2) on kernels without openat2.
 int OpenBeneath(const std::filesystem::path& root, std::string_view rel, int flags, unsigned mode = 0);
+
+// Serves the file `rel` beneath `root` with router::ServeFile: opened with OpenBeneath (`flags`
+// added to O_RDONLY), held for the reply and closed after it. False, with nothing sent, when the
+// file does not open beneath the root or is not a regular file: the caller answers that.
+bool ServeFileBeneath(router::Context& ctx, const std::filesystem::path& root, std::string_view rel,
+                      const router::FileReply& reply, int flags = 0);
 
 // Renames `from` to `to`, both relative to `root`; each parent folder is opened beneath the root,
 // the last elements are renamed with renameat2(2). Nothing that exists at `to` is ever replaced

@@ -82,24 +82,6 @@ void KindAndStatus(const std::string& type, std::string& sql, std::vector<Value>
   }
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 void InitVips() {
   static std::once_flag once;
   static bool ok = false;
@@ -340,15 +322,11 @@ void AlbumView(router::Context& c) {
         c.Param("fileid"), uid);
   });
   if (!row) throw HttpError("获取文件失败");
-  Fd fd(album::OpenOriginal(uid, *row));
-  if (fd.fd < 0) throw HttpError("打开文件失败");
-  struct stat st{};
-  if (::fstat(fd.fd, &st) != 0) throw HttpError("生成缩略图失败10", std::strerror(errno));
   router::FileReply reply;
   reply.content_type = util::GetContentType(row->extension);
   reply.attachment = row->name;
   reply.user_content = true;
-  if (!router::ServeFile(c, fd.fd, reply)) throw HttpError("打开文件失败");
+  if (!album::ServeOriginal(c, uid, *row, reply)) throw HttpError("打开文件失败");
 }
 
 }  // namespace dravo::controller::apis

@@ -149,24 +149,16 @@ class Viewer {
   std::shared_ptr<Run> run_;
 };
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool Exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
 
 void ServeMp4(router::Context& ctx, const fs::path& root, const std::string& rel) {
-  Fd f{util::OpenBeneath(root, rel, O_RDONLY)};
   router::FileReply reply;
   reply.content_type = "video/mp4";
   reply.user_content = true;
-  if (f.fd < 0 || !router::ServeFile(ctx, f.fd, reply)) throw router::HttpError(404, -1, "文件不存在");
+  if (!util::ServeFileBeneath(ctx, root, rel, reply)) throw router::HttpError(404, -1, "文件不存在");
 }
 
 // Sends the growing FLV file: its header, then only whole tags, flushing after each. A run that

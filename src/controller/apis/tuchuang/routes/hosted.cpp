@@ -40,13 +40,6 @@ using router::HttpError;
 
 namespace {
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The view counter of the public link. Each request's view is committed before it is answered,
 // but the views of requests that arrive together share one transaction (one update per serial):
 // the first request that finds no write running writes what is pending, the others wait for the
@@ -240,11 +233,10 @@ void GetPublicTuchuang(router::Context& c) {
   if (driver::drivecommon::ParseStoreKind(drive->type) != driver::drivecommon::StoreKind::Local)
     return RedirectSigned(c, "/getfile/", entry->file_id);
   const std::filesystem::path root = std::filesystem::path(drive->path) / std::to_string(entry->uid);
-  Fd file{util::OpenBeneath(root, entry->path, O_RDONLY)};
   router::FileReply reply;
   reply.content_type = delivery::DeliveryContentType(entry->file_extension);
   reply.user_content = true;
-  if (file.fd < 0 || !router::ServeFile(c, file.fd, reply)) throw HttpError(404, -1, "文件不存在");
+  if (!util::ServeFileBeneath(c, root, entry->path, reply)) throw HttpError(404, -1, "文件不存在");
 }
 
 void GetTuchuangFiles(router::Context& c) {
