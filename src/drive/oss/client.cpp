@@ -16,16 +16,6 @@ namespace {
 
 std::time_t Now() { return std::time(nullptr); }
 
-std::string EncodeQuery(const QueryList& q) {
-  std::string out;
-  for (const auto& [k, v] : q) {
-    if (!out.empty()) out.push_back('&');
-    out += s3::UriEncode(k, false);
-    if (!v.empty()) out += "=" + s3::UriEncode(v, false);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string HttpDate(std::time_t t) {
@@ -106,7 +96,7 @@ s3::StoreResponse OssClient::Send(const std::string& method, const std::string& 
   if (key.empty() && !req.url.empty() && req.url.back() != '/') req.url += "/";
   QueryList all = plain;
   all.insert(all.end(), query.begin(), query.end());
-  std::string q = EncodeQuery(all);
+  std::string q = s3::EncodeQueryItems(all);
   if (!q.empty()) req.url += "?" + q;
   req.headers = std::move(headers);
   req.body = body;
@@ -212,7 +202,7 @@ std::string OssClient::SignUrl(const std::string& method, const std::string& key
   q.emplace_back("OSSAccessKeyId", cfg_.access_key);
   q.emplace_back("Expires", exp);
   q.emplace_back("Signature", sig);
-  return ObjectUrl(key) + "?" + EncodeQuery(q);
+  return ObjectUrl(key) + "?" + s3::EncodeQueryItems(q);
 }
 
 }  // namespace dravo::drive::oss
