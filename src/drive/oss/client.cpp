@@ -7,9 +7,9 @@
 #include <map>
 #include <stdexcept>
 
-#include "controller/util/upyun.h"
 #include "drive/s3/digest.h"
 #include "drive/s3/escape.h"
+#include "utils/http_date.h"
 
 namespace dravo::drive::oss {
 namespace {
@@ -18,9 +18,7 @@ std::time_t Now() { return std::time(nullptr); }
 
 }  // namespace
 
-std::string HttpDate(std::time_t t) {
-  return controller::util::MakeRFC1123Date(std::chrono::system_clock::from_time_t(t));
-}
+std::string HttpDate(std::time_t t) { return utils::HttpDate(t); }
 
 std::string HeaderValue(const HeaderList& headers, const std::string& name) {
   for (const auto& [k, v] : headers)
