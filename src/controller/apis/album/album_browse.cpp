@@ -27,6 +27,7 @@
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
 #include "router/http/delivery.h"
+#include "utils/paging.h"
 #include "utils/unique_fd.h"
 #include "utils/utils.h"
 
@@ -234,7 +235,7 @@ void GetAlbumList(router::Context& c) {
   const std::int64_t page = req.page < 1 ? 1 : req.page, limit = req.limit < 1 ? 50 : req.limit;
   sql += " order by creationDate desc limit ? offset ?";
   params.emplace_back(limit);
-  params.emplace_back((page - 1) * limit);
+  params.emplace_back(utils::PageOffset(page, limit));
   ReplyList(c, sql, params);
 }
 
@@ -257,7 +258,7 @@ void GetAlbumListV2(router::Context& c) {
   std::int64_t limit = 50, offset = 0;
   if (req->page > 0 && req->limit > 0) {
     limit = req->limit;
-    offset = (req->page - 1) * req->limit;
+    offset = utils::PageOffset(req->page, req->limit);
   }
   sql += " order by creationDate desc limit ? offset ?";
   params.emplace_back(limit);

@@ -21,6 +21,7 @@
 #include "controller/apis/aria2/nodes/a2server.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::apis::aria2 {
 
@@ -166,7 +167,7 @@ void GetAria2List(router::Context& c) {
   if (req.type == "downloading") where += " and (dl.status<4 or (dl.status=4 and dl.zcstatus<>1))";
   else if (req.type == "done") where += " and dl.status=4 and dl.zcstatus=1";
   const int64_t limit = req.limit > 0 ? req.limit : 50;
-  const int64_t offset = req.page > 0 ? (req.page - 1) * limit : 0;
+  const int64_t offset = utils::PageOffset(req.page, limit);
   std::vector<models::Download> rows;
   database::OrFail("获取失败", [&] {
     rows = database::GetDB().Select<models::Download>(

@@ -17,6 +17,7 @@
 #include "controller/util/request.h"
 #include "models/paid.h"
 #include "router/http/context.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::apis::paid {
 
@@ -68,7 +69,7 @@ void from_json(const json& j, CommonZarnReq& r) {
 std::string SellerPage(const CommonShareReq& r, std::vector<database::Value>& params) {
   if (r.page > 0 && r.limit > 0) {
     params.emplace_back(r.limit);
-    params.emplace_back((r.page - 1) * r.limit);
+    params.emplace_back(utils::PageOffset(r.page, r.limit));
   } else {
     params.emplace_back(int64_t{20});
     params.emplace_back(int64_t{0});
@@ -123,7 +124,7 @@ std::string AdminWhere(const FileReq& req, const std::vector<const char*>& keywo
 std::string AdminPage(const FileReq& req, std::vector<database::Value>& params) {
   const int64_t limit = req.limit < 1 ? 50 : req.limit, page = req.page < 1 ? 1 : req.page;
   params.emplace_back(limit);
-  params.emplace_back((page - 1) * limit);
+  params.emplace_back(utils::PageOffset(page, limit));
   return " limit ? offset ?";
 }
 

@@ -29,6 +29,7 @@
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
 #include "router/http/delivery.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::apis::tuchuang {
 
@@ -272,7 +273,7 @@ void GetTuchuangFiles(router::Context& c) {
   if (req.page > 0 && req.limit > 0) {
     sql += " limit ? offset ?";
     params.emplace_back(req.limit);
-    params.emplace_back((req.page - 1) * req.limit);
+    params.emplace_back(utils::PageOffset(req.page, req.limit));
   }
   auto rows = database::OrFail("获取失败", [&] {
     std::vector<models::TuchuangFile> out;
