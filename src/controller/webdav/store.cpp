@@ -162,17 +162,7 @@ int NameStatus(const std::string& name) {
 
 int Options(Request& r, const std::string& ip) {
   auto row = Lookup(database::GetDB(), r, ip);
-  std::string allow = "OPTIONS, LOCK, PUT, MKCOL";
-  if (row && row->type == "folder") {
-    allow = "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND";
-  } else if (row) {
-    allow = "OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND, PUT";
-  }
-  r.ctx.SetHeader("Allow", allow);
-  r.ctx.SetHeader("DAV", "1, 2");
-  r.ctx.SetHeader("MS-Author-Via", "DAV");
-  r.ctx.Status(200);
-  return 0;
+  return AnswerOptions(r.ctx, row.has_value(), row && row->type == "folder");
 }
 
 int ServePropfind(Request& r, const std::string& ip) {
