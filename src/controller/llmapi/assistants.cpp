@@ -46,7 +46,8 @@ std::optional<models::LLmModels> FindModel(int64_t id) {
   if (id <= 0) return std::nullopt;
   try {
     return models::GetModelInfo(db::GetDB(), id);
-  } catch (const db::DatabaseError&) {
+  } catch (const db::DatabaseError& e) {
+    DLOG_ERROR("model " + std::to_string(id) + ": " + e.what());
     return std::nullopt;
   }
 }
@@ -295,7 +296,8 @@ void AddNewLLmAssistant(router::Context& c) {
     try {
       agent = db::GetDB().Get<models::LLmAgent>("select * from dravo_llm_agent where id=? and (uid=? or uid=0)",
                                                 req.agentid, uid);
-    } catch (const db::DatabaseError&) {
+    } catch (const db::DatabaseError& e) {
+      DLOG_ERROR("assistant agent " + std::to_string(req.agentid) + ": " + e.what());
     }
     if (agent) {
       a.title = agent->title;

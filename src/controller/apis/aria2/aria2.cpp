@@ -138,7 +138,8 @@ void AddNewDownload(router::Context& c) {
   std::optional<models::Drive> drive;
   try {
     drive = access::LoadDrive(req.uid, util::ParseId(req.driveid));
-  } catch (const database::DatabaseError&) {
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR("add download: drive " + req.driveid + ": " + e.what());
   }
   if (!drive) throw HttpError("获取存储空间失败");
   // The target is a live folder of that drive, and the path kept with the download is its own.

@@ -15,6 +15,7 @@
 #include "controller/user/admin.h"
 #include "controller/util/bind.h"
 #include "controller/util/request.h"
+#include "drive/logger/logger.h"
 #include "models/paid.h"
 #include "router/http/context.h"
 #include "utils/paging.h"
@@ -148,7 +149,8 @@ void SetPayShareInstr(router::Context& c) {
   std::optional<database::Row> row;
   try {
     row = db.QueryOne("select id,value from dravo_fields where field=? order by id limit 1", kInstructionField);
-  } catch (const database::DatabaseError&) {
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string(kInstructionField) + ": " + e.what());
     row.reset();
   }
   database::OrFail("保存失败", [&] {

@@ -118,7 +118,8 @@ std::string StoredObject(const filetree::TreeScope& scope, const std::string& ha
   try {
     auto row = filetree::FindContent(database::GetDB(), scope, hash, size, true);
     return row ? row->object : "";
-  } catch (const database::DatabaseError&) {
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("stored content lookup: ") + e.what());
     return "";
   }
 }
@@ -295,7 +296,8 @@ class ObjectMember final : public Member {
     if (kind_ != StoreKind::Oss) return;
     try {
       database::GetDB().Exec("update dravo_download set zcpersent=? where id=?", percent, download_id_);
-    } catch (const database::DatabaseError&) {
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR("download " + std::to_string(download_id_) + ": progress not recorded: " + e.what());
     }
   }
 
