@@ -324,14 +324,12 @@ void ExtractSqlite(zip_t* za, zip_uint64_t i, const std::string& stamp, Candidat
 // installation, no trigger or view the installation does not make) and nothing changes when it
 // fails.
 void SwapSqlite(Candidate& candidate, const std::string& stamp) {
-  try {
+  database::OrFail("解压备份失败", [&] {
     database::CheckUsedTotalsTriggers(candidate.path.string());
     database::GetDB().ReplaceSqliteFile(candidate.path, util::ExePath("data") / (stamp + "_dravo.db"), SqliteTables(),
                                         kSwapWait, SqliteCode());
     candidate.path.clear();
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("解压备份失败", std::string("还原备份: 替换数据库失败: ") + e.what());
-  }
+  });
   AfterRestore();
 }
 
