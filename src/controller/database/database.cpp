@@ -469,8 +469,9 @@ std::vector<Row> Transaction::QueryValues(std::string_view sql, const std::vecto
 
 void Transaction::ExecScript(std::string_view sql) { session_->ExecScript(sql); }
 
-Settings SettingsFromConfig() {
-  const util::Config cfg = util::GetConfig("database");
+Settings SettingsFromConfig() { return SettingsFromConfig(util::GetConfig("database")); }
+
+Settings SettingsFromConfig(const util::Config& cfg) {
   Settings s;
   s.sqltype = cfg.sqltype;
   s.sqlite_path = util::ExeDir() / "data" / "dravo.db";

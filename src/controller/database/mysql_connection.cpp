@@ -410,8 +410,9 @@ std::unique_ptr<Connection> OpenMysql(const Settings& s) {
   if (!mysql_real_connect(db, s.host.c_str(), s.user.c_str(), s.password.c_str(), s.name.c_str(), port,
                           socket, CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS)) {
     std::string msg = mysql_error(db);
+    const unsigned code = mysql_errno(db);
     mysql_close(db);
-    throw DatabaseError(msg);
+    throw ConnectError(msg, code);
   }
   // Programs the server starts never inherit a connection (the lease's lock would outlive the
   // server in them).
@@ -420,6 +421,23 @@ std::unique_ptr<Connection> OpenMysql(const Settings& s) {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
   return std::make_unique<MysqlConnection>(db);
+}
+
+void CreateMysqlDatabase(const Settings& settings) {
+  if (settings.name.empty() || settings.name.size() > 64 || settings.name.find('\0') != std::string::npos) {
+    throw DatabaseError("invalid database name");
+  }
+  Settings bare = settings;
+  bare.name.clear();
+  auto conn = OpenMysql(bare);
+  // An identifier in backquotes, each backquote doubled: the name cannot end the quoting.
+  std::string quoted = "`";
+  for (char c : settings.name) {
+    quoted.push_back(c);
+    if (c == '`') quoted.push_back('`');
+  }
+  quoted.push_back('`');
+  conn->Script("CREATE DATABASE IF NOT EXISTS " + quoted + " CHARACTER SET utf8mb4");
 }
 
 }  // namespace dravo::controller::database

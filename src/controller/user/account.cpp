@@ -8,6 +8,7 @@
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/driver/stores/stores.h"
+#include "controller/util/paths.h"
 #include "drive/logger/logger.h"
 #include "drive/onedrive/client.h"
 #include "models/storage.h"
@@ -62,7 +63,7 @@ DefaultPolicy AddDriveOn(database::Executor& tx, int64_t uid, const database::Ro
   p.accesskeyid = policy.Text("accesskeyid");
   p.accesskeysecret = policy.Text("accesskeysecret");
   p.bucket = policy.Text("bucket");
-  p.path = policy.Text("path");
+  p.path = p.kind == "local" ? util::ProgramPath(policy.Text("path")).string() : policy.Text("path");
   database::OrFail("添加默认空间失败", [&] {
     tx.Exec("insert into dravo_drive (uid,ployid,name,type,addby,capacity,addtime,def) values (?,?,?,?,?,?,?,?)",
             uid, p.id, "默认空间", p.kind, addby, OptionsCapacity(policy.Text("options")),

@@ -7,6 +7,7 @@
 
 #include "controller/public/config.h"
 #include "controller/user/common.h"
+#include "controller/util/paths.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
@@ -142,7 +143,7 @@ std::vector<std::string> SplitRules(const std::string& rules) {
 }
 
 std::filesystem::path UserFolder(const std::string& ploypath, int64_t uid) {
-  return std::filesystem::path(ploypath) / std::to_string(uid);
+  return util::ProgramPath(ploypath) / std::to_string(uid);
 }
 
 std::optional<std::string> DropUserFolder(const std::string& ploypath, int64_t uid, bool backup) {
