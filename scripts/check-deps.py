@@ -9,8 +9,14 @@ directly or through theirs (declared-or-transitive). A header that is an interfa
 be reachable without linking its library is named in that library's CMakeLists.txt on a line
 "# include-check: header-only <file>".
 
+It also holds the layers where they are. The lowest layers (utils/, then drive/ and models/) do
+not include headers of the layers built on them (router/, controller/, server/), except the few
+named in LOWER_LAYER_EXCEPTIONS; and POCO Net (<Poco/Net/...>) is included only by the libraries
+named in POCO_NET_HOMES. Each include beyond these is reported with its file and line.
+
 Usage: check-deps.py [SRC_DIR]   (default: the src/ beside this script's folder)
-Exit status 0 when every edge is declared, 1 with one line per undeclared edge otherwise.
+Exit status 0 when every edge is declared and every layer rule holds, 1 with one line per fault
+otherwise.
 """
 
 import os
@@ -21,6 +27,23 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 TARGET = re.compile(r"\bdravo_[a-z0-9_]+\b")
 HEADER_ONLY = re.compile(r"#\s*include-check:\s*header-only\s+(\S+)")
 CMAKE_FUNCTIONS = {"dravo_module", "dravo_embed", "dravo_test", "dravo_router_link_modules"}
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s+([<"])([^>"]+)[>"]')
+
+# The layers from the bottom: a file of one may include headers of its own layer and those below.
+LOWER_LAYERS = [("utils",), ("drive", "models")]
+# What the lower layers may take from above them, each with why.
+LOWER_LAYER_EXCEPTIONS = {
+    "controller/util/config.h": "the settings record",
+    "controller/util/paths.h": "the path helpers",
+    "controller/util/request.h": "the outgoing request helpers",
+    "controller/util/util.h": "ids, hashes and small text helpers",
+    "controller/util/upyun.h": "the storage signatures and HTTP dates",
+    "controller/database/database.h": "the database",
+    "controller/database/used.h": "the database's used totals",
+    "router/http/context.h": "the request context",
+}
+# The libraries (folders under src/) that speak HTTP or sockets through POCO Net.
+POCO_NET_HOMES = {"server", "router/http", "controller/ws", "controller/apis/aria2/engine", "drive/aria2"}
 
 
 def libraries(src):
@@ -61,6 +84,42 @@ def closure(name, deps):
     return seen
 
 
+def top(path):
+    return path.split(os.sep, 1)[0] if os.sep in path else ""
+
+
+def layer_faults(src, libs):
+    """One line per include that breaks a layer rule: "file:line: why"."""
+    rank = {folder: i for i, layer in enumerate(LOWER_LAYERS) for folder in layer}
+    faults = []
+    for folder, _dirs, files in os.walk(src):
+        for f in sorted(files):
+            if not f.endswith((".h", ".hpp", ".cpp", ".cc")):
+                continue
+            path = os.path.relpath(os.path.join(folder, f), src)
+            mine = top(path)
+            lib = owner(path, libs)
+            with open(os.path.join(src, path), encoding="utf-8", errors="replace") as text:
+                for number, line in enumerate(text, 1):
+                    m = ANY_INCLUDE.match(line)
+                    if not m:
+                        continue
+                    quote, inc = m.groups()
+                    where = f"{path}:{number}"
+                    if quote == "<":
+                        if inc.startswith("Poco/Net/") and lib not in POCO_NET_HOMES:
+                            faults.append(f"{where}: includes <{inc}>; POCO Net is used only in "
+                                          + ", ".join(sorted(POCO_NET_HOMES)))
+                        continue
+                    if mine not in rank or not os.path.exists(os.path.join(src, inc)):
+                        continue
+                    theirs = top(inc)
+                    if theirs and rank.get(theirs, len(LOWER_LAYERS)) > rank[mine] \
+                            and inc not in LOWER_LAYER_EXCEPTIONS:
+                        faults.append(f"{where}: includes {inc}, a header of {theirs}/, a layer above {mine}/")
+    return faults
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     src = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "src"))
@@ -90,10 +149,12 @@ def main():
                 target = libs[theirs][0]
                 if target not in reach:
                     faults.append(f"{path}: includes {inc} of {target}, which {name} does not declare")
-    for line in faults:
+    layers = layer_faults(src, libs)
+    for line in faults + layers:
         print(line)
-    print(f"{len(libs)} libraries, {edges} include edges between them, {len(faults)} undeclared")
-    return 1 if faults else 0
+    print(f"{len(libs)} libraries, {edges} include edges between them, {len(faults)} undeclared, "
+          f"{len(layers)} across the layers")
+    return 1 if faults or layers else 0
 
 
 if __name__ == "__main__":

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "controller/chat/chat.h"
 #include "controller/database/database.h"
 #include "controller/database/indexes.h"
+#include "controller/database/lease.h"
 #include "controller/database/used.h"
 #include "controller/database/updatesql.h"
 #include "controller/davauth/secret.h"
@@ -66,8 +69,11 @@ Running& TheServer() {
   return *running;
 }
 
-// Ends the process with a message on standard error and status 1 (the logger is not drained).
+// Ends the process with a message on standard error and status 1. The message also goes to
+// logs/error.log, so that a service that never came up says why where its logs are read.
 [[noreturn]] void Die(const std::string& message) {
+  DLOG_ERROR(message);
+  dravo::drive::logger::Flush();
   std::cerr << message << std::endl;
   std::_Exit(1);
 }
@@ -88,11 +94,26 @@ util::Config ReadConfig() {
   try {
     return util::GetConfig("main");
   } catch (const util::ConfigError& e) {
-    Die(e.what());
+    Die(e.Full());
   }
 }
 
-// The first start writes a configuration with a fresh secret and the tool defaults.
+// 40 lower-case hexadecimal characters from the system's secure random source.
+std::string FreshSecret() {
+  unsigned char raw[20];
+  if (!dravo::utils::SecureRandomBytes(raw, sizeof raw)) Die("初始化配置文件失败");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+// At every start the settings file holds every key: the first start writes it with a fresh
+// secret and the defaults; a later start completes a file that lacks keys (one that a person
+// wrote with only `port:`, or one of an earlier version), making the secret when it is missing.
 void FirstStart() {
   auto path = util::ExePath("conf/config.yaml");
   if (dravo::utils::FileExist(path.string())) return;
@@ -106,24 +127,27 @@ void FirstStart() {
     Die("创建配置文件失败");
   }
   ::chmod(path.c_str(), 0644);
+}
+
+void CompleteConfig() {
+  FirstStart();
+  auto lock = util::LockConfigWrites();
   util::Config cfg = ReadConfig();
-  cfg.port = "3030";
-  unsigned char raw[20];
-  if (!dravo::utils::SecureRandomBytes(raw, sizeof raw)) Die("初始化配置文件失败");
-  static const char* hex = "0123456789abcdef";
-  cfg.passwordkey.clear();
-  for (unsigned char c : raw) {
-    cfg.passwordkey.push_back(hex[c >> 4]);
-    cfg.passwordkey.push_back(hex[c & 15]);
+  bool changed = false;
+  if (cfg.port.empty()) {
+    cfg.port = "3030";
+    changed = true;
   }
-  cfg.thumb.libvips.path = "vips";
-  cfg.thumb.libvips.exts = "svg,gif,png,jpg,jpeg,webp,tif,tiff,pdf,heic,heif,avif,raw";
-  cfg.thumb.ffmpeg.path = "ffmpeg";
-  cfg.thumb.ffmpeg.exts =
-      "avi,mp4,m4v,mov,mpg,mpeg,mkv,wmv,flv,rm,rmvb,asf,divx,xvid,m2v,3gp,3g2,mxf,roq,nsv,dat,mts,m2t,m2ts,ts,m2p,"
-      "mp2p,m2ts,m2t,m2p,m4s,m4p,m4v,m4a,m4b";
-  cfg.thumb.ffmpeg.seek = "1";
-  cfg.thumb.office.exts = "doc,docx,xls,xlsx,ppt,pptx,pdf,csv";
+  if (cfg.passwordkey.empty()) {
+    cfg.passwordkey = FreshSecret();
+    changed = true;
+  }
+  try {
+    if (!util::ConfigFileComplete()) changed = true;
+  } catch (const util::ConfigError& e) {
+    Die(e.Full());
+  }
+  if (!changed) return;
   try {
     util::SetConfig(cfg);
   } catch (const std::exception& e) {
@@ -136,14 +160,67 @@ void OpenDatabase() {
   if (auto err = database::Init()) Die(std::string("初始化数据库失败") + *err);
 }
 
+// A server that cannot write its database (a read-only data folder, a read-only account) or read
+// its crash journal would serve and fail every sign-in: it stops here, naming the folder or the
+// cause. SQLite also needs its folder writable for the files it keeps beside the database.
+void RequireWritableDatabase() {
+  const database::Settings settings = database::SettingsFromConfig();
+  if (settings.sqltype == "sqlite") {
+    const std::filesystem::path dir = settings.sqlite_path.parent_path();
+    for (const std::filesystem::path& p : {dir, settings.sqlite_path}) {
+      if (::access(p.c_str(), W_OK) != 0) {
+        Die("数据库目录不可写: " + p.string() + ": " + std::strerror(errno));
+      }
+    }
+  }
+  try {
+    database::GetDB().Query("select id from dravo_journal where id<0");
+  } catch (const std::exception& e) {
+    Die(std::string("读取磁盘操作记录失败: ") + e.what());
+  }
+  try {
+    // Writes nothing, but takes the write lock as any change does.
+    database::GetDB().Exec("update dravo_journal set server=server where id<0");
+  } catch (const std::exception& e) {
+    const std::string where = settings.sqltype == "sqlite" ? settings.sqlite_path.parent_path().string() + ": " : "";
+    Die("数据库不可写: " + where + e.what());
+  }
+}
+
+// Local policies' and libraries' folders inside the program folder that an earlier version stored
+// as absolute paths are stored relative to it, so that a copy of the program folder is a working
+// site. A failure is logged; the absolute paths keep working where they are.
+void StoreProgramFoldersRelative() {
+  auto& db = database::GetDB();
+  try {
+    for (const char* table : {"dravo_ploy", "dravo_library"}) {
+      const std::string kind = std::string(table) == "dravo_ploy" ? "name" : "type";
+      for (const auto& row : db.Query("select id,path from " + std::string(table) + " where " + kind + "='local'")) {
+        const std::string path = row.Text("path");
+        const std::string stored = util::ProgramRelative(path);
+        if (stored == path) continue;
+        db.Exec("update " + std::string(table) + " set path=? where id=? and path=?", stored, row.Int("id"), path);
+      }
+    }
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("更新存储路径失败: ") + e.what());
+  }
+}
+
 // The steps of start-up before the router; the installed road sets up every database service.
 bool Init() {
   Banner();
-  FirstStart();
+  CompleteConfig();
+  // The id that names this server's journal rows is kept from the first start on.
+  dravo::controller::apis::filetree::ServerId();
   dravo::controller::install::FixInstallationId(ReadConfig().passwordkey);
   if (!dravo::utils::FileExist(util::ExePath("conf/install.lock").string())) return true;
   OpenDatabase();
+  // One server per database: a second one started on it ends here, naming the first.
+  if (auto refused = database::HoldLease(database::SettingsFromConfig(), database::GetDB())) Die(*refused);
   database::Updatesql();
+  RequireWritableDatabase();
+  StoreProgramFoldersRelative();
   try {
     database::EnsureIndexes(database::GetDB());
   } catch (const std::exception& e) {
@@ -180,7 +257,7 @@ void StartServer() {
     dravo::router::LoadTemplates();
     dravo::router::LoadStaticFiles();
   } catch (const util::ConfigError& e) {
-    Die(e.what());
+    Die(e.Full());
   } catch (const std::exception& e) {
     Die(e.what());
   }
@@ -203,6 +280,8 @@ void StartServer() {
     DLOG_INFO("系统启动成功,监听端口:" + std::to_string(server->Port()));
     running.router = std::move(router);
     running.server = std::move(server);
+  } catch (const util::ConfigError& e) {
+    Die(e.Full());
   } catch (const std::exception& e) {
     Die(e.what());
   }

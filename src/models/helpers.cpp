@@ -161,6 +161,8 @@ std::string ResetAdminPassword(db::Executor& ex, std::string_view passwordkey) {
   if (passwordkey.empty()) throw std::invalid_argument("配置文件缺少 passwordkey");
   const std::string password = utils::GetRandomString(8);
   ex.Exec("update dravo_users set password=? where id=1", PasswordHash(password, passwordkey));
+  // Every sign-in made with the old password ends: a token is good only while its device row is.
+  ex.Exec("delete from dravo_device where uid=1");
   return password;
 }
 

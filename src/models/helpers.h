@@ -65,8 +65,8 @@ int64_t GetHasUseed(controller::database::Executor& db, std::string_view uid, st
 // Stored password form: SHA-1 hex of (MD5 hex of the password, then the password key).
 std::string PasswordHash(std::string_view password, std::string_view passwordkey);
 
-// Gives the account with id 1 a new random 8-character password (letters and digits) and
-// returns it. Throws std::invalid_argument when passwordkey is empty, and DatabaseError.
+// Gives the account with id 1 a new random 8-character password (letters and digits), ends its
+// sign-ins (its device rows go) and returns the password. Throws std::invalid_argument when passwordkey is empty, and DatabaseError.
 std::string ResetAdminPassword(controller::database::Executor& db, std::string_view passwordkey);
 
 // The `resetpass` command on the open process-wide handle: prints "重置密码成功：" and the new

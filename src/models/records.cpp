@@ -5,6 +5,8 @@
 
 #include "models/record_io.h"
 
+#include "controller/util/paths.h"
+
 #include <concepts>
 
 namespace dravo::models {
@@ -1024,11 +1026,25 @@ void FromRow(const controller::database::Row& row, UserLdap& r) { ReadRow(row, r
 void to_json(nlohmann::json& j, const Ploy& r) { WriteJson(j, r); }
 void to_json(nlohmann::ordered_json& j, const Ploy& r) { WriteOrderedJson(j, r); }
 void from_json(const nlohmann::json& j, Ploy& r) { ReadJson(j, r); }
-void FromRow(const controller::database::Row& row, Ploy& r) { ReadRow(row, r); }
+// A local policy's or library's folder may be stored relative to the program folder (the
+// installation stores its own so): rows read it as the absolute folder of this copy of the site.
+namespace {
+void ResolveLocalFolder(std::string& path) {
+  if (!path.empty() && path.front() != '/') path = controller::util::ProgramPath(path).string();
+}
+}  // namespace
+
+void FromRow(const controller::database::Row& row, Ploy& r) {
+  ReadRow(row, r);
+  if (r.name == "local") ResolveLocalFolder(r.path);
+}
 void to_json(nlohmann::json& j, const Drive& r) { WriteJson(j, r); }
 void to_json(nlohmann::ordered_json& j, const Drive& r) { WriteOrderedJson(j, r); }
 void from_json(const nlohmann::json& j, Drive& r) { ReadJson(j, r); }
-void FromRow(const controller::database::Row& row, Drive& r) { ReadRow(row, r); }
+void FromRow(const controller::database::Row& row, Drive& r) {
+  ReadRow(row, r);
+  if (r.type == "local" || r.ployname == "local") ResolveLocalFolder(r.path);
+}
 void to_json(nlohmann::json& j, const Files& r) { WriteJson(j, r); }
 void from_json(const nlohmann::json& j, Files& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, Files& r) { ReadRow(row, r); }
@@ -1044,7 +1060,10 @@ void from_json(const nlohmann::json& j, Report& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, Report& r) { ReadRow(row, r); }
 void to_json(nlohmann::json& j, const Library& r) { WriteJson(j, r); }
 void from_json(const nlohmann::json& j, Library& r) { ReadJson(j, r); }
-void FromRow(const controller::database::Row& row, Library& r) { ReadRow(row, r); }
+void FromRow(const controller::database::Row& row, Library& r) {
+  ReadRow(row, r);
+  if (r.type == "local") ResolveLocalFolder(r.path);
+}
 void to_json(nlohmann::json& j, const LibAuth& r) { WriteJson(j, r); }
 void from_json(const nlohmann::json& j, LibAuth& r) { ReadJson(j, r); }
 void FromRow(const controller::database::Row& row, LibAuth& r) { ReadRow(row, r); }

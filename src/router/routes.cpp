@@ -12,6 +12,7 @@
 #include "controller/apis/share_admin.h"
 #include "controller/apis/shares.h"
 #include "controller/apis/tuchuang/routes/tuchuang.h"
+#include "controller/apis/upload/routes/routes.h"
 #include "controller/apis/sync/sync.h"
 #include "controller/apis/delivery/delivery.h"
 #include "controller/bapis/partner.h"
@@ -62,6 +63,7 @@ namespace docs = controller::docs;
 namespace aria2 = controller::apis::aria2;
 namespace bapis = controller::bapis;
 namespace sync = controller::apis::sync;
+namespace upload = controller::apis::upload;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
                 AdminKeyed = Chain::AdminKeyed, UserAdmin = Chain::UserAdmin,
                 Third = Chain::Third, Bapi = Chain::Bapi, Webdav = Chain::Webdav;
@@ -92,8 +94,8 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/checkappworkwxlogin", Open, user::CheckAppWorkWxlogin},
       {"GET", "/static/:filename", Open, pub::GetStaticFile},
       {"PUT", "/putfiletest", Open, apis::PutFileTest},
-      {"POST", "/api/callback/onedrive/finish/:fileid", Open, apis::OneDriveFinishCallback},
-      {"POST", "/api/callback/oss/:cachekey", Open, apis::AliossCallback},
+      {"POST", "/api/callback/onedrive/finish/:fileid", Open, upload::OneDriveFinishCallback},
+      {"POST", "/api/callback/oss/:cachekey", Open, upload::AliossCallback},
       {"GET", "/assets/*filepath", Open, staticHandler},
       {"GET", "/testbackup", Open, user::Testbackup},
       {"GET", "/officepreview", Open, docs::GetOfficePreview},
@@ -224,8 +226,8 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/file/complateuploadv2", User, apis::ComplateUploadv2},
       {"POST", "/api/file/addnewfile", User, apis::AddNewFile},
       {"POST", "/api/file/saveeditor", User, apis::SaveFileEditor, Context::kLargeJsonLimit},
-      {"POST", "/api/file/uploadonedrive", User, apis::UploadOneDriveFile},
-      {"POST", "/api/file/uploadossfile", User, apis::UploadOssFile},
+      {"POST", "/api/file/uploadonedrive", User, upload::UploadOneDriveFile},
+      {"POST", "/api/file/uploadossfile", User, upload::UploadOssFile},
       {"POST", "/api/file/jieyafiles", User, apis::SetJieyaFiles},
       {"POST", "/api/file/yasuofiles", User, apis::SetYasuoFiles},
       {"POST", "/api/file/setshare", User, apis::SetShare},
@@ -387,7 +389,7 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/library/uploadchunk", User, apis::LibraryUploadChunk},
       {"PUT", "/api/library/putfilechunk", User, apis::PutFileChunk},
       {"POST", "/api/library/complateupload", User, apis::LibraryComplateUpload},
-      {"POST", "/api/library/uploadonedrive", User, apis::LibraryUploadOneDriveFile},
+      {"POST", "/api/library/uploadonedrive", User, upload::LibraryUploadOneDriveFile},
       {"POST", "/api/library/saveeditor", User, apis::LibrarySaveFileEditor, Context::kLargeJsonLimit},
       {"GET", "/api/library/thumb/:fileid", User, apis::GetLibraryFileThumb},
       {"GET", "/api/library/view/:fileid", User, apis::GetLibraryFileView},

@@ -274,6 +274,33 @@ TEST_F(LdapTest, DirectoryAccountsLocalFallbackAndWrittenPassword) {
   EXPECT_NE(r["msg"].get<std::string>().find("LDAP"), std::string::npos) << r.dump();
 }
 
+// A directory sign-in that finds the directory's password changed (the stored form no longer
+// matches) ends the account's earlier sign-ins; a sign-in with the same password ends none. An
+// entry removed from the directory ends them at the next directory check.
+TEST_F(LdapTest, DirectoryChangesEndSignIns) {
+  Boot({});
+  auto token = [&](const std::string& device) {
+    json r = Login("alice", "alicepw", device);
+    EXPECT_EQ(r["status"], 1) << r.dump();
+    return r.value("token", "");
+  };
+  auto works = [&](const std::string& t) {
+    return server_->Post("/api/file/getpublicgroup", json::object(), {{"Authorization", "Bearer " + t}}).status == 200;
+  };
+  const std::string first = token("pc-1"), second = token("pc-2");
+  EXPECT_TRUE(works(first));
+  EXPECT_TRUE(works(second)) << "the same password ends nothing";
+  const std::string uid = Sql(*server_, "select uid from dravo_user_ldap");
+  Sql(*server_, "update dravo_users set password='before the change' where id=" + uid);
+  const std::string third = token("pc-3");
+  EXPECT_FALSE(works(first));
+  EXPECT_FALSE(works(second));
+  EXPECT_TRUE(works(third));
+  ASSERT_TRUE(slapd_->Remove("uid=alice,ou=people,dc=example,dc=org"));
+  EXPECT_EQ(Login("alice", "alicepw", "pc-4"), json({{"status", -1}, {"msg", "用户名不存在或禁用"}}));
+  EXPECT_FALSE(works(third));
+}
+
 TEST_F(LdapTest, StartTlsIsUsedAndItsCertificateVerified) {
   const std::string ldaps_host = "127.0." + std::to_string(FreePort() % 200 + 20) + "." + std::to_string(FreePort() % 200 + 20);
   Boot({true, ldaps_host}, {});

@@ -64,6 +64,42 @@ TEST_P(LengthsTest, OverLongTextsAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(Post("/api/set/savegroup", {{"title", std::string(20, 'g')}, {"pid", 0}, {"status", 1}})["msg"], "添加成功");
 }
 
+// Texts whose length the user chooses and that the columns hold alike on both engines: the path
+// of a WebDAV account on a deep folder, a note title at its limit; a longer note title is refused
+// naming the limit, and no reply carries the database's own text.
+TEST_P(LengthsTest, ChosenTextsFitOrAreRefusedNamingTheLimit) {
+  const std::string drive = Sql("select id from dravo_drive where uid=1 order by id limit 1");
+  std::string parent = "root";
+  for (int i = 0; i < 2; ++i) {
+    auto r = Post("/api/file/create", {{"type", "folder"}, {"name", std::string(200, static_cast<char>('a' + i))},
+                                       {"driveid", drive}, {"p_file_id", parent}});
+    ASSERT_EQ(r["status"], 1) << r;
+    parent = Sql("select file_id from dravo_files where name=" + Quoted(std::string(200, static_cast<char>('a' + i))));
+  }
+  auto r = Post("/api/file/addwebdav", {{"name", "deep"}, {"driveid", drive}, {"fileid", parent}});
+  EXPECT_EQ(r["status"], 1) << r;
+  EXPECT_EQ(Sql("select length(path) from dravo_webdav where name='deep'"), "402");
+
+  const json note = {{"content", "c"}, {"addtimefmt", "2024-05-01"}, {"feel", 1}};
+  json over = note, fits = note;
+  over["title"] = std::string(60, 't');
+  fits["title"] = Cjk(50);
+  EXPECT_EQ(Post("/api/notes/savenote", over), json({{"status", -1}, {"msg", "标题不能超过50个字符"}}));
+  EXPECT_EQ(Sql("select count(*) from dravo_notes"), "0");
+  EXPECT_EQ(Post("/api/notes/savenote", fits), json({{"status", 1}, {"msg", "添加成功"}}));
+  EXPECT_EQ(Sql("select title from dravo_notes"), Cjk(50));
+
+  // A failing write answers the fixed text; the database's own stays in the log.
+  ASSERT_EQ(Post("/api/library/save", {{"name", "lib"}})["status"], 1);
+  const std::string lib = Sql("select id from dravo_library where name='lib'");
+  Sql(GetParam() == "mysql"
+          ? "create trigger refuse before insert on dravo_libfiles for each row signal sqlstate '45000' set "
+            "message_text='refused by the database'"
+          : "create trigger refuse before insert on dravo_libfiles begin select raise(abort, 'refused by the database'); end");
+  EXPECT_EQ(Post("/api/library/createfolder", {{"name", "f"}, {"libid", lib}, {"p_file_id", "root"}}),
+            json({{"status", -1}, {"msg", "添加失败"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, LengthsTest, ::testing::Values("sqlite", "mysql"),
                          [](const auto& info) { return info.param; });
 

@@ -218,6 +218,44 @@ TEST_F(AdminTest, ChangePassword) {
   EXPECT_EQ(login["status"], 1);
 }
 
+// A password change ends the account's other sign-ins and keeps the device that made it; an
+// administrator's reset ends them all, from the very next request; an edit without a password
+// ends none.
+TEST_F(AdminTest, PasswordChangesEndSignIns) {
+  struct Case {
+    const char* road;
+    bool by_account;  // made with the account's own token, else with the administrator's
+    const char* route;
+    json body;  // "id" is filled in
+    const char* msg;
+    bool this_device, other_device;  // still signed in afterwards
+  } cases[] = {
+      {"old password", true, "/api/custom/changepass",
+       {{"oldpassword", Md5("u0-pw")}, {"password", Md5("n")}, {"repassword", Md5("n")}}, "修改密码成功", true, false},
+      {"administrator's reset", false, "/api/set/adduser",
+       {{"email", "u1@example.org"}, {"groupids", {"1"}}, {"status", 1}, {"password", "new"}}, "编辑用户成功", false,
+       false},
+      {"administrator's edit", false, "/api/set/adduser",
+       {{"email", "u2@example.org"}, {"groupids", {"1"}}, {"status", 1}}, "编辑用户成功", true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string name = "u" + std::to_string(n++);
+    const long long uid = AddUser(name, {"1"});
+    const std::string self = Token(uid), other = Token(uid);
+    for (const auto& t : {self, other}) ASSERT_EQ(PostAs(t, "/api/file/getpublicgroup", json::object())["status"], 1);
+    json body = c.body;
+    if (!c.by_account) body["id"] = uid;
+    EXPECT_EQ(PostAs(c.by_account ? self : admin_, c.route, body)["msg"], c.msg);
+    PostAs(self, "/api/file/getpublicgroup", json::object());
+    EXPECT_EQ(last_.status, c.this_device ? 200 : 401);
+    PostAs(other, "/api/file/getpublicgroup", json::object());
+    EXPECT_EQ(last_.status, c.other_device ? 200 : 401);
+    EXPECT_EQ(Post("/api/set/getuserlist", json::object())["status"], 1) << "the administrator stays signed in";
+  }
+}
+
 class NoPasswordChange : public AdminTest {
  protected:
   void SetUp() override {
@@ -264,7 +302,8 @@ TEST_F(AdminTest, DelegatedAdministrator) {
             "修改权限成功");
   long long sub = AddGroup("sub", staff);
   long long dan = AddUser("dan", {std::to_string(staff)});
-  long long eve = AddUser("eve", {"1"});
+  // eve's group holds no rule beyond dan's: dan may manage her.
+  long long eve = AddUser("eve", {std::to_string(sub)});
   std::string token = Token(dan);
 
   json r = PostAs(token, "/api/set/getuserlist", json::object());
@@ -302,6 +341,82 @@ TEST_F(AdminTest, DelegatedAdministrator) {
   Post("/api/set/setaccess", {{"gid", std::to_string(staff)}, {"rules", json::array()}});
   PostAs(token, "/api/set/getuserlist", json::object());
   EXPECT_EQ(last_.status, 403);
+}
+
+// A delegated administrator edits, resets, disables, moves or deletes only accounts whose groups'
+// rules (with their ancestors) are all among its own, and moves them only into such groups; a
+// fuller account, even a member of a group it may hand out, and user 1 stay out of its reach.
+TEST_F(AdminTest, DelegatedAdministratorReachesOnlyAccountsWithinItsRules) {
+  long long staff = AddGroup("staff", 0);
+  // getuserlist, adduser, deluser, getgrouplist, savegroup, setaccess
+  ASSERT_EQ(Post("/api/set/setaccess", {{"gid", std::to_string(staff)}, {"rules", {"1", "6", "7", "4", "12", "15"}}})["msg"],
+            "修改权限成功");
+  const std::string within = std::to_string(AddGroup("within", staff));
+  const std::string other = std::to_string(AddGroup("other", staff));
+  ASSERT_EQ(Post("/api/set/setaccess", {{"gid", within}, {"rules", {"1", "6"}}})["msg"], "修改权限成功");
+  // The rules of an ancestor count: "deep" holds none itself.
+  const std::string fuller = std::to_string(AddGroup("fuller", 0));
+  ASSERT_EQ(Post("/api/set/setaccess", {{"gid", fuller}, {"rules", {"1", "5"}}})["msg"], "修改权限成功");
+  const std::string deep = std::to_string(AddGroup("deep", std::stoll(fuller)));
+  const std::string token = Token(AddUser("dan", {std::to_string(staff)}));
+
+  struct Kind {
+    const char* kind;
+    std::vector<std::string> groups;
+    bool reachable;
+  } kinds[] = {
+      {"member of a group within its rules", {within}, true},
+      {"member of several such groups", {within, other}, true},
+      {"administrators' group member", {"2"}, false},
+      {"default group member (rules it lacks)", {"1"}, false},
+      {"also in a fuller group", {within, fuller}, false},
+      {"in a group below a fuller one", {deep}, false},
+  };
+  struct Action {
+    const char* action;
+    bool remove;
+    json edit;  // the fields of the edit, beside id and e-mail
+    const char* done;
+  } actions[] = {
+      {"edit", false, {{"status", 1}}, "编辑用户成功"},
+      {"reset", false, {{"status", 1}, {"password", "new"}}, "编辑用户成功"},
+      {"disable", false, {{"status", 0}}, "编辑用户成功"},
+      {"move", false, {{"status", 1}, {"groupids", {other}}}, "编辑用户成功"},
+      {"delete", true, json::object(), "删除用户成功"},
+  };
+  int n = 0;
+  for (const auto& k : kinds) {
+    for (const auto& a : actions) {
+      SCOPED_TRACE(std::string(k.kind) + " / " + a.action);
+      const std::string name = "acct" + std::to_string(n++);
+      const long long id = AddUser(name, k.groups);
+      const std::string before = Sql("select email||','||password||','||status from dravo_users where id=" + std::to_string(id));
+      json body = a.edit;
+      body["id"] = id;
+      if (!a.remove) {
+        body["email"] = name + "-new@example.org";
+        if (!body.contains("groupids")) body["groupids"] = k.groups;
+      }
+      EXPECT_EQ(PostAs(token, a.remove ? "/api/set/deluser" : "/api/set/adduser", body)["msg"],
+                k.reachable ? a.done : "您没有权限");
+      if (!k.reachable) {
+        EXPECT_EQ(Sql("select email||','||password||','||status from dravo_users where id=" + std::to_string(id)), before);
+      }
+    }
+  }
+  // Reachable accounts go only into groups within its rules.
+  const long long amy = AddUser("amy", {within});
+  for (const auto& g : {std::string("2"), fuller, deep}) {
+    EXPECT_EQ(PostAs(token, "/api/set/adduser",
+                     {{"id", amy}, {"email", "amy@example.org"}, {"groupids", {g}}, {"status", 1}})["msg"],
+              "您没有权限")
+        << g;
+  }
+  EXPECT_EQ(Sql("select group_concat(groupid) from dravo_auth_user where uid=" + std::to_string(amy)), within);
+  // User 1, as today.
+  EXPECT_EQ(PostAs(token, "/api/set/adduser", {{"id", 1}, {"email", "a@example.org"}, {"groupids", {within}}, {"status", 1}})["msg"],
+            "您没有权限");
+  EXPECT_EQ(PostAs(token, "/api/set/deluser", {{"id", 1}})["msg"], "用户ID为1的用户不可删除");
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(ConfigTest, WriteEmitsEveryKeyInOrderAndRoundTrips) {
   std::vector<std::string> keys;
   for (const auto& kv : root) keys.push_back(kv.first.as<std::string>());
   const std::vector<std::string> expected = {
-      "mysql", "port", "passwordkey", "auth_admin_user", "domain", "redis", "office", "smtp", "chat",
+      "mysql", "port", "trusted_proxies", "max_connections", "per_address", "webdav", "update", "passwordkey", "auth_admin_user", "domain", "redis", "office", "smtp", "chat",
       "aria2", "reguser", "changepasstype", "timecycle", "sqltype", "cachetype", "version",
       "copyright", "linklist", "storage_path", "token_expire", "fee_sharing", "share_scale",
       "canbuyrongliang", "canbuyvip", "devmode", "thumbpath", "tmppath", "librarypath",
@@ -135,7 +135,8 @@ TEST_F(ConfigTest, WriteEmitsEveryKeyInOrderAndRoundTrips) {
 }
 
 // The listener's settings take their defaults when absent, are read from the file, and survive a
-// save through the record, which has no members for them, right after "port".
+// save through the record, which has no members for them, right after "port"; a save writes the
+// defaults of those the file lacks, so that the file holds every key.
 TEST_F(ConfigTest, ListenSettingsHaveDefaultsAndSurviveSaves) {
   Write("port: 3030\n");
   util::ListenSettings l = util::GetListenSettings();
@@ -143,23 +144,31 @@ TEST_F(ConfigTest, ListenSettingsHaveDefaultsAndSurviveSaves) {
   EXPECT_EQ(l.max_connections, 2048);
   EXPECT_EQ(l.per_address, 128);
   util::UpdateConfig([](util::Config& c) { c.copyright = "one"; });
-  EXPECT_FALSE(YAML::LoadFile((home_.path() / "conf/config.yaml").string())["trusted_proxies"].IsDefined());
+  const YAML::Node saved = YAML::LoadFile((home_.path() / "conf/config.yaml").string());
+  EXPECT_TRUE(saved["trusted_proxies"].IsSequence() && saved["trusted_proxies"].size() == 0);
+  EXPECT_EQ(saved["max_connections"].as<int>(), 2048);
+  EXPECT_EQ(saved["webdav"]["locktimeout"].as<int>(), 3600);
+  EXPECT_EQ(saved["update"]["url"].as<std::string>(), util::kUpdateUrlDefault);
 
   Write("per_address: 0\nport: 3030\ntrusted_proxies: [10.0.0.5, '192.168.0.0/16']\nmax_connections: 4096\n");
   util::UpdateConfig([](util::Config& c) { c.copyright = "two"; });
   const YAML::Node root = YAML::LoadFile((home_.path() / "conf/config.yaml").string());
   std::vector<std::string> keys;
   for (const auto& kv : root) keys.push_back(kv.first.as<std::string>());
-  ASSERT_GE(keys.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 6),
-            (std::vector<std::string>{"mysql", "port", "trusted_proxies", "max_connections", "per_address", "passwordkey"}));
+  ASSERT_GE(keys.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 8),
+            (std::vector<std::string>{"mysql", "port", "trusted_proxies", "max_connections", "per_address", "webdav",
+                                      "update", "passwordkey"}));
   EXPECT_EQ(root["copyright"].as<std::string>(), "two");
   l = util::GetListenSettings();
   EXPECT_EQ(l.trusted_proxies, (std::vector<std::string>{"10.0.0.5", "192.168.0.0/16"}));
   EXPECT_EQ(l.max_connections, 4096);
   EXPECT_EQ(l.per_address, 128);
 
-  for (const char* bad : {"trusted_proxies: 10.0.0.5\n", "trusted_proxies: [[a]]\n", "max_connections: -1\n",
+  // One address without brackets is a list of one.
+  EXPECT_EQ(util::ParseListenSettings("trusted_proxies: 10.0.0.5\n").trusted_proxies,
+            (std::vector<std::string>{"10.0.0.5"}));
+  for (const char* bad : {"trusted_proxies: [[a]]\n", "trusted_proxies: {a: b}\n", "max_connections: -1\n",
                           "per_address: many\n", "[1, 2]\n"})
     EXPECT_THROW(util::ParseListenSettings(bad), util::ConfigError) << bad;
 }
@@ -219,12 +228,16 @@ TEST_F(ConfigTest, ReadFailuresThrowConfigError) {
   struct Case {
     const char* content;  // nullptr: no file
     const char* message;
+    const char* detail;   // where the parse failed
   } cases[] = {
-      {nullptr, "获取配置文件失败"},
-      {"port: [unclosed\n", "解析配置文件失败"},
-      {"token_expire: many\n", "解析配置文件失败"},
-      {"devmode: maybe\n", "解析配置文件失败"},
-      {"mysql: just-text\n", "解析配置文件失败"},
+      {nullptr, "获取配置文件失败", ""},
+      {"port: [unclosed\n", "解析配置文件失败", "第 2 行: "},
+      {"token_expire: many\n", "解析配置文件失败", "键 token_expire (第 1 行) 的值类型不对"},
+      {"port: 1\nldap:\n  attributes:\n    emailkey: [a]\n", "解析配置文件失败",
+       "键 ldap.attributes.emailkey (第 4 行) 的值类型不对"},
+      {"devmode: maybe\n", "解析配置文件失败", "键 devmode (第 1 行)"},
+      {"mysql: just-text\n", "解析配置文件失败", "键 mysql (第 1 行)"},
+      {"port: 1\nport: 2\n", "解析配置文件失败", "重复的键 port (第 2 行)，第 1 行已有"},
   };
   for (const auto& tc : cases) {
     std::filesystem::remove(home_.path() / "conf/config.yaml");
@@ -234,8 +247,44 @@ TEST_F(ConfigTest, ReadFailuresThrowConfigError) {
       ADD_FAILURE() << "no error for " << (tc.content ? tc.content : "(missing)");
     } catch (const util::ConfigError& e) {
       EXPECT_STREQ(e.what(), tc.message);
+      EXPECT_NE(e.detail().find(tc.detail), std::string::npos) << e.detail();
     }
   }
+}
+
+// The program's own folders are stored relative to the program folder and read as absolute
+// paths beneath it; any other place stays as it is.
+TEST_F(ConfigTest, ProgramFoldersAreStoredRelative) {
+  const std::string home = home_.path().string();
+  struct Case {
+    std::string path, stored;
+  } cases[] = {
+      {home + "/files", "files"},
+      {home + "/data/../library/x", "library/x"},
+      {home, home},
+      {home + "-other/files", home + "-other/files"},
+      {"/srv/dravo/files", "/srv/dravo/files"},
+      {"files", "files"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::ProgramRelative(c.path), c.stored) << c.path;
+  EXPECT_EQ(util::ProgramPath("files").string(), home + "/files");
+  EXPECT_EQ(util::ProgramPath("./files").string(), home + "/files");
+  EXPECT_EQ(util::ProgramPath("/srv/x").string(), "/srv/x");
+  EXPECT_EQ(util::ProgramPath("").string(), "");
+
+  Write("tmppath: " + home + "/tmp\nthumbpath: /srv/thumbs\n");
+  util::Config c = util::GetConfig();
+  EXPECT_EQ(c.tmppath, home + "/tmp");
+  EXPECT_EQ(c.thumbpath, "/srv/thumbs");
+  EXPECT_EQ(c.librarypath, home + "/library");
+  util::SetConfig(c);
+  const YAML::Node root = YAML::LoadFile((home_.path() / "conf/config.yaml").string());
+  EXPECT_EQ(root["tmppath"].as<std::string>(), "tmp");
+  EXPECT_EQ(root["thumbpath"].as<std::string>(), "/srv/thumbs");
+  EXPECT_EQ(root["librarypath"].as<std::string>(), "library");
+  EXPECT_EQ(util::GetConfig().tmppath, home + "/tmp");
+  EXPECT_TRUE(util::ConfigFileComplete());
 }
 
 // The cached copy is shared until its lifetime ends, then follows the file.

@@ -308,6 +308,62 @@ TEST_P(Migrations, DocsetAliasBecomesUnique) {
   EXPECT_EQ(h->QueryOne("select passcode from dravo_docs where alias='b'")->Text("passcode").size(), 60u);
 }
 
+// The column types of every table (type, collation, nullability, default), for MySQL.
+std::map<std::string, std::string> ColumnTypes(db::Executor& ex) {
+  std::map<std::string, std::string> out;
+  for (const auto& c : ex.Query("select table_name as t, column_name as c, column_type as y, collation_name as o, "
+                                "is_nullable as n, column_default as d from information_schema.columns "
+                                "where table_schema=database()"))
+    out[c.Text("t") + "." + c.Text("c")] = c.Text("y") + " " + c.Text("o") + " " + c.Text("n") + " " + c.Text("d");
+  return out;
+}
+
+// An installed MySQL site whose identifier columns use the default collation and whose names hold
+// 200 characters gets the install script's columns at the next start, every row kept byte for
+// byte; a second start changes nothing.
+TEST_P(Migrations, IdentifiersBecomeBinaryAndNamesWide) {
+  if (GetParam() != "mysql") GTEST_SKIP() << "SQLite compares texts byte for byte already";
+  DRAVO_OPEN_ENGINE(h, dir_);
+  TempDir fresh_dir;
+  std::string skip;
+  auto fresh = dravo::test::OpenFreshDatabase(GetParam(), fresh_dir, &skip);
+  db::RunSchemaScript(*fresh, GetParam());
+  const auto want = ColumnTypes(*fresh);
+  db::RunSchemaScript(*h, GetParam());
+  // The columns as the older install script made them.
+  for (const auto& c : h->Query("select table_name as t, column_name as c, column_type as y, is_nullable as n, "
+                                "column_default as d from information_schema.columns where table_schema=database() "
+                                "and collation_name='utf8mb4_bin'")) {
+    std::string type = c.Text("y");
+    if (c.Text("c") == "name" && type == "varchar(255)") type = "varchar(200)";
+    if (c.Text("t") == "dravo_webdav" && c.Text("c") == "path") type = "varchar(255)";
+    if (type == "mediumtext") type = "text";
+    std::string def = c.Text("n") == "NO" ? " NOT NULL" : "";
+    if (!std::holds_alternative<std::monostate>(c["d"])) def += " DEFAULT " + c.Text("d");
+    h->ExecScript("ALTER TABLE `" + c.Text("t") + "` MODIFY COLUMN `" + c.Text("c") + "` " + type +
+                  " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci" + def);
+  }
+  ASSERT_NE(ColumnTypes(*h), want);
+  const std::vector<std::string> names = {"Docs", "docs", "café", "cafe", "😀", "😎", std::string(200, 'n')};
+  for (size_t i = 0; i < names.size(); ++i)
+    h->Exec("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,path) values (1,1,?,'root',?,?)",
+            "f" + std::to_string(i), names[i], "/" + names[i]);
+  h->Exec("insert into dravo_share (share_id,file_id) values ('AbCd','Docs')");
+  for (int run = 0; run < 2; ++run) {
+    std::ostringstream out;
+    auto r = db::RunMigrations(*h, GetParam(), "2.6.1", out);
+    EXPECT_FALSE(r.failed) << r.error;
+    EXPECT_EQ(ColumnTypes(*h), want);
+  }
+  std::vector<std::string> kept;
+  for (const auto& r : h->Query("select name from dravo_files order by id")) kept.push_back(r.Text("name"));
+  EXPECT_EQ(kept, names);
+  EXPECT_EQ(Count(*h, "select count(*) from dravo_files where name='docs'"), 1);
+  EXPECT_EQ(Count(*h, "select count(*) from dravo_files where name='😎'"), 1);
+  EXPECT_EQ(Count(*h, "select count(*) from dravo_share where share_id='abcd'"), 0);
+  h->Exec("insert into dravo_files (name) values (?)", std::string(255, 'w'));
+}
+
 // A failing step stops the run; the version stays at the last step that succeeded, and the next
 // run retries from there.
 TEST_P(Migrations, FailingStepIsRetried) {

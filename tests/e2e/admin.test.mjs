@@ -7,20 +7,19 @@ import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, stepsInOrder } from './harness.mjs'
 import { inPart, currentPart } from './harness.mjs'
 import { startMoto, toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const BOB = { name: 'bob', email: 'bob@dravo.test', password: 'Bob#pass1' }
 
-describe('administration screens (dravo binary)', { concurrency: false, skip: useMock && 'the stand-in server has no administration routes' }, () => {
+describe('administration screens (dravo binary)', { concurrency: false }, () => {
   let server
   let browser
   let page
   let moto = null
   let motoWhy = ''
-  let failed = false
   const pageErrors = []
   const replies = []
   const ids = { group: 0, bob: 0, drive: 0 }
@@ -47,29 +46,18 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
   })
 
   after(async () => {
-    if (failed && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
+    if (failed() && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
     if (browser) await browser.stop()
     if (moto) await moto.stop()
     if (server) await server.stop()
   })
 
-  function step(name, fn, needs = () => '', part = '') {
-    if (!inPart(part)) return
-    it(name, async (t) => {
-      if (failed) return t.skip('an earlier step failed')
-      const missing = await needs()
-      if (missing) return t.skip(missing)
-      try {
-        await fn()
-      } catch (e) {
-        failed = true
-        fs.mkdirSync(shotsDir, { recursive: true })
-        const file = path.join(shotsDir, 'admin-' + name.replace(/[^a-z0-9]+/gi, '-') + '.png')
-        await page.screenshot({ path: file, fullPage: true }).catch(() => {})
-        console.log(`step "${name}" failed (screenshot: ${file}; page: ${page.url()})\nlast replies:\n  ${replies.join('\n  ')}`)
-        throw e
-      }
-    })
+  const { step, failed } = stepsInOrder(it, { shot: (name) => shot(name), page: () => page, replies })
+  async function shot(name) {
+    fs.mkdirSync(shotsDir, { recursive: true })
+    const file = path.join(shotsDir, 'admin-' + name.replace(/[^a-z0-9]+/gi, '-') + '.png')
+    await page.screenshot({ path: file, fullPage: true }).catch(() => {})
+    return file
   }
 
   const toast = (text) => toastOf(page, text)
@@ -149,7 +137,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     assert.ok(made, JSON.stringify(tree))
     ids.group = made.id
     assert.equal(made.level, 1)
-  }, () => '', 'users')
+  }, { part: 'users' })
 
   step('a user is added to the group on the users screen', async () => {
     await openMenu('用户管理', '/setting/user')
@@ -170,7 +158,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     // The new account got its first drive on the default policy.
     assert.equal(list.data.find((u) => u.username === BOB.name).localcapacity, 10 * 2 ** 30)
     await signOut()
-  }, () => '', 'users')
+  }, { part: 'users' })
 
   step('without rules the user sees no administration menu and cannot open its screens', async () => {
     await signIn(BOB)
@@ -179,7 +167,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await page.goto(server.base + '/setting/user')
     await page.locator('[data-test=admin-denied]').waitFor()
     await signOut()
-  }, () => '', 'users')
+  }, { part: 'users' })
 
   step('granting the users rule to the group gives its members that menu entry only', async () => {
     await signIn(ADMIN)
@@ -206,7 +194,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await page.locator('[data-test=admin-denied]').waitFor()
     assert.equal((await api('/api/set/getploylist')).http, 403)
     await signOut()
-  }, () => '', 'users')
+  }, { part: 'users' })
 
   step('an S3 policy on moto is added with its keys kept from the browser', async () => {
     const made = await fetch(`${moto.url}/${bucket}`, { method: 'PUT' })
@@ -237,7 +225,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await field('名称').fill('moto-s3')
     await modal().getByRole('button', { name: '保存' }).click()
     await toast('编辑策略成功').waitFor()
-  }, () => (moto ? '' : motoWhy), 'users')
+  }, { needs: () => (moto ? '' : motoWhy), part: 'users' })
 
   step('a drive on the policy is added for the user', async () => {
     await openMenu('存储空间', '/setting/drive')
@@ -259,7 +247,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     assert.equal(drive.uid, ids.bob)
     ids.drive = drive.id
     await signOut()
-  }, () => (moto ? '' : motoWhy), 'users')
+  }, { needs: () => (moto ? '' : motoWhy), part: 'users' })
 
   step('the user uploads a file into the new drive and the object lands in the bucket', async () => {
     await signIn(BOB)
@@ -291,7 +279,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await signIn(ADMIN)
     await page.goto(server.base + '/setting/files')
     await page.locator('[data-test=allfile-table] tbody tr', { hasText: '报告.txt' }).waitFor()
-  }, () => (moto ? '' : motoWhy), 'users')
+  }, { needs: () => (moto ? '' : motoWhy), part: 'users' })
 
   step('a drive is resized, its grants listed, and a user disabled and enabled again', async () => {
     await page.goto(server.base + '/setting/drive')
@@ -317,7 +305,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await user.locator('.ant-tag', { hasText: '启用' }).waitFor()
     // Edits keep the groups.
     assert.match(await user.textContent(), /运维组/)
-  }, () => (moto ? '' : motoWhy), 'users')
+  }, { needs: () => (moto ? '' : motoWhy), part: 'users' })
 
   // The site part starts with the group and the user of the users part, made through the routes.
   if (currentPart === 'site') {
@@ -357,7 +345,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await page.goto(server.base + '/setting/ploy?err=&msg=%E6%8E%88%E6%9D%83%E6%88%90%E5%8A%9F&status=1')
     await toast('授权成功').waitFor()
     await page.waitForURL(server.base + '/setting/ploy')
-  }, () => '', 'site')
+  }, { part: 'site' })
 
   step('a changed setting takes effect', async () => {
     // The form is filled from the server's reply: typing before it came would be overwritten.
@@ -371,7 +359,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await page.getByText('新名字网盘').first().waitFor()
     assert.equal(await page.getByRole('link', { name: '注册账号' }).count(), 0)
     await signIn(ADMIN)
-  }, needRoutes('/api/set/setting', '/api/set/savesetting'), 'site')
+  }, { needs: needRoutes('/api/set/setting', '/api/set/savesetting'), part: 'site' })
 
   step('branding and anti-hotlink rules are saved from the site screen', async () => {
     await replied('/api/zarn/getset', () => page.goto(server.base + '/setting/zarn'))
@@ -402,7 +390,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     assert.equal(set.data.copyright, '© 测试网盘')
     assert.deepEqual(set.data.referer, { open: true, referers: ['www.example.com', 'img.example.com'], canempty: false })
     assert.equal(set.diypic.logomin, true)
-  }, needRoutes('/api/zarn/getset', '/api/zarn/uploaddiypic'), 'site')
+  }, { needs: needRoutes('/api/zarn/getset', '/api/zarn/uploaddiypic'), part: 'site' })
 
   step('a published notice reaches the next sign-in', async () => {
     await page.goto(server.base + '/setting/zarn')
@@ -418,7 +406,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await page.getByText('维护通知').first().waitFor()
     await signOut()
     await signIn(ADMIN)
-  }, needRoutes('/api/zarn/getnoticelist', '/api/zarn/savenotice'), 'site')
+  }, { needs: needRoutes('/api/zarn/getnoticelist', '/api/zarn/savenotice'), part: 'site' })
 
   step('a backup brings removed data back', async () => {
     await page.goto(server.base + '/setting/backup')
@@ -432,7 +420,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await toast('还原成功').waitFor()
     const tree = (await api('/api/set/getgrouplist')).data
     assert.ok(tree.find((g) => g.id === 1).children.some((g) => g.id === ids.group), JSON.stringify(tree))
-  }, needRoutes('/api/set/backup', '/api/set/addbackup', '/api/set/huifubackup'), 'site')
+  }, { needs: needRoutes('/api/set/backup', '/api/set/addbackup', '/api/set/huifubackup'), part: 'site' })
 
   step('all shares list a shared file, one is cancelled there and a reported one handled', async () => {
     const drive = (await api('/api/set/getdrivelist', { uid: '1' })).data[0]
@@ -470,7 +458,7 @@ describe('administration screens (dravo binary)', { concurrency: false, skip: us
     await toast('处理完成').waitFor()
     await report.getByText('已处理').waitFor()
     assert.equal((await api('/api/set/share', { keywords: shareid })).total, 0)
-  }, needRoutes('/api/set/share', '/api/zarn/getreportlist'), 'site')
+  }, { needs: needRoutes('/api/set/share', '/api/zarn/getreportlist'), part: 'site' })
 
   step('no page error was raised', async () => {
     assert.deepEqual(pageErrors, [])

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock, stepsInOrder } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, stepsInOrder } from './harness.mjs'
 import { toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -24,7 +24,7 @@ const pad = (n) => String(n).padStart(2, '0')
 const localText = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`
 const dayText = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`
 
-describe('album timeline (dravo binary)', { concurrency: false, skip: useMock && 'the stand-in server has no album routes' }, () => {
+describe('album timeline (dravo binary)', { concurrency: false }, () => {
   let server
   let browser
   let page

@@ -5,18 +5,17 @@ import { describe, it, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock, inPart } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, inPart, stepsInOrder } from './harness.mjs'
 import { PNG } from 'pngjs'
 import { decodeQrDataUrl, secretFromUri, freshTotp, toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const ALICE = { name: 'alice', email: 'alice@dravo.test', password: 'Alice#pass1', newPassword: 'Alice#pass2' }
 
-describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`, { concurrency: false }, () => {
+describe('browser application (dravo binary)', { concurrency: false }, () => {
   let server
   let browser
   let page
-  let failed = false
   let secret = ''
   const pageErrors = []
   const replies = []
@@ -37,30 +36,12 @@ describe(`browser application (${useMock ? 'stand-in server' : 'dravo binary'})`
   })
 
   after(async () => {
-    if (failed && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
+    if (failed() && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
     if (browser) await browser.stop()
     if (server) await server.stop()
   })
 
-  // Each step runs only when the ones before it passed, and keeps a screenshot
-  // when it fails. A step of a part runs in that part only (the set-up in every part).
-  function step(name, fn, { part = '' } = {}) {
-    if (!inPart(part)) return
-    it(name, async (t) => {
-      if (failed) return t.skip('an earlier step failed')
-      try {
-        await fn()
-        // DRAVO_E2E_SHOT_EVERY=1 keeps a picture of every step for a look by eye.
-        if (process.env.DRAVO_E2E_SHOT_EVERY === '1') await shot(name + '-done')
-      } catch (e) {
-        failed = true
-        const file = await shot(name)
-        // Playwright's errors keep their own text; the context goes to the output.
-        console.log(`step "${name}" failed (screenshot: ${file}; page: ${page.url()})\nlast replies:\n  ${replies.join('\n  ')}`)
-        throw e
-      }
-    })
-  }
+  const { step, failed } = stepsInOrder(it, { shot: (name) => shot(name), page: () => page, replies, shotEach: process.env.DRAVO_E2E_SHOT_EVERY === '1' })
 
   async function shot(name) {
     fs.mkdirSync(shotsDir, { recursive: true })

@@ -11,7 +11,7 @@ import { spawn, execFileSync } from 'node:child_process'
 import readline from 'node:readline'
 import fs from 'node:fs'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock, repoRoot } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, repoRoot, stepsInOrder } from './harness.mjs'
 import { toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -44,14 +44,13 @@ async function startStandin() {
   }
 }
 
-describe('assistant and model settings (dravo binary, language-model stand-in)', { concurrency: false, skip: useMock && 'the stand-in server has no assistant routes' }, () => {
+describe('assistant and model settings (dravo binary, language-model stand-in)', { concurrency: false }, () => {
   let server
   let standin
   let first
   let second
   let admin
   let bob
-  let failed = false
   const pageErrors = []
   const replies = []
 
@@ -73,7 +72,7 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
   })
 
   after(async () => {
-    if (failed && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
+    if (failed() && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
     if (first) await first.stop()
     if (second) await second.stop()
     if (server) await server.stop()
@@ -86,19 +85,12 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
     await p.screenshot({ path: file, fullPage: true }).catch(() => {})
     return file
   }
-  function step(name, fn, timeout = 180000) {
-    it(name, { timeout }, async (t) => {
-      if (failed) return t.skip('an earlier step failed')
-      try {
-        await fn()
-      } catch (e) {
-        failed = true
-        await shot('failed-' + name + '-admin', admin)
-        await shot('failed-' + name + '-bob', bob)
-        throw e
-      }
-    })
-  }
+  const { step, failed } = stepsInOrder(it, {
+    // Both people's pages are kept.
+    shot: async (name) => (await shot(name + '-admin', admin), await shot(name + '-bob', bob)),
+    page: () => admin,
+    timeout: 180000,
+  })
 
   const sql = (statement) => execFileSync('sqlite3', [path.join(server.home, 'data/dravo.db'), statement], { encoding: 'utf8' }).trim()
   async function until(fn, what) {

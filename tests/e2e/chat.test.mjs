@@ -8,19 +8,18 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, stepsInOrder } from './harness.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const BOB = { name: 'bob', password: 'Bob#pass1' }
 const HOSTILE = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>'
 
-describe('chat screen (dravo binary)', { concurrency: false, skip: useMock && 'the stand-in server has no chat routes' }, () => {
+describe('chat screen (dravo binary)', { concurrency: false }, () => {
   let server
   let first
   let second
   let alice
   let bob
-  let failed = false
   const pageErrors = []
 
   before(async () => {
@@ -36,7 +35,7 @@ describe('chat screen (dravo binary)', { concurrency: false, skip: useMock && 't
   })
 
   after(async () => {
-    if (failed && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
+    if (failed() && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
     if (first) await first.stop()
     if (second) await second.stop()
     if (server) await server.stop()
@@ -49,19 +48,7 @@ describe('chat screen (dravo binary)', { concurrency: false, skip: useMock && 't
     }
   }
 
-  function step(name, fn, timeout = 120000) {
-    it(name, { timeout }, async (t) => {
-      if (failed) return t.skip('an earlier step failed')
-      try {
-        await fn()
-        await shot(name)
-      } catch (e) {
-        failed = true
-        await shot(name + '-failed')
-        throw e
-      }
-    })
-  }
+  const { step, failed } = stepsInOrder(it, { shot: (name) => shot(name), page: () => alice, timeout: 120000, shotEach: true })
 
   const sql = (statement) => execFileSync('sqlite3', [path.join(server.home, 'data/dravo.db'), statement], { encoding: 'utf8' }).trim()
   // Polls a query until it answers the expected text: the server writes after the frame left.
@@ -70,7 +57,7 @@ describe('chat screen (dravo binary)', { concurrency: false, skip: useMock && 't
       const got = sql(statement)
       if (got === expected) return
       await new Promise((r) => setTimeout(r, 50))
-      if (failed) throw new Error(`${statement}: ${got}`)
+      if (failed()) throw new Error(`${statement}: ${got}`)
     }
   }
   const conv = (p, name, unread = '') => p.locator(`[data-test="conv-${name}"]${unread && `[data-unread="${unread}"]`}`)
@@ -88,10 +75,10 @@ describe('chat screen (dravo binary)', { concurrency: false, skip: useMock && 't
     await p.waitForURL(/\/chat$/)
     await p.locator('[data-test=socket-state]', { hasText: '已连接' }).waitFor()
   }
+  // The search runs as the name is typed: no Enter is pressed.
   async function findAndOpen(p, name) {
     const box = p.getByPlaceholder('搜索联系人和聊天记录')
     await box.fill(name)
-    await box.press('Enter')
     await p.locator(`[data-test="hit-${name}"]`).click()
     await p.locator('[data-test=chat-title]', { hasText: name }).waitFor()
   }

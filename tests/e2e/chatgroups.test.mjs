@@ -12,7 +12,7 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
 import { PNG } from 'pngjs'
-import { startServer, startBrowser, shotsDir, useMock, inPart } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, inPart, stepsInOrder } from './harness.mjs'
 import { toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -22,13 +22,12 @@ const HOSTILE = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2<
 const HOSTILE_NAME = '<img src=x onerror=window.__pwned=3>.txt'
 const LONG = 10000
 
-describe('chat people and groups (dravo binary)', { concurrency: false, skip: useMock && 'the stand-in server has no chat routes' }, () => {
+describe('chat people and groups (dravo binary)', { concurrency: false }, () => {
   let server
   const browsers = []
   let alice
   let bob
   let carol
-  let failed = false
   const pageErrors = []
 
   before(async () => {
@@ -46,7 +45,7 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
   })
 
   after(async () => {
-    if (failed && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
+    if (failed() && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
     for (const b of browsers) await b.stop()
     if (server) await server.stop()
   })
@@ -58,20 +57,7 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
     }
   }
 
-  function step(name, fn, { timeout = 180000, part = '' } = {}) {
-    if (!inPart(part)) return
-    it(name, { timeout }, async (t) => {
-      if (failed) return t.skip('an earlier step failed')
-      try {
-        await fn()
-        await shot(name)
-      } catch (e) {
-        failed = true
-        await shot(name + '-failed')
-        throw e
-      }
-    })
-  }
+  const { step, failed } = stepsInOrder(it, { shot: (name) => shot(name), page: () => alice, timeout: 180000, shotEach: true })
 
   const db = () => path.join(server.home, 'data/dravo.db')
   const sql = (statement) => execFileSync('sqlite3', [db(), statement], { encoding: 'utf8' }).trim()
@@ -81,7 +67,7 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
       const got = sql(statement)
       if (got === expected) return
       await new Promise((r) => setTimeout(r, 50))
-      if (failed) throw new Error(`${statement}: ${got}`)
+      if (failed()) throw new Error(`${statement}: ${got}`)
     }
   }
   const conv = (p, name, unread = '') => p.locator(`[data-test="conv-${name}"]${unread && `[data-unread="${unread}"]`}`)
@@ -328,6 +314,8 @@ describe('chat people and groups (dravo binary)', { concurrency: false, skip: us
     await alice.locator('[data-test=msg-delete]:visible', { hasText: '撤回' }).click()
     await confirm(alice)
     await fileRow(alice, 'gone.txt').waitFor({ state: 'detached' })
+    // The conversation list no longer shows the recalled file as the last message.
+    assert.doesNotMatch(await conv(alice, BOB.name).locator('[data-test=conv-last]').textContent(), /gone\.txt/)
     await sqlBecomes(`select count(*) from dravo_chat_message where filename='gone.txt'`, '0')
     await focusAgain(bob)
     await fileRow(bob, 'gone.txt').waitFor({ state: 'detached' })

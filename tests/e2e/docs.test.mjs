@@ -9,7 +9,7 @@ import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock, stepsInOrder } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, stepsInOrder } from './harness.mjs'
 import { toastOf } from './support.mjs'
 import { HOSTILE, assertInert } from './hostile.mjs'
 
@@ -19,7 +19,7 @@ const PARTNER = { keyid: 'partner-key', keysecret: crypto.randomBytes(12).toStri
 const PHONE_DOC = ['# 手机预览', '', ...Array.from({ length: 6 }, (_, i) => [`## 第${i + 1}部分`, '', ...Array.from({ length: 30 }, (_, k) => `第${i + 1}部分的第${k + 1}行。`), '']).flat()].join('\n')
 const INTRO = ['# 入门', '', '## 安装步骤', '', '先安装。', '', '## 配置说明', '', '再配置。'].join('\n')
 
-describe('document sites, phone preview and partner view (dravo binary)', { concurrency: false, skip: useMock && 'the stand-in server has no document routes' }, () => {
+describe('document sites, phone preview and partner view (dravo binary)', { concurrency: false }, () => {
   let server
   let browser
   let page

@@ -10,14 +10,14 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock, inPart, currentPart } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, inPart, currentPart, stepsInOrder } from './harness.mjs'
 import { ownerGet, startNode, startSource } from './peers.mjs'
 import { freePort, startMoto, toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const KiB = 1024
 
-describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: false, skip: useMock && 'the stand-in server has no download routes' }, () => {
+describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: false }, () => {
   let server
   let browser
   let page
@@ -25,7 +25,6 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
   let moto = null
   let why = ''
   let source
-  let failed = false
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'dravo-e2e-nodes-'))
   const token = 'node-' + crypto.randomBytes(12).toString('hex')
   const version = '1.36.0-standin'
@@ -64,8 +63,8 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
   })
 
   after(async () => {
-    if (failed && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
-    if (failed && node) console.log('--- node output (tail) ---\n' + node.output().slice(-2000))
+    if (failed() && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
+    if (failed() && node) console.log('--- node output (tail) ---\n' + node.output().slice(-2000))
     if (browser) await browser.stop()
     if (server) await server.stop()
     if (node) await node.stop()
@@ -74,22 +73,7 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
     fs.rmSync(work, { recursive: true, force: true })
   })
 
-  // A step of a part runs in that part only (the set-up in every part).
-  function step(name, fn, { part = '' } = {}) {
-    if (!inPart(part)) return
-    it(name, async (t) => {
-      if (failed) return t.skip('an earlier step failed')
-      if (why) return t.skip(why)
-      try {
-        await fn()
-      } catch (e) {
-        failed = true
-        const file = await shot('failed-' + name)
-        console.log(`step "${name}" failed (screenshot: ${file}; page: ${page.url()})\nlast replies:\n  ${replies.join('\n  ')}`)
-        throw e
-      }
-    })
-  }
+  const { step, failed } = stepsInOrder(it, { shot: (name) => shot(name), page: () => page, replies, needs: () => why })
   async function shot(name) {
     fs.mkdirSync(shotsDir, { recursive: true })
     const file = path.join(shotsDir, 'nodes-' + name.replace(/[^a-z0-9]+/gi, '-') + '.png')
@@ -213,6 +197,8 @@ describe('download nodes (dravo binary, node stand-in, moto)', { concurrency: fa
     await page.locator('.frame-menu').getByText('离线下载', { exact: true }).click()
     await page.waitForURL('**/downloads')
     await page.locator('[data-test=download-add]').click()
+    // The dialog reads the drives as it opens; starting waits for them.
+    await modal().getByRole('button', { name: '开始下载' }).and(page.locator(':enabled')).waitFor()
     await page.locator('[data-test=download-urls]').fill(source.url('remote.bin'))
     await modal().locator('[data-test=download-drive]').click()
     await page.locator('.ant-select-item-option', { hasText: '对象存储' }).click()

@@ -10,21 +10,20 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock, inPart } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, inPart, stepsInOrder } from './harness.mjs'
 import { toastOf } from './support.mjs'
 import { startAria2, startSource, webSeededTorrent } from './peers.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const KiB = 1024
 
-describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip: useMock && 'the stand-in server has no download routes' }, () => {
+describe('offline downloads (dravo binary, aria2c)', { concurrency: false }, () => {
   let server
   let browser
   let page
   let aria2 = null
   let aria2Why = ''
   let source
-  let failed = false
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'dravo-e2e-dl-'))
   const payload = crypto.randomBytes(1024 * KiB)
   // Two pieces each, so that leaving b.bin out of the choice leaves its pieces unfetched.
@@ -61,7 +60,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
   })
 
   after(async () => {
-    if (failed && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
+    if (failed() && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
     if (browser) await browser.stop()
     if (server) await server.stop()
     if (aria2) await aria2.stop()
@@ -69,23 +68,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     fs.rmSync(work, { recursive: true, force: true })
   })
 
-  // A step of a part runs in that part only (the set-up in every part).
-  function step(name, fn, needs = () => '', part = '') {
-    if (!inPart(part)) return
-    it(name, async (t) => {
-      if (failed) return t.skip('an earlier step failed')
-      const missing = await needs()
-      if (missing) return t.skip(missing)
-      try {
-        await fn()
-      } catch (e) {
-        failed = true
-        const file = await shot('failed-' + name)
-        console.log(`step "${name}" failed (screenshot: ${file}; page: ${page.url()})\nlast replies:\n  ${replies.join('\n  ')}`)
-        throw e
-      }
-    })
-  }
+  const { step, failed } = stepsInOrder(it, { shot: (name) => shot(name), page: () => page, replies })
   const needAria2 = () => (aria2 ? '' : aria2Why)
   async function shot(name) {
     fs.mkdirSync(shotsDir, { recursive: true })
@@ -104,6 +87,8 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
   }
   async function addDownload(url, folder) {
     await page.locator('[data-test=download-add]').click()
+    // The dialog reads the drives as it opens; starting waits for them.
+    await modal().getByRole('button', { name: '开始下载' }).and(page.locator(':enabled')).waitFor()
     await page.locator('[data-test=download-urls]').fill(url)
     if (folder) {
       await page.locator('[data-test=download-pick]').click()
@@ -135,7 +120,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     await page.getByText('暂无下载').waitFor()
     await page.locator('[data-test=download-test]').click()
     await toast('连接成功，aria2 版本').waitFor()
-  }, needAria2)
+  }, { needs: needAria2 })
 
   step('an HTTP download into the chosen folder shows its bar moving, pauses and resumes', async () => {
     await addDownload(source.url('slow.bin'), 'incoming')
@@ -159,7 +144,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     await page.locator('[data-test=download-tabs]').getByText('已完成', { exact: true }).click()
     await dlRow('slow.bin').locator('[data-test=download-state]', { hasText: '已完成' }).waitFor()
     await shot('done')
-  }, needAria2, 'http')
+  }, { needs: needAria2, part: 'http' })
 
   // The file `name` in the drive screen below `folders`, downloaded through the screen's button.
   async function fromDriveScreen(folders, name) {
@@ -183,7 +168,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     const parent = sql("select p.name from dravo_files f join dravo_files p on p.file_id=f.p_file_id where f.name='slow.bin' and f.status=1")
     assert.equal(parent, 'incoming')
     assert.ok(Buffer.compare(await fromDriveScreen(['incoming'], 'slow.bin'), payload) === 0, 'the bytes of slow.bin')
-  }, needAria2, 'http')
+  }, { needs: needAria2, part: 'http' })
 
   step('a web-seeded multi-file torrent completes with only the chosen file', async () => {
     await openDownloads()
@@ -214,7 +199,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     assert.equal(folder, 'pack')
     assert.ok(Buffer.compare(await fromDriveScreen(['incoming', 'pack'], 'a.bin'), partA) === 0, 'the bytes of a.bin')
     assert.equal(await page.locator('[data-test="row-b.bin"]').count(), 0)
-  }, needAria2, 'torrent')
+  }, { needs: needAria2, part: 'torrent' })
 
   step('a running download is cancelled and leaves the daemon', async () => {
     await openDownloads()
@@ -230,7 +215,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     assert.equal(sql("select status from dravo_download where src like '%stuck.bin'"), '5')
     const active = await aria2.call('aria2.tellActive', ['gid'])
     assert.ok(!active.some((d) => d.gid === gid), 'aria2 no longer runs it')
-  }, needAria2, 'ends')
+  }, { needs: needAria2, part: 'ends' })
 
   step('a failed download shows the error as text and is deleted', async () => {
     await openDownloads()
@@ -249,7 +234,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     await page.locator('.ant-modal-confirm').getByRole('button', { name: /^确\s*定$/ }).click()
     await row.waitFor({ state: 'detached' })
     assert.equal(sql('select count(*) from dravo_download where status=3'), '0')
-  }, needAria2, 'ends')
+  }, { needs: needAria2, part: 'ends' })
 
   step('a transfer that fails on the disk shows its error and is retried from its row', async () => {
     assert.equal((await api('/api/file/create', { type: 'folder', name: 'blocked', driveid: '1', p_file_id: 'root' })).status, 1)
@@ -273,7 +258,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     await dlRow('late.bin').waitFor({ state: 'detached', timeout: 60000 })
     assert.equal(sql("select zcstatus from dravo_download where src like '%late.bin'"), '1')
     assert.ok(Buffer.compare(await fromDriveScreen(['blocked'], 'late.bin'), late) === 0, 'the bytes of late.bin')
-  }, needAria2, 'http')
+  }, { needs: needAria2, part: 'http' })
 
   step('a failed transfer into the drive is retried from its row', async () => {
     // A finished download whose reading into the drive failed: its folder is beneath the
@@ -296,7 +281,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     assert.ok(id, 'again.bin is in incoming')
     const res = await page.request.get(`${server.base}/api/file/down/${id}/again.bin`)
     assert.ok(Buffer.compare(await res.body(), bytes) === 0, 'the bytes of again.bin')
-  }, needAria2, 'http')
+  }, { needs: needAria2, part: 'http' })
 
   step('the download list fits a phone screen', async () => {
     await page.setViewportSize({ width: 390, height: 800 })
@@ -313,7 +298,7 @@ describe('offline downloads (dravo binary, aria2c)', { concurrency: false, skip:
     } finally {
       await page.setViewportSize({ width: 1280, height: 860 })
     }
-  }, needAria2, 'http')
+  }, { needs: needAria2, part: 'http' })
 
   it('the pages raised no errors', () => {
     assert.deepEqual(pageErrors, [])

@@ -11,18 +11,17 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { PNG } from 'pngjs'
-import { startServer, startBrowser, shotsDir, useMock, inPart, currentPart } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, inPart, currentPart, stepsInOrder } from './harness.mjs'
 import { freePort, waitForPort, toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const MiB = 1048576
 
-describe('file screens (dravo binary)', { concurrency: false, skip: useMock && 'the stand-in server has no file routes' }, () => {
+describe('file screens (dravo binary)', { concurrency: false }, () => {
   let server
   let browser
   let page
   let moto
-  let failed = false
   let work
   const pageErrors = []
   const replies = []
@@ -43,7 +42,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
   })
 
   after(async () => {
-    if (failed && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
+    if (failed() && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
     if (browser) await browser.stop()
     if (server) await server.stop()
     if (moto && moto.exitCode === null) {
@@ -60,22 +59,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     return file
   }
 
-  // Each step runs only when the ones before it passed; every step leaves a picture.
-  function step(name, fn, { timeout = 120000, part = '' } = {}) {
-    if (!inPart(part)) return
-    it(name, { timeout }, async (t) => {
-      if (failed) return t.skip('an earlier step failed')
-      try {
-        await fn()
-        await shot(name)
-      } catch (e) {
-        failed = true
-        const file = await shot(name + '-failed')
-        console.log(`step "${name}" failed (screenshot: ${file}; page: ${page.url()})\nlast replies:\n  ${replies.join('\n  ')}`)
-        throw e
-      }
-    })
-  }
+  const { step, failed } = stepsInOrder(it, { shot: (name) => shot(name), page: () => page, replies, timeout: 120000, shotEach: true })
 
   // A toast with exactly this text (a shorter message may be part of an older one).
   const toast = (text) => toastOf(page, text, { exact: true })
@@ -290,7 +274,8 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     await confirmDialog()
     await toast('创建成功').waitFor()
     await row('notes.txt').locator('.files-name').click()
-    const area = page.locator('[data-test=editor-text]')
+    // The text can be typed once the file's text has arrived.
+    const area = page.locator('[data-test=editor-text]:enabled')
     await area.waitFor()
     await area.fill('第一行\nsecond line\n')
     await page.locator('[data-test=editor-save]').click()
@@ -329,7 +314,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     await select('plan.txt')
     await page.locator('[data-test=act-restore]').click()
     await confirmDialog('还原到')
-    await toast('移动成功').waitFor()
+    await toast('还原成功').waitFor()
     await page.locator('[data-test=mode-all]').click()
     await row('plan.txt').waitFor()
   }, { part: 'share' })
@@ -387,7 +372,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
       }
     }
     await row('entry-099999.txt').waitFor()
-    await page.locator('.files-count', { hasText: /^已加载 100000 项$/ }).waitFor()
+    await page.locator('.files-count', { hasText: /^共 100000 项$/ }).waitFor()
     await shot('huge-folder-end')
     // Selecting all stands for every entry of the folder.
     await page.locator('.files-head .ant-checkbox-input').check()
@@ -427,6 +412,7 @@ describe('file screens (dravo binary)', { concurrency: false, skip: useMock && '
     if (currentPart) await goRoot()
     await select('sky.png')
     await page.locator('[data-test=act-share]').click()
+    await page.locator('[data-test=share-save]:enabled').waitFor()
     await page.locator('[data-test=share-useuser]').click()
     await page.locator('[data-test=share-users]').click()
     await page.locator('.ant-select-item-option', { hasText: BOB.name }).click()

@@ -8,13 +8,13 @@ import { describe, it, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock, stepsInOrder } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, stepsInOrder } from './harness.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 // The smallest PNG: one transparent pixel.
 const PIXEL = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64')
 
-describe('a fresh install, first look (dravo binary)', { concurrency: false, skip: useMock && 'the stand-in server has no administration routes' }, () => {
+describe('a fresh install, first look (dravo binary)', { concurrency: false }, () => {
   let server
   let browser
   let page
@@ -148,6 +148,37 @@ describe('a fresh install, first look (dravo binary)', { concurrency: false, ski
     await activeTab().filter({ hasText: '离线下载' }).waitFor()
   })
 
+  step('a download added before aria2 is set up says who switches it on, linking only where the person may go', async () => {
+    const tryAdd = async () => {
+      await page.goto(server.base + '/downloads')
+      await page.getByText('暂无下载').waitFor()
+      await page.locator('[data-test=download-add]').click()
+      const dialog = page.locator('.ant-modal-content:visible', { hasText: '添加下载' })
+      await dialog.getByRole('button', { name: '开始下载' }).and(page.locator(':enabled')).waitFor()
+      await page.locator('[data-test=download-urls]').fill('http://127.0.0.1:9/file.bin')
+      await dialog.getByRole('button', { name: '开始下载' }).click()
+      const note = page.locator('[data-test=download-test-failed]')
+      await note.waitFor()
+      assert.doesNotMatch(await note.textContent(), /重新保存aria2配置|重启应用/)
+      return note
+    }
+    // The administrator gets the way to the setting.
+    let note = await tryAdd()
+    assert.match(await note.textContent(), /aria2/)
+    await shot('download-no-daemon-admin')
+    await note.locator('[data-test=download-test-settings]').click()
+    await page.waitForURL(/\/setting\/set\?tab=aria2$/)
+    // Someone whose rules do not open 基本设置 (the side menu the server sends is held to the
+    // person's own entries) is told who switches it on, without a link.
+    await page.route('**/api/file/getsidelist', (route) => route.fulfill({ json: { status: 1, msg: '获取成功', data: [] } }))
+    note = await tryAdd()
+    await note.locator('[data-test=download-ask-admin]', { hasText: '管理员' }).waitFor()
+    assert.equal(await note.locator('[data-test=download-test-settings]').count(), 0)
+    await shot('download-no-daemon-user')
+    await page.unroute('**/api/file/getsidelist')
+    assert.equal((await api('/api/aria2/list', { type: 'downloading' })).data?.length ?? 0, 0)
+  })
+
   step('a picture dropped before any hosting configuration is refused with a link to 图床设置', async () => {
     await page.goto(server.base + '/hosting')
     await page.locator('[data-test=hosting-current]', { hasText: '还没有默认图床' }).waitFor()
@@ -178,11 +209,17 @@ describe('a fresh install, first look (dravo binary)', { concurrency: false, ski
   })
 
   step('a new WebDAV account shows address, login name and password, each with a copy button', async () => {
-    // The address /webdav belongs to the WebDAV server itself: the screen opens from the user menu.
+    // The screen opens from the user menu at an address of its own: /webdav belongs to the WebDAV
+    // server, which would ask a reloading browser to sign in.
     await page.goto(server.base + '/')
     await page.locator('[data-test=user-menu]').hover()
     await page.locator('[data-test=menu-webdav]').click()
-    await page.waitForURL(/\/webdav$/)
+    await page.waitForURL(/\/davaccounts$/)
+    // Reloaded or typed, the address opens the screen again.
+    const again = await page.reload()
+    assert.equal(again.status(), 200)
+    await page.locator('[data-test=dav-add]').waitFor()
+    assert.equal((await page.request.get(server.base + '/davaccounts')).status(), 200)
     await page.locator('[data-test=dav-add]').click()
     await page.locator('[data-test=dav-name]').fill('相机备份')
     await page.locator('.ant-modal:visible').getByRole('button', { name: /^确\s*定$/ }).click()
@@ -210,9 +247,21 @@ describe('a fresh install, first look (dravo binary)', { concurrency: false, ski
     const row = page.locator('[data-test="row-plan.txt"]')
     await row.waitFor()
     await row.locator('.ant-checkbox-input').check()
+    // The entry's share settings are held back: until they arrive the dialog takes no save.
+    let release
+    const held = new Promise((r) => (release = r))
+    await page.route('**/api/file/getshare', async (route) => {
+      await held
+      await route.continue()
+    })
     await page.locator('[data-test=act-share]').click()
     const dialog = page.locator('.ant-modal', { has: page.locator('[data-test=share-save]') })
     await dialog.locator('[data-test=share-save]').waitFor()
+    assert.equal(await dialog.locator('[data-test=share-save]').isDisabled(), true)
+    release()
+    await page.unroute('**/api/file/getshare')
+    // The dialog answers once the entry's share settings have arrived.
+    await dialog.locator('[data-test=share-save]:enabled').waitFor()
     // Saved, it shows the link below the form; then both pickers are opened.
     await dialog.locator('[data-test=share-save]').click()
     await dialog.locator('[data-test=share-passcode]').waitFor()
@@ -229,6 +278,64 @@ describe('a fresh install, first look (dravo binary)', { concurrency: false, ski
     const copy = await dialog.locator('.share-copy').boundingBox()
     assert.ok(copy.y + copy.height <= height)
     await shot('share-dialog-860')
+    assert.deepEqual(pageErrors, [])
+  })
+
+  step('全部分享 shows each share\'s kind as the share lists do: link, passcode, direct link, users, groups', async () => {
+    // One file per kind; the internal one is addressed to a user, the public one also to a group.
+    const kinds = [
+      ['inner.txt', { linkshare: 0, useuser: true, userid: ['1'] }, ['内部分享', '指定用户']],
+      ['code.txt', { linkshare: 1 }, ['提取码']],
+      ['open.txt', { linkshare: 2, usegroup: true, groupid: ['1'] }, ['公开链接', '指定用户组']],
+      ['direct.txt', { linkshare: 3 }, ['直链']],
+    ]
+    const list = (await api('/api/file/list', { driveid: '1', p_file_id: 'root', category: '', keywords: '', order_by: '', order_direction: '', page: 1, limit: 100, type: '' })).data || []
+    for (const [name, how] of kinds) {
+      if (!list.some((f) => f.name === name)) assert.equal((await api('/api/file/addnewfile', { name, p_file_id: 'root', driveid: '1' })).status, 1)
+      const file = ((await api('/api/file/list', { driveid: '1', p_file_id: 'root', category: '', keywords: '', order_by: '', order_direction: '', page: 1, limit: 100, type: '' })).data || []).find((f) => f.name === name)
+      const made = await api('/api/file/setshare', {
+        driveid: '1', fileids: [file.file_id], youxiaoqi: 7, downlimit: 0, canpreview: true, paydownload: false, amount: '',
+        useuser: false, userid: [], usegroup: false, groupid: [], filetype: 'file', ...how,
+      })
+      assert.equal(made.status, 1, JSON.stringify(made))
+    }
+    await page.goto(server.base + '/setting/share')
+    const table = page.locator('[data-test=share-table]')
+    for (const [name, , want] of kinds) {
+      const row = table.locator('tbody tr', { hasText: name })
+      await row.waitFor()
+      assert.deepEqual(await row.locator('[data-test=share-kind]').allTextContents(), want, name)
+    }
+    await shot('all-shares-kinds')
+  })
+
+  step('plain words: secrets not set say so, a closed registration reads as a note', async () => {
+    // Nothing was ever saved for the aria2 key; the mail password came with the configuration file.
+    await page.goto(server.base + '/setting/set?tab=aria2')
+    await activeTab().filter({ hasText: '离线下载' }).waitFor()
+    const pane = page.locator('.ant-tabs-tabpane-active')
+    const key = pane.locator('.ant-form-item', { hasText: 'RPC 密钥' }).locator('input')
+    await key.waitFor()
+    assert.equal(await key.getAttribute('placeholder'), '未设置')
+    // Registration closed: the sign-in page says so in words, not as something to press.
+    const cfg = (await api('/api/set/setting')).data
+    const d = cfg.domain || {}
+    assert.equal((await api('/api/set/savesetting', {
+      leixing: 'custom',
+      params: {
+        domain_title: d.title || '', domain_url: d.url || '', domain_keywords: d.keywords || '', domain_description: d.description || '',
+        domain_icp: d.icp || '', timecycle: cfg.timecycle || '', reguser: '0', office_view_type: cfg.office?.view_type || '',
+        office_view_url: cfg.office?.view_url || '', office_view_token: '', tmppath: cfg.tmppath || '', thumbpath: cfg.thumbpath || '',
+        librarypath: cfg.librarypath || '', backgroundpath: cfg.backgroundpath || '', chatenable: true, chattype: 0,
+      },
+    })).status, 1)
+    await page.evaluate(() => localStorage.clear())
+    await page.goto(server.base + '/login')
+    const closed = page.locator('[data-test=register-closed]')
+    await closed.waitFor()
+    assert.equal(await closed.textContent(), '本站暂不开放注册')
+    assert.equal(await closed.evaluate((el) => el.closest('a, button') === null), true)
+    await shot('login-registration-closed')
     assert.deepEqual(pageErrors, [])
   })
 })

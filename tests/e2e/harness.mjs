@@ -1,6 +1,5 @@
-// Starts what the browser tests talk to: the dravo binary (or the stand-in server)
-// in a fresh program folder on a free loopback port, the mail catcher, and
-// Chromium through playwright-core.
+// Starts what the browser tests talk to: the dravo binary in a fresh program folder on a free
+// loopback port, the mail catcher, and Chromium through playwright-core.
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
@@ -13,7 +12,6 @@ import { waitForAnnouncedPort, startMailCatcher } from './support.mjs'
 const here = path.dirname(fileURLToPath(import.meta.url))
 export const repoRoot = path.resolve(here, '../..')
 
-export const useMock = process.env.DRAVO_E2E_MOCK === '1'
 const binary = path.resolve(process.env.DRAVO_BIN || path.join(repoRoot, 'build/dravo'))
 export const shotsDir = path.resolve(process.env.DRAVO_E2E_SHOTS || path.join(repoRoot, 'build/e2e-screenshots'))
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium'
@@ -40,19 +38,10 @@ export async function startServer({ config = [] } = {}) {
       '',
     ].join('\n'),
   )
-  let cmd
-  let args
-  if (useMock) {
-    cmd = process.execPath
-    args = [path.join(here, 'mock-server.mjs')]
-  } else {
-    if (!fs.existsSync(binary)) throw new Error(`server binary not found: ${binary} (set DRAVO_BIN)`)
-    cmd = binary
-    args = []
-  }
+  if (!fs.existsSync(binary)) throw new Error(`server binary not found: ${binary} (set DRAVO_BIN)`)
   const logPath = path.join(home, 'server-output.log')
   const log = fs.openSync(logPath, 'a')
-  const child = spawn(cmd, args, {
+  const child = spawn(binary, [], {
     cwd: home,
     env: { ...process.env, DRAVO_HOME: home, PORT: '0', SMTP_PORT: String(mail.port) },
     stdio: ['ignore', log, log],
@@ -101,7 +90,8 @@ export async function startBrowser() {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
-    viewport: { width: 1280, height: 860 },
+    // DRAVO_E2E_WIDTH runs the screens at another window width (860 for the narrow layout).
+    viewport: { width: Number(process.env.DRAVO_E2E_WIDTH) || 1280, height: 860 },
     locale: 'zh-CN',
     args: [
       '--headless',
@@ -131,20 +121,27 @@ export const currentPart = process.env.DRAVO_E2E_PART || ''
 export const inPart = (part) => !part || !currentPart || [].concat(part).includes(currentPart)
 
 // The steps of one browser test run in order, and a failed step skips the rest: the failure is told
-// with a screenshot (`shot(name)` gives its file), the page's address and the last replies seen.
-// `page` is a getter, as the page is made in the test's before().
-export function stepsInOrder(it, { shot, page, replies }) {
+// with a screenshot (`shot(name)` writes it and gives its file), the page's address and the last
+// replies seen. `page` is a getter, as the page is made in the test's before(). The file's defaults,
+// each of which a step may set for itself: `timeout` (the step's time), `needs` (answers why the
+// step cannot run here, which skips it, or nothing). `shotEach`: every step that passed leaves a
+// picture under its name; `tell()`: more of the test's state for the failure's account.
+export function stepsInOrder(it, { shot, page, replies = [], timeout, needs, shotEach = false, tell } = {}) {
   let failed = false
-  function step(name, fn, { part = '' } = {}) {
+  function step(name, fn, { part = '', timeout: time = timeout, needs: need = needs } = {}) {
     if (!inPart(part)) return
-    it(name, async (t) => {
+    it(name, time ? { timeout: time } : {}, async (t) => {
       if (failed) return t.skip('an earlier step failed')
+      const missing = need ? await need() : ''
+      if (missing) return t.skip(missing)
       try {
         await fn()
+        if (shotEach) await shot(name)
       } catch (e) {
         failed = true
         const file = await shot('failed-' + name)
-        console.log(`step "${name}" failed (screenshot: ${file}; page: ${page().url()})\nlast replies:\n  ${replies.join('\n  ')}`)
+        const more = tell ? tell() : ''
+        console.log(`step "${name}" failed (screenshot: ${file}; page: ${page()?.url() ?? '-'})\nlast replies:\n  ${replies.join('\n  ')}${more ? '\n' + more : ''}`)
         throw e
       }
     })

@@ -12,7 +12,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { PNG } from 'pngjs'
 import { chromium } from 'playwright-core'
-import { startServer, startBrowser, shotsDir, useMock, inPart, currentPart } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, inPart, currentPart, stepsInOrder } from './harness.mjs'
 import { startMoto, toastOf } from './support.mjs'
 
 // A checkbox's input, whether the component put the attribute on it or on its wrapper.
@@ -30,14 +30,13 @@ function picture(width, height, rgb) {
 }
 const sha1 = (buf) => crypto.createHash('sha1').update(buf).digest('hex')
 
-describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMock && 'the stand-in server has no hosting routes' }, () => {
+describe('image hosting (dravo binary, moto)', { concurrency: false }, () => {
   let server
   let browser
   let page
   let moto = null
   let motoWhy = ''
   let fresh = null
-  let failed = false
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'dravo-e2e-hosting-'))
   const pageErrors = []
   const replies = []
@@ -65,7 +64,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
   })
 
   after(async () => {
-    if (failed && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
+    if (failed() && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
     if (fresh) await fresh.close()
     if (browser) await browser.stop()
     if (server) await server.stop()
@@ -73,24 +72,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     fs.rmSync(work, { recursive: true, force: true })
   })
 
-  // A step of a part runs in that part only (the set-up in every part).
-  function step(name, fn, needs = () => '', part = '') {
-    if (!inPart(part)) return
-    it(name, { timeout: 180000 }, async (t) => {
-      if (failed) return t.skip('an earlier step failed')
-      const missing = needs()
-      if (missing) return t.skip(missing)
-      try {
-        await fn()
-        await shot(name)
-      } catch (e) {
-        failed = true
-        const file = await shot('failed-' + name)
-        console.log(`step "${name}" failed (screenshot: ${file}; page: ${page.url()})\nlast replies:\n  ${replies.join('\n  ')}`)
-        throw e
-      }
-    })
-  }
+  const { step, failed } = stepsInOrder(it, { shot: (name) => shot(name), page: () => page, replies, timeout: 180000, shotEach: true })
   const needMoto = () => (moto ? '' : motoWhy)
   async function shot(name) {
     fs.mkdirSync(shotsDir, { recursive: true })
@@ -139,6 +121,8 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
   async function addConfig(title, drive, folder, makeDefault) {
     await page.locator('[data-test=config-add]').click()
     const dialog = modal('添加图床')
+    // The dialog reads the drives as it opens; saving waits for them.
+    await dialog.locator('.ant-modal-footer .ant-btn-primary:enabled').waitFor()
     await dialog.locator('[data-test=config-title]').fill(title)
     await choose(dialog.locator('[data-test=config-drive]'), drive)
     if (folder) {
@@ -234,7 +218,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     await page.reload()
     await page.locator('[data-test=hosting-current]', { hasText: '本地图床' }).waitFor()
     await page.locator('[data-test=hosting-current]', { hasText: '/pics' }).waitFor()
-  }, needMoto, ['links', 'manage'])
+  }, { needs: needMoto, part: ['links', 'manage'] })
 
   step('pictures go through the upload list into the default configuration, each with its link', async () => {
     await upload('sky.png')
@@ -271,7 +255,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     const key = sql(`select object from dravo_files where file_id='${sea.file_id}'`)
     const stored = await fetch(`${moto.url}/hosting-bucket/${key.split('/').map(encodeURIComponent).join('/')}`)
     assert.equal(sha1(Buffer.from(await stored.arrayBuffer())), sha1(bytes['sea.png']))
-  }, needMoto, ['links', 'manage'])
+  }, { needs: needMoto, part: ['links', 'manage'] })
 
   step('each format is copied with the name escaped, and opens in a fresh browser under the referer rule', async () => {
     assert.equal((await api('/api/zarn/savereferer', { open: true, referers: [`127.0.0.1:${server.port}`], canempty: false })).status, 1)
@@ -320,7 +304,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     const foreign = await outside.context().request.get(link, { headers: { Referer: 'http://elsewhere.test/page' } })
     assert.equal(foreign.status(), 403)
     await outside.context().close()
-  }, needMoto, 'links')
+  }, { needs: needMoto, part: 'links' })
 
   // The manage part starts with the pictures opened as the links part opens them: the tricky one
   // in every format, the S3 one once, the first never.
@@ -371,7 +355,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     sql("delete from dravo_tuchuangfile where sn like 'pg%'")
     await page.locator('[data-test=hosted-prev]').click()
     await page.waitForFunction(() => document.querySelectorAll('[data-test=hosted-row]').length === 3)
-  }, needMoto, 'manage')
+  }, { needs: needMoto, part: 'manage' })
 
   step('links of a selection are copied one per line', async () => {
     const sky = await hostedNamed('sky.png')
@@ -390,7 +374,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     await page.locator('[data-test=hosted-all]').locator(INPUT).uncheck()
     await page.locator('[data-test=hosted-all]').locator(INPUT).check()
     await page.locator('[data-test=hosted-all]').locator(INPUT).uncheck()
-  }, needMoto, 'manage')
+  }, { needs: needMoto, part: 'manage' })
 
   step('a group is made, pictures added and removed, the group filter and its delete', async () => {
     await page.locator('[data-test=group-add]').click()
@@ -425,7 +409,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     await toast('删除成功').waitFor()
     await page.waitForFunction(() => document.querySelectorAll('[data-test=hosted-row]').length === 3)
     assert.deepEqual((await api('/api/tuchuang/getgrouplist')).data, [])
-  }, needMoto, 'manage')
+  }, { needs: needMoto, part: 'manage' })
 
   step('delete without the trash keeps the file; with the trash moves it there', async () => {
     const sea = await hostedNamed('sea.png')
@@ -449,7 +433,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     assert.deepEqual(await publicReply(tricky), { status: -1, msg: '不存在' })
     assert.equal(sql(`select status||' '||p_file_id from dravo_files where file_id='${tricky.file_id}'`), '0 trash')
     assert.deepEqual((await hosted()).map((r) => r.name), [(await hostedNamed('sky.png')).name])
-  }, needMoto, 'manage')
+  }, { needs: needMoto, part: 'manage' })
 
   step('a configuration is deleted', async () => {
     await tabTo('图床设置')
@@ -458,7 +442,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
     await toast('删除成功').waitFor()
     await configRow('对象图床').waitFor({ state: 'detached' })
     assert.deepEqual((await api('/api/tuchuang/gettuchuanglist')).data.map((c) => c.title), ['本地图床'])
-  }, needMoto, 'manage')
+  }, { needs: needMoto, part: 'manage' })
 
   step('the screen fits a phone', async () => {
     await page.setViewportSize({ width: 390, height: 844 })
@@ -473,7 +457,7 @@ describe('image hosting (dravo binary, moto)', { concurrency: false, skip: useMo
       await page.setViewportSize({ width: 1280, height: 860 })
     }
     assert.deepEqual(pageErrors, [])
-  }, needMoto, 'manage')
+  }, { needs: needMoto, part: 'manage' })
 
   it('the pages raised no errors', () => {
     assert.deepEqual(pageErrors, [])

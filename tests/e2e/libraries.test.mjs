@@ -12,7 +12,7 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock, inPart, currentPart } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, inPart, currentPart, stepsInOrder } from './harness.mjs'
 import { freePort, waitForPort, toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -23,13 +23,12 @@ const LOCAL = '团队文档'
 const ARCHIVE = '归档库'
 const STORE = '对象库'
 
-describe('library screens (dravo binary)', { concurrency: false, skip: useMock && 'the stand-in server has no library routes' }, () => {
+describe('library screens (dravo binary)', { concurrency: false }, () => {
   let server
   let browser
   let other
   let page
   let moto
-  let failed = false
   let work
   let lastPage
   const pageErrors = []
@@ -57,7 +56,7 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
   })
 
   after(async () => {
-    if (failed && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
+    if (failed() && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
     if (other) await other.stop()
     if (browser) await browser.stop()
     if (server) await server.stop()
@@ -75,23 +74,14 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     return file
   }
 
-  // Each step runs only when the ones before it passed; every step leaves a picture of the
-  // page it worked on last.
-  function step(name, fn, { timeout = 180000, part = '' } = {}) {
-    if (!inPart(part)) return
-    it(name, { timeout }, async (t) => {
-      if (failed) return t.skip('an earlier step failed')
-      try {
-        await fn()
-        await shot(lastPage, name)
-      } catch (e) {
-        failed = true
-        const file = await shot(lastPage, name + '-failed')
-        console.log(`step "${name}" failed (screenshot: ${file}; page: ${lastPage.url()})\npage errors: ${pageErrors.join(' | ')}\nlast replies:\n  ${replies.join('\n  ')}`)
-        throw e
-      }
-    })
-  }
+  const { step, failed } = stepsInOrder(it, {
+    shot: (name) => shot(lastPage, name),
+    page: () => lastPage,
+    replies,
+    timeout: 180000,
+    shotEach: true,
+    tell: () => `page errors: ${pageErrors.join(' | ')}`,
+  })
 
   const toast = (p, text) => toastOf(p, text, { exact: true })
   const row = (p, name) => p.locator(`[data-test="row-${name}"]`)
@@ -191,12 +181,25 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     await page.locator(`[data-test="lib-grants-${LOCAL}"]`).click()
     const dialog = page.locator('[data-test=lib-grants]').locator('..')
     const level = (who) => page.locator(`[data-test="grant-level-${who}"]`)
+    // The dialog reads the library's grants as it opens; adding waits for them.
+    await page.locator('[data-test=grant-add-user]:enabled').waitFor()
     await page.locator('[data-test=grant-user]').click()
     await page.locator('.ant-select-item-option', { hasText: CAROL.name }).click()
+    // The server starts a new grant at 读写; the page sends the change to 仅查看 after the grant.
+    const sent = []
+    const onGrant = (req) => {
+      if (req.url().endsWith('/api/library/addlibauth')) sent.push(req.postDataJSON())
+    }
+    page.on('request', onGrant)
     await page.locator('[data-test=grant-add-user]').click()
     await toast(page, '添加授权成功').waitFor()
     await page.locator(`[data-test="grant-${CAROL.name}"]`).waitFor()
     await level(CAROL.name).locator('.ant-select-selection-item', { hasText: '仅查看' }).waitFor()
+    page.off('request', onGrant)
+    assert.equal(sent.length, 2, JSON.stringify(sent))
+    assert.ok(sent[0].uid > 0 && !('auth' in sent[0]) && !('libauthid' in sent[0]), JSON.stringify(sent[0]))
+    assert.equal(sent[1].auth, 4)
+    assert.equal(sent[1].libauthid, Number(sql(`select id from dravo_auth_lib where libid=${libId(LOCAL)} and uid=(select id from dravo_users where username='${CAROL.name}')`)))
     await level(CAROL.name).click()
     await page.locator('.ant-select-item-option:visible', { hasText: '读写' }).click()
     await toast(page, '修改授权成功').waitFor()
@@ -363,7 +366,7 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     await select(page, 'old')
     await page.locator('[data-test=act-restore]').click()
     await confirmDialog(page, '还原到')
-    await toast(page, '移动成功').waitFor()
+    await toast(page, '还原成功').waitFor()
     await page.locator('[data-test=mode-all]').click()
     await row(page, 'old').waitFor()
   }, { part: 'owner' })
@@ -373,6 +376,7 @@ describe('library screens (dravo binary)', { concurrency: false, skip: useMock &
     if (currentPart) await openLibrary(page, LOCAL)
     await select(page, 'big.bin')
     await page.locator('[data-test=act-share]').click()
+    await page.locator('[data-test=share-save]:enabled').waitFor()
     await page.locator('[data-test=share-save]').click()
     await toast(page, '分享成功').waitFor()
     const code = (await page.locator('[data-test=share-passcode]').textContent()).trim()

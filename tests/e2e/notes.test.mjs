@@ -8,13 +8,13 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { createRequire } from 'node:module'
-import { startServer, startBrowser, shotsDir, useMock, repoRoot, stepsInOrder } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, repoRoot, stepsInOrder } from './harness.mjs'
 import { toastOf } from './support.mjs'
 import { HOSTILE, assertInert } from './hostile.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 
-describe('notes (dravo binary)', { concurrency: false, skip: useMock && 'the stand-in server has no notes routes' }, () => {
+describe('notes (dravo binary)', { concurrency: false }, () => {
   let server
   let browser
   let page

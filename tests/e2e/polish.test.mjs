@@ -8,16 +8,15 @@ import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock, inPart, currentPart } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, inPart, currentPart, stepsInOrder } from './harness.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 
-describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 'the stand-in server has no file routes' }, () => {
+describe('first steps (dravo binary)', { concurrency: false }, () => {
   let server
   let browser
   let page
   let work
-  let failed = false
   const pageErrors = []
 
   before(async () => {
@@ -30,7 +29,7 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
   })
 
   after(async () => {
-    if (failed && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
+    if (failed() && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
     if (browser) await browser.stop()
     if (server) await server.stop()
     if (work) fs.rmSync(work, { recursive: true, force: true })
@@ -42,20 +41,7 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
     await on.screenshot({ path: file }).catch(() => {})
     return file
   }
-  function step(name, fn, { timeout = 180000, part = '' } = {}) {
-    if (!inPart(part)) return
-    it(name, { timeout }, async (t) => {
-      if (failed) return t.skip('an earlier step failed')
-      try {
-        await fn()
-        await shot(name)
-      } catch (e) {
-        failed = true
-        console.log(`step "${name}" failed (screenshot: ${await shot(name + '-failed')}; page: ${page.url()})`)
-        throw e
-      }
-    })
-  }
+  const { step, failed } = stepsInOrder(it, { shot: (name) => shot(name), page: () => page, timeout: 180000, shotEach: true })
 
   const row = (name) => page.locator(`[data-test="row-${name}"]`)
   const sql = (statement) => execFileSync('sqlite3', [path.join(server.home, 'data/dravo.db'), statement], { encoding: 'utf8' }).trim()
@@ -157,7 +143,7 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
     const read = reply('/api/file/getshare')
     await page.locator('[data-test=act-share]').click()
     await read
-    await page.locator('[data-test=share-save]').waitFor()
+    await page.locator('[data-test=share-save]:enabled').waitFor()
     assert.equal(await page.locator('.ant-message-error').count(), 0)
     assert.equal(await page.locator('[data-test=share-new-code]').count(), 0)
     await shot('share-dialog-new')
@@ -240,7 +226,7 @@ describe('first steps (dravo binary)', { concurrency: false, skip: useMock && 't
     assert.equal((await json(await made)).status, 1)
     await row('notes.txt').waitFor()
     await row('notes.txt').locator('.files-name').click()
-    const area = page.locator('[data-test=editor-text]')
+    const area = page.locator('[data-test=editor-text]:enabled')
     await area.waitFor()
     await area.fill('written with the keyboard')
     const saved = reply('/api/file/saveeditor')

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Runs the browser tests. Installs their packages from the lock file when needed
 # and builds the browser application when it is missing or stale. DRAVO_BIN names
-# the server binary (default build/dravo); DRAVO_E2E_MOCK=1 runs them against the
-# stand-in server instead. DRAVO_E2E_SETUP=1 only installs the packages and
+# the server binary (default build/dravo). DRAVO_E2E_SETUP=1 only installs the packages and
 # builds the application (the shared step; the two runs then go side by side).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -12,11 +11,10 @@ if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modu
   npm ci --no-audit --no-fund --loglevel=error
 fi
 if [ "${DRAVO_E2E_SETUP:-}" = 1 ]; then
-  # The stand-in serves the bundle straight from assets/assets/.
   bash "$root/scripts/build-web.sh"
   exit 0
 fi
-if [ "${DRAVO_E2E_MOCK:-}" != 1 ] && [ -z "${DRAVO_E2E_NETNS:-}" ]; then
+if [ -z "${DRAVO_E2E_NETNS:-}" ]; then
   # The server listens on every interface. The tests, the browser and the server
   # therefore run in a network namespace of their own that has only loopback.
   if ! unshare --net true 2>/dev/null; then

@@ -9,7 +9,7 @@ import fs from 'node:fs'
 import http from 'node:http'
 import os from 'node:os'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { startServer, startBrowser, shotsDir } from './harness.mjs'
 import { decodeQrDataUrl, freePort, waitForPort } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -22,7 +22,7 @@ async function shot(p, name) {
   await p.screenshot({ path: path.join(shotsDir, name + '.png') }).catch(() => {})
 }
 
-describe('QR sign-in (dravo binary)', { concurrency: false, skip: useMock && 'the stand-in server has no QR routes' }, () => {
+describe('QR sign-in (dravo binary)', { concurrency: false }, () => {
   let server
   let browser
   let page
@@ -130,7 +130,7 @@ async function startSlapd(dir) {
   }
 }
 
-describe('directory sign-in (dravo binary)', { concurrency: false, skip: useMock && 'the stand-in server has no directory' }, () => {
+describe('directory sign-in (dravo binary)', { concurrency: false }, () => {
   let slapd
   let server
   let browser
@@ -213,7 +213,7 @@ function startWechat() {
   })
 }
 
-describe('WeChat sign-in (dravo binary)', { concurrency: false, skip: useMock && 'the stand-in server has no WeChat road' }, () => {
+describe('WeChat sign-in (dravo binary)', { concurrency: false }, () => {
   let wx
   let server
   let browser

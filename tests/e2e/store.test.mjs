@@ -11,7 +11,7 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, stepsInOrder } from './harness.mjs'
 import { decodeQrDataUrl, toastOf } from './support.mjs'
 import { startPayStandin } from './pay-standin.mjs'
 
@@ -22,12 +22,11 @@ const DAVE = { name: 'dave', password: 'Dave#pass1' }
 // Text that would run script if it reached the page as markup.
 const HOSTILE = '<img src=x onerror="window.__pwned=1">'
 
-describe('store, orders, codes, paid shares and income (dravo test build, payment stand-in)', { concurrency: false, skip: useMock && 'the stand-in server has no paid routes' }, () => {
+describe('store, orders, codes, paid shares and income (dravo test build, payment stand-in)', { concurrency: false }, () => {
   let server
   let pay
   let browser
   let page
-  let failed = false
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'dravo-e2e-store-'))
   const pageErrors = []
   const replies = []
@@ -44,7 +43,7 @@ describe('store, orders, codes, paid shares and income (dravo test build, paymen
   })
 
   after(async () => {
-    if (failed && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
+    if (failed() && server) console.log('--- server output (tail) ---\n' + server.output().slice(-3000))
     if (browser) await browser.stop()
     if (server) await server.stop()
     if (pay) await pay.close()
@@ -62,19 +61,7 @@ describe('store, orders, codes, paid shares and income (dravo test build, paymen
     })
   }
 
-  function step(name, fn) {
-    it(name, async (t) => {
-      if (failed) return t.skip('an earlier step failed')
-      try {
-        await fn()
-      } catch (e) {
-        failed = true
-        const file = await shot('failed-' + name)
-        console.log(`step "${name}" failed (screenshot: ${file}; page: ${page.url()})\nlast replies:\n  ${replies.join('\n  ')}\nnotifications: ${JSON.stringify(pay.notified)}`)
-        throw e
-      }
-    })
-  }
+  const { step, failed } = stepsInOrder(it, { shot: (name) => shot(name), page: () => page, replies, tell: () => `notifications: ${JSON.stringify(pay.notified)}` })
   async function shot(name, p = page) {
     fs.mkdirSync(shotsDir, { recursive: true })
     const file = path.join(shotsDir, 'store-' + name.replace(/[^a-z0-9]+/gi, '-') + '.png')
@@ -297,6 +284,7 @@ describe('store, orders, codes, paid shares and income (dravo test build, paymen
     await page.locator('[data-test="upload-report.bin"][data-state=done]').waitFor({ timeout: 60000 })
     await page.locator('[data-test="row-report.bin"]').locator('.ant-checkbox-input').check()
     await page.locator('[data-test=act-share]').click()
+    await page.locator('[data-test=share-save]:enabled').waitFor()
     await page.locator('.ant-radio-wrapper', { hasText: '公开链接' }).click()
     await page.locator('[data-test=share-paid]').click()
     await page.locator('[data-test=share-amount]').locator('xpath=descendant-or-self::input').fill('60')

@@ -1,4 +1,4 @@
-// Helpers shared by the browser tests and the stand-in server: one-time codes,
+// Helpers shared by the browser tests: one-time codes,
 // reading the QR picture, a mail catcher, the application's messages, free ports, waiting for a
 // port and moto.
 import { spawn } from 'node:child_process'

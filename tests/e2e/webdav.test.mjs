@@ -7,12 +7,12 @@ import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock } from './harness.mjs'
+import { startServer, startBrowser, shotsDir } from './harness.mjs'
 import { toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 
-describe('WebDAV accounts (dravo binary)', { concurrency: false, skip: useMock && 'the stand-in server has no WebDAV' }, () => {
+describe('WebDAV accounts (dravo binary)', { concurrency: false }, () => {
   let server
   let browser
   let page
@@ -80,7 +80,7 @@ describe('WebDAV accounts (dravo binary)', { concurrency: false, skip: useMock &
 
       await page.locator('[data-test=user-menu]').hover()
       await page.locator('[data-test=menu-webdav]').click()
-      await page.waitForURL(/\/webdav$/)
+      await page.waitForURL(/\/davaccounts$/)
       await page.locator('[data-test=dav-mount]', { hasText: `${server.base}/webdav/` }).waitFor()
       await page.locator('[data-test=dav-add]').click()
       await page.locator('[data-test=dav-name]').fill('文档挂载')

@@ -399,5 +399,39 @@ TEST_F(ChangesTest, Favourites) {
   EXPECT_EQ(http, 400);
 }
 
+// New entries are made beneath the drive's folder and never through a link that leads out of it:
+// a folder whose place on disk was replaced by a link to a folder outside takes no new folder or
+// file, and no row is written for one.
+TEST_F(ChangesTest, NewEntriesStayBeneathTheDrive) {
+  const fs::path outside = server_->home() / "outside";
+  fs::create_directories(outside);
+  fs::remove_all(root_ / "other");
+  fs::create_directory_symlink(outside, root_ / "other");
+  const struct {
+    const char* road;
+    const char* route;
+    json body;
+    const char* msg;
+  } cases[] = {
+      {"new folder", "create", {{"type", "folder"}, {"name", "x"}, {"driveid", "1"}, {"p_file_id", "d4"}}, "新建文件夹失败"},
+      {"new file", "addnewfile", {{"name", "y.txt"}, {"driveid", "1"}, {"p_file_id", "d4"}}, "创建文件失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    auto r = Call(c.route, c.body);
+    EXPECT_EQ(r["status"], -1) << r;
+    EXPECT_EQ(r["msg"], c.msg);
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(Rows("select file_id from dravo_files where p_file_id='d4' and file_id<>'f5'").empty());
+  // Beside the link both roads still work.
+  auto folder = Call("create", {{"type", "folder"}, {"name", "x"}, {"driveid", "1"}, {"p_file_id", "d1"}});
+  EXPECT_EQ(folder["msg"], "添加成功") << folder;
+  EXPECT_TRUE(fs::is_directory(root_ / "docs/x"));
+  auto file = Call("addnewfile", {{"name", "y"}, {"driveid", "1"}, {"p_file_id", "d1"}});
+  EXPECT_EQ(file["status"], 1) << file;
+  EXPECT_TRUE(fs::is_regular_file(root_ / "docs/y.md"));
+}
+
 }  // namespace
 }  // namespace dravo::test::files

@@ -58,7 +58,9 @@ TEST_F(JournalServers, EachServerFinishesOnlyItsOwnSteps) {
     EXPECT_FALSE(fs::exists(s->home() / "files/1/renamed")) << s->home();
   }
 
-  // The first server comes back and finishes its own rename.
+  // The first server comes back (the other one gone: one server per database at a time) and
+  // finishes its own rename.
+  other.Stop();
   server_->SetEnv({});
   server_->Restart();
   EXPECT_EQ(Sql("select count(*) from dravo_journal"), "0");

@@ -26,6 +26,7 @@ utils::RunResult RunDravo(const std::vector<std::string>& args, const std::vecto
 // without an openable database it ends with "初始化数据库失败" and status 1.
 TEST(CommandsTest, ResetPass) {
   DravoServer server({.install = true});
+  ASSERT_FALSE(server.AdminToken().empty());  // a signed-in device of account 1
   server.Stop();
   auto r = RunDravo({"resetpass"}, {"DRAVO_HOME=" + server.home().string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -50,6 +51,11 @@ TEST(CommandsTest, ResetPass) {
                                    "select password from dravo_users where id=1"},
                                   std::chrono::seconds(10));
   EXPECT_EQ(stored.out, hex(EVP_sha1(), hex(EVP_md5(), password) + server.passwordkey()) + "\n");
+  // The sign-ins made with the old password end: no device row of account 1 is left.
+  auto devices = utils::RunProgram({"sqlite3", (server.home() / "data/dravo.db").string(),
+                                    "select count(*) from dravo_device where uid=1"},
+                                   std::chrono::seconds(10));
+  EXPECT_EQ(devices.out, "0\n");
 
   TempDir empty;
   std::filesystem::create_directories(empty.path() / "conf");

@@ -4,6 +4,11 @@
 
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -14,6 +19,8 @@
 
 namespace dravo::test {
 namespace {
+
+using nlohmann::json;
 
 std::string Sql(const DravoServer& s, const std::string& sql) {
   auto r = utils::RunProgram({"sqlite3", (s.home() / "data/dravo.db").string(), sql}, std::chrono::seconds(20));
@@ -55,8 +62,9 @@ TEST(InstallTest, SqliteInstallationAndRestart) {
   // A database that cannot be opened fails the installation and leaves the next attempt free.
   auto bad_db = server.Post("/api/confirminstall", {{"sqltype", "oracle"}, {"cachetype", "memery"},
                                                     {"adminname", "boss"}, {"adminpassword", "pw123456"}});
-  EXPECT_EQ(bad_db.Json()["msg"], "初始化参数失败");
+  EXPECT_EQ(bad_db.Json()["msg"], "初始化参数失败：不支持的数据库类型 oracle");
   EXPECT_FALSE(std::filesystem::exists(server.home() / "conf/install.lock"));
+  EXPECT_EQ(ReadFile(server.home() / "conf/config.yaml").find("oracle"), std::string::npos);
 
   auto ok = server.Install("boss", "pw123456");
   EXPECT_EQ(ok.status, 200);
@@ -77,7 +85,8 @@ TEST(InstallTest, SqliteInstallationAndRestart) {
             Hex(EVP_sha1(), Hex(EVP_md5(), "pw123456") + server.passwordkey()));
   EXPECT_EQ(Sql(server, "select uid,groupid,status,def from dravo_auth_user"), "1|2|1|1");
   EXPECT_EQ(Sql(server, "select id,uid,ployid,name,type,capacity from dravo_drive"), "1|1|1|本地磁盘|local|1099511627776");
-  EXPECT_EQ(Sql(server, "select path from dravo_ploy where id=1"), (server.home() / "files").string());
+  // The program's own folder, relative to the program folder (a copy of the folder elsewhere works).
+  EXPECT_EQ(Sql(server, "select path from dravo_ploy where id=1"), "files");
   // The installation puts our own agent catalogue where /initagents reads it (the working folder).
   EXPECT_EQ(nlohmann::json::parse(ReadFile(server.home() / "data/agents-zh.json")).is_array(), true);
 
@@ -117,6 +126,113 @@ TEST(InstallTest, MysqlInstallation) {
   EXPECT_EQ(peer.Sql("select capacity from dravo_drive where id=1", name), "1099511627776\n");
   server.Restart();
   EXPECT_EQ(server.Install().Json()["msg"], "已初始化");
+}
+
+// A server that answers every connection with a MySQL error packet in place of its greeting, as a
+// server does that refuses the client before the handshake.
+class RefusingMysql {
+ public:
+  RefusingMysql(unsigned code, std::string message) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    std::string body = "\xff";
+    body.push_back(static_cast<char>(code & 0xff));
+    body.push_back(static_cast<char>(code >> 8));
+    body += "#28000" + message;
+    packet_ = std::string{static_cast<char>(body.size() & 0xff), static_cast<char>(body.size() >> 8 & 0xff),
+                          static_cast<char>(body.size() >> 16), 0} + body;
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        (void)!::write(c, packet_.data(), packet_.size());
+        ::close(c);
+      }
+    });
+  }
+  ~RefusingMysql() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string packet_;
+  std::thread thread_;
+};
+
+// The installation request for a MySQL database.
+json InstallMysql(const DravoServer& s, const std::string& host, int port, const std::string& name,
+                  const std::string& user, const std::string& password, const std::string& admin = "admin") {
+  return s
+      .Post("/api/confirminstall", {{"domaintitle", "T"}, {"sqltype", "mysql"}, {"cachetype", "memery"},
+                                    {"mysqlhost", host}, {"mysqlport", std::to_string(port)}, {"mysqlname", name},
+                                    {"mysqluser", user}, {"mysqlpassword", password}, {"adminname", admin},
+                                    {"adminpassword", "secret"}})
+      .Json();
+}
+
+// A refused installation says why in words the person can act on (never the password), and
+// leaves the settings as they were, so that the next attempt (another database, SQLite) is free.
+TEST(InstallTest, RefusalsNameTheirCauseAndLeaveTheSettings) {
+  DravoServer server;
+  const std::string before = ReadFile(server.home() / "conf/config.yaml");
+  RefusingMysql denied(1045, "Access denied for user 'dravo'@'localhost' (using password: YES)");
+  struct Case {
+    const char* what;
+    int port;
+    std::string says;
+  } cases[] = {
+      {"nothing listens", FreePort(), "初始化参数失败：无法连接数据库服务器（"},
+      {"a wrong password", denied.port(), "初始化参数失败：数据库用户名或密码错误（Access denied for user 'dravo'"},
+  };
+  for (const auto& c : cases) {
+    json r = InstallMysql(server, "127.0.0.1", c.port, "site", "dravo", "hunter2-secret");
+    EXPECT_EQ(r["status"], -1) << c.what;
+    const std::string msg = r.value("msg", "");
+    EXPECT_EQ(msg.rfind(c.says, 0), 0u) << c.what << ": " << msg;
+    EXPECT_EQ(msg.find("hunter2"), std::string::npos) << c.what;
+    EXPECT_EQ(ReadFile(server.home() / "conf/config.yaml"), before) << c.what;
+  }
+
+  // A database that already holds an administrator is refused before anything is written, and a
+  // later installation on SQLite (also after a restart) goes through.
+  MariadbPeer& peer = MariadbPeer::Shared();
+  if (peer.ok()) {
+    const std::string taken = peer.CreateDatabase();
+    {
+      DravoServer owner;
+      json r = InstallMysql(owner, peer.host(), peer.port(), taken, peer.user(), peer.password(), "first");
+      ASSERT_EQ(r["status"], 1) << r;
+    }
+    EXPECT_EQ(InstallMysql(server, peer.host(), peer.port(), taken, peer.user(), peer.password())["msg"], "已初始化");
+    EXPECT_EQ(ReadFile(server.home() / "conf/config.yaml"), before);
+  }
+  server.Restart();
+  EXPECT_EQ(server.Install().Json(), (json{{"status", 1}, {"msg", "初始化成功"}}));
+}
+
+// A MySQL database that does not exist yet is created by the installation when the account may.
+TEST(InstallTest, MissingMysqlDatabaseIsCreated) {
+  MariadbPeer& peer = MariadbPeer::Shared();
+  if (!peer.ok()) GTEST_SKIP() << peer.reason();
+  const std::string name = peer.CreateDatabase() + "_new";
+  DravoServer server;
+  EXPECT_EQ(InstallMysql(server, peer.host(), peer.port(), name, peer.user(), peer.password()),
+            (json{{"status", 1}, {"msg", "初始化成功"}}))
+      << server.Output();
+  EXPECT_EQ(peer.Sql("select username from dravo_users", name), "admin\n");
+  peer.Sql("drop database `" + name + "`");
 }
 
 class MiddlewareTest : public ::testing::Test {

@@ -130,9 +130,14 @@ TEST_F(RightsTest, GrantsAndTransfer) {
   int http = 0;
   EXPECT_EQ(As("erin", "addlibauth", {{"libid", "5"}, {"uid", 3}}, &http), Fail("参数错误"));
   EXPECT_EQ(http, 400);
-  // A manager may change grants but not transfer. A grant may start at a level asked for.
-  EXPECT_EQ(As("dave", "addlibauth", with({{"uid", 3}, {"auth", 5}})), Fail("参数错误"));
+  // A manager may change grants but not transfer. A new grant starts at level 2 whatever level
+  // the request names; its level changes afterwards.
   EXPECT_EQ(As("dave", "addlibauth", with({{"uid", 3}, {"auth", 4}})), Ok("添加授权成功"));
+  EXPECT_EQ(Rows("select auth from dravo_auth_lib where libid=5 and uid=3")[0]["auth"], 2);
+  EXPECT_EQ(As("dave", "addlibauth", with({{"uid", 2}, {"auth", 5}})), Ok("添加授权成功"));
+  EXPECT_EQ(Rows("select auth from dravo_auth_lib where libid=5 and uid=2")[0]["auth"], 2);
+  const int carol_grant = Rows("select id from dravo_auth_lib where libid=5 and uid=3")[0]["id"];
+  EXPECT_EQ(As("dave", "addlibauth", with({{"libauthid", carol_grant}, {"auth", 4}})), Ok("修改授权成功"));
   EXPECT_EQ(Rows("select auth from dravo_auth_lib where libid=5 and uid=3")[0]["auth"], 4);
   EXPECT_EQ(As("dave", "zhuanrang", with({{"libauthid", dave_grant}}), &http), Refused());
   EXPECT_EQ(http, 403);

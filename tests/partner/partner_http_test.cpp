@@ -342,8 +342,12 @@ TEST_F(PartnerTest, CreateUserAndChangePassword) {
   EXPECT_EQ(Partner("/bapi/user/createuser", {{"username", "c"}, {"password", "x"}})["msg"], "获取存储策略失败");
   EXPECT_EQ(Sql("select count(*) from dravo_users where username='c'"), "0");
 
+  const std::string before = UserToken(alice);
+  ASSERT_EQ(As(before, "/api/file/getdrivelist", json::object()).status, 200);
   EXPECT_EQ(Partner("/bapi/user/changepassword", {{"uid", std::stoll(alice)}, {"password", "pw2"}}),
             json({{"status", 1}, {"msg", "修改密码成功"}}));
+  // A password the partner sets ends the sign-ins made with the old one.
+  EXPECT_EQ(As(before, "/api/file/getdrivelist", json::object()).status, 401);
   EXPECT_EQ(Sql("select password from dravo_users where id=" + alice),
             utils::Sha1s(utils::Md5s("pw2") + server_->passwordkey()));
   EXPECT_EQ(Partner("/bapi/user/changepassword", {{"uid", 999}, {"password", "pw2"}})["msg"], "修改密码失败");

@@ -118,7 +118,9 @@ void DravoServer::Launch() {
   std::error_code ec;
   const auto from = std::filesystem::exists(opts.stdout_path) ? std::filesystem::file_size(opts.stdout_path, ec) : 0;
   child_ = std::make_unique<Child>();
-  child_->process = utils::Subprocess::Start({options_.binary}, opts);
+  std::vector<std::string> argv = launcher_;
+  argv.push_back(options_.binary);
+  child_->process = utils::Subprocess::Start(argv, opts);
   port_ = WaitForAnnouncedPort(opts.stdout_path, ec ? 0 : from, std::chrono::seconds(30),
                                [this] { return child_->process->running(); });
   if (port_ == 0) throw std::runtime_error("dravo did not listen:\n" + Output());

@@ -93,6 +93,9 @@ class DravoServer {
   int Stop();
   // The extra environment of the next starts, in place of Options::env.
   void SetEnv(std::vector<std::string> env) { options_.env = std::move(env); }
+  // A command the next starts run the executable through (its path comes as the last argument),
+  // empty for none: {"unshare", "--uts", "sh", "-c", "hostname other && exec \"$0\""}.
+  void SetLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
   // Waits up to `timeout` for the child to end by itself; its exit status (128 + signal when it
   // was killed), nullopt while it runs.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
@@ -100,6 +103,7 @@ class DravoServer {
  private:
   void Launch();
   Options options_;
+  std::vector<std::string> launcher_;
   TempDir home_;
   int port_;
   std::string passwordkey_;

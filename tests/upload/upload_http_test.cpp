@@ -553,5 +553,38 @@ TEST_F(OneDriveUploadTest, FoldersSessionsFinishAndEmptyFiles) {
             "策略错误");
 }
 
+// The finish ends in the row-writing step of every upload road: a name taken meanwhile by other
+// content is overwritten in place (the entry keeps its id, type, content type and labels), and
+// the notice passes on the record's size text as the completion's does.
+TEST_F(OneDriveUploadTest, FinishOverwritesAndTellsAsEveryRoad) {
+  auto ws = SyncClient({{"sync-root", ""}}, 2);
+  const std::string size = "4194305";
+  auto r = Start("n.bin", "h-new", size, 2);
+  ASSERT_EQ(r["status"], 2) << r;
+  Add({.file_id = "n0", .parent = "root", .name = "n.bin", .type = "file", .path = "/n.bin", .size = 3,
+       .hash = "h-old", .object = "files/1/old", .drive = 2},
+      false);
+  Sql("update dravo_files set content_type='text/old',labels='keep' where file_id='n0'");
+  const std::string callback = r["callback"];
+  const json finish = {{"hash", "h-new"}, {"filetype", "application/x-new"}, {"driveid", "2"}};
+  auto done = server_->Post(callback.substr(callback.find("/api/")), finish).Json();
+  ASSERT_EQ(done["status"], 1) << done;
+  EXPECT_EQ(done["fileid"], "n0");
+  auto row = Row("n0");
+  EXPECT_EQ(row["type"], "file");
+  EXPECT_EQ(row["content_hash"], "h-new");
+  EXPECT_EQ(row["size"], 4194305);
+  EXPECT_EQ(row["object"], "files/1/n.bin");
+  EXPECT_EQ(row["content_type"], "text/old");
+  EXPECT_EQ(row["labels"], "keep");
+  EXPECT_TRUE(Row(r["fileid"]).is_null());
+  auto notices = Notices(*ws, 1);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["message"], "download");
+  EXPECT_EQ(notices[0]["data"]["file_id"], "n0");
+  EXPECT_EQ(notices[0]["data"]["content_hash"], "h-new");
+  EXPECT_EQ(notices[0]["data"]["size"], size);
+}
+
 }  // namespace
 }  // namespace dravo::test::files

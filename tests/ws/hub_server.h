@@ -7,12 +7,15 @@
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/URI.h>
 
 #include "controller/ws/hub.h"
 #include "controller/ws/upgrade.h"
+#include "router/http/socket_loop.h"
 
 namespace dravo::test {
 
@@ -32,6 +35,14 @@ class HubServer {
   int port() const { return server_->port(); }
 
  private:
+  // The connection of POCO's own server, which has no loop: its websockets are served by tasks.
+  struct Raw final : router::RawConnection {
+    explicit Raw(Poco::Net::HTTPServerRequestImpl& r) : req(r) {}
+    Poco::Net::StreamSocket Detach() override { return req.detachSocket(); }
+    Poco::Net::HTTPSession& Session() override { return req.session(); }
+    router::SocketLoop* Loop() const override { return nullptr; }
+    Poco::Net::HTTPServerRequestImpl& req;
+  };
   struct Upgrade : Poco::Net::HTTPRequestHandler {
     explicit Upgrade(controller::ws::ClientManager& h) : hub(h) {}
     void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
@@ -40,7 +51,8 @@ class HubServer {
         if (k == "uid") uid = v;
         if (k == "device") device = v;
       }
-      controller::ws::ServeUpgrade(hub, req, resp, uid, device);
+      Raw raw(static_cast<Poco::Net::HTTPServerRequestImpl&>(req));
+      controller::ws::ServeUpgrade(hub, req, resp, &raw, uid, device);
     }
     controller::ws::ClientManager& hub;
   };

@@ -1,19 +1,15 @@
 #include "controller/apis/common.h"
 
-#include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "controller/apis/upload/chunks.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/util/bind.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
-#include "router/http/multipart.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis {
@@ -78,44 +74,6 @@ FileReq BindFileReq(router::Context& c) {
   }
   return *r;
 }
-
-FormChunk::FormChunk(router::Context& c, const std::string& tmp) {
-  utils::MkdirWithCreatePath(tmp);
-  spool = tmp + "/.chunk-" + utils::GetRandomString(16);
-  bool has_file = false, too_large = false;
-  std::string err;
-  const bool ok = router::ReadMultipart(
-      c,
-      [&](const router::FormPart& part, std::istream& in) {
-        if (part.name == "file" && !part.filename.empty() && !has_file) {
-          has_file = true;
-          name = part.filename;
-          std::ofstream out(spool, std::ios::binary);
-          std::vector<char> buf(1 << 20);
-          while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-            size += in.gcount();
-            if (size > upload::kChunkLimit) {
-              too_large = true;
-              return;
-            }
-            out.write(buf.data(), in.gcount());
-          }
-          if (!out) too_large = true;
-        } else if (part.filename.empty()) {
-          std::string v;
-          char buf[4096];
-          while ((in.read(buf, sizeof buf) || in.gcount() > 0) && v.size() < 65536) v.append(buf, in.gcount());
-          fields[part.name] = v;
-        }
-      },
-      &err);
-  if (!ok || !has_file || too_large) {
-    std::remove(spool.c_str());
-    throw HttpError("文件错误", err);
-  }
-}
-
-FormChunk::~FormChunk() { std::remove(spool.c_str()); }
 
 nlohmann::json BindObject(router::Context& c, const char* refusal) { return ParseBody(c, refusal, 400); }
 

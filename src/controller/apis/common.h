@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,22 +45,6 @@ void from_json(const nlohmann::json& j, FileReq& r);
 // Binds a listing request; a body that is not such an object (a known key of the wrong type)
 // throws HttpError "数据获取失败" with HTTP 200.
 FileReq BindFileReq(router::Context& c);
-
-// A chunk sent as a multipart form: the file part "file", whose file name is the chunk's name,
-// spooled (streamed, at most upload::kChunkLimit bytes) into a hidden file of the temporary folder
-// `tmp`, and the text fields (up to 64 KiB each). The form's fields may follow the file part,
-// hence the spool. The spool goes with the object. HttpError "文件错误" when the form cannot be
-// read, has no such part or the part is too large.
-struct FormChunk {
-  std::map<std::string, std::string> fields;
-  std::string name;       // the chunk's name as sent
-  std::int64_t size = 0;  // bytes spooled
-  std::string spool;      // the spool's path
-  explicit FormChunk(router::Context& c, const std::string& tmp);
-  ~FormChunk();
-  FormChunk(const FormChunk&) = delete;
-  FormChunk& operator=(const FormChunk&) = delete;
-};
 
 // The body as a JSON object; anything else throws HttpError 400 with `refusal`.
 nlohmann::json BindObject(router::Context& c, const char* refusal = "数据提交错误");

@@ -53,15 +53,7 @@ void SetJieyaFiles(router::Context& c);  // /api/file/jieyafiles
 int FinishInterruptedUnzips();
 void SetYasuoFiles(router::Context& c);  // /api/file/yasuofiles
 
-// Uploads finished by the storage side (upload_callbacks.cpp); no user token.
-void OneDriveFinishCallback(router::Context& c);  // /api/callback/onedrive/finish/:fileid
-void AliossCallback(router::Context& c);          // /api/callback/oss/:cachekey
-
 // The document server's save callback (office.cpp); trusted through its signed token only.
 void OnlyofficeSave(router::Context& c);  // /api/callback/onlyofficesave
-
-// Uploads handed whole to the server, which writes them to the store (proxy_upload.cpp).
-void UploadOneDriveFile(router::Context& c);  // /api/file/uploadonedrive
-void UploadOssFile(router::Context& c);       // /api/file/uploadossfile
 
 }  // namespace dravo::controller::apis

@@ -37,45 +37,6 @@ ft::Target TargetOrFail(const ft::TreeScope& s, const std::string& id, const cha
   return *t;
 }
 
-// Moves the entries one transaction each; the first failure stops with "移动失败", leaving the
-// entries before it moved.
-constexpr database::TxMessages kMoveTx{database::kBeginFailed, "移动失败", "移动失败"};
-
-void MoveAll(const ft::TreeScope& s, const models::Drive& drive, const std::vector<models::Files>& entries,
-             const ft::Target& target, bool restore) {
-  std::unique_ptr<drive::onedrive::Client> onedrive;
-  if (s.OneDrive()) onedrive = ft::OneDriveClient(drive.ployid);
-  for (const auto& listed : entries) {
-    ft::Journal disk(s.root);
-    std::vector<ft::Notice> notices;
-    ft::MoveResult moved;
-    models::Files e = listed;
-    database::InTransaction(database::GetDB(), kMoveTx, [&](database::Transaction& tx) {
-      try {
-        // Read again inside the unit: an earlier entry of the request may have moved this one.
-        auto now_row = ft::GetEntry(tx, s, listed.file_id, restore ? 0 : 1);
-        if (!now_row) throw HttpError("移动失败");
-        e = *now_row;
-        moved = ft::MoveEntry(tx, s, e, target, restore, std::time(nullptr), disk, notices, "移动失败");
-        disk.Record(tx);
-      } catch (const DatabaseError& ex) {
-        throw HttpError("移动失败", ex.what());
-      } catch (const HttpError& ex) {
-        const char* msg = ex.msg == "移入文件夹错误" && !restore ? "移入文件夹错误" : "移动失败";
-        // The failure keeps the place it was raised at unless it is answered otherwise.
-        if (ex.msg == msg && ex.http == 200 && ex.status == -1) throw;
-        throw HttpError(msg, ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
-      }
-    });
-    if (disk.Finish(database::GetDB())) throw HttpError("移动失败");
-    ft::SendNotices(s, notices);
-    if (onedrive) {
-      const std::string parent = target.id == "root" ? s.root : s.ContentPath(target.path);
-      ft::StartOneDriveMoves(*onedrive, {{e.object, parent, moved.name, e.id, 0, false}});
-    }
-  }
-}
-
 }  // namespace
 
 void Rename(router::Context& c) {
@@ -127,7 +88,7 @@ void FilesMoveTo(router::Context& c) {
       throw HttpError("移入文件夹错误");
     }
   }
-  MoveAll(s, drive, entries, target, false);
+  ft::MoveEntries(s, driver::drivecommon::ToDriveInfo(drive), entries, target);
   c.Envelope(1, "移动成功");
 }
 
@@ -145,7 +106,9 @@ void Restore(router::Context& c) {
   auto entries = EntriesOrFail(s, *ids, "status=0 and p_file_id='trash' and deep=0", "文件错误");
   if (entries.empty()) throw HttpError("文件错误");
   const ft::Target target = TargetOrFail(s, to, "目标文件夹错误");
-  MoveAll(s, drive, entries, target, true);
+  ft::MoveOptions o;
+  o.restore = true;
+  ft::MoveEntries(s, driver::drivecommon::ToDriveInfo(drive), entries, target, o);
   c.Envelope(1, "移动成功");
 }
 

@@ -8,6 +8,7 @@
 #include "controller/apis/share_admin.h"
 #include "controller/apis/shares.h"
 #include "controller/database/database.h"
+#include "controller/database/search.h"
 #include "controller/database/unit.h"
 #include "controller/user/admin.h"
 #include "controller/user/common.h"
@@ -68,7 +69,7 @@ void ZarnGetReportList(router::Context& c) {
   std::vector<database::Value> params;
   const std::string keywords = user::admin::Trim(req.keywords);
   if (!keywords.empty()) {
-    where += " and (r.content like ? or f.name like ?)";
+    where += " and (r.content like ? or " + database::LikeIgnoringCase(database::GetDB().engine(), "f.name") + ")";
     params.emplace_back(user::admin::Contains(keywords));
     params.emplace_back(user::admin::Contains(keywords));
   }

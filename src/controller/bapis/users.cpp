@@ -12,6 +12,7 @@
 #include "controller/database/unit.h"
 #include "controller/user/account.h"
 #include "controller/user/common.h"
+#include "controller/user/password.h"
 #include "controller/user/session.h"
 #include "controller/util/config.h"
 #include "drive/jwt/jwt.h"
@@ -72,19 +73,6 @@ models::Files LiveFolderOrFail(const std::string& fileid) {
   });
   if (!folder) throw HttpError("文件夹不存在");
   return *folder;
-}
-
-// The capacity in bytes a policy's options give a new drive: "capacity" (decimal text) in "unit".
-int64_t OptionsCapacity(const std::string& options) {
-  auto j = nlohmann::json::parse(options, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return 0;
-  std::string capacity, unit;
-  if (auto it = j.find("capacity"); it != j.end()) {
-    if (it->is_string()) capacity = it->get<std::string>();
-    else if (it->is_number_integer()) capacity = std::to_string(it->get<int64_t>());
-  }
-  if (auto it = j.find("unit"); it != j.end() && it->is_string()) unit = it->get<std::string>();
-  return user::CapacityBytes(capacity, unit);
 }
 
 }  // namespace
@@ -150,25 +138,12 @@ void CreateUser(router::Context& c) {
     std::optional<database::Row> ploy;
     database::OrFail("获取存储策略失败", [&] {
       ploy = tx.QueryOne(
-          "select id,name,endpoint,domain,oddriver,odredirect,accesskeyid,accesskeysecret,bucket,path,options "
+          "select id,title,name,endpoint,domain,oddriver,odredirect,accesskeyid,accesskeysecret,bucket,path,options "
           "from dravo_ploy where id=? and status=1",
           app.ployid);
     });
     if (!ploy) throw HttpError("获取存储策略失败");
-    policy.id = ploy->Int("id");
-    policy.kind = ploy->Text("name");
-    policy.endpoint = ploy->Text("endpoint");
-    policy.domain = ploy->Text("domain");
-    policy.oddriver = ploy->Text("oddriver");
-    policy.odredirect = ploy->Text("odredirect");
-    policy.accesskeyid = ploy->Text("accesskeyid");
-    policy.accesskeysecret = ploy->Text("accesskeysecret");
-    policy.bucket = ploy->Text("bucket");
-    policy.path = ploy->Text("path");
-    database::OrFail("添加默认空间失败", [&] {
-      tx.Exec("insert into dravo_drive (uid,ployid,name,type,addby,capacity,addtime,def) values (?,?,?,?,?,?,?,?)",
-              uid, policy.id, "默认空间", policy.kind, "api", OptionsCapacity(ploy->Text("options")), Now(), 1);
-    });
+    policy = user::AddDriveOn(tx, uid, *ploy, "api");
   });
   // The account is committed: a OneDrive failure here leaves it without its storage folder.
   user::MakeStorageFolder(c, policy, uid);
@@ -190,27 +165,12 @@ void ChangePassword(router::Context& c) {
   if (!account) throw HttpError("修改密码失败");
   const auto cfg = util::GetConfig("thirdapp");
   if (req.uid == 1 || user::IsSuperAdmin(account->Text("username"), cfg.auth_admin_user)) throw HttpError("您没有权限");
-  if (cfg.ldap.enable) {
-    std::optional<models::UserLdap> bound;
-    database::OrFail("修改密码失败", [&] {
-      bound = db.Get<models::UserLdap>("select * from dravo_user_ldap where uid=?", req.uid);
-    });
-    if (bound) {
-      if (!cfg.ldap.changepassword) throw HttpError("LDAP不支持修改密码");
-      std::string error;
-      auto directory = drive::ldapservice::NewServer(cfg.ldap, error);
-      if (!directory) throw HttpError(error);
-      error = directory->Changepassword(bound->dn, req.password, "");
-      if (!error.empty()) throw HttpError(error);
-    }
-  }
-  int64_t changed = 0;
-  database::OrFail("修改密码失败", [&] {
-    changed = db.Exec("update dravo_users set password=? where id=?",
-                      user::StoredPassword(user::Md5Hex(req.password), cfg.passwordkey), req.uid)
-                  .affected;
-  });
-  if (changed == 0) throw HttpError("修改密码失败");
+  // The directory takes the MD5 form as it would the plain password.
+  // A password the partner sets ends every sign-in of the account.
+  if (user::ChangeAccountPassword(cfg, {.uid = req.uid,
+                                        .md5 = user::Md5Hex(req.password),
+                                        .signed_in = user::SignedIn::kNobody}) == 0)
+    throw HttpError("修改密码失败");
   c.Envelope(1, "修改密码成功");
 }
 

@@ -4,6 +4,7 @@
 
 #include "controller/chat/chat.h"
 #include "controller/chat/common.h"
+#include "controller/database/search.h"
 #include "controller/database/unit.h"
 #include "controller/user/rules.h"
 #include "controller/util/request.h"
@@ -164,15 +165,17 @@ void GetTopSearch(router::Context& c) {
     friends = OrFail("获取失败", [&] {
       return db.Select<models::ChatFriends>(
           "select f.id,f.uid,f.friendid,f.addtime,u.username as friendname,u.avatar as friendavatar "
-          "from dravo_chat_friends f join dravo_users u on u.id=f.friendid where f.uid=? and "
-          "(u.username like ? escape '!' or u.email like ? escape '!')",
+          "from dravo_chat_friends f join dravo_users u on u.id=f.friendid where f.uid=? and (" +
+              database::LikeIgnoringCase(db.engine(), "u.username") + " escape '!' or " +
+              database::LikeIgnoringCase(db.engine(), "u.email") + " escape '!')",
           uid, pattern, pattern);
     });
   } else if (cfg->chat.type == 1) {
     friends = OrFail("获取失败", [&] {
       return db.Select<models::ChatFriends>(
           "select id,id as friendid,username as friendname,avatar as friendavatar from dravo_users "
-          "where id<>? and (username like ? escape '!' or email like ? escape '!')",
+          "where id<>? and (" + database::LikeIgnoringCase(db.engine(), "username") + " escape '!' or " +
+              database::LikeIgnoringCase(db.engine(), "email") + " escape '!')",
           uid, pattern, pattern);
     });
     for (auto& f : friends) f.uid = uid;

@@ -1,4 +1,5 @@
 #include "controller/database/database.h"
+#include "controller/database/search.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,6 +62,11 @@ const Value* Row::find(std::string_view column) const {
 const Value& Row::operator[](std::string_view column) const {
   if (const Value* v = find(column)) return *v;
   throw DatabaseError("missing column " + std::string(column));
+}
+
+std::string LikeIgnoringCase(Engine engine, std::string_view column) {
+  if (engine == Engine::Sqlite) return std::string(column) + " like ?";
+  return "lower(" + std::string(column) + ") like lower(?)";
 }
 
 std::string Placeholders(std::size_t n) {
@@ -463,8 +469,9 @@ std::vector<Row> Transaction::QueryValues(std::string_view sql, const std::vecto
 
 void Transaction::ExecScript(std::string_view sql) { session_->ExecScript(sql); }
 
-Settings SettingsFromConfig() {
-  const util::Config cfg = util::GetConfig("database");
+Settings SettingsFromConfig() { return SettingsFromConfig(util::GetConfig("database")); }
+
+Settings SettingsFromConfig(const util::Config& cfg) {
   Settings s;
   s.sqltype = cfg.sqltype;
   s.sqlite_path = util::ExeDir() / "data" / "dravo.db";

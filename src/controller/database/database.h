@@ -10,6 +10,10 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+
+namespace dravo::controller::util {
+struct Config;
+}
 #include <vector>
 
 // The process-wide SQL handle: one pool of connections to SQLite (data/dravo.db beside the
@@ -43,6 +47,16 @@ using Value = std::variant<std::monostate, int64_t, double, std::string>;
 class DatabaseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A connection that could not be made; code() is the MySQL client's error number (0 for SQLite).
+class ConnectError : public DatabaseError {
+ public:
+  ConnectError(const std::string& message, unsigned code) : DatabaseError(message), code_(code) {}
+  unsigned code() const { return code_; }
+
+ private:
+  unsigned code_;
 };
 
 // A failed begin, commit or rollback. message() is the fixed text the handlers answer with
@@ -296,6 +310,11 @@ class Transaction : public Executor {
 // The settings that Init() uses: sqltype and mysql.* of the configuration, the SQLite file
 // ExePath("data/dravo.db"), and the pool limits 60 open / 60 idle / 5 min / 1 min.
 Settings SettingsFromConfig();
+Settings SettingsFromConfig(const util::Config& cfg);
+
+// Creates the MySQL database `settings.name` when it does not exist yet (utf8mb4), connecting
+// without a database. Throws ConnectError or DatabaseError.
+void CreateMysqlDatabase(const Settings& settings);
 
 // Opens the process-wide handle and returns the opening's error (nullopt on success). Once an
 // opening succeeded, later calls open nothing, whatever the settings; after a failure the next

@@ -1,5 +1,6 @@
 #include "controller/database/connection.h"
 
+#include <fcntl.h>
 #include <mysql.h>
 #include <errmsg.h>
 #include <mysqld_error.h>
@@ -396,18 +397,47 @@ std::unique_ptr<Connection> OpenMysql(const Settings& s) {
   MYSQL* db = mysql_init(nullptr);
   if (!db) throw DatabaseError("out of memory");
   mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  // Times are handed over as numbers; the session uses the server's local time zone.
-  mysql_options(db, MYSQL_INIT_COMMAND, "SET time_zone = SYSTEM");
+  // Times are handed over as numbers; the session uses the server's local time zone. The SQL
+  // modes are the server's own whatever the database server's defaults: a value that does not
+  // fit its column is refused, never cut or replaced (strict on every table), a missing storage
+  // engine is an error, and quotes and "||" keep their standard meaning.
+  mysql_options(db, MYSQL_INIT_COMMAND,
+                "SET time_zone = SYSTEM, sql_mode = 'STRICT_TRANS_TABLES,STRICT_ALL_TABLES,"
+                "ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'");
   unsigned int port = 0;
   if (!s.port.empty()) port = static_cast<unsigned int>(std::strtoul(s.port.c_str(), nullptr, 10));
   const char* socket = s.unix_socket.empty() ? nullptr : s.unix_socket.c_str();
   if (!mysql_real_connect(db, s.host.c_str(), s.user.c_str(), s.password.c_str(), s.name.c_str(), port,
                           socket, CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS)) {
     std::string msg = mysql_error(db);
+    const unsigned code = mysql_errno(db);
     mysql_close(db);
-    throw DatabaseError(msg);
+    throw ConnectError(msg, code);
+  }
+  // Programs the server starts never inherit a connection (the lease's lock would outlive the
+  // server in them).
+  if (const int fd = static_cast<int>(mysql_get_socket(db)); fd >= 0) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
   return std::make_unique<MysqlConnection>(db);
+}
+
+void CreateMysqlDatabase(const Settings& settings) {
+  if (settings.name.empty() || settings.name.size() > 64 || settings.name.find('\0') != std::string::npos) {
+    throw DatabaseError("invalid database name");
+  }
+  Settings bare = settings;
+  bare.name.clear();
+  auto conn = OpenMysql(bare);
+  // An identifier in backquotes, each backquote doubled: the name cannot end the quoting.
+  std::string quoted = "`";
+  for (char c : settings.name) {
+    quoted.push_back(c);
+    if (c == '`') quoted.push_back('`');
+  }
+  quoted.push_back('`');
+  conn->Script("CREATE DATABASE IF NOT EXISTS " + quoted + " CHARACTER SET utf8mb4");
 }
 
 }  // namespace dravo::controller::database

@@ -8,6 +8,7 @@
 
 #include "controller/apis/common.h"
 #include "controller/database/database.h"
+#include "controller/database/schema.h"
 #include "controller/database/unit.h"
 #include "controller/util/bind.h"
 #include "controller/util/request.h"
@@ -120,6 +121,7 @@ void SaveNote(router::Context& c) {
   const auto note = BindNote(c);
   const int64_t uid = util::UserID(c);
   if (note.content.empty()) throw HttpError("内容不能有空");
+  database::RequireFits("dravo_notes", "title", note.title, "标题");
   // A note belongs to a day the client names; without one there is nothing to file it under.
   const auto day = DayStart(note.addtimefmt);
   if (!day) throw HttpError("数据提交错误", "addtimefmt " + note.addtimefmt);

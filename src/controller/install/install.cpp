@@ -12,6 +12,7 @@
 
 #include "controller/database/database.h"
 #include "controller/database/indexes.h"
+#include "controller/database/lease.h"
 #include "controller/database/used.h"
 #include "controller/database/schema.h"
 #include "controller/database/unit.h"
@@ -86,21 +87,95 @@ bool HasAdministrator(db::DB& handle) {
   }
 }
 
-// Looks for an administrator in the database the current settings name, before anything is
-// written: through the open handle, or a short-lived one when none is open yet.
-bool AlreadyInstalled(const util::Config& cfg) {
-  if (db::IsInitialized()) return HasAdministrator(db::GetDB());
-  if (cfg.sqltype != "sqlite" && cfg.sqltype != "mysql") return false;
-  if (cfg.sqltype == "sqlite" && !utils::FileExist(util::ExePath("data/dravo.db").string())) return false;
-  try {
-    auto settings = db::SettingsFromConfig();
-    settings.max_open = 1;
-    auto handle = db::DB::Open(settings);
-    return HasAdministrator(*handle);
-  } catch (const std::exception&) {
-    return false;
+// Why a database named by the installation form could not be opened, in words the person at the
+// form can act on, with the server's own message after them (it never holds the password).
+std::string OpenFailure(const db::Settings& settings, const std::exception& e) {
+  std::string words;
+  if (const auto* c = dynamic_cast<const db::ConnectError*>(&e)) {
+    switch (c->code()) {
+      case 2002:  // no local socket
+      case 2003:  // nothing listens on the port
+      case 2005:  // unknown host
+      case 2006:
+      case 2013:
+        words = "无法连接数据库服务器";
+        break;
+      case 1045:
+        words = "数据库用户名或密码错误";
+        break;
+      case 1044:
+        words = "数据库用户无权访问该数据库";
+        break;
+      case 1049:
+        words = "数据库不存在";
+        break;
+      default:
+        break;
+    }
+  } else if (settings.sqltype == "sqlite") {
+    words = "无法打开数据库文件 " + settings.sqlite_path.string();
   }
+  std::string out = "初始化参数失败";
+  if (!words.empty()) out += "：" + words;
+  out += "（" + std::string(e.what()) + "）";
+  return out;
 }
+
+// Opens the database the form names, before anything is written, so that a wrong choice leaves
+// the settings as they were: a short-lived handle (the process-wide one once it is open). A MySQL
+// database that does not exist is created when the account may. Answers "已初始化" when that
+// database already holds an administrator.
+void CheckTarget(const util::Config& next) {
+  if (db::IsInitialized()) {
+    if (HasAdministrator(db::GetDB())) throw HttpError("已初始化", "the database already holds an administrator");
+    return;
+  }
+  db::Settings settings = db::SettingsFromConfig(next);
+  if (settings.sqltype != "sqlite" && settings.sqltype != "mysql") {
+    throw HttpError("初始化参数失败：不支持的数据库类型 " + settings.sqltype, "unsupported sqltype " + settings.sqltype);
+  }
+  settings.max_open = 1;
+  settings.max_idle = 1;
+  std::unique_ptr<db::DB> handle;
+  try {
+    try {
+      if (settings.sqltype == "sqlite") {
+        std::error_code ec;
+        std::filesystem::create_directories(settings.sqlite_path.parent_path(), ec);
+      }
+      handle = db::DB::Open(settings);
+    } catch (const db::ConnectError& e) {
+      if (e.code() != 1049) throw;
+      db::CreateMysqlDatabase(settings);
+      DLOG_INFO("confirminstall: created database " + settings.name);
+      handle = db::DB::Open(settings);
+    }
+  } catch (const std::exception& e) {
+    throw HttpError(OpenFailure(settings, e), e.what());
+  }
+  if (HasAdministrator(*handle)) throw HttpError("已初始化", "the database already holds an administrator");
+}
+
+// Puts the settings back as they were when an installation is refused after it wrote them.
+class RestoreOnFailure {
+ public:
+  explicit RestoreOnFailure(util::Config before) : before_(std::move(before)) {}
+  ~RestoreOnFailure() {
+    if (done_) return;
+    try {
+      auto lock = util::LockConfigWrites();
+      util::SetConfig(before_);
+      pub::ResetConfigCache();
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("confirminstall: restoring the settings: ") + e.what());
+    }
+  }
+  void Done() { done_ = true; }
+
+ private:
+  util::Config before_;
+  bool done_ = false;
+};
 
 // Writes the lock file, creating conf/; the error text on failure.
 std::optional<std::string> WriteLock() {
@@ -177,7 +252,7 @@ void ConfirmInstall(router::Context& ctx) {
   // Held from the read to the write, as by every writer of the settings file.
   auto config_lock = util::LockConfigWrites();
   util::Config cfg = util::GetConfig("install");
-  if (AlreadyInstalled(cfg)) throw HttpError("已初始化", "the database already holds an administrator");
+  const util::Config before = cfg;
   std::string passwordkey = cfg.passwordkey;
   cfg.domain.title = f.domaintitle;
   cfg.sqltype = f.sqltype;
@@ -191,14 +266,16 @@ void ConfirmInstall(router::Context& ctx) {
   cfg.redis.password = f.redispassword;
   cfg.auth_admin_user = f.adminname;
   cfg.version = kVersion;
+  CheckTarget(cfg);
   try {
     util::SetConfig(cfg);
   } catch (const std::exception& e) {
     throw HttpError("初始化参数失败", e.what());
   }
   config_lock.unlock();
+  RestoreOnFailure restore(before);
   pub::ResetConfigCache();
-  if (auto err = db::Init()) throw HttpError("初始化参数失败", *err);
+  if (auto err = db::Init()) throw HttpError("初始化参数失败（" + *err + "）", *err);
   db::DB& handle = db::GetDB();
   if (HasAdministrator(handle)) throw HttpError("已初始化", "the database already holds an administrator");
   try {
@@ -216,6 +293,8 @@ void ConfirmInstall(router::Context& ctx) {
   } catch (const db::StepError& e) {
     throw HttpError(e.message(), e.what());
   }
+  // The installed database is this server's from now on (one server per database).
+  if (auto refused = db::HoldLease(db::SettingsFromConfig(), handle)) throw HttpError(*refused);
   std::string stored = utils::Sha1s(utils::Md5s(f.adminpassword) + passwordkey);
   std::int64_t now = NowUnix();
   // The lock file goes down before the commit: when it cannot be written the installation fails
@@ -235,7 +314,8 @@ void ConfirmInstall(router::Context& ctx) {
             "insert into dravo_drive (id,uid,ployid,name,type,addby,capacity,addtime,addition,used,def) "
             "values (1,1,1,?,?,?,?,?,0,0,0)",
             "本地磁盘", "local", "admin", kOneTiB, now);
-        tx.Exec("update dravo_ploy set path=? where id=1", util::ExePath("files").string());
+        // Relative to the program folder, so that a copy of the folder elsewhere is a working site.
+        tx.Exec("update dravo_ploy set path=? where id=1", std::string("files"));
       });
       if (auto err = WriteLock()) throw HttpError("初始化参数失败", *err);
       locked = true;
@@ -247,6 +327,7 @@ void ConfirmInstall(router::Context& ctx) {
     }
     throw;
   }
+  restore.Done();
   try {
     StartInstalledServices();
   } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/driver/stores/stores.h"
+#include "controller/util/paths.h"
 #include "drive/logger/logger.h"
 #include "drive/onedrive/client.h"
 #include "models/storage.h"
@@ -39,6 +40,38 @@ void AddDefaultMembership(database::Executor& tx, int64_t uid) {
   });
 }
 
+int64_t OptionsCapacity(const std::string& options) {
+  auto j = nlohmann::json::parse(options, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return 0;
+  auto text_of = [&](const char* k) {
+    auto it = j.find(k);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string unit = text_of("unit");
+  if (unit.empty()) unit = "MB";
+  return CapacityBytes(text_of("capacity"), unit);
+}
+
+DefaultPolicy AddDriveOn(database::Executor& tx, int64_t uid, const database::Row& policy, const char* addby) {
+  DefaultPolicy p;
+  p.id = policy.Int("id");
+  p.kind = policy.Text("name");
+  p.endpoint = policy.Text("endpoint");
+  p.domain = policy.Text("domain");
+  p.oddriver = policy.Text("oddriver");
+  p.odredirect = policy.Text("odredirect");
+  p.accesskeyid = policy.Text("accesskeyid");
+  p.accesskeysecret = policy.Text("accesskeysecret");
+  p.bucket = policy.Text("bucket");
+  p.path = p.kind == "local" ? util::ProgramPath(policy.Text("path")).string() : policy.Text("path");
+  database::OrFail("添加默认空间失败", [&] {
+    tx.Exec("insert into dravo_drive (uid,ployid,name,type,addby,capacity,addtime,def) values (?,?,?,?,?,?,?,?)",
+            uid, p.id, "默认空间", p.kind, addby, OptionsCapacity(policy.Text("options")),
+            static_cast<int64_t>(std::time(nullptr)), 1);
+  });
+  return p;
+}
+
 DefaultPolicy AddDefaultDrive(database::Executor& tx, int64_t uid) {
   std::vector<database::Row> rows;
   rows = database::OrFail("获取存储策略失败", [&] {
@@ -48,42 +81,16 @@ DefaultPolicy AddDefaultDrive(database::Executor& tx, int64_t uid) {
   });
   if (rows.empty()) throw HttpError("获取存储策略失败");
   const database::Row* chosen = nullptr;
-  nlohmann::json options;
   for (const auto& r : rows) {
     std::string text = r.Text("options");
     if (text.empty()) continue;
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) continue;
     auto def = j.find("def");
-    if (def != j.end() && def->is_number() && def->get<double>() == 1) {
-      chosen = &r;
-      options = j;
-    }
+    if (def != j.end() && def->is_number() && def->get<double>() == 1) chosen = &r;
   }
   if (!chosen) throw HttpError("系统没有设置默认存储策略，请联系管理员确认");
-  auto text_of = [&](const char* k) {
-    auto it = options.find(k);
-    return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::string unit = text_of("unit");
-  if (unit.empty()) unit = "MB";
-  DefaultPolicy p;
-  p.id = chosen->Int("id");
-  p.kind = chosen->Text("name");
-  p.endpoint = chosen->Text("endpoint");
-  p.domain = chosen->Text("domain");
-  p.oddriver = chosen->Text("oddriver");
-  p.odredirect = chosen->Text("odredirect");
-  p.accesskeyid = chosen->Text("accesskeyid");
-  p.accesskeysecret = chosen->Text("accesskeysecret");
-  p.bucket = chosen->Text("bucket");
-  p.path = chosen->Text("path");
-  database::OrFail("添加默认空间失败", [&] {
-    tx.Exec("insert into dravo_drive (uid,ployid,name,type,addby,capacity,addtime,def) values (?,?,?,?,?,?,?,?)",
-            uid, p.id, "默认空间", p.kind, "user", CapacityBytes(text_of("capacity"), unit),
-            static_cast<int64_t>(std::time(nullptr)), 1);
-  });
-  return p;
+  return AddDriveOn(tx, uid, *chosen, "user");
 }
 
 void MakeStorageFolder(router::Context& c, const DefaultPolicy& policy, int64_t uid) {

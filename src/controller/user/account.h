@@ -7,6 +7,7 @@
 
 namespace dravo::controller::database {
 class Executor;
+class Row;
 }
 namespace dravo::router {
 class Context;
@@ -28,12 +29,22 @@ struct DefaultPolicy {
 // capacity that is not a decimal integer counts 0.
 int64_t CapacityBytes(const std::string& capacity, const std::string& unit);
 
+// The bytes the `options` of a policy (its JSON text) give a new drive: "capacity", a decimal
+// text, in "unit" (CapacityBytes, an empty unit counting MB); options that are no JSON object 0.
+int64_t OptionsCapacity(const std::string& options);
+
 // Inserts the membership of group 1 for `uid`. Throws router::HttpError("添加用户失败").
 void AddDefaultMembership(database::Executor& tx, int64_t uid);
 
+// Inserts the default drive "默认空间" of the new account `uid` on `policy` (a dravo_ploy row with
+// the columns of DefaultPolicy and `options`), its capacity from the policy's options
+// (OptionsCapacity); `addby` names the road that made the account ("user", "api"). Returns the
+// policy. Throws router::HttpError("添加默认空间失败").
+DefaultPolicy AddDriveOn(database::Executor& tx, int64_t uid, const database::Row& policy, const char* addby);
+
 // Chooses the default policy (the last active policy whose options hold "def" 1) and inserts
-// the user's default drive on it. Throws router::HttpError with "获取存储策略失败",
-// "系统没有设置默认存储策略，请联系管理员确认" or "添加默认空间失败".
+// the user's default drive on it (AddDriveOn, made by "user"). Throws router::HttpError with
+// "获取存储策略失败", "系统没有设置默认存储策略，请联系管理员确认" or "添加默认空间失败".
 DefaultPolicy AddDefaultDrive(database::Executor& tx, int64_t uid);
 
 // After the commit: on a OneDrive policy, makes the user's folder (named by the id) under the

@@ -8,6 +8,7 @@
 #include "controller/database/unit.h"
 #include "controller/public/config.h"
 #include "controller/user/common.h"
+#include "controller/util/paths.h"
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
@@ -67,6 +68,14 @@ void Acting::RequireWithin(const std::set<std::string>& granted) const {
   for (const auto& r : granted) {
     if (!r.empty() && !rules.count(r)) throw router::HttpError("您没有权限");
   }
+}
+
+void Acting::RequireReach(database::Executor& db, int64_t uid) const {
+  if (super) return;
+  if (IsSuperUser(db, uid)) throw router::HttpError("您没有权限");
+  std::vector<int64_t> groups;
+  for (const auto& row : db.Query("select groupid from dravo_auth_user where uid=?", uid)) groups.push_back(row.Int("groupid"));
+  RequireWithin(GroupsRuleIds(db, groups));
 }
 
 Acting ActingAdmin(database::Executor& db, router::Context& c) {
@@ -133,7 +142,7 @@ std::vector<std::string> SplitRules(const std::string& rules) {
 }
 
 std::filesystem::path UserFolder(const std::string& ploypath, int64_t uid) {
-  return std::filesystem::path(ploypath) / std::to_string(uid);
+  return util::ProgramPath(ploypath) / std::to_string(uid);
 }
 
 std::optional<std::string> DropUserFolder(const std::string& ploypath, int64_t uid, bool backup) {

@@ -54,6 +54,10 @@ struct Acting {
   // Throws HttpError "您没有权限" when a delegated administrator would hand out a rule it does not
   // hold.
   void RequireWithin(const std::set<std::string>& granted) const;
+  // Throws HttpError "您没有权限" unless the administrator may act on account `uid`: a delegated
+  // one reaches no super administrator and only accounts whose groups' rules (with their
+  // ancestors, of every membership) are all among its own. Throws DatabaseError.
+  void RequireReach(database::Executor& db, int64_t uid) const;
 };
 Acting ActingAdmin(database::Executor& db, router::Context& c);
 

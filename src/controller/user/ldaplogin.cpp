@@ -8,6 +8,7 @@
 #include "controller/database/unit.h"
 #include "controller/user/account.h"
 #include "controller/user/common.h"
+#include "controller/user/password.h"
 #include "controller/util/config.h"
 #include "controller/util/util.h"
 #include "drive/ldapservice/ldapservice.h"
@@ -40,17 +41,17 @@ bool LocalOnlyAccount(const std::string& name) {
   }
 }
 
-// True when the local account that the sent name finds is linked to a directory entry.
-bool LinkedAccount(const std::string& name) {
+// The local account that the sent name finds when it is linked to a directory entry.
+std::optional<int64_t> LinkedAccount(const std::string& name) {
   auto& db = database::GetDB();
   auto row = QueryOrFail("登录失败", [&] {
     return db.QueryOne("select id from dravo_users where status=1 and (email=? or mobile=? or username=?) limit 1",
                        name, name, name);
   });
-  if (!row) return false;
-  return QueryOrFail("登录失败", [&] {
-           return db.QueryOne("select id from dravo_user_ldap where uid=?", row->Int("id"));
-         }).has_value();
+  if (!row) return std::nullopt;
+  if (!QueryOrFail("登录失败", [&] { return db.QueryOne("select id from dravo_user_ldap where uid=?", row->Int("id")); }))
+    return std::nullopt;
+  return row->Int("id");
 }
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -69,10 +70,14 @@ int64_t SignInExisting(const util::Config& cfg, const database::Row& account, bo
               entry.dn, Now());
     });
   }
-  database::OrFail("更新信息失败", [&] {
-    db.Exec("update dravo_users set password=? where id=?", StoredPassword(Md5Hex(password), cfg.passwordkey),
-            uid);
-  });
+  // The local password follows the directory's; one changed there ends the sign-ins made with
+  // the old one.
+  const bool changed = !SafeEqual(StoredPassword(Md5Hex(password), cfg.passwordkey), account.Text("password"));
+  ChangeAccountPassword(cfg, {.uid = uid,
+                              .md5 = Md5Hex(password),
+                              .directory = false,
+                              .signed_in = changed ? SignedIn::kNobody : SignedIn::kEveryone,
+                              .failed = "更新信息失败"});
   return uid;
 }
 
@@ -123,7 +128,11 @@ DirectoryResult DirectoryLogin(router::Context& c, const std::string& username, 
     // The directory does not hold the name. Only an account without a link to an entry goes on
     // with its local password: a linked one was removed from the directory, and the password
     // its last directory sign-in left locally must not open it.
-    if (LinkedAccount(username)) throw HttpError("用户名不存在或禁用");
+    if (auto uid = LinkedAccount(username)) {
+      // Its tokens, issued while the entry existed, end here too.
+      SignOutUser(*uid);
+      throw HttpError("用户名不存在或禁用");
+    }
     return {true, 0};
   }
   const ldap::Entry& entry = *r.entry;
@@ -140,7 +149,7 @@ DirectoryResult DirectoryLogin(router::Context& c, const std::string& username, 
   auto link = QueryOrFail("登录失败", [&] { return db.QueryOne("select uid from dravo_user_ldap where dn=?", entry.dn); });
   if (link) {
     auto account = QueryOrFail("登录失败", [&] {
-      return db.QueryOne("select id,username,status,twofa,twofatoken from dravo_users where id=?", link->Int("uid"));
+      return db.QueryOne("select id,username,password,status,twofa,twofatoken from dravo_users where id=?", link->Int("uid"));
     });
     if (account) {
       if (account->Int("status") != 1) throw HttpError("用户名不存在或禁用");
@@ -148,7 +157,7 @@ DirectoryResult DirectoryLogin(router::Context& c, const std::string& username, 
     }
   }
   auto account = QueryOrFail("登录失败", [&] {
-    return db.QueryOne("select id,username,status,twofa,twofatoken from dravo_users where email=? limit 1", email);
+    return db.QueryOne("select id,username,password,status,twofa,twofatoken from dravo_users where email=? limit 1", email);
   });
   if (!account) return {false, MakeAccount(c, cfg, entry, name, email, mobile, password)};
   if (account->Int("status") != 1) throw HttpError("用户名不存在或禁用");

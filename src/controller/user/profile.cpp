@@ -12,6 +12,7 @@
 #include "controller/user/common.h"
 #include "controller/user/directory.h"
 #include "controller/user/emailcode.h"
+#include "controller/user/password.h"
 #include "controller/util/config.h"
 #include "controller/util/paths.h"
 #include "controller/util/util.h"
@@ -90,15 +91,10 @@ void ChangeAuthPassword(router::Context& c) {
   Account a = ReadActive(UserID(c));
   if (!emailcode::Check(a.email, code)) throw HttpError("验证码错误");
   if (a.username == "demo") throw HttpError("预览用户不支持修改密码");
-  auto cfg = util::GetConfig();
-  ChangeDirectoryPassword(cfg, a.id, password);
-  database::OrFail("修改密码失败", [&] {
-    database::GetDB().Exec("update dravo_users set password=? where id=?", StoredPassword(password, cfg.passwordkey),
-                           a.id);
-  });
-  emailcode::Remove(a.email);
   // Every other device signs in again with the new password; this one stays signed in.
-  SignOutUser(a.id, c.GetString("device"));
+  ChangeAccountPassword(util::GetConfig(),
+                        {.uid = a.id, .md5 = password, .signed_in = SignedIn::kThisDevice, .device = c.GetString("device")});
+  emailcode::Remove(a.email);
   c.Envelope(1, "修改密码成功");
 }
 

@@ -11,6 +11,7 @@
 #include "controller/user/common.h"
 #include "controller/user/directory.h"
 #include "controller/user/emailcode.h"
+#include "controller/user/password.h"
 #include "controller/user/rules.h"
 #include "controller/user/session.h"
 #include "controller/util/config.h"
@@ -120,13 +121,9 @@ void ResetPassword(router::Context& c) {
     if (!row) throw HttpError("用户不存在或禁用");
     uid = row->Int("id");
   });
-  ChangeDirectoryPassword(cfg, uid, password);
-  database::OrFail("重置密码失败", [&] {
-    db.Exec("update dravo_users set password=? where id=?", StoredPassword(password, cfg.passwordkey), uid);
-  });
-  emailcode::Remove(email);
   // Whoever held the old password is signed out.
-  SignOutUser(uid);
+  ChangeAccountPassword(cfg, {.uid = uid, .md5 = password, .signed_in = SignedIn::kNobody, .failed = "重置密码失败"});
+  emailcode::Remove(email);
   c.Envelope(1, "重置密码成功，请登录");
 }
 

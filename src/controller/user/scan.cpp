@@ -8,6 +8,7 @@
 #include "controller/indexing/indexing.h"
 #include "controller/util/bind.h"
 #include "controller/util/common_post.h"
+#include "controller/util/paths.h"
 #include "drive/logger/logger.h"
 #include "models/storage.h"
 #include "router/http/context.h"
@@ -57,7 +58,7 @@ void SaomiaoFile(router::Context& c) {
       indexing::StartOneDriveDriveWalk(drive.uid, drive);
     } else {
       if (ParseStoreKind(d->Text("type")) != StoreKind::Local) throw HttpError("该空间不支持扫描");
-      indexing::StartDriveWalk(d->Int("id"), d->Int("uid"), d->Text("path"));
+      indexing::StartDriveWalk(d->Int("id"), d->Int("uid"), util::ProgramPath(d->Text("path")).string());
     }
   } else {
     std::vector<database::Row> drives;
@@ -66,7 +67,7 @@ void SaomiaoFile(router::Context& c) {
     } catch (const std::exception& e) {
       throw HttpError("空间错误", e.what());
     }
-    for (const auto& d : drives) indexing::StartDriveWalk(d.Int("id"), d.Int("uid"), d.Text("path"));
+    for (const auto& d : drives) indexing::StartDriveWalk(d.Int("id"), d.Int("uid"), util::ProgramPath(d.Text("path")).string());
   }
   c.Envelope(1, "已启动后台扫描");
 }

@@ -1,8 +1,15 @@
 #include "controller/user/throttle.h"
 
 #include <algorithm>
+#include <optional>
 
+#include <nlohmann/json.hpp>
+
+#include "controller/util/config.h"
+#include "drive/cache/cache.h"
+#include "drive/logger/logger.h"
 #include "router/http/context.h"
+#include "utils/utils.h"
 
 namespace dravo::controller::user {
 
@@ -13,8 +20,54 @@ constexpr size_t kPruneAbove = 50000;
 
 }  // namespace
 
+namespace {
+
+using Wall = std::chrono::system_clock;
+
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Wall::now().time_since_epoch()).count();
+}
+
+// An entry of the cache store: failures, the lock's end and the last failure (Unix ms).
+struct StoredEntry {
+  int failures = 0;
+  int64_t locked_until = 0, last = 0;
+};
+
+std::optional<StoredEntry> ReadStored(const std::string& key) {
+  const auto text = drive::cache::Get(key);
+  if (!text) return std::nullopt;
+  const auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  StoredEntry e;
+  e.failures = j.value("failures", 0);
+  e.locked_until = j.value("locked_until", int64_t{0});
+  e.last = j.value("last", int64_t{0});
+  return e;
+}
+
+}  // namespace
+
+bool Throttle::Stored() const { return !name_.empty() && drive::cache::Instance() != nullptr; }
+
+// The digest takes the site's secret in: sites sharing one Redis keep their counts apart, and the
+// store shows no account or address.
+std::string Throttle::StoreKey(const std::string& key) const {
+  std::string secret;
+  try {
+    secret = controller::util::FreshConfig()->passwordkey;
+  } catch (const std::exception&) {
+  }
+  return "throttle:" + name_ + ":" + utils::Sha1(secret + '\n' + key);
+}
+
 int64_t Throttle::LockedFor(const std::string& key, Clock::time_point now) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (Stored()) {
+    const auto e = ReadStored(StoreKey(key));
+    const int64_t left = e ? e->locked_until - WallMs() : 0;
+    return left <= 0 ? 0 : std::max<int64_t>((left + 999) / 1000, 1);
+  }
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.locked_until <= now) return 0;
   auto left = std::chrono::ceil<std::chrono::seconds>(it->second.locked_until - now).count();
@@ -23,6 +76,27 @@ int64_t Throttle::LockedFor(const std::string& key, Clock::time_point now) {
 
 void Throttle::Failed(const std::string& key, Clock::time_point now) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (Stored()) {
+    const std::string k = StoreKey(key);
+    const int64_t ms = WallMs();
+    const int64_t forget = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.forget).count();
+    StoredEntry e = ReadStored(k).value_or(StoredEntry{});
+    if (e.failures > 0 && ms - std::max(e.last, e.locked_until) > forget) e = StoredEntry{};
+    e.failures++;
+    e.last = ms;
+    if (e.failures >= limits_.free_failures) {
+      const int extra = std::min(e.failures - limits_.free_failures, 20);
+      auto lock = std::min<std::chrono::seconds>(limits_.first_lock * (int64_t{1} << extra), limits_.max_lock);
+      e.locked_until = ms + std::chrono::duration_cast<std::chrono::milliseconds>(lock).count();
+    }
+    // Kept while it still counts: past the lock and the time after which failures are forgotten.
+    const auto ttl = std::chrono::seconds((std::max(e.locked_until, e.last) - ms + forget) / 1000 + 1);
+    std::string error;
+    if (!drive::cache::Set(k, nlohmann::json{{"failures", e.failures}, {"locked_until", e.locked_until}, {"last", e.last}}.dump(),
+                           ttl, &error))
+      DLOG_ERROR("记录登录失败次数失败: " + error);
+    return;
+  }
   if (entries_.size() > kPruneAbove) Prune(now);
   Entry& e = entries_[key];
   if (e.failures > 0 && now - std::max(e.last, e.locked_until) > limits_.forget) e = Entry{};
@@ -37,6 +111,10 @@ void Throttle::Failed(const std::string& key, Clock::time_point now) {
 
 void Throttle::Succeeded(const std::string& key) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (Stored()) {
+    drive::cache::Delete(StoreKey(key));
+    return;
+  }
   entries_.erase(key);
 }
 
@@ -56,13 +134,13 @@ namespace {
 Throttle& SignInThrottle() {
   // An account at one address: locked 30 s after 5 failures, doubling with each further one up
   // to 15 min.
-  static Throttle t({5, std::chrono::seconds(30), std::chrono::minutes(15), std::chrono::minutes(30)});
+  static Throttle t({5, std::chrono::seconds(30), std::chrono::minutes(15), std::chrono::minutes(30)}, "signin");
   return t;
 }
 
 Throttle& AccountThrottle() {
   // An account from every address: the slower limit, locked after 50 failures.
-  static Throttle t({50, std::chrono::seconds(30), std::chrono::minutes(15), std::chrono::minutes(30)});
+  static Throttle t({50, std::chrono::seconds(30), std::chrono::minutes(15), std::chrono::minutes(30)}, "account");
   return t;
 }
 
@@ -72,7 +150,7 @@ std::string AtAddress(const std::string& account_key, const std::string& address
 
 Throttle& AddressThrottle() {
   // Addresses try many accounts (and offices share one address): locked after 20 failures.
-  static Throttle t({20, std::chrono::seconds(30), std::chrono::minutes(15), std::chrono::minutes(30)});
+  static Throttle t({20, std::chrono::seconds(30), std::chrono::minutes(15), std::chrono::minutes(30)}, "address");
   return t;
 }
 

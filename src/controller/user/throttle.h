@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 // Slows down guessing of passwords and two-step codes: failures are counted per key (an account,
 // a client address); from a number of failures on, each one locks the key for a time that doubles
@@ -21,6 +22,11 @@ class Throttle {
     std::chrono::seconds forget;    // failures older than this (after any lock) no longer count
   };
   explicit Throttle(Limits limits) : limits_(limits) {}
+  // Counts kept in the process's cache store under "throttle:<name>:<digest of the site's
+  // secret and the key>" (on
+  // Redis: shared by every server of the site and kept across restarts), by the wall clock; in
+  // this process's memory while there is no store.
+  Throttle(Limits limits, std::string name) : limits_(limits), name_(std::move(name)) {}
 
   // Seconds left in the key's lock; 0 when the key may try.
   int64_t LockedFor(const std::string& key, Clock::time_point now = Clock::now());
@@ -35,8 +41,12 @@ class Throttle {
     Clock::time_point last{};
   };
   void Prune(Clock::time_point now);
+  // The key's entry in the cache store; false when this throttle keeps none there.
+  bool Stored() const;
+  std::string StoreKey(const std::string& key) const;
 
   const Limits limits_;
+  const std::string name_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };
@@ -44,6 +54,9 @@ class Throttle {
 // The refusal while a key is locked.
 inline constexpr const char* kThrottledMessage = "尝试次数过多，请稍后再试";
 
+// The counts of these three live in the cache store (Throttle's named form), so that every server
+// of a site counts together and a restart clears no lock.
+//
 // Refuses (throws the reply) while the account is locked for this address, the account is locked
 // everywhere, or the address is locked. An account locks quickly for an address that keeps
 // failing on it, and only after many more failures (from any addresses) for everyone, so that a
@@ -56,7 +69,7 @@ void CountFailure(const std::string& account_key, const std::string& address);
 void CountSuccess(const std::string& account_key, const std::string& address);
 // The key of an account in the throttles of the sign-in and of two-step codes.
 std::string AccountKey(int64_t uid);
-// Forgets every count (tests, a restart of the service).
+// Forgets every count kept in this process's memory (tests); those of the cache store lapse.
 void ResetSignInThrottles();
 
 }  // namespace dravo::controller::user

@@ -92,7 +92,7 @@ std::string ServiceBase() {
   } catch (const YAML::Exception& e) {
     DLOG_ERROR(std::string("读取更新地址失败: ") + e.what());
   }
-  if (base.empty()) base = "https://update.dravonet.com";
+  if (base.empty()) base = util::kUpdateUrlDefault;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }

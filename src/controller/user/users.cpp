@@ -6,6 +6,7 @@
 
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
+#include "controller/database/search.h"
 #include "controller/database/schema.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
@@ -14,6 +15,7 @@
 #include "controller/user/common.h"
 #include "controller/user/directory.h"
 #include "controller/user/ldaplogin.h"
+#include "controller/user/password.h"
 #include "controller/util/common_post.h"
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
@@ -134,6 +136,8 @@ void EditUser(router::Context& c, const models::Users& u, const std::vector<int6
     InsertMemberships(tx, u.id, groups);
   });
   SignOutIfDisabled(u.id, u.status);
+  // A password set by an administrator ends every sign-in of the account.
+  if (!u.password.empty()) EndSignIns(u.id, SignedIn::kNobody);
   c.Envelope(1, "编辑用户成功");
 }
 
@@ -161,7 +165,8 @@ void GetUserList(router::Context& c) {
   }
   const std::string kw = admin::Trim(req.keywords);
   if (!kw.empty()) {
-    add("(username like ? or email like ?)");
+    const auto engine = database::GetDB().engine();
+    add("(" + database::LikeIgnoringCase(engine, "username") + " or " + database::LikeIgnoringCase(engine, "email") + ")");
     params.emplace_back(admin::Contains(kw));
     params.emplace_back(admin::Contains(kw));
   }
@@ -242,14 +247,12 @@ void AddUser(router::Context& c) {
   auto& db = database::GetDB();
   admin::Acting acting = admin::ActingAdmin(db, c);
   if (!acting.super) {
-    // A delegated administrator neither touches a super administrator nor hands out rights it
-    // does not hold itself.
-    bool target_super = false;
+    // A delegated administrator neither touches an account beyond its own rules (a super
+    // administrator among them) nor hands out rights it does not hold itself.
     database::OrFail("您没有权限", [&] {
-      target_super = u.id > 0 && admin::IsSuperUser(db, u.id);
+      if (u.id > 0) acting.RequireReach(db, u.id);
       acting.RequireWithin(admin::GroupsRuleIds(db, groups));
     });
-    if (target_super) throw HttpError("您没有权限");
   }
   if (u.id > 0) return EditUser(c, u, groups);
   CreateUser(c, u, groups);
@@ -265,9 +268,7 @@ void DelUser(router::Context& c) {
   database::OrFail("获取用户数据错误", [&] {
     if (!db.QueryOne("select id from dravo_users where id=?", req.id)) throw database::DatabaseError(models::kNoRows);
   });
-  database::OrFail("获取用户数据错误", [&] {
-    if (!acting.super && admin::IsSuperUser(db, req.id)) throw HttpError("您没有权限");
-  });
+  database::OrFail("获取用户数据错误", [&] { acting.RequireReach(db, req.id); });
   drives = database::OrFail("获取存储空间失败", [&] {
     return db.Query("select id,type,ployid from dravo_drive where uid=?", req.id);
   });
@@ -320,9 +321,12 @@ void ChangePassword(router::Context& c) {
   if (!user) throw HttpError("用户不存在");
   const std::string key = util::GetConfig("changepass").passwordkey;
   if (!SafeEqual(StoredPassword(old, key), user->Text("password"))) throw HttpError("原密码不正确");
-  database::OrFail("修改密码失败", [&] {
-    db.Exec("update dravo_users set password=? where id=?", StoredPassword(password, key), uid);
-  });
+  // Every other device signs in again with the new password; this one stays signed in.
+  ChangeAccountPassword(util::GetConfig("changepass"), {.uid = uid,
+                                                       .md5 = password,
+                                                       .directory = false,
+                                                       .signed_in = SignedIn::kThisDevice,
+                                                       .device = c.GetString("device")});
   c.Envelope(1, "修改密码成功");
 }
 
@@ -333,7 +337,7 @@ void GetPublicUserList(router::Context& c) {
   std::vector<database::Value> params;
   if (!kw.empty()) {
     // Addresses are not shown, so they are only matched whole: a picker must not spell them out.
-    sql += " and (username like ? or nickname like ? or email=?)";
+    sql += " and (" + database::LikeIgnoringCase(database::GetDB().engine(), "username") + " or nickname like ? or email=?)";
     params = {admin::Contains(kw), admin::Contains(kw), kw};
   }
   sql += " order by username asc limit 50";

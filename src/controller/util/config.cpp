@@ -113,9 +113,9 @@ void VisitConfig(V& v, C& c) {
   v("canbuyrongliang", c.canbuyrongliang);
   v("canbuyvip", c.canbuyvip);
   v("devmode", c.devmode);
-  v("thumbpath", c.thumbpath);
-  v("tmppath", c.tmppath);
-  v("librarypath", c.librarypath);
+  v.Path("thumbpath", c.thumbpath);
+  v.Path("tmppath", c.tmppath);
+  v.Path("librarypath", c.librarypath);
   v("backgroundpath", c.backgroundpath);
   v("outputfmt", c.outputfmt);
   v.Section("thirdapp", [&] {
@@ -220,7 +220,53 @@ void VisitConfig(V& v, C& c) {
   });
 }
 
-struct WrongType {};
+// A value of the wrong kind: the dotted key and the line it stands on (1-based, 0 when unknown).
+struct WrongType {
+  std::string key;
+  int line = 0;
+};
+
+// "domain.url (第 3 行)": where a parse failed, for the person who edits the file.
+std::string Where(const std::string& key, int line) {
+  std::string out = key;
+  if (line > 0) out += " (第 " + std::to_string(line) + " 行)";
+  return out;
+}
+
+int LineOf(const YAML::Node& n) {
+  const YAML::Mark m = n.Mark();
+  return m.line >= 0 ? m.line + 1 : 0;
+}
+
+// A mapping that holds one key twice is refused: yaml-cpp keeps both and every lookup finds the
+// first, so a pasted second block would be ignored without a word.
+void RefuseDuplicateKeys(const YAML::Node& node, const std::string& prefix) {
+  if (node.IsMap()) {
+    std::vector<std::pair<std::string, int>> seen;
+    for (const auto& kv : node) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string key = kv.first.Scalar();
+      const int line = LineOf(kv.first);
+      for (const auto& [other, other_line] : seen) {
+        if (other == key) {
+          throw ConfigError(kConfigParseError, "重复的键 " + Where(prefix + key, line) + "，第 " +
+                                                   std::to_string(other_line) + " 行已有");
+        }
+      }
+      seen.emplace_back(key, line);
+      RefuseDuplicateKeys(kv.second, prefix + key + ".");
+    }
+  } else if (node.IsSequence()) {
+    for (const auto& item : node) RefuseDuplicateKeys(item, prefix);
+  }
+}
+
+// The text of a YAML syntax error with its line.
+std::string SyntaxDetail(const YAML::Exception& e) {
+  std::string out = e.msg;
+  if (e.mark.line >= 0) out = "第 " + std::to_string(e.mark.line + 1) + " 行: " + out;
+  return out;
+}
 
 // A missing key or a null value reads as the zero value; anything else must convert.
 class Reader {
@@ -231,15 +277,23 @@ class Reader {
   void operator()(const char* key, T& out) {
     YAML::Node n = Child(key);
     if (!n.IsDefined() || n.IsNull()) return;
-    Read(n, out);
+    try {
+      Read(n, out);
+    } catch (const YAML::Exception&) {
+      throw WrongType{Dotted(key), LineOf(n)};
+    } catch (const WrongType&) {
+      throw WrongType{Dotted(key), LineOf(n)};
+    }
   }
 
   template <class F>
   void Section(const char* key, F&& f) {
     YAML::Node n = Child(key);
-    if (n.IsDefined() && !n.IsNull() && !n.IsMap()) throw WrongType{};
+    if (n.IsDefined() && !n.IsNull() && !n.IsMap()) throw WrongType{Dotted(key), LineOf(n)};
     stack_.push_back(n);
+    keys_.emplace_back(key);
     f();
+    keys_.pop_back();
     stack_.pop_back();
   }
 
@@ -247,24 +301,34 @@ class Reader {
   void List(const char* key, std::vector<T>& out, F&& f) {
     YAML::Node n = Child(key);
     if (!n.IsDefined() || n.IsNull()) return;
-    if (!n.IsSequence()) throw WrongType{};
+    if (!n.IsSequence()) throw WrongType{Dotted(key), LineOf(n)};
+    keys_.emplace_back(key);
     for (const auto& item : n) {
-      if (!item.IsMap() && !item.IsNull()) throw WrongType{};
+      if (!item.IsMap() && !item.IsNull()) throw WrongType{Dotted(""), LineOf(item)};
       T value{};
       stack_.push_back(item);
       f(value);
       stack_.pop_back();
       out.push_back(std::move(value));
     }
+    keys_.pop_back();
   }
 
  private:
   YAML::Node Child(const char* key) {
     const YAML::Node& top = stack_.back();
     if (!top.IsDefined() || top.IsNull()) return YAML::Node(YAML::NodeType::Undefined);
-    if (!top.IsMap()) throw WrongType{};
+    if (!top.IsMap()) throw WrongType{Dotted(""), LineOf(top)};
     const YAML::Node& ctop = top;
     return ctop[key];
+  }
+
+  std::string Dotted(const char* key) const {
+    std::string out;
+    for (const auto& k : keys_) out += k + ".";
+    out += key;
+    if (!out.empty() && out.back() == '.') out.pop_back();
+    return out;
   }
 
   static void Read(const YAML::Node& n, std::string& out) {
@@ -290,28 +354,127 @@ class Reader {
  public:
   // The listener's keys are not members of the record (see listen.h).
   void Listen() {}
+  void Path(const char* key, std::string& out) { (*this)(key, out); }
 
  private:
   std::vector<YAML::Node> stack_;
+  std::vector<std::string> keys_;
 };
 
-// The keys that are not members of the record (the listener's settings, the WebDAV lock bounds),
-// which a save keeps as the file has them.
-constexpr const char* kListenKeys[] = {"trusted_proxies", "max_connections", "per_address", "webdav"};
+
+// The keys that are not members of the record (the listener's settings, the WebDAV lock bounds,
+// the update service), which a save keeps as the file has them and writes with their defaults
+// where the file lacks them, so that the file always holds every key.
+YAML::Node OutsideRecordDefaults() {
+  YAML::Node d(YAML::NodeType::Map);
+  const ListenSettings listen;
+  d["trusted_proxies"] = YAML::Node(YAML::NodeType::Sequence);
+  d["trusted_proxies"].SetStyle(YAML::EmitterStyle::Flow);
+  d["max_connections"] = listen.max_connections;
+  d["per_address"] = listen.per_address;
+  const DavLockSettings dav;
+  d["webdav"]["maxlocks"] = dav.maxlocks;
+  d["webdav"]["locktimeout"] = dav.locktimeout;
+  d["update"]["url"] = kUpdateUrlDefault;
+  return d;
+}
+
+constexpr const char* kOutsideRecordKeys[] = {"trusted_proxies", "max_connections", "per_address", "webdav",
+                                              "update"};
+
+// Finds whether the file lacks a key of the record (a file from before a key was added, or one a
+// person wrote by hand).
+class KeyProbe {
+ public:
+  explicit KeyProbe(YAML::Node root) { stack_.push_back(root); }
+  bool missing = false;
+
+  template <class T>
+  void operator()(const char* key, T&) {
+    if (!Has(key)) missing = true;
+  }
+  // A folder of the program folder stored as an absolute path (by an earlier version) is stored
+  // again in its relative form.
+  void Path(const char* key, const std::string&) {
+    if (!Has(key)) {
+      missing = true;
+      return;
+    }
+    const YAML::Node n = stack_.back()[key];
+    if (n.IsScalar() && ProgramRelative(n.Scalar()) != n.Scalar()) missing = true;
+  }
+  template <class F>
+  void Section(const char* key, F&& f) {
+    if (!Has(key)) {
+      missing = true;
+      return;
+    }
+    const YAML::Node& top = stack_.back();
+    stack_.push_back(top[key]);
+    f();
+    stack_.pop_back();
+  }
+  template <class T, class F>
+  void List(const char* key, const std::vector<T>&, F&&) {
+    if (!Has(key)) missing = true;
+  }
+  void Listen() {
+    const YAML::Node defaults = OutsideRecordDefaults();
+    const YAML::Node& top = stack_.back();
+    for (const char* key : kOutsideRecordKeys) {
+      if (!Has(key)) {
+        missing = true;
+        continue;
+      }
+      const YAML::Node n = top[key];
+      const YAML::Node d = defaults[key];
+      if (d.IsMap() && n.IsMap()) {
+        for (const auto& kv : d) {
+          if (!n[kv.first.Scalar()].IsDefined()) missing = true;
+        }
+      }
+    }
+  }
+
+ private:
+  bool Has(const char* key) const {
+    const YAML::Node& top = stack_.back();
+    return top.IsMap() && top[key].IsDefined();
+  }
+  std::vector<YAML::Node> stack_;
+};
 
 class Writer {
  public:
-  // `kept`: the file as it is, whose listener keys are written again; null for none.
+  // `kept`: the file as it is, whose keys outside the record are written again; null for none.
   explicit Writer(YAML::Node kept = YAML::Node()) : kept_(std::move(kept)) { out_ << YAML::BeginMap; }
 
   void Listen() {
-    if (!kept_.IsMap()) return;
-    const YAML::Node& file = kept_;  // const: a lookup adds no key
-    for (const char* key : kListenKeys) {
+    const YAML::Node defaults = OutsideRecordDefaults();
+    const YAML::Node file = kept_.IsMap() ? kept_ : YAML::Node(YAML::NodeType::Map);
+    for (const char* key : kOutsideRecordKeys) {
       const YAML::Node n = file[key];
-      if (n.IsDefined()) out_ << YAML::Key << key << YAML::Value << n;
+      const YAML::Node d = defaults[key];
+      out_ << YAML::Key << key << YAML::Value;
+      if (!n.IsDefined() || n.IsNull()) {
+        out_ << d;
+      } else if (n.IsMap() && d.IsMap()) {
+        // A section keeps its own keys and gains the missing ones.
+        out_ << YAML::BeginMap;
+        for (const auto& kv : n) out_ << YAML::Key << kv.first << YAML::Value << kv.second;
+        for (const auto& kv : d) {
+          if (!n[kv.first.Scalar()].IsDefined()) out_ << YAML::Key << kv.first << YAML::Value << kv.second;
+        }
+        out_ << YAML::EndMap;
+      } else {
+        out_ << n;
+      }
     }
   }
+
+  // A path of the program folder is written relative to it, so that a copy of the folder
+  // elsewhere uses its own folders (see FillConfigDefaults).
+  void Path(const char* key, const std::string& v) { (*this)(key, ProgramRelative(v)); }
 
   void operator()(const char* key, const std::string& v) {
     out_ << YAML::Key << key << YAML::Value;
@@ -385,6 +548,7 @@ class JsonWriter {
  public:
   JsonWriter() { stack_.push_back(&root_); }
   void Listen() {}
+  void Path(const char* key, const std::string& v) { (*this)(key, v); }
 
   template <class T>
   void operator()(const char* key, const T& v) {
@@ -463,12 +627,14 @@ std::string ConfigPath() { return ExePath("conf/config.yaml").string(); }
 Config ParseConfig(const std::string& yaml_text) {
   Config cfg;
   try {
-    Reader reader(YAML::Load(yaml_text));
+    const YAML::Node root = YAML::Load(yaml_text);
+    RefuseDuplicateKeys(root, "");
+    Reader reader(root);
     VisitConfig(reader, cfg);
-  } catch (const WrongType&) {
-    throw ConfigError(kConfigParseError);
-  } catch (const YAML::Exception&) {
-    throw ConfigError(kConfigParseError);
+  } catch (const WrongType& e) {
+    throw ConfigError(kConfigParseError, "键 " + Where(e.key, e.line) + " 的值类型不对");
+  } catch (const YAML::Exception& e) {
+    throw ConfigError(kConfigParseError, SyntaxDetail(e));
   }
   return cfg;
 }
@@ -479,9 +645,14 @@ void FillConfigDefaults(Config& cfg) {
   };
   if (cfg.token_expire == 0) cfg.token_expire = 24;
   text(cfg.storage_path, "id");
-  text(cfg.tmppath, ExePath("tmp").string());
-  text(cfg.thumbpath, ExePath("thumb").string());
-  text(cfg.librarypath, ExePath("library").string());
+  // The program's own folders, relative to the program folder in the file, read as absolute paths.
+  auto folder = [](std::string& s, const char* def) {
+    if (s.empty()) s = def;
+    s = ProgramPath(s).string();
+  };
+  folder(cfg.tmppath, "tmp");
+  folder(cfg.thumbpath, "thumb");
+  folder(cfg.librarypath, "library");
   text(cfg.outputfmt, "Markdown");
   text(cfg.chat.gpt.model, "gpt-3.5-turbo-0301");
   if (cfg.chat.gpt.max_tokens == 0) cfg.chat.gpt.max_tokens = 512;
@@ -515,51 +686,69 @@ nlohmann::json ConfigToJson(const Config& cfg) {
   return writer.Finish();
 }
 
+namespace {
+
+// A whole number of at least 0 under `key` of `map`; null, missing or 0 leave `out` as it is.
+void ReadCount(const YAML::Node& map, const char* key, const std::string& dotted, int64_t& out) {
+  const YAML::Node n = map[key];
+  if (!n.IsDefined() || n.IsNull()) return;
+  int64_t v = 0;
+  try {
+    v = n.as<int64_t>();
+  } catch (const YAML::Exception&) {
+    throw ConfigError(kConfigParseError, "键 " + Where(dotted, LineOf(n)) + " 应为整数");
+  }
+  if (v < 0) throw ConfigError(kConfigParseError, "键 " + Where(dotted, LineOf(n)) + " 不能为负数");
+  if (v > 0) out = v;
+}
+
+YAML::Node LoadRoot(const std::string& yaml_text) {
+  try {
+    YAML::Node root = YAML::Load(yaml_text);
+    if (root.IsDefined() && !root.IsNull() && !root.IsMap()) {
+      throw ConfigError(kConfigParseError, "文件的顶层应为键值映射");
+    }
+    return root;
+  } catch (const YAML::Exception& e) {
+    throw ConfigError(kConfigParseError, SyntaxDetail(e));
+  }
+}
+
+}  // namespace
+
 ListenSettings ParseListenSettings(const std::string& yaml_text) {
   ListenSettings out;
-  try {
-    const YAML::Node root = YAML::Load(yaml_text);
-    if (!root.IsDefined() || root.IsNull()) return out;
-    if (!root.IsMap()) throw ConfigError(kConfigParseError);
-    if (const YAML::Node n = root["trusted_proxies"]; n.IsDefined() && !n.IsNull()) {
-      if (!n.IsSequence()) throw ConfigError(kConfigParseError);
+  const YAML::Node root = LoadRoot(yaml_text);
+  if (!root.IsDefined() || root.IsNull()) return out;
+  // A single address reads as a list of one.
+  if (const YAML::Node n = root["trusted_proxies"]; n.IsDefined() && !n.IsNull()) {
+    if (n.IsScalar()) {
+      out.trusted_proxies.push_back(n.Scalar());
+    } else if (n.IsSequence()) {
       for (const auto& item : n) {
-        if (!item.IsScalar()) throw ConfigError(kConfigParseError);
+        if (!item.IsScalar()) {
+          throw ConfigError(kConfigParseError, "键 " + Where("trusted_proxies", LineOf(item)) + " 应为地址列表");
+        }
         out.trusted_proxies.push_back(item.Scalar());
       }
+    } else {
+      throw ConfigError(kConfigParseError, "键 " + Where("trusted_proxies", LineOf(n)) + " 应为地址列表");
     }
-    for (auto [key, value] : {std::pair{"max_connections", &out.max_connections}, {"per_address", &out.per_address}}) {
-      const YAML::Node n = root[key];
-      if (!n.IsDefined() || n.IsNull()) continue;
-      const int64_t v = n.as<int64_t>();
-      if (v < 0) throw ConfigError(kConfigParseError);
-      if (v > 0) *value = v;
-    }
-  } catch (const YAML::Exception&) {
-    throw ConfigError(kConfigParseError);
   }
+  ReadCount(root, "max_connections", "max_connections", out.max_connections);
+  ReadCount(root, "per_address", "per_address", out.per_address);
   return out;
 }
 
 DavLockSettings ParseDavLockSettings(const std::string& yaml_text) {
   DavLockSettings out;
-  try {
-    const YAML::Node root = YAML::Load(yaml_text);
-    if (!root.IsDefined() || root.IsNull()) return out;
-    if (!root.IsMap()) throw ConfigError(kConfigParseError);
-    const YAML::Node section = root["webdav"];
-    if (!section.IsDefined() || section.IsNull()) return out;
-    if (!section.IsMap()) throw ConfigError(kConfigParseError);
-    for (auto [key, value] : {std::pair{"maxlocks", &out.maxlocks}, {"locktimeout", &out.locktimeout}}) {
-      const YAML::Node n = section[key];
-      if (!n.IsDefined() || n.IsNull()) continue;
-      const int64_t v = n.as<int64_t>();
-      if (v < 0) throw ConfigError(kConfigParseError);
-      if (v > 0) *value = v;
-    }
-  } catch (const YAML::Exception&) {
-    throw ConfigError(kConfigParseError);
-  }
+  const YAML::Node root = LoadRoot(yaml_text);
+  if (!root.IsDefined() || root.IsNull()) return out;
+  const YAML::Node section = root["webdav"];
+  if (!section.IsDefined() || section.IsNull()) return out;
+  if (!section.IsMap()) throw ConfigError(kConfigParseError, "键 " + Where("webdav", LineOf(section)) + " 应为键值映射");
+  ReadCount(section, "maxlocks", "webdav.maxlocks", out.maxlocks);
+  ReadCount(section, "locktimeout", "webdav.locktimeout", out.locktimeout);
   return out;
 }
 
@@ -707,6 +896,25 @@ Config UpdateConfig(const std::function<void(Config&)>& change) {
   change(cfg);
   SetConfig(cfg);
   return cfg;
+}
+
+bool ConfigFileComplete() {
+  std::string text;
+  {
+    std::lock_guard lock(g_file_mutex);
+    text = ReadWholeFile(ConfigPath());
+  }
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    throw ConfigError(kConfigParseError, SyntaxDetail(e));
+  }
+  if (!root.IsMap()) return false;
+  KeyProbe probe(root);
+  const Config cfg;
+  VisitConfig(probe, cfg);
+  return !probe.missing;
 }
 
 bool ConfigHasKey(const std::string& key) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -21,10 +22,22 @@ namespace dravo::controller::util {
 class ConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // `detail` says where a parse failed (the key and its line) or what a read met; what() stays
+  // the system's message.
+  ConfigError(const std::string& message, std::string detail)
+      : std::runtime_error(message), detail_(std::move(detail)) {}
+  const std::string& detail() const { return detail_; }
+  // The message followed by its detail, as start-up prints and logs it.
+  std::string Full() const { return detail_.empty() ? std::string(what()) : std::string(what()) + ": " + detail_; }
+
+ private:
+  std::string detail_;
 };
 
 inline constexpr const char* kConfigReadError = "获取配置文件失败";
 inline constexpr const char* kConfigParseError = "解析配置文件失败";
+// Where the update check asks for the newest version when `update.url` is empty.
+inline constexpr const char* kUpdateUrlDefault = "https://update.dravonet.com";
 
 struct MysqlConfig {
   std::string user, host, password, port, name;
@@ -232,6 +245,11 @@ void SetConfig(const Config& cfg);
 // LockConfigWrites(). Whatever `change` throws propagates and nothing is written. Returns the
 // record as written. Throws ConfigError when the read or the write fails.
 Config UpdateConfig(const std::function<void(Config&)>& change);
+
+// True when the settings file holds every key a save writes (the record's and the listener's, the
+// WebDAV and update sections'), each in its stored form (the program's folders relative to the
+// program folder). Throws ConfigError like GetConfig.
+bool ConfigFileComplete();
 
 // True when the top level of the settings file holds `key` (its value may be empty or null).
 // Throws ConfigError like GetConfig.

@@ -59,6 +59,21 @@ void SetExeDir(const std::filesystem::path& dir) {
 
 std::filesystem::path ExePath(const std::string& rel) { return ExeDir() / rel; }
 
+std::filesystem::path ProgramPath(const std::string& stored) {
+  if (stored.empty()) return {};
+  std::filesystem::path p(stored);
+  if (p.is_absolute()) return p;
+  return (ExeDir() / p).lexically_normal();
+}
+
+std::string ProgramRelative(const std::string& path) {
+  std::filesystem::path p(path);
+  if (path.empty() || !p.is_absolute()) return path;
+  const std::filesystem::path rel = p.lexically_normal().lexically_relative(ExeDir().lexically_normal());
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return path;
+  return rel.generic_string();
+}
+
 namespace {
 
 std::string Errno(const std::string& what, const std::string& path) {

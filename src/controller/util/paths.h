@@ -23,6 +23,13 @@ void SetExeDir(const std::filesystem::path& dir);
 // ExeDir() joined with a relative path ("conf/config.yaml").
 std::filesystem::path ExePath(const std::string& rel);
 
+// Folders of the installation are stored relative to the program folder, so that a copy of the
+// folder elsewhere is a working site: ProgramPath reads a stored path (relative: beneath the
+// program folder; absolute or empty: as it is), ProgramRelative gives the stored form of a path
+// (beneath the program folder: relative to it; anywhere else: as it is).
+std::filesystem::path ProgramPath(const std::string& stored);
+std::string ProgramRelative(const std::string& path);
+
 // Paths beneath a root. Every disk path built from stored or requested names goes through these:
 // a relative path that climbs out of its root ("..", a NUL byte, or a symbolic link that leads
 // outside) is refused. The root itself is trusted as configured.

@@ -4,14 +4,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <mutex>
 
 #include <Poco/Base64Encoder.h>
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/NetException.h>
@@ -72,9 +70,9 @@ std::string AcceptKey(const std::string& key) {
 }
 
 // The server handshake, as the websocket layer does it, over a transport that refuses unmasked
-// frames. `loop` gets the server's loop when the connection belongs to one.
+// frames.
 Poco::Net::WebSocket Accept(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
-                            router::SocketLoop*& loop) {
+                            router::RawConnection& raw) {
   if (!req.hasToken("Connection", "upgrade") || Poco::icompare(req.get("Upgrade", ""), "websocket") != 0)
     throw Poco::Net::WebSocketException("No WebSocket handshake", WS::WS_ERR_NO_HANDSHAKE);
   const std::string version = req.get("Sec-WebSocket-Version", "");
@@ -93,11 +91,8 @@ Poco::Net::WebSocket Accept(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPSe
   resp.set("Sec-WebSocket-Accept", AcceptKey(key));
   resp.setContentLength(Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH);
   resp.send().flush();
-  auto& impl = static_cast<Poco::Net::HTTPServerRequestImpl&>(req);
-  Poco::Net::StreamSocket detached = impl.detachSocket();
-  const auto* looped = dynamic_cast<const router::LoopedSocket*>(detached.impl());
-  loop = looped ? looped->Loop() : nullptr;
-  auto* transport = new MaskedFramesOnly(static_cast<Poco::Net::StreamSocketImpl*>(detached.impl()), impl.session(), false);
+  Poco::Net::StreamSocket detached = raw.Detach();
+  auto* transport = new MaskedFramesOnly(static_cast<Poco::Net::StreamSocketImpl*>(detached.impl()), raw.Session(), false);
   return Poco::Net::WebSocket(Poco::Net::StreamSocket(transport));
 }
 
@@ -292,9 +287,9 @@ class Pump final : public router::SocketLoop::Watcher {
       // What waits goes out together, in one send of up to kBatch bytes: a burst of notices
       // costs a few system calls, not one per frame.
       while (out_.size() < kBatch) {
-        if (!control_.empty()) {
-          out_ += control_.front();
-          control_.pop_front();
+        if (!pong_.empty()) {
+          out_ += pong_;
+          std::string().swap(pong_);
           continue;
         }
         Frame f;
@@ -356,8 +351,10 @@ class Pump final : public router::SocketLoop::Watcher {
         case WS::FRAME_OP_CLOSE:
           return false;
         case WS::FRAME_OP_PING: {
+          // Only the newest ping is owed a pong: a peer that pings without reading replaces the
+          // pong still waiting instead of piling them up.
           std::lock_guard<std::mutex> lk(mu_);
-          control_.push_back(EncodeFrame(kPong, std::string_view(buf.begin(), buf.size())));
+          pong_ = EncodeFrame(kPong, std::string_view(buf.begin(), buf.size()));
           if (watching_ && !ended_) loop_->Flush(fd_);
           continue;
         }
@@ -390,7 +387,7 @@ class Pump final : public router::SocketLoop::Watcher {
   Socket::Hooks hooks_;  // set before the watch starts, let go when it ends
   bool watching_ = false;
   bool ended_ = false;
-  std::deque<std::string> control_;  // pongs, written before the next frame
+  std::string pong_;                 // the pong owed to the newest ping, written before the next frame
   std::string out_;                  // the frame being written, from `at_`
   std::size_t at_ = 0;
   bool close_sent_ = false;
@@ -421,12 +418,13 @@ std::unique_ptr<Socket> MakeWebSocket(Poco::Net::WebSocket ws, size_t max_inboun
 }
 
 bool ServeUpgrade(ClientManager& hub, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
-                  const std::string& userid, const std::string& deviceid) {
+                  router::RawConnection* raw, const std::string& userid, const std::string& deviceid) {
   const std::string protocol = req.get("Sec-WebSocket-Protocol", "");
   if (!protocol.empty()) resp.set("Sec-WebSocket-Protocol", protocol);
   try {
-    router::SocketLoop* loop = nullptr;
-    Poco::Net::WebSocket ws = Accept(req, resp, loop);
+    if (!raw) throw Poco::Net::WebSocketException("the connection cannot leave HTTP", WS::WS_ERR_NO_HANDSHAKE);
+    Poco::Net::WebSocket ws = Accept(req, resp, *raw);
+    router::SocketLoop* const loop = raw->Loop();
     const size_t max = hub.options().max_inbound;
     hub.Attach(userid, deviceid,
                loop ? std::make_unique<LoopSocket>(std::move(ws), max, loop) : MakeWebSocket(std::move(ws), max));

@@ -9,6 +9,10 @@ class HTTPServerResponse;
 class WebSocket;
 }  // namespace Poco::Net
 
+namespace dravo::router {
+class RawConnection;
+}
+
 namespace dravo::controller::ws {
 
 class ClientManager;
@@ -18,13 +22,13 @@ class Socket;
 // `max_inbound` bytes, protocol pings answered, writes bounded by a send timeout.
 std::unique_ptr<Socket> MakeWebSocket(Poco::Net::WebSocket ws, size_t max_inbound);
 
-// Upgrades the request for a user whose token was verified and attaches the connection to `hub`:
-// served through the server's loop when the connection has one, else by the two tasks over
-// MakeWebSocket.
+// Upgrades the request for a user whose token was verified and attaches the connection, taken
+// from `raw` (the server's; nullptr refuses the upgrade), to `hub`: served through the server's
+// loop when the connection has one, else by the two tasks over MakeWebSocket.
 // The request's "Sec-WebSocket-Protocol" value, when present, is selected whole (it carries the
 // token). When the handshake fails, the refusal (400) is answered, the error logged, and false
 // returned; nothing is registered then.
 bool ServeUpgrade(ClientManager& hub, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
-                  const std::string& userid, const std::string& deviceid);
+                  router::RawConnection* raw, const std::string& userid, const std::string& deviceid);
 
 }  // namespace dravo::controller::ws

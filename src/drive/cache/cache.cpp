@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "drive/logger/logger.h"
+
 namespace dravo::drive::cache {
 namespace {
 
@@ -20,7 +22,9 @@ void Init(const controller::util::Config& cfg) {
   if (cfg.cachetype == "memery") {
     Install(MakeMemoryStore());
   } else if (cfg.cachetype == "redis") {
-    Install(MakeRedisStore(cfg.redis.host, cfg.redis.password));
+    auto store = MakeRedisStore(cfg.redis.host, cfg.redis.password);
+    if (auto why = store->Unreachable()) DLOG_ERROR(*why);
+    Install(std::move(store));
   } else {
     throw CacheError(kCacheSettingError);
   }

@@ -34,6 +34,9 @@ class Store {
 
   // Removes the entry. False when it was missing or the store cannot be reached.
   virtual bool Delete(const std::string& key) = 0;
+
+  // Why the store cannot be reached now ("缓存服务器无法连接 host:port: cause"), or nullopt.
+  virtual std::optional<std::string> Unreachable() { return std::nullopt; }
 };
 
 // An in-memory store; expired entries are never returned and are swept every `sweep` interval.
@@ -46,7 +49,9 @@ std::unique_ptr<Store> MakeMemoryStore(std::chrono::seconds sweep = std::chrono:
 std::unique_ptr<Store> MakeRedisStore(const std::string& host, const std::string& password);
 
 // Installs the process store chosen by `cachetype` ("memery" or "redis" with the `redis` block).
-// Throws CacheError("缓存设置错误") for any other value, the empty one included.
+// Throws CacheError("缓存设置错误") for any other value, the empty one included. A Redis server
+// that cannot be reached is named in the error log; the store is installed all the same (the
+// server may come later) and each operation tries again.
 void Init(const controller::util::Config& cfg);
 // The same from util::GetConfig (which may throw util::ConfigError).
 void Init();

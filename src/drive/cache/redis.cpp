@@ -109,17 +109,31 @@ class RedisStore final : public Store {
     }
     Context c(redisConnectWithTimeout(host_.c_str(), port_, kIoTimeout));
     if (!c || c->err) {
-      if (error) *error = c ? c->errstr : "cannot allocate redis context";
+      if (error) *error = Where() + (c ? c->errstr : "cannot allocate redis context");
       return nullptr;
     }
     redisSetTimeout(c.get(), kIoTimeout);
     Reply r = password_.empty() ? Command(c.get(), {"PING"}) : Command(c.get(), {"AUTH", password_});
     if (!Ok(r)) {
-      if (error) *error = r ? std::string(r->str, r->len) : std::string(c->errstr);
+      if (error) *error = Where() + (r ? std::string(r->str, r->len) : std::string(c->errstr));
       return nullptr;
     }
     return c;
   }
+
+  // The head of every failure to reach the server, so that a log line names the cache store.
+  std::string Where() const { return "缓存服务器无法连接 " + host_ + ":" + std::to_string(port_) + ": "; }
+
+ public:
+  std::optional<std::string> Unreachable() override {
+    std::string err;
+    Context c = Take(&err);
+    if (!c) return err;
+    Give(std::move(c), true);
+    return std::nullopt;
+  }
+
+ private:
 
   // Returns a connection to the pool unless it broke or the pool is full.
   void Give(Context c, bool healthy) {

@@ -2,6 +2,13 @@
 
 #include <memory>
 
+#include <Poco/Net/HTTPServerRequest.h>
+
+namespace Poco::Net {
+class HTTPSession;
+class StreamSocket;
+}  // namespace Poco::Net
+
 // The server's wait for sockets that left HTTP (the websockets): their reads wait in the server's
 // one loop instead of a thread each, and their writes are drained by that loop, so that a socket
 // with nothing to do holds no thread.
@@ -32,12 +39,23 @@ class SocketLoop {
   virtual void Flush(int fd) = 0;
 };
 
-// A socket implementation that belongs to a server with a loop (the websocket upgrade asks the
-// socket it detaches).
-class LoopedSocket {
+// The connection under a request that leaves HTTP (the websocket upgrade). The server's requests
+// are each one; a ConnectionHandler finds it with Of().
+class RawConnection {
  public:
-  virtual ~LoopedSocket() = default;
+  // The connection of a request of this server; nullptr for a request of another server.
+  static RawConnection* Of(Poco::Net::HTTPServerRequest& req) { return dynamic_cast<RawConnection*>(&req); }
+  // Takes the socket out of the connection's HTTP session once the handler has sent its reply
+  // head: the connection's own descriptor, which lives as long as the returned socket does.
+  virtual Poco::Net::StreamSocket Detach() = 0;
+  // The session, whose buffer may already hold what the client sent after the head.
+  virtual Poco::Net::HTTPSession& Session() = 0;
+  // The server's loop, where a detached socket may wait without a thread; nullptr when the
+  // server has none.
   virtual SocketLoop* Loop() const = 0;
+
+ protected:
+  ~RawConnection() = default;
 };
 
 }  // namespace dravo::router

@@ -17,9 +17,19 @@ export const scanLibrary = (id) => call('/api/library/saomiaolibrary', { id: num
 
 // Grants: one user or one group at level 1 (manage), 2 (read and write), 3 (download) or 4 (view).
 export const grantList = (libid) => call('/api/library/getlibauthlist', { libid: num(libid) })
-// A grant made here starts at the lowest level (view only), so that granting more is a choice.
-export const addGrant = (libid, { uid = 0, groupid = 0 }) => call('/api/library/addlibauth', { libid: num(libid), uid: num(uid), groupid: num(groupid), auth: 4 })
+const VIEW_ONLY = 4
 export const setGrantLevel = (libid, libauthid, auth) => call('/api/library/addlibauth', { libid: num(libid), libauthid: num(libauthid), auth: num(auth) })
+// A grant made here ends at the lowest level (view only), so that granting more is a choice: the
+// server starts every new grant at read and write, so the level change follows the grant. The
+// reply is the grant's own.
+export async function addGrant(libid, { uid = 0, groupid = 0 }) {
+  const added = await call('/api/library/addlibauth', { libid: num(libid), uid: num(uid), groupid: num(groupid) })
+  const mine = (g) => (num(uid) > 0 ? num(g.uid) === num(uid) : num(g.uid) === 0 && num(g.groupid) === num(groupid))
+  const grant = ((await grantList(libid)).data || []).find(mine)
+  if (!grant) throw new Error('获取失败')
+  await setGrantLevel(libid, grant.id, VIEW_ONLY)
+  return added
+}
 export const deleteGrant = (libid, libauthid) => call('/api/library/dellibauth', { libid: num(libid), libauthid: num(libauthid) })
 // Hands the library to the user of a personal grant; the old owner takes that grant.
 export const transferLibrary = (libid, libauthid) => call('/api/library/zhuanrang', { libid: num(libid), libauthid: num(libauthid) })

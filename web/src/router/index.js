@@ -9,7 +9,8 @@ import { adminRoutes } from '@/views/admin/routes'
 const frameRoutes = [
   { path: '', name: 'dashboard', component: () => import('@/views/DashboardView.vue'), meta: { title: '首页' } },
   { path: 'profile', name: 'profile', component: () => import('@/views/ProfileView.vue'), meta: { title: '个人中心' } },
-  { path: 'webdav', name: 'webdav', component: () => import('@/views/WebdavView.vue'), meta: { title: 'WebDAV 账号' } },
+  // Not /webdav: that address belongs to the WebDAV server, which asks a browser to sign in.
+  { path: 'davaccounts', name: 'webdav', component: () => import('@/views/WebdavView.vue'), meta: { title: 'WebDAV 账号' } },
   { path: 'devices', name: 'devices', component: () => import('@/views/DevicesView.vue'), meta: { title: '设备管理' } },
   { path: 'files', name: 'files', component: () => import('@/views/files/FilesView.vue'), meta: { title: '我的文件' } },
   { path: 'library', name: 'library', component: () => import('@/views/files/LibrariesView.vue'), meta: { title: '资料库' } },
@@ -43,6 +44,8 @@ const routes = [
 export const router = createRouter({
   history: createWebHistory('/'),
   routes,
+  // A new screen opens at its top; back and forward return to where the screen was left.
+  scrollBehavior: (to, from, saved) => saved || (to.path === from.path ? false : { top: 0 }),
 })
 
 router.beforeEach(async (to) => {

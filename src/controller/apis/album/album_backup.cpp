@@ -19,7 +19,6 @@
 #include "controller/apis/upload/chunks.h"
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/protocol.h"
-#include "controller/apis/upload_tree.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
@@ -31,6 +30,7 @@
 #include "router/http/context.h"
 #include "utils/tempfile.h"
 #include "utils/utils.h"
+#include "controller/apis/upload/tree.h"
 
 namespace dravo::controller::apis {
 
@@ -168,7 +168,7 @@ void AlbumCreate(router::Context& c) {
 void AlbumUploadChunk(router::Context& c) {
   const int64_t uid = UserID(c);
   album::RequireRight(uid);
-  FormChunk form(c, album::TmpPath());
+  up::FormChunk form(c, album::TmpPath());
   const std::string hash = form.fields["hash"], driveid = form.fields["driveid"];
   if (hash.empty() || driveid.empty() || form.fields["localIdentifier"].empty() || !album::SingleComponent(hash) ||
       !up::ValidChunkName(form.name))
@@ -176,7 +176,7 @@ void AlbumUploadChunk(router::Context& c) {
   const auto drive = ChunkDrive(uid, driveid, 200);
   const std::string dir = StagingOf(uid, drive.id, hash, form.fields["filename"]);
   Protocol([&] { up::EnsureStagingDir(dir); });
-  SaveFormChunkIn(c, {dir, kNoRoomLimit}, form, form.name);
+  up::SaveFormChunkIn(c, {dir, kNoRoomLimit}, form, form.name);
 }
 
 void PutAlbumChunk(router::Context& c) {
@@ -190,7 +190,7 @@ void PutAlbumChunk(router::Context& c) {
   const auto drive = ChunkDrive(uid, driveid, kRaw);
   const std::string dir = StagingOf(uid, drive.id, hash, c.Query("filename"), kRaw);
   Protocol([&] { up::EnsureStagingDir(dir); }, kRaw);
-  SaveRawChunkIn(c, {dir, kNoRoomLimit}, savename, "chunksize");
+  up::SaveRawChunkIn(c, {dir, kNoRoomLimit}, savename, "chunksize");
 }
 
 void AlbumComplateUpload(router::Context& c) {
@@ -231,9 +231,9 @@ void AlbumComplateUpload(router::Context& c) {
   const std::time_t now = std::time(nullptr);
   const std::string ext = album::LowerExtension(filename);
   utils::TempFile cover;  // removed unless the item is stored
-  UploadRules rules;
+  up::UploadRules rules;
   rules.notify = false;
-  rules.beside = UploadRules::Beside{
+  rules.beside = up::UploadRules::Beside{
       drive.path, "album/" + rel_folder, [&](database::Transaction& tx, const up::Merged&, std::string& id) {
         std::string stored, final_path;
         for (int attempt = 0;; ++attempt) {
@@ -267,7 +267,7 @@ void AlbumComplateUpload(router::Context& c) {
         });
         return stored;
       }};
-  CompleteUploadInto(c, PersonalUploadTree(uid, drive), json::object(), hash, filename, filesize, "", rules);
+  up::CompleteUploadInto(c, up::PersonalUploadTree(uid, drive), json::object(), hash, filename, filesize, "", rules);
   cover.Keep();
 }
 

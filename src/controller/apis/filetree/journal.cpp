@@ -1,11 +1,14 @@
 #include "controller/apis/filetree/journal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -36,7 +39,9 @@ bool Below(std::string_view path, std::string_view prefix) {
                             path[prefix.size()] == '/');
 }
 
-std::string ComputeServerId() {
+// The digest that named a server before its id was kept in the program folder: a program folder
+// that has no id yet keeps signing as it did, so the steps it recorded stay its own.
+std::string LegacyServerId() {
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   std::error_code ec;
@@ -44,13 +49,89 @@ std::string ComputeServerId() {
   return utils::Sha1(std::string(host) + '\n' + (ec ? util::ExePath("").string() : folder.string()));
 }
 
+// The id kept in "data/serverid" of the program folder, written at the first start. It survives
+// a new host name (a re-created container, a moved machine). A folder that cannot keep one signs
+// with the digest of host name and folder, as before.
+std::string ComputeServerId() {
+  const auto file = util::ExePath("data/serverid");
+  auto read = [&]() -> std::string {
+    std::string id;
+    if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
+      char buf[128];
+      const size_t n = std::fread(buf, 1, sizeof buf, f);
+      std::fclose(f);
+      id.assign(buf, n);
+      while (!id.empty() && (id.back() == '\n' || id.back() == '\r' || id.back() == ' ')) id.pop_back();
+    }
+    return id.size() == 40 && id.find_first_not_of("0123456789abcdef") == std::string::npos ? id : "";
+  };
+  if (auto id = read(); !id.empty()) return id;
+  const std::string id = LegacyServerId();
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  // Written beside and linked into place, so two processes starting at once agree on one id.
+  const auto tmp = file.string() + "." + utils::GetRandomString(8);
+  bool written = false;
+  if (std::FILE* f = std::fopen(tmp.c_str(), "wb")) {
+    written = std::fwrite(id.data(), 1, id.size(), f) == id.size();
+    written = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0 && written;
+    std::fclose(f);
+  }
+  if (written && ::link(tmp.c_str(), file.c_str()) != 0 && errno != EEXIST) written = false;
+  std::filesystem::remove(tmp, ec);
+  if (auto kept = read(); !kept.empty()) return kept;
+  DLOG_WARNING("无法保存服务器标识: " + file.string());
+  return id;
+}
+
 std::string NewBatch() {
   return std::to_string(std::time(nullptr)) + "-" + utils::GetRandomString(16);
 }
 
+bool IsFolder(const std::string& root, std::string_view rel) {
+  const int fd = util::OpenBeneath(root, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::vector<std::string> Children(const std::string& root, std::string_view rel) {
+  std::vector<std::string> out;
+  const int fd = util::OpenBeneath(root, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return out;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return out;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// A rename that finds both its source and its destination: the rows already name the
+// destination (the unit committed), so what lies there is the rows' content and stays. A folder
+// takes in what only the source holds, entry by entry; every other source entry is an old copy
+// that no row names any more and goes.
+utils::Error Settle(const std::string& root, const std::string& src, const std::string& dst) {
+  DLOG_WARNING("rename " + root + "/" + src + " -> " + dst + ": both exist, the destination is kept");
+  if (IsFolder(root, src) && IsFolder(root, dst)) {
+    for (const auto& name : Children(root, src)) {
+      const std::string from = src + "/" + name, to = dst + "/" + name;
+      auto err = ExistsBeneath(root, to) ? Settle(root, from, to) : util::RenameBeneath(root, from, to);
+      if (err) return err;
+    }
+  }
+  return util::RemoveAllBeneath(root, src);
+}
+
 // Runs one step so that running it again changes nothing.
+// A replay (`settle`) settles a rename that finds both ends; the live run refuses it.
 utils::Error RunStep(const std::string& root, const std::string& op, const std::string& src,
-                     const std::string& dst) {
+                     const std::string& dst, bool settle = false) {
   if (op == kRemove) return util::RemoveAllBeneath(root, src);
   if (op == kMkdir) return util::MkdirBeneath(root, src);
   if (op != kRename) return "unknown step " + op;
@@ -61,7 +142,10 @@ utils::Error RunStep(const std::string& root, const std::string& op, const std::
     DLOG_WARNING("rename " + root + "/" + src + ": no such file or directory");
     return std::nullopt;
   }
-  if (to) return "rename " + root + "/" + src + " -> " + dst + ": both exist";
+  if (to) {
+    if (!settle) return "rename " + root + "/" + src + " -> " + dst + ": both exist";
+    return Settle(root, src, dst);
+  }
   return util::RenameBeneath(root, src, dst);
 }
 
@@ -138,7 +222,7 @@ int FinishPending(database::Executor& db) {
     auto [it, fresh] = failed.emplace(batch, false);
     if (fresh) order.push_back(batch);
     if (it->second) continue;
-    if (auto err = RunStep(r.Text("root"), r.Text("op"), r.Text("src"), r.Text("dst"))) {
+    if (auto err = RunStep(r.Text("root"), r.Text("op"), r.Text("src"), r.Text("dst"), true)) {
       DLOG_ERROR("完成磁盘操作失败: " + *err);
       it->second = true;
       continue;

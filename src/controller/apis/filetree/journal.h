@@ -29,7 +29,8 @@ class Journal {
   explicit Journal(std::string root);
 
   // Renames `from` to `to` (a file or a whole folder); nothing at `to` is ever replaced. Done
-  // when `from` is gone and `to` is there.
+  // when `from` is gone and `to` is there. A replay at the next start that finds both keeps what lies at `to` (the
+  // rows' content), takes into a folder what only `from` holds and removes the rest of `from`.
   void Rename(std::string from, std::string to);
   // Removes `rel` with everything below it.
   void Remove(std::string rel);
@@ -62,9 +63,11 @@ class Journal {
   std::vector<Step> steps_;
 };
 
-// The id this server signs its journal rows with, the same at every start: a digest of the host
-// name and the program folder. Servers sharing one database each finish only their own steps
-// (the paths they name lie on their own disks).
+// The id this server signs its journal rows with, the same at every start and under any host
+// name: kept in "data/serverid" of the program folder, written at the first start (as the digest
+// of host name and folder that named the server before, so older rows stay its own). Servers
+// sharing one database each finish only their own steps (the paths they name lie on their own
+// disks).
 const std::string& ServerId();
 
 // Start-up: runs the steps this server recorded (ServerId) for every unit, oldest first; rows

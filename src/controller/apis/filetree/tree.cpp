@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "controller/database/indexes.h"
+#include "controller/database/search.h"
 #include "controller/database/unit.h"
 #include "controller/database/used.h"
 #include "controller/util/paths.h"
@@ -341,7 +342,7 @@ std::vector<models::Files> List(database::Executor& db, const TreeScope& s, cons
     params.emplace_back(q.category);
   }
   if (!q.keywords.empty()) {
-    sql += " and name like ?";
+    sql += " and " + database::LikeIgnoringCase(db.engine(), "name");
     params.emplace_back("%" + q.keywords + "%");
   }
   if (q.favorite) sql += " and favorite=1";
@@ -398,12 +399,12 @@ namespace {
 
 void Repath1(database::Executor& db, const TreeScope& s, const std::string& parent, const Repath& r,
              std::optional<int64_t> depth, const ChildVisitor& visit, const std::string& update_msg) {
-  // A listing that fails answers with the engine's own text.
+  // A listing that fails answers as a failed update; the engine's own text goes to the log only.
   std::vector<models::Files> kids;
   try {
     kids = Children(db, s, parent);
   } catch (const DatabaseError& e) {
-    throw HttpError(e.what(), "children of " + parent);
+    throw HttpError(update_msg, "children of " + parent + ": " + e.what());
   }
   const TreeScope& to = r.into ? *r.into : s;
   for (const auto& c : kids) {

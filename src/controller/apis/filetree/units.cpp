@@ -1,6 +1,12 @@
 #include "controller/apis/filetree/units.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -11,7 +17,9 @@
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
 #include "drive/request/context.h"
+#include "drive/response/response.h"
 #include "router/http/context.h"
+#include "utils/utils.h"
 
 namespace dravo::controller::apis::filetree {
 
@@ -121,6 +129,176 @@ void RepathRenamed(database::Executor& tx, const TreeScope& s, const std::string
   }
 }
 
+// ---- move and restore
+
+void MoveEntries(const TreeScope& s, const dc::DriveInfo& store, const std::vector<models::Files>& entries,
+                 const Target& t, const MoveOptions& o) {
+  constexpr const char* kFail = "移动失败";
+  auto& db = database::GetDB();
+  const TreeScope& dest = o.into ? *o.into : s;
+  std::unique_ptr<drive::onedrive::Client> onedrive;
+  if (s.OneDrive()) onedrive = OneDriveClient(store.ployid);
+  for (const auto& listed : entries) {
+    Journal disk(o.journal_root.empty() ? s.root : o.journal_root);
+    std::vector<Notice> leaving, arriving;
+    std::vector<ObjectCopy> copies;
+    MoveResult moved;
+    models::Files e = listed;
+    database::InTransaction(db, {database::kBeginFailed, kFail, kFail}, [&](database::Transaction& tx) {
+      try {
+        // Read again inside the unit: an earlier entry of the request may have moved this one.
+        auto now_row = GetEntry(tx, s, listed.file_id, o.restore ? 0 : 1);
+        if (!now_row || (o.restore && now_row->p_file_id != "trash")) throw HttpError(kFail);
+        e = *now_row;
+        MoveInto into;
+        into.scope = o.into;
+        into.keep_inner_dots = o.keep_inner_dots;
+        into.copies = &copies;
+        into.target_notices = &arriving;
+        moved = MoveEntry(tx, s, e, t, o.restore, std::time(nullptr), disk, leaving, kFail, into);
+        disk.Record(tx);
+      } catch (const DatabaseError& ex) {
+        throw HttpError(kFail, ex.what());
+      } catch (const HttpError& ex) {
+        const char* msg = ex.msg == "移入文件夹错误" && !o.restore ? "移入文件夹错误" : kFail;
+        // The failure keeps the place it was raised at unless it is answered otherwise.
+        if (ex.msg == msg && ex.http == 200 && ex.status == -1) throw;
+        throw HttpError(msg, ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
+      }
+      // The objects reach their new keys before the rows that name them commit.
+      if (s.StoreKeys()) CopyStoredObjects(store, copies, o.copy);
+    });
+    if (disk.Finish(db)) throw HttpError(kFail);
+    if (s.StoreKeys() && !copies.empty()) {
+      std::vector<std::string> old;
+      for (const auto& cp : copies) old.push_back(cp.from);
+      DeleteStoredObjects(store, old);
+    }
+    SendNotices(s, leaving);
+    SendNotices(dest, arriving);
+    if (onedrive) {
+      const std::string parent = t.id == "root" ? dest.root : dest.ContentPath(t.path);
+      const int64_t libid = dest.table == Table::LibFiles ? dest.owner : 0;
+      StartOneDriveMoves(*onedrive, {{e.object, parent, moved.name, e.id, libid, false}});
+    }
+  }
+}
+
+// ---- new entries
+
+namespace {
+
+// The tree's own folder on local disk, made when missing; HttpError `msg` when it has none or it
+// cannot be made.
+void EnsureTreeFolder(const TreeScope& s, const char* msg) {
+  if (s.root.empty()) throw HttpError(msg, "tree " + std::to_string(s.owner) + " has no folder");
+  std::error_code ec;
+  std::filesystem::create_directories(s.root, ec);
+  if (ec) throw HttpError(msg, s.root + ": " + ec.message());
+}
+
+Target ParentOrFail(const TreeScope& s, const std::string& pfid) {
+  auto t = database::OrFail("获取数据失败", [&] { return LiveFolder(database::GetDB(), s, pfid); });
+  if (!t) throw HttpError("获取数据失败", "no live folder " + pfid);
+  return *t;
+}
+
+// Writes `content` at `rel` beneath the tree's folder unless something is there already.
+void WriteLocalFile(const TreeScope& s, const std::string& rel, const std::string& content) {
+  EnsureTreeFolder(s, "创建文件夹失败");
+  if (auto err = util::MkdirBeneath(s.root, rel.substr(0, rel.rfind('/')))) throw HttpError("创建文件失败", *err);
+  const int fd = util::OpenBeneath(s.root, rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return;  // a file already there is left as it is
+    throw HttpError("创建文件失败", rel + ": " + std::strerror(errno));
+  }
+  const bool ok = content.empty() || ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ::close(fd);
+  if (!ok) throw HttpError("创建文件失败", rel + ": short write");
+}
+
+}  // namespace
+
+NewFolder CreateFolder(const TreeScope& s, const dc::DriveInfo& store, const std::string& pfid,
+                       const std::string& name, const NewFolderOptions& o) {
+  auto& db = database::GetDB();
+  auto named = database::OrFail("添加失败", [&] { return FindNamed(db, s, pfid, name); });
+  if (named) {
+    if (o.live_folder_only && (named->type != "folder" || named->status != 1)) throw HttpError("已存在该名称");
+    return {std::move(*named), true};
+  }
+  const Target parent = ParentOrFail(s, pfid);
+  models::Files f;
+  f.path = parent.path + "/" + name;
+  if (s.OneDrive() && !s.keyed_by_path) {
+    auto client = OneDriveClient(store.ployid);
+    try {
+      client->CreateFolder(drive::request::Context(), s.ContentPath(parent.path), name);
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("OneDrive folder: ") + e.what());
+      throw HttpError(e.what());
+    }
+    f.object = s.ContentPath(f.path);
+  } else if (s.Local()) {
+    EnsureTreeFolder(s, "新建文件夹失败");
+    if (auto err = util::MkdirBeneath(s.root, f.path)) throw HttpError("新建文件夹失败", *err);
+  }
+  f.file_id = NewFileId();
+  f.p_file_id = pfid;
+  f.name = name;
+  f.addtime = f.updatetime = std::time(nullptr);
+  f.status = 1;
+  f.type = "folder";
+  f.deep = parent.deep + 1;
+  try {
+    InsertEntry(db, s, f);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("添加失败: ") + e.what());
+    throw HttpError("添加失败", e.what());
+  }
+  SendNotices(s, {{ws::kFileSyncDownload, SyncEntry(f, f.path)}});
+  return {std::move(f), false};
+}
+
+models::Files CreateFile(const TreeScope& s, const dc::DriveInfo& store, const Target& parent, const std::string& pfid,
+                         std::string name, const NewFileOptions& o) {
+  if (name.find('.') == std::string::npos) name += ".md";
+  CheckEntryName(name);
+  auto& db = database::GetDB();
+  if (database::OrFail("写入数据失败", [&] { return NameTaken(db, s, pfid, name); })) throw HttpError("文件已存在");
+  models::Files f = NewFileRow(NewFileId(), pfid, parent, name);
+  if (!o.content.empty()) f.content_hash = utils::Sha1(o.content);
+  f.content_hash_name = "sha1";
+  f.content_type = util::GetContentType(f.file_extension);
+  f.size = static_cast<int64_t>(o.content.size());
+  if (s.Local()) {
+    WriteLocalFile(s, f.path, o.content);
+  } else if (s.OneDrive()) {
+    auto client = OneDriveClient(store.ployid);
+    f.object = s.ContentPath(f.path);
+    drive::response::StringRSCloser body(o.content);
+    try {
+      client->SimpleUpload(drive::request::Context(), f.object, body, static_cast<int64_t>(o.content.size()),
+                           {drive::onedrive::WithConflictBehavior("replace")});
+    } catch (const std::exception& e) {
+      throw HttpError("上传文件错误", e.what());
+    }
+  } else if (dc::ObjectStore(s.kind) && o.put_object) {
+    f.object = s.keyed_by_path || !o.new_key ? s.ContentPath(f.path) : o.new_key(name);
+    o.put_object(f.object, o.content);
+  } else {
+    throw HttpError("策略错误");
+  }
+  try {
+    InsertEntry(db, s, f);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("写入数据失败: ") + e.what());
+    throw HttpError("写入数据失败", e.what());
+  }
+  if (o.notify) SendNotices(s, {{ws::kFileSyncDownload, SyncEntry(f, f.path)}});
+  return f;
+}
+
 // ---- trash
 
 std::vector<Trashed> TrashEntries(const TreeScope& s, const std::vector<models::Files>& entries) {
@@ -152,7 +330,7 @@ namespace {
 constexpr database::TxMessages kPurgeTx{"删除数据失败", "删除数据失败", "删除数据失败"};
 
 // Every row of the entries' subtrees, the entries first; a failed listing stops the request
-// before anything is deleted (with the database's text).
+// before anything is deleted (the database's text goes to the log only).
 std::vector<models::Files> Gather(database::Executor& db, const TreeScope& s, const std::vector<models::Files>& entries) {
   std::vector<models::Files> rows(entries.begin(), entries.end());
   for (const auto& e : entries) {
@@ -160,7 +338,7 @@ std::vector<models::Files> Gather(database::Executor& db, const TreeScope& s, co
     try {
       WalkSubtree(db, s, e.file_id, [&](const models::Files& f) { rows.push_back(f); });
     } catch (const DatabaseError& ex) {
-      throw HttpError(ex.what(), "subtree of " + e.file_id);
+      throw HttpError(kPurgeTx.commit, "subtree of " + e.file_id + ": " + ex.what());
     }
   }
   return rows;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,70 @@ struct Trashed {
 // trashed earlier in the request) is passed over. A "delete" notice for each entry as listed.
 // HttpError "建立事务失败", "信息错误", "更新数据库失败", "删除文件失败" or Trash's.
 std::vector<Trashed> TrashEntries(const TreeScope& s, const std::vector<models::Files>& entries);
+
+struct MoveOptions {
+  // Entries come back out of the trash: each must still lie at its top (status 0, parent
+  // "trash") and becomes live; no "delete" notice is sent for its old place.
+  bool restore = false;
+  // The tree of the target folder (another library on the same storage); null: the entries' own.
+  const TreeScope* into = nullptr;
+  // The folder the disk journal of a local tree works in: one that holds both trees' folders.
+  // Empty: the tree's own folder.
+  std::string journal_root;
+  // The clash rename keeps every "."-separated part of a file's name but the last.
+  bool keep_inner_dots = false;
+  // What a failed object copy answers on keyed store trees.
+  CopyMessages copy = {};
+};
+// Moves `entries` (with their subtrees) into the folder `t`, one transaction each, in order: the
+// entry is read again inside its unit (an earlier one of the request may have moved it; gone, it
+// answers "移动失败"), MoveEntry rewrites the rows, a local tree records its disk rename, a keyed
+// store tree copies the objects to their new keys before the commit (the old keys are deleted
+// after it). Then the notices ("delete" to the entry's tree, "download" to the target's) and, on
+// OneDrive, the item's move. The first failure stops the request and leaves the entries before
+// it moved: HttpError "移动失败", or "移入文件夹错误" for a folder moved into itself. `store` is the
+// tree's storage (its `ployid` for OneDrive, the whole policy for keyed stores).
+void MoveEntries(const TreeScope& s, const driver::drivecommon::DriveInfo& store,
+                 const std::vector<models::Files>& entries, const Target& t, const MoveOptions& o = {});
+
+struct NewFolderOptions {
+  // Only a live folder of the name stands for the folder asked for; any other entry of the name
+  // answers "已存在该名称". Else any row of the name does, whatever its type or status.
+  bool live_folder_only = false;
+};
+// A folder asked for by name: the new row, or the entry of the name already there.
+struct NewFolder {
+  models::Files row;
+  bool existed = false;
+};
+// Makes the folder `name` (checked by the caller) under the live folder `pfid` ("root" for the
+// top; else "获取数据失败"): on local trees beneath the tree's folder (made first when missing)
+// and never through a link that leads out of it ("新建文件夹失败"); on OneDrive trees not keyed by
+// path as an item, whose path the row keeps (the client's text on failure); elsewhere as its row
+// only. Then the row ("添加失败") and a "download" notice. `store` gives the OneDrive policy.
+NewFolder CreateFolder(const TreeScope& s, const driver::drivecommon::DriveInfo& store, const std::string& pfid,
+                       const std::string& name, const NewFolderOptions& o = {});
+
+struct NewFileOptions {
+  // What the new file holds (its hash and size follow; no hash for an empty file).
+  std::string content;
+  // A "download" notice for the new entry.
+  bool notify = false;
+  // Puts the content under `key` on the tree's object store (the upload core's writer); throws
+  // HttpError with the store's text.
+  std::function<void(const std::string& key, const std::string& content)> put_object;
+  // The key of a new object called `name` on trees not keyed by path.
+  std::function<std::string(const std::string& name)> new_key;
+};
+// Adds the file `name` (checked by the caller: acceptable) under `parent` (id `pfid`): a name
+// without "." takes ".md" and then passes CheckEntryName; a name taken under `pfid` answers
+// "文件已存在". The content is written first, by kind: on local disk beneath the tree's folder
+// (made first, "创建文件夹失败"), leaving a file already at the place as it is ("创建文件失败"); on
+// OneDrive as an item at root + path, replacing one there ("上传文件错误"); on the object stores
+// under root + path (keyed trees) or `new_key`; any other kind answers "策略错误". Then the row
+// ("写入数据失败"). `store` gives the OneDrive policy. Returns the row.
+models::Files CreateFile(const TreeScope& s, const driver::drivecommon::DriveInfo& store, const Target& parent,
+                         const std::string& pfid, std::string name, const NewFileOptions& o);
 
 // Re-paths the subtree of the renamed folder `folder` inside `tx`: path element `deep` of every
 // descendant becomes `name`; on keyed store trees each file's object goes to its new key (the

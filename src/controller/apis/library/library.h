@@ -49,8 +49,8 @@ void LibraryFilesMoveToNew(router::Context& c);  // /api/library/libfilesmoveto:
 void LibraryCreateFiles(router::Context& c);     // /api/library/createfile
 void LibraryUploadChunk(router::Context& c);     // /api/library/uploadchunk
 void LibraryComplateUpload(router::Context& c);  // /api/library/complateupload
-// /api/library/uploadonedrive: a small file of a OneDrive library sent whole (proxy_upload.cpp).
-void LibraryUploadOneDriveFile(router::Context& c);
+// /api/library/uploadonedrive, a small file of a OneDrive library sent whole, is one of the
+// upload routes (upload/routes/routes.h).
 
 // /api/library/saveeditor: the text editor's save of a library file (editor.cpp).
 void LibrarySaveFileEditor(router::Context& c);

@@ -13,6 +13,9 @@
 namespace dravo::router {
 class Context;
 }
+namespace dravo::controller::apis::upload {
+struct UploadTree;
+}
 
 // The library request preamble and what the library handlers share (library_common.cpp).
 namespace dravo::controller::apis::library {
@@ -52,6 +55,13 @@ std::vector<int64_t> LibrariesOf(const std::vector<models::Files>& entries);
 }  // namespace dravo::controller::apis::library
 
 namespace dravo::controller::apis {
+
+// The upload tree of library `lib` as `uid` uploads into it (library_upload.cpp); "获取策略失败"
+// when the store's policy cannot be read.
+upload::UploadTree LibraryUploadTree(int64_t uid, const models::Library& lib);
+// The same for the request's user and the library `libid` (decimal text) after the right `action`
+// (HTTP 403 "您没有权限" when refused) and the library's row ("资料库错误").
+upload::UploadTree LibraryUploadTreeOf(const router::Context& c, const std::string& libid, LibAction action);
 
 // Thin names of the tree core for the library callers (the sync client's library routes too).
 

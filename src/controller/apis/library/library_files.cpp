@@ -20,6 +20,7 @@
 #include "controller/apis/library/library_common.h"
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/multipart.h"
+#include "controller/apis/upload/protocol.h"
 #include "controller/database/unit.h"
 #include "controller/util/paths.h"
 #include "controller/util/util.h"
@@ -48,44 +49,6 @@ ft::Target FolderOrFail(const ft::TreeScope& s, const std::string& id) {
   return *t;
 }
 
-// Writes the new file's content at `rel` beneath the library's folder unless something is there.
-void WriteLocal(const models::Library& l, const std::string& rel) {
-  lib::EnsureRoot(l, "创建文件夹失败");
-  const auto parent = rel.substr(0, rel.rfind('/'));
-  if (auto err = util::MkdirBeneath(l.path, parent)) throw HttpError("创建文件失败", *err);
-  const int fd = util::OpenBeneath(l.path, rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return;  // a file already there is left as it is
-    throw HttpError("创建文件失败", rel + ": " + std::strerror(errno));
-  }
-  const std::string body = kNewFileContent;
-  const bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-  ::close(fd);
-  if (!ok) throw HttpError("创建文件失败", rel + ": short write");
-}
-
-void WriteStored(const models::Library& l, const std::string& key) {
-  const dc::DriveInfo store = lib::StoreOrFail(l);
-  const dc::StoreKind kind = dc::ParseStoreKind(store.type);
-  if (kind == dc::StoreKind::OneDrive) {
-    auto client = ft::OneDriveClient(l.ployid);
-    drive::response::StringRSCloser body(kNewFileContent);
-    try {
-      client->SimpleUpload(drive::request::Context(), key, body, std::strlen(kNewFileContent),
-                           {drive::onedrive::WithConflictBehavior("replace")});
-    } catch (const std::exception& e) {
-      throw HttpError("上传文件错误", e.what());
-    }
-    return;
-  }
-  if (!dc::ObjectStore(kind)) throw HttpError("策略错误");
-  try {
-    upload::StoreEmptyObject(store, key, kNewFileContent);
-  } catch (const upload::UploadError& e) {
-    throw HttpError(e.what());
-  }
-}
-
 }  // namespace
 
 void LibraryFileCreateFolder(router::Context& c) {
@@ -98,34 +61,13 @@ void LibraryFileCreateFolder(router::Context& c) {
   ft::CheckEntryName(name);
   const models::Library l = lib::LibraryOrFail(lib::LibId(libid));
   const ft::TreeScope s = lib::Scope(u.id, l);
-  auto& db = database::GetDB();
   // A folder upload continues into a live folder of the name, never into a file or the trash.
-  auto named = database::OrFail("添加失败", [&] { return ft::FindNamed(db, s, pfid, name); });
-  if (named) {
-    if (named->type == "folder" && named->status == 1)
-      return c.JSON(200, {{"status", 1}, {"msg", "文件夹已存在"}, {"fileid", named->file_id}});
-    throw HttpError("已存在该名称");
-  }
-  const ft::Target parent = FolderOrFail(s, pfid);
-  models::Files f;
-  f.path = parent.path + "/" + name;
-  if (s.Local()) {
-    lib::EnsureRoot(l, "新建文件夹失败");
-    if (auto err = util::MkdirBeneath(l.path, f.path)) throw HttpError("新建文件夹失败", *err);
-  }
-  f.file_id = ft::NewFileId();
-  f.p_file_id = pfid;
-  f.name = name;
-  f.addtime = f.updatetime = std::time(nullptr);
-  f.status = 1;
-  f.type = "folder";
-  f.deep = parent.deep + 1;
-  try {
-    ft::InsertEntry(db, s, f);
-  } catch (const database::DatabaseError& e) {
-    throw HttpError(std::string("添加失败") + e.what(), e.what());
-  }
-  ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
+  dc::DriveInfo store;
+  store.type = l.type;
+  store.ployid = l.ployid;
+  const auto made = ft::CreateFolder(s, store, pfid, name, {.live_folder_only = true});
+  const auto& f = made.row;
+  if (made.existed) return c.JSON(200, {{"status", 1}, {"msg", "文件夹已存在"}, {"fileid", f.file_id}});
   c.JSON(200, {{"status", 1},
                {"msg", "添加成功"},
                {"fileid", f.file_id},
@@ -143,22 +85,16 @@ void AddLibNewFile(router::Context& c) {
   const models::Library l = lib::LibraryOrFail(lib::LibId(libid));
   const ft::TreeScope s = lib::Scope(u.id, l);
   const ft::Target parent = FolderOrFail(s, pfid);
-  if (name.find('.') == std::string::npos) name += ".md";
-  ft::CheckEntryName(name);
-  auto& db = database::GetDB();
-  if (database::OrFail("写入数据失败", [&] { return ft::NameTaken(db, s, pfid, name); })) throw HttpError("文件已存在");
-  models::Files f = ft::NewFileRow(ft::NewFileId(), pfid, parent, name);
-  f.content_hash = utils::Sha1(kNewFileContent);
-  f.content_hash_name = "sha1";
-  f.content_type = util::GetContentType(f.file_extension);
-  f.size = static_cast<int64_t>(std::strlen(kNewFileContent));
-  if (s.Local()) {
-    WriteLocal(l, f.path);
-  } else {
-    f.object = s.ContentPath(f.path);
-    WriteStored(l, f.object);
-  }
-  database::OrFail("写入数据失败", [&] { ft::InsertEntry(db, s, f); });
+  dc::DriveInfo store;
+  store.type = l.type;
+  store.ployid = l.ployid;
+  ft::NewFileOptions o;
+  o.content = kNewFileContent;
+  o.put_object = [&](const std::string& key, const std::string& content) {
+    const dc::DriveInfo policy = lib::StoreOrFail(l, "获取策略失败");
+    upload::Protocol([&] { upload::StoreEmptyObject(policy, key, content); });
+  };
+  const models::Files f = ft::CreateFile(s, store, parent, pfid, name, o);
   c.JSON(200, {{"status", 1}, {"fileid", f.file_id}});
 }
 

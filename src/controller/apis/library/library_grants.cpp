@@ -90,13 +90,13 @@ void AddLibraryAuth(router::Context& c) {
                            .has_value();
   });
   if (taken) throw HttpError("授权已存在");
-  // A new grant starts at the level asked for, else at read/write; its level changes afterwards.
-  const int64_t level = r.auth == 0 ? 2 : r.auth;
-  if (level < 1 || level > 4) throw HttpError("参数错误");
+  // A new grant starts at read/write whatever level the request names; a change of the level
+  // (with "libauthid") follows it.
+  constexpr int64_t kNewGrantLevel = 2;
   database::OrFail("添加授权失败", [&] {
     db.Exec("insert into dravo_auth_lib (libid,uid,groupid,addtime,auth) values (?,?,?,?,?)", r.libid,
             r.uid > 0 ? r.uid : int64_t{0}, r.groupid > 0 ? r.groupid : int64_t{0},
-            static_cast<int64_t>(std::time(nullptr)), level);
+            static_cast<int64_t>(std::time(nullptr)), kNewGrantLevel);
   });
   c.Envelope(1, "添加授权成功");
 }

@@ -11,6 +11,7 @@
 #include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/filetree/store.h"
 #include "controller/apis/filetree/tree.h"
+#include "controller/apis/filetree/units.h"
 #include "controller/apis/library/library_common.h"
 #include "controller/database/unit.h"
 #include "router/http/context.h"
@@ -45,9 +46,10 @@ void Move(router::Context& c, bool between) {
   const bool same = src.id == dst.id;
   // Content moves only within one storage: local disk, or one policy.
   if (!same && (s.Local() ? !ds.Local() : src.ployid != dst.ployid)) throw HttpError("不可夸资料库移动");
-  std::unique_ptr<drive::onedrive::Client> onedrive;
-  std::optional<dc::DriveInfo> store;
-  if (s.OneDrive()) onedrive = ft::OneDriveClient(src.ployid);
+  // Content follows the entries: the policy is read for keyed stores, only its id is needed else.
+  dc::DriveInfo store;
+  store.type = src.type;
+  store.ployid = src.ployid;
   if (s.StoreKeys()) store = lib::StoreOrFail(src);
   auto& db = database::GetDB();
   auto entries = database::OrFail("文件错误", [&] { return ft::GetEntries(db, s, *ids, "status=1"); });
@@ -60,47 +62,12 @@ void Move(router::Context& c, bool between) {
   for (const auto& e : entries)
     if (same && e.type == "folder" && (target->id == e.file_id || target->path.rfind(e.path + "/", 0) == 0))
       throw HttpError("移入文件夹错误");
-  for (const auto& listed : entries) {
-    ft::Journal disk(s.Local() ? lib::CommonFolder(src.path, dst.path) : s.root);
-    std::vector<ft::Notice> leaving, arriving;
-    std::vector<ft::ObjectCopy> copies;
-    ft::MoveResult moved;
-    models::Files e = listed;
-    database::InTransaction(db, {database::kBeginFailed, "移动失败", "移动失败"}, [&](database::Transaction& tx) {
-      try {
-        // Read again inside the unit: an earlier entry of the request may have moved this one.
-        auto now_row = ft::GetEntry(tx, s, listed.file_id, 1);
-        if (!now_row) throw HttpError("移动失败");
-        e = *now_row;
-        ft::MoveInto into;
-        into.scope = &ds;
-        into.keep_inner_dots = between;
-        into.copies = &copies;
-        into.target_notices = &arriving;
-        moved = ft::MoveEntry(tx, s, e, *target, false, std::time(nullptr), disk, leaving, "移动失败", into);
-        disk.Record(tx);
-      } catch (const DatabaseError& ex) {
-        throw HttpError("移动失败", ex.what());
-      } catch (const HttpError& ex) {
-        if (ex.msg == "移动失败" && ex.http == 200 && ex.status == -1) throw;
-        throw HttpError("移动失败", ex.msg + ": " + ex.detail);
-      }
-      // The objects reach their new keys before the rows that name them commit.
-      if (store) ft::CopyStoredObjects(*store, copies, kMoveCopy);
-    });
-    if (disk.Finish(db)) throw HttpError("移动失败");
-    if (store && !copies.empty()) {
-      std::vector<std::string> old;
-      for (const auto& cp : copies) old.push_back(cp.from);
-      ft::DeleteStoredObjects(*store, old);
-    }
-    ft::SendNotices(s, leaving);
-    ft::SendNotices(ds, arriving);
-    if (onedrive) {
-      const std::string parent = target->id == "root" ? ds.root : ds.ContentPath(target->path);
-      ft::StartOneDriveMoves(*onedrive, {{e.object, parent, moved.name, e.id, dst.id, false}});
-    }
-  }
+  ft::MoveOptions o;
+  o.into = &ds;
+  if (s.Local()) o.journal_root = lib::CommonFolder(src.path, dst.path);
+  o.keep_inner_dots = between;
+  o.copy = kMoveCopy;
+  ft::MoveEntries(s, store, entries, *target, o);
   c.Envelope(1, "移动成功");
 }
 

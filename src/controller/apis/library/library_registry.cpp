@@ -1,6 +1,7 @@
 // The registry of team libraries: the libraries a caller may see with the caller's rights on
 // each, one library, creation on the library folder or a storage policy, renaming and deletion
 // with every row that belongs to the library. Library content on storage is never touched here.
+#include "controller/util/paths.h"
 #include "controller/apis/library/library.h"
 
 #include <ctime>
@@ -106,15 +107,21 @@ void Create(router::Context& c, const LibUser& u, const models::Library& req) {
     });
     if (!ploy) throw HttpError("策略错误");
     kind = ploy->Text("name");
-    path = !req.path.empty() ? req.path
-                             : (std::filesystem::path(ploy->Text("path")) / "library" / req.name).string();
+    const std::string ploypath =
+        kind == "local" ? util::ProgramPath(ploy->Text("path")).string() : ploy->Text("path");
+    path = !req.path.empty() ? req.path : (std::filesystem::path(ploypath) / "library" / req.name).string();
   } else if (super) {
     path = !req.path.empty() ? req.path : default_path;
   }
   database::RequireFits("dravo_library", "path", path, "资料库路径");
+  // A local library's folder inside the program folder is stored relative to it (rows read it back
+  // as this site's folder), so that a copy of the program folder elsewhere keeps its libraries.
+  const bool local = driver::drivecommon::ParseStoreKind(kind) == driver::drivecommon::StoreKind::Local;
+  const std::string stored = local ? util::ProgramRelative(path) : path;
   auto& db = database::GetDB();
   const bool taken = database::OrFail("添加资料库失败", [&] {
-    return db.QueryOne("select id from dravo_library where name=? or path=?", req.name, path).has_value();
+    return db.QueryOne("select id from dravo_library where name=? or path=? or path=?", req.name, path, stored)
+        .has_value();
   });
   if (taken) throw HttpError("路径或名称已存在");
   // The folder comes only for a library that will have its row; one made here goes again when
@@ -124,7 +131,7 @@ void Create(router::Context& c, const LibUser& u, const models::Library& req) {
   try {
     database::OrFail("添加资料库失败", [&] {
       db.Exec("insert into dravo_library (uid,name,path,status,addtime,ployid,type) values (?,?,?,1,?,?,?)", u.id,
-              req.name, path, static_cast<int64_t>(std::time(nullptr)), req.ployid, kind);
+              req.name, stored, static_cast<int64_t>(std::time(nullptr)), req.ployid, kind);
     });
   } catch (const HttpError&) {
     std::error_code ec;

@@ -109,32 +109,16 @@ void LibraryFilesRestore(router::Context& c) {
   auto target = database::OrFail("目标文件夹错误", [&] { return ft::LiveFolder(database::GetDB(), ds, to); });
   if (!target) throw HttpError("目标文件夹错误");
   lib::EnsureRoot(dest, "移动失败");
-  auto& db = database::GetDB();
   for (const auto& listed : entries) {
     const models::Library own = lib::LibraryOrFail(listed.libid, "移动失败");
     const ft::TreeScope s = lib::Scope(u.id, own);
     // Trashed entries lie only in local libraries.
     if (!s.Local()) throw HttpError("移动失败", "library " + std::to_string(own.id) + " keeps no trash");
-    ft::Journal disk(lib::CommonFolder(own.path, dest.path));
-    std::vector<ft::Notice> notices, arriving;
-    database::InTransaction(db, {database::kBeginFailed, "移动失败", "移动失败"}, [&](database::Transaction& tx) {
-      try {
-        auto e = ft::GetEntry(tx, s, listed.file_id, 0);
-        if (!e || e->p_file_id != "trash") throw HttpError("移动失败");
-        ft::MoveInto into;
-        into.scope = &ds;
-        into.target_notices = &arriving;
-        ft::MoveEntry(tx, s, *e, *target, true, std::time(nullptr), disk, notices, "移动失败", into);
-        disk.Record(tx);
-      } catch (const DatabaseError& ex) {
-        throw HttpError("移动失败", ex.what());
-      } catch (const HttpError& ex) {
-        if (ex.msg == "移动失败" && ex.http == 200 && ex.status == -1) throw;
-        throw HttpError("移动失败", ex.msg + ": " + ex.detail);
-      }
-    });
-    if (disk.Finish(db)) throw HttpError("移动失败");
-    ft::SendNotices(ds, arriving);
+    ft::MoveOptions o;
+    o.restore = true;
+    o.into = &ds;
+    o.journal_root = lib::CommonFolder(own.path, dest.path);
+    ft::MoveEntries(s, StoreOf(own), {listed}, *target, o);
   }
   c.Envelope(1, "移动成功");
 }

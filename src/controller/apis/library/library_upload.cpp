@@ -1,5 +1,5 @@
 // Uploads into team libraries: the start, the form chunks and the completion. They are the upload
-// roads of files_upload.cpp over the library's tree; this file adds the library's rights and the
+// roads of upload/tree.h over the library's tree; this file adds the library's rights and the
 // library's own checks. The raw chunk route is PutFileChunk (its "libid" names the library).
 #include <fstream>
 
@@ -11,7 +11,7 @@
 #include "controller/apis/upload/chunks.h"
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/protocol.h"
-#include "controller/apis/upload_tree.h"
+#include "controller/apis/upload/tree.h"
 #include "controller/util/config.h"
 #include "controller/util/request.h"
 #include "router/http/context.h"
@@ -24,24 +24,8 @@ namespace up = upload;
 using nlohmann::json;
 using router::HttpError;
 
-namespace {
-
-using up::Protocol;
-
-// The text of `key`; *ok false when it is missing, not text or empty.
-std::string NonEmptyText(const json& m, const char* key, bool* ok) {
-  auto it = m.find(key);
-  if (it == m.end() || !it->is_string() || it->get<std::string>().empty()) {
-    *ok = false;
-    return {};
-  }
-  return it->get<std::string>();
-}
-
-}  // namespace
-
-UploadTree LibraryUploadTree(int64_t uid, const models::Library& lib) {
-  UploadTree t;
+up::UploadTree LibraryUploadTree(int64_t uid, const models::Library& lib) {
+  up::UploadTree t;
   t.s = library::Scope(uid, lib);
   if (t.s.Local()) {
     t.store.type = "local";
@@ -56,7 +40,7 @@ UploadTree LibraryUploadTree(int64_t uid, const models::Library& lib) {
   return t;
 }
 
-UploadTree LibraryUploadTreeOf(const router::Context& c, const std::string& libid, LibAction action) {
+up::UploadTree LibraryUploadTreeOf(const router::Context& c, const std::string& libid, LibAction action) {
   const auto u = library::CallerOrFail(c);
   const int64_t id = library::LibId(libid);
   library::RequireRight(u, action, id);
@@ -74,31 +58,32 @@ void LibraryCreateFiles(router::Context& c) {
   ft::CheckEntryName(name);
   const auto lib = library::LibraryOrFail(id);
   if (Text(m, "type") != "file") throw HttpError("其他类型暂不支持");
-  StartUploadInto(c, LibraryUploadTree(u.id, lib), m, name, pfid);
+  up::StartUploadInto(c, LibraryUploadTree(u.id, lib), m, name, pfid);
 }
 
 void LibraryUploadChunk(router::Context& c) {
-  FormChunk form(c, util::GetConfig("upload").tmppath);
+  up::FormChunk form(c, util::GetConfig("upload").tmppath);
   const std::string hash = form.fields["hash"], libid = form.fields["libid"], pfid = form.fields["p_file_id"];
   const std::string namehash = utils::Md5(form.fields["filename"]);
   if (hash.empty() || libid.empty() || !up::ValidChunkName(form.name) || !up::ValidStagingParts(pfid, hash, namehash))
     throw HttpError("参数错误");
-  SaveFormChunkIn(c, StagingOf(LibraryUploadTreeOf(c, libid, LibAction::kUploadFiles), pfid, hash, namehash, 200),
-                  form, form.name);
+  up::SaveFormChunkIn(c,
+                      up::StagingOf(LibraryUploadTreeOf(c, libid, LibAction::kUploadFiles), pfid, hash, namehash, 200),
+                      form, form.name);
 }
 
 void LibraryComplateUpload(router::Context& c) {
   const json m = BindObject(c, "参数错误");
   bool ok = true;
-  const std::string hash = NonEmptyText(m, "hash", &ok), filename = NonEmptyText(m, "filename", &ok),
-                    filesize = NonEmptyText(m, "filesize", &ok), pfid = NonEmptyText(m, "p_file_id", &ok),
-                    libid = NonEmptyText(m, "libid", &ok);
+  const std::string hash = up::RequiredText(m, "hash", &ok), filename = up::RequiredText(m, "filename", &ok),
+                    filesize = up::RequiredText(m, "filesize", &ok), pfid = up::RequiredText(m, "p_file_id", &ok),
+                    libid = up::RequiredText(m, "libid", &ok);
   if (!ok) throw HttpError("参数错误");
   const auto t = LibraryUploadTreeOf(c, libid, LibAction::kCompleteUpload);
   if (!ft::AcceptableName(filename)) throw HttpError("不能包含特殊字符");
   ft::CheckEntryName(filename);
   if (!up::ValidStagingParts(pfid, hash, "")) throw HttpError("参数错误");
-  CompleteUploadInto(c, t, m, hash, filename, filesize, pfid);
+  up::CompleteUploadInto(c, t, m, hash, filename, filesize, pfid);
 }
 
 }  // namespace dravo::controller::apis

@@ -23,6 +23,7 @@
 #include "router/http/context.h"
 #include "router/http/error.h"
 #include "utils/utils.h"
+#include "controller/apis/upload/tree.h"
 
 namespace dravo::controller::apis::sync {
 
@@ -163,17 +164,18 @@ void TrashByPath(const ft::TreeScope& s, int64_t ployid, const std::string& fold
   if (onedrive) ft::StartOneDriveMoves(*onedrive, std::move(moves));
 }
 
-void SaveFormChunk(router::Context& c, const UploadTree& t, const FormChunk& form, const std::string& chunkname,
-                   const std::string& pfid, const std::string& hash, const std::string& filename) {
+void SaveFormChunk(router::Context& c, const up::UploadTree& t, const up::FormChunk& form,
+                   const std::string& chunkname, const std::string& pfid, const std::string& hash,
+                   const std::string& filename) {
   const std::string namehash = utils::Md5(filename);
   if (!up::ValidChunkName(chunkname) || !up::ValidStagingParts(pfid, hash, namehash)) throw HttpError("参数错误");
-  auto [dir, room] = StagingOf(t, pfid, hash, namehash, 200);
+  auto [dir, room] = up::StagingOf(t, pfid, hash, namehash, 200);
   // An overwrite frees the old content's room when it completes.
   if (t.free) {
     auto same = database::OrFail("获取数据失败", [&] { return ft::FindNamed(database::GetDB(), t.s, pfid, filename, "file"); });
     if (same) room += same->size;
   }
-  SaveFormChunkIn(c, {dir, room}, form, chunkname);
+  up::SaveFormChunkIn(c, {dir, room}, form, chunkname);
 }
 
 }  // namespace dravo::controller::apis::sync

@@ -6,12 +6,12 @@
 #include "controller/apis/common.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/sync/internal.h"
-#include "controller/apis/upload_tree.h"
 #include "controller/database/database.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/util/config.h"
 #include "router/http/context.h"
 #include "router/http/error.h"
+#include "controller/apis/upload/tree.h"
 
 namespace dravo::controller::apis::sync {
 
@@ -37,22 +37,22 @@ void CreateSyncFile(router::Context& c) {
   const auto r = BindSyncReq(c, "数据提交错误");
   if (r.driveid == 0 || r.truepath.empty() || r.folderid.empty()) throw HttpError("参数错误");
   const auto drive = DriveOrFail(uid, r.driveid, "获取存储空间失败");
-  const UploadTree t = PersonalUploadTree(uid, drive);
+  const upload::UploadTree t = upload::PersonalUploadTree(uid, drive);
   const auto place = ft::ResolveSyncPath(database::GetDB(), t.s, r.folderid, r.truepath);
   const json m = {{"filehash", r.filehash}, {"filesize", std::to_string(r.filesize)}};
-  StartUploadInto(c, t, m, place.name, place.parent.id, SyncRules());
+  upload::StartUploadInto(c, t, m, place.name, place.parent.id, SyncRules());
 }
 
 void UploadSyncFileChunk(router::Context& c) {
   const int64_t uid = UserID(c);
   RequireSyncRight(uid);
-  FormChunk form(c, util::GetConfig("upload").tmppath);
+  upload::FormChunk form(c, util::GetConfig("upload").tmppath);
   auto& f = form.fields;
   const std::string hash = f["filehash"], driveid = f["driveid"], pfid = f["pfileid"];
   if (hash.empty() || driveid.empty()) throw HttpError("参数错误");
   if (HasSeparator(hash) || HasSeparator(pfid) || HasSeparator(f["chunkname"])) throw HttpError("参数错误");
   const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
-  SaveFormChunk(c, PersonalUploadTree(uid, drive), form, f["chunkname"], pfid, hash, f["filename"]);
+  SaveFormChunk(c, upload::PersonalUploadTree(uid, drive), form, f["chunkname"], pfid, hash, f["filename"]);
 }
 
 void ComplateSyncFileUpload(router::Context& c) {
@@ -65,13 +65,13 @@ void ComplateSyncFileUpload(router::Context& c) {
   if (!ft::AcceptableName(r.filename)) throw HttpError("参数错误");
   ft::CheckEntryName(r.filename);
   const auto drive = DriveOrFail(uid, r.driveid, "获取存储空间失败");
-  const UploadTree t = PersonalUploadTree(uid, drive);
+  const upload::UploadTree t = upload::PersonalUploadTree(uid, drive);
   // OneDrive uploads end at the finish callback or the proxied upload.
   if (!t.s.Local() && !driver::drivecommon::ObjectStore(t.s.kind)) throw HttpError("策略类型暂不支持");
   json m = {{"fileid", r.fileid}};
   if (!r.uploadid.empty()) m["uploadid"] = r.uploadid;
   if (!r.partlist.is_null()) m["partlist"] = r.partlist;
-  CompleteUploadInto(c, t, m, r.filehash, r.filename, std::to_string(r.filesize), r.pfileid, SyncRules());
+  upload::CompleteUploadInto(c, t, m, r.filehash, r.filename, std::to_string(r.filesize), r.pfileid, SyncRules());
 }
 
 void DeleteSyncFiles(router::Context& c) {

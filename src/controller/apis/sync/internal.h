@@ -6,7 +6,7 @@
 
 #include "controller/apis/common.h"
 #include "controller/apis/filetree/tree.h"
-#include "controller/apis/upload_tree.h"
+#include "controller/apis/upload/tree.h"
 
 namespace dravo::drive::onedrive {
 class Client;
@@ -17,8 +17,8 @@ namespace dravo::controller::apis::sync {
 
 // The upload rules of every sync upload: a changed file overwrites its entry in place, nothing is
 // announced, and the start tells the parent and name that the completion sends back.
-inline UploadRules SyncRules() {
-  UploadRules r;
+inline upload::UploadRules SyncRules() {
+  upload::UploadRules r;
   r.overwrite = true;
   r.notify = false;
   r.echo_place = true;
@@ -42,8 +42,9 @@ void TrashByPath(const filetree::TreeScope& s, int64_t ployid, const std::string
 // (`pfid`, `hash`, MD5 of `filename`) and answers with the chunks held. The staging folder may
 // hold what the drive can take beside the entry the upload overwrites. "参数错误" for a chunk
 // name that is not a decimal index or texts that cannot name a staging folder.
-void SaveFormChunk(router::Context& c, const UploadTree& t, const FormChunk& form, const std::string& chunkname,
-                   const std::string& pfid, const std::string& hash, const std::string& filename);
+void SaveFormChunk(router::Context& c, const upload::UploadTree& t, const upload::FormChunk& form,
+                   const std::string& chunkname, const std::string& pfid, const std::string& hash,
+                   const std::string& filename);
 
 // Whether `text` holds "/" or "\".
 bool HasSeparator(const std::string& text);

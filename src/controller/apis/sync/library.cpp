@@ -7,11 +7,11 @@
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/library/library_common.h"
 #include "controller/apis/sync/internal.h"
-#include "controller/apis/upload_tree.h"
 #include "controller/database/database.h"
 #include "controller/util/config.h"
 #include "router/http/context.h"
 #include "router/http/error.h"
+#include "controller/apis/upload/tree.h"
 
 namespace dravo::controller::apis::sync {
 
@@ -57,17 +57,17 @@ void CreateSyncLibFile(router::Context& c) {
   const auto r = BindSyncReq(c, "数据提交错误");
   if (r.libid <= 0 || r.truepath.empty() || r.folderid.empty()) throw HttpError("参数错误");
   const auto l = LocalLibraryOrFail(c, r.libid, LibAction::kCreateFiles);
-  const UploadTree t = LibraryUploadTree(l.user.id, l.row);
+  const upload::UploadTree t = LibraryUploadTree(l.user.id, l.row);
   const auto place = ft::ResolveSyncPath(database::GetDB(), t.s, r.folderid, r.truepath);
   if (HasSeparator(r.filehash)) throw HttpError("参数错误");
   lib::EnsureRoot(l.row, "创建文件夹失败");
   const json m = {{"filehash", r.filehash}, {"filesize", std::to_string(r.filesize)}};
-  StartUploadInto(c, t, m, place.name, place.parent.id, SyncRules());
+  upload::StartUploadInto(c, t, m, place.name, place.parent.id, SyncRules());
 }
 
 void UploadSyncLibFileChunk(router::Context& c) {
   RequireSyncRight(UserID(c));
-  FormChunk form(c, util::GetConfig("upload").tmppath);
+  upload::FormChunk form(c, util::GetConfig("upload").tmppath);
   auto& f = form.fields;
   const std::string hash = f["filehash"], libid = f["libid"], pfid = f["pfileid"];
   if (hash.empty() || libid.empty() || pfid.empty()) throw HttpError("参数错误");
@@ -85,7 +85,7 @@ void ComplateSyncLibFileUpload(router::Context& c) {
   const auto l = LocalLibraryOrFail(c, r.libid, LibAction::kCompleteUpload);
   ft::CheckEntryName(r.filename);
   lib::EnsureRoot(l.row, "创建文件夹失败");
-  CompleteUploadInto(c, LibraryUploadTree(l.user.id, l.row), json::object(), r.filehash, r.filename,
+  upload::CompleteUploadInto(c, LibraryUploadTree(l.user.id, l.row), json::object(), r.filehash, r.filename,
                      std::to_string(r.filesize), r.pfileid, SyncRules());
 }
 

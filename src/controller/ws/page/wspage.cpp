@@ -4,6 +4,7 @@
 #include "controller/ws/upgrade.h"
 #include "drive/jwt/jwt.h"
 #include "router/http/context.h"
+#include "router/http/socket_loop.h"
 
 namespace dravo::controller::ws {
 
@@ -25,7 +26,7 @@ void WsPage(router::Context& ctx) {
   }
   ctx.TakeOver([&hub, id = who.id, device = who.device](Poco::Net::HTTPServerRequest& req,
                                                         Poco::Net::HTTPServerResponse& resp) {
-    ServeUpgrade(hub, req, resp, id, device);
+    ServeUpgrade(hub, req, resp, router::RawConnection::Of(req), id, device);
   });
 }
 

@@ -19,6 +19,7 @@
 #include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/tuchuang/hosting.h"
 #include "controller/apis/tuchuang/routes/common.h"
+#include "controller/database/search.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/util/config.h"
@@ -258,7 +259,7 @@ void GetTuchuangFiles(router::Context& c) {
   keywords.erase(0, keywords.find_first_not_of(' '));
   keywords.erase(keywords.find_last_not_of(' ') + 1);
   if (!keywords.empty()) {
-    sql += " and name like ?";
+    sql += " and " + database::LikeIgnoringCase(database::GetDB().engine(), "name");
     params.emplace_back("%" + keywords + "%");
   }
   static const std::set<std::string> columns{"id", "uid", "tcid", "sn", "file_id", "name", "addtime", "hasview"};

@@ -20,7 +20,6 @@
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/protocol.h"
 #include "controller/apis/upload/start.h"
-#include "controller/apis/upload_tree.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
 #include "controller/util/config.h"
@@ -31,6 +30,7 @@
 #include "drive/request/context.h"
 #include "router/http/context.h"
 #include "utils/utils.h"
+#include "controller/apis/upload/tree.h"
 
 namespace dravo::controller::apis::tuchuang {
 
@@ -78,33 +78,28 @@ std::string NameOf(std::string truepath) {
   return slash == std::string::npos ? truepath : truepath.substr(slash + 1);
 }
 
-models::Files NewFile(const std::string& id, const std::string& pfid, const ft::Target& parent,
-                      const std::string& name) {
-  models::Files f = ft::NewFileRow(id, pfid, parent, name);
-  f.content_hash_name = "sha1";
-  f.content_type = util::GetContentType(f.file_extension);
-  return f;
-}
-
-// The file row and its hosted row, in one transaction. Returns the serial.
+// The file row and its hosted row, in one transaction: the row-writing step of the upload roads.
+// Returns the serial.
 std::string WriteRows(const ft::TreeScope& s, int64_t uid, const models::Tuchuang& tc, const models::Files& f,
                       std::time_t now) {
   std::string sn;
-  database::InTransaction(database::GetDB(), {"写入数据失败", "写入数据失败", "写入数据失败"},
-                          [&](database::Transaction& tx) {
-    database::OrFail("写入数据失败", [&] { ft::InsertEntry(tx, s, f); });
-    sn = database::OrFail("添加图床失败", [&] { return InsertHostedFile(tx, uid, tc.id, f.file_id, f.name, now); });
-  });
+  up::UploadRules rules;
+  rules.notify = false;
+  rules.with_entry = [&](database::Transaction& tx, const models::Files& e) {
+    sn = database::OrFail("添加图床失败", [&] { return InsertHostedFile(tx, uid, tc.id, e.file_id, e.name, now); });
+    return json::object();
+  };
+  up::RecordUpload(s, f, false, rules);
   return sn;
 }
 
 // Instant upload: the drive holds this content already (a hash over the whole file, the same
 // size); the new entry takes it over.
-void InstantUpload(router::Context& c, const UploadTree& t, const models::Tuchuang& tc, const models::Files& src,
+void InstantUpload(router::Context& c, const up::UploadTree& t, const models::Tuchuang& tc, const models::Files& src,
                    const std::string& stored, const ft::Target& month, std::time_t now) {
   const auto& s = t.s;
   const std::string id = ft::NewFileId();
-  models::Files f = NewFile(id, month.id, month, stored);
+  models::Files f = up::NewFile(id, month.id, month, stored);
   ft::CopyContentFields(f, src);
   std::function<void()> undo;
   if (s.Local()) {
@@ -160,7 +155,7 @@ void CreateTuchuangFile(router::Context& c) {
   const auto month = createTuchuangFolder(uid, tc, now);
   if (!month) throw HttpError("创建文件夹失败");
   const auto drive = DriveOf(uid, tc);
-  const UploadTree t = PersonalUploadTree(uid, drive);
+  const up::UploadTree t = up::PersonalUploadTree(uid, drive);
   const auto& s = t.s;
   if (req.filesize < 0) throw HttpError("参数错误");
   if (t.free() < req.filesize) throw HttpError("存储空间容量不足");
@@ -209,15 +204,15 @@ void CreateTuchuangFile(router::Context& c) {
 void UploadTuchuangFileChunk(router::Context& c) {
   const int64_t uid = util::UserID(c);
   RequireTuchuangRight(uid);
-  FormChunk form(c, TmpPath());
+  up::FormChunk form(c, TmpPath());
   const auto tc = TuchuangOrFail(uid, util::ParseId(form.fields["tcid"]));
   const std::string hash = form.fields["filehash"], filename = form.fields["filename"], pfid = form.fields["pfileid"];
   const std::string namehash = utils::Md5(filename);
   if (hash.empty() || pfid.empty() || !up::ValidChunkName(form.name) || !ft::AcceptableName(filename) ||
       !up::ValidStagingParts(pfid, hash, namehash))
     throw HttpError("参数错误");
-  SaveFormChunkIn(c, StagingOf(PersonalUploadTree(uid, DriveOf(uid, tc)), pfid, hash, namehash, 200), form,
-                  form.name);
+  up::SaveFormChunkIn(c, up::StagingOf(up::PersonalUploadTree(uid, DriveOf(uid, tc)), pfid, hash, namehash, 200),
+                      form, form.name);
 }
 
 void PutTuchuangFileChunk(router::Context& c) {
@@ -232,8 +227,8 @@ void PutTuchuangFileChunk(router::Context& c) {
   if (!up::ValidChunkName(savename) || !ft::AcceptableName(filename) || !up::ValidStagingParts(pfid, hash, namehash))
     throw HttpError(kRaw, -1, "参数错误");
   const auto tc = TuchuangOrFail(uid, util::ParseId(tcid));
-  SaveRawChunkIn(c, StagingOf(PersonalUploadTree(uid, DriveOf(uid, tc, kRaw)), pfid, hash, namehash, kRaw), savename,
-                 "len");
+  up::SaveRawChunkIn(c, up::StagingOf(up::PersonalUploadTree(uid, DriveOf(uid, tc, kRaw)), pfid, hash, namehash, kRaw),
+                     savename, "len");
 }
 
 void ComplateTuchuangFileUpload(router::Context& c) {
@@ -246,10 +241,10 @@ void ComplateTuchuangFileUpload(router::Context& c) {
     throw HttpError("参数错误");
   ft::CheckEntryName(filename);
   const auto tc = TuchuangOrFail(uid, req.tcid);
-  const UploadTree t = PersonalUploadTree(uid, DriveOf(uid, tc));
+  const up::UploadTree t = up::PersonalUploadTree(uid, DriveOf(uid, tc));
   // A name taken by other content is overwritten in place; the entry and its hosted row are
   // written together. No notice: hosted files are not synced.
-  UploadRules rules;
+  up::UploadRules rules;
   rules.overwrite = true;
   rules.notify = false;
   rules.no_parent = "参数错误";
@@ -263,7 +258,7 @@ void ComplateTuchuangFileUpload(router::Context& c) {
   json m = {{"fileid", req.fileid}};
   if (!req.uploadid.empty()) m["uploadid"] = req.uploadid;
   if (!req.partlist.is_null()) m["partlist"] = req.partlist;
-  CompleteUploadInto(c, t, m, hash, filename, std::to_string(req.filesize), pfid, rules);
+  up::CompleteUploadInto(c, t, m, hash, filename, std::to_string(req.filesize), pfid, rules);
 }
 
 }  // namespace dravo::controller::apis::tuchuang

@@ -1,7 +1,7 @@
 // Uploads finished by the storage side: the OneDrive upload-session finish and the OSS callback.
 // Neither route has a user token; the upload state (OneDrive) or the store's signature (OSS)
 // stands for the caller, and every row is written for the user the state or entry names.
-#include "controller/apis/files.h"
+#include "controller/apis/upload/routes/routes.h"
 
 #include <ctime>
 
@@ -14,6 +14,7 @@
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/osscallback.h"
 #include "controller/apis/upload/state.h"
+#include "controller/apis/upload/tree.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/kind.h"
@@ -24,10 +25,9 @@
 #include "router/http/context.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::apis {
+namespace dravo::controller::apis::upload {
 
 namespace ft = filetree;
-namespace up = upload;
 namespace database = controller::database;
 using database::DatabaseError;
 using nlohmann::json;
@@ -36,7 +36,7 @@ using router::HttpError;
 namespace {
 
 // The drive a personal session fills: the state fixes it, of its user, on OneDrive.
-ft::TreeScope DriveOfState(const up::UploadState& st, int64_t uid, const std::string& driveid) {
+ft::TreeScope DriveOfState(const UploadState& st, int64_t uid, const std::string& driveid) {
   const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   if (driver::drivecommon::ParseStoreKind(drive.type) != driver::drivecommon::StoreKind::OneDrive || st.driveid != driveid)
     throw HttpError("获取存储空间失败");
@@ -45,7 +45,7 @@ ft::TreeScope DriveOfState(const up::UploadState& st, int64_t uid, const std::st
 
 // The library a library session fills, as the state recorded it at the start (whose rights
 // check it stands for), still on OneDrive with its policy.
-ft::TreeScope LibraryOfState(const up::UploadState& st, int64_t uid) {
+ft::TreeScope LibraryOfState(const UploadState& st, int64_t uid) {
   const auto lib = library::LibraryOrFail(library::LibId(st.libid));
   if (driver::drivecommon::ParseStoreKind(lib.type) != driver::drivecommon::StoreKind::OneDrive)
     throw HttpError("资料库错误");
@@ -73,7 +73,7 @@ std::optional<std::string> FetchKey(const std::string& url) {
 void OneDriveFinishCallback(router::Context& c) {
   const json m = BindTextMap(c, "解析返回callback数据失败");
   const std::string fileid = c.Param("fileid");
-  auto st = up::UploadState::Load(fileid);
+  auto st = UploadState::Load(fileid);
   if (!st || !st->Direct() || driver::drivecommon::ParseStoreKind(st->kind) != driver::drivecommon::StoreKind::OneDrive) throw HttpError(400, -1, "获取缓存数据失败");
   const std::string hash = Text(m, "hash"), driveid = Text(m, "driveid"), uploadtype = Text(m, "uploadtype");
   if (hash.empty() || st->pfileid.empty() || driveid.empty() || st->filename.empty() || st->filesize.empty())
@@ -94,58 +94,53 @@ void OneDriveFinishCallback(router::Context& c) {
     tc = database::OrFail("添加图床失败", [&] { return tuchuang::FindTuchuang(db, uid, ParseId(Text(m, "tcid"))); });
     if (!tc) throw HttpError("图床错误");
   }
-  std::string sn;
-  try {
-    auto same = ft::FindNamed(db, s, st->pfileid, st->filename);
-    // A folder of the name never becomes a file; a sampled hash is no proof of the same content.
-    if (same && same->type == "folder") throw HttpError("文件夹已存在");
-    if (same && same->content_hash == hash && same->size == size && up::HashCoversWholeFile(size)) {
-      c.JSON(200, {{"status", 1}, {"msg", "文件已存在"}});
-      return;
-    }
-    // Only the request that takes the state writes.
-    if (!up::UploadState::Take(fileid)) throw HttpError(400, -1, "获取缓存数据失败");
-    try {
-      database::Transaction tx(db);
-      if (same) {
-        tx.Exec(std::string("update ") + s.TableName() + " set updatetime=?,content_hash=?,size=?,object=? where id=?",
-                std::time(nullptr), hash, size, st->savepath, same->id);
-        f = *same;
-        f.content_hash = hash;
-        f.size = size;
-      } else {
-        f.content_hash = hash;
-        f.content_hash_name = "sha1";
-        f.content_type = Text(m, "filetype");
-        f.size = size;
-        f.object = st->savepath;
-        ft::InsertEntry(tx, s, f);
-      }
-      if (tc) {
-        try {
-          sn = tuchuang::InsertHostedFile(tx, uid, tc->id, f.file_id, st->filename, std::time(nullptr));
-        } catch (const DatabaseError& e) {
-          st->Save(fileid);
-          throw HttpError("添加图床失败", e.what());
-        }
-      }
-      tx.Commit();
-    } catch (const DatabaseError& e) {
-      st->Save(fileid);
-      throw HttpError("写入数据失败", e.what());
-    }
-  } catch (const DatabaseError& e) {
-    throw HttpError("写入数据失败", e.what());
+  const auto same = database::OrFail("写入数据失败", [&] { return ft::FindNamed(db, s, st->pfileid, st->filename); });
+  // A folder of the name never becomes a file; a sampled hash is no proof of the same content.
+  if (same && same->type == "folder") throw HttpError("文件夹已存在");
+  if (same && same->content_hash == hash && same->size == size && HashCoversWholeFile(size)) {
+    c.JSON(200, {{"status", 1}, {"msg", "文件已存在"}});
+    return;
   }
-  if (uploadtype != "sync") ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
+  // Only the request that takes the state writes.
+  if (!UploadState::Take(fileid)) throw HttpError(400, -1, "获取缓存数据失败");
+  if (same) {
+    // An overwrite keeps the entry's id, name, type and place.
+    f = *same;
+    f.updatetime = std::time(nullptr);
+  } else {
+    f.content_hash_name = "sha1";
+    f.content_type = Text(m, "filetype");
+  }
+  f.content_hash = hash;
+  f.size = size;
+  f.object = st->savepath;
+  UploadRules rules;
+  rules.notify = uploadtype != "sync";
+  std::string sn;
+  if (tc) {
+    rules.with_entry = [&](database::Transaction& tx, const models::Files& e) {
+      sn = database::OrFail("添加图床失败", [&] {
+        return tuchuang::InsertHostedFile(tx, uid, tc->id, e.file_id, st->filename, std::time(nullptr));
+      });
+      return json::object();
+    };
+  }
+  try {
+    RecordUpload(s, f, same.has_value(), rules);
+  } catch (...) {
+    // Nothing was written: the finish can be sent again.
+    st->Save(fileid);
+    throw;
+  }
+  NotifyUploaded(s, f, rules, st->filesize);
   c.JSON(200, {{"status", 1}, {"fileid", f.file_id}, {"tcsn", sn}, {"filename", st->filename}});
 }
 
 void AliossCallback(router::Context& c) {
   auto body = c.BodyBytes(1 << 16);
-  up::OssCallbackRequest req{c.Header("authorization"), c.Header("x-oss-pub-key-url"), c.Path(), c.RawQuery(),
-                             body ? std::string(*body) : std::string()};
-  if (!body || !up::VerifyOssCallback(req, "", &FetchKey)) throw HttpError(400, -1, "签名验证失败");
+  OssCallbackRequest req{c.Header("authorization"), c.Header("x-oss-pub-key-url"), c.Path(), c.RawQuery(),
+                         body ? std::string(*body) : std::string()};
+  if (!body || !VerifyOssCallback(req, "", &FetchKey)) throw HttpError(400, -1, "签名验证失败");
   json b = json::parse(req.body, nullptr, false);
   if (!b.is_object()) throw HttpError(400, -1, "解析返回callback数据失败");
   // The entry is used once: a callback sent again finds nothing.
@@ -160,25 +155,33 @@ void AliossCallback(router::Context& c) {
   const std::string id = util::GetUUID(utils::RandInt64(1, 1020), &err);
   if (id.empty()) throw HttpError(400, -1, "获取fileid失败");
   const auto s = ft::TreeScope::Personal(uid, *drive);
-  auto& db = database::GetDB();
+  std::optional<ft::Target> parent;
   try {
-    auto parent = ft::LiveFolder(db, s, Text(entry, "pfileid"));
-    auto pathname = b.find("pathname");
-    auto size = b.find("size");
-    auto mime = b.find("mimeType");
-    if (!parent || pathname == b.end() || !pathname->is_string() || size == b.end() || !size->is_number() ||
-        mime == b.end() || !mime->is_string())
-      throw HttpError(400, -1, "添加文件信息失败");
-    ft::CheckEntryName(Text(entry, "filename"));
-    models::Files f = ft::NewFileRow(id, Text(entry, "pfileid"), *parent, Text(entry, "filename"));
-    f.content_type = mime->get<std::string>();
-    f.size = size->get<std::int64_t>();
-    f.object = pathname->get<std::string>();
-    ft::InsertEntry(db, s, f);
+    parent = ft::LiveFolder(database::GetDB(), s, Text(entry, "pfileid"));
   } catch (const DatabaseError& e) {
     throw HttpError(400, -1, "添加文件信息失败", e.what());
+  }
+  auto pathname = b.find("pathname");
+  auto size = b.find("size");
+  auto mime = b.find("mimeType");
+  if (!parent || pathname == b.end() || !pathname->is_string() || size == b.end() || !size->is_number() ||
+      mime == b.end() || !mime->is_string())
+    throw HttpError(400, -1, "添加文件信息失败");
+  ft::CheckEntryName(Text(entry, "filename"));
+  models::Files f = ft::NewFileRow(id, Text(entry, "pfileid"), *parent, Text(entry, "filename"));
+  f.content_type = mime->get<std::string>();
+  f.size = size->get<std::int64_t>();
+  f.object = pathname->get<std::string>();
+  // The store's own record of an object: no notice.
+  UploadRules rules;
+  rules.notify = false;
+  try {
+    RecordUpload(s, f, false, rules, "添加文件信息失败");
+  } catch (const HttpError& e) {
+    // Every refusal of this route is an HTTP 400.
+    throw HttpError(400, -1, e.msg, e.detail);
   }
   c.JSON(200, {{"status", 1}, {"msg", "上传成功"}, {"fileid", id}});
 }
 
-}  // namespace dravo::controller::apis
+}  // namespace dravo::controller::apis::upload

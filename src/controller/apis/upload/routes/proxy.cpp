@@ -3,6 +3,8 @@
 // part is spooled to a temporary file under `tmppath` (the form's fields may follow it) and
 // streamed from there to the store; it is never held in memory. The drive's capacity is checked
 // against the real size as the upload start checks the declared one.
+#include "controller/apis/upload/routes/routes.h"
+
 #include <unistd.h>
 
 #include <ctime>
@@ -13,14 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
-#include "controller/apis/files.h"
 #include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/apis/tuchuang/hosting.h"
-#include "controller/apis/library/library.h"
 #include "controller/apis/library/library_common.h"
 #include "controller/apis/upload/common.h"
 #include "controller/apis/upload/multipart.h"
+#include "controller/apis/upload/tree.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
 #include "controller/driver/drivecommon/drivecommon.h"
@@ -36,10 +37,9 @@
 #include "router/http/multipart.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::apis {
+namespace dravo::controller::apis::upload {
 
 namespace ft = filetree;
-namespace up = upload;
 using database::DatabaseError;
 using router::HttpError;
 
@@ -84,7 +84,7 @@ void ReadForm(router::Context& c, ProxiedForm& form) {
           form.spool = tmp + "/.proxy-" + utils::GetRandomString(16);
           int64_t cap = kProxyLimit;
           if (auto it = form.fields.find("filesize"); it != form.fields.end()) {
-            const int64_t declared = up::ParseSize(it->second);
+            const int64_t declared = ParseSize(it->second);
             if (declared >= 0 && declared < cap) cap = declared;
           }
           std::ofstream out(form.spool, std::ios::binary | std::ios::trunc);
@@ -134,7 +134,7 @@ Checked Check(int64_t uid, const ProxiedForm& form, bool need_hash) {
   if (!util::ValidateFileName(k.name)) throw HttpError("参数错误");
   ft::CheckEntryName(k.name);
   // The row records the declared size: it must be the size of what came.
-  k.size = up::ParseSize(filesize);
+  k.size = ParseSize(filesize);
   if (k.size < 0 || k.size != form.size) throw HttpError("参数错误");
   k.drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   k.scope = ft::TreeScope::Personal(uid, k.drive);
@@ -156,10 +156,6 @@ models::Files NewRow(const Checked& k, const ProxiedForm& form, const std::strin
   f.size = k.size;
   f.object = object;
   return f;
-}
-
-void InsertOrFail(const ft::TreeScope& s, const models::Files& f) {
-  database::OrFail("写入数据失败", [&] { ft::InsertEntry(database::GetDB(), s, f); });
 }
 
 // The OneDrive road of drives and libraries after their own checks: the spooled part, which must
@@ -192,19 +188,20 @@ void UploadToOneDrive(router::Context& c, int64_t uid, const Checked& k, drive::
   models::Files f = NewRow(k, form, object);
   f.content_hash = hash;
   f.content_hash_name = "sha1";
+  UploadRules rules;
+  rules.notify = uploadtype != "sync";
   std::string tcsn;
   if (tc) {
     // The file row and its hosted row are written together or not at all.
-    database::InTransaction(database::GetDB(), {}, [&](database::Transaction& tx) {
-      database::OrFail("写入数据失败", [&] { ft::InsertEntry(tx, k.scope, f); });
+    rules.with_entry = [&](database::Transaction& tx, const models::Files& e) {
       tcsn = database::OrFail("添加图床失败", [&] {
-        return tuchuang::InsertHostedFile(tx, uid, tc->id, f.file_id, f.name, std::time(nullptr));
+        return tuchuang::InsertHostedFile(tx, uid, tc->id, e.file_id, e.name, std::time(nullptr));
       });
-    });
-  } else {
-    InsertOrFail(k.scope, f);
+      return nlohmann::json::object();
+    };
   }
-  if (uploadtype != "sync") ft::SendNotices(k.scope, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
+  RecordUpload(k.scope, f, false, rules);
+  NotifyUploaded(k.scope, f, rules);
   c.JSON(200, {{"status", 1}, {"msg", "上传文件成功"}, {"fileid", f.file_id}, {"tcsn", tcsn}, {"filename", f.name}});
 }
 
@@ -232,7 +229,7 @@ void LibraryUploadOneDriveFile(router::Context& c) {
   if (!ft::AcceptableName(k.name)) throw HttpError("不能包含特殊字符");
   if (!util::ValidateFileName(k.name)) throw HttpError("参数错误");
   ft::CheckEntryName(k.name);
-  k.size = up::ParseSize(filesize);
+  k.size = ParseSize(filesize);
   if (k.size < 0 || k.size != form.size) throw HttpError("参数错误");
   const auto u = library::CallerOrFail(c);
   const int64_t id = library::LibId(libid);
@@ -255,20 +252,23 @@ void UploadOssFile(router::Context& c) {
   ProxiedForm form;
   ReadForm(c, form);
   const Checked k = Check(uid, form, false);
-  const std::string key = up::DatedObjectKey(k.drive.path, k.name, false, std::time(nullptr));
+  const std::string key = DatedObjectKey(k.drive.path, k.name, false, std::time(nullptr));
   // The policy's settings are taken as those of OSS whatever the drive's kind.
   auto info = driver::drivecommon::ToDriveInfo(k.drive);
   info.type = "oss";
   try {
-    up::StoreObject(info, key, drive::s3::Body::FromFile(form.spool), "上传文件错误");
-  } catch (const up::UploadError& e) {
+    StoreObject(info, key, drive::s3::Body::FromFile(form.spool), "上传文件错误");
+  } catch (const UploadError& e) {
     throw HttpError(e.what());
   } catch (const std::exception& e) {
     throw HttpError("上传文件错误", e.what());
   }
   models::Files f = NewRow(k, form, key);
-  InsertOrFail(k.scope, f);
+  // A whole object on OSS sends no notice.
+  UploadRules rules;
+  rules.notify = false;
+  RecordUpload(k.scope, f, false, rules);
   c.JSON(200, {{"status", 1}, {"msg", "上传文件成功"}, {"fileid", f.file_id}});
 }
 
-}  // namespace dravo::controller::apis
+}  // namespace dravo::controller::apis::upload

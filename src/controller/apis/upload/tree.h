@@ -2,25 +2,25 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "controller/apis/filetree/tree.h"
-#include "controller/apis/library/libauth.h"
 #include "controller/driver/drivecommon/drivecommon.h"
 
 namespace dravo::router {
 class Context;
 }
-namespace dravo::controller::apis::upload {
-struct Merged;
-}
 
-// The upload roads of every tree (personal drives, team libraries) after the caller's own checks
-// of the request and its rights (files_upload.cpp). What differs between trees travels here.
-namespace dravo::controller::apis {
+// The upload roads of every tree (personal drives, team libraries, and the sync, album and
+// hosting callers over them) after the caller's own checks of the request and its rights. What
+// differs between trees travels here.
+namespace dravo::controller::apis::upload {
+
+struct Merged;
 
 struct UploadTree {
   filetree::TreeScope s;
@@ -35,15 +35,18 @@ struct UploadTree {
   bool own_content = false;
 };
 
-// The tree of a personal drive of `uid`.
+// The tree of a personal drive of `uid`. (A library's: LibraryUploadTree of library/.)
 UploadTree PersonalUploadTree(int64_t uid, const models::Drive& drive);
 
-// The tree of library `lib` as `uid` uploads into it (library_upload.cpp); "获取策略失败" when the
-// store's policy cannot be read.
-UploadTree LibraryUploadTree(int64_t uid, const models::Library& lib);
-// The same for the request's user and the library `libid` (decimal text) after the right `action`
-// (HTTP 403 "您没有权限" when refused) and the library's row ("资料库错误").
-UploadTree LibraryUploadTreeOf(const router::Context& c, const std::string& libid, LibAction action);
+// The live folder `id` of the tree that an upload or a new entry goes into; HttpError (`http`,
+// -1, `refusal`) when it is none or cannot be read.
+filetree::Target ParentOrFail(const filetree::TreeScope& s, const std::string& id, int http = 200,
+                              const char* refusal = "获取数据失败");
+// The row of a new file `name` (id `id`) under `parent`; its content type from its name.
+models::Files NewFile(const std::string& id, const std::string& pfid, const filetree::Target& parent,
+                      const std::string& name);
+// The text of `key` in a completion's body `m`; *ok false when it is missing, not text or empty.
+std::string RequiredText(const nlohmann::json& m, const char* key, bool* ok);
 
 // The staging folder of a local upload after the checks that the parent `pfid` is a live folder
 // of the tree (HttpError (`http`, -1, "获取数据失败") otherwise); made when missing. `room` is
@@ -55,13 +58,28 @@ struct UploadStaging {
 UploadStaging StagingOf(const UploadTree& t, const std::string& pfid, const std::string& hash,
                         const std::string& namehash, int http);
 
+// A chunk sent as a multipart form: the file part "file", whose file name is the chunk's name,
+// spooled (streamed, at most kChunkLimit bytes) into a hidden file of the temporary folder
+// `tmp`, and the text fields (up to 64 KiB each). The form's fields may follow the file part,
+// hence the spool. The spool goes with the object. HttpError "文件错误" when the form cannot be
+// read, has no such part or the part is too large.
+struct FormChunk {
+  std::map<std::string, std::string> fields;
+  std::string name;       // the chunk's name as sent
+  std::int64_t size = 0;  // bytes spooled
+  std::string spool;      // the spool's path
+  explicit FormChunk(router::Context& c, const std::string& tmp);
+  ~FormChunk();
+  FormChunk(const FormChunk&) = delete;
+  FormChunk& operator=(const FormChunk&) = delete;
+};
+
 // The chunk routes' end, the same on every road: a form chunk `name` (spooled at `spool`, `size`
 // bytes) stored in `at` and answered with the chunks held; a raw body stored as chunk `name`,
 // as long as the query value `len_key` announces (else the body's Content-Length), and answered
 // {"status": 1}.
 // Either refuses a chunk the room left cannot take ("存储空间容量不足"; HTTP 203 on the raw
 // route, like its other refusals).
-struct FormChunk;
 void SaveFormChunkIn(router::Context& c, const UploadStaging& at, const FormChunk& form, const std::string& name);
 void SaveRawChunkIn(router::Context& c, const UploadStaging& at, const std::string& name, const char* len_key);
 
@@ -94,7 +112,7 @@ struct UploadRules {
   // not compared.
   struct Beside {
     std::string root, folder;
-    std::function<std::string(database::Transaction& tx, const upload::Merged& merged, std::string& id)> rows;
+    std::function<std::string(database::Transaction& tx, const Merged& merged, std::string& id)> rows;
   };
   std::optional<Beside> beside;
 };
@@ -113,4 +131,21 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const nlohmann:
                         const std::string& filename, const std::string& filesize, const std::string& pfid,
                         const UploadRules& rules = {});
 
-}  // namespace dravo::controller::apis
+// The step every upload road ends in once the content is stored (the completions above, instant
+// uploads, the storage-side completions and the uploads handed whole to the server): in `tx`, the
+// entry `f` is written (inserted; with `replaces`, its row updated in place with the new content,
+// hash, size, labels and object under its own id, name and place), then the caller's rows of
+// `rules.with_entry`, whose values are returned (an empty object without them). A failed statement
+// of the entry answers `refusal`.
+nlohmann::json WriteUploadRows(database::Transaction& tx, const filetree::TreeScope& s, const models::Files& f,
+                               bool replaces, const UploadRules& rules, const char* refusal = "写入数据失败");
+// The same in a unit of work of its own, whose begin and commit failures answer `refusal` too.
+nlohmann::json RecordUpload(const filetree::TreeScope& s, const models::Files& f, bool replaces,
+                            const UploadRules& rules, const char* refusal = "写入数据失败");
+// After the commit: the "download" notice of the entry to the tree's sync folders that cover it,
+// unless `rules.notify` is off. Its "size" is `size_text` when given (the client's own text),
+// else the number.
+void NotifyUploaded(const filetree::TreeScope& s, const models::Files& f, const UploadRules& rules,
+                    const std::optional<std::string>& size_text = std::nullopt);
+
+}  // namespace dravo::controller::apis::upload

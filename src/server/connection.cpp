@@ -1,0 +1,161 @@
+#include "server/connection.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponseImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/String.h>
+
+#include "server/exchange.h"
+#include "server/request.h"
+
+namespace dravo::server {
+
+namespace {
+
+using Poco::Net::HTTPResponse;
+
+// True when bytes (or the peer's end) wait on the socket now.
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// The requests of one connection while it has work, on a pool thread.
+class Connection {
+ public:
+  explicit Connection(Link& link) : link_(link), shared_(link.shared), live_(link.live), watch_(link.watch) {}
+
+  // Serves what the connection sent. True when it waits for its next request with nothing left
+  // unread: its socket is then detached from the session, to be parked; false when it ended.
+  bool Run(bool expired) {
+    Poco::Net::HTTPServerSession session(link_.socket, shared_.params);
+    if (expired) {
+      // A new connection that stayed silent past its deadline.
+      SendRefusal(session, HTTPResponse::HTTP_REQUEST_TIMEOUT);
+      return false;
+    }
+    bool idle = false;
+    while (!shared_.book.Stopping() && session.hasMoreRequests()) {
+      shared_.book.Arm(&live_, Clock::now() + shared_.limits.head_timeout);
+      head_in_ = false;
+      try {
+        if (!Exchange(session)) break;
+      } catch (const Poco::Net::NoMessageException&) {
+        break;
+      } catch (const Poco::Exception&) {
+        // A head that cannot be read (malformed, a length that is no number, cut by its deadline)
+        // is refused; a failure after it only ends the connection.
+        if (!head_in_)
+          SendRefusal(session, live_.timed_out ? HTTPResponse::HTTP_REQUEST_TIMEOUT : HTTPResponse::HTTP_BAD_REQUEST);
+        break;
+      }
+      // A request already (partly) in, pipelined or sent at once, is read on this thread; a
+      // connection that has sent nothing more waits in the loop without one.
+      if (SessionBytes::Buffered(session) == 0 && !Readable(link_.fd())) {
+        idle = true;
+        break;
+      }
+    }
+    shared_.book.Disarm(&live_);
+    if (!idle || shared_.book.Stopping()) return false;
+    watch_->Idle();
+    session.detachSocket();
+    return true;
+  }
+
+ private:
+  // One request and its reply; false when the connection is not to be kept.
+  bool Exchange(Poco::Net::HTTPServerSession& session) {
+    Poco::Net::HTTPServerResponseImpl response(session);
+    watch_->BeginHead(SessionBytes::Buffered(session));
+    std::optional<Request> parsed;
+    try {
+      parsed.emplace(response, session, shared_.params, watch_->Loop());
+    } catch (...) {
+      watch_->EndHead();
+      throw;
+    }
+    Poco::Net::HTTPServerRequestImpl& request = *parsed;
+    const std::string head = watch_->EndHead();
+    head_in_ = true;
+    shared_.book.Disarm(&live_);
+    if (live_.timed_out) {
+      SendRefusal(session, HTTPResponse::HTTP_REQUEST_TIMEOUT);
+      return false;
+    }
+    session.setTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(shared_.limits.io_timeout).count()));
+    if (FieldLineFault(head) || FramingFault(request)) {
+      SendRefusal(session, HTTPResponse::HTTP_BAD_REQUEST);
+      return false;
+    }
+    const auto& params = *shared_.params;
+    response.set("Date", DateNow());
+    response.setVersion(request.getVersion());
+    std::string client = PeerAddress(session);
+    std::optional<Charged> charged;
+    if (link_.peer.proxy) {
+      client = shared_.book.trust().Client(client, Joined(request, "X-Forwarded-For"), request.get("X-Real-IP", ""));
+      if (!shared_.book.Charge(client)) {
+        SendRefusal(session, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+        return false;
+      }
+      charged.emplace(shared_.book, client);
+    }
+    response.setKeepAlive(params.getKeepAlive() && request.getKeepAlive() && session.canKeepAlive());
+    if (request.getExpectContinue() && response.getStatus() == HTTPResponse::HTTP_OK) response.sendContinue();
+    ServeExchange(shared_.engine, request, response, session, std::move(client));
+    session.setKeepAlive(params.getKeepAlive() && response.getKeepAlive() && session.canKeepAlive());
+    return session.getKeepAlive();
+  }
+
+  // A client's place taken for one request brought by a proxy.
+  struct Charged {
+    Book& book;
+    std::string client;
+    Charged(Book& b, std::string c) : book(b), client(std::move(c)) {}
+    ~Charged() { book.Release(client); }
+    Charged(const Charged&) = delete;
+    Charged& operator=(const Charged&) = delete;
+  };
+
+  std::string PeerAddress(Poco::Net::HTTPServerSession& session) const {
+    if (!link_.peer.address.empty()) return link_.peer.address;
+    try {
+      return session.socket().peerAddress().host().toString();
+    } catch (const Poco::Exception&) {
+      return {};
+    }
+  }
+
+  // Every value of a field, in order, joined as one list.
+  static std::string Joined(const Poco::Net::HTTPServerRequestImpl& req, const std::string& name) {
+    std::string out;
+    for (auto it = req.find(name); it != req.end() && Poco::icompare(it->first, name) == 0; ++it) {
+      if (!out.empty()) out += ',';
+      out += it->second;
+    }
+    return out;
+  }
+
+  Link& link_;
+  Shared& shared_;
+  Live& live_;
+  HeadWatch* watch_;
+  bool head_in_ = false;
+};
+
+}  // namespace
+
+bool ServeConnection(Link& link, bool expired) {
+  Connection connection(link);
+  return connection.Run(expired);
+}
+
+}  // namespace dravo::server

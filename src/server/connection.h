@@ -1,0 +1,57 @@
+#pragma once
+
+#include <string>
+
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include "server/book.h"
+#include "server/framing.h"
+#include "server/server.h"
+
+namespace dravo::router {
+class Engine;
+class SocketLoop;
+}  // namespace dravo::router
+
+namespace dravo::server {
+
+struct Shared {
+  const router::Engine& engine;
+  Limits limits;
+  Poco::Net::HTTPServerParams::Ptr params;
+  Book book;
+};
+
+// One open connection: what lasts from its admission to its end, across the threads that serve
+// its requests and the waits in the loop between them.
+struct Link {
+  Link(Shared& s, const Poco::Net::StreamSocket& raw, Book::Peer p, router::SocketLoop* loop)
+      : shared(s), peer(std::move(p)) {
+    live.socket = raw;
+    watch = new HeadWatch(raw.impl(), loop);
+    socket = Poco::Net::StreamSocket(watch);
+    shared.book.Enter(&live);
+  }
+  ~Link() { shared.book.Leave(&live, peer); }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  int fd() const { return live.socket.impl()->sockfd(); }
+
+  Shared& shared;
+  const Book::Peer peer;
+  Live live;
+  HeadWatch* watch;  // owned by `socket`
+  Poco::Net::StreamSocket socket;  // the connection's socket as its sessions read it
+  // In the loop's epoll set (disarmed while the connection is served); written by whoever holds
+  // the link.
+  bool in_set = false;
+};
+
+// Serves the requests of the connection while it has work, on the calling thread (`expired`: a
+// new connection that stayed silent past its deadline, answered 408). True when it waits for its
+// next request with nothing left unread: its socket is then detached from the session, to be
+// parked; false when it ended.
+bool ServeConnection(Link& link, bool expired);
+
+}  // namespace dravo::server

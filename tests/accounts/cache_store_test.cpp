@@ -1,0 +1,122 @@
+// With the cache on Redis, the entries of sign-in live there: e-mail codes and the sign-in
+// throttles (an account at an address, an account everywhere, an address), so that every server
+// of a site counts together and a restart clears no lock.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "smtp_sink.h"
+#include "support/redis_peer.h"
+#include "support/server_fixture.h"
+#include "utils/subprocess.h"
+#include "utils/utils.h"
+
+namespace dravo::test {
+namespace {
+
+using nlohmann::json;
+
+std::string Md5(const std::string& s) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), out, &len, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string r;
+  for (unsigned i = 0; i < len; ++i) {
+    r += hex[out[i] >> 4];
+    r += hex[out[i] & 15];
+  }
+  return r;
+}
+
+class RedisCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& redis = RedisPeer::Shared();
+    if (!redis.ok()) GTEST_SKIP() << redis.reason();
+    sink_ = std::make_unique<SmtpSink>();
+    DravoServer::Options opts;
+    opts.install = true;
+    opts.config_yaml = "reguser: \"1\"\nsmtp:\n  host: 127.0.0.1\n  port: \"" + std::to_string(sink_->port()) +
+                       "\"\n  user: sender@example.org\n  pass: secret\n  name: Dravonet\n";
+    server_ = std::make_unique<DravoServer>(opts);
+    auto conf = ReadFile(server_->home() / "conf/config.yaml");
+    for (auto [from, to] : {std::pair<std::string, std::string>{"cachetype: memery", "cachetype: redis"},
+                            {"redis:\n  host: \"\"", "redis:\n  host: \"" + redis.address() + "\""}}) {
+      auto at = conf.find(from);
+      ASSERT_NE(at, std::string::npos) << conf;
+      conf.replace(at, from.size(), to);
+    }
+    WriteFile(server_->home() / "conf/config.yaml", conf);
+    server_->Restart();
+  }
+  void TearDown() override {
+    // The shared Redis forgets this test's entries.
+    for (const auto& k : keys_) Redis({"DEL", k});
+  }
+  std::string Redis(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"redis-cli", "-p", std::to_string(RedisPeer::Shared().port())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = utils::RunProgram(argv, std::chrono::seconds(10));
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // The key of a throttle's count, as the server names it.
+  std::string ThrottleKey(const std::string& name, const std::string& key) {
+    keys_.push_back("throttle:" + name + ":" + utils::Sha1(server_->passwordkey() + '\n' + key));
+    return keys_.back();
+  }
+  json SignIn(const std::string& password) {
+    return server_->Post("/api/checklogin",
+                         {{"username", "admin"}, {"password", Md5(password)}, {"deviceid", "dev-r"},
+                          {"devicearch", "web"}, {"devicename", "t"}})
+        .Json();
+  }
+  std::unique_ptr<SmtpSink> sink_;
+  std::unique_ptr<DravoServer> server_;
+  std::vector<std::string> keys_;
+};
+
+TEST_F(RedisCacheTest, SignInEntriesLiveInRedis) {
+  // An e-mail code waits in Redis for its ten minutes.
+  const std::string email = "cache" + std::to_string(server_->port()) + "@example.org";
+  keys_.push_back("Yanzhengma" + email);
+  json r = server_->Post("/api/sendemailyanzhengma", {{"email", email}, {"leixing", "reg"}}).Json();
+  ASSERT_EQ(r["status"], 1) << r;
+  const std::string code = sink_->WaitForCode(email, 0);
+  EXPECT_EQ(Redis({"GET", "Yanzhengma" + email}), code);
+  const int ttl = std::stoi(Redis({"TTL", "Yanzhengma" + email}));
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 600);
+
+  // Five wrong passwords lock the account at this address; the counts are in Redis.
+  const std::string at = ThrottleKey("signin", std::string("uid:1") + '\0' + "127.0.0.1");
+  const std::string account = ThrottleKey("account", "uid:1");
+  const std::string address = ThrottleKey("address", "127.0.0.1");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(SignIn("wrong")["msg"], "密码错误") << i;
+  EXPECT_EQ(SignIn("admin123")["msg"], "尝试次数过多，请稍后再试");
+  for (const auto& k : {at, account, address}) {
+    const json entry = json::parse(Redis({"GET", k}), nullptr, false);
+    ASSERT_TRUE(entry.is_object()) << k;
+    EXPECT_EQ(entry["failures"], 5) << k;
+    EXPECT_GT(std::stoi(Redis({"TTL", k})), 0) << k;
+  }
+
+  // A restart keeps the lock.
+  server_->Restart();
+  EXPECT_EQ(SignIn("admin123")["msg"], "尝试次数过多，请稍后再试");
+  // Once the lock's time is over (the entry gone from Redis), the right password signs in and
+  // clears the count of the account at this address.
+  Redis({"DEL", at});
+  EXPECT_EQ(SignIn("admin123")["status"], 1);
+  EXPECT_EQ(Redis({"EXISTS", at}), "0");
+  EXPECT_EQ(json::parse(Redis({"GET", account}))["failures"], 5);
+}
+
+}  // namespace
+}  // namespace dravo::test
