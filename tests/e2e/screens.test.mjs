@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock, stepsInOrder } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, stepsInOrder } from './harness.mjs'
 import { toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -22,7 +22,7 @@ const GROUP = '新成员组'
 const LIB = '项目资料'
 const LONG = 'clip-2026-summer-holiday.mp4'
 
-describe('screens at narrow widths and in new groups (dravo binary)', { concurrency: false, skip: useMock && 'the stand-in server has no file routes' }, () => {
+describe('screens at narrow widths and in new groups (dravo binary)', { concurrency: false }, () => {
   let server
   let browser
   let other
