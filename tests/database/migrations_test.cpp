@@ -333,7 +333,7 @@ TEST_P(Migrations, IdentifiersBecomeBinaryAndNamesWide) {
   // The columns as the older install script made them.
   for (const auto& c : h->Query("select table_name as t, column_name as c, column_type as y, is_nullable as n, "
                                 "column_default as d from information_schema.columns where table_schema=database() "
-                                "and collation_name='utf8mb4_bin'")) {
+                                "and collation_name='utf8mb4_bin' and data_type<>'longtext'")) {  // JSON columns are binary anyway
     std::string type = c.Text("y");
     if (c.Text("c") == "name" && type == "varchar(255)") type = "varchar(200)";
     if (c.Text("t") == "dravo_webdav" && c.Text("c") == "path") type = "varchar(255)";
@@ -353,7 +353,13 @@ TEST_P(Migrations, IdentifiersBecomeBinaryAndNamesWide) {
     std::ostringstream out;
     auto r = db::RunMigrations(*h, GetParam(), "2.6.1", out);
     EXPECT_FALSE(r.failed) << r.error;
-    EXPECT_EQ(ColumnTypes(*h), want);
+    const auto got = ColumnTypes(*h);
+    for (const auto& [column, type] : want) {
+      auto it = got.find(column);
+      EXPECT_TRUE(it != got.end() && it->second == type)
+          << column << ": " << (it == got.end() ? "missing" : it->second) << " instead of " << type;
+    }
+    EXPECT_EQ(got.size(), want.size());
   }
   std::vector<std::string> kept;
   for (const auto& r : h->Query("select name from dravo_files order by id")) kept.push_back(r.Text("name"));

@@ -213,17 +213,18 @@ TEST_F(CrashTest, EveryStepOfEveryOperation) {
        [&] { Post("truedelete", {{"fileids", {"t1", "t2"}}, {"driveid", drive}}); },
        "select count(*) as n from dravo_files where status=0",
        {{"journal.recorded", 1, N(3)}, {"journal.committed", 1, N(0)}, {"journal.step", 1, N(0)}}},
-      // The request makes the folder (its own unit), the job fills it: staging folder recorded
-      // (recorded:2), extracted, then rows and moves (recorded:3). A job killed before its rows
-      // leaves no empty folder: the next start removes it and names the archive in the log.
+      // The request makes the folder and records the job (its own unit, before the answer), the
+      // job fills it: started, staging folder recorded (recorded:2), extracted, then rows and
+      // moves (recorded:3). A job killed before its rows is carried out at the next start.
       {"unzip",
        [&] { Post("jieyafiles", {{"fileids", {"z1"}}, {"pfileid", "root"}, {"driveid", drive}}); },
        "select count(*) as n from dravo_files where substr(path,1,9)='/pack_zip'",
        {{"journal.recorded", 1, N(0)},
-        {"journal.committed", 1, N(0), "解压未完成（服务已停止）: pack.zip，已删除空的目标文件夹 /pack_zip"},
-        {"journal.recorded", 2, N(0), "pack.zip"},
-        {"staging.filled", 1, N(0), "pack.zip"},
-        {"journal.recorded", 3, N(0), "pack.zip"},
+        {"journal.committed", 1, N(4)},
+        {"unzip.started", 1, N(4)},
+        {"journal.recorded", 2, N(4)},
+        {"staging.filled", 1, N(4)},
+        {"journal.recorded", 3, N(4)},
         {"journal.committed", 2, N(4)},
         {"journal.step", 2, N(4)},
         {"journal.finished", 2, N(4)}}},
@@ -248,6 +249,42 @@ TEST_F(CrashTest, EveryStepOfEveryOperation) {
   for (const auto& op : ops) {
     for (const auto& k : op.kills) KillAndRecover(op, k);
   }
+}
+
+// An acknowledged unzip whose job was killed before it began, and whose archive is gone by the
+// next start: the target folder keeps a note naming the archive (with its row), and the error log
+// says the same.
+TEST_F(CrashTest, UnzipWhoseArchiveIsGoneLeavesANote) {
+  server_->SetEnv({"DRAVO_CRASH_AT=unzip.started:1"});
+  server_->Restart();
+  Layout();
+  try {
+    Post("jieyafiles", {{"fileids", {"z1"}}, {"pfileid", "root"}, {"driveid", "1"}});
+  } catch (const std::exception&) {
+    // The connection may die with the server.
+  }
+  ASSERT_EQ(server_->WaitExit(std::chrono::seconds(60)), std::optional<int>(128 + SIGKILL));
+  Sql("delete from dravo_files where file_id='z1'");
+  fs::remove(root_ / "pack.zip");
+  server_->SetEnv({});
+  const fs::path error_log = server_->home() / "logs/error.log";
+  const auto logged_before = fs::exists(error_log) ? fs::file_size(error_log) : 0;
+  server_->Restart();
+  EXPECT_EQ(Rows("select path,type from dravo_files where substr(path,1,9)='/pack_zip' order by path"),
+            json::parse(R"([{"path":"/pack_zip","type":"folder"},{"path":"/pack_zip/解压未完成.txt","type":"file"}])"));
+  const std::string note = ReadFile(root_ / "pack_zip/解压未完成.txt");
+  EXPECT_NE(note.find("/pack.zip"), std::string::npos) << note;
+  EXPECT_NE(note.find("压缩包已不存在"), std::string::npos) << note;
+  // The log is written beside the start-up; wait for the line.
+  std::string log;
+  for (int i = 0; i < 200 && log.find("解压未完成") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string all = fs::exists(error_log) ? ReadFile(error_log) : "";
+    log = all.size() > logged_before ? all.substr(logged_before) : "";
+  }
+  EXPECT_NE(log.find("解压未完成（服务曾中途停止）: /pack.zip，压缩包已不存在"), std::string::npos) << log;
+  EXPECT_EQ(Rows("select count(*) as n from dravo_journal")[0]["n"], 0);
+  ExpectDiskMatchesRows(1, "after the start");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // WebDAV on a local drive: the account's folder on disk, with every change in the index.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "fixture.h"
 #include "utils/subprocess.h"
@@ -130,8 +132,9 @@ TEST_F(LocalDavTest, TwoUsersLockTheSamePath) {
   EXPECT_EQ(D("LOCK", "/webdav/shared.txt", lockinfo).status, 423);
 }
 
-// A lock where nothing exists makes an empty file on disk (no row yet); the locked PUT that follows
-// writes it and its row. A lock in a missing folder makes nothing and keeps no lock.
+// A lock where nothing exists makes an empty file with its row, as a PUT of no bytes would; the
+// locked PUT that follows writes it in that row. A lock in a missing folder makes nothing and
+// keeps no lock.
 TEST_F(LocalDavTest, LockOnAnUnmappedPathMakesAnEmptyFile) {
   const std::string lockinfo =
       "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
@@ -140,7 +143,8 @@ TEST_F(LocalDavTest, LockOnAnUnmappedPathMakesAnEmptyFile) {
   ASSERT_EQ(lock.status, 201);
   ASSERT_TRUE(std::filesystem::exists(root_ / "docs/draft.txt"));
   EXPECT_EQ(std::filesystem::file_size(root_ / "docs/draft.txt"), 0u);
-  EXPECT_EQ(Rows("select id from dravo_files where name='draft.txt'").size(), 0u);
+  EXPECT_EQ(Rows("select size from dravo_files where path='/docs/draft.txt' and type='file' and p_file_id='d1'"),
+            json::parse(R"([{"size":0}])"));
   const auto at = lock.body.find("<D:href>");
   ASSERT_NE(at, std::string::npos) << lock.body;
   const std::string token = lock.body.substr(at + 8, lock.body.find("</D:href>", at) - at - 8);
@@ -153,6 +157,58 @@ TEST_F(LocalDavTest, LockOnAnUnmappedPathMakesAnEmptyFile) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "none"));
   EXPECT_EQ(D("MKCOL", "/webdav/none/").status, 201);
   EXPECT_EQ(D("PUT", "/webdav/none/x.txt", "x").status, 201);
+}
+
+
+// Rows and disk agree after any mix of locks on new names: locked and unlocked without a write,
+// written under the lock, locked twice by shared locks, or locked in a folder without a row.
+TEST_F(LocalDavTest, LocksOnNewNamesKeepRowsAndDiskTogether) {
+  const std::string exclusive =
+      "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+      "<D:locktype><D:write/></D:locktype></D:lockinfo>";
+  const std::string shared =
+      "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:shared/></D:lockscope>"
+      "<D:locktype><D:write/></D:locktype></D:lockinfo>";
+  auto token_of = [](const HttpReply& r) {
+    const std::string t = r.Header("Lock-Token");
+    return t.size() > 2 ? t.substr(1, t.size() - 2) : std::string();
+  };
+  // A folder on disk that has no row: what is locked in it gets no row either.
+  std::filesystem::create_directories(root_ / "unindexed");
+  constexpr int kNames = 300;
+  std::vector<std::thread> clients;
+  std::atomic<int> failures{0};
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = c; i < kNames; i += 4) {
+        const std::string name = "/webdav/" + std::string(i % 5 == 4 ? "unindexed" : "docs") + "/n" + std::to_string(i);
+        const bool twice = i % 5 == 1;
+        auto first = D("LOCK", name, twice ? shared : exclusive);
+        if (first.status != 201) ++failures;
+        std::string second;
+        if (twice) {
+          auto again = D("LOCK", name, shared);
+          if (again.status != 200) ++failures;
+          second = token_of(again);
+        }
+        if (i % 5 == 2 && D("PUT", name, "written " + name, {{"If", "(<" + token_of(first) + ">)"}}).status != 204)
+          ++failures;
+        if (D("UNLOCK", name, "", {{"Lock-Token", "<" + token_of(first) + ">"}}).status != 204) ++failures;
+        if (twice && D("UNLOCK", name, "", {{"Lock-Token", "<" + second + ">"}}).status != 204) ++failures;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Rows("select count(*) as n from dravo_files where p_file_id='d1' and name like 'n%'"),
+            json::parse("[{\"n\":" + std::to_string(kNames - kNames / 5) + "}]"));
+  EXPECT_EQ(Rows("select count(*) as n from dravo_files where path like '/unindexed%'"), json::parse(R"([{"n":0}])"));
+  std::filesystem::remove_all(root_ / "unindexed");
+  ExpectRowsMatchDisk("after the locks");
+  // Each empty resource is listed like any file and can be removed like one.
+  EXPECT_EQ(D("DELETE", "/webdav/docs/n0").status, 204);
+  EXPECT_EQ(D("PROPFIND", "/webdav/docs/n0", "", {{"Depth", "0"}}).status, 404);
+  ExpectRowsMatchDisk("after a delete");
 }
 
 

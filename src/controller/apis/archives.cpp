@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/driver/drivecommon/kind.h"
+#include "controller/access/drive.h"
 #include "controller/apis/common.h"
 #include "controller/apis/files.h"
 #include "controller/apis/filetree/tree.h"
@@ -46,10 +47,11 @@ namespace {
 constexpr uint64_t kMaxUnzipEntries = 100000;
 
 // An unzip job's promise to fill its new folder: a row of dravo_journal with this op (root: the
-// tree's folder, src: the new folder's file_id, dst: the archive's name), written in the unit
-// that makes the folder and deleted in the unit that gives the extracted entries their rows (or
-// when the job fails and says so in the log). FinishInterruptedUnzips takes the ones left over
-// before the journal's own steps run, which never see them.
+// tree's folder, src: the new folder's file_id, dst: the archive's path in the drive), written in
+// the unit that makes the folder, before the request is answered, and deleted in the unit that
+// gives the extracted entries their rows (or when the job fails and says so in the log).
+// FinishInterruptedUnzips carries out the ones a stopped or killed process left over, before the
+// journal's own steps run, which never see them.
 constexpr const char* kUnzipPending = "unzip";
 
 void ForgetUnzip(database::Executor& db, const std::string& folder_id) {
@@ -146,9 +148,10 @@ utils::Error ListStaged(const fs::path& base, const std::string& rel, int parent
 // Extracts the archive into a staging folder within the drive's free capacity, gives every
 // extracted entry its row below the new folder `folder_id` and moves the entries in, in one unit
 // of work (filetree::Journal): a failure, or a crash at any point, leaves no file without a row.
-// A stop of the server ends the extraction between entries.
-void Setjieya(const std::string& archive, const ft::TreeScope& s, const std::string& ploypath,
-              const std::string& folder_id, int64_t capacity, const drive::tasks::StopToken& stop) {
+// A stop of the server ends the extraction between entries. The failure's text (logged here).
+utils::Error Setjieya(const std::string& archive, const ft::TreeScope& s, const std::string& ploypath,
+                      const std::string& folder_id, int64_t capacity, const drive::tasks::StopToken& stop) {
+  ft::CrashPoint("unzip.started");
   auto& db = database::GetDB();
   // A job that fails tells the log and leaves its folder as it is; one that a stop of the server
   // ends keeps its promise recorded for the next start.
@@ -174,31 +177,33 @@ void Setjieya(const std::string& archive, const ft::TreeScope& s, const std::str
     limits.max_bytes = capacity > used ? static_cast<uint64_t>(capacity - used) : 0;
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("解压失败: 获取已用容量失败: ") + e.what());
-    return;
+    return std::string("获取已用容量失败");
   }
   ft::Staging staging(ploypath);
   if (auto err = staging.Open(db)) {
     DLOG_ERROR("解压失败: " + *err);
-    return;
+    return err;
   }
   if (auto err = util::Unzip(archive, staging.Path(), limits)) {
     DLOG_ERROR("解压失败: " + *err);
-    return;
+    return err;
   }
   std::vector<Staged> staged;
   if (auto err = ListStaged(staging.Path(), "", -1, staged)) {
     DLOG_ERROR("解压失败: " + *err);
-    return;
+    return err;
   }
   ft::CrashPoint("staging.filled");
   ft::Journal moves(ploypath);
   std::vector<models::Files> rows;
+  std::string refused;
   try {
     const bool done = database::InTransaction(db, {}, [&](database::Transaction& tx) {
       // The new folder may have moved or gone meanwhile: its row says where the entries go.
       auto folder = ft::GetEntry(tx, s, folder_id, 1);
       if (!folder || folder->type != "folder") {
-        DLOG_ERROR("解压失败: 目标文件夹不存在 " + folder_id);
+        refused = "目标文件夹不存在";
+        DLOG_ERROR("解压失败: " + refused + " " + folder_id);
         return false;
       }
       const std::string user = std::to_string(s.uid);
@@ -227,6 +232,7 @@ void Setjieya(const std::string& archive, const ft::TreeScope& s, const std::str
           if (f.name != e.name && !e.folder) f.file_extension = ft::ExtensionOf(f.name);
           const std::string to = user + f.path;
           if (moves.Exists(to)) {
+            refused = f.path + " 已存在";
             DLOG_ERROR("解压失败: " + s.ContentPath(f.path) + " 已存在");
             return false;
           }
@@ -241,22 +247,67 @@ void Setjieya(const std::string& archive, const ft::TreeScope& s, const std::str
       ForgetUnzip(tx, folder_id);
       return true;
     });
-    if (!done) return;
+    if (!done) return refused;
   } catch (const HttpError& e) {
     DLOG_ERROR("解压失败: " + e.msg + " " + e.detail);
-    return;
+    return e.msg;
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("解压失败: ") + e.what());
-    return;
+    return std::string(e.what());
   }
   staging.Committed();
   promise.kept = true;
   if (rows.size() >= 1000) database::RefreshStatistics(db);
-  if (moves.Finish(db)) return;
+  // The rows are in: the moves that did not run now run at the next start.
+  if (moves.Finish(db)) return std::nullopt;
   std::vector<ft::Notice> notices;
   for (const auto& f : rows) notices.push_back({ws::kFileSyncDownload, ft::SyncEntry(f, f.path)});
   ft::SendNotices(s, notices);
+  return std::nullopt;
 }
+
+// The name of the note an unzip that could not be carried out leaves in its folder.
+constexpr const char* kUnzipNote = "解压未完成.txt";
+
+// Leaves the note `text` in the folder `folder` (its row) with its row, as the zip job leaves an
+// archive: written into a staging folder, then the row and the move into place in one unit.
+utils::Error LeaveUnzipNote(const ft::TreeScope& s, const std::string& ploypath, const models::Files& folder,
+                            const std::string& text) {
+  auto& db = database::GetDB();
+  ft::Staging staging(ploypath);
+  if (auto err = staging.Open(db)) return err;
+  if (auto err = util::WriteFileWithCreatePath(staging.Path() + "/note", text)) return err;
+  utils::Error err;
+  const std::string hash = util::GetSha1(staging.Path() + "/note", &err);
+  if (err) return err;
+  models::Files f;
+  ft::Journal moves(ploypath);
+  try {
+    database::InTransaction(db, {}, [&](database::Transaction& tx) {
+      const ft::Target parent{folder.file_id, folder.deep, folder.path};
+      f = ft::NewFileRow(ft::NewFileId(), parent.id, parent, kUnzipNote);
+      f.name = ft::ClashFreeName(tx, s, parent.id, f, std::time(nullptr));
+      f.path = parent.path + "/" + f.name;
+      f.file_extension = ft::ExtensionOf(f.name);
+      f.category = util::GetCategory(f.file_extension);
+      f.content_hash = hash;
+      f.content_hash_name = "sha1";
+      f.content_type = util::GetContentType(f.file_extension);
+      f.size = static_cast<int64_t>(text.size());
+      ft::InsertEntry(tx, s, f);
+      moves.Rename(staging.rel() + "/note", std::to_string(s.uid) + f.path);
+      staging.Adopt(tx, moves);
+      moves.Record(tx);
+    });
+  } catch (const HttpError& e) {
+    return e.msg + " " + e.detail;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  staging.Committed();
+  return moves.Finish(db);
+}
+
 
 // ---- zip
 
@@ -551,7 +602,7 @@ void SetJieyaFiles(router::Context& c) {
         ft::InsertEntry(tx, s, f);
         disk.Record(tx);
         tx.Exec("insert into dravo_journal (batch,root,op,src,dst,addtime) values (?,?,?,?,?,?)", "unzip-" + fid,
-                s.root, kUnzipPending, fid, archive->name, static_cast<int64_t>(now));
+                s.root, kUnzipPending, fid, archive->path, static_cast<int64_t>(now));
       });
     });
     if (disk.Finish(db)) throw HttpError("新建文件夹失败");
@@ -623,35 +674,60 @@ int FinishInterruptedUnzips() {
   auto& db = database::GetDB();
   std::vector<database::Row> pending;
   try {
-    pending = db.Query("select id,root,src,dst from dravo_journal where op=? order by id", kUnzipPending);
+    pending = db.Query("select id,src,dst from dravo_journal where op=? order by id", kUnzipPending);
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("读取解压任务记录失败: ") + e.what());
     return 0;
   }
   for (const auto& p : pending) {
     const std::string folder_id = p.Text("src"), archive = p.Text("dst");
+    // Each job is run again from its archive, here, before anything is served; one that cannot
+    // be leaves a note in its folder and a log line naming the archive.
+    std::string why;
+    std::optional<models::Files> folder;
+    std::optional<ft::TreeScope> scope;
+    std::string ploypath;
     try {
-      database::InTransaction(db, {}, [&](database::Transaction& tx) {
-        auto folder = tx.QueryOne("select id,path from dravo_files where file_id=? and type='folder'", folder_id);
-        std::string what = "目标文件夹已不存在";
+      auto at = db.QueryOne("select uid,drive_id from dravo_files where file_id=? and type='folder' and status=1",
+                            folder_id);
+      if (at) {
+        const auto drive = access::DriveOrFail(at->Int("uid"), at->Int("drive_id"), "获取存储空间失败");
+        scope = ft::TreeScope::Personal(at->Int("uid"), drive);
+        ploypath = drive.path;
+        folder = ft::GetEntry(db, *scope, folder_id, 1);
         if (folder) {
-          const std::string path = folder->Text("path");
-          if (tx.QueryOne("select id from dravo_files where p_file_id=? limit 1", folder_id)) {
-            what = "目标文件夹 " + path + " 已有内容，保留";
-          } else {
-            tx.Exec("delete from dravo_files where id=?", folder->Int("id"));
-            // Runs with the journal's other steps, after a folder making still pending there.
-            ft::Journal disk(p.Text("root"));
-            disk.Remove(path);
-            disk.Record(tx);
-            what = "已删除空的目标文件夹 " + path;
+          DLOG_INFO("重新解压（服务曾中途停止）: " + archive + " -> " + folder->path);
+          const auto source = ft::FindByPath(db, *scope, archive);
+          const auto disk = util::ResolveBeneath(scope->root, archive);
+          std::error_code ec;
+          // The folder's own making may still wait among the journal's steps.
+          if (auto err = util::MkdirBeneath(scope->root, folder->path)) {
+            why = *err;
+          } else if (!source || source->type != "file" || !disk || !fs::is_regular_file(*disk, ec)) {
+            why = "压缩包已不存在";
+          } else if (auto err = Setjieya(disk->string(), *scope, ploypath, folder_id, drive.capacity + drive.addition,
+                                         drive::tasks::StopToken())) {
+            why = *err;
           }
         }
-        tx.Exec("delete from dravo_journal where id=?", p.Int("id"));
-        DLOG_ERROR("解压未完成（服务已停止）: " + archive + "，" + what);
-      });
+      }
+      if (!folder) why = "目标文件夹已不存在";
+    } catch (const HttpError& e) {
+      why = e.msg;
     } catch (const std::exception& e) {
-      DLOG_ERROR("解压未完成: " + archive + "，清理失败: " + e.what());
+      why = e.what();
+    }
+    if (why.empty()) continue;
+    try {
+      ForgetUnzip(db, folder_id);
+    } catch (const DatabaseError& e) {
+      DLOG_ERROR(std::string("解压: 删除任务记录失败: ") + e.what());
+    }
+    DLOG_ERROR("解压未完成（服务曾中途停止）: " + archive + "，" + why);
+    if (!folder || !scope) continue;
+    if (auto err = LeaveUnzipNote(*scope, ploypath, *folder,
+                                  "压缩包 " + archive + " 未能解压到此文件夹（服务曾中途停止）: " + why + "\n")) {
+      DLOG_ERROR("解压: 写入说明文件失败: " + *err);
     }
   }
   return static_cast<int>(pending.size());

@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <istream>
 #include <memory>
+#include <sstream>
 
 #include "controller/access/drive.h"
 #include "controller/apis/filetree/tree.h"
 #include "controller/database/database.h"
 #include "controller/database/unit.h"
+#include "controller/util/paths.h"
 #include "controller/util/util.h"
 #include "controller/webdav/common.h"
 #include "controller/webdav/dir.h"
@@ -142,17 +145,7 @@ std::string Join(const std::string& rp, const std::string& name) {
 
 int Options(Request& r, const std::string& rp) {
   auto st = StatOf(r, rp);
-  std::string allow = "OPTIONS, LOCK, PUT, MKCOL";
-  if (st && st->dir) {
-    allow = "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND";
-  } else if (st) {
-    allow = "OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND, PUT";
-  }
-  r.ctx.SetHeader("Allow", allow);
-  r.ctx.SetHeader("DAV", "1, 2");
-  r.ctx.SetHeader("MS-Author-Via", "DAV");
-  r.ctx.Status(200);
-  return 0;
+  return AnswerOptions(r.ctx, st.has_value(), st && st->dir);
 }
 
 int Get(Request& r, const std::string& rp) {
@@ -262,18 +255,26 @@ struct Part {
   }
 };
 
-// Renames `from` over `to` in the same folder (both request paths).
-bool RenameOver(const Request& r, const std::string& parent, const std::string& from, const std::string& to) {
+// Renames `from` over `to` in the same folder (both request paths); with `replace` false, an
+// entry at `to` stays and the rename fails with EEXIST.
+bool RenameOver(const Request& r, const std::string& parent, const std::string& from, const std::string& to,
+                bool replace = true) {
   const int pfd = r.dir.Open(parent, O_PATH | O_DIRECTORY);
   if (pfd < 0) return false;
-  const int rc = ::renameat(pfd, from.c_str(), pfd, to.c_str());
+  const int rc = ::renameat2(pfd, from.c_str(), pfd, to.c_str(), replace ? 0 : RENAME_NOREPLACE);
+  const int err = errno;
   ::close(pfd);
+  errno = err;
   return rc == 0;
 }
 
+// Answer of WriteFile with `only_new` when something is at the path already.
+constexpr int kAlreadyThere = 200;
+
 // Writes the file `rp` from `in` through a part file renamed over it once the row is written.
-// 0, or the status of the failure.
-int WriteFile(Request& r, const std::string& rp, std::istream& in, bool& created) {
+// 0, or the status of the failure. With `only_new`, an entry found at `rp` (before or while
+// writing) is left as it is and kAlreadyThere answered.
+int WriteFile(Request& r, const std::string& rp, std::istream& in, bool& created, bool only_new = false) {
   const std::string clean = SlashClean(rp);
   std::string parent_rp, name;
   SplitPath(clean, parent_rp, name);
@@ -281,6 +282,7 @@ int WriteFile(Request& r, const std::string& rp, std::istream& in, bool& created
   auto parent = StatOf(r, parent_rp);
   if (!parent || !parent->dir) return 409;
   auto old = StatOf(r, clean);
+  if (old && only_new) return kAlreadyThere;
   if (old && old->dir) return 405;
   created = !old;
 
@@ -323,6 +325,7 @@ int WriteFile(Request& r, const std::string& rp, std::istream& in, bool& created
   const std::string hash = util::GetSha1(r.dir.Path(part.rp), &herr);
   if (herr) return 500;
   const std::string part_name = part.rp.substr(part.rp.rfind('/') + 1);
+  bool taken = false;
   try {
     const auto t = TargetAt(db, r, IndexPath(r, parent_rp));
     std::optional<models::Files> written;
@@ -346,12 +349,16 @@ int WriteFile(Request& r, const std::string& rp, std::istream& in, bool& created
         written = f;
       }
       // The old file is replaced only once its row is: a failure before leaves both as they were.
-      if (!RenameOver(r, parent_rp, part_name, name)) throw HttpError("写入文件失败", "rename over " + clean);
+      if (!RenameOver(r, parent_rp, part_name, name, !only_new)) {
+        taken = only_new && errno == EEXIST;
+        throw HttpError("写入文件失败", "rename over " + clean);
+      }
       part.placed = true;
     });
     // Open browsers and sync clients see the new content as they see an upload's.
     if (written) ft::SendNotices(r.scope, {{ws::kFileSyncDownload, ft::SyncEntry(*written, written->path)}});
   } catch (const std::exception& e) {
+    if (taken) return kAlreadyThere;
     DLOG_ERROR("webdav: 写入文件失败: " + std::string(e.what()));
     return 500;
   }
@@ -443,62 +450,129 @@ int Delete(Request& r, const std::string& rp) {
   return 204;
 }
 
-// Copies the disk entry `src` to `dst` (request paths) with rows for what it makes under `into`
-// (none when the destination folder has no row).
-void CopyEntry(database::Executor& tx, Request& r, const std::string& src, const FileInfo& info, const std::string& dst,
-               const std::optional<ft::Target>& into, bool deep, int level) {
-  if (level >= kMaxCopyDepth) throw HttpError("webdav: recursion too deep");
-  std::string parent_rp, name;
-  SplitPath(dst, parent_rp, name);
-  if (info.dir) {
-    if (r.dir.Mkdir(dst, 0777) != 0) throw HttpError("复制失败", "mkdir " + dst);
-    std::optional<ft::Target> inner;
-    if (into) {
-      models::Files f = ft::NewFileRow(ft::NewFileId(), into->id, *into, name);
-      f.type = "folder";
-      f.file_extension.clear();
-      f.category.clear();
-      ft::InsertEntry(tx, r.scope, f);
-      inner = ft::Target{f.file_id, f.deep, f.path};
-    }
-    if (!deep) return;
-    auto list = r.dir.List(src);
-    if (!list) throw HttpError("复制失败", "list " + src);
-    for (const auto& c : *list) {
-      if (Hidden(r, Join(src, c.name))) continue;
-      CopyEntry(tx, r, Join(src, c.name), c, Join(dst, c.name), inner, true, level + 1);
-    }
-    return;
-  }
+// One entry copied into a staging folder, as its row will have it.
+struct Copied {
+  std::string name;
+  bool folder = false;
+  int64_t size = 0;
+  std::string hash;
+  int parent = -1;  // index of the folder it lies in, -1 for the copy's top
+};
+
+// Copies the file `src` (a request path) to `rel` beneath `root`; the content's hash and size.
+void CopyFileBeneath(Request& r, const std::string& src, const std::string& root, const std::string& rel,
+                     Copied& out) {
   const int in = r.dir.Open(src, O_RDONLY);
   if (in < 0) throw HttpError("复制失败", "open " + src);
-  const int out = r.dir.Open(dst, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (out < 0) {
+  const int fd = util::OpenBeneath(root, rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
     ::close(in);
-    throw HttpError("复制失败", "create " + dst);
+    throw HttpError("复制失败", "create " + root + "/" + rel);
   }
   std::vector<char> buf(1 << 20);
   bool ok = true;
+  int64_t size = 0;
   while (ok) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) ok = false;
     for (ssize_t off = 0; ok && off < n;) {
-      const ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+      const ssize_t w = ::write(fd, buf.data() + off, static_cast<std::size_t>(n - off));
       if (w <= 0) ok = false;
       else off += w;
     }
+    if (n > 0) size += n;
   }
   ::close(in);
-  if (::close(out) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
   if (!ok) throw HttpError("复制失败", "copy " + src);
-  if (!into) return;
-  models::Files f = ft::NewFileRow(ft::NewFileId(), into->id, *into, name);
-  f.content_hash = util::GetSha1(r.dir.Path(dst));
-  f.content_hash_name = "sha1";
-  f.content_type = util::GetContentType(f.file_extension);
-  f.size = info.size;
-  ft::InsertEntry(tx, r.scope, f);
+  utils::Error err;
+  out.hash = util::GetSha1(root + "/" + rel, &err);
+  if (err) throw HttpError("复制失败", "hash " + rel + ": " + *err);
+  out.size = size;
+}
+
+// Copies the disk entry `src` (a request path) to `rel` beneath `root` (a staging folder's
+// place), and with `deep` everything below it, listing each entry made after its folder.
+void CopyIntoStaging(Request& r, const std::string& src, const FileInfo& info, const std::string& root,
+                     const std::string& rel, int parent, bool deep, int level, std::vector<Copied>& out) {
+  if (level >= kMaxCopyDepth) throw HttpError("webdav: recursion too deep");
+  Copied e;
+  e.name = rel.substr(rel.rfind('/') + 1);
+  e.folder = info.dir;
+  e.parent = parent;
+  if (!info.dir) {
+    CopyFileBeneath(r, src, root, rel, e);
+    out.push_back(std::move(e));
+    ft::CrashPoint("webdav.copied");
+    return;
+  }
+  if (auto err = util::MkdirBeneath(root, rel)) throw HttpError("复制失败", *err);
+  out.push_back(std::move(e));
+  const int self = static_cast<int>(out.size()) - 1;
+  if (!deep) return;
+  auto list = r.dir.List(src);
+  if (!list) throw HttpError("复制失败", "list " + src);
+  for (const auto& c : *list) {
+    if (Hidden(r, Join(src, c.name))) continue;
+    CopyIntoStaging(r, Join(src, c.name), c, root, rel + "/" + c.name, self, true, level + 1, out);
+  }
+}
+
+// Copies `src` to the free name `dst` (request paths) in one unit of work: the copy is written
+// into a staging folder of the drive's policy (whose removal is recorded first), then the rows
+// of what it holds (none when the destination folder has no row) and its move into place commit
+// together (filetree::Journal). A crash at any point leaves either no trace or the whole copy
+// with its rows. 0, or the status of the failure.
+int CopyThroughStaging(Request& r, const std::string& src, const FileInfo& info, const std::string& dst, bool deep) {
+  std::string parent_rp, name;
+  SplitPath(dst, parent_rp, name);
+  auto& db = database::GetDB();
+  const std::string& root = r.drive.path;
+  ft::Staging staging(root);
+  if (auto err = staging.Open(db)) {
+    DLOG_ERROR("webdav: 复制失败: " + *err);
+    return 500;
+  }
+  std::vector<Copied> copied;
+  CopyIntoStaging(r, src, info, root, staging.rel() + "/" + name, -1, deep, 0, copied);
+  ft::CrashPoint("staging.filled");
+  const std::string to = std::to_string(r.acct.uid) + IndexPath(r, dst);
+  ft::Journal moves(root);
+  bool free = true;
+  database::InTransaction(db, {}, [&](database::Transaction& tx) {
+    if (moves.Exists(to)) {
+      free = false;
+      return;
+    }
+    if (const auto into = TargetAt(tx, r, IndexPath(r, parent_rp))) {
+      std::vector<ft::Target> made(copied.size());
+      for (size_t i = 0; i < copied.size(); ++i) {
+        const Copied& e = copied[i];
+        const ft::Target& in = e.parent < 0 ? *into : made[static_cast<size_t>(e.parent)];
+        models::Files f = ft::NewFileRow(ft::NewFileId(), in.id, in, e.name);
+        if (e.folder) {
+          f.type = "folder";
+          f.file_extension.clear();
+          f.category.clear();
+        } else {
+          f.content_hash = e.hash;
+          f.content_hash_name = "sha1";
+          f.content_type = util::GetContentType(f.file_extension);
+          f.size = e.size;
+        }
+        ft::InsertEntry(tx, r.scope, f);
+        if (e.folder) made[i] = ft::Target{f.file_id, f.deep, f.path};
+      }
+    }
+    moves.Rename(staging.rel() + "/" + name, to);
+    staging.Adopt(tx, moves);
+    moves.Record(tx);
+  });
+  // Something took the name meanwhile: the copy goes with its staging folder.
+  if (!free) return 412;
+  staging.Committed();
+  return moves.Finish(db) ? 500 : 0;
 }
 
 int CopyMove(Request& r, const std::string& rp, bool move) {
@@ -570,31 +644,30 @@ int CopyMove(Request& r, const std::string& rp, bool move) {
       if (gone.Finish(db)) return 500;
       ft::SendNotices(r.scope, removed);
     }
+    if (!move) {
+      if (int st = CopyThroughStaging(r, src, *src_info, dst, *depth != 0)) return st;
+      return in_way ? 204 : 201;
+    }
     ft::Journal disk(r.scope.root);
     std::vector<ft::Notice> notices;
     const std::time_t now = std::time(nullptr);
     database::InTransaction(db, {}, [&](database::Transaction& tx) {
       const auto into = TargetAt(tx, r, IndexPath(r, parent_rp));
-      if (move) {
-        auto row = RowAt(tx, r, IndexPath(r, src));
-        if (row && into) {
-          models::Files renamed = *row;
-          renamed.name = name;
-          ft::MoveEntry(tx, r.scope, renamed, *into, false, now, disk, notices, "移动失败");
-        } else {
-          // Disk content without a row (or moving out of the indexed tree) moves on disk alone;
-          // rows left without their content go.
-          const std::string from = IndexPath(r, src), to = IndexPath(r, dst);
-          disk.Rename(from.substr(1), to.substr(1));
-          if (row) {
-            std::vector<int64_t> ids{row->id};
-            ft::WalkSubtree(tx, r.scope, row->file_id, [&](const models::Files& c) { ids.push_back(c.id); });
-            ft::DeleteRows(tx, r.scope, ids);
-          }
-        }
+      auto row = RowAt(tx, r, IndexPath(r, src));
+      if (row && into) {
+        models::Files renamed = *row;
+        renamed.name = name;
+        ft::MoveEntry(tx, r.scope, renamed, *into, false, now, disk, notices, "移动失败");
       } else {
-        // Content is written now; it stays only when the rows commit.
-        CopyEntry(tx, r, src, *src_info, dst, into, *depth != 0, 0);
+        // Disk content without a row (or moving out of the indexed tree) moves on disk alone;
+        // rows left without their content go.
+        const std::string from = IndexPath(r, src), to = IndexPath(r, dst);
+        disk.Rename(from.substr(1), to.substr(1));
+        if (row) {
+          std::vector<int64_t> ids{row->id};
+          ft::WalkSubtree(tx, r.scope, row->file_id, [&](const models::Files& c) { ids.push_back(c.id); });
+          ft::DeleteRows(tx, r.scope, ids);
+        }
       }
       disk.Record(tx);
     });
@@ -602,25 +675,21 @@ int CopyMove(Request& r, const std::string& rp, bool move) {
     ft::SendNotices(r.scope, notices);
   } catch (const std::exception& e) {
     DLOG_ERROR("webdav: 复制或移动失败: " + std::string(e.what()));
-    if (!move && !in_way) r.dir.RemoveAll(dst);
     return 500;
   }
   return in_way ? 204 : 201;
 }
 
-// A lock on a path where nothing exists makes an empty file there, so that the client that
-// locked it finds it; it gets its row from the PUT that follows.
+// A lock on a path where nothing exists makes the locked empty resource there: an empty file
+// with its row, as a PUT of no bytes makes it (with the same checks), so that the index and the
+// disk agree whether or not the client writes it before it unlocks.
 int LockNull(Request& r, const std::string& path) {
   if (path == "/" || StatOf(r, path)) return 200;
-  std::string parent_rp, name;
-  SplitPath(path, parent_rp, name);
-  if (int st = NameStatus(name)) return st;
-  auto parent = StatOf(r, parent_rp);
-  if (!parent || !parent->dir) return 409;
-  const int fd = r.dir.Open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (fd < 0) return errno == EEXIST ? 200 : 500;
-  ::close(fd);
-  return 201;
+  std::istringstream empty;
+  bool created = false;
+  const int st = WriteFile(r, path, empty, created, true);
+  if (st == kAlreadyThere) return 200;
+  return st ? st : 201;
 }
 
 int Dispatch(Request& r) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <mutex>
 
 #include <Poco/Base64Encoder.h>
@@ -288,9 +287,9 @@ class Pump final : public router::SocketLoop::Watcher {
       // What waits goes out together, in one send of up to kBatch bytes: a burst of notices
       // costs a few system calls, not one per frame.
       while (out_.size() < kBatch) {
-        if (!control_.empty()) {
-          out_ += control_.front();
-          control_.pop_front();
+        if (!pong_.empty()) {
+          out_ += pong_;
+          std::string().swap(pong_);
           continue;
         }
         Frame f;
@@ -352,8 +351,10 @@ class Pump final : public router::SocketLoop::Watcher {
         case WS::FRAME_OP_CLOSE:
           return false;
         case WS::FRAME_OP_PING: {
+          // Only the newest ping is owed a pong: a peer that pings without reading replaces the
+          // pong still waiting instead of piling them up.
           std::lock_guard<std::mutex> lk(mu_);
-          control_.push_back(EncodeFrame(kPong, std::string_view(buf.begin(), buf.size())));
+          pong_ = EncodeFrame(kPong, std::string_view(buf.begin(), buf.size()));
           if (watching_ && !ended_) loop_->Flush(fd_);
           continue;
         }
@@ -386,7 +387,7 @@ class Pump final : public router::SocketLoop::Watcher {
   Socket::Hooks hooks_;  // set before the watch starts, let go when it ends
   bool watching_ = false;
   bool ended_ = false;
-  std::deque<std::string> control_;  // pongs, written before the next frame
+  std::string pong_;                 // the pong owed to the newest ping, written before the next frame
   std::string out_;                  // the frame being written, from `at_`
   std::size_t at_ = 0;
   bool close_sent_ = false;
