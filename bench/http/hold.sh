@@ -16,16 +16,16 @@ build="${1:-$root/build}"
 dravo="$build/dravo"
 [ -x "$dravo" ] || { echo "no executable at $dravo (build first)"; exit 1; }
 for p in nginx sqlite3 python3 curl; do command -v "$p" >/dev/null || { echo "missing $p"; exit 1; }; done
-cmake --build "$build" -j"${JOBS:-4}" --target bench_http_hold bench_ws_presence >/dev/null
+cmake --build "$build" -j"${JOBS:-3}" --target bench_http_hold bench_ws_presence >/dev/null
 client="$build/tests/http/bench_http_hold"
 keepalive="${KEEPALIVE:-1000}" websockets="${WEBSOCKETS:-10000}" conns="${CONNS:-1024}" secs="${SECS:-10}"
 prev_keepalive="${PREV_KEEPALIVE:-1000}" prev_websockets="${PREV_WEBSOCKETS:-1000}"
 
 # The previous server: the commit before the one that brought the loop's socket interface. Its
-# tree is unpacked beside the build folder (the same layout, so the compiler cache serves what is
+# tree is unpacked inside the build folder (the same layout, so the compiler cache serves what is
 # unchanged) and built once.
 prev_rev="${PREV_REV:-$(git -C "$root" log --format=%H --diff-filter=A -1 -- src/router/http/socket_loop.h)^}"
-prev_src="${PREV_SRC:-$root/build-prev}"
+prev_src="${PREV_SRC:-$build/prev}"
 if [ ! -x "$prev_src/build/dravo" ]; then
   echo "building the previous server ($(git -C "$root" log --format='%h %s' -1 "$prev_rev")) in $prev_src"
   mkdir -p "$prev_src"
@@ -33,7 +33,7 @@ if [ ! -x "$prev_src/build/dravo" ]; then
   [ -d "$root/assets/assets" ] && cp -r "$root/assets/assets" "$prev_src/assets/"
   cmake -S "$prev_src" -B "$prev_src/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$prev_src/build" -j"${JOBS:-4}" --target dravo bench_ws_presence >/dev/null
+cmake --build "$prev_src/build" -j"${JOBS:-3}" --target dravo bench_ws_presence >/dev/null
 prev="$prev_src/build/dravo"
 
 ulimit -n "$(ulimit -Hn)"

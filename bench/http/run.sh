@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Load benchmark of the HTTP core, run by hand: the token-checked device list (a route that reads
-# the database and succeeds), the failure path of the background upload (an empty body), and a
-# large embedded /assets file, each beside nginx serving the same bytes in the same run; then the
-# memory of a 1 GiB streamed upload. Prints requests per second, p99 latency and the ratio to nginx.
+# the database and succeeds), the signed-in user's rights (asked by every page load), the failure
+# path of the background upload (an empty body), and a large embedded /assets file, each beside
+# nginx serving the same bytes in the same run; then the memory of a 1 GiB streamed upload. Prints
+# requests per second, p99 latency and the ratio to nginx.
 #   bash bench/http/run.sh [build-folder]     (needs wrk, nginx, sqlite3, python3)
+# ONLY_JSON=1 stops after the two JSON routes of each connection count.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build}"
@@ -29,6 +31,27 @@ rps() {
   awk '/Non-2xx/ {bad=1} /Requests\/sec/ {r=$2} $1=="99%" {p=$2}
        END {if (bad) {print "wrk saw failed answers" > "/dev/stderr"; print 0, "-"} else print r, p}'
 }
+# The JSON routes are loaded from many client addresses (127.0.60.x and on, one per connection),
+# as users come, by the load client of bench_http_hold; a refused or dropped connection, or a
+# reply other than 200, makes the figure a failure.
+cmake --build "$build" -j"${JOBS:-3}" --target bench_http_hold >/dev/null
+client="$build/tests/http/bench_http_hold"
+many() {
+  "$client" load "$1" "$conns" "$secs" "$2" ${3:+"$3"} |
+    awk '{r=$1; bad=$6; ref=$9; drop=$12; sub(/\(/, "", bad)}
+         END {if (bad + ref + drop > 0) {print "failed: " $0 > "/dev/stderr"; print 0} else print r}'
+}
+compare_many() {
+  local path="$1" theirs="$2" a b
+  a="$(many "$port" "$path" "$token")"
+  b="$(many "$nport" "$theirs")"
+  python3 - "$a" "$b" <<'PY'
+import sys
+ra, rb = float(sys.argv[1]), float(sys.argv[2])
+print(f"  dravo {ra:.0f} req/s, nginx {rb:.0f} req/s (many addresses), ratio {ra / max(rb, 1):.2f}")
+PY
+}
+
 # Runs wrk on our route and on nginx's, and prints both figures and the ratio.
 compare() {
   local ours="$1" theirs="$2" script="${3:-}"
@@ -72,8 +95,10 @@ asset="$(cd "$here/../../assets" && find . -type f -printf '%s %P\n' | sort -n |
 mkdir -p "$work/www/assets"
 cp "$here/../../assets/$asset" "$work/www/asset"
 list_reply="$(curl -s -X POST "http://127.0.0.1:$port/api/device/getdevicelist" -H "Authorization: Bearer $token")"
+auth_reply="$(curl -s -X POST "http://127.0.0.1:$port/api/file/getauth" -H "Authorization: Bearer $token")"
 fail_reply="$(curl -s -X POST "http://127.0.0.1:$port/api/uploadbackground" -H "Authorization: Bearer $token")"
 printf '%s' "$list_reply" > "$work/www/list.json"
+printf '%s' "$auth_reply" > "$work/www/auth.json"
 printf '%s' "$fail_reply" > "$work/www/fail.json"
 nport="$(free_port)"
 cat > "$work/nginx.conf" <<NGX
@@ -83,11 +108,13 @@ error_log $work/nginx-error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
+  keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$nport;
     root $work/www;
     location = /list { default_type application/json; try_files /list.json =404; }
     location = /fail { default_type application/json; try_files /fail.json =404; }
+    location = /auth { default_type application/json; try_files /auth.json =404; }
   }
 }
 NGX
@@ -104,7 +131,10 @@ echo "machine: $(nproc) cores, shared with whatever else runs now; $threads wrk 
 for conns in $conn_list; do
   echo "== $conns connections"
   echo "device list with a valid token ($(printf '%s' "$list_reply" | head -c 80)...)"
-  compare "http://127.0.0.1:$port/api/device/getdevicelist" "http://127.0.0.1:$nport/list" "$work/post.lua"
+  compare_many /api/device/getdevicelist /list
+  echo "the rights of the signed-in user, asked by every page load ($(printf '%s' "$auth_reply" | head -c 80)...)"
+  compare_many /api/file/getauth /auth
+  [ -n "${ONLY_JSON:-}" ] && continue
   echo "failure path: background upload without a body ($fail_reply)"
   compare "http://127.0.0.1:$port/api/uploadbackground" "http://127.0.0.1:$nport/fail" "$work/post.lua"
   echo "/assets/$asset ($(stat -c %s "$work/www/asset") bytes)"
@@ -112,6 +142,7 @@ for conns in $conn_list; do
 done
 conns="${conn_list%% *}"
 echo "  log files after the runs: $(du -sh "$work/home/logs" | cut -f1)"
+[ -n "${ONLY_JSON:-}" ] && exit 0
 
 # Latency of the JSON route beside 5,000 idle connections held open from another client address
 # (127.0.0.2; a holder re-opens each connection the server ends), against the same run without them.

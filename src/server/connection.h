@@ -16,6 +16,7 @@ class SocketLoop;
 
 namespace dravo::server {
 
+// What every connection of one server shares: the routes, the limits, POCO's parameters, the book.
 struct Shared {
   const router::Engine& engine;
   Limits limits;

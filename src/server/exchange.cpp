@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <Poco/DateTimeFormat.h>
-#include <Poco/DateTimeFormatter.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponseImpl.h>
 #include <Poco/Net/HTTPServerSession.h>
@@ -33,6 +31,7 @@
 #include "router/http/context.h"
 #include "router/http/engine.h"
 #include "server/framing.h"
+#include "utils/http_date.h"
 
 namespace dravo::server {
 
@@ -375,7 +374,7 @@ const std::string& DateNow() {
   const std::time_t now = std::time(nullptr);
   if (now != last) {
     last = now;
-    text = Poco::DateTimeFormatter::format(Poco::Timestamp::fromEpochTime(now), Poco::DateTimeFormat::HTTP_FORMAT);
+    text = utils::HttpDate(now);
   }
   return text;
 }

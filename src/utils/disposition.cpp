@@ -1,5 +1,7 @@
 #include "utils/disposition.h"
 
+#include "utils/url.h"
+
 namespace dravo::utils {
 
 std::string StripControl(std::string_view text) {
@@ -31,20 +33,8 @@ std::string ContentDisposition(std::string_view kind, std::string_view name) {
   std::string out(kind);
   out += ";filename=\"" + fallback + "\"";
   if (fallback != clean) {
-    static const char* hex = "0123456789ABCDEF";
-    out += ";filename*=UTF-8''";
-    for (unsigned char c : clean) {
-      // attr-char of RFC 8187: ALPHA / DIGIT / "!#$&+-.^_`|~"
-      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-      if (plain) {
-        out.push_back(static_cast<char>(c));
-      } else {
-        out.push_back('%');
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-      }
-    }
+    // attr-char of RFC 8187: ALPHA / DIGIT / "!#$&+-.^_`|~"
+    out += ";filename*=UTF-8''" + PercentEncode(clean, "!#$&+^`|");
   }
   return out;
 }

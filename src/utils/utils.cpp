@@ -12,6 +12,8 @@
 
 #include <openssl/evp.h>
 
+#include "utils/unique_fd.h"
+
 namespace dravo::utils {
 namespace {
 
@@ -46,13 +48,6 @@ uint64_t Uniform(uint64_t bound) {
     if (v < limit) return v % bound;
   }
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -151,12 +146,12 @@ bool PathExists(const std::string& path, Error* error) {
 }
 
 Error ReadFile(const std::string& path, std::string& out) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return Errno("open", path);
+  UniqueFd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!in) return Errno("open", path);
   out.clear();
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Errno("read", path);
@@ -175,14 +170,14 @@ Error ReadFileByte(const std::string& path, std::vector<unsigned char>& out) {
 
 Error CopyFile(const std::string& dst, const std::string& src, int64_t* copied) {
   if (copied) *copied = 0;
-  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return Errno("open", src);
-  Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return Errno("open", dst);
+  UniqueFd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!in) return Errno("open", src);
+  UniqueFd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (!out) return Errno("open", dst);
   std::vector<char> buf(1 << 20);
   int64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (copied) *copied = total;
@@ -191,7 +186,7 @@ Error CopyFile(const std::string& dst, const std::string& src, int64_t* copied) 
     if (n == 0) break;
     ssize_t done = 0;
     while (done < n) {
-      ssize_t w = ::write(out.fd, buf.data() + done, static_cast<size_t>(n - done));
+      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
         if (copied) *copied = total;
@@ -202,8 +197,7 @@ Error CopyFile(const std::string& dst, const std::string& src, int64_t* copied) 
     }
   }
   if (copied) *copied = total;
-  int fd = out.fd;
-  out.fd = -1;
+  int fd = out.release();
   if (::close(fd) != 0) return Errno("close", dst);
   return std::nullopt;
 }
@@ -236,19 +230,18 @@ Error WriteFileWithCreatePath(const std::string& path, std::string_view content)
     auto slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) MkdirWithCreatePath(path.substr(0, slash));
   }
-  Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return Errno("open", path);
+  UniqueFd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (!out) return Errno("open", path);
   size_t done = 0;
   while (done < content.size()) {
-    ssize_t w = ::write(out.fd, content.data() + done, content.size() - done);
+    ssize_t w = ::write(out.get(), content.data() + done, content.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
       return Errno("write", path);
     }
     done += static_cast<size_t>(w);
   }
-  int fd = out.fd;
-  out.fd = -1;
+  int fd = out.release();
   if (::close(fd) != 0) return Errno("close", path);
   return std::nullopt;
 }

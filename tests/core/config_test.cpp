@@ -322,8 +322,8 @@ void Age(const std::filesystem::path& file, int seconds) {
 }
 
 // The fresh copy is shared while the file stays as it was, and every change shows at the next
-// call: a rewrite in place (same size, new time), a save through SetConfig (a new file renamed
-// over the old one), and a missing file, which throws.
+// call, of FreshConfig and of GetConfig, which copies it: a rewrite in place (same size, new time),
+// a save through SetConfig (a new file renamed over the old one), and a missing file, which throws.
 TEST_F(ConfigTest, FreshCopyFollowsTheFile) {
   const auto file = home_.path() / "conf/config.yaml";
   Write("copyright: one\n");
@@ -331,9 +331,13 @@ TEST_F(ConfigTest, FreshCopyFollowsTheFile) {
   auto first = util::FreshConfig();
   EXPECT_EQ(first->copyright, "one");
   EXPECT_EQ(util::FreshConfig().get(), first.get());
+  EXPECT_EQ(util::GetConfig().copyright, "one");
 
   Write("copyright: two\n");
+  Age(file, 5);  // same size and inode, another time: another file, and a copy that is kept
+  EXPECT_EQ(util::GetConfig().copyright, "two");
   EXPECT_EQ(util::FreshConfig()->copyright, "two");
+  Write("copyright: two\n");
   // Just written: parsed again on each call until its time stamp is a second old.
   EXPECT_NE(util::FreshConfig().get(), util::FreshConfig().get());
   Age(file, 10);
@@ -346,9 +350,13 @@ TEST_F(ConfigTest, FreshCopyFollowsTheFile) {
   util::SetConfig(saved);
   EXPECT_EQ(util::FreshConfig()->copyright, "saved");
 
+  EXPECT_EQ(util::GetConfig().copyright, "saved");
+
   std::filesystem::remove(file);
   EXPECT_THROW(util::FreshConfig(), util::ConfigError);
+  EXPECT_THROW(util::GetConfig(), util::ConfigError);
   Write("copyright: back\n");
+  EXPECT_EQ(util::GetConfig().copyright, "back");
   EXPECT_EQ(util::FreshConfig()->copyright, "back");
 }
 

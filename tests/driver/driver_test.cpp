@@ -183,6 +183,23 @@ TEST_F(LocalDriverTest, RefusesPathsThatEscapeTheRoot) {
             "0123456789abcdef");
 }
 
+// A drive without a folder holds nothing on disk: no path opens through it, absolute or relative.
+TEST_F(LocalDriverTest, DriveWithoutAFolderOpensNothing) {
+  DriveInfo d;
+  d.type = "local";
+  local::Driver bare(d, thumbs.string());
+  for (const std::string& p : {(root / "1" / "docs" / "a.txt").string(), std::string("1/docs/a.txt"),
+                              std::string("/etc/passwd"), std::string("")}) {
+    try {
+      bare.Get(Context(), p);
+      ADD_FAILURE() << "opened " << p;
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "path escapes storage root") << p;
+    }
+    EXPECT_THROW(local::FileBeneath("", p), std::runtime_error) << p;
+  }
+}
+
 // The operations this kind leaves to the server change nothing and report success.
 TEST_F(LocalDriverTest, StubsChangeNothing) {
   std::string path = (root / "1" / "docs" / "a.txt").string();

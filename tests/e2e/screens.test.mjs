@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, useMock, stepsInOrder } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, stepsInOrder } from './harness.mjs'
 import { toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -22,7 +22,7 @@ const GROUP = '新成员组'
 const LIB = '项目资料'
 const LONG = 'clip-2026-summer-holiday.mp4'
 
-describe('screens at narrow widths and in new groups (dravo binary)', { concurrency: false, skip: useMock && 'the stand-in server has no file routes' }, () => {
+describe('screens at narrow widths and in new groups (dravo binary)', { concurrency: false }, () => {
   let server
   let browser
   let other
@@ -69,13 +69,7 @@ describe('screens at narrow widths and in new groups (dravo binary)', { concurre
     await p.screenshot({ path: file }).catch(() => {})
     return file
   }
-  const { step: ordered, failed } = stepsInOrder(it, { shot, page: () => lastPage, replies })
-  function step(name, fn, opts) {
-    ordered(name, async () => {
-      await fn()
-      await shot(name)
-    }, opts)
-  }
+  const { step, failed } = stepsInOrder(it, { shot: (name) => shot(name), page: () => lastPage, replies, shotEach: true })
 
   const toast = (p, text) => toastOf(p, text)
   const row = (p, name) => p.locator(`[data-test="row-${name}"]`)
@@ -181,6 +175,8 @@ describe('screens at narrow widths and in new groups (dravo binary)', { concurre
     assert.equal((await api(page, '/api/library/save', { name: LIB })).msg, '添加资料库成功')
     await openMenu(page, '资料库', '/library')
     await page.locator(`[data-test="lib-grants-${LIB}"]`).click()
+    // The dialog reads the library's grants as it opens; adding waits for them.
+    await page.locator('[data-test=grant-add-user]:enabled').waitFor()
     await page.locator('[data-test=grant-user]').click()
     await page.locator('.ant-select-item-option', { hasText: ERIN.name }).click()
     await page.locator('[data-test=grant-add-user]').click()

@@ -97,8 +97,8 @@ TEST_P(TreeEngines, StatementsRunOnEachEngine) {
 }
 
 // Recorded disk steps survive a unit that never finished them: the next start runs them in order,
-// whether they had happened before or not, and a second start finds nothing left; a unit whose
-// step cannot run keeps it (and the steps after it) while the other units finish.
+// whether they had happened before or not, and a second start finds nothing left; a rename that
+// finds both its ends keeps the destination and its unit finishes.
 TEST_P(TreeEngines, PendingDiskStepsFinishAtStart) {
   test::TempDir dir, disk;
   DRAVO_OPEN_ENGINE(handle, dir);
@@ -127,18 +127,16 @@ TEST_P(TreeEngines, PendingDiskStepsFinishAtStart) {
     stuck.Record(tx);
     tx.Commit();
   }
-  EXPECT_EQ(FinishPending(*handle), 1);
+  // A rename that finds both ends is settled: the destination (the rows' content) is kept and the
+  // unit goes on with its later steps.
+  EXPECT_EQ(FinishPending(*handle), 2);
   namespace fs = std::filesystem;
   EXPECT_EQ(test::ReadFile(disk.path() / "b/inner/x.txt"), "x");
   EXPECT_FALSE(fs::exists(disk.path() / "a"));
   EXPECT_FALSE(fs::exists(disk.path() / "gone.txt"));
   EXPECT_TRUE(fs::is_directory(disk.path() / "new/deep"));
-  EXPECT_TRUE(fs::exists(disk.path() / "done-after.txt"));  // the stuck unit's removal waits
   EXPECT_EQ(test::ReadFile(disk.path() / "both-to.txt"), "2");
-  EXPECT_EQ(db::AsInt(handle->QueryOne("select count(*) from dravo_journal")->at(0)), 2);
-  fs::remove(disk.path() / "both-to.txt");
-  EXPECT_EQ(FinishPending(*handle), 1);
-  EXPECT_EQ(test::ReadFile(disk.path() / "both-to.txt"), "1");
+  EXPECT_FALSE(fs::exists(disk.path() / "both.txt"));
   EXPECT_FALSE(fs::exists(disk.path() / "done-after.txt"));
   EXPECT_EQ(db::AsInt(handle->QueryOne("select count(*) from dravo_journal")->at(0)), 0);
   EXPECT_EQ(FinishPending(*handle), 0);

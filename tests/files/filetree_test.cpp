@@ -141,6 +141,16 @@ TEST_F(BeneathTest, ResolveAndOpen) {
   EXPECT_EQ(util::OpenBeneath(root, "in/../../x", O_RDONLY), -1);
 }
 
+// An empty root holds nothing: neither the working folder nor the file system's root stands in
+// for it, whatever the relative path.
+TEST_F(BeneathTest, EmptyRootHoldsNothing) {
+  const std::string inside = (root_.path() / "in/sub/f.txt").string();
+  for (const std::string& rel : {std::string("in/sub/f.txt"), std::string(), std::string("."), inside}) {
+    EXPECT_FALSE(util::ResolveBeneath("", rel)) << rel;
+    EXPECT_EQ(util::OpenBeneath("", rel, O_RDONLY), -1) << rel;
+  }
+}
+
 // Renames, folders and removals stay beneath the root; a removal unlinks links, never their targets.
 TEST_F(BeneathTest, RenameMkdirRemove) {
   const fs::path root = root_.path();

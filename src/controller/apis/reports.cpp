@@ -15,6 +15,7 @@
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
 #include "models/share.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::apis {
 
@@ -88,7 +89,7 @@ void ZarnGetReportList(router::Context& c) {
   database::OrFail("数据获取失败", [&] {
     std::vector<database::Value> page_params = params;
     page_params.emplace_back(limit);
-    page_params.emplace_back((page - 1) * limit);
+    page_params.emplace_back(utils::PageOffset(page, limit));
     for (const auto& row : db.QueryValues(
              "select r.*,coalesce(u.username,'') as username,coalesce(f.name,'') as filename,"
              "coalesce(f.type,'') as filetype,coalesce(f.category,'') as category,"

@@ -11,6 +11,7 @@
 #include "controller/user/admin.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::apis {
 
@@ -40,7 +41,7 @@ void GetAllShare(router::Context& c) {
   database::OrFail("数据获取失败1", [&] {
     std::vector<database::Value> page_params = params;
     page_params.emplace_back(limit);
-    page_params.emplace_back((page - 1) * limit);
+    page_params.emplace_back(utils::PageOffset(page, limit));
     // A share whose entry row is gone is still listed, with the entry's keys empty.
     rows = db.QueryValues(
         "select s.*,coalesce(f.name,lf.name,'') as name,coalesce(f.size,lf.size,0) as size,"

@@ -35,20 +35,12 @@ using router::HttpError;
 
 namespace {
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Sends a local file of a direct link: its type by the stored extension.
 void SendLocal(router::Context& c, const std::filesystem::path& root, const models::Files& row) {
-  Fd file{util::OpenBeneath(root, row.path, O_RDONLY)};
   router::FileReply reply;
   reply.content_type = delivery::DeliveryContentType(row.file_extension);
   reply.user_content = true;
-  if (file.fd < 0 || !router::ServeFile(c, file.fd, reply)) throw HttpError(404, -1, "文件不存在");
+  if (!util::ServeFileBeneath(c, root, row.path, reply)) throw HttpError(404, -1, "文件不存在");
 }
 
 // A share with a download limit gets a link that is used once, within seconds.

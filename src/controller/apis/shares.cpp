@@ -27,6 +27,7 @@
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
 #include "router/http/context.h"
+#include "utils/paging.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis {
@@ -513,7 +514,7 @@ void GetShareList(router::Context& c) {
                           "f on f.file_id=s.file_id "
                           "where s.uid=? and s.drive_id=?" +
                           filter + " order by " + order + " limit ? offset ?",
-                      uid, ParseId(req.driveid), limit, (page - 1) * limit);
+                      uid, ParseId(req.driveid), limit, utils::PageOffset(page, limit));
     } else if (leixing == "library") {
       rows = db.Query("select " + columns +
                           ",coalesce(l.name,'') as libname from dravo_share s "
@@ -521,7 +522,7 @@ void GetShareList(router::Context& c) {
                           "join dravo_library l on l.id=s.libid "
                           "where s.uid=? and s.libid>0" +
                           filter + " order by " + order + " limit ? offset ?",
-                      uid, limit, (page - 1) * limit);
+                      uid, limit, utils::PageOffset(page, limit));
     }
   });
   if (leixing == "file") DriveOrFail(uid, ParseId(req.driveid), "获取存储空间失败");
@@ -546,7 +547,7 @@ void GetAppShareList(router::Context& c) {
   }
   const int64_t limit = req.limit < 1 ? 50 : req.limit, page = req.page < 1 ? 1 : req.page;
   params.emplace_back(limit);
-  params.emplace_back((page - 1) * limit);
+  params.emplace_back(utils::PageOffset(page, limit));
   std::vector<database::Row> rows;
   database::OrFail("获取失败", [&] {
     // A share whose entry row is gone is still listed, with the entry's keys

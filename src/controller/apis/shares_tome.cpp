@@ -13,6 +13,7 @@
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
 #include "router/http/context.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::apis {
 
@@ -79,7 +80,7 @@ void GetShareTome(router::Context& c) {
   const int64_t uid = UserID(c);
   const auto groups = CallerGroups(uid);
   const int64_t limit = req.limit < 1 ? 50 : req.limit, page = req.page < 1 ? 1 : req.page;
-  const int64_t skip = (page - 1) * limit;
+  const int64_t skip = utils::PageOffset(page, limit);
   const int64_t now = std::time(nullptr);
   auto& db = database::GetDB();
   json data = json::array();

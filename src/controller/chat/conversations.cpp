@@ -12,6 +12,7 @@
 #include "drive/logger/logger.h"
 #include "models/chat.h"
 #include "router/http/context.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::chat {
 
@@ -114,7 +115,7 @@ void GetChatMessageList(router::Context& c) {
   if (req->page >= 1 && req->limit > 0 && req->page <= (INT64_MAX / req->limit)) {
     rows = OrFail("数据获取失败", [&] {
       return db.Select<models::ChatMessage>(sql + " limit ? offset ?", uid, req->friendid, req->friendid, req->limit,
-                                            req->limit * (req->page - 1));
+                                            utils::PageOffset(req->page, req->limit));
     });
   } else {
     rows = OrFail("数据获取失败",

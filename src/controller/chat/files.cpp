@@ -29,6 +29,7 @@
 #include "router/http/delivery.h"
 #include "router/http/multipart.h"
 #include "utils/embed.h"
+#include "utils/unique_fd.h"
 #include "utils/utils.h"
 
 namespace dravo::embedded {
@@ -196,13 +197,14 @@ std::string ChatContentType(const std::string& ext) {
   return "application/octet-stream";
 }
 
-// Serves a file opened beneath tmppath as user content under the message's stored name.
-bool ServeStored(router::Context& c, int fd, const std::string& type, const std::string& filename) {
+// Serves a file beneath tmppath as user content under the message's stored name.
+bool ServeStored(router::Context& c, const util::Config& cfg, const std::string& rel, const std::string& type,
+                 const std::string& filename) {
   router::FileReply reply;
   reply.content_type = type;
   reply.attachment = filename;
   reply.user_content = true;
-  return router::ServeFile(c, fd, reply);
+  return util::ServeFileBeneath(c, cfg.tmppath, rel, reply);
 }
 
 // Makes the ".view" rendition of a stored file: generated under a name of its own, moved beside
@@ -488,26 +490,16 @@ void GetFile(router::Context& c, bool group) {
   }
   auto open = [&](const std::string& r) { return util::OpenBeneath(cfg->tmppath, r, O_RDONLY | O_CLOEXEC); };
   if (type == "view") {
-    int fd = open(*rel + ".view");
-    if (fd < 0) {
-      const int probe = open(*rel);
-      if (probe < 0) return Expired(c);
-      ::close(probe);
-      if (!MakeView(c, *cfg, *rel, msgid, filename)) return PreviewFailed(c);
-      fd = open(*rel + ".view");
-      if (fd < 0) return PreviewFailed(c);
-    }
-    FdStream guard(fd);
-    if (!ServeStored(c, fd, "", filename)) return PreviewFailed(c);
+    const std::string view = *rel + ".view";
+    if (ServeStored(c, *cfg, view, "", filename)) return;
+    if (!utils::UniqueFd(open(*rel))) return Expired(c);
+    if (!MakeView(c, *cfg, *rel, msgid, filename) || !ServeStored(c, *cfg, view, "", filename)) PreviewFailed(c);
     return;
   }
-  const int fd = open(*rel);
-  if (fd < 0) {
+  if (!ServeStored(c, *cfg, *rel, ChatContentType(row->Text("extension")), filename)) {
     if (group) DLOG_INFO("文件不存在");
-    return Expired(c);
+    Expired(c);
   }
-  FdStream guard(fd);
-  if (!ServeStored(c, fd, ChatContentType(row->Text("extension")), filename)) Expired(c);
 }
 
 }  // namespace

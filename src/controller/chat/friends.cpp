@@ -107,7 +107,8 @@ void GetBumenUsers(router::Context& c) {
     std::optional<database::Row> group;
     try {
       group = db.QueryOne("select id,level,path,pid from dravo_auth_group where id=?", req.groupid);
-    } catch (const database::DatabaseError&) {
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR("chat friends: group " + std::to_string(req.groupid) + ": " + e.what());
     }
     if (!group) throw HttpError("获取用户组信息失败");
     std::string path = group->Text("path");
@@ -209,7 +210,8 @@ void ChangeAddFriendAgree(router::Context& c) {
   try {
     rec = db.QueryOne("select id,fromuid,addtime,status from dravo_chat_friends_record where id=? and uid=?", req.id,
                       uid);
-  } catch (const database::DatabaseError&) {
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR("chat friends: request " + std::to_string(req.id) + ": " + e.what());
   }
   if (!rec) throw HttpError("申请不存在");
   const int64_t now = Now();

@@ -9,6 +9,7 @@
 #include "controller/util/request.h"
 #include "models/chat.h"
 #include "router/http/context.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::chat {
 
@@ -39,7 +40,7 @@ void GetGroupMessageList(router::Context& c) {
   if (req.page >= 1 && req.limit > 0 && req.page <= (INT64_MAX / req.limit)) {
     rows = OrFail("数据获取失败", [&] {
       return db.Select<models::ChatGroupMessage>(sql + " limit ? offset ?", req.groupid, req.limit,
-                                                 req.limit * (req.page - 1));
+                                                 utils::PageOffset(req.page, req.limit));
     });
   } else {
     rows = OrFail("数据获取失败", [&] { return db.Select<models::ChatGroupMessage>(sql, req.groupid); });

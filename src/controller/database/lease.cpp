@@ -118,7 +118,8 @@ std::optional<std::string> HoldMysql(const Settings& settings, Executor& db) {
     try {
       if (auto row = db.QueryOne("select value from dravo_fields where field=? order by id desc limit 1", kField))
         holder = FromText(row->Text("value"));
-    } catch (const DatabaseError&) {
+    } catch (const DatabaseError& e) {
+      DLOG_ERROR(std::string("数据库租约持有者读取失败: ") + e.what());
     }
     return Refusal(holder);
   }

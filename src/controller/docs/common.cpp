@@ -15,17 +15,11 @@
 #include "controller/util/config.h"
 #include "controller/util/paths.h"
 #include "drive/jwt/jwt.h"
+#include "utils/unique_fd.h"
 
 namespace dravo::controller::docs {
 
 namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The next character of UTF-8 text at `i` (advanced past it); a byte that starts no valid
 // sequence counts as one character of its own.
@@ -78,13 +72,13 @@ std::optional<std::string> getmdbyte(std::int64_t uid, const models::Drive& driv
     return std::nullopt;
   }
   const std::string root = drive.path + "/" + std::to_string(uid);
-  Fd file{util::OpenBeneath(root, f.path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (file.fd < 0) {
+  utils::UniqueFd file{util::OpenBeneath(root, f.path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (!file) {
     error = "open " + f.path + ": " + std::strerror(errno);
     return std::nullopt;
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     error = "read " + f.path + ": not a regular file";
     return std::nullopt;
   }
@@ -96,7 +90,7 @@ std::optional<std::string> getmdbyte(std::int64_t uid, const models::Drive& driv
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = "read " + f.path + ": " + std::strerror(errno);

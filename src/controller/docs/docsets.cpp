@@ -16,6 +16,7 @@
 #include "models/docs.h"
 #include "router/http/context.h"
 #include "router/http/error.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::docs {
 
@@ -70,7 +71,7 @@ void GetDocset(router::Context& c) {
     params.emplace_back("%" + req.keywords + "%");
   }
   const int64_t limit = req.limit <= 0 ? 50 : req.limit;
-  const int64_t offset = req.page <= 0 ? 0 : (req.page - 1) * limit;
+  const int64_t offset = utils::PageOffset(req.page, limit);
   sql += " order by " + order + " limit ?,?";
   params.emplace_back(offset);
   params.emplace_back(limit);

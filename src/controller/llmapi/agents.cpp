@@ -42,12 +42,14 @@ void Complete(std::vector<models::LLmAgent>& agents) {
                                      a.id))
         groups.push_back(row.Text("title"));
       a.group = std::move(groups);
-    } catch (const db::DatabaseError&) {
+    } catch (const db::DatabaseError& e) {
+      DLOG_ERROR("agent " + std::to_string(a.id) + ": groups: " + e.what());
     }
     if (a.modelid > 0) {
       try {
         a.model = models::GetModelInfo(h, a.modelid);
-      } catch (const db::DatabaseError&) {
+      } catch (const db::DatabaseError& e) {
+        DLOG_ERROR("agent " + std::to_string(a.id) + ": model " + std::to_string(a.modelid) + ": " + e.what());
         a.model = models::LLmModels{};
       }
     }

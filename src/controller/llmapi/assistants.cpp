@@ -20,6 +20,7 @@
 #include "models/ordered.h"
 #include "router/http/context.h"
 #include "router/http/ordered.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::llmapi {
 
@@ -45,7 +46,8 @@ std::optional<models::LLmModels> FindModel(int64_t id) {
   if (id <= 0) return std::nullopt;
   try {
     return models::GetModelInfo(db::GetDB(), id);
-  } catch (const db::DatabaseError&) {
+  } catch (const db::DatabaseError& e) {
+    DLOG_ERROR("model " + std::to_string(id) + ": " + e.what());
     return std::nullopt;
   }
 }
@@ -147,7 +149,7 @@ void GetLLmAssistantList(router::Context& c) {
   if (!def) throw HttpError(200, 2, "未设置默认模型");
   const bool windowed = req.page >= 1 && req.limit >= 1;
   const int64_t limit = windowed ? req.limit : 50;
-  const int64_t offset = windowed ? (req.page - 1) * req.limit : 0;
+  const int64_t offset = utils::PageOffset(req.page, req.limit);
   auto read = [&] {
     return db::OrFail("获取失败", [&] {
       return db::GetDB().Select<models::LLmAssistant>(
@@ -265,7 +267,7 @@ void GetLLmMessageList(router::Context& c) {
   if (req.topicid < 1) throw HttpError("请选择会话");
   const bool windowed = req.page >= 1 && req.limit >= 1;
   const int64_t limit = windowed ? req.limit : 20;
-  const int64_t offset = windowed ? (req.page - 1) * req.limit : 0;
+  const int64_t offset = utils::PageOffset(req.page, req.limit);
   auto& h = db::GetDB();
   auto messages = db::OrFail("数据获取失败", [&] {
     return h.Select<models::LLmMessage>(
@@ -294,7 +296,8 @@ void AddNewLLmAssistant(router::Context& c) {
     try {
       agent = db::GetDB().Get<models::LLmAgent>("select * from dravo_llm_agent where id=? and (uid=? or uid=0)",
                                                 req.agentid, uid);
-    } catch (const db::DatabaseError&) {
+    } catch (const db::DatabaseError& e) {
+      DLOG_ERROR("assistant agent " + std::to_string(req.agentid) + ": " + e.what());
     }
     if (agent) {
       a.title = agent->title;

@@ -140,7 +140,8 @@ void AddLLmSetProviderModel(router::Context& c) {
   std::optional<db::Row> same;
   try {
     same = h.QueryOne("select id from dravo_llm_models where provider=? and name=?", p->name, req.models.name);
-  } catch (const db::DatabaseError&) {
+  } catch (const db::DatabaseError& e) {
+    DLOG_ERROR("model " + req.models.name + " of " + p->name + ": " + e.what());
   }
   if (same) throw HttpError("模型已存在");
   const int64_t id = db::OrFail("添加失败", [&] {
@@ -216,7 +217,8 @@ void ChangeLLmSet(router::Context& c) {
   std::optional<db::Row> row;
   try {
     row = h.QueryOne("select id from dravo_llm_set where label=?", body.label);
-  } catch (const db::DatabaseError&) {
+  } catch (const db::DatabaseError& e) {
+    DLOG_ERROR("language model setting " + body.label + ": " + e.what());
   }
   db::OrFail("修改失败", [&] {
     if (row) h.Exec("update dravo_llm_set set value=?,options=? where label=?", body.value, options, body.label);

@@ -146,18 +146,10 @@ void GetStaticFile(router::Context& ctx) {
   if (name.find('\\') == std::string::npos) {
     // The files here are uploaded (custom pictures, the background): user content, taken for the
     // type its name gives and never run on this origin.
-    if (auto file = util::ResolveBeneath(util::ExePath("assets"), name)) {
-      struct Fd {
-        int fd;
-        ~Fd() {
-          if (fd >= 0) ::close(fd);
-        }
-      } f{::open(file->c_str(), O_RDONLY | O_CLOEXEC)};
-      router::FileReply reply;
-      reply.content_type = router::TypeByExtension(file->extension().string());
-      reply.user_content = true;
-      if (f.fd >= 0 && router::ServeFile(ctx, f.fd, reply)) return;
-    }
+    router::FileReply reply;
+    reply.content_type = router::TypeByExtension(std::filesystem::path(name).extension().string());
+    reply.user_content = true;
+    if (util::ServeFileBeneath(ctx, util::ExePath("assets"), name, reply)) return;
   }
   ctx.Redirect(302, "/assets/" + name);
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "controller/database/unit.h"
 #include "controller/public/config.h"
 #include "controller/user/common.h"
 #include "controller/util/paths.h"
@@ -80,7 +81,7 @@ void Acting::RequireReach(database::Executor& db, int64_t uid) const {
 Acting ActingAdmin(database::Executor& db, router::Context& c) {
   Acting a;
   a.id = UserID(c);
-  try {
+  database::OrFail("您没有权限", [&] {
     a.super = IsSuperUser(db, a.id);
     if (!a.super) {
       std::vector<int64_t> groups;
@@ -92,9 +93,7 @@ Acting ActingAdmin(database::Executor& db, router::Context& c) {
       }
       a.rules = GroupsRuleIds(db, groups);
     }
-  } catch (const database::DatabaseError& e) {
-    throw router::HttpError("您没有权限", std::string("读取管理员权限失败: ") + e.what());
-  }
+  });
   return a;
 }
 

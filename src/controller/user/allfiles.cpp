@@ -15,6 +15,7 @@
 #include "drive/logger/logger.h"
 #include "models/storage.h"
 #include "router/http/context.h"
+#include "utils/url.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::user {
@@ -45,22 +46,6 @@ void from_json(const nlohmann::json& j, ListReq& r) {
 }
 
 bool Personal(const std::string& libid) { return libid.empty() || libid == "0"; }
-
-// A name as one escaped path segment: everything but the unreserved characters percent-encoded.
-std::string SegmentEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[ch >> 4]);
-      out.push_back(hex[ch & 15]);
-    }
-  }
-  return out;
-}
 
 std::string Base64UrlNoPad(const std::string& s) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -139,7 +124,7 @@ void GetAllFilePreview(router::Context& c) {
   auto signer = drive::auth::General();
   if (!signer) throw HttpError("failed");
   const std::string path =
-      std::string(personal ? "/getfile/" : "/getlibfile/") + fileid + "/" + SegmentEscape(entry->name);
+      std::string(personal ? "/getfile/" : "/getlibfile/") + fileid + "/" + utils::PercentEncode(entry->name);
   auto link = signer->SignURI(path, 900);
   if (!link.error.empty()) {
     throw HttpError("failed", "签名链接失败: " + link.error);

@@ -324,14 +324,12 @@ void ExtractSqlite(zip_t* za, zip_uint64_t i, const std::string& stamp, Candidat
 // installation, no trigger or view the installation does not make) and nothing changes when it
 // fails.
 void SwapSqlite(Candidate& candidate, const std::string& stamp) {
-  try {
+  database::OrFail("解压备份失败", [&] {
     database::CheckUsedTotalsTriggers(candidate.path.string());
     database::GetDB().ReplaceSqliteFile(candidate.path, util::ExePath("data") / (stamp + "_dravo.db"), SqliteTables(),
                                         kSwapWait, SqliteCode());
     candidate.path.clear();
-  } catch (const database::DatabaseError& e) {
-    throw HttpError("解压备份失败", std::string("还原备份: 替换数据库失败: ") + e.what());
-  }
+  });
   AfterRestore();
 }
 
@@ -533,14 +531,10 @@ void DownloadBackup(router::Context& c) {
   req.sqltype = sqltype;
   const auto name = NamedArchive(req);
   if (!name) throw HttpError("打开文件失败");
-  const int fd = util::OpenBeneath(BackupDir(), *name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw HttpError("打开文件失败");
   router::FileReply reply;
   reply.content_type = "application/zip";
   reply.attachment = *name;
-  const bool served = router::ServeFile(c, fd, reply);
-  ::close(fd);
-  if (!served) throw HttpError("打开文件失败");
+  if (!util::ServeFileBeneath(c, BackupDir(), *name, reply, O_NOFOLLOW)) throw HttpError("打开文件失败");
 }
 
 void Testbackup(router::Context& c) { c.Status(200); }

@@ -18,6 +18,7 @@
 #include "models/ordered.h"
 #include "router/http/context.h"
 #include "router/http/ordered.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::user {
 namespace {
@@ -69,7 +70,7 @@ void GetDriveList(router::Context& c) {
       req.order_by, req.order_direction,
       {"id", "uid", "ployid", "name", "type", "capacity", "addition", "addtime", "addby"}, "d.id desc", "d.");
   const int64_t limit = req.limit < 1 ? 30 : req.limit;
-  const int64_t skip = req.page < 1 ? 0 : (req.page - 1) * limit;
+  const int64_t skip = utils::PageOffset(req.page, limit);
   std::vector<database::Value> page = params;
   page.emplace_back(limit);
   page.emplace_back(skip);

@@ -177,9 +177,10 @@ void CheckToken(router::Context& c) {
   auto groups = GroupNames(u);
   UndoExpired(u, groups);
   nlohmann::ordered_json drives = DriveList(uid);
-  bool canaria2 = CheckAuth(uid, "api/aria2/list");
+  const Rights rights(uid);
+  bool canaria2 = rights.Allows("api/aria2/list");
   nlohmann::json notice = NewestNotice();
-  bool canalbum = CheckAuth(uid, "canalbum");
+  bool canalbum = rights.Allows("canalbum");
   router::JSONWith(c, 200, {{"status", 1},
                             {"msg", "获取成功"},
                             {"data", SessionUserJSON(u)},

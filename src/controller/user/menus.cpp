@@ -120,19 +120,20 @@ void GetFrontAuth(router::Context& c) {
     if (!row) throw router::HttpError("数据获取失败");
     username = row->Text("username");
   });
-  auto cfg = util::GetConfig();
-  auto check = [&](const char* rule) { return CheckAuth(uid, rule); };
+  const auto cfg = util::FreshConfig();
+  const Rights rights(uid, username);
+  auto check = [&](const char* rule) { return rights.Allows(rule); };
   nlohmann::json flags = {
       {"canaria2", check("api/aria2/list")},
-      {"canbuyrongliang", cfg.canbuyrongliang},
-      {"canbuyvip", cfg.canbuyvip},
+      {"canbuyrongliang", cfg->canbuyrongliang},
+      {"canbuyvip", cfg->canbuyvip},
       {"canalbum", check("canalbum")},
       {"candocs", check("api/set/docs")},
       {"shareauth",
        {{"canshare", check("canshare")},
         {"canpublic", check("canpublic")},
         {"canlocalshare", check("canlocalshare")},
-        {"canfeesharing", cfg.fee_sharing && check("canfeesharing")}}},
+        {"canfeesharing", cfg->fee_sharing && check("canfeesharing")}}},
       {"libraryauth",
        {{"canlibrary", check("api/library/list")},
         {"cansave", check("api/library/save")},
@@ -146,13 +147,13 @@ void GetFrontAuth(router::Context& c) {
         {"candownloadfile", false},
         {"canpreviewfile", false}}},
       {"cantuchuang", check("cantuchuang")},
-      {"canchat", cfg.chat.enable},
-      {"changepasstype", cfg.changepasstype},
+      {"canchat", cfg->chat.enable},
+      {"changepasstype", cfg->changepasstype},
       {"canllm", check("canchatgpt")},
       {"transvideo", check("videotranscode") && pub::GetConfig()->thumb.ffmpeg.transcode},
   };
   bool chathasnew = false;
-  if (cfg.chat.enable) {
+  if (cfg->chat.enable) {
     try {
       chathasnew = database::GetDB()
                        .QueryOne("select id from dravo_chat_message where touid=? and hasread=0 limit 1", uid)
@@ -165,7 +166,7 @@ void GetFrontAuth(router::Context& c) {
                {"msg", "获取成功"},
                {"data", flags},
                {"chathasnew", chathasnew},
-               {"isadmin", IsSuperAdmin(username, cfg.auth_admin_user)}});
+               {"isadmin", rights.Super()}});
 }
 
 void GetThirdLoginAuth(router::Context& c) {

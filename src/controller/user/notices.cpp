@@ -12,6 +12,7 @@
 #include "drive/logger/logger.h"
 #include "models/storage.h"
 #include "router/http/context.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::user {
 namespace {
@@ -68,7 +69,7 @@ std::optional<int64_t> Integer(const std::string& s) {
 void ZarnGetNoticeList(router::Context& c) {
   const admin::UserReq req = admin::BindUserReq(c, "数据获取失败");
   const int64_t size = req.limit > 0 ? req.limit : 50;
-  const int64_t offset = req.page > 0 ? (req.page - 1) * size : 0;
+  const int64_t offset = utils::PageOffset(req.page, size);
   std::string where;
   std::vector<database::Value> params;
   if (!req.keywords.empty()) {

@@ -18,6 +18,7 @@
 #include "models/ordered.h"
 #include "router/http/context.h"
 #include "router/http/ordered.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::user {
 namespace {
@@ -181,7 +182,7 @@ void GetPloyList(router::Context& c) {
   const std::string order = admin::OrderBy(req.order_by, req.order_direction,
                                            {"id", "title", "name", "status", "addtime", "path"}, "id desc");
   const int64_t limit = req.limit < 1 ? 30 : req.limit;
-  const int64_t skip = req.page < 1 ? 0 : (req.page - 1) * limit;
+  const int64_t skip = utils::PageOffset(req.page, limit);
   std::vector<database::Value> page = params;
   page.emplace_back(limit);
   page.emplace_back(skip);

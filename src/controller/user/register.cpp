@@ -82,14 +82,11 @@ void Register(router::Context& c) {
   database::RequireFits("dravo_users", "email", email, "邮箱");
   if (!emailcode::Check(email, code)) throw HttpError("验证码错误");
   auto& db = database::GetDB();
-  try {
-    // Sign-in matches a name against user names, e-mails and mobile numbers alike: a new name or
-    // address equal to any of another account's would lock that account out of its own.
-    if (TakenName(db, {username, email})) throw HttpError("用户名或者邮箱已存在，请确认");
-  } catch (const database::DatabaseError& e) {
-    // Without an answer the name may be taken: refuse rather than make a second account.
-    throw HttpError("用户名或者邮箱已存在，请确认", e.what());
-  }
+  // Sign-in matches a name against user names, e-mails and mobile numbers alike: a new name or
+  // address equal to any of another account's would lock that account out of its own. Without an
+  // answer the name may be taken: refuse rather than make a second account.
+  if (database::OrFail("用户名或者邮箱已存在，请确认", [&] { return TakenName(db, {username, email}); }))
+    throw HttpError("用户名或者邮箱已存在，请确认");
   int64_t uid = 0;
   DefaultPolicy policy;
   database::InTransaction(db, {"建立事务错误"}, [&](database::Transaction& tx) {

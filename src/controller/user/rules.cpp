@@ -76,26 +76,32 @@ std::optional<std::set<std::string>> GetAuthlist(int64_t uid, std::string* err) 
   }
 }
 
-bool CheckAuth(int64_t uid, const std::string& rule) {
-  if (uid <= 0) return false;
+Rights::Rights(int64_t uid) {
+  if (uid <= 0) return;
   std::string username;
   try {
     auto row = database::GetDB().QueryOne("select username from dravo_users where id=?", uid);
     if (!row) {
       DLOG_ERROR("权限检查: 用户不存在 " + std::to_string(uid));
-      return false;
+      return;
     }
     username = row->Text("username");
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("权限检查: ") + e.what());
-    return false;
+    return;
   }
+  *this = Rights(uid, username);
+}
+
+Rights::Rights(int64_t uid, const std::string& username) {
+  if (uid <= 0) return;
   // Rights count at once: a super administrator removed from the settings loses the guard with
   // the next request. The stat-checked copy keeps that cheap on every administration request.
-  if (IsSuperAdmin(username, util::FreshConfig()->auth_admin_user)) return true;
-  auto set = GetAuthlist(uid);
-  return set && set->count(rule) > 0;
+  super_ = IsSuperAdmin(username, util::FreshConfig()->auth_admin_user);
+  if (!super_) rules_ = GetAuthlist(uid);
 }
+
+bool CheckAuth(int64_t uid, const std::string& rule) { return Rights(uid).Allows(rule); }
 
 nlohmann::json MemberRulesTree(int64_t pid, int64_t level, const nlohmann::json& rules) {
   nlohmann::json out = nlohmann::json::array();

@@ -15,6 +15,21 @@ namespace dravo::controller::user {
 // rule's text is one of GetAuthlist's. Every failure is a refusal (and is logged).
 bool CheckAuth(int64_t uid, const std::string& rule);
 
+// CheckAuth for several rules of one request: the user's row, the settings and the rules granted
+// are read once, when it is made.
+class Rights {
+ public:
+  explicit Rights(int64_t uid);
+  // For a caller that has read the user's row already.
+  Rights(int64_t uid, const std::string& username);
+  bool Super() const { return super_; }
+  bool Allows(const std::string& rule) const { return super_ || (rules_ && rules_->count(rule) > 0); }
+
+ private:
+  bool super_ = false;
+  std::optional<std::set<std::string>> rules_;
+};
+
 // The `backpath` texts of the rules in force for the user: the rules of the groups of the
 // user's active memberships and of their ancestor groups, counting only enabled groups. nullopt
 // with `err` set on a failed lookup or when no rule is granted ("授权失败").

@@ -268,7 +268,8 @@ void CompleteSignIn(router::Context& c, int64_t uid, const SignInDevice& device,
   }
   nlohmann::ordered_json drives = DriveList(uid);
   CountLogin(uid);
-  const bool canaria2 = CheckAuth(uid, "api/aria2/list");
+  const Rights rights(uid);
+  const bool canaria2 = rights.Allows("api/aria2/list");
   nlohmann::json notice = NewestNotice();
   std::string token, expire;
   if (!IssueToken(uid, device.id, token, expire)) {
@@ -287,7 +288,7 @@ void CompleteSignIn(router::Context& c, int64_t uid, const SignInDevice& device,
                           {"version", kVersion},
                           {"canaria2", canaria2},
                           {"notice", notice}};
-  if (end.album) reply["canalbum"] = CheckAuth(uid, "canalbum");
+  if (end.album) reply["canalbum"] = rights.Allows("canalbum");
   router::JSONWith(c, 200, reply, "drivelist", drives);
 }
 

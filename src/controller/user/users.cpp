@@ -22,6 +22,7 @@
 #include "models/helpers.h"
 #include "models/account.h"
 #include "router/http/context.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::user {
 namespace {
@@ -174,7 +175,7 @@ void GetUserList(router::Context& c) {
   if (req.page >= 1 && req.limit >= 1) {
     limit = " limit ? offset ?";
     page.emplace_back(req.limit);
-    page.emplace_back((req.page - 1) * req.limit);
+    page.emplace_back(utils::PageOffset(req.page, req.limit));
   }
   const std::string order = admin::OrderBy(req.order_by, req.order_direction,
                                            {"id", "username", "email", "regtime", "lastlogintime", "login", "status"},

@@ -770,7 +770,10 @@ ListenSettings GetListenSettings() {
   return ParseListenSettings(text);
 }
 
-Config GetConfig(std::string_view /*tag*/) {
+namespace {
+
+// The file read and parsed afresh, defaults filled.
+Config ReadConfig() {
   std::string text;
   {
     std::lock_guard lock(g_file_mutex);
@@ -780,8 +783,6 @@ Config GetConfig(std::string_view /*tag*/) {
   FillConfigDefaults(cfg);
   return cfg;
 }
-
-namespace {
 
 // What identifies one version of the settings file.
 struct FileStamp {
@@ -810,7 +811,7 @@ std::shared_ptr<const Config> FreshConfig() {
   struct stat st {};
   if (::stat(stamp.path.c_str(), &st) != 0) {
     DropFreshCopy();
-    return std::make_shared<const Config>(GetConfig());  // throws the reading error
+    return std::make_shared<const Config>(ReadConfig());  // throws the reading error
   }
   stamp.dev = st.st_dev;
   stamp.ino = st.st_ino;
@@ -823,7 +824,7 @@ std::shared_ptr<const Config> FreshConfig() {
   const std::int64_t read_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count();
-  auto copy = std::make_shared<const Config>(GetConfig());
+  auto copy = std::make_shared<const Config>(ReadConfig());
   // The file is read after the stat, so the copy is at least as new as the stamp. A stamp less
   // than a second old may also fit a later write of the same size: such a copy is not kept.
   std::lock_guard lock(g_fresh_mutex);
@@ -835,6 +836,8 @@ std::shared_ptr<const Config> FreshConfig() {
   }
   return copy;
 }
+
+Config GetConfig(std::string_view /*tag*/) { return *FreshConfig(); }
 
 void SetConfig(const Config& cfg) {
   DropFreshCopy();

@@ -218,16 +218,16 @@ struct Config {
 // ExeDir()/"conf/config.yaml".
 std::string ConfigPath();
 
-// Reads and parses the settings file afresh and fills the per-read defaults (token_expire 24,
-// storage_path "id", tmppath/thumbpath/librarypath beside the executable, outputfmt, chat.gpt model
-// and max_tokens, the thumbnail tools, the public Microsoft hosts). Each call returns a record of
-// its own. `tag` names the caller and is not used. Throws ConfigError.
+// The settings file with the per-read defaults (token_expire 24, storage_path "id", tmppath/thumbpath/
+// librarypath beside the executable, outputfmt, chat.gpt model and max_tokens, the thumbnail tools,
+// the public Microsoft hosts): each call a record of its own, copied from FreshConfig()'s, so a change
+// of the file shows at the next call. `tag` names the caller and is not used. Throws ConfigError.
 Config GetConfig(std::string_view tag = "");
 
-// The settings as they are in the file now, for readers that must see a change at once (rights):
-// one parsed copy shared while the file's identity, size and modification time stay the same, so a
-// call costs one stat(). A file changed within the last second is parsed again on every call (its
-// time stamp may not yet tell two writes apart). Treat the record as read-only. Throws ConfigError.
+// The settings as they are in the file now: one parsed copy shared while the file's identity, size
+// and modification time (in nanoseconds) stay the same, so a call costs one stat(). A file changed
+// within the last second is parsed again on every call (its time stamp may not yet tell two writes
+// apart). Treat the record as read-only. Throws ConfigError.
 std::shared_ptr<const Config> FreshConfig();
 
 // Writes the whole record over the settings file: every key, in file order. The write is atomic

@@ -20,6 +20,7 @@
 
 #include "controller/util/samples.h"
 #include "controller/util/util.h"
+#include "utils/unique_fd.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::util {
@@ -97,13 +98,6 @@ class Sha1State {
   SHA_CTX ctx_;
 };
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string Errno(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
@@ -164,16 +158,16 @@ std::string GetUUID(int64_t node, utils::Error* error) {
 }
 
 std::string FileSha1(const std::string& path, utils::Error* error) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) {
+  utils::UniqueFd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!in) {
     if (error) *error = Errno("open", path);
     return "";
   }
-  ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha1Ctx sha;
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (error) *error = Errno("read", path);
@@ -222,12 +216,12 @@ std::string Sha1HeadState(int fd, utils::Error* error) {
 }
 
 std::string GetSha1Kept(const std::string& path, int kept_fd, const std::string& head, utils::Error* error) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) {
+  utils::UniqueFd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!in) {
     if (error) *error = Errno("open", path);
     return "";
   }
-  const off_t size = ::lseek(in.fd, 0, SEEK_END);
+  const off_t size = ::lseek(in.get(), 0, SEEK_END);
   if (size < 0) {
     if (error) *error = Errno("seek", path);
     return "";
@@ -253,10 +247,10 @@ std::string GetSha1Kept(const std::string& path, int kept_fd, const std::string&
   utils::Error err;
   if (!sha.Restore(head)) {
     sha = Sha1State();
-    err = FeedRange(in.fd, path, 0, kBlock, sha, buf);
+    err = FeedRange(in.get(), path, 0, kBlock, sha, buf);
   }
   if (!err && !kept.empty()) sha.Update(kept.data(), kept.size());
-  if (!err) err = FeedRange(in.fd, path, (blocks - 1) * kBlock, kBlock, sha, buf);
+  if (!err) err = FeedRange(in.get(), path, (blocks - 1) * kBlock, kBlock, sha, buf);
   if (err) {
     if (error) *error = err;
     return "";
@@ -265,12 +259,12 @@ std::string GetSha1Kept(const std::string& path, int kept_fd, const std::string&
 }
 
 std::string GetSha1(const std::string& path, utils::Error* error) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) {
+  utils::UniqueFd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!in) {
     if (error) *error = Errno("open", path);
     return "";
   }
-  const off_t size = ::lseek(in.fd, 0, SEEK_END);
+  const off_t size = ::lseek(in.get(), 0, SEEK_END);
   if (size < 0) {
     if (error) *error = Errno("seek", path);
     return "";
@@ -279,18 +273,18 @@ std::string GetSha1(const std::string& path, utils::Error* error) {
   std::vector<char> buf(1 << 20);
   utils::Error err;
   if (size <= kWholeLimit) {
-    err = FeedRange(in.fd, path, 0, size, sha, buf);
+    err = FeedRange(in.get(), path, 0, size, sha, buf);
   } else {
     const int64_t blocks = (size + kBlock - 1) / kBlock;
-    err = FeedRange(in.fd, path, 0, kBlock, sha, buf);
+    err = FeedRange(in.get(), path, 0, kBlock, sha, buf);
     static constexpr int64_t kSamples[] = {0, kBlock / 2, kBlock - 2};
     for (int64_t b = 1; !err && b + 1 < blocks; ++b) {
       for (int64_t at : kSamples) {
-        err = FeedRange(in.fd, path, b * kBlock + at, 2, sha, buf);
+        err = FeedRange(in.get(), path, b * kBlock + at, 2, sha, buf);
         if (err) break;
       }
     }
-    if (!err) err = FeedRange(in.fd, path, (blocks - 1) * kBlock, kBlock, sha, buf);
+    if (!err) err = FeedRange(in.get(), path, (blocks - 1) * kBlock, kBlock, sha, buf);
   }
   if (err) {
     if (error) *error = err;

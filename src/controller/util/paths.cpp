@@ -15,6 +15,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "router/http/delivery.h"
+#include "utils/unique_fd.h"
+
 namespace dravo::controller::util {
 namespace {
 
@@ -72,17 +75,6 @@ std::string ProgramRelative(const std::string& path) {
 }
 
 namespace {
-
-// Closes a descriptor at the end of its scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 std::string Errno(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
@@ -148,6 +140,8 @@ std::optional<std::string> CleanRelative(std::string_view rel) {
 }
 
 std::optional<std::filesystem::path> ResolveBeneath(const std::filesystem::path& root, std::string_view rel) {
+  // An empty root holds nothing (OpenBeneath cannot open it either): the working folder is no root.
+  if (root.empty()) return std::nullopt;
   auto clean = CleanRelative(rel);
   if (!clean) return std::nullopt;
   std::filesystem::path full = clean->empty() ? root : root / *clean;
@@ -173,9 +167,9 @@ int OpenBeneath(const std::filesystem::path& root, std::string_view rel, int fla
     errno = EXDEV;
     return -1;
   }
-  Fd base(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (base.fd < 0) return -1;
-  int fd = RawOpenBeneath(base.fd, *clean, flags, mode);
+  utils::UniqueFd base(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base) return -1;
+  int fd = RawOpenBeneath(base.get(), *clean, flags, mode);
   if (fd >= 0 || errno != ENOSYS) return fd;
   auto full = ResolveBeneath(root, *clean);
   if (!full) {
@@ -185,16 +179,22 @@ int OpenBeneath(const std::filesystem::path& root, std::string_view rel, int fla
   return ::open(full->c_str(), flags | O_CLOEXEC, mode);
 }
 
+bool ServeFileBeneath(router::Context& ctx, const std::filesystem::path& root, std::string_view rel,
+                      const router::FileReply& reply, int flags) {
+  utils::UniqueFd file(OpenBeneath(root, rel, O_RDONLY | flags));
+  return file && router::ServeFile(ctx, file.get(), reply);
+}
+
 std::optional<std::string> RenameBeneath(const std::filesystem::path& root, std::string_view from,
                                          std::string_view to) {
   auto a = CleanRelative(from), b = CleanRelative(to);
   if (!a || !b || a->empty() || b->empty()) return "rename " + std::string(from) + ": path escapes its root";
   std::string last_a, last_b;
-  Fd da(OpenParent(root, *a, last_a));
-  if (da.fd < 0) return Errno("rename", (root / *a).string());
-  Fd db(OpenParent(root, *b, last_b));
-  if (db.fd < 0) return Errno("rename", (root / *b).string());
-  if (::renameat2(da.fd, last_a.c_str(), db.fd, last_b.c_str(), RENAME_NOREPLACE) != 0) {
+  utils::UniqueFd da(OpenParent(root, *a, last_a));
+  if (!da) return Errno("rename", (root / *a).string());
+  utils::UniqueFd db(OpenParent(root, *b, last_b));
+  if (!db) return Errno("rename", (root / *b).string());
+  if (::renameat2(da.get(), last_a.c_str(), db.get(), last_b.c_str(), RENAME_NOREPLACE) != 0) {
     return Errno("rename", (root / *a).string() + " -> " + (root / *b).string());
   }
   return std::nullopt;
@@ -211,13 +211,13 @@ std::optional<std::string> MkdirBeneath(const std::filesystem::path& root, std::
     std::string parent = acc;
     std::string name = clean->substr(start, end - start);
     acc = acc.empty() ? name : acc + "/" + name;
-    Fd dir(OpenBeneath(root, parent, O_PATH | O_DIRECTORY));
-    if (dir.fd < 0) return Errno("mkdir", (root / acc).string());
-    if (::mkdirat(dir.fd, name.c_str(), 0777) != 0 && errno != EEXIST) return Errno("mkdir", (root / acc).string());
+    utils::UniqueFd dir(OpenBeneath(root, parent, O_PATH | O_DIRECTORY));
+    if (!dir) return Errno("mkdir", (root / acc).string());
+    if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return Errno("mkdir", (root / acc).string());
     start = end + 1;
   }
-  Fd made(OpenBeneath(root, *clean, O_PATH | O_DIRECTORY));
-  if (made.fd < 0) return Errno("mkdir", (root / *clean).string());
+  utils::UniqueFd made(OpenBeneath(root, *clean, O_PATH | O_DIRECTORY));
+  if (!made) return Errno("mkdir", (root / *clean).string());
   return std::nullopt;
 }
 
@@ -225,12 +225,12 @@ std::optional<std::string> RemoveAllBeneath(const std::filesystem::path& root, s
   auto clean = CleanRelative(rel);
   if (!clean || clean->empty()) return "remove " + std::string(rel) + ": path escapes its root";
   std::string last;
-  Fd dir(OpenParent(root, *clean, last));
-  if (dir.fd < 0) {
+  utils::UniqueFd dir(OpenParent(root, *clean, last));
+  if (!dir) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     return Errno("remove", (root / *clean).string());
   }
-  if (!RemoveAt(dir.fd, last)) return Errno("remove", (root / *clean).string());
+  if (!RemoveAt(dir.get(), last)) return Errno("remove", (root / *clean).string());
   return std::nullopt;
 }
 

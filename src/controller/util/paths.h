@@ -5,6 +5,11 @@
 #include <string>
 #include <string_view>
 
+namespace dravo::router {
+class Context;
+struct FileReply;
+}  // namespace dravo::router
+
 namespace dravo::controller::util {
 
 // The program folder: the directory that holds the executable. conf/, data/, logs/, files/ and the
@@ -34,7 +39,8 @@ std::string ProgramRelative(const std::string& path);
 std::optional<std::string> CleanRelative(std::string_view rel);
 
 // `root` joined with the cleaned `rel`, when the result lies beneath `root` also after following
-// the symbolic links of the part that exists; nullopt otherwise. The path need not exist.
+// the symbolic links of the part that exists; nullopt otherwise. The path need not exist. An empty
+// root holds nothing: every path is refused.
 std::optional<std::filesystem::path> ResolveBeneath(const std::filesystem::path& root, std::string_view rel);
 
 // open(2) of `rel` beneath `root` in one step with openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS),
@@ -42,6 +48,12 @@ std::optional<std::filesystem::path> ResolveBeneath(const std::filesystem::path&
 // descriptor, or -1 with errno set (EXDEV for a path that escapes). Falls back to ResolveBeneath
 // and open(2) on kernels without openat2.
 int OpenBeneath(const std::filesystem::path& root, std::string_view rel, int flags, unsigned mode = 0);
+
+// Serves the file `rel` beneath `root` with router::ServeFile: opened with OpenBeneath (`flags`
+// added to O_RDONLY), held for the reply and closed after it. False, with nothing sent, when the
+// file does not open beneath the root or is not a regular file: the caller answers that.
+bool ServeFileBeneath(router::Context& ctx, const std::filesystem::path& root, std::string_view rel,
+                      const router::FileReply& reply, int flags = 0);
 
 // Renames `from` to `to`, both relative to `root`; each parent folder is opened beneath the root,
 // the last elements are renamed with renameat2(2). Nothing that exists at `to` is ever replaced

@@ -5,21 +5,13 @@
 #include <openssl/evp.h>
 
 #include "controller/util/util.h"
+#include "utils/http_date.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::util {
 
 std::string MakeRFC1123Date(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  return utils::HttpDate(std::chrono::system_clock::to_time_t(t));
 }
 
 std::string UpyunSign(const std::string& op, const std::string& key, const std::string& method,

@@ -30,6 +30,17 @@ void Answer(router::Context& ctx, int status) {
   }
 }
 
+int AnswerOptions(router::Context& ctx, bool exists, bool folder) {
+  const char* allow = !exists ? "OPTIONS, LOCK, PUT, MKCOL"
+                      : folder ? "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND"
+                               : "OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND, PUT";
+  ctx.SetHeader("Allow", allow);
+  ctx.SetHeader("DAV", "1, 2");
+  ctx.SetHeader("MS-Author-Via", "DAV");
+  ctx.Status(200);
+  return 0;
+}
+
 void ServeAccount(router::Context& ctx, const models::Webdav& account,
                   const std::function<int(const models::Drive& drive)>& dispatch) {
   std::optional<models::Drive> drive;

@@ -25,6 +25,10 @@ std::optional<std::string> StripPrefix(std::string_view path);
 // A reply of a status with its reason phrase as the body (none for 204).
 void Answer(router::Context& ctx, int status);
 
+// The OPTIONS reply (status 200, "DAV: 1, 2"): the methods allowed on a folder, on a file, or on
+// a path where nothing is yet (`exists` false), which may only be created.
+int AnswerOptions(router::Context& ctx, bool exists, bool folder);
+
 // Serves one request of `account`: `dispatch` runs with the account's drive and answers the
 // status it returns when it has not written a reply itself (0: written). Without the drive the
 // answer is 404; a failure thrown out of `dispatch` is logged and answered 500.

@@ -145,17 +145,7 @@ std::string Join(const std::string& rp, const std::string& name) {
 
 int Options(Request& r, const std::string& rp) {
   auto st = StatOf(r, rp);
-  std::string allow = "OPTIONS, LOCK, PUT, MKCOL";
-  if (st && st->dir) {
-    allow = "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND";
-  } else if (st) {
-    allow = "OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND, PUT";
-  }
-  r.ctx.SetHeader("Allow", allow);
-  r.ctx.SetHeader("DAV", "1, 2");
-  r.ctx.SetHeader("MS-Author-Via", "DAV");
-  r.ctx.Status(200);
-  return 0;
+  return AnswerOptions(r.ctx, st.has_value(), st && st->dir);
 }
 
 int Get(Request& r, const std::string& rp) {

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <optional>
 
+#include "utils/http_date.h"
+
 namespace dravo::controller::webdav {
 
 namespace {
@@ -21,7 +23,7 @@ std::string FindContentLength(const Resource& r) { return std::to_string(r.size)
 std::string FindLastModified(const Resource& r) {
   int64_t s = r.modified_ns / 1000000000;
   if (r.modified_ns < 0 && r.modified_ns % 1000000000 != 0) --s;
-  return HttpDate(s);
+  return utils::HttpDate(s);
 }
 std::string FindContentType(const Resource& r) {
   return EscapeText(r.content_type ? r.content_type() : std::string("application/octet-stream"));
@@ -66,15 +68,6 @@ std::string ETagOf(const Resource& r) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "\"%llx%llx\"", static_cast<unsigned long long>(r.modified_ns),
                 static_cast<unsigned long long>(r.size));
-  return buf;
-}
-
-std::string HttpDate(int64_t unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
 }
 

@@ -24,8 +24,6 @@ struct Resource {
 
 // `"%x%x"` of the modification time in nanoseconds and the size.
 std::string ETagOf(const Resource& r);
-// The HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT") of Unix seconds, in UTC.
-std::string HttpDate(int64_t unix_seconds);
 
 // The named properties: one group of 200 with the live ones that apply, one of 404 with the rest;
 // an empty group is left out (both empty: one empty 200 group).

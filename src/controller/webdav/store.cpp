@@ -35,6 +35,7 @@
 #include "models/models.h"
 #include "router/http/context.h"
 #include "utils/tempfile.h"
+#include "utils/url.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::webdav {
@@ -161,17 +162,7 @@ int NameStatus(const std::string& name) {
 
 int Options(Request& r, const std::string& ip) {
   auto row = Lookup(database::GetDB(), r, ip);
-  std::string allow = "OPTIONS, LOCK, PUT, MKCOL";
-  if (row && row->type == "folder") {
-    allow = "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND";
-  } else if (row) {
-    allow = "OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND, PUT";
-  }
-  r.ctx.SetHeader("Allow", allow);
-  r.ctx.SetHeader("DAV", "1, 2");
-  r.ctx.SetHeader("MS-Author-Via", "DAV");
-  r.ctx.Status(200);
-  return 0;
+  return AnswerOptions(r.ctx, row.has_value(), row && row->type == "folder");
 }
 
 int ServePropfind(Request& r, const std::string& ip) {
@@ -251,22 +242,6 @@ int ServeProppatch(Request& r, const std::string& rp, const std::string& ip) {
   return 0;
 }
 
-std::string PercentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((std::isalnum(c) && c < 0x80) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 int GetHeadPost(Request& r, const std::string& ip) {
   auto row = Lookup(database::GetDB(), r, ip);
   if (!row) return 404;
@@ -286,7 +261,7 @@ int GetHeadPost(Request& r, const std::string& ip) {
       auto handler = driver::NewHandler(driver::drivecommon::ToDriveInfo(r.drive));
       link = handler->Source(drive::request::Context(), row->object, 900, true, 0, row->name);
       if (r.scope.OneDrive() && !link.empty())
-        link += std::string(link.find('?') == std::string::npos ? "?" : "&") + "fullfilename=" + PercentEncode(row->name);
+        link += std::string(link.find('?') == std::string::npos ? "?" : "&") + "fullfilename=" + utils::PercentEncode(row->name);
     } catch (const std::exception& e) {
       DLOG_ERROR("webdav: 获取下载链接失败: " + std::string(e.what()));
       return 404;

@@ -13,6 +13,8 @@
 #include <Poco/SAX/SAXException.h>
 #include <Poco/SAX/SAXParser.h>
 
+#include "utils/url.h"
+
 namespace dravo::controller::webdav {
 
 namespace {
@@ -526,23 +528,8 @@ std::string StatusText(int code) {
 }
 
 Response MakePropstatResponse(std::string_view href, std::vector<Propstat> groups) {
-  static constexpr const char* kKeep = "-_.~$&+,/:;=@";
-  std::string enc;
-  for (char ch : href) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) && c < 0x80) {
-      enc += ch;
-    } else if (std::strchr(kKeep, ch) && ch != '\0') {
-      enc += ch;
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      enc += '%';
-      enc += kHex[c >> 4];
-      enc += kHex[c & 15];
-    }
-  }
   Response r;
-  r.hrefs.push_back(std::move(enc));
+  r.hrefs.push_back(utils::PercentEncode(href, "$&+,/:;=@"));
   r.propstats = std::move(groups);
   return r;
 }

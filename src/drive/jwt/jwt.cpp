@@ -529,11 +529,11 @@ Identity GinJWTMiddleware::CheckToken(router::Context& ctx) {
 }
 
 GinJWTMiddleware Standard(const std::string& lookup) {
-  auto cfg = controller::util::GetConfig("jwt");
+  const auto cfg = controller::util::FreshConfig();
   GinJWTMiddleware m;
   m.Realm = "dravonet";
-  m.Key = cfg.passwordkey;
-  m.Timeout = std::chrono::hours(cfg.token_expire > 0 ? cfg.token_expire : 24);
+  m.Key = cfg->passwordkey;
+  m.Timeout = std::chrono::hours(cfg->token_expire > 0 ? cfg->token_expire : 24);
   m.MaxRefresh = std::chrono::hours(24 * 30);
   m.TokenLookup = lookup;
   m.TokenHeadName = "Bearer";

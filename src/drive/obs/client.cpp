@@ -28,16 +28,6 @@ bool SignedParameter(const std::string& name) {
   return names.count(n) > 0 || n.rfind("x-amz-", 0) == 0;
 }
 
-std::string EncodeQuery(const QueryList& q) {
-  std::string out;
-  for (const auto& [k, v] : q) {
-    if (!out.empty()) out.push_back('&');
-    out += s3::UriEncode(k, false);
-    if (!v.empty()) out += "=" + s3::UriEncode(v, false);
-  }
-  return out;
-}
-
 }  // namespace
 
 ObsClient::ObsClient(ObsConfig cfg) : cfg_(std::move(cfg)), clock_(&Now) {
@@ -85,7 +75,7 @@ s3::StoreResponse ObsClient::Send(const std::string& method, const std::string& 
   s3::StoreRequest req;
   req.method = method;
   req.url = ObjectUrl(bucket, key);
-  std::string q = EncodeQuery(query);
+  std::string q = s3::EncodeQueryItems(query);
   if (!q.empty()) req.url += "?" + q;
   req.headers = std::move(headers);
   req.body = body;
@@ -196,7 +186,7 @@ std::string ObsClient::SignUrl(const std::string& method, const std::string& buc
   q.emplace_back("AWSAccessKeyId", cfg_.access_key);
   q.emplace_back("Expires", exp);
   q.emplace_back("Signature", sig);
-  return ObjectUrl(bucket, key) + "?" + EncodeQuery(q);
+  return ObjectUrl(bucket, key) + "?" + s3::EncodeQueryItems(q);
 }
 
 }  // namespace dravo::drive::obs

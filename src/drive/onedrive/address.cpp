@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "utils/url.h"
+
 namespace dravo::drive::onedrive::address {
 
 namespace {
@@ -134,45 +136,10 @@ std::string JoinPath(const std::vector<std::string>& elems) {
   return any ? CleanPath(joined) : "";
 }
 
-std::string EscapePath(const std::string& path) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '$' || c == '&' || c == '+' ||
-        c == ',' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EscapePath(const std::string& path) { return utils::PercentEncode(path, "$&+,/:;=@"); }
 
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  static const char* kHex = "0123456789ABCDEF";
-  auto escape = [](const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-    return out;
-  };
-  std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out += '&';
-    out += escape(k) + "=" + escape(v);
-  }
-  return out;
+  return utils::EncodeForm(pairs);
 }
 
 std::string HostWithoutPort(const std::string& host) {

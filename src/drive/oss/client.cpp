@@ -7,30 +7,18 @@
 #include <map>
 #include <stdexcept>
 
-#include "controller/util/upyun.h"
 #include "drive/s3/digest.h"
 #include "drive/s3/escape.h"
+#include "utils/http_date.h"
 
 namespace dravo::drive::oss {
 namespace {
 
 std::time_t Now() { return std::time(nullptr); }
 
-std::string EncodeQuery(const QueryList& q) {
-  std::string out;
-  for (const auto& [k, v] : q) {
-    if (!out.empty()) out.push_back('&');
-    out += s3::UriEncode(k, false);
-    if (!v.empty()) out += "=" + s3::UriEncode(v, false);
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string HttpDate(std::time_t t) {
-  return controller::util::MakeRFC1123Date(std::chrono::system_clock::from_time_t(t));
-}
+std::string HttpDate(std::time_t t) { return utils::HttpDate(t); }
 
 std::string HeaderValue(const HeaderList& headers, const std::string& name) {
   for (const auto& [k, v] : headers)
@@ -106,7 +94,7 @@ s3::StoreResponse OssClient::Send(const std::string& method, const std::string& 
   if (key.empty() && !req.url.empty() && req.url.back() != '/') req.url += "/";
   QueryList all = plain;
   all.insert(all.end(), query.begin(), query.end());
-  std::string q = EncodeQuery(all);
+  std::string q = s3::EncodeQueryItems(all);
   if (!q.empty()) req.url += "?" + q;
   req.headers = std::move(headers);
   req.body = body;
@@ -212,7 +200,7 @@ std::string OssClient::SignUrl(const std::string& method, const std::string& key
   q.emplace_back("OSSAccessKeyId", cfg_.access_key);
   q.emplace_back("Expires", exp);
   q.emplace_back("Signature", sig);
-  return ObjectUrl(key) + "?" + EncodeQuery(q);
+  return ObjectUrl(key) + "?" + s3::EncodeQueryItems(q);
 }
 
 }  // namespace dravo::drive::oss

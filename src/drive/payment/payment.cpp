@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drive/twofa/twofa.h"
+#include "utils/url.h"
 #include "utils/utils.h"
 
 namespace dravo::drive::payment {
@@ -211,28 +212,7 @@ std::string Nonce(int length) {
 }
 
 std::string FormEncode(const std::map<std::string, std::string>& params) {
-  auto esc = [](std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
-  };
-  std::string out;
-  for (const auto& [k, v] : params) {
-    if (!out.empty()) out += '&';
-    out += esc(k) + "=" + esc(v);
-  }
-  return out;
+  return utils::EncodeForm(utils::QueryList(params.begin(), params.end()));
 }
 
 int64_t AmountCents(double yuan) {

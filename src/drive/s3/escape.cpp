@@ -1,97 +1,21 @@
 #include "drive/s3/escape.h"
 
-#include <algorithm>
 #include <cctype>
 
 namespace dravo::drive::s3 {
-namespace {
-
-bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
-
-void PutEscaped(std::string& out, unsigned char c) {
-  static const char* digits = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(digits[c >> 4]);
-  out.push_back(digits[c & 15]);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string UriEncode(std::string_view s, bool keep_slash) {
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if (Unreserved(c) || (keep_slash && c == '/')) out.push_back(static_cast<char>(c));
-    else PutEscaped(out, c);
-  }
-  return out;
+  return utils::PercentEncode(s, keep_slash ? "/" : "");
 }
 
-std::string PathSegmentEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@')
-      out.push_back(static_cast<char>(c));
-    else PutEscaped(out, c);
-  }
-  return out;
-}
+std::string PathSegmentEscape(std::string_view s) { return utils::PercentEncode(s, "$&+:=@"); }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c)) out.push_back(static_cast<char>(c));
-    else if (c == ' ') out.push_back('+');
-    else PutEscaped(out, c);
-  }
-  return out;
-}
-
-std::string PercentDecode(std::string_view s, bool plus_as_space) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_as_space && s[i] == '+' ? ' ' : s[i]);
-  }
-  return out;
-}
-
-std::string EncodeQuerySorted(QueryList q) {
-  std::stable_sort(q.begin(), q.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+std::string EncodeQueryItems(const QueryList& q) {
   std::string out;
   for (const auto& [k, v] : q) {
     if (!out.empty()) out.push_back('&');
-    out += QueryEscape(k);
-    out.push_back('=');
-    out += QueryEscape(v);
-  }
-  return out;
-}
-
-QueryList ParseQuery(std::string_view raw) {
-  QueryList out;
-  while (!raw.empty()) {
-    size_t amp = raw.find('&');
-    std::string_view item = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
-    if (item.empty()) continue;
-    size_t eq = item.find('=');
-    if (eq == std::string_view::npos) out.emplace_back(PercentDecode(item, true), "");
-    else out.emplace_back(PercentDecode(item.substr(0, eq), true), PercentDecode(item.substr(eq + 1), true));
+    out += utils::PercentEncode(k);
+    if (!v.empty()) out += "=" + utils::PercentEncode(v);
   }
   return out;
 }

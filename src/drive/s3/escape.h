@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/url.h"
+
 // Percent-encoding rules the stores and the link makers use, and a small split of an address.
 namespace dravo::drive::s3 {
 
@@ -16,20 +18,16 @@ std::string UriEncode(std::string_view s, bool keep_slash);
 // One URL path segment: unreserved plus "$", "&", "+", ":", "=", "@" stay; "/" and space are encoded.
 std::string PathSegmentEscape(std::string_view s);
 
-// A query component in form encoding: unreserved stay, space becomes "+", everything else %XX.
-std::string QueryEscape(std::string_view s);
+// Form encoding and decoding of queries.
+using utils::EncodeQuerySorted;
+using utils::ParseQuery;
+using utils::PercentDecode;
+using utils::QueryEscape;
+using utils::QueryList;
 
-// Undoes %XX escapes; with plus_as_space a "+" becomes a space. Bad escapes are kept as they are.
-std::string PercentDecode(std::string_view s, bool plus_as_space = false);
-
-// Query parameters with decoded names and values, in insertion order.
-using QueryList = std::vector<std::pair<std::string, std::string>>;
-
-// name=value pairs sorted by name, each side QueryEscape'd, joined with "&" (no leading "?").
-std::string EncodeQuerySorted(QueryList q);
-
-// Parses "a=1&b=2" (form-decoded).
-QueryList ParseQuery(std::string_view raw);
+// The query of a store request: "name=value" pairs in the order given, each side UriEncode'd
+// (a space is "%20"), "=value" left out where the value is empty.
+std::string EncodeQueryItems(const QueryList& q);
 
 // An absolute address split into its parts; path and query stay as they were written (encoded).
 struct UrlParts {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "utils/url.h"
+
 namespace dravo::drive::twofa {
 namespace {
 
@@ -112,23 +114,7 @@ std::string NewSecret() {
   return Base32Code(std::string(reinterpret_cast<char*>(raw), sizeof raw));
 }
 
-std::string EscapeQuery(const std::string& text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EscapeQuery(const std::string& text) { return utils::QueryEscape(text); }
 
 std::string Base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');

@@ -7,6 +7,8 @@
 
 #include "controller/util/upyun.h"
 #include "drive/s3/escape.h"
+#include "utils/http_date.h"
+#include "utils/url.h"
 #include "utils/utils.h"
 
 #include <nlohmann/json.hpp>
@@ -17,24 +19,7 @@ namespace {
 std::time_t Now() { return std::time(nullptr); }
 
 std::string Date(std::time_t t) {
-  return controller::util::MakeRFC1123Date(std::chrono::system_clock::from_time_t(t));
-}
-
-// encodeURI: letters, digits and ;,/?:@&=+$-_.!~*'()# stay.
-std::string EncodeUri(const std::string& s) {
-  static const char* digits = "0123456789ABCDEF";
-  static const std::string keep = ";,/?:@&=+$-_.!~*'()#";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
+  return utils::HttpDate(t);
 }
 
 std::string StripSlash(const std::string& p) { return !p.empty() && p[0] == '/' ? p.substr(1) : p; }
@@ -49,7 +34,7 @@ UpyunClient::UpyunClient(UpyunConfig cfg) : cfg_(std::move(cfg)), clock_(&Now) {
 }
 
 std::string UpyunClient::RequestUri(const std::string& path) const {
-  return "/" + cfg_.service + "/" + EncodeUri(StripSlash(path));
+  return "/" + cfg_.service + "/" + utils::PercentEncode(StripSlash(path), ";,/?:@&=+$!*'()#");
 }
 
 s3::StoreResponse UpyunClient::Send(const std::string& method, const std::string& path, HeaderList headers,

@@ -21,6 +21,7 @@
 
 #include "router/http/delivery.h"
 #include "router/http/mime.h"
+#include "utils/url.h"
 
 namespace dravo::router {
 
@@ -35,82 +36,11 @@ bool CaseLess::operator()(std::string_view a, std::string_view b) const {
   });
 }
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int h = HexValue(s[i + 1]), l = HexValue(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_is_space && c == '+' ? ' ' : c);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string PathUnescape(std::string_view s) { return Unescape(s, false); }
-std::string QueryUnescape(std::string_view s) { return Unescape(s, true); }
-
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-QueryList ParseQuery(std::string_view raw) {
-  QueryList out;
-  while (!raw.empty()) {
-    auto amp = raw.find('&');
-    std::string_view item = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
-    if (item.empty()) continue;
-    auto eq = item.find('=');
-    std::string key = QueryUnescape(item.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : QueryUnescape(item.substr(eq + 1));
-    out.emplace_back(std::move(key), std::move(value));
-  }
-  return out;
-}
-
-std::string EncodeQuery(const QueryList& items) {
-  QueryList sorted = items;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& [k, v] : sorted) {
-    if (!out.empty()) out.push_back('&');
-    out += QueryEscape(k);
-    out.push_back('=');
-    out += QueryEscape(v);
-  }
-  return out;
-}
+std::string PathUnescape(std::string_view s) { return utils::PercentDecode(s, false); }
+std::string QueryUnescape(std::string_view s) { return utils::PercentDecode(s, true); }
+std::string QueryEscape(std::string_view s) { return utils::QueryEscape(s); }
+QueryList ParseQuery(std::string_view raw) { return utils::ParseQuery(raw); }
+std::string EncodeQuery(const QueryList& items) { return utils::EncodeQuerySorted(items); }
 
 Context::Context(Exchange& exchange, std::string method, std::string_view target, HeaderMap headers)
     : exchange_(exchange), method_(std::move(method)), headers_(std::move(headers)) {

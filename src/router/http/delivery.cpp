@@ -16,6 +16,7 @@
 
 #include "router/http/mime.h"
 #include "utils/disposition.h"
+#include "utils/http_date.h"
 #include "utils/utils.h"
 
 namespace dravo::router {
@@ -25,14 +26,6 @@ namespace {
 // More pieces than this in one Range header are not worth a multipart reply; the whole body is
 // sent instead (RFC 9110 lets a server ignore such a header).
 constexpr std::size_t kMaxRanges = 16;
-
-std::string HttpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
 
 std::optional<std::time_t> ParseHttpDate(const std::string& s) {
   std::tm tm{};
@@ -131,7 +124,7 @@ void Serve(Context& c, std::int64_t size, std::time_t mtime, const FileReply& re
     etag = buf;
     c.SetHeader("ETag", etag);
   }
-  if (mtime > 0) c.SetHeader("Last-Modified", HttpDate(mtime));
+  if (mtime > 0) c.SetHeader("Last-Modified", utils::HttpDate(mtime));
   const bool safe = m == "GET" || m == "HEAD";
   std::string inm = c.Header("If-None-Match");
   bool not_modified = false;
@@ -161,7 +154,7 @@ void Serve(Context& c, std::int64_t size, std::time_t mtime, const FileReply& re
     std::string if_range = c.Header("If-Range");
     // If-Range holds a strong tag or a date; anything else sends the whole body.
     bool current = if_range.empty() || (!etag.empty() && if_range == etag && etag.substr(0, 2) != "W/") ||
-                   (mtime > 0 && if_range == HttpDate(mtime));
+                   (mtime > 0 && if_range == utils::HttpDate(mtime));
     if (current) ranges = ParseRanges(range, size);
   }
   if (ranges && ranges->empty()) {

@@ -27,6 +27,8 @@
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
 #include "router/http/delivery.h"
+#include "utils/paging.h"
+#include "utils/unique_fd.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis {
@@ -80,24 +82,6 @@ void KindAndStatus(const std::string& type, std::string& sql, std::vector<Value>
     params.emplace_back(type);
   }
 }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 void InitVips() {
   static std::once_flag once;
@@ -153,7 +137,7 @@ void SetCover(int64_t id, const std::string& cover) {
 
 // What the thumbnail link sends: the chosen file, open, and the mid rendition made beside it.
 struct Chosen {
-  Fd fd;
+  utils::UniqueFd fd;
   std::string path;
   std::string mid;  // empty: none made here
 };
@@ -164,14 +148,14 @@ Chosen PictureThumb(int64_t uid, const models::Album& row) {
   const std::string thumbs = album::ThumbPath();
   const std::string rel = "album/" + album::MonthFolder(std::time(nullptr));
   if (auto e = album::MakeFolder(thumbs, rel)) throw HttpError("生成缩略图失败1", *e);
-  Fd original(album::OpenOriginal(uid, row));
-  if (original.fd < 0) throw HttpError("生成缩略图失败2", "open " + row.path);
+  utils::UniqueFd original(album::OpenOriginal(uid, row));
+  if (!original) throw HttpError("生成缩略图失败2", "open " + row.path);
   delivery::ThumbSlot slot;
   vips::VImage image;
   try {
     InitVips();
     const auto options = [] { return vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM); };
-    vips::VSource source = vips::VSource::new_from_descriptor(original.fd);
+    vips::VSource source = vips::VSource::new_from_descriptor(original.get());
     if (const char* loader = vips_foreign_find_load_source(source.get_source())) {
       if (!ReadableLoader(loader)) throw std::runtime_error(std::string("refused format ") + loader);
       image = vips::VImage::new_from_source(source, "", options());
@@ -206,7 +190,7 @@ Chosen PictureThumb(int64_t uid, const models::Album& row) {
     }
   }
   SetCover(row.id, thumb);
-  Fd fd(album::OpenThumb(thumb, O_RDONLY));
+  utils::UniqueFd fd(album::OpenThumb(thumb, O_RDONLY));
   return {std::move(fd), thumb, mid};
 }
 
@@ -219,13 +203,13 @@ Chosen VideoCover(const models::Album& row) {
   if (!bytes) throw HttpError("缩略图错误");
   const std::string path = thumbs + "/" + rel + "/" + row.file_id + ".jpg";
   {
-    Fd out(album::OpenThumb(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (out.fd < 0) throw HttpError("创建文件失败", "create " + path);
-    if (::write(out.fd, bytes->data(), bytes->size()) != static_cast<ssize_t>(bytes->size()))
+    utils::UniqueFd out(album::OpenThumb(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!out) throw HttpError("创建文件失败", "create " + path);
+    if (::write(out.get(), bytes->data(), bytes->size()) != static_cast<ssize_t>(bytes->size()))
       throw HttpError("创建文件失败", "write " + path);
   }
   SetCover(row.id, path);
-  Fd fd(album::OpenThumb(path, O_RDONLY));
+  utils::UniqueFd fd(album::OpenThumb(path, O_RDONLY));
   return {std::move(fd), path, path};
 }
 
@@ -251,7 +235,7 @@ void GetAlbumList(router::Context& c) {
   const std::int64_t page = req.page < 1 ? 1 : req.page, limit = req.limit < 1 ? 50 : req.limit;
   sql += " order by creationDate desc limit ? offset ?";
   params.emplace_back(limit);
-  params.emplace_back((page - 1) * limit);
+  params.emplace_back(utils::PageOffset(page, limit));
   ReplyList(c, sql, params);
 }
 
@@ -274,7 +258,7 @@ void GetAlbumListV2(router::Context& c) {
   std::int64_t limit = 50, offset = 0;
   if (req->page > 0 && req->limit > 0) {
     limit = req->limit;
-    offset = (req->page - 1) * req->limit;
+    offset = utils::PageOffset(req->page, req->limit);
   }
   sql += " order by creationDate desc limit ? offset ?";
   params.emplace_back(limit);
@@ -294,7 +278,7 @@ void AlbumThumb(router::Context& c) {
   if (!row) throw HttpError("获取文件失败");
   Chosen chosen;
   if (row->cover.find("/album/") != std::string::npos) {
-    chosen.fd = Fd(album::OpenThumb(row->cover, O_RDONLY));
+    chosen.fd = utils::UniqueFd(album::OpenThumb(row->cover, O_RDONLY));
     chosen.path = row->cover;
   } else if (PictureExtension(row->extension)) {
     chosen = PictureThumb(uid, *row);
@@ -305,29 +289,29 @@ void AlbumThumb(router::Context& c) {
     }
     chosen = VideoCover(*row);
   } else {
-    chosen.fd = Fd(album::OpenOriginal(uid, *row));
+    chosen.fd = utils::UniqueFd(album::OpenOriginal(uid, *row));
     chosen.path = row->path;
   }
   if (c.Query("type") == "mid") {
     const std::string mid =
         chosen.mid.empty() ? album::MidBeside(chosen.path, album::LowerExtension(chosen.path)) : chosen.mid;
-    Fd fd(album::OpenThumb(mid, O_RDONLY));
-    if (fd.fd >= 0) {
+    utils::UniqueFd fd(album::OpenThumb(mid, O_RDONLY));
+    if (fd) {
       chosen.fd = std::move(fd);
       chosen.path = mid;
     } else if (row->extension != "heic") {
-      chosen.fd = Fd(album::OpenOriginal(uid, *row));
+      chosen.fd = utils::UniqueFd(album::OpenOriginal(uid, *row));
       chosen.path = row->path;
     }
   }
-  if (chosen.fd.fd < 0) throw HttpError("生成缩略图失败11");
+  if (!chosen.fd) throw HttpError("生成缩略图失败11");
   struct stat st{};
-  if (::fstat(chosen.fd.fd, &st) != 0) throw HttpError("生成缩略图失败10", std::strerror(errno));
+  if (::fstat(chosen.fd.get(), &st) != 0) throw HttpError("生成缩略图失败10", std::strerror(errno));
   router::FileReply reply;
   reply.content_type = util::GetContentType(album::LowerExtension(chosen.path));
   reply.user_content = true;
   reply.etag = false;
-  if (!router::ServeFile(c, chosen.fd.fd, reply)) throw HttpError("生成缩略图失败10", "not a regular file");
+  if (!router::ServeFile(c, chosen.fd.get(), reply)) throw HttpError("生成缩略图失败10", "not a regular file");
 }
 
 void AlbumView(router::Context& c) {
@@ -339,15 +323,11 @@ void AlbumView(router::Context& c) {
         c.Param("fileid"), uid);
   });
   if (!row) throw HttpError("获取文件失败");
-  Fd fd(album::OpenOriginal(uid, *row));
-  if (fd.fd < 0) throw HttpError("打开文件失败");
-  struct stat st{};
-  if (::fstat(fd.fd, &st) != 0) throw HttpError("生成缩略图失败10", std::strerror(errno));
   router::FileReply reply;
   reply.content_type = util::GetContentType(row->extension);
   reply.attachment = row->name;
   reply.user_content = true;
-  if (!router::ServeFile(c, fd.fd, reply)) throw HttpError("打开文件失败");
+  if (!album::ServeOriginal(c, uid, *row, reply)) throw HttpError("打开文件失败");
 }
 
 }  // namespace dravo::controller::apis

@@ -102,6 +102,11 @@ int OpenOriginal(int64_t uid, const models::Album& row) {
   return util::OpenBeneath(at->first, at->second, O_RDONLY | O_CLOEXEC);
 }
 
+bool ServeOriginal(router::Context& c, int64_t uid, const models::Album& row, const router::FileReply& reply) {
+  auto at = Located(uid, row);
+  return at && util::ServeFileBeneath(c, at->first, at->second, reply);
+}
+
 std::optional<std::string> OriginalPath(int64_t uid, const models::Album& row) {
   auto at = Located(uid, row);
   if (!at) return std::nullopt;

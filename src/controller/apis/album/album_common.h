@@ -7,6 +7,11 @@
 
 #include "models/models.h"
 
+namespace dravo::router {
+class Context;
+struct FileReply;
+}  // namespace dravo::router
+
 // What the album handlers share (internal to the album files).
 namespace dravo::controller::apis::album {
 
@@ -47,6 +52,10 @@ std::string MidBeside(const std::string& path, const std::string& ext);
 // The full-size file of an item opened for reading beneath its album folder; -1 when the drive,
 // the folder or the file is missing or the stored path lies elsewhere.
 int OpenOriginal(int64_t uid, const models::Album& row);
+
+// Serves that file with `reply`; false, with nothing sent, when it does not open so or is no
+// regular file.
+bool ServeOriginal(router::Context& c, int64_t uid, const models::Album& row, const router::FileReply& reply);
 
 // The full-size file's path once it is found beneath its album folder (links followed); nullopt
 // otherwise.

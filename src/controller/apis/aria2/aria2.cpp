@@ -21,6 +21,7 @@
 #include "controller/apis/aria2/nodes/a2server.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::apis::aria2 {
 
@@ -137,7 +138,8 @@ void AddNewDownload(router::Context& c) {
   std::optional<models::Drive> drive;
   try {
     drive = access::LoadDrive(req.uid, util::ParseId(req.driveid));
-  } catch (const database::DatabaseError&) {
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR("add download: drive " + req.driveid + ": " + e.what());
   }
   if (!drive) throw HttpError("获取存储空间失败");
   // The target is a live folder of that drive, and the path kept with the download is its own.
@@ -166,7 +168,7 @@ void GetAria2List(router::Context& c) {
   if (req.type == "downloading") where += " and (dl.status<4 or (dl.status=4 and dl.zcstatus<>1))";
   else if (req.type == "done") where += " and dl.status=4 and dl.zcstatus=1";
   const int64_t limit = req.limit > 0 ? req.limit : 50;
-  const int64_t offset = req.page > 0 ? (req.page - 1) * limit : 0;
+  const int64_t offset = utils::PageOffset(req.page, limit);
   std::vector<models::Download> rows;
   database::OrFail("获取失败", [&] {
     rows = database::GetDB().Select<models::Download>(

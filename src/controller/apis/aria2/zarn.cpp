@@ -9,6 +9,7 @@
 #include "controller/apis/aria2/nodes/aria2list.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::apis::aria2 {
 
@@ -39,7 +40,7 @@ void ZarnGetAria2List(router::Context& c) {
   if (req.status == "1") where += " and online=1";
   else if (req.status == "2") where += " and online=0";
   const int64_t limit = req.limit > 0 ? req.limit : 50;
-  const int64_t offset = req.page > 0 ? (req.page - 1) * limit : 0;
+  const int64_t offset = utils::PageOffset(req.page, limit);
   std::vector<models::Aria2list> rows;
   auto& db = database::GetDB();
   database::OrFail("数据获取失败", [&] {

@@ -12,6 +12,7 @@
 #include "drive/cache/cache.h"
 #include "drive/logger/logger.h"
 #include "models/helpers.h"
+#include "utils/url.h"
 #include "utils/utils.h"
 #include "router/http/context.h"
 
@@ -64,20 +65,7 @@ bool SpendOnce(const router::Context& ctx) {
   return once.empty() || drive::cache::Delete(OnceKey(once));
 }
 
-std::string PathSegment(std::string_view name) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string PathSegment(std::string_view name) { return utils::PercentEncode(name); }
 
 std::optional<driver::drivecommon::DriveInfo> LibraryStore(const models::Library& lib) {
   driver::drivecommon::DriveInfo store;

@@ -35,13 +35,6 @@ void CheckSigned(router::Context& ctx) {
 
 std::string ProbeBody() { return nlohmann::json{{"status", 1}, {"msg", "获取成功"}}.dump(); }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The content of a row on its storage: sent from local disk (`root` + the row's path, resolved
 // beneath `root`), handed to transcoding, or redirected to a short-lived store link.
 void Deliver(router::Context& ctx, const DriveInfo& store, const fs::path& root, const models::Files& row) {
@@ -61,12 +54,11 @@ void Deliver(router::Context& ctx, const DriveInfo& store, const fs::path& root,
       ctx.Data(200, type, ProbeBody());
       return;
     }
-    Fd file{util::OpenBeneath(root, row.path, O_RDONLY)};
     router::FileReply reply;
     reply.content_type = type;
     reply.user_content = true;
     if (download) reply.attachment = row.name;
-    if (file.fd < 0 || !router::ServeFile(ctx, file.fd, reply)) throw router::HttpError(404, -1, "文件不存在");
+    if (!util::ServeFileBeneath(ctx, root, row.path, reply)) throw router::HttpError(404, -1, "文件不存在");
     return;
   }
   std::unique_ptr<driver::Handler> handler;

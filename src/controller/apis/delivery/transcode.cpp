@@ -25,6 +25,7 @@
 #include "router/http/context.h"
 #include "router/http/delivery.h"
 #include "utils/subprocess.h"
+#include "utils/unique_fd.h"
 
 namespace dravo::controller::apis::delivery {
 
@@ -148,24 +149,16 @@ class Viewer {
   std::shared_ptr<Run> run_;
 };
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool Exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
 
 void ServeMp4(router::Context& ctx, const fs::path& root, const std::string& rel) {
-  Fd f{util::OpenBeneath(root, rel, O_RDONLY)};
   router::FileReply reply;
   reply.content_type = "video/mp4";
   reply.user_content = true;
-  if (f.fd < 0 || !router::ServeFile(ctx, f.fd, reply)) throw router::HttpError(404, -1, "文件不存在");
+  if (!util::ServeFileBeneath(ctx, root, rel, reply)) throw router::HttpError(404, -1, "文件不存在");
 }
 
 // Sends the growing FLV file: its header, then only whole tags, flushing after each. A run that
@@ -182,8 +175,8 @@ void StreamLive(router::Context& ctx, const fs::path& live, Run& run, Finished f
     }
     std::this_thread::sleep_for(1s);
   }
-  Fd f{::open(live.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  utils::UniqueFd f{::open(live.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!f) {
     if (!finished()) ctx.Status(500);
     return;
   }
@@ -194,7 +187,7 @@ void StreamLive(router::Context& ctx, const fs::path& live, Run& run, Finished f
   char head[13];
   ssize_t got = 0;
   for (int idle = 0; got < 13; ++idle) {
-    ssize_t n = ::pread(f.fd, head + got, sizeof head - static_cast<std::size_t>(got), got);
+    ssize_t n = ::pread(f.get(), head + got, sizeof head - static_cast<std::size_t>(got), got);
     if (n < 0) return;
     got += n;
     if (got < 13) {
@@ -210,18 +203,17 @@ void StreamLive(router::Context& ctx, const fs::path& live, Run& run, Finished f
   int idle = 0;
   while (out && !ctx.ClientGone()) {
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return;
+    if (::fstat(f.get(), &st) != 0) return;
     if (st.st_size < offset) {
       // Replaced by a new run: start over.
-      ::close(f.fd);
-      f.fd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
-      if (f.fd < 0) return;
+      f.reset(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!f) return;
       offset = 0;
       buf.clear();
       continue;
     }
     if (st.st_size > offset) {
-      ssize_t n = ::pread(f.fd, chunk.data(), chunk.size(), offset);
+      ssize_t n = ::pread(f.get(), chunk.data(), chunk.size(), offset);
       if (n < 0) return;
       if (n > 0) {
         buf.append(chunk.data(), static_cast<std::size_t>(n));

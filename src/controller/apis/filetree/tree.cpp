@@ -19,6 +19,7 @@
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
+#include "utils/paging.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis::filetree {
@@ -351,7 +352,7 @@ std::vector<models::Files> List(database::Executor& db, const TreeScope& s, cons
   // The page goes in as values, so that every page of a folder runs the one prepared statement.
   if (q.always_paged || (q.page >= 1 && q.limit > 0)) {
     const int64_t limit = q.limit > 0 ? q.limit : 50;
-    const int64_t offset = q.page >= 1 ? (q.page - 1) * limit : 0;
+    const int64_t offset = utils::PageOffset(q.page, limit);
     sql += " limit ? offset ?";
     params.emplace_back(limit);
     params.emplace_back(offset);

@@ -250,12 +250,7 @@ NewFolder CreateFolder(const TreeScope& s, const dc::DriveInfo& store, const std
   f.status = 1;
   f.type = "folder";
   f.deep = parent.deep + 1;
-  try {
-    InsertEntry(db, s, f);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("添加失败: ") + e.what());
-    throw HttpError("添加失败", e.what());
-  }
+  database::OrFail("添加失败", [&] { InsertEntry(db, s, f); });
   SendNotices(s, {{ws::kFileSyncDownload, SyncEntry(f, f.path)}});
   return {std::move(f), false};
 }
@@ -289,12 +284,7 @@ models::Files CreateFile(const TreeScope& s, const dc::DriveInfo& store, const T
   } else {
     throw HttpError("策略错误");
   }
-  try {
-    InsertEntry(db, s, f);
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("写入数据失败: ") + e.what());
-    throw HttpError("写入数据失败", e.what());
-  }
+  database::OrFail("写入数据失败", [&] { InsertEntry(db, s, f); });
   if (o.notify) SendNotices(s, {{ws::kFileSyncDownload, SyncEntry(f, f.path)}});
   return f;
 }

@@ -32,14 +32,11 @@ namespace {
 
 // The live share a request names, or HttpError "分享文件错误".
 models::Share LiveShareOrFail(const std::string& shareid) {
-  std::optional<models::Share> share;
-  try {
-    share = database::GetDB().Get<models::Share>(
+  auto share = database::OrFail("分享文件错误", [&] {
+    return database::GetDB().Get<models::Share>(
         "select * from dravo_share where share_id=? and " + models::ShareLiveSql(), shareid,
         static_cast<std::int64_t>(std::time(nullptr)));
-  } catch (const DatabaseError& e) {
-    throw HttpError("分享文件错误", std::string("share lookup: ") + e.what());
-  }
+  });
   if (!share) throw HttpError("分享文件错误");
   return *share;
 }

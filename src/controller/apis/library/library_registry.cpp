@@ -19,6 +19,7 @@
 #include "controller/util/config.h"
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::apis {
 
@@ -205,7 +206,7 @@ void GetLibraryList(router::Context& c) {
       "left join dravo_ploy p on p.id=l.ployid" +
       where + ListOrder(r);
   if (r.page >= 1 && r.limit > 0)
-    sql += " limit " + std::to_string(r.limit) + " offset " + std::to_string((r.page - 1) * r.limit);
+    sql += " limit " + std::to_string(r.limit) + " offset " + std::to_string(utils::PageOffset(r.page, r.limit));
   std::vector<models::Library> list;
   database::OrFail("获取失败", [&] {
     for (const auto& row : database::GetDB().QueryValues(sql, params)) {

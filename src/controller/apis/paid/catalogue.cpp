@@ -14,6 +14,7 @@
 #include "drive/logger/logger.h"
 #include "models/paid.h"
 #include "router/http/context.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::apis::paid {
 
@@ -178,7 +179,7 @@ void ZarnGetRongliangList(router::Context& c) {
   const std::string from = " from dravo_capacitypack a left join dravo_ploy b on a.ployid=b.id";
   auto page_params = params;
   page_params.emplace_back(limit);
-  page_params.emplace_back((page - 1) * limit);
+  page_params.emplace_back(utils::PageOffset(page, limit));
   json data = Rows<models::Capacitypack>(
       "select a.*,coalesce(b.title,'') as ployname" + from + where + " order by a.id desc limit ? offset ?",
       page_params);

@@ -18,6 +18,7 @@
 #include "controller/util/util.h"
 #include "models/paid.h"
 #include "router/http/context.h"
+#include "utils/paging.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis::paid {
@@ -103,7 +104,7 @@ void ZarnGetCdkeyList(router::Context& c) {
       " from dravo_cdkey a left join dravo_capacitypack c on a.cpid=c.id left join dravo_vipgroup v on a.vipid=v.id";
   auto page_params = params;
   page_params.emplace_back(limit);
-  page_params.emplace_back((page - 1) * limit);
+  page_params.emplace_back(utils::PageOffset(page, limit));
   json data = json::array();
   database::OrFail("数据获取失败", [&] {
     for (const auto& row : database::GetDB().QueryValues(

@@ -15,8 +15,10 @@
 #include "controller/user/admin.h"
 #include "controller/util/bind.h"
 #include "controller/util/request.h"
+#include "drive/logger/logger.h"
 #include "models/paid.h"
 #include "router/http/context.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::apis::paid {
 
@@ -68,7 +70,7 @@ void from_json(const json& j, CommonZarnReq& r) {
 std::string SellerPage(const CommonShareReq& r, std::vector<database::Value>& params) {
   if (r.page > 0 && r.limit > 0) {
     params.emplace_back(r.limit);
-    params.emplace_back((r.page - 1) * r.limit);
+    params.emplace_back(utils::PageOffset(r.page, r.limit));
   } else {
     params.emplace_back(int64_t{20});
     params.emplace_back(int64_t{0});
@@ -123,7 +125,7 @@ std::string AdminWhere(const FileReq& req, const std::vector<const char*>& keywo
 std::string AdminPage(const FileReq& req, std::vector<database::Value>& params) {
   const int64_t limit = req.limit < 1 ? 50 : req.limit, page = req.page < 1 ? 1 : req.page;
   params.emplace_back(limit);
-  params.emplace_back((page - 1) * limit);
+  params.emplace_back(utils::PageOffset(page, limit));
   return " limit ? offset ?";
 }
 
@@ -147,7 +149,8 @@ void SetPayShareInstr(router::Context& c) {
   std::optional<database::Row> row;
   try {
     row = db.QueryOne("select id,value from dravo_fields where field=? order by id limit 1", kInstructionField);
-  } catch (const database::DatabaseError&) {
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string(kInstructionField) + ": " + e.what());
     row.reset();
   }
   database::OrFail("保存失败", [&] {

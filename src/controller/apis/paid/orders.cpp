@@ -23,6 +23,7 @@
 #include "drive/yipay/yipay.h"
 #include "models/paid.h"
 #include "router/http/context.h"
+#include "utils/paging.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis::paid {
@@ -284,7 +285,7 @@ void GetPayOrders(router::Context& c) {
   const int64_t limit = req.limit < 1 ? 50 : req.limit, page = req.page < 1 ? 1 : req.page;
   auto page_params = params;
   page_params.emplace_back(limit);
-  page_params.emplace_back((page - 1) * limit);
+  page_params.emplace_back(utils::PageOffset(page, limit));
   json data = OrderRows("select * from dravo_order" + where + " order by id desc limit ? offset ?", page_params);
   int64_t total = 0;
   database::OrFail("获取失败", [&] {
@@ -313,7 +314,7 @@ void ZarnGetOrderList(router::Context& c) {
   const int64_t limit = req.limit < 1 ? 50 : req.limit, page = req.page < 1 ? 1 : req.page;
   auto page_params = params;
   page_params.emplace_back(limit);
-  page_params.emplace_back((page - 1) * limit);
+  page_params.emplace_back(utils::PageOffset(page, limit));
   const std::string from = " from dravo_order a left join dravo_users u on a.uid=u.id";
   json data = OrderRows(
       "select a.*,coalesce(u.username,'游客') as username,"

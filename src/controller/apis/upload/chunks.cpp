@@ -20,6 +20,7 @@
 #include "controller/util/util.h"
 #include "drive/logger/logger.h"
 #include "drive/tasks/tasks.h"
+#include "utils/unique_fd.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis::upload {
@@ -63,17 +64,6 @@ std::shared_ptr<DirState> StateOf(const std::string& dir) {
   }
   return s;
 }
-
-// Closes a descriptor on every path.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // What the assembly file holds. Chunks 0..count-1 are assembled: `length` bytes from the start.
 // Once chunk 0 is in, its size is the slot size; while every assembled chunk has that size
@@ -251,9 +241,9 @@ void DropHead(const std::string& dir, std::int64_t write_offset) {
 void KeepHead(const std::string& dir, std::int64_t assembled) {
   const std::string head = Join(dir, kHead);
   if (assembled < util::kHashBlock || ::access(head.c_str(), F_OK) == 0) return;
-  Fd in(::open(Join(dir, kAssembly).c_str(), O_RDONLY | O_CLOEXEC));
+  utils::UniqueFd in(::open(Join(dir, kAssembly).c_str(), O_RDONLY | O_CLOEXEC));
   utils::Error err;
-  const std::string state = in.fd >= 0 ? util::Sha1HeadState(in.fd, &err) : "";
+  const std::string state = in ? util::Sha1HeadState(in.get(), &err) : "";
   const std::string tmp = head + ".new";
   FILE* f = state.empty() ? nullptr : std::fopen(tmp.c_str(), "wb");
   const bool ok = f && std::fwrite(state.data(), 1, state.size(), f) == state.size();
@@ -300,7 +290,7 @@ Received Stream(std::istream& body, const Target& t, std::int64_t limit) {
   Received r;
   int fd = t.fd;
   off_t base = t.offset;
-  std::unique_ptr<Fd> spill;
+  std::unique_ptr<utils::UniqueFd> spill;
   auto fail = [&](const char* msg) {
     if (spill) ::unlink(t.spill.c_str());
     throw UploadError(msg);
@@ -315,13 +305,14 @@ Received Stream(std::istream& body, const Target& t, std::int64_t limit) {
       if (!WriteAll(fd, data, static_cast<size_t>(fits), base + r.size) ||
           !KeepSamples(t.kept, data, fits, base + r.size))
         fail("保存文件失败");
-      spill = std::make_unique<Fd>(::open(t.spill.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-      if (spill->fd < 0 || !CopyRange(fd, spill->fd, 0, t.cap, base)) fail("保存文件失败");
+      spill = std::make_unique<utils::UniqueFd>(
+          ::open(t.spill.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (spill->get() < 0 || !CopyRange(fd, spill->get(), 0, t.cap, base)) fail("保存文件失败");
       r.spilled = true;
       r.size += fits;
       data += fits;
       n -= fits;
-      fd = spill->fd;
+      fd = spill->get();
       base = 0;  // the spill file holds the body from its first byte
     }
     if (n > 0 && fd >= 0) {
@@ -340,8 +331,8 @@ Received Stream(std::istream& body, const Target& t, std::int64_t limit) {
 // nothing, a chunk in a file of its own is copied behind the part and its file removed. The
 // caller holds the folder's lock and nothing is being written behind the assembled part.
 void Advance(const std::string& dir, const DirState& st, Manifest& m) {
-  Fd assembly(-1);
-  Fd kept(-1);
+  utils::UniqueFd assembly;
+  utils::UniqueFd kept;
   std::vector<std::string> done;
   const Manifest before = m;
   while (true) {
@@ -353,25 +344,25 @@ void Advance(const std::string& dir, const DirState& st, Manifest& m) {
       continue;
     }
     const std::string chunk = Join(dir, std::to_string(m.count));
-    Fd in(::open(chunk.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) break;
+    utils::UniqueFd in(::open(chunk.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) break;
     struct stat sb {};
-    if (::fstat(in.fd, &sb) != 0) break;
+    if (::fstat(in.get(), &sb) != 0) break;
     // A chunk off the slot size ends the slots; it waits while chunks are still being written
     // into slots that it would overlap.
     const bool off_slot = m.count > 0 && sb.st_size != m.slot;
     if ((off_slot || !m.uniform) && st.placing > 0) break;
     DropHead(dir, m.length);
-    if (assembly.fd < 0) {
-      assembly.fd = ::open(Join(dir, kAssembly).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (assembly.fd < 0) {
+    if (!assembly) {
+      assembly.reset(::open(Join(dir, kAssembly).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      if (!assembly) {
         DLOG_ERROR("upload assembly " + dir + ": " + std::strerror(errno));
         break;
       }
-      kept.fd = OpenSamples(dir);
+      kept.reset(OpenSamples(dir));
     }
-    if (!CopyRange(in.fd, assembly.fd, m.length, sb.st_size) ||
-        !KeepSamplesOf(kept.fd, in.fd, 0, sb.st_size, m.length)) {
+    if (!CopyRange(in.get(), assembly.get(), m.length, sb.st_size) ||
+        !KeepSamplesOf(kept.get(), in.get(), 0, sb.st_size, m.length)) {
       DLOG_ERROR("upload assembly " + chunk + ": " + std::strerror(errno));
       break;
     }
@@ -391,8 +382,8 @@ void Advance(const std::string& dir, const DirState& st, Manifest& m) {
 // that name: a chunk taken out of the assembly again.
 bool Extract(const std::string& dir, int assembly, std::int64_t offset, std::int64_t size, const std::string& name) {
   const std::string tmp = Join(dir, ".recv-" + name + "-" + utils::GetRandomString(8));
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (out.fd < 0 || !CopyRange(assembly, out.fd, 0, size, static_cast<off_t>(offset)) ||
+  utils::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out || !CopyRange(assembly, out.get(), 0, size, static_cast<off_t>(offset)) ||
       std::rename(tmp.c_str(), Join(dir, name).c_str()) != 0) {
     DLOG_ERROR("upload assembly " + dir + ": take out chunk " + name + ": " + std::strerror(errno));
     ::unlink(tmp.c_str());
@@ -408,12 +399,12 @@ bool Extract(const std::string& dir, int assembly, std::int64_t offset, std::int
 // folder as it was, when a chunk cannot be taken out.
 bool Rewind(const std::string& dir, Manifest& m, std::int64_t idx) {
   if (m.sized) {
-    Fd assembly(::open(Join(dir, kAssembly).c_str(), O_RDONLY | O_CLOEXEC));
-    if (assembly.fd < 0) return false;
+    utils::UniqueFd assembly(::open(Join(dir, kAssembly).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!assembly) return false;
     for (std::int64_t k = idx + 1; k < m.count; ++k)
-      if (!Extract(dir, assembly.fd, m.OffsetOf(k), m.SizeOf(k), std::to_string(k))) return false;
+      if (!Extract(dir, assembly.get(), m.OffsetOf(k), m.SizeOf(k), std::to_string(k))) return false;
     for (const auto& [k, n] : m.placed)
-      if (!Extract(dir, assembly.fd, k * m.slot, n, std::to_string(k))) return false;
+      if (!Extract(dir, assembly.get(), k * m.slot, n, std::to_string(k))) return false;
   } else {
     // An older manifest does not tell where its chunks lie: they are all sent again.
     idx = 0;
@@ -512,11 +503,11 @@ bool PlaceNoReplace(const std::string& src, const std::string& dst, std::string&
   const std::string tmp =
       (fs::path(dst).parent_path() / (".dravo-upload-" + utils::GetRandomString(12))).string();
   {
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    utils::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    utils::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     struct stat st {};
-    if (in.fd < 0 || out.fd < 0 || ::fstat(in.fd, &st) != 0 || !CopyRange(in.fd, out.fd, 0, st.st_size) ||
-        ::fsync(out.fd) != 0) {
+    if (!in || !out || ::fstat(in.get(), &st) != 0 ||
+        !CopyRange(in.get(), out.get(), 0, st.st_size) || ::fsync(out.get()) != 0) {
       why = std::strerror(errno);
       ::unlink(tmp.c_str());
       return false;
@@ -588,8 +579,8 @@ void EnsureStagingDir(const std::string& dir) {
     DLOG_ERROR("create staging folder " + dir + ": " + *e);
     throw UploadError("创建文件夹失败");
   }
-  Fd kept(::open(Join(dir, kSamples).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  if (kept.fd < 0) {
+  utils::UniqueFd kept(::open(Join(dir, kSamples).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!kept) {
     DLOG_ERROR("create " + Join(dir, kSamples) + ": " + std::strerror(errno));
     throw UploadError("创建文件夹失败");
   }
@@ -647,12 +638,12 @@ std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::st
 
   Received r;
   if (mode == Mode::Wait) {
-    Fd out(::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (out.fd < 0) {
+    utils::UniqueFd out(::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!out) {
       DLOG_ERROR("create chunk " + own + ": " + std::strerror(errno));
       throw UploadError("保存文件失败");
     }
-    target.fd = out.fd;
+    target.fd = out.get();
     target.spill.clear();
     try {
       r = Stream(body, target, limit);
@@ -662,14 +653,14 @@ std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::st
     }
     r.spilled = true;  // the body is in its own file
   } else {
-    Fd out(::open(Join(dir, kAssembly).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (out.fd < 0) {
+    utils::UniqueFd out(::open(Join(dir, kAssembly).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!out) {
       DLOG_ERROR("open upload assembly " + dir + ": " + std::strerror(errno));
       throw UploadError("保存文件失败");
     }
-    Fd kept(OpenSamples(dir));
-    target.fd = out.fd;
-    target.kept = kept.fd;
+    utils::UniqueFd kept(OpenSamples(dir));
+    target.fd = out.get();
+    target.kept = kept.get();
     r = Stream(body, target, limit);
   }
   if (expected && *expected != r.size) {
@@ -685,13 +676,13 @@ std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::st
     // assembly gives back everything from that chunk on.
     if (idx < m.count) {
       if (m.sized && m.SizeOf(idx) == r.size) {
-        Fd in(::open(own.c_str(), O_RDONLY | O_CLOEXEC));
-        Fd out(::open(Join(dir, kAssembly).c_str(), O_WRONLY | O_CLOEXEC));
-        Fd kept(OpenSamples(dir));
+        utils::UniqueFd in(::open(own.c_str(), O_RDONLY | O_CLOEXEC));
+        utils::UniqueFd out(::open(Join(dir, kAssembly).c_str(), O_WRONLY | O_CLOEXEC));
+        utils::UniqueFd kept(OpenSamples(dir));
         const std::int64_t at = m.OffsetOf(idx);
         DropHead(dir, at);
-        const bool ok = in.fd >= 0 && out.fd >= 0 && CopyRange(in.fd, out.fd, static_cast<off_t>(at), r.size) &&
-                        KeepSamplesOf(kept.fd, in.fd, 0, r.size, at);
+        const bool ok = in && out && CopyRange(in.get(), out.get(), static_cast<off_t>(at), r.size) &&
+                        KeepSamplesOf(kept.get(), in.get(), 0, r.size, at);
         ::unlink(own.c_str());
         if (!ok) {
           // Part of the chunk may be in: unless chunks are still arriving behind it, it is no
@@ -800,8 +791,8 @@ Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std
   if (m.length != declared_size) throw UploadError("文件大小不一致");
   const std::string assembly = Join(dir, kAssembly);
   {
-    Fd f(::open(assembly.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (f.fd < 0 || ::ftruncate(f.fd, m.length) != 0) {
+    utils::UniqueFd f(::open(assembly.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!f || ::ftruncate(f.get(), m.length) != 0) {
       DLOG_ERROR("upload assembly " + assembly + ": " + std::strerror(errno));
       throw UploadError("文件打开错误");
     }
@@ -809,8 +800,8 @@ Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std
   Merged out;
   out.size = m.length;
   {
-    Fd kept(::open(Join(dir, kSamples).c_str(), O_RDONLY | O_CLOEXEC));
-    out.sha1 = kept.fd >= 0 ? util::GetSha1Kept(assembly, kept.fd, ReadHead(dir), &err) : util::GetSha1(assembly, &err);
+    utils::UniqueFd kept(::open(Join(dir, kSamples).c_str(), O_RDONLY | O_CLOEXEC));
+    out.sha1 = kept ? util::GetSha1Kept(assembly, kept.get(), ReadHead(dir), &err) : util::GetSha1(assembly, &err);
   }
   if (err) {
     DLOG_ERROR("hash " + assembly + ": " + *err);
@@ -838,15 +829,15 @@ bool CopyFileNoReplace(const std::string& src, const std::string& dst, bool repl
   if (!replace) {
     // A nameless file in the target folder, named only once it holds every byte: one change of
     // the folder instead of three. File systems without such files take the hidden name below.
-    Fd out(::open(fs::path(dst).parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
-    if (out.fd >= 0) {
-      Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    utils::UniqueFd out(::open(fs::path(dst).parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    if (out) {
+      utils::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
       struct stat sb {};
-      if (in.fd < 0 || ::fstat(in.fd, &sb) != 0 || !CopyRange(in.fd, out.fd, 0, sb.st_size)) {
+      if (!in || ::fstat(in.get(), &sb) != 0 || !CopyRange(in.get(), out.get(), 0, sb.st_size)) {
         DLOG_ERROR("copy " + src + " to " + dst + ": " + std::strerror(errno));
         return false;
       }
-      const std::string self = "/proc/self/fd/" + std::to_string(out.fd);
+      const std::string self = "/proc/self/fd/" + std::to_string(out.get());
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, dst.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
       if (errno == EEXIST) {
         DLOG_ERROR("copy " + src + " to " + dst + ": " + std::strerror(errno));
@@ -857,10 +848,10 @@ bool CopyFileNoReplace(const std::string& src, const std::string& dst, bool repl
   }
   const std::string tmp = (fs::path(dst).parent_path() / (".dravo-copy-" + utils::GetRandomString(12))).string();
   {
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    utils::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    utils::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     struct stat sb {};
-    if (in.fd < 0 || out.fd < 0 || ::fstat(in.fd, &sb) != 0 || !CopyRange(in.fd, out.fd, 0, sb.st_size)) {
+    if (!in || !out || ::fstat(in.get(), &sb) != 0 || !CopyRange(in.get(), out.get(), 0, sb.st_size)) {
       DLOG_ERROR("copy " + src + " to " + dst + ": " + std::strerror(errno));
       ::unlink(tmp.c_str());
       return false;

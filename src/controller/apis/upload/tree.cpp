@@ -42,6 +42,7 @@
 #include "models/helpers.h"
 #include "router/http/context.h"
 #include "router/http/multipart.h"
+#include "utils/unique_fd.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis::upload {
@@ -373,10 +374,7 @@ bool ThumbedImage(const models::Files& f) {
 
 // True when a folder lies at `rel` beneath `root`.
 bool FolderBeneath(const std::string& root, const std::string& rel) {
-  const int fd = util::OpenBeneath(root, rel, O_PATH | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return static_cast<bool>(utils::UniqueFd(util::OpenBeneath(root, rel, O_PATH | O_DIRECTORY | O_NOFOLLOW)));
 }
 
 // Where a local upload's disk steps work: `root`, a folder above the tree's (its scratch folder

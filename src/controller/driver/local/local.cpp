@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "controller/util/config.h"
+#include "controller/util/paths.h"
 #include "drive/logger/logger.h"
 
 namespace dravo::controller::driver::local {
@@ -15,12 +16,6 @@ using drivecommon::ErrThumbDisabled;
 using drive::response::FileRSCloser;
 
 namespace {
-
-bool HasDotDot(const fs::path& p) {
-  for (const auto& part : p)
-    if (part == "..") return true;
-  return false;
-}
 
 std::unique_ptr<RSCloser> OpenFile(const std::string& path) {
   try {
@@ -33,24 +28,16 @@ std::unique_ptr<RSCloser> OpenFile(const std::string& path) {
 
 }  // namespace
 
-std::string ResolveBeneath(const std::string& root, const std::string& path) {
-  if (root.empty()) {
-    if (HasDotDot(fs::path(path))) throw std::runtime_error("path escapes storage root");
-    return path;
-  }
-  std::error_code ec;
-  fs::path base = fs::weakly_canonical(fs::absolute(root), ec);
-  if (ec) throw std::runtime_error("storage root: " + ec.message());
-  fs::path full = fs::path(path).is_absolute() ? fs::path(path) : fs::absolute(path);
-  fs::path real = fs::weakly_canonical(full, ec);
-  if (ec) throw std::runtime_error("path: " + ec.message());
-  std::string b = base.string();
-  while (b.size() > 1 && b.back() == '/') b.pop_back();
-  std::string r = real.string();
-  if (r == b || (r.size() > b.size() && r.compare(0, b.size(), b) == 0 &&
-                 (b == "/" || r[b.size()] == '/')))
-    return r;
-  throw std::runtime_error("path escapes storage root");
+std::string FileBeneath(const std::string& root, const std::string& path) {
+  // A drive without a folder holds no file: nothing opens through it.
+  if (root.empty() || path.empty()) throw std::runtime_error("path escapes storage root");
+  fs::path base = fs::absolute(root).lexically_normal();
+  if (!base.has_filename() && base.has_parent_path()) base = base.parent_path();
+  const fs::path rel = fs::absolute(path).lexically_normal().lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") throw std::runtime_error("path escapes storage root");
+  auto resolved = util::ResolveBeneath(base, rel.string());
+  if (!resolved) throw std::runtime_error("path escapes storage root");
+  return resolved->string();
 }
 
 Driver::Driver(drivecommon::DriveInfo drive) : drive_(std::move(drive)) {}
@@ -66,7 +53,7 @@ std::string Driver::ThumbPath() const {
 std::unique_ptr<RSCloser> Driver::Get(const Context& ctx, const std::string& path) {
   std::string resolved;
   try {
-    resolved = ResolveBeneath(drive_.path, path);
+    resolved = FileBeneath(drive_.path, path);
   } catch (const std::exception& e) {
     DLOG_DEBUG(std::string(e.what()) + ": " + path);
     throw;
@@ -91,7 +78,7 @@ ContentResponse Driver::Thumb(const Context& ctx, const drivecommon::ThumbFields
   if (recorded.empty()) throw ErrNotExist();
 
   std::string root = ThumbPath();
-  std::string resolved = ResolveBeneath(root, root + "/" + recorded);
+  std::string resolved = FileBeneath(root, root + "/" + recorded);
   ContentResponse out;
   try {
     out.Content = OpenFile(resolved);

@@ -47,9 +47,11 @@ class Driver final : public Handler {
   std::string thumbpath_;  // empty: read `thumbpath` from the cached configuration
 };
 
-// Resolves `path` beneath `root` (both made absolute against the working folder, symbolic links
-// followed as far as they exist). Returns the resolved path; throws std::runtime_error
-// "path escapes storage root" when it lies outside. An empty root refuses only ".." components.
-std::string ResolveBeneath(const std::string& root, const std::string& path);
+// The file at `path` (absolute, or relative to the working folder, its ".." folded lexically) when
+// it lies beneath `root`: the part below the root goes through util::ResolveBeneath, so that a
+// symbolic link out of the root is refused too. Returns the joined path; throws std::runtime_error
+// "path escapes storage root" when it lies outside. An empty root holds nothing: every path is
+// refused.
+std::string FileBeneath(const std::string& root, const std::string& path);
 
 }  // namespace dravo::controller::driver::local

@@ -80,7 +80,7 @@ ContentResponse Driver::Thumb(const Context& ctx, const drivecommon::ThumbFields
   ContentResponse out;
   if (!recorded.empty()) {
     std::string root = ThumbPath();
-    std::string resolved = local::ResolveBeneath(root, root + "/" + recorded);
+    std::string resolved = local::FileBeneath(root, root + "/" + recorded);
     try {
       out.Content = std::make_unique<drive::response::FileRSCloser>(resolved);
     } catch (const std::system_error& e) {

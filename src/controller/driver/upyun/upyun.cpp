@@ -23,7 +23,7 @@ std::string getUpyunTokenSign(const std::string& secret, const std::string& path
 
 std::unique_ptr<RSCloser> Driver::Get(const Context&, const std::string& path) {
   try {
-    return std::make_unique<drive::response::FileRSCloser>(local::ResolveBeneath(policy_.path, path));
+    return std::make_unique<drive::response::FileRSCloser>(local::FileBeneath(policy_.path, path));
   } catch (const std::exception& e) {
     DLOG_DEBUG(e.what());
     throw;

@@ -37,6 +37,7 @@
 #include "drive/response/response.h"
 #include "drive/tasks/tasks.h"
 #include "router/http/error.h"
+#include "utils/unique_fd.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis::aria2::engine {
@@ -57,23 +58,7 @@ struct TransferError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using utils::UniqueFd;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -133,7 +118,8 @@ std::string StoredObject(const filetree::TreeScope& scope, const std::string& ha
   try {
     auto row = filetree::FindContent(database::GetDB(), scope, hash, size, true);
     return row ? row->object : "";
-  } catch (const database::DatabaseError&) {
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("stored content lookup: ") + e.what());
     return "";
   }
 }
@@ -156,7 +142,7 @@ class LocalMember final : public Member {
     const std::string dir = row.path.substr(0, row.path.size() - row.name.size() - 1);
     if (!dir.empty())
       if (auto err = util::MkdirBeneath(root_, dir)) throw TransferError("转存文件错误: " + *err);
-    dfd_ = Fd(util::OpenBeneath(root_, dir.empty() ? "." : dir.substr(1), O_DIRECTORY | O_RDONLY));
+    dfd_ = UniqueFd(util::OpenBeneath(root_, dir.empty() ? "." : dir.substr(1), O_DIRECTORY | O_RDONLY));
     if (!dfd_) throw TransferError(Errno("转存文件错误"));
     const std::string tmp = ".dravo-" + utils::GetRandomString(12) + ".part";
     renamed_ = false;
@@ -170,7 +156,7 @@ class LocalMember final : public Member {
         throw;
       }
     } else if (errno == EXDEV) {
-      Fd out(::openat(dfd_.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      UniqueFd out(::openat(dfd_.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       if (!out) throw TransferError(Errno("转存文件错误"));
       try {
         src.hash = HashFd(src.fd, [&](const char* p, size_t n) {
@@ -217,7 +203,7 @@ class LocalMember final : public Member {
   }
 
   std::string root_;
-  Fd dfd_;
+  UniqueFd dfd_;
   bool renamed_ = false;
   std::string placed_;
 };
@@ -310,7 +296,8 @@ class ObjectMember final : public Member {
     if (kind_ != StoreKind::Oss) return;
     try {
       database::GetDB().Exec("update dravo_download set zcpersent=? where id=?", percent, download_id_);
-    } catch (const database::DatabaseError&) {
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR("download " + std::to_string(download_id_) + ": progress not recorded: " + e.what());
     }
   }
 
@@ -482,7 +469,7 @@ int64_t Bytes(int dirfd, const LeftOut& left_out, const std::string& rel = "") {
   int64_t total = 0;
   for (const auto& e : List(dirfd)) {
     if (e.folder) {
-      Fd sub(::openat(dirfd, e.name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd sub(::openat(dirfd, e.name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (sub) total += Bytes(sub.get(), left_out, Below(rel, e.name));
     } else if (!left_out.count(Below(rel, e.name))) {
       struct stat st{};
@@ -503,7 +490,7 @@ class Walk {
       if (!util::ValidateFileName(e.name)) throw TransferError("文件名错误");
       if (e.folder) {
         if (e.name == "trash") continue;
-        Fd sub(::openat(dirfd, e.name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd sub(::openat(dirfd, e.name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) throw TransferError(Errno("读取目录失败"));
         filetree::Target next;
         if (auto row = filetree::FindNamed(db, scope_, target.id, e.name, "folder")) {
@@ -522,7 +509,7 @@ class Walk {
         continue;
       }
       if (e.name == ".DS_Store" || left_out_.count(Below(rel, e.name))) continue;
-      Fd fd(::openat(dirfd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd fd(::openat(dirfd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd) throw TransferError(Errno("打开文件失败"));
       struct stat st{};
       if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -620,7 +607,7 @@ class Zhuancun {
     if (!drive) throw TransferError("网盘不存在");
     auto name = TempFolderName(d.parent);
     if (!name) throw TransferError("离线下载临时目录无效");
-    Fd dir(util::OpenBeneath(DownloadRoot(), *name, O_DIRECTORY | O_RDONLY | O_NOFOLLOW));
+    UniqueFd dir(util::OpenBeneath(DownloadRoot(), *name, O_DIRECTORY | O_RDONLY | O_NOFOLLOW));
     if (!dir) throw TransferError(Errno("读取目录失败"));
     LeftOut left_out = LeftOutFiles(d);
     if (FreeRoom(d.uid, d.driveid) < Bytes(dir.get(), left_out)) throw TransferError("存储空间容量不足");
@@ -653,7 +640,7 @@ class Zhuancun {
     filetree::Target target;
     if (auto t = filetree::LiveFolder(database::GetDB(), scope, d.pfileid.empty() ? "root" : d.pfileid)) target = *t;
     Walk(scope, *member, word, std::move(left_out)).Run(dir.get(), target);
-    dir = Fd();
+    dir.reset();
     RemoveTempFolder(d.parent);
     d.zcstatus = 1;
     d.zcpersent = 100;

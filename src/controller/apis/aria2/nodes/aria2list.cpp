@@ -125,7 +125,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     if (Stopping()) return;
     try {
       database::GetDB().Exec("update dravo_aria2 set online=0 where id=?", node_.id);
-    } catch (const database::DatabaseError&) {
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR("download node " + std::to_string(node_.id) + ": offline not recorded: " + e.what());
     }
   }
 
@@ -241,7 +242,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       try {
         database::GetDB().Exec("update dravo_aria2 set version=?,fuzai=?,online=1 where id=?", r.aria2version(),
                                r.downloading(), node_.id);
-      } catch (const database::DatabaseError&) {
+      } catch (const database::DatabaseError& e) {
+        DLOG_ERROR("download node " + std::to_string(node_.id) + ": state not recorded: " + e.what());
       }
       for (const auto& d : r.download()) {
         if (Stopping()) break;
@@ -310,7 +312,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       p.push_back(row->id);
       p.push_back(node_.id);
       db.ExecValues(sql, p);
-    } catch (const database::DatabaseError&) {
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR("download node " + std::to_string(node_.id) + ": download " + d.gid() + " not recorded: " + e.what());
       withhold = true;
     }
     bool registered_ack = false;

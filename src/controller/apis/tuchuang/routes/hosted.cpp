@@ -30,6 +30,7 @@
 #include "drive/logger/logger.h"
 #include "router/http/context.h"
 #include "router/http/delivery.h"
+#include "utils/paging.h"
 
 namespace dravo::controller::apis::tuchuang {
 
@@ -40,13 +41,6 @@ using nlohmann::json;
 using router::HttpError;
 
 namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The view counter of the public link. Each request's view is committed before it is answered,
 // but the views of requests that arrive together share one transaction (one update per serial):
@@ -241,11 +235,10 @@ void GetPublicTuchuang(router::Context& c) {
   if (driver::drivecommon::ParseStoreKind(drive->type) != driver::drivecommon::StoreKind::Local)
     return RedirectSigned(c, "/getfile/", entry->file_id);
   const std::filesystem::path root = std::filesystem::path(drive->path) / std::to_string(entry->uid);
-  Fd file{util::OpenBeneath(root, entry->path, O_RDONLY)};
   router::FileReply reply;
   reply.content_type = delivery::DeliveryContentType(entry->file_extension);
   reply.user_content = true;
-  if (file.fd < 0 || !router::ServeFile(c, file.fd, reply)) throw HttpError(404, -1, "文件不存在");
+  if (!util::ServeFileBeneath(c, root, entry->path, reply)) throw HttpError(404, -1, "文件不存在");
 }
 
 void GetTuchuangFiles(router::Context& c) {
@@ -281,7 +274,7 @@ void GetTuchuangFiles(router::Context& c) {
   if (req.page > 0 && req.limit > 0) {
     sql += " limit ? offset ?";
     params.emplace_back(req.limit);
-    params.emplace_back((req.page - 1) * req.limit);
+    params.emplace_back(utils::PageOffset(req.page, req.limit));
   }
   auto rows = database::OrFail("获取失败", [&] {
     std::vector<models::TuchuangFile> out;
