@@ -81,9 +81,15 @@ class UpdateTest : public AdminTest {
                 "PATH=" + bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin")};
     server_ = std::make_unique<DravoServer>(opts);
     admin_ = server_->AdminToken();
-    // The setting is read afresh from the file on every use.
+    // The setting is read afresh from the file on every use; the file holds the key with its
+    // default from the first start on.
     const auto conf = server_->home() / "conf/config.yaml";
-    WriteFile(conf, ReadFile(conf) + "update:\n  url: " + standin_->base() + "\n");
+    std::string text = ReadFile(conf);
+    const std::string standard = "url: https://update.dravonet.com";
+    const auto at = text.find(standard);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, standard.size(), "url: " + standin_->base());
+    WriteFile(conf, text);
   }
 
   // Waits until the server wrote `text` on its standard output.

@@ -96,10 +96,19 @@ class TreeTest : public ::testing::Test {
   }
 
   void Sql(const std::string& sql) const {
-    // The server's background jobs write too: wait for their locks.
-    auto r = utils::RunProgram({"sqlite3", "-cmd", ".timeout 20000", (server_->home() / "data/dravo.db").string(), sql},
-                               std::chrono::seconds(30));
-    ASSERT_EQ(r.exit_code, 0) << r.err << "\n" << sql;
+    // The server's background jobs write too: wait for their locks. A long script (thousands of
+    // rows) goes through a file: one argument holds at most 128 KiB.
+    std::string arg = sql;
+    const auto file = server_->home() / "fixture.sql";
+    if (sql.size() > 64 * 1024) {
+      WriteFile(file, sql);
+      arg = ".read " + file.string();
+    }
+    auto r = utils::RunProgram({"sqlite3", "-cmd", ".timeout 20000", (server_->home() / "data/dravo.db").string(), arg},
+                               std::chrono::seconds(60));
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    ASSERT_EQ(r.exit_code, 0) << r.err << "\n" << sql.substr(0, 2000);
   }
   json Rows(const std::string& sql) const {
     auto r = utils::RunProgram({"sqlite3", "-cmd", ".timeout 20000", "-json", (server_->home() / "data/dravo.db").string(), sql},

@@ -321,6 +321,9 @@ std::unique_ptr<DB> DB::Open(const Settings& s) {
   }
   try {
     db->Ping();
+  } catch (const ConnectError& e) {
+    // The client's error number stays with the failure, so that the installation can say why.
+    throw ConnectError(std::string("数据库连接测试失败: ") + e.what(), e.code());
   } catch (const DatabaseError& e) {
     throw DatabaseError(std::string("数据库连接测试失败: ") + e.what());
   }
