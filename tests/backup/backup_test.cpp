@@ -94,7 +94,14 @@ TEST_F(BackupSqlite, BackupListDownloadRestoreDelete) {
   // Changed after the backup: a row deleted, a value changed, a setting changed.
   Sql("delete from dravo_auth_group where id=" + std::to_string(group));
   Sql("update dravo_users set nickname='changed'");
-  WriteFile(server_->home() / "conf/config.yaml", config_before + "copyright: changed\n");
+  {
+    // The file holds every key: the value is changed in place (a second key would stop the reads).
+    std::string changed = config_before;
+    const auto at = changed.find("\ncopyright: ");
+    ASSERT_NE(at, std::string::npos) << changed;
+    changed.replace(at, changed.find('\n', at + 1) - at, "\ncopyright: changed");
+    WriteFile(server_->home() / "conf/config.yaml", changed);
+  }
   ASSERT_NE(Rows(), before);
 
   ASSERT_EQ(Post("/api/set/huifubackup", b)["msg"], "还原成功") << last_.body << server_->Output();

@@ -194,7 +194,7 @@ TEST(InstallTest, RefusalsNameTheirCauseAndLeaveTheSettings) {
     std::string says;
   } cases[] = {
       {"nothing listens", FreePort(), "初始化参数失败：无法连接数据库服务器（"},
-      {"a wrong password", denied.port(), "初始化参数失败：数据库用户名或密码错误（Access denied for user 'dravo'"},
+      {"a wrong password", denied.port(), "初始化参数失败：数据库用户名或密码错误（"},
   };
   for (const auto& c : cases) {
     json r = InstallMysql(server, "127.0.0.1", c.port, "site", "dravo", "hunter2-secret");
@@ -202,6 +202,9 @@ TEST(InstallTest, RefusalsNameTheirCauseAndLeaveTheSettings) {
     const std::string msg = r.value("msg", "");
     EXPECT_EQ(msg.rfind(c.says, 0), 0u) << c.what << ": " << msg;
     EXPECT_EQ(msg.find("hunter2"), std::string::npos) << c.what;
+    if (c.port == denied.port()) {
+      EXPECT_NE(msg.find("Access denied for user 'dravo'"), std::string::npos) << msg;
+    }
     EXPECT_EQ(ReadFile(server.home() / "conf/config.yaml"), before) << c.what;
   }
 

@@ -161,18 +161,18 @@ TEST_F(LocalDavTest, LockOnAnUnmappedPathMakesAnEmptyFile) {
 
 
 // Rows and disk agree after any mix of locks on new names: locked and unlocked without a write,
-// written under the lock, locked twice by shared locks, or locked in a folder without a row.
+// written under the lock, locked a second time (refused), or locked in a folder without a row.
 TEST_F(LocalDavTest, LocksOnNewNamesKeepRowsAndDiskTogether) {
   const std::string exclusive =
       "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
-      "<D:locktype><D:write/></D:locktype></D:lockinfo>";
-  const std::string shared =
-      "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:shared/></D:lockscope>"
       "<D:locktype><D:write/></D:locktype></D:lockinfo>";
   auto token_of = [](const HttpReply& r) {
     const std::string t = r.Header("Lock-Token");
     return t.size() > 2 ? t.substr(1, t.size() - 2) : std::string();
   };
+  // The fixture's own file is laid without its true size; rows and disk are compared below.
+  Sql("update dravo_files set size=" + std::to_string(std::filesystem::file_size(root_ / "docs/a.txt")) +
+      " where path='/docs/a.txt'");
   // A folder on disk that has no row: what is locked in it gets no row either.
   std::filesystem::create_directories(root_ / "unindexed");
   constexpr int kNames = 300;
@@ -182,19 +182,13 @@ TEST_F(LocalDavTest, LocksOnNewNamesKeepRowsAndDiskTogether) {
     clients.emplace_back([&, c] {
       for (int i = c; i < kNames; i += 4) {
         const std::string name = "/webdav/" + std::string(i % 5 == 4 ? "unindexed" : "docs") + "/n" + std::to_string(i);
-        const bool twice = i % 5 == 1;
-        auto first = D("LOCK", name, twice ? shared : exclusive);
+        auto first = D("LOCK", name, exclusive);
         if (first.status != 201) ++failures;
-        std::string second;
-        if (twice) {
-          auto again = D("LOCK", name, shared);
-          if (again.status != 200) ++failures;
-          second = token_of(again);
-        }
+        // A second lock of the locked name is refused and makes nothing more.
+        if (i % 5 == 1 && D("LOCK", name, exclusive).status != 423) ++failures;
         if (i % 5 == 2 && D("PUT", name, "written " + name, {{"If", "(<" + token_of(first) + ">)"}}).status != 204)
           ++failures;
         if (D("UNLOCK", name, "", {{"Lock-Token", "<" + token_of(first) + ">"}}).status != 204) ++failures;
-        if (twice && D("UNLOCK", name, "", {{"Lock-Token", "<" + second + ">"}}).status != 204) ++failures;
       }
     });
   }

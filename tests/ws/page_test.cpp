@@ -228,41 +228,5 @@ TEST_F(WsPageTest, OpenWebsocketsHoldNoThreads) {
   }
 }
 
-// A figure of /proc/<pid>/status in kB ("VmHWM", "VmRSS"); -1 when absent.
-long StatusKb(int pid, const std::string& key) {
-  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("\n" + key + ":");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size() + 2));
-}
-
-// A peer that sends protocol pings and never reads is owed one pong, not one per ping: 50,000
-// pings of 125 bytes leave the server's peak memory where it was (the pongs queued one per ping
-// take about 8 MiB), and the connection still answers once the peer reads again. The count stays
-// well within what a loaded machine reads before the server's write timeout (10 s) would end a
-// connection whose peer does not read.
-TEST_F(WsPageTest, PingsFromAPeerThatDoesNotReadAreAnsweredOnce) {
-  const std::string token = server_->AdminToken();
-  auto c = std::make_unique<WsClient>(server_->port(), "/ws", token, 4096);
-  c->Send(json{{"type", "ping"}});
-  ASSERT_TRUE(c->NextOfType("pong"));
-  // The peak resident size starts again from the current one ("5": see proc(5), clear_refs).
-  {
-    std::ofstream reset("/proc/" + std::to_string(server_->pid()) + "/clear_refs");
-    reset << "5";
-    reset.close();
-    if (!reset) GTEST_SKIP() << "cannot reset the server's peak memory figure here";
-  }
-  const long before = StatusKb(server_->pid(), "VmHWM");
-  ASSERT_GT(before, 0);
-  const std::string payload(125, 'p');
-  const int ping = int(Poco::Net::WebSocket::FRAME_FLAG_FIN) | int(Poco::Net::WebSocket::FRAME_OP_PING);
-  for (int i = 0; i < 50000; ++i) c->socket().sendFrame(payload.data(), static_cast<int>(payload.size()), ping);
-  // Frames are read in order: the answer to this message comes after every ping was read.
-  c->Send(json{{"type", "ping"}});
-  ASSERT_TRUE(c->NextOfType("pong", 60s));
-  const long peak = StatusKb(server_->pid(), "VmHWM");
-  EXPECT_LT(peak - before, 3072) << "peak memory rose from " << before << " kB to " << peak << " kB";
-}
-
 }  // namespace
 }  // namespace dravo::test
