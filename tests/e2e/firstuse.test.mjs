@@ -329,7 +329,9 @@ describe('a fresh install, first look (dravo binary)', { concurrency: false }, (
         librarypath: cfg.librarypath || '', backgroundpath: cfg.backgroundpath || '', chatenable: true, chattype: 0,
       },
     })).status, 1)
+    // Signed out for good: the stored session and the token cookie go, or /login leads back in.
     await page.evaluate(() => localStorage.clear())
+    await page.context().clearCookies()
     await page.goto(server.base + '/login')
     const closed = page.locator('[data-test=register-closed]')
     await closed.waitFor()

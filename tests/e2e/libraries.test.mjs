@@ -88,6 +88,8 @@ describe('library screens (dravo binary)', { concurrency: false }, () => {
   const sha1 = (buf) => crypto.createHash('sha1').update(buf).digest('hex')
   const sql = (statement) => execFileSync('sqlite3', [path.join(server.home, 'data/dravo.db'), statement], { encoding: 'utf8' }).trim()
   const libId = (name) => sql(`select id from dravo_library where name='${name}'`)
+  // A local library's folder, stored relative to the program folder when it lies inside it.
+  const libFolder = (name) => path.resolve(server.home, sql(`select path from dravo_library where name='${name}'`))
   const entryId = (lib, name) => sql(`select file_id from dravo_libfiles where libid=${libId(lib)} and name='${name}' and status=1 order by id desc limit 1`)
 
   function fixture(name, bytes) {
@@ -329,7 +331,7 @@ describe('library screens (dravo binary)', { concurrency: false }, () => {
     await page.locator('[data-test=name-input]').fill('plan.txt')
     await confirmDialog(page)
     await row(page, 'plan.txt').waitFor()
-    assert.ok(fs.existsSync(path.join(sql(`select path from dravo_library where name='${LOCAL}'`), 'plan.txt')))
+    assert.ok(fs.existsSync(path.join(libFolder(LOCAL), 'plan.txt')))
     // To the S3 library: the server refuses, and says why.
     await select(page, 'plan.txt')
     await page.locator('[data-test=act-move]').click()
@@ -351,7 +353,7 @@ describe('library screens (dravo binary)', { concurrency: false }, () => {
     await toast(page, '移动成功').waitFor()
     await row(page, 'plan.txt').waitFor({ state: 'detached' })
     assert.equal(sql(`select count(*) from dravo_libfiles where libid=${libId(ARCHIVE)} and name='plan.txt' and status=1`), '1')
-    assert.ok(fs.existsSync(path.join(sql(`select path from dravo_library where name='${ARCHIVE}'`), 'plan.txt')))
+    assert.ok(fs.existsSync(path.join(libFolder(ARCHIVE), 'plan.txt')))
     // Trash and restore in the local library.
     await page.locator('[data-test=new-folder]').click()
     await page.locator('[data-test=name-input]').fill('old')

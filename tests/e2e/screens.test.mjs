@@ -160,7 +160,8 @@ describe('screens at narrow widths and in new groups (dravo binary)', { concurre
     await page.locator('.admin-main .ant-card-head-title', { hasText: '默认分组' }).waitFor()
     await page.locator('[data-test=rights-lacking]', { hasText: '相册、图床' }).waitFor()
     assert.doesNotMatch(await page.locator('[data-test=rights-lacking]').textContent(), /资料库|分享|离线下载/)
-    for (const r of ['分享', '资料库', '离线下载']) assert.equal(await page.locator(`[data-test="right-${r}"] .ant-checkbox-checked`).count(), 1, r)
+    // The group's rights arrive after its title: each is waited for in its checked state.
+    for (const r of ['分享', '资料库', '离线下载']) await page.locator(`[data-test="right-${r}"] .ant-checkbox-checked`).waitFor()
     await page.locator('[data-test=group-tree]').getByText(GROUP, { exact: true }).click()
     await page.locator('.admin-main .ant-card-head-title', { hasText: GROUP }).waitFor()
     await lacking.waitFor()
@@ -366,7 +367,8 @@ describe('screens at narrow widths and in new groups (dravo binary)', { concurre
         page: document.documentElement.scrollHeight,
       }))
       assert.equal(at.scrollY, 0)
-      assert.ok(at.title >= 0 && at.card >= 0 && at.card < 860, JSON.stringify(at))
+      // Within a pixel of the top (layouts round to half pixels).
+      assert.ok(at.title >= -1 && at.card >= 0 && at.card < 860, JSON.stringify(at))
       // The page is as tall as its content, not as the menu.
       assert.ok(at.page <= 860, `the page scrolls: ${JSON.stringify(at)}`)
       await shot(`auth-${width}x860`)
