@@ -248,17 +248,21 @@ describe('a fresh install, first look (dravo binary)', { concurrency: false }, (
     await row.waitFor()
     await row.locator('.ant-checkbox-input').check()
     // The entry's share settings are held back: until they arrive the dialog takes no save.
-    let release
+    let release, passed
     const held = new Promise((r) => (release = r))
+    const through = new Promise((r) => (passed = r))
     await page.route('**/api/file/getshare', async (route) => {
       await held
-      await route.continue()
+      // A request still held when the route goes is let through by the unroute itself.
+      await route.continue().catch(() => {})
+      passed()
     })
     await page.locator('[data-test=act-share]').click()
     const dialog = page.locator('.ant-modal', { has: page.locator('[data-test=share-save]') })
     await dialog.locator('[data-test=share-save]').waitFor()
     assert.equal(await dialog.locator('[data-test=share-save]').isDisabled(), true)
     release()
+    await through
     await page.unroute('**/api/file/getshare')
     // The dialog answers once the entry's share settings have arrived.
     await dialog.locator('[data-test=share-save]:enabled').waitFor()

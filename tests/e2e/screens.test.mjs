@@ -161,7 +161,9 @@ describe('screens at narrow widths and in new groups (dravo binary)', { concurre
     await page.locator('[data-test=rights-lacking]', { hasText: '相册、图床' }).waitFor()
     assert.doesNotMatch(await page.locator('[data-test=rights-lacking]').textContent(), /资料库|分享|离线下载/)
     // The group's rights arrive after its title: each is waited for in its checked state.
-    for (const r of ['分享', '资料库', '离线下载']) await page.locator(`[data-test="right-${r}"] .ant-checkbox-checked`).waitFor()
+    // (The box's own input carries the name, or the wrapper does: either shows the checked state.)
+    for (const r of ['分享', '资料库', '离线下载'])
+      await page.locator(`[data-test="right-${r}"]:checked, [data-test="right-${r}"] .ant-checkbox-checked`).first().waitFor()
     await page.locator('[data-test=group-tree]').getByText(GROUP, { exact: true }).click()
     await page.locator('.admin-main .ant-card-head-title', { hasText: GROUP }).waitFor()
     await lacking.waitFor()
