@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "controller/ws/hub.h"
+#include "controller/ws/upgrade.h"
+#include "router/http/context.h"
+#include "router/http/engine.h"
+#include "router/http/socket_loop.h"
+#include "server/server.h"
+
+namespace dravo::test {
+
+// The program's own HTTP server, in-process on a loopback port, with one route: "/ws?uid=..&device=.."
+// upgrades to a websocket of a hub of the test's own (standing in for the token check of the
+// real route). Its websockets are served as in production: through the server's loop.
+class LoopHubServer {
+ public:
+  explicit LoopHubServer(controller::ws::ClientManager& hub, server::Limits limits = {}) {
+    engine_.Handle("GET", "/ws", {[&hub](router::Context& c) {
+                     c.TakeOver([&hub, uid = c.Query("uid"), device = c.Query("device")](
+                                    Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) {
+                       controller::ws::ServeUpgrade(hub, req, resp, router::RawConnection::Of(req), uid, device);
+                     });
+                   }});
+    engine_.NoRoute([](router::Context& c) { c.Text(404, "none"); });
+    server_ = std::make_unique<server::HttpServer>(engine_, "127.0.0.1", 0, limits);
+    server_->Start();
+  }
+  ~LoopHubServer() { server_->Stop(); }
+  int port() const { return server_->Port(); }
+
+ private:
+  router::Engine engine_;
+  std::unique_ptr<server::HttpServer> server_;
+};
+
+}  // namespace dravo::test
