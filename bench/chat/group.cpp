@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   sender.reset();
 
   // The reference: the hub alone, the same frame to as many connections.
-  ws::ClientManager hub(ws::HubOptions{size_t(std::max(1024, window * 4)), 1 << 20});
+  ws::ClientManager hub(ws::HubOptions{std::max(ws::kSendQueueBytes, size_t(window) * 4 * 4096), 1 << 20});
   hub.SetUserLookup([](const std::string& id, ws::HubUser& u, std::string&) {
     u.Username = "user" + id;
     return true;

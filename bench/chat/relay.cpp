@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   for (auto& t : readers) t.join();
 
   // The reference: the hub alone, frames of the same shape to as many clients.
-  ws::ClientManager hub(ws::HubOptions{size_t(std::max(1024, per_sender * 2)), 1 << 20});
+  ws::ClientManager hub(ws::HubOptions{std::max(ws::kSendQueueBytes, size_t(per_sender) * 2 * 4096), 1 << 20});
   hub.SetUserLookup([](const std::string& id, ws::HubUser& u, std::string&) {
     u.Username = "user" + id;
     return true;

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   const int users = (args.clients + args.per_user - 1) / args.per_user;
 
   // Queues deep enough for a broadcast burst: the benchmark measures delivery, not drops.
-  ws::ClientManager hub(ws::HubOptions{static_cast<size_t>(std::max(256, args.broadcasts * 2)), 1 << 20});
+  ws::ClientManager hub(ws::HubOptions{std::max(ws::kSendQueueBytes, static_cast<size_t>(std::max(0, args.broadcasts)) * 2 * (static_cast<size_t>(std::max(0, args.payload)) + 4096)), 1 << 20});
   hub.SetUserLookup([](const std::string& id, ws::HubUser& u, std::string&) {
     u.Username = "user" + id;
     return true;

@@ -299,8 +299,9 @@ class Loop final : public router::SocketLoop {
     }
   }
 
-  // Lets the watcher write; false when the watch ended.
-  bool Write(int fd, const std::shared_ptr<Watcher>& w) {
+  // Lets the watcher write; false when the watch ended. `changed`: whether it now waits for room
+  // to write where it did not, or the other way round (only then must it be re-armed).
+  bool Write(int fd, const std::shared_ptr<Watcher>& w, bool* changed = nullptr) {
     Watcher::Write r = Watcher::Write::kEnd;
     try {
       r = w->Writable();
@@ -314,13 +315,18 @@ class Loop final : public router::SocketLoop {
     auto it = watched_.find(fd);
     if (it == watched_.end()) return false;
     Watched& x = it->second;
+    const bool was = x.blocked;
     x.blocked = r == Watcher::Write::kBlocked;
-    if (x.blocked && !x.deadline) {
-      x.deadline = Clock::now() + kWriteTimeout;
-      deadlines_.emplace(*x.deadline, fd);
-    } else if (!x.blocked && x.deadline) {
+    if (changed) *changed = was != x.blocked;
+    // The timeout runs from the last time the socket took bytes (a blocked write is tried again
+    // only once it may go on): a peer that reads, however far behind, is kept.
+    if (x.deadline) {
       deadlines_.erase({*x.deadline, fd});
       x.deadline.reset();
+    }
+    if (x.blocked) {
+      x.deadline = Clock::now() + kWriteTimeout;
+      deadlines_.emplace(*x.deadline, fd);
     }
     return true;
   }
@@ -401,7 +407,9 @@ class Loop final : public router::SocketLoop {
         if (it->second.blocked || it->second.ending) continue;
         w = it->second.watcher;
       }
-      if (Write(fd, w)) Rearm(fd);
+      // A write that leaves the socket's wait as it was needs no system call.
+      bool changed = false;
+      if (Write(fd, w, &changed) && changed) Rearm(fd);
     }
   }
 

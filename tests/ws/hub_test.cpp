@@ -203,9 +203,33 @@ TEST_F(HubTest, CloseUserClientsCanKeepOneDevice) {
   EXPECT_EQ(hub_.ConnectionCount(), 1u);
 }
 
+// A writer that is busy for a moment is not a peer that stopped reading: thousands of frames
+// wait in its queue (bounded by their bytes, far below the bound) and all arrive, in order, once
+// it writes again.
+TEST_F(HubTest, BusyWriterKeepsThousandsOfQueuedFrames) {
+  auto busy = Connect(hub_, "1", "d1");
+  {
+    std::lock_guard<std::mutex> lk(busy.wire->mu);
+    busy.wire->stalled = true;
+  }
+  constexpr int kFrames = 5000;
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(hub_.SendToUser("1", controller::ws::MakeFrame(json{{"n", i}}.dump())), 1u);
+  EXPECT_FALSE(busy.client->SendClosed());
+  // The writer holds one of them at most.
+  EXPECT_GE(busy.client->Pending().frames, size_t(kFrames - 1));
+  {
+    std::lock_guard<std::mutex> lk(busy.wire->mu);
+    busy.wire->stalled = false;
+    busy.wire->cv.notify_all();
+  }
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(busy.wire->Next(30s), (json{{"n", i}})) << i;
+  EXPECT_TRUE(hub_.IsRegistered(busy.client));
+}
+
 class SmallQueueHubTest : public HubTest {
  protected:
-  SmallQueueHubTest() : HubTest(HubOptions{4, 1 << 20}) {}
+  // A queue of a few small frames.
+  SmallQueueHubTest() : HubTest(HubOptions{160, 1 << 20}) {}
 };
 
 // A connection that stops reading never makes a sender wait: once its queue is full it is
@@ -264,8 +288,8 @@ TEST_F(SmallQueueHubTest, BroadcastWaitsForBusyWriters) {
 
 class LimitedHubTest : public HubTest {
  protected:
-  // Queue 1024, inbound 1 MiB, 3 sync folders, 2 connections per user, 1 per device.
-  LimitedHubTest() : HubTest(HubOptions{1024, 1 << 20, 3, 2, 1}) {}
+  // Queue 1 MiB, inbound 1 MiB, 3 sync folders, 2 connections per user, 1 per device.
+  LimitedHubTest() : HubTest(HubOptions{1 << 20, 1 << 20, 3, 2, 1}) {}
 };
 
 // A connection holds a bounded sync list: a longer "synclist" leaves the list as it was, and

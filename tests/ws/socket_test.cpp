@@ -13,7 +13,9 @@
 #include "controller/ws/hub.h"
 #include "fake_socket.h"
 #include "hub_server.h"
+#include "loop_server.h"
 #include "ws_client.h"
+#include "ws_swarm.h"
 
 namespace dravo::test {
 namespace {
@@ -99,7 +101,7 @@ TEST_F(HubSocketTest, OversizedInboundMessageEndsConnection) {
 
 class SlowReaderSocketTest : public HubSocketTest {
  protected:
-  SlowReaderSocketTest() : HubSocketTest(ws::HubOptions{64, 1 << 20}) {}
+  SlowReaderSocketTest() : HubSocketTest(ws::HubOptions{size_t(1) << 20, 1 << 20}) {}
 };
 
 // A "filesync" notice reaches exactly the connections whose sync folder covers the path, and a
@@ -146,6 +148,72 @@ TEST_F(SlowReaderSocketTest, FileSyncReachesMatchingConnectionsDespiteStalledPee
   EXPECT_EQ(other_folder->Next()->at("type"), "pong");  // no filesync came before it
   other_user->Send(json{{"type", "ping"}});
   EXPECT_EQ(other_user->Next()->at("type"), "pong");
+}
+
+// Websockets served as the program serves them: through the server's loop, from many loopback
+// addresses.
+class LoopSocketTest : public ::testing::Test {
+ protected:
+  LoopSocketTest() {
+    hub_.SetUserLookup([](const std::string& id, ws::HubUser& u, std::string&) {
+      u.Username = "user" + id;
+      return true;
+    });
+    hub_.Start();
+    server_ = std::make_unique<LoopHubServer>(hub_);
+  }
+  ~LoopSocketTest() override { server_.reset(); }
+
+  ws::ClientManager hub_;
+  std::unique_ptr<LoopHubServer> server_;
+};
+
+// Observers stay connected while thousands of users close at once, and each gets an "offline"
+// for every one of them. Both have small receive buffers, so that the server's writes to them
+// wait every few kilobytes: one reads as fast as it can, the other is busy elsewhere until the
+// hub has handled every close, so that its notices wait in its queue at once, thousands of
+// frames. The users read everything while they are open and are never dropped.
+TEST_F(LoopSocketTest, ReadingObserversKeptThroughCloseBurst) {
+  constexpr size_t kUsers = 5000;
+  Swarm swarm(server_->port());
+  const size_t eager = swarm.Open("observer", "d1", "127.0.0.1", true, 4096);
+  ASSERT_TRUE(swarm.PumpUntil([&] { return hub_.ConnectionCount() == 1; }, 30s));
+  const size_t busy = swarm.Open("observer", "d2", "127.0.0.1", true, 4096);
+  ASSERT_TRUE(swarm.PumpUntil([&] { return hub_.ConnectionCount() == 2; }, 30s));
+  for (size_t i = 0; i < kUsers; ++i) {
+    swarm.Open("u" + std::to_string(i), "d", SwarmAddress(i, 50));
+    // A bounded number of handshakes in flight, as a crowd of browsers would open them.
+    if (swarm.pending() >= 128) {
+      ASSERT_TRUE(swarm.PumpUntil([&] { return swarm.pending() < 64; }, 60s));
+    }
+  }
+  ASSERT_TRUE(swarm.PumpUntil(
+      // The first observer also hears of the second.
+      [&] { return (swarm.peer(eager).online == kUsers + 1 && swarm.peer(busy).online == kUsers) || swarm.dropped() > 0; },
+      120s))
+      << swarm.peer(eager).online << " and " << swarm.peer(busy).online << " \"online\" of " << kUsers;
+  ASSERT_EQ(swarm.refused(), 0u);
+  ASSERT_EQ(swarm.dropped(), 0u);
+  ASSERT_EQ(hub_.ConnectionCount(), kUsers + 2);
+
+  swarm.Hold(busy, true);
+  for (size_t i = 0; i < swarm.size(); ++i)
+    if (i != eager && i != busy) swarm.Close(i);
+  ASSERT_TRUE(swarm.PumpUntil([&] { return hub_.ConnectionCount() <= 2; }, 60s));
+  swarm.Hold(busy, false);
+  EXPECT_TRUE(swarm.PumpUntil(
+      [&] {
+        for (size_t o : {eager, busy})
+          if (swarm.peer(o).offline < kUsers && swarm.peer(o).state == Swarm::State::kOpen) return false;
+        return true;
+      },
+      120s));
+  for (size_t o : {eager, busy}) {
+    SCOPED_TRACE(o == eager ? "reading observer" : "busy observer");
+    EXPECT_EQ(swarm.peer(o).state, Swarm::State::kOpen);
+    EXPECT_EQ(swarm.peer(o).offline, kUsers);
+  }
+  EXPECT_EQ(hub_.ConnectionCount(), 2u);
 }
 
 }  // namespace

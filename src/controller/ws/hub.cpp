@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -36,37 +37,63 @@ void to_json(nlohmann::json& j, const Userfield& u) {
 }
 
 Client::Client(ClientManager& hub, std::string id, std::string deviceid, std::unique_ptr<ws::Socket> socket,
-               size_t send_capacity)
+               size_t send_queue_bytes)
     : ID(std::move(id)),
       Deviceid(std::move(deviceid)),
       hub_(hub),
       socket_(std::move(socket)),
-      capacity_(send_capacity == 0 ? 1 : send_capacity) {}
+      limit_(send_queue_bytes == 0 ? 1 : send_queue_bytes) {}
 
 Client::~Client() = default;
 
+bool Client::PushLocked(const Frame& f) {
+  send_.push_back(f);
+  queued_bytes_ += f->size() + kQueuedFrameCost;
+  return !std::exchange(flush_asked_, true);
+}
+
+Frame Client::PopLocked() {
+  Frame f = std::move(send_.front());
+  send_.pop_front();
+  queued_bytes_ -= f->size() + kQueuedFrameCost;
+  return f;
+}
+
 bool Client::Offer(const Frame& frame) {
+  bool flush;
   {
     std::lock_guard<std::mutex> lk(send_mu_);
     if (send_closed_) return true;
-    if (send_.size() >= capacity_) return false;
-    send_.push_back(frame);
+    if (queued_bytes_ >= limit_) return false;
+    flush = PushLocked(frame);
     send_cv_.notify_one();
   }
-  socket_->Flush();
+  if (flush) socket_->Flush();
   return true;
 }
 
 bool Client::OfferMany(const std::vector<Frame>& frames) {
+  bool flush = false;
   {
     std::lock_guard<std::mutex> lk(send_mu_);
     if (send_closed_ || frames.empty()) return true;
-    if (send_.size() >= capacity_) return false;
-    send_.insert(send_.end(), frames.begin(), frames.end());
+    if (queued_bytes_ >= limit_) return false;
+    for (const Frame& f : frames) flush |= PushLocked(f);
     send_cv_.notify_one();
   }
-  socket_->Flush();
+  if (flush) socket_->Flush();
   return true;
+}
+
+Client::Backlog Client::Pending() const {
+  Backlog b;
+  {
+    std::lock_guard<std::mutex> lk(send_mu_);
+    b.frames = send_.size();
+    b.bytes = queued_bytes_;
+  }
+  b.socket_bytes = socket_->PendingBytes();
+  return b;
 }
 
 void Client::CloseSend() {
@@ -74,6 +101,7 @@ void Client::CloseSend() {
     std::lock_guard<std::mutex> lk(send_mu_);
     send_closed_ = true;
     send_.clear();
+    queued_bytes_ = 0;
     send_cv_.notify_all();
     ready_cv_.notify_all();
   }
@@ -112,9 +140,12 @@ void Client::MaybeServe() {
   hooks.next = [self](Frame& f, bool& closed) {
     std::lock_guard<std::mutex> lk(self->send_mu_);
     closed = self->send_closed_;
-    if (closed || self->send_.empty()) return false;
-    f = std::move(self->send_.front());
-    self->send_.pop_front();
+    if (closed || self->send_.empty()) {
+      // Drained: the next frame queued asks the socket to write again.
+      self->flush_asked_ = false;
+      return false;
+    }
+    f = self->PopLocked();
     return true;
   };
   hooks.ended = [self] {
@@ -161,8 +192,7 @@ void Client::Write() {
       std::unique_lock<std::mutex> lk(send_mu_);
       send_cv_.wait(lk, [this] { return send_closed_ || !send_.empty(); });
       if (send_closed_) break;
-      f = std::move(send_.front());
-      send_.pop_front();
+      f = PopLocked();
     }
     // A failed or timed-out write leaves the stream unusable: end the connection; the reader then
     // unregisters it and the queue closes.
@@ -332,13 +362,26 @@ void ClientManager::HandleBatch(std::deque<Command>& batch, std::vector<Notice>&
 
 void ClientManager::Deliver(const std::vector<Notice>& notices) {
   if (notices.empty()) return;
-  std::vector<ClientPtr> targets = Snapshot();
-  std::vector<Frame> frames;
-  for (const ClientPtr& c : targets) {
-    frames.clear();
-    for (const Notice& n : notices)
-      if (n.seq > c->registered_at_ && n.except != c.get()) frames.push_back(n.frame);
-    if (!frames.empty() && !c->OfferMany(frames)) Drop(c);
+  // Each connection takes its notices of the pass in one go under its own lock, and its socket
+  // is asked to write once for all of them (not at all while an earlier ask is still pending).
+  for (const ClientPtr& c : Snapshot()) {
+    bool flush = false, any = false, full = false;
+    {
+      std::lock_guard<std::mutex> lk(c->send_mu_);
+      if (c->send_closed_) continue;
+      for (const Notice& n : notices) {
+        if (n.seq <= c->registered_at_ || n.except == c.get()) continue;
+        if (!any && c->queued_bytes_ >= c->limit_) {
+          full = true;
+          break;
+        }
+        any = true;
+        flush |= c->PushLocked(n.frame);
+      }
+      if (any) c->send_cv_.notify_one();
+    }
+    if (flush) c->socket_->Flush();
+    if (full) Drop(c);
   }
 }
 
@@ -384,7 +427,7 @@ ClientPtr ClientManager::Attach(std::string id, std::string deviceid, std::uniqu
     ++device;
   }
   auto c = std::make_shared<Client>(*this, std::move(id), std::move(deviceid), std::move(socket),
-                                    options_.send_capacity);
+                                    options_.send_queue_bytes);
   if (c->socket_->Evented()) {
     // No tasks: the socket serves the connection once it is registered (MaybeServe), and its end
     // counts as the end of one task.

@@ -24,6 +24,13 @@ namespace dravo::controller::ws {
 
 class ClientManager;
 
+// The bytes a connection may have waiting for its writer. Generous: a reader that keeps up is
+// never near it even through the largest burst of presence notices (a few hundred kilobytes per
+// thousand users); a peer that stopped reading is ended sooner by the write timeout of its socket.
+inline constexpr size_t kSendQueueBytes = size_t(8) << 20;
+// What one queued frame counts beside its bytes (its place in the queue).
+inline constexpr size_t kQueuedFrameCost = 32;
+
 // The transport under one connection. ReadMessage and the writes are called from different
 // threads (the reader and the writer task); Abort may be called from any thread.
 class Socket {
@@ -57,6 +64,8 @@ class Socket {
   // Frames were queued or the queue closed: `next` is asked soon. Never called under the
   // connection's own lock.
   virtual void Flush() {}
+  // Bytes the socket holds that are not written yet (frames taken from the queue, pongs).
+  virtual size_t PendingBytes() const { return 0; }
 };
 
 // One connection of a signed-in user. Shared by the registry, its reader and writer tasks and
@@ -64,7 +73,7 @@ class Socket {
 class Client : public std::enable_shared_from_this<Client> {
  public:
   Client(ClientManager& hub, std::string id, std::string deviceid, std::unique_ptr<ws::Socket> socket,
-         size_t send_capacity);
+         size_t send_queue_bytes);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -82,13 +91,19 @@ class Client : public std::enable_shared_from_this<Client> {
   // The writer task: writes queued frames until the outbound queue closes, then the close message.
   void Write();
 
-  // Queues a frame for the writer. False when the queue is full (the frame is not queued); a
-  // frame offered to a closed queue is dropped and counts as taken.
+  // Queues a frame for the writer. False when the queue holds its bound of bytes already (the
+  // frame is not queued); a frame offered to a closed queue is dropped and counts as taken.
   bool Offer(const Frame& frame);
-  // Queues several frames at once, in order (the presence notices of one pass of the hub). They
-  // are taken whole while the queue is below its capacity, so that a burst of notices does not
-  // drop a healthy reader; false, with nothing queued, when it is full.
+  // Queues several frames at once, in order. They are taken whole while the queue is below its
+  // bound, so that a burst does not drop a healthy reader; false, with nothing queued, when it is
+  // full.
   bool OfferMany(const std::vector<Frame>& frames);
+  // The frames waiting for the writer and their bytes (with kQueuedFrameCost each), beside what
+  // the socket itself still holds to write.
+  struct Backlog {
+    size_t frames = 0, bytes = 0, socket_bytes = 0;
+  };
+  Backlog Pending() const;
   // Closes the outbound queue; queued frames not yet written are dropped. Idempotent.
   void CloseSend();
   bool SendClosed() const;
@@ -107,12 +122,20 @@ class Client : public std::enable_shared_from_this<Client> {
   // An evented socket starts serving once the connection is registered or closed.
   void MaybeServe();
 
+  // Under send_mu_: queues `f`; true when the socket must be told (the queue was drained since).
+  bool PushLocked(const Frame& f);
+  Frame PopLocked();
+
   ClientManager& hub_;
   std::unique_ptr<ws::Socket> socket_;
-  const size_t capacity_;
+  const size_t limit_;
   mutable std::mutex send_mu_;
   std::condition_variable send_cv_;
-  std::deque<Frame> send_;  // `Send`, the bounded outbound queue
+  std::deque<Frame> send_;  // `Send`, the outbound queue, bounded by bytes
+  size_t queued_bytes_ = 0;
+  // The socket was asked to write and has not found the queue empty since: frames queued meanwhile
+  // go out with the ones it was asked for, without asking again.
+  bool flush_asked_ = false;
   bool send_closed_ = false;
   std::condition_variable ready_cv_;  // the reader waits here for `registered_`
   bool registered_ = false;
@@ -165,9 +188,9 @@ UserLookup DatabaseUserLookup();
 using ChatRelay = std::function<void(const ClientPtr& c, const InboundFrame& frame)>;
 
 struct HubOptions {
-  // Frames a connection may have waiting for its writer; a connection whose queue is full is
+  // Bytes a connection may have waiting for its writer; a connection whose queue is full is
   // dropped rather than letting its sender wait.
-  size_t send_capacity = 1024;
+  size_t send_queue_bytes = kSendQueueBytes;
   // Largest inbound message in bytes; a larger one ends the connection.
   size_t max_inbound = 1 << 20;
   // Sync folders one connection may register; a longer "synclist" leaves the list as it was and

@@ -242,6 +242,11 @@ class Pump final : public router::SocketLoop::Watcher {
     if (watching_ && !ended_) loop_->Flush(fd_);
   }
 
+  size_t PendingBytes() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return out_.size() - at_ + pong_.size();
+  }
+
   void Shut() {
     if (shut_.exchange(true)) return;
     ::shutdown(fd_, SHUT_RDWR);
@@ -406,6 +411,7 @@ class LoopSocket final : public Socket {
   bool Evented() const override { return true; }
   void Serve(Hooks hooks) override { pump_->Start(std::move(hooks), pump_); }
   void Flush() override { pump_->Flush(); }
+  size_t PendingBytes() const override { return pump_->PendingBytes(); }
 
  private:
   std::shared_ptr<Pump> pump_;
