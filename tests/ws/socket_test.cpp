@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -214,6 +216,148 @@ TEST_F(LoopSocketTest, ReadingObserversKeptThroughCloseBurst) {
     EXPECT_EQ(swarm.peer(o).offline, kUsers);
   }
   EXPECT_EQ(hub_.ConnectionCount(), 2u);
+}
+
+// A raw client of the websocket: frames built and read by hand over a socket of its own, with a
+// receive buffer set before it connects.
+class RawWs {
+ public:
+  RawWs(int port, const std::string& target, int rcvbuf) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect");
+    const std::string head = "GET " + target +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size()))
+      throw std::runtime_error("send");
+    while (in_.find("\r\n\r\n") == std::string::npos)
+      if (!Fill()) throw std::runtime_error("no handshake answer");
+    if (in_.compare(0, 12, "HTTP/1.1 101") != 0) throw std::runtime_error("refused: " + in_);
+    in_.erase(0, in_.find("\r\n\r\n") + 4);
+  }
+  ~RawWs() { ::close(fd_); }
+
+  // A masked client frame.
+  static std::string Frame(int opcode, std::string_view payload) {
+    std::string f(1, static_cast<char>(0x80 | opcode));
+    if (payload.size() < 126) {
+      f.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(payload.size() >> 8));
+      f.push_back(static_cast<char>(payload.size() & 0xff));
+    }
+    const char mask[4] = {0x1b, 0x2c, 0x3d, 0x4e};
+    f.append(mask, 4);
+    for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return f;
+  }
+
+  // Writes `bytes` without ever blocking for long: false, with part of them unsent, when the
+  // socket took nothing more until `deadline` (the server stopped reading).
+  bool SendBy(const std::string& bytes, std::chrono::steady_clock::time_point deadline) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLOUT, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    }
+    return true;
+  }
+
+  // The next whole server frame: its opcode and payload; false when the connection ended or
+  // nothing came within the receive timeout.
+  bool Next(int& opcode, std::string& payload) {
+    for (;;) {
+      if (in_.size() >= 2) {
+        const auto* b = reinterpret_cast<const unsigned char*>(in_.data());
+        size_t len = b[1] & 0x7f, head = 2;
+        if (len == 126 && in_.size() >= 4) {
+          len = (size_t(b[2]) << 8) | b[3];
+          head = 4;
+        } else if (len == 126 || len == 127) {
+          len = SIZE_MAX;  // wait for more (a 64-bit length never comes here)
+        }
+        if (len != SIZE_MAX && in_.size() >= head + len) {
+          opcode = b[0] & 0x0f;
+          payload = in_.substr(head, len);
+          in_.erase(0, head + len);
+          return true;
+        }
+      }
+      if (!Fill()) return false;
+    }
+  }
+
+ private:
+  bool Fill() {
+    char buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string in_;
+};
+
+// A peer that sends protocol pings and never reads is owed one pong at most, for the newest ping:
+// whatever the number of pings (here far more pong bytes than the kernel's buffers take), the
+// server holds a pong and the hub's reply for it, not a pong per ping. The client paces itself by its own writes and gives up when the server stops
+// reading, so nothing here waits on the server's pace; a frame after the pings tells when the
+// server has read them all.
+TEST_F(LoopSocketTest, UnreadPingsLeaveOnePongPending) {
+  RawWs peer(server_->port(), "/ws?uid=7&device=d", 4096);
+  ASSERT_TRUE(WaitFor([&] { return hub_.ConnectionCount() == 1; }, 30s));
+  constexpr int kPings = 100000;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::string last;
+  bool all_sent = true;
+  for (int i = 0; i < kPings && all_sent; ++i) {
+    std::string payload = "ping " + std::to_string(i);
+    payload.resize(125, '.');
+    all_sent = peer.SendBy(RawWs::Frame(0x9, payload), deadline);
+    if (all_sent) last = payload;
+  }
+  const json marker = {{"type", "synclist"}, {"synclist", R"([{"leixing":"myfile","folderid":"f"}])"}};
+  if (all_sent) all_sent = peer.SendBy(RawWs::Frame(0x1, marker.dump()), deadline);
+  if (all_sent) {
+    // Everything sent before the marker has been read once the marker is handled.
+    ASSERT_TRUE(WaitFor([&] {
+      auto cs = hub_.GetUserClients("7");
+      return cs.size() == 1 && cs[0].Synclist.size() == 1;
+    }, 30s));
+  }
+  auto clients = hub_.GetUserClients("7");
+  ASSERT_EQ(clients.size(), 1u) << "the connection ended before it was looked at";
+  const ws::Client::Backlog held = clients[0].Conn->Pending();
+  // A pong of 127 bytes waiting, one being written, and the hub's one reply.
+  EXPECT_LE(held.socket_bytes + held.bytes, 1024u) << held.socket_bytes << " bytes held by the socket, " << held.frames
+                                                    << " frames queued";
+  if (!all_sent) return;
+  // Read at last: the pong before the hub's reply answers the newest ping.
+  int opcode = 0;
+  std::string payload, pong;
+  while (peer.Next(opcode, payload)) {
+    if (opcode == 0xA) pong = payload;
+    if (opcode == 0x1 && payload.find("synclistret") != std::string::npos) break;
+  }
+  EXPECT_EQ(opcode, 0x1);
+  EXPECT_EQ(pong, last);
 }
 
 }  // namespace
