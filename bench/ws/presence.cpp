@@ -43,9 +43,12 @@ class CountingSocket : public ws::Socket {
   void Flush() override {
     std::lock_guard<std::mutex> lk(mu_);
     if (!hooks_.next) return;
-    ws::Frame f;
+    std::vector<ws::Frame> frames;
     bool closed = false;
-    while (hooks_.next(f, closed)) ++written_;
+    while (hooks_.next(frames, 64 << 10, closed)) {
+      written_ += static_cast<long>(frames.size());
+      frames.clear();
+    }
   }
   // The peer hung up: the watch ends.
   void Hangup() {

@@ -137,7 +137,7 @@ void Client::MaybeServe() {
       DLOG_ERROR("websocket frame of user " + self->ID + " failed: " + e.what());
     }
   };
-  hooks.next = [self](Frame& f, bool& closed) {
+  hooks.next = [self](std::vector<Frame>& out, size_t max_bytes, bool& closed) {
     std::lock_guard<std::mutex> lk(self->send_mu_);
     closed = self->send_closed_;
     if (closed || self->send_.empty()) {
@@ -145,7 +145,11 @@ void Client::MaybeServe() {
       self->flush_asked_ = false;
       return false;
     }
-    f = self->PopLocked();
+    size_t taken = 0;
+    while (!self->send_.empty() && taken < max_bytes) {
+      out.push_back(self->PopLocked());
+      taken += out.back()->size();
+    }
     return true;
   };
   hooks.ended = [self] {

@@ -52,9 +52,10 @@ class Socket {
   struct Hooks {
     // Each whole message, in order, never two at once, on a pool thread.
     std::function<void(const std::string&)> message;
-    // The next frame to write; false when there is none now, with `closed` set when the queue
-    // closed (the close message then goes out and the connection ends).
-    std::function<bool(Frame&, bool& closed)> next;
+    // Moves the next frames to write into `out`, in order, up to about `max_bytes` (one at least
+    // while any waits); false when none waits now, with `closed` set when the queue closed (the
+    // close message then goes out and the connection ends).
+    std::function<bool(std::vector<Frame>& out, size_t max_bytes, bool& closed)> next;
     // Once, when the connection ended; then `released`, after the hooks are let go.
     std::function<void()> ended;
     std::function<void()> released;

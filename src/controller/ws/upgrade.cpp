@@ -275,45 +275,30 @@ class Pump final : public router::SocketLoop::Watcher {
 
   Write Writable() override {
     std::lock_guard<std::mutex> lk(mu_);
+    // What an earlier call could not send goes first.
+    if (at_ < out_.size()) {
+      const Write r = SendFrom(out_, at_);
+      if (r != Write::kDone) return r;
+    }
+    // An idle websocket keeps no buffer.
+    std::string().swap(out_);
+    at_ = 0;
+    if (close_sent_) return Write::kEnd;
+    // What waits goes out together, in one send of up to kBatch bytes: a burst of notices costs
+    // a few system calls, not one per frame. It is gathered in a buffer of the writing thread,
+    // which lasts, so that a socket that takes it all costs no allocation; only what the socket
+    // does not take stays with the connection.
+    thread_local std::string batch;
     for (;;) {
-      while (at_ < out_.size()) {
-        const ssize_t n = ::send(fd_, out_.data() + at_, out_.size() - at_, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-          at_ += static_cast<std::size_t>(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Write::kBlocked;
-        return Write::kEnd;
-      }
-      out_.clear();
-      at_ = 0;
+      batch.clear();
+      Gather(batch);
+      if (batch.empty()) return Write::kDone;
+      std::size_t at = 0;
+      const Write r = SendFrom(batch, at);
+      if (r == Write::kBlocked) out_.assign(batch, at);
+      if (batch.capacity() > 4 * kBatch) std::string().swap(batch);  // after an outsized frame
+      if (r != Write::kDone) return r;
       if (close_sent_) return Write::kEnd;
-      // What waits goes out together, in one send of up to kBatch bytes: a burst of notices
-      // costs a few system calls, not one per frame.
-      while (out_.size() < kBatch) {
-        if (!pong_.empty()) {
-          out_ += pong_;
-          std::string().swap(pong_);
-          continue;
-        }
-        Frame f;
-        bool closed = false;
-        if (hooks_.next && hooks_.next(f, closed)) {
-          AppendFrame(out_, kText, *f);
-          continue;
-        }
-        if (closed) {
-          AppendFrame(out_, kClose, {});
-          close_sent_ = true;
-        }
-        break;
-      }
-      if (out_.empty()) {
-        // An idle websocket keeps no buffer.
-        std::string().swap(out_);
-        return Write::kDone;
-      }
     }
   }
 
@@ -333,6 +318,46 @@ class Pump final : public router::SocketLoop::Watcher {
   }
 
  private:
+  // Under mu_: the owed pong, then queued frames up to kBatch bytes, then the close message when
+  // the queue closed.
+  void Gather(std::string& out) {
+    if (!pong_.empty()) {
+      out += pong_;
+      pong_.clear();
+    }
+    thread_local std::vector<Frame> frames;
+    while (out.size() < kBatch) {
+      bool closed = false;
+      frames.clear();
+      if (hooks_.next && hooks_.next(frames, kBatch - out.size(), closed)) {
+        for (const Frame& f : frames) AppendFrame(out, kText, *f);
+        continue;
+      }
+      if (closed) {
+        AppendFrame(out, kClose, {});
+        close_sent_ = true;
+      }
+      break;
+    }
+    frames.clear();
+  }
+
+  // Sends `buf` from `at` without blocking: kDone once all of it went, kBlocked when the socket
+  // takes no more now, kEnd when the connection failed.
+  Write SendFrom(const std::string& buf, std::size_t& at) {
+    while (at < buf.size()) {
+      const ssize_t n = ::send(fd_, buf.data() + at, buf.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        at += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Write::kBlocked;
+      return Write::kEnd;
+    }
+    return Write::kDone;
+  }
+
   static constexpr long kPartialMessageSeconds = 60;
   static constexpr std::size_t kBatch = 64 << 10;
 
@@ -393,7 +418,7 @@ class Pump final : public router::SocketLoop::Watcher {
   bool watching_ = false;
   bool ended_ = false;
   std::string pong_;                 // the pong owed to the newest ping, written before the next frame
-  std::string out_;                  // the frame being written, from `at_`
+  std::string out_;                  // what the socket did not take yet, from `at_`
   std::size_t at_ = 0;
   bool close_sent_ = false;
 };
