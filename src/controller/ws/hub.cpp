@@ -53,9 +53,21 @@ bool Client::PushLocked(const Frame& f) {
 }
 
 Frame Client::PopLocked() {
-  Frame f = std::move(send_.front());
-  send_.pop_front();
+  Frame f = std::move(send_[head_++]);
   queued_bytes_ -= f->size() + kQueuedFrameCost;
+  if (head_ == send_.size()) {
+    // Drained: the slots are used again, and a queue grown by a burst gives its room back.
+    head_ = 0;
+    if (send_.capacity() > kKeptSlots) {
+      std::vector<Frame>().swap(send_);
+    } else {
+      send_.clear();
+    }
+  } else if (head_ >= kKeptSlots && head_ * 2 >= send_.size()) {
+    // A queue that never drains keeps no taken slots beyond as many as it holds.
+    send_.erase(send_.begin(), send_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
   return f;
 }
 
@@ -89,7 +101,7 @@ Client::Backlog Client::Pending() const {
   Backlog b;
   {
     std::lock_guard<std::mutex> lk(send_mu_);
-    b.frames = send_.size();
+    b.frames = send_.size() - head_;
     b.bytes = queued_bytes_;
   }
   b.socket_bytes = socket_->PendingBytes();
@@ -100,7 +112,8 @@ void Client::CloseSend() {
   {
     std::lock_guard<std::mutex> lk(send_mu_);
     send_closed_ = true;
-    send_.clear();
+    std::vector<Frame>().swap(send_);
+    head_ = 0;
     queued_bytes_ = 0;
     send_cv_.notify_all();
     ready_cv_.notify_all();
@@ -140,13 +153,13 @@ void Client::MaybeServe() {
   hooks.next = [self](std::vector<Frame>& out, size_t max_bytes, bool& closed) {
     std::lock_guard<std::mutex> lk(self->send_mu_);
     closed = self->send_closed_;
-    if (closed || self->send_.empty()) {
+    if (closed || self->head_ == self->send_.size()) {
       // Drained: the next frame queued asks the socket to write again.
       self->flush_asked_ = false;
       return false;
     }
     size_t taken = 0;
-    while (!self->send_.empty() && taken < max_bytes) {
+    while (self->head_ < self->send_.size() && taken < max_bytes) {
       out.push_back(self->PopLocked());
       taken += out.back()->size();
     }
@@ -194,7 +207,7 @@ void Client::Write() {
     Frame f;
     {
       std::unique_lock<std::mutex> lk(send_mu_);
-      send_cv_.wait(lk, [this] { return send_closed_ || !send_.empty(); });
+      send_cv_.wait(lk, [this] { return send_closed_ || head_ < send_.size(); });
       if (send_closed_) break;
       f = PopLocked();
     }

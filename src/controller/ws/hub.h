@@ -132,7 +132,11 @@ class Client : public std::enable_shared_from_this<Client> {
   const size_t limit_;
   mutable std::mutex send_mu_;
   std::condition_variable send_cv_;
-  std::deque<Frame> send_;  // `Send`, the outbound queue, bounded by bytes
+  // `Send`, the outbound queue, bounded by bytes: the frames from `head_` on. Slots are used again
+  // once it drains, so that a burst costs a few allocations, not one per handful of frames.
+  std::vector<Frame> send_;
+  size_t head_ = 0;
+  static constexpr size_t kKeptSlots = 64;
   size_t queued_bytes_ = 0;
   // The socket was asked to write and has not found the queue empty since: frames queued meanwhile
   // go out with the ones it was asked for, without asking again.
