@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, stepsInOrder } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, stepsInOrder, windowWidth } from './harness.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const BOB = { name: 'bob', password: 'Bob#pass1' }
@@ -190,6 +190,14 @@ describe('chat screen (dravo binary)', { concurrency: false }, () => {
     await bob.locator('.frame-menu').getByText('首页', { exact: true }).click()
     await unreadMark(bob).waitFor()
     await painted(unreadMark(bob), 'the unread mark')
+    // The menu folded to its icons in a narrow window shows it as well.
+    if (windowWidth > 860) {
+      await bob.setViewportSize({ width: 860, height: 860 })
+      await bob.locator('.frame-menu.ant-menu-inline-collapsed').waitFor()
+      await painted(unreadMark(bob), 'the unread mark on the folded menu')
+      await bob.setViewportSize({ width: windowWidth, height: 860 })
+      await bob.locator('.frame-menu:not(.ant-menu-inline-collapsed)').waitFor()
+    }
     await openChat(bob)
     await conv(bob, ADMIN.name).click()
     await texts(bob).filter({ hasText: HOSTILE }).waitFor()
