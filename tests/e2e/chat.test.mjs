@@ -195,6 +195,7 @@ describe('chat screen (dravo binary)', { concurrency: false }, () => {
       await bob.setViewportSize({ width: 860, height: 860 })
       await bob.locator('.frame-menu.ant-menu-inline-collapsed').waitFor()
       await painted(unreadMark(bob), 'the unread mark on the folded menu')
+      await shot('unread-mark-folded-menu')
       await bob.setViewportSize({ width: windowWidth, height: 860 })
       await bob.locator('.frame-menu:not(.ant-menu-inline-collapsed)').waitFor()
     }
