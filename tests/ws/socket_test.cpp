@@ -261,8 +261,8 @@ class RawWs {
   }
 
   // Writes `bytes` without ever blocking for long: false, with part of them unsent, when the
-  // socket took nothing more until `deadline` (the server stopped reading).
-  bool SendBy(const std::string& bytes, std::chrono::steady_clock::time_point deadline) {
+  // socket took nothing more for `stall` (the server stopped reading).
+  bool SendBy(const std::string& bytes, std::chrono::milliseconds stall) {
     size_t at = 0;
     while (at < bytes.size()) {
       const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -271,9 +271,8 @@ class RawWs {
         continue;
       }
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLOUT, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0) return false;
     }
     return true;
   }
@@ -324,17 +323,18 @@ TEST_F(LoopSocketTest, UnreadPingsLeaveOnePongPending) {
   RawWs peer(server_->port(), "/ws?uid=7&device=d", 4096);
   ASSERT_TRUE(WaitFor([&] { return hub_.ConnectionCount() == 1; }, 30s));
   constexpr int kPings = 100000;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  // Well inside the server's write timeout, which would end the connection before it is looked at.
+  constexpr auto kStall = 3000ms;
   std::string last;
   bool all_sent = true;
   for (int i = 0; i < kPings && all_sent; ++i) {
     std::string payload = "ping " + std::to_string(i);
     payload.resize(125, '.');
-    all_sent = peer.SendBy(RawWs::Frame(0x9, payload), deadline);
+    all_sent = peer.SendBy(RawWs::Frame(0x9, payload), kStall);
     if (all_sent) last = payload;
   }
   const json marker = {{"type", "synclist"}, {"synclist", R"([{"leixing":"myfile","folderid":"f"}])"}};
-  if (all_sent) all_sent = peer.SendBy(RawWs::Frame(0x1, marker.dump()), deadline);
+  if (all_sent) all_sent = peer.SendBy(RawWs::Frame(0x1, marker.dump()), kStall);
   if (all_sent) {
     // Everything sent before the marker has been read once the marker is handled.
     ASSERT_TRUE(WaitFor([&] {
