@@ -93,6 +93,12 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
       head_.append(static_cast<const char*>(buffer), std::min(static_cast<std::size_t>(n), kHeadCap - head_.size()));
     return n;
   }
+  // Set once per connection: each session over the socket asks for the same value again.
+  void setReceiveTimeout(const Poco::Timespan& timeout) override {
+    if (receive_timeout_ && *receive_timeout_ == timeout) return;
+    Poco::Net::StreamSocketImpl::setReceiveTimeout(timeout);
+    receive_timeout_ = timeout;
+  }
   int available() override { return static_cast<int>(ahead_.size() - at_) + Poco::Net::StreamSocketImpl::available(); }
   void close() override {
     reset();
@@ -204,6 +210,7 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
   Poco::Net::SocketImpl* own_;
   router::SocketLoop* const loop_;
   std::optional<Poco::Net::SocketAddress> local_, peer_;
+  std::optional<Poco::Timespan> receive_timeout_;
   std::string ahead_;    // read from the socket, not yet by the session; from at_ on
   std::size_t at_ = 0;
   HeadScan scan_;

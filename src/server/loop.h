@@ -500,11 +500,19 @@ class Loop final : public router::SocketLoop {
       if (!link) continue;
       // Another poller waits while this one serves; when none may start, the loop's thread hands
       // what comes to the pool until one is free again.
-      if (free_pollers_.fetch_sub(1) <= 1 && !SpawnPoller()) Wake();
+      if (free_pollers_.fetch_sub(1) <= 1) {
+        pressed_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        if (!SpawnPoller()) Wake();
+      }
       Serve(std::move(link));
-      // Pollers a burst started end when many wait idle again: under a light load after it,
-      // the waits would take turns, and none would stay idle long enough to end.
-      if (++free_pollers_ > kSparePollers && Retire()) return;
+      // Pollers a burst started end when many wait idle again and none was short for a while:
+      // under a light load after it the waits would take turns, and none would stay idle long
+      // enough to end.
+      if (++free_pollers_ > kSparePollers &&
+          Clock::now() - Clock::time_point(Clock::duration(pressed_.load(std::memory_order_relaxed))) >
+              shared_.limits.idle_thread &&
+          Retire())
+        return;
     }
     // The last touch of the loop: Stop may return once the count is down.
     std::lock_guard<std::mutex> lk(pollers_mu_);
@@ -690,6 +698,7 @@ class Loop final : public router::SocketLoop {
   int pollers_ = 0;                     // guarded by pollers_mu_
   std::atomic<int> free_pollers_{0};    // pollers waiting for an event
   std::atomic<std::uint64_t> taken_{0};  // events the pollers took
+  std::atomic<Clock::rep> pressed_{0};     // when the last free poller last took an event
   std::uint64_t taken_seen_ = 0;         // the loop's thread's last look at taken_
   static constexpr std::chrono::milliseconds kSweep{100};
   std::thread thread_;
