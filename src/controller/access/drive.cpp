@@ -1,6 +1,7 @@
 #include "controller/access/drive.h"
 
 #include "controller/database/database.h"
+#include "controller/database/unit.h"
 #include "router/http/error.h"
 
 namespace dravo::controller::access {
@@ -16,12 +17,7 @@ std::optional<models::Drive> LoadDrive(int64_t uid, int64_t driveid) {
 }
 
 models::Drive DriveOrFail(int64_t uid, int64_t driveid, const char* msg, int http) {
-  std::optional<models::Drive> d;
-  try {
-    d = LoadDrive(uid, driveid);
-  } catch (const database::DatabaseError& e) {
-    throw router::HttpError(http, -1, msg, e.what());
-  }
+  auto d = database::OrFail(http, -1, msg, [&] { return LoadDrive(uid, driveid); });
   if (!d) throw router::HttpError(http, -1, msg);
   return *d;
 }

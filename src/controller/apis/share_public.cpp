@@ -377,12 +377,9 @@ void GetFrontShareInfo(router::Context& c) {
   if (Expired(*s)) throw HttpError(200, -3, "分享已过期");
   auto item = ReadItem(*s, s->file_id, "*");
   if (!item || item->status != 1) throw HttpError("获取文件失败");
-  std::optional<database::Row> owner;
-  try {
-    owner = database::GetDB().QueryOne("select username from dravo_users where id=?", s->uid);
-  } catch (const DatabaseError& e) {
-    throw HttpError(200, -2, "获取分享者名称失败", e.what());
-  }
+  auto owner = database::OrFail(200, -2, "获取分享者名称失败", [&] {
+    return database::GetDB().QueryOne("select username from dravo_users where id=?", s->uid);
+  });
   if (!owner) throw HttpError(200, -2, "获取分享者名称失败");
   std::string drivetype = "local";
   if (!InLibrary(*s)) {

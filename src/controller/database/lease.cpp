@@ -9,13 +9,13 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "controller/database/connection.h"
 #include "controller/util/paths.h"
 #include "drive/logger/logger.h"
+#include "drive/tasks/tasks.h"
 
 namespace dravo::controller::database {
 namespace {
@@ -62,7 +62,7 @@ std::string Refusal(const std::optional<LeaseHolder>& h) {
 }
 
 // The MySQL lease: a connection of its own that holds the named lock. Kept for the life of the
-// process (never freed: the checking thread may run until the process ends).
+// process (never freed: the lock lives as long as its connection, which the process holds to its end).
 struct MysqlLease {
   Settings settings;
   std::unique_ptr<Connection> conn;
@@ -84,11 +84,12 @@ struct MysqlLease {
   }
 
   // Every minute: the lock is still this connection's; a lost link is opened again and the lock
-  // taken again (logged when another server got it in between).
+  // taken again (logged when another server got it in between). The check is a service of the
+  // background pool and ends with the server's stop; the connection, and so the lock, stays until
+  // the process ends.
   void Watch() {
-    std::thread([this] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(60));
+    const bool spawned = drive::tasks::Background().Spawn("database lease", [this](const drive::tasks::StopToken& stop) {
+      while (!stop.WaitFor(std::chrono::seconds(60))) {
         try {
           if (!conn->broken() && Held()) continue;
         } catch (const std::exception&) {
@@ -99,7 +100,8 @@ struct MysqlLease {
           DLOG_ERROR(std::string("数据库租约连接失败: ") + e.what());
         }
       }
-    }).detach();
+    });
+    if (!spawned) DLOG_ERROR("数据库租约检查未能启动");
   }
 };
 

@@ -29,6 +29,18 @@ decltype(auto) OrFail(const char* msg, Work&& work,
   }
 }
 
+// The same for a failure answered with another HTTP status or envelope code:
+//   auto row = database::OrFail(400, -1, "添加文件信息失败", [&] { return db.QueryOne(...); });
+template <class Work>
+decltype(auto) OrFail(int http, int status, const char* msg, Work&& work,
+                      std::source_location where = std::source_location::current()) {
+  try {
+    return work();
+  } catch (const DatabaseError& e) {
+    throw router::HttpError(http, status, msg, e.what(), where);
+  }
+}
+
 // What a unit answers when its transaction cannot begin, commit or roll back, and how it starts.
 struct TxMessages {
   const char* begin = kBeginFailed;

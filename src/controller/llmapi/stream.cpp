@@ -235,12 +235,8 @@ void LLmGenerateTitle(router::Context& c) {
   if (!BindBody(c, req, &why)) throw HttpError("数据获取失败", why);
   if (req.topicid < 1) throw HttpError("请选择会话");
   const models::LLmMsgList topic = OwnTopic(req.topicid, uid);
-  models::LLmModels model;
-  try {
-    model = models::GetDefModel(database::GetDB(), "systemmodel");
-  } catch (const database::DatabaseError& e) {
-    throw HttpError(200, 2, "系统模型错误,生成标题失败", e.what());
-  }
+  const models::LLmModels model = database::OrFail(
+      200, 2, "系统模型错误,生成标题失败", [&] { return models::GetDefModel(database::GetDB(), "systemmodel"); });
   const models::LLmModelOptions options = ParseOptions(model.options);
   const models::LLmProviders provider = EnabledProvider(model.provider);
   std::vector<models::LLmMessageBlocks> history;

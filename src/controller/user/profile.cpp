@@ -108,14 +108,10 @@ void UploadAvatar(router::Context& c) {
   const std::string ext = ImageExtension(*bytes);
   if (ext.empty()) throw HttpError(203, -1, "文件错误");
   const int64_t uid = UserID(c);
-  std::string previous;
-  try {
-    auto row = database::GetDB().QueryOne("select avatar from dravo_users where id=?", uid);
-    if (!row) throw HttpError(203, -1, "信息错误");
-    previous = row->Text("avatar");
-  } catch (const database::DatabaseError& e) {
-    throw HttpError(203, -1, "信息错误", e.what());
-  }
+  auto row = database::OrFail(203, -1, "信息错误",
+                              [&] { return database::GetDB().QueryOne("select avatar from dravo_users where id=?", uid); });
+  if (!row) throw HttpError(203, -1, "信息错误");
+  const std::string previous = row->Text("avatar");
   utils::Error id_err;
   const std::string id = util::GetUUID(utils::RandInt64(1, 1023), &id_err);
   if (id.empty()) throw HttpError(203, -1, "文件错误");

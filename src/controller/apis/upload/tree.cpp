@@ -55,12 +55,7 @@ using router::HttpError;
 using util::Text;
 
 ft::Target ParentOrFail(const ft::TreeScope& s, const std::string& id, int http, const char* refusal) {
-  std::optional<ft::Target> t;
-  try {
-    t = ft::LiveFolder(database::GetDB(), s, id);
-  } catch (const DatabaseError& e) {
-    throw HttpError(http, -1, refusal, e.what());
-  }
+  auto t = database::OrFail(http, -1, refusal, [&] { return ft::LiveFolder(database::GetDB(), s, id); });
   if (!t) throw HttpError(http, -1, refusal);
   return *t;
 }

@@ -155,12 +155,8 @@ void AliossCallback(router::Context& c) {
   const std::string id = util::GetUUID(utils::RandInt64(1, 1020), &err);
   if (id.empty()) throw HttpError(400, -1, "获取fileid失败");
   const auto s = ft::TreeScope::Personal(uid, *drive);
-  std::optional<ft::Target> parent;
-  try {
-    parent = ft::LiveFolder(database::GetDB(), s, Text(entry, "pfileid"));
-  } catch (const DatabaseError& e) {
-    throw HttpError(400, -1, "添加文件信息失败", e.what());
-  }
+  auto parent = database::OrFail(400, -1, "添加文件信息失败",
+                                 [&] { return ft::LiveFolder(database::GetDB(), s, Text(entry, "pfileid")); });
   auto pathname = b.find("pathname");
   auto size = b.find("size");
   auto mime = b.find("mimeType");
