@@ -75,6 +75,8 @@ describe('administration screens (dravo binary)', { concurrency: false }, () => 
     scope.locator('.ant-form-item', { has: page.locator('label', { hasText: new RegExp(`^${label}$`) }) }).locator('input').first()
   const option = (text) => page.locator('.ant-select-dropdown:visible .ant-select-item-option', { hasText: text }).first()
   const treeOption = (text) => page.locator('.ant-select-dropdown:visible .ant-select-tree-node-content-wrapper', { hasText: text }).first()
+  // A user's row, found by the user name: narrow windows leave the mail column out.
+  const userRow = (name) => page.locator('[data-test=user-table] tbody tr').filter({ has: page.getByRole('cell', { name, exact: true }) })
 
   // JSON routes as the signed-in person of the page.
   async function api(route, body = {}) {
@@ -150,13 +152,15 @@ describe('administration screens (dravo binary)', { concurrency: false }, () => 
     await modal().locator('.ant-modal-title').click()
     await modal().getByRole('button', { name: '保存' }).click()
     await toast('添加用户成功').waitFor()
-    const row = page.locator('[data-test=user-table] tbody tr', { hasText: BOB.email })
+    const row = userRow(BOB.name)
     await row.waitFor()
     assert.match(await row.textContent(), /运维组/)
     const list = await api('/api/set/getuserlist', { keywords: BOB.name })
-    ids.bob = list.data.find((u) => u.username === BOB.name).id
+    const made = list.data.find((u) => u.username === BOB.name)
+    ids.bob = made.id
+    assert.equal(made.email, BOB.email)
     // The new account got its first drive on the default policy.
-    assert.equal(list.data.find((u) => u.username === BOB.name).localcapacity, 10 * 2 ** 30)
+    assert.equal(made.localcapacity, 10 * 2 ** 30)
     await signOut()
   }, { part: 'users' })
 
@@ -188,7 +192,7 @@ describe('administration screens (dravo binary)', { concurrency: false }, () => 
     await menu().getByText('用户管理', { exact: true }).waitFor()
     for (const hidden of ['存储策略', '权限设置', '存储空间']) assert.equal(await menu().getByText(hidden, { exact: true }).count(), 0)
     await openMenu('用户管理', '/setting/user')
-    await page.locator('[data-test=user-table] tbody tr', { hasText: BOB.email }).waitFor()
+    await userRow(BOB.name).waitFor()
     // A screen the rules do not grant stays closed, and so do its routes.
     await page.goto(server.base + '/setting/ploy')
     await page.locator('[data-test=admin-denied]').waitFor()
@@ -297,7 +301,7 @@ describe('administration screens (dravo binary)', { concurrency: false }, () => 
     await modal().locator('.ant-modal-close').click()
 
     await openMenu('用户管理', '/setting/user')
-    const user = page.locator('[data-test=user-table] tbody tr', { hasText: BOB.email })
+    const user = userRow(BOB.name)
     await user.getByRole('button', { name: '禁用' }).click()
     await toast('编辑用户成功').waitFor()
     await user.locator('.ant-tag', { hasText: '禁用' }).waitFor()

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, stepsInOrder } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, stepsInOrder, windowWidth } from './harness.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const BOB = { name: 'bob', password: 'Bob#pass1' }
@@ -62,6 +62,22 @@ describe('chat screen (dravo binary)', { concurrency: false }, () => {
   }
   const conv = (p, name, unread = '') => p.locator(`[data-test="conv-${name}"]${unread && `[data-unread="${unread}"]`}`)
   const texts = (p) => p.locator('[data-test=chat-text]')
+  // The unread mark of the side menu's chat entry (a folded menu's tooltip repeats the entry's label).
+  const unreadMark = (p) => p.locator('.frame-menu [data-test=chat-unread]')
+  // Painted where a person looks: in the window, and neither transparent nor hidden itself or
+  // through an ancestor (a locator's visibility counts those as visible).
+  async function painted(locator, what) {
+    const got = await locator.evaluate((el) => {
+      const r = el.getBoundingClientRect()
+      let hidden = ''
+      for (let e = el; e && e.nodeType === 1; e = e.parentElement) {
+        const st = getComputedStyle(e)
+        if (Number(st.opacity) === 0 || st.visibility === 'hidden') hidden = String(e.className) || e.tagName
+      }
+      return { width: r.width, height: r.height, inside: r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight, hidden }
+    })
+    assert.ok(got.width > 0 && got.height > 0 && got.inside && !got.hidden, `${what} is not seen: ${JSON.stringify(got)}`)
+  }
 
   async function signIn(p, who) {
     await p.goto(server.base + '/login')
@@ -172,12 +188,22 @@ describe('chat screen (dravo binary)', { concurrency: false }, () => {
 
     // The menu shows the mark on other screens too.
     await bob.locator('.frame-menu').getByText('首页', { exact: true }).click()
-    await bob.locator('[data-test=chat-unread]').waitFor()
+    await unreadMark(bob).waitFor()
+    await painted(unreadMark(bob), 'the unread mark')
+    // The menu folded to its icons in a narrow window shows it as well.
+    if (windowWidth > 860) {
+      await bob.setViewportSize({ width: 860, height: 860 })
+      await bob.locator('.frame-menu.ant-menu-inline-collapsed').waitFor()
+      await painted(unreadMark(bob), 'the unread mark on the folded menu')
+      await shot('unread-mark-folded-menu')
+      await bob.setViewportSize({ width: windowWidth, height: 860 })
+      await bob.locator('.frame-menu:not(.ant-menu-inline-collapsed)').waitFor()
+    }
     await openChat(bob)
     await conv(bob, ADMIN.name).click()
     await texts(bob).filter({ hasText: HOSTILE }).waitFor()
     await conv(bob, ADMIN.name, '0').waitFor()
-    await bob.locator('[data-test=chat-unread]').waitFor({ state: 'detached' })
+    await unreadMark(bob).waitFor({ state: 'detached' })
     await sqlBecomes(`select count(*) from dravo_chat_message where hasread=0`, '0')
     // The hostile text is shown, not run.
     assert.equal(await bob.locator('[data-test=chat-history] img, [data-test=chat-history] script').count(), 0)

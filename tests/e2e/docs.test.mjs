@@ -9,7 +9,7 @@ import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, stepsInOrder } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, stepsInOrder, windowWidth } from './harness.mjs'
 import { toastOf } from './support.mjs'
 import { HOSTILE, assertInert } from './hostile.mjs'
 
@@ -222,6 +222,13 @@ describe('document sites, phone preview and partner view (dravo binary)', { conc
     await tocLink.click()
     await page.waitForFunction((hid) => decodeURIComponent(location.hash) === '#' + hid, id)
     await shot('site-page')
+    // A window with no room for the contents' column keeps them on the page.
+    if (windowWidth > 860) {
+      await page.setViewportSize({ width: 860, height: 860 })
+      await tocLink.click()
+      await shot('site-page-860')
+      await page.setViewportSize({ width: windowWidth, height: 860 })
+    }
 
     // A page of a folder opens that folder in the menu.
     await page.goto(`${server.base}/wiki/guide/${ids.ch10}`)

@@ -84,14 +84,16 @@ export async function startServer({ config = [] } = {}) {
   }
 }
 
+// The window's width: DRAVO_E2E_WIDTH runs the screens at another width (860 for the narrow layout).
+export const windowWidth = Number(process.env.DRAVO_E2E_WIDTH) || 1280
+
 // A failure of Chromium to start is a test failure, never a skip.
 export async function startBrowser() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'dravo-e2e-chromium-'))
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
-    // DRAVO_E2E_WIDTH runs the screens at another window width (860 for the narrow layout).
-    viewport: { width: Number(process.env.DRAVO_E2E_WIDTH) || 1280, height: 860 },
+    viewport: { width: windowWidth, height: 860 },
     locale: 'zh-CN',
     args: [
       '--headless',

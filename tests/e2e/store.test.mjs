@@ -12,7 +12,7 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { startServer, startBrowser, shotsDir, stepsInOrder } from './harness.mjs'
-import { decodeQrDataUrl, toastOf } from './support.mjs'
+import { decodeQrDataUrl, openTab, toastOf } from './support.mjs'
 import { startPayStandin } from './pay-standin.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -148,7 +148,7 @@ describe('store, orders, codes, paid shares and income (dravo test build, paymen
   })
 
   step('a membership is bought by decoding the WeChat Pay QR; the recommended offer is preselected and its text stays text', async () => {
-    await page.locator('.ant-tabs-tab', { hasText: '会员' }).click()
+    await openTab(page, '会员')
     const chosen = page.locator('[data-test=store-offer].active')
     await chosen.waitFor()
     assert.match(await chosen.textContent(), /黄金会员/)
@@ -235,8 +235,11 @@ describe('store, orders, codes, paid shares and income (dravo test build, paymen
     await page.goto(server.base + '/orders')
     await page.getByPlaceholder('订单号或内容').fill(sn)
     await page.getByPlaceholder('订单号或内容').press('Enter')
-    await page.locator('[data-test=orders-table] .ant-table-row').nth(0).waitFor()
-    assert.equal(await page.locator('[data-test=orders-table] .ant-table-row').count(), 1)
+    // The list before the search holds every order: the search has answered once the others are gone.
+    const rows = page.locator('[data-test=orders-table] .ant-table-row')
+    await rows.filter({ hasNot: page.locator(`[data-test=order-status-${sn}]`) }).first().waitFor({ state: 'detached' })
+    await rows.locator(`[data-test=order-status-${sn}]`).waitFor()
+    assert.equal(await rows.count(), 1)
     await shot('orders')
   })
 
@@ -248,7 +251,7 @@ describe('store, orders, codes, paid shares and income (dravo test build, paymen
     await page.goto(server.base + '/buy')
     const captcha = () => page.waitForResponse((r) => new URL(r.url()).pathname === '/api/getcaptcha').then((r) => r.json())
     let shown = captcha()
-    await page.locator('.ant-tabs-tab', { hasText: '兑换码' }).click()
+    await openTab(page, '兑换码')
     let id = (await shown).captchaid
     await page.locator('[data-test=cdkey-input]').fill(code)
     const digits = fs.readFileSync(path.join(server.home, 'captchas', id), 'utf8').trim()
@@ -271,7 +274,7 @@ describe('store, orders, codes, paid shares and income (dravo test build, paymen
   step('the administrator sets the instruction text; a seller shares a file for pay', async () => {
     await signIn(ADMIN)
     await page.goto(server.base + '/setting/zarn')
-    await page.locator('.ant-tabs-tab', { hasText: '付费分享' }).click()
+    await openTab(page, '付费分享')
     await page.locator('[data-test=zarn-instruction]').fill(`购买后可随时下载\n${HOSTILE}`)
     await page.locator('[data-test=zarn-instruction-save]').click()
     await toast('保存成功').waitFor()
@@ -357,12 +360,12 @@ describe('store, orders, codes, paid shares and income (dravo test build, paymen
     await toast('设置成功').waitFor()
     await page.locator('[data-test=income-withdraw]').click()
     await toast('申请成功,等待结算').waitFor()
-    await page.locator('.ant-tabs-tab', { hasText: '提现记录' }).click()
+    await openTab(page, '提现记录')
     await page.locator('[data-test=income-request-status]', { hasText: '待结算' }).waitFor()
 
     await signIn(ADMIN)
     await page.goto(server.base + '/setting/zarn')
-    await page.locator('.ant-tabs-tab', { hasText: '提现结算' }).click()
+    await openTab(page, '提现结算')
     const id = sql('select id from dravo_sharepay_jiesuan order by id desc limit 1')
     await page.locator(`[data-test=zarn-settle-${id}]`).click()
     await page.locator('[data-test=zarn-settle-remark]').fill('转账单号 T123')
@@ -375,7 +378,7 @@ describe('store, orders, codes, paid shares and income (dravo test build, paymen
   })
 
   step('provider settings keep secrets write-only and want at least one method', async () => {
-    await page.locator('.ant-tabs-tab', { hasText: '支付设置' }).click()
+    await openTab(page, '支付设置')
     const secret = page.locator('[data-test=pay-field-alipay-privatekey]')
     await secret.waitFor()
     assert.equal(await secret.inputValue(), '')
@@ -397,7 +400,7 @@ describe('store, orders, codes, paid shares and income (dravo test build, paymen
     await signIn(DAVE)
     await page.locator('.frame-menu').getByText('增值服务', { exact: true }).click()
     await page.waitForURL('**/setting/zarn')
-    await page.locator('.ant-tabs-tab', { hasText: '容量包' }).click()
+    await openTab(page, '容量包')
     await page.locator('[data-test=zarn-packs]').getByText('扩容包').waitFor()
     await page.locator('[data-test=zarn-pack-add]').click()
     const form = page.locator('.ant-modal:visible', { hasText: '添加容量包' })
@@ -413,8 +416,7 @@ describe('store, orders, codes, paid shares and income (dravo test build, paymen
     await form.waitFor({ state: 'hidden' })
     await page.locator('.ant-modal-mask:visible').waitFor({ state: 'detached' }).catch(() => {})
     for (const tab of ['兑换码', '支付设置']) {
-      await page.locator('.ant-tabs-tab', { hasText: tab }).click()
-      await page.locator('.ant-tabs-tab-active', { hasText: tab }).waitFor()
+      await openTab(page, tab)
       await page.locator('.ant-tabs-tabpane-active [data-test=panel-denied]').waitFor()
     }
     await shot('delegated')

@@ -122,6 +122,38 @@ export function toastOf(p, text, { exact = false } = {}) {
   }
 }
 
+// Opens the tab titled `name` of the page `p` as a person does: by its title where the bar shows
+// it whole, otherwise from the bar's "more" list, which holds the titles a narrow window leaves
+// out. The choice is made with the bar at rest: its titles measured, no slide under way, and
+// the title and the bar where they were a frame before.
+export async function openTab(p, name) {
+  const tab = p.locator('.ant-tabs-tab', { hasText: name })
+  await p.evaluate(() => delete window.__tabAt)
+  const way = await p.waitForFunction((want) => {
+    const t = [...document.querySelectorAll('.ant-tabs-tab')].find((e) => e.textContent.includes(want))
+    const list = t && t.closest('.ant-tabs-nav-list')
+    if (!list) return false
+    const target = new DOMMatrix(list.style.transform || 'none')
+    const now = new DOMMatrix(getComputedStyle(list).transform)
+    if (Math.abs(target.m41 - now.m41) > 0.5 || Math.abs(target.m42 - now.m42) > 0.5) return false
+    const wrap = t.closest('.ant-tabs-nav-wrap').getBoundingClientRect()
+    const r = t.getBoundingClientRect()
+    const at = [wrap.left, wrap.right, r.left, r.right].join()
+    const moved = window.__tabAt !== at
+    window.__tabAt = at
+    if (moved) return false
+    if (r.left >= wrap.left - 0.5 && r.right <= wrap.right + 0.5) return 'tab'
+    return t.closest('.ant-tabs-nav').querySelector('.ant-tabs-nav-operations:not(.ant-tabs-nav-operations-hidden) .ant-tabs-nav-more') ? 'more' : false
+  }, name, { polling: 'raf' }).then((h) => h.jsonValue())
+  if (way === 'tab') {
+    await tab.click()
+  } else {
+    await p.locator('.ant-tabs-nav', { has: tab }).locator('.ant-tabs-nav-more').hover()
+    await p.locator('.ant-tabs-dropdown:visible .ant-tabs-dropdown-menu-item', { hasText: name }).click()
+  }
+  await p.locator('.ant-tabs-tab-active', { hasText: name }).waitFor()
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer()

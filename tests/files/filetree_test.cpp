@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "controller/apis/filetree/tree.h"
 #include "controller/util/paths.h"
 #include "support/support.h"
+#include "utils/unique_fd.h"
 
 namespace dravo::controller::apis::filetree {
 namespace {
@@ -149,6 +152,33 @@ TEST_F(BeneathTest, EmptyRootHoldsNothing) {
     EXPECT_FALSE(util::ResolveBeneath("", rel)) << rel;
     EXPECT_EQ(util::OpenBeneath("", rel, O_RDONLY), -1) << rel;
   }
+}
+
+// Served files open beneath a root held between requests: escapes stay refused as by OpenBeneath,
+// and a root replaced by another folder is served from the new one once it is opened again.
+TEST_F(BeneathTest, ServedRootHeldAndRenewed) {
+  const fs::path root = root_.path() / "in";
+  auto read = [&](const std::string& rel) -> std::string {
+    utils::UniqueFd fd(util::OpenServedBeneath(root, rel, O_RDONLY));
+    if (!fd) return "refused";
+    char buf[64];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+  EXPECT_EQ(read("sub/f.txt"), "inside");
+  EXPECT_EQ(read("rel/f.txt"), "inside");
+  EXPECT_EQ(read("out/secret.txt"), "refused");
+  EXPECT_EQ(read("../in/sub/f.txt"), "refused");
+  EXPECT_EQ(util::OpenServedBeneath("", "in/sub/f.txt", O_RDONLY), -1);
+
+  fs::rename(root, root_.path() / "moved");
+  fs::create_directories(root / "sub");
+  test::WriteFile(root / "sub/f.txt", "replaced");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (read("sub/f.txt") != "replaced" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read("sub/f.txt"), "replaced");
+  EXPECT_EQ(read("out/secret.txt"), "refused");
 }
 
 // Renames, folders and removals stay beneath the root; a removal unlinks links, never their targets.

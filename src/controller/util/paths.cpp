@@ -12,7 +12,12 @@
 #include <cstring>
 #include <cstdlib>
 #include <iostream>
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
 #include <system_error>
 
 #include "router/http/delivery.h"
@@ -179,9 +184,67 @@ int OpenBeneath(const std::filesystem::path& root, std::string_view rel, int fla
   return ::open(full->c_str(), flags | O_CLOEXEC, mode);
 }
 
+namespace {
+
+// The folders files are served from, held open (O_PATH) so that a download costs one open. Each
+// is opened again once it has been held a second, so a folder replaced or moved away is seen
+// within that time. A descriptor stays open while a reader holds it, also once it is replaced.
+class ServedRoots {
+ public:
+  std::shared_ptr<const utils::UniqueFd> Get(const std::filesystem::path& root) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::shared_lock lock(mutex_);
+      auto it = held_.find(root.native());
+      if (it != held_.end() && now - it->second.opened < std::chrono::seconds(1)) return it->second.fd;
+    }
+    auto fd = std::make_shared<const utils::UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int saved = errno;
+    std::unique_lock lock(mutex_);
+    if (!*fd) {
+      held_.erase(root.native());
+      errno = saved;
+      return nullptr;
+    }
+    // A handful of roots in practice (storage folders, the temporary folder, assets).
+    if (held_.size() >= 256) held_.clear();
+    held_[root.native()] = {fd, now};
+    return fd;
+  }
+
+ private:
+  struct Held {
+    std::shared_ptr<const utils::UniqueFd> fd;
+    std::chrono::steady_clock::time_point opened;
+  };
+  std::shared_mutex mutex_;
+  std::unordered_map<std::string, Held> held_;
+};
+
+ServedRoots g_served;
+
+}  // namespace
+
+int OpenServedBeneath(const std::filesystem::path& root, std::string_view rel, int flags) {
+  auto clean = CleanRelative(rel);
+  if (!clean) {
+    errno = EXDEV;
+    return -1;
+  }
+  if (root.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  auto base = g_served.Get(root);
+  if (!base) return -1;
+  const int fd = RawOpenBeneath(base->get(), *clean, flags, 0);
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  return OpenBeneath(root, rel, flags);
+}
+
 bool ServeFileBeneath(router::Context& ctx, const std::filesystem::path& root, std::string_view rel,
                       const router::FileReply& reply, int flags) {
-  utils::UniqueFd file(OpenBeneath(root, rel, O_RDONLY | flags));
+  utils::UniqueFd file(OpenServedBeneath(root, rel, O_RDONLY | flags));
   return file && router::ServeFile(ctx, file.get(), reply);
 }
 

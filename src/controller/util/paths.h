@@ -49,7 +49,11 @@ std::optional<std::filesystem::path> ResolveBeneath(const std::filesystem::path&
 // and open(2) on kernels without openat2.
 int OpenBeneath(const std::filesystem::path& root, std::string_view rel, int flags, unsigned mode = 0);
 
-// Serves the file `rel` beneath `root` with router::ServeFile: opened with OpenBeneath (`flags`
+// OpenBeneath for reading what is served: the root's own descriptor is held between requests
+// (opened again after a second), so a file costs one open. Same contract as OpenBeneath.
+int OpenServedBeneath(const std::filesystem::path& root, std::string_view rel, int flags);
+
+// Serves the file `rel` beneath `root` with router::ServeFile: opened with OpenServedBeneath (`flags`
 // added to O_RDONLY), held for the reply and closed after it. False, with nothing sent, when the
 // file does not open beneath the root or is not a regular file: the caller answers that.
 bool ServeFileBeneath(router::Context& ctx, const std::filesystem::path& root, std::string_view rel,
