@@ -10,6 +10,12 @@
 //   bench_http_hold load PORT CONNS SECONDS TARGET [TOKEN]
 //     CONNS keep-alive connections each sending POST TARGET (GET when no TOKEN) one after another
 //     for SECONDS; prints replies per second, failed replies and refused or dropped connections.
+//   bench_http_hold slow PORT PID CONNS ADDRESSES SECONDS TARGET [TOKEN]
+//     CONNS connections from ADDRESSES client addresses send their heads a byte at a time (each a
+//     byte every half second, so that none is whole before the server's head deadline; one the
+//     server ends is opened again) for SECONDS, while a normal client asks TARGET ten times a
+//     second on a new connection; prints the server's threads (before, highest, after) and how
+//     the normal client's requests were answered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -411,6 +417,100 @@ int Load(int argc, char** argv) {
   return 0;
 }
 
+int Slow(int argc, char** argv) {
+  if (argc < 8) return 2;
+  const int port = std::atoi(argv[2]), pid = std::atoi(argv[3]), conns = std::atoi(argv[4]);
+  const int addresses = std::max(std::atoi(argv[5]), 1), secs = std::max(std::atoi(argv[6]), 1);
+  const std::string target = argv[7];
+  const std::string token = argc > 8 ? argv[8] : "";
+  const std::string request =
+      token.empty() ? "GET " + target + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n"
+                    : "POST " + target + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token +
+                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string slow_head = "GET /slow HTTP/1.1\r\nHost: bench\r\nX-Slow: " + std::string(40, 's') + "\r\n\r\n";
+  const long threads0 = ProcStatus(pid, "Threads");
+  std::atomic<long> highest{threads0};
+  std::atomic<bool> stop{false};
+  std::thread sampler([&] {
+    while (!stop) {
+      const long t = ProcStatus(pid, "Threads");
+      for (long h = highest; t > h && !highest.compare_exchange_weak(h, t);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  // The slow clients: one thread sends each its next byte, every connection once per round.
+  std::atomic<long> opened{0}, ended{0};
+  std::atomic<int> holding{0};
+  std::thread flood([&] {
+    struct Slowpoke {
+      int fd = -1;
+      std::size_t at = 0;
+    };
+    std::vector<Slowpoke> all(static_cast<std::size_t>(conns));
+    const auto end = Clock::now() + std::chrono::seconds(secs);
+    while (!stop && Clock::now() < end) {
+      const auto round = Clock::now();
+      int held = 0;
+      for (int i = 0; i < conns; ++i) {
+        Slowpoke& c = all[static_cast<std::size_t>(i)];
+        char b[512];
+        if (c.fd >= 0 && ::recv(c.fd, b, sizeof b, MSG_DONTWAIT) == 0) {
+          ::close(c.fd);
+          c.fd = -1;
+          ++ended;
+        }
+        if (c.fd < 0) {
+          c.fd = Connect(port, "127.70." + std::to_string(i % addresses / 250) + "." + std::to_string(i % addresses % 250 + 1), false);
+          c.at = 0;
+          if (c.fd < 0) continue;
+          ++opened;
+        }
+        if (::send(c.fd, slow_head.data() + c.at, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) c.at = (c.at + 1) % slow_head.size();
+        ++held;
+      }
+      holding = held;
+      while (!stop && Clock::now() - round < std::chrono::milliseconds(500)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto& c : all)
+      if (c.fd >= 0) ::close(c.fd);
+  });
+  // The normal client.
+  long asked = 0, answered = 0;
+  std::vector<double> ms;
+  const auto end = Clock::now() + std::chrono::seconds(secs);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood opens first
+  while (Clock::now() < end) {
+    const auto t0 = Clock::now();
+    ++asked;
+    const int fd = Connect(port, "127.71.0.1", true);
+    if (fd >= 0) {
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (SendAll(fd, request) && ReadReply(fd) == 200) {
+        ++answered;
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      ::close(fd);
+    }
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(100));
+  }
+  const int held = holding;
+  stop = true;
+  flood.join();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop = true;
+  sampler.join();
+  std::sort(ms.begin(), ms.end());
+  const auto pct = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  std::printf("%d slow connections from %d addresses (%ld opened, %ld ended by the server): server threads %ld before, "
+              "%ld at most, %ld after\n",
+              held, addresses, opened.load(), ended.load(), threads0, highest.load(), ProcStatus(pid, "Threads"));
+  std::printf("normal client: %ld of %ld requests answered 200; median %.1f ms, p99 %.1f ms, slowest %.1f ms\n", answered,
+              asked, pct(0.5), pct(0.99), ms.empty() ? 0.0 : ms.back());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -422,6 +522,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "hold") return Hold(argc, argv);
   if (mode == "load") return Load(argc, argv);
-  std::fprintf(stderr, "usage: %s hold PORT PID KEEPALIVE WEBSOCKETS TOKENFILE | load PORT CONNS SECONDS TARGET [TOKEN]\n", argv[0]);
+  if (mode == "slow") return Slow(argc, argv);
+  std::fprintf(stderr, "usage: %s hold PORT PID KEEPALIVE WEBSOCKETS TOKENFILE | load PORT CONNS SECONDS TARGET [TOKEN] "
+               "| slow PORT PID CONNS ADDRESSES SECONDS TARGET [TOKEN]\n", argv[0]);
   return 2;
 }

@@ -4,12 +4,12 @@
 # path of the background upload (an empty body), and a large embedded /assets file, each beside
 # nginx serving the same bytes in the same run; then the memory of a 1 GiB streamed upload. Prints
 # requests per second, p99 latency and the ratio to nginx.
-#   bash bench/http/run.sh [build-folder]     (needs wrk, nginx, sqlite3, python3)
+#   bash bench/http/run.sh [build-folder]     (needs wrk, nginx, sqlite3, python3; DRAVO=path runs another executable)
 # ONLY_JSON=1 stops after the two JSON routes of each connection count.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build}"
-dravo="$build/dravo"
+dravo="${DRAVO:-$build/dravo}"
 [ -x "$dravo" ] || { echo "no executable at $dravo (build first)"; exit 1; }
 for p in wrk nginx sqlite3 python3; do command -v "$p" >/dev/null || { echo "missing $p"; exit 1; }; done
 # CONNS may list several connection counts ("64 256 1024"); the idle run uses the first.

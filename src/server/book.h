@@ -93,16 +93,17 @@ class Book {
   // The head must be in by `deadline`; past it the connection's reading side is shut, which
   // ends the blocked read.
   void Arm(Live* l, Clock::time_point deadline) {
-    bool earliest;
+    bool sooner;
     {
       std::lock_guard<std::mutex> lk(mu_);
       Unarm(l);
       l->deadline = deadline;
-      const auto at = deadlines_.emplace(deadline, l).first;
-      earliest = at == deadlines_.begin();
+      deadlines_.emplace(deadline, l);
+      sooner = deadline < wakes_at_;
     }
-    // The clock sleeps until the earliest deadline: only a new earliest one needs to wake it.
-    if (earliest) cv_.notify_one();
+    // The clock sleeps until the earliest deadline it knew of (one disarmed since only wakes it
+    // for nothing): only a deadline before that needs to wake it, not one per request.
+    if (sooner) cv_.notify_one();
   }
 
   void Disarm(Live* l) {
@@ -165,6 +166,7 @@ class Book {
     std::unique_lock<std::mutex> lk(mu_);
     while (!quit_) {
       if (deadlines_.empty()) {
+        wakes_at_ = Clock::time_point::max();
         cv_.wait(lk);
         continue;
       }
@@ -172,6 +174,7 @@ class Book {
       if (first->first > Clock::now()) {
         // A copy: the wait lets go of the lock, and the entry may be erased meanwhile.
         const Clock::time_point when = first->first;
+        wakes_at_ = when;
         cv_.wait_until(lk, when);
         continue;
       }
@@ -196,6 +199,7 @@ class Book {
   std::unordered_map<std::string, int> per_address_;
   std::unordered_set<Live*> live_;
   std::set<std::pair<Clock::time_point, Live*>> deadlines_;
+  Clock::time_point wakes_at_ = Clock::time_point::max();  // when the clock's sleep ends
   std::thread clock_;
 };
 

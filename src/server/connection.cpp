@@ -1,7 +1,5 @@
 #include "server/connection.h"
 
-#include <poll.h>
-
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -21,29 +19,20 @@ namespace {
 
 using Poco::Net::HTTPResponse;
 
-// True when bytes (or the peer's end) wait on the socket now.
-bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
 // The requests of one connection while it has work, on a pool thread.
 class Connection {
  public:
   explicit Connection(Link& link) : link_(link), shared_(link.shared), live_(link.live), watch_(link.watch) {}
 
-  // Serves what the connection sent. True when it waits for its next request with nothing left
-  // unread: its socket is then detached from the session, to be parked; false when it ended.
-  bool Run(bool expired) {
+  // Serves what the connection sent. True when it waits for its next request, or the rest of
+  // one begun: its socket is then detached from the session, to be parked; false when it ended.
+  bool Run() {
     Poco::Net::HTTPServerSession session(link_.socket, shared_.params);
-    if (expired) {
-      // A new connection that stayed silent past its deadline.
-      SendRefusal(session, HTTPResponse::HTTP_REQUEST_TIMEOUT);
-      return false;
-    }
     bool idle = false;
     while (!shared_.book.Stopping() && session.hasMoreRequests()) {
-      shared_.book.Arm(&live_, Clock::now() + shared_.limits.head_timeout);
+      // From the head's first byte, which may have come while the connection waited. The head
+      // is mostly in already; this bounds one that the session reads further itself.
+      shared_.book.Arm(&live_, (watch_->Started() ? watch_->since() : Clock::now()) + shared_.limits.head_timeout);
       head_in_ = false;
       try {
         if (!Exchange(session)) break;
@@ -56,9 +45,12 @@ class Connection {
           SendRefusal(session, live_.timed_out ? HTTPResponse::HTTP_REQUEST_TIMEOUT : HTTPResponse::HTTP_BAD_REQUEST);
         break;
       }
-      // A request already (partly) in, pipelined or sent at once, is read on this thread; a
-      // connection that has sent nothing more waits in the loop without one.
-      if (SessionBytes::Buffered(session) == 0 && !Readable(link_.fd())) {
+      // A next head already in, pipelined or sent at once, is served on this thread; a connection
+      // that has sent nothing more, or part of a head, waits in the loop without one.
+      watch_->NextHead(session);
+      const auto next = watch_->Gather();
+      if (next == HeadWatch::Gathered::kEnd) break;
+      if (next == HeadWatch::Gathered::kPart) {
         idle = true;
         break;
       }
@@ -74,7 +66,7 @@ class Connection {
   // One request and its reply; false when the connection is not to be kept.
   bool Exchange(Poco::Net::HTTPServerSession& session) {
     Poco::Net::HTTPServerResponseImpl response(session);
-    watch_->BeginHead(SessionBytes::Buffered(session));
+    watch_->BeginHead();
     std::optional<Request> parsed;
     try {
       parsed.emplace(response, session, shared_.params, watch_->Loop());
@@ -153,9 +145,9 @@ class Connection {
 
 }  // namespace
 
-bool ServeConnection(Link& link, bool expired) {
+bool ServeConnection(Link& link) {
   Connection connection(link);
-  return connection.Run(expired);
+  return connection.Run();
 }
 
 }  // namespace dravo::server

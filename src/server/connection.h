@@ -49,10 +49,9 @@ struct Link {
   bool in_set = false;
 };
 
-// Serves the requests of the connection while it has work, on the calling thread (`expired`: a
-// new connection that stayed silent past its deadline, answered 408). True when it waits for its
-// next request with nothing left unread: its socket is then detached from the session, to be
-// parked; false when it ended.
-bool ServeConnection(Link& link, bool expired);
+// Serves the requests of the connection while it has work, on the calling thread; its first head
+// is in (read ahead by the loop). True when it waits for its next request, or the rest of one
+// begun: its socket is then detached from the session, to be parked; false when it ended.
+bool ServeConnection(Link& link);
 
 }  // namespace dravo::server

@@ -1,7 +1,5 @@
 #include "server/exchange.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -77,8 +75,9 @@ class DirectBody final : public std::streambuf {
   int sock() const { return sock_; }
 
   // Sends what is buffered (the head, then the body as one chunk when chunked), followed by
-  // `extra` as part of the same piece of the body; `last` ends a chunked body.
-  bool Flush(std::string_view extra = {}, bool last = false) {
+  // `extra` as part of the same piece of the body; `last` ends a chunked body. `more`: more of
+  // the body follows at once, and the kernel holds a partial segment back for it.
+  bool Flush(std::string_view extra = {}, bool last = false, bool more = false) {
     if (failed_) return false;
     const std::size_t body = static_cast<std::size_t>(pptr() - pbase());
     iovec v[6];
@@ -100,7 +99,7 @@ class DirectBody final : public std::streambuf {
     }
     head_ = 0;
     setp(mem_, mem_ + kBuffer);
-    return Send(v, k);
+    return Send(v, k, more ? MSG_MORE : 0);
   }
   // Ends the body (the last chunk when chunked); a body that failed is left open and the
   // connection is dropped.
@@ -128,12 +127,12 @@ class DirectBody final : public std::streambuf {
   }
 
  private:
-  bool Send(iovec* v, int k) {
+  bool Send(iovec* v, int k, int flags) {
     while (k > 0 && !failed_) {
       msghdr m{};
       m.msg_iov = v;
       m.msg_iovlen = static_cast<std::size_t>(k);
-      ssize_t sent = ::sendmsg(sock_, &m, MSG_NOSIGNAL);
+      ssize_t sent = ::sendmsg(sock_, &m, MSG_NOSIGNAL | flags);
       if (sent < 0 && errno == EINTR) continue;
       if (sent <= 0) {
         failed_ = true;
@@ -238,14 +237,9 @@ class PocoExchange final : public router::Exchange {
       if (!body_buf_.Flush()) throw std::runtime_error("the client is gone");
       return router::Exchange::SendFile(body, fd, offset, length);
     }
-    // Corked while the head and the file go out: full segments, no partial one at each piece's end.
-    struct Cork {
-      int sock;
-      explicit Cork(int s) : sock(s) { Set(1); }
-      ~Cork() { Set(0); }
-      void Set(int on) const { ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
-    } cork(body_buf_.sock());
-    if (!body_buf_.Flush()) throw std::runtime_error("the client is gone");
+    // The head waits in the kernel for the file's first bytes, and leaves with them in full
+    // segments (sendfile marks all but its last piece as followed by more).
+    if (!body_buf_.Flush({}, false, true)) throw std::runtime_error("the client is gone");
     off_t off = static_cast<off_t>(offset);
     std::int64_t left = length;
     while (left > 0) {

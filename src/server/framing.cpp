@@ -15,6 +15,122 @@ bool TokenChar(unsigned char c) {
 
 }  // namespace
 
+namespace {
+
+bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The limits of POCO's request parser, and the size of its line reader's pieces.
+constexpr std::uint32_t kMethodMax = 32, kTargetMax = 16384, kVersionMax = 8, kNameMax = 256, kValueMax = 8192;
+constexpr std::uint32_t kFieldsMax = 100, kPiece = 4092;
+
+}  // namespace
+
+std::size_t HeadScan::Feed(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (state_ == kDone) return i;
+    const char c = bytes[i];
+    // The line reader hands the parser a line (or a piece of kPiece bytes of a longer one) at a
+    // time; a piece of two bytes ends the head for it.
+    ++piece_;
+    const bool piece_end = c == '\n' || piece_ == kPiece;
+    const bool two = c == '\n' && piece_ == 2;
+    if (piece_end) piece_ = 0;
+    bool fault = false;
+    switch (state_) {
+      case kLead:
+        if (!Space(c)) state_ = kMethod, word_ = 1;
+        break;
+      case kMethod:
+        if (Space(c)) state_ = kGap1;
+        else if (word_++ >= kMethodMax) fault = true;
+        break;
+      case kGap1:
+        if (!Space(c)) state_ = kTarget, word_ = 1;
+        break;
+      case kTarget:
+        if (Space(c)) state_ = kGap2;
+        else if (word_++ >= kTargetMax) fault = true;
+        break;
+      case kGap2:
+        if (!Space(c)) state_ = kVersion, word_ = 1;
+        break;
+      case kVersion:
+        if (Space(c)) state_ = c == '\n' ? kLineStart : kToEnd;
+        else if (word_++ >= kVersionMax) fault = true;
+        break;
+      case kToEnd:
+        if (c == '\n') state_ = kLineStart;
+        break;
+      case kAfterField:
+        // A line opening with a blank continues the value before it.
+        if (c == ' ' || c == '\t') {
+          state_ = kValue;
+          if (word_++ >= kValueMax) fault = true;
+          break;
+        }
+        ++fields_;
+        [[fallthrough]];
+      case kLineStart:
+        if (c == '\n') {
+          state_ = kDone;
+        } else if (c == '\r') {
+          state_ = kLastLine;
+        } else if (fields_ >= kFieldsMax) {
+          fault = true;
+        } else {
+          state_ = c == ':' ? kValueLead : kName;
+          word_ = c == ':' ? 0 : 1;
+        }
+        break;
+      case kName:
+        if (c == ':') state_ = kValueLead, word_ = 0;
+        else if (c == '\n') state_ = kLineStart;  // a line without a colon, passed over
+        else if (word_++ >= kNameMax) fault = true;
+        break;
+      case kValueLead:
+        if (Space(c) && c != '\r' && c != '\n') break;
+        state_ = kValue;
+        [[fallthrough]];
+      case kValue:
+        if (c == '\r') state_ = kValueCR;
+        else if (c == '\n') state_ = kAfterField;
+        else if (word_++ >= kValueMax) fault = true;
+        break;
+      case kValueCR:
+        if (c == '\n') state_ = kAfterField;
+        else fault = true;
+        break;
+      case kLastLine:
+        if (c == '\n') state_ = kDone;
+        break;
+      case kFault:
+      case kDone:
+        break;
+    }
+    if (fault) state_ = kFault;
+    // The parser stops at a fault once its piece is in: the line reader reads it whole first.
+    if (two || (piece_end && state_ == kFault)) state_ = kDone;
+    if (state_ == kDone) return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+void HeadWatch::NextHead(Poco::Net::HTTPSession& session) {
+  scan_.Reset();
+  if (const int held = SessionBytes::Buffered(session); held > 0) {
+    std::string back(static_cast<std::size_t>(held), '\0');
+    const int n = SessionBytes::Read(session, back.data(), held);
+    back.resize(static_cast<std::size_t>(std::max(n, 0)));
+    back.append(ahead_, at_, std::string::npos);
+    ahead_ = std::move(back);
+    at_ = 0;
+  }
+  if (at_ < ahead_.size()) {
+    since_ = std::chrono::steady_clock::now();
+    scan_.Feed(std::string_view(ahead_).substr(at_));
+  }
+}
+
 // Why the field lines of a head as sent break RFC 9112 section 5, or nullptr: a line without a
 // colon, a field name that is not a token (whitespace before the colon above all, which lets
 // "Content-Length : 5" pass unseen), NUL or a lone CR in a value. Lines end in LF, with or without

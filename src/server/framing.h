@@ -1,12 +1,14 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <streambuf>
@@ -38,11 +40,39 @@ struct SessionBytes : Poco::Net::HTTPSession {
   static int Buffered(const Poco::Net::HTTPSession& s) { return (s.*(&SessionBytes::buffered))(); }
 };
 
+// Follows the bytes of a request head as they arrive, a few at a time, and tells when the
+// session's parser would read no further: when the head is whole, or when the parser would stop
+// at a fault (a method, target, version, name or value too long, too many fields). It reads as
+// POCO's parser does: whitespace (line ends too) between the words of the request line, lines
+// that end in LF with or without CR, a line opening with CR or LF ending the head, and a piece
+// of two bytes of its line reader ("x" LF, which that reader takes for the empty line) ending it
+// too. Where it cannot tell, it errs on the early side: the session then reads the rest itself.
+class HeadScan {
+ public:
+  // Takes `bytes`; the offset in them just past the end of the head, or npos while it goes on.
+  std::size_t Feed(std::string_view bytes);
+  bool done() const { return state_ == kDone; }
+  // A new head begins.
+  void Reset() { *this = HeadScan(); }
+
+ private:
+  enum State : unsigned char {
+    kLead, kMethod, kGap1, kTarget, kGap2, kVersion, kToEnd, kLineStart, kName, kValueLead, kValue, kValueCR,
+    kAfterField, kLastLine, kFault, kDone
+  };
+  State state_ = kLead;
+  std::uint32_t word_ = 0;    // bytes of the word or value being read
+  std::uint32_t piece_ = 0;   // bytes of the line reader's current piece
+  std::uint32_t fields_ = 0;  // field lines read
+};
+
 // The connection's socket as its HTTP session reads it. POCO's head parser forgives what RFC 9112
 // section 5 does not (it drops a line without a colon, keeps a name followed by a space as
-// another name), so the bytes of each head are kept as they pass by and checked after it. The
-// descriptor stays the connection's own socket's: this one keeps that alive as long as it lives
-// itself (a websocket outlives the connection's thread) and closes through it.
+// another name), so the bytes of each head are kept as they pass by and checked after it. A head
+// may be read ahead by the loop, without blocking, before any thread serves the connection
+// (Gather): the session's reads take those bytes first. The descriptor stays the connection's own
+// socket's: this one keeps that alive as long as it lives itself (a websocket outlives the
+// connection's thread) and closes through it.
 class HeadWatch final : public Poco::Net::StreamSocketImpl {
  public:
   HeadWatch(Poco::Net::SocketImpl* own, router::SocketLoop* loop)
@@ -51,17 +81,34 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
   }
 
   int receiveBytes(void* buffer, int length, int flags) override {
-    const int n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
-    if (n > 0) Seen(static_cast<const char*>(buffer), static_cast<std::size_t>(n));
+    int n;
+    if (at_ < ahead_.size()) {
+      n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)), ahead_.size() - at_));
+      std::memcpy(buffer, ahead_.data() + at_, static_cast<std::size_t>(n));
+      if (!(flags & MSG_PEEK)) Consume(static_cast<std::size_t>(n));
+    } else {
+      n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+    }
+    if (n > 0 && watching_ && head_.size() < kHeadCap)
+      head_.append(static_cast<const char*>(buffer), std::min(static_cast<std::size_t>(n), kHeadCap - head_.size()));
     return n;
   }
+  // Set once per connection: each session over the socket asks for the same value again.
+  void setReceiveTimeout(const Poco::Timespan& timeout) override {
+    if (receive_timeout_ && *receive_timeout_ == timeout) return;
+    Poco::Net::StreamSocketImpl::setReceiveTimeout(timeout);
+    receive_timeout_ = timeout;
+  }
+  int available() override { return static_cast<int>(ahead_.size() - at_) + Poco::Net::StreamSocketImpl::available(); }
   void close() override {
     reset();
     own_->close();
   }
   // poll(2) on the one descriptor: POCO's own poll makes, arms and closes an epoll set per call,
-  // and the session calls it before every request of a kept-alive connection.
+  // and the session calls it before every request of a kept-alive connection. Bytes read ahead
+  // are there to read at once.
   bool poll(const Poco::Timespan& timeout, int mode) override {
+    if ((mode & SELECT_READ) && at_ < ahead_.size()) return true;
     pollfd p{sockfd(), 0, 0};
     if (mode & SELECT_READ) p.events |= POLLIN;
     if (mode & SELECT_WRITE) p.events |= POLLOUT;
@@ -84,11 +131,45 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
     return *peer_;
   }
 
-  // A head begins; its first `buffered` bytes are the end of the last read (still in the
-  // session's buffer).
-  void BeginHead(int buffered) {
-    const std::size_t n = std::min(static_cast<std::size_t>(std::max(buffered, 0)), last_.size());
-    head_.assign(last_, last_.size() - n, n);
+  // What Gather() found.
+  enum class Gathered {
+    kHead,  // a head to parse: whole, or one the parser reads no further (the peer ended after
+            // part of it, or it grew past kAheadCap)
+    kPart,  // nothing more waits on the socket, and no head is whole yet
+    kEnd,   // the peer ended or failed with nothing of a request sent
+  };
+  // Reads what waits on the socket, without blocking, until a head is whole.
+  Gathered Gather() {
+    if (scan_.done()) return Gathered::kHead;
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(sockfd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        if (at_ == ahead_.size()) since_ = std::chrono::steady_clock::now();
+        ahead_.append(buf, static_cast<std::size_t>(n));
+        if (scan_.Feed(std::string_view(buf, static_cast<std::size_t>(n))) != std::string_view::npos ||
+            ahead_.size() - at_ >= kAheadCap)
+          return Gathered::kHead;
+        // A short read took all there was.
+        if (static_cast<std::size_t>(n) < sizeof buf) return Gathered::kPart;
+        continue;
+      }
+      if (n == 0) return at_ < ahead_.size() ? Gathered::kHead : Gathered::kEnd;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Gathered::kPart;
+      return Gathered::kEnd;
+    }
+  }
+  // The next head begins after the reply to the last one: what the session buffered beyond that
+  // request (`session`'s buffer) goes back before the bytes read ahead, and is scanned again.
+  void NextHead(Poco::Net::HTTPSession& session);
+  // Part of a head is in (read ahead, not yet parsed); since when.
+  bool Started() const { return at_ < ahead_.size(); }
+  std::chrono::steady_clock::time_point since() const { return since_; }
+
+  // A head begins: the bytes the session reads until EndHead() are kept.
+  void BeginHead() {
+    head_.clear();
     watching_ = true;
   }
   // The bytes of the head (and maybe some after it) read since BeginHead().
@@ -98,10 +179,13 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
   }
   // The server's loop, where a websocket on this connection waits.
   router::SocketLoop* Loop() const { return loop_; }
-  // The connection waits with nothing unread: what was kept of the last read is not needed.
+  // The connection waits with nothing parsed: what was kept for the last head is not needed.
   void Idle() {
-    std::string().swap(last_);
     std::string().swap(head_);
+    if (!Started()) {
+      std::string().swap(ahead_);
+      at_ = 0;
+    }
   }
 
  protected:
@@ -111,20 +195,26 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
   }
 
  private:
-  // The session's buffer holds at most this much of one read.
-  static constexpr std::size_t kKept = 4096;
   static constexpr std::size_t kHeadCap = 1 << 20;
+  // Past this much of a head read ahead, the session reads the rest itself (on a thread).
+  static constexpr std::size_t kAheadCap = 64 << 10;
 
-  void Seen(const char* p, std::size_t n) {
-    if (watching_ && head_.size() < kHeadCap) head_.append(p, std::min(n, kHeadCap - head_.size()));
-    const std::size_t keep = std::min(n, kKept);
-    last_.assign(p + n - keep, keep);
+  void Consume(std::size_t n) {
+    at_ += n;
+    if (at_ == ahead_.size()) {
+      ahead_.clear();
+      at_ = 0;
+    }
   }
 
   Poco::Net::SocketImpl* own_;
   router::SocketLoop* const loop_;
   std::optional<Poco::Net::SocketAddress> local_, peer_;
-  std::string last_;
+  std::optional<Poco::Timespan> receive_timeout_;
+  std::string ahead_;    // read from the socket, not yet by the session; from at_ on
+  std::size_t at_ = 0;
+  HeadScan scan_;
+  std::chrono::steady_clock::time_point since_{};  // the first byte of the head read ahead came
   std::string head_;
   bool watching_ = false;
 };

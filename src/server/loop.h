@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <Poco/Exception.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
@@ -55,7 +56,7 @@ class Loop final : public router::SocketLoop {
   Loop(Shared& shared, Poco::Net::ServerSocket listener, int threads)
       : shared_(shared),
         listener_(std::move(listener)),
-        pool_(2, std::max(threads, 2), std::chrono::seconds(60)),
+        pool_(2, std::max(threads, 2), shared.limits.idle_thread),
         max_pollers_(std::min(std::max(threads, 2), std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency())))) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     conn_ep_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -160,7 +161,7 @@ class Loop final : public router::SocketLoop {
   }
 
   // Holds the connection until it sends (then it is served again) or `deadline` passes. `fresh`:
-  // it has sent nothing yet, and answers 408 at the deadline.
+  // a head is awaited (nothing sent yet, or only part of a head), answered 408 at the deadline.
   void Park(std::unique_ptr<Link> link, Clock::time_point deadline, bool fresh) {
     const int fd = link->fd();
     const Link* const mine = link.get();
@@ -202,8 +203,8 @@ class Loop final : public router::SocketLoop {
   }
 
   // Serves the connection on a pool thread; it is parked again when it waits for more.
-  void Dispatch(std::unique_ptr<Link> link, bool expired) {
-    auto* task = new Task(*this, std::move(link), expired);
+  void Dispatch(std::unique_ptr<Link> link) {
+    auto* task = new Task(*this, std::move(link));
     if (!pool_.Start(task)) delete task;  // no thread: the connection ends
   }
 
@@ -415,21 +416,15 @@ class Loop final : public router::SocketLoop {
 
   class Task final : public Poco::Runnable {
    public:
-    Task(Loop& loop, std::unique_ptr<Link> link, bool expired) : loop_(loop), link_(std::move(link)), expired_(expired) {}
+    Task(Loop& loop, std::unique_ptr<Link> link) : loop_(loop), link_(std::move(link)) {}
     void run() override {
       std::unique_ptr<Task> self(this);
-      try {
-        if (!ServeConnection(*link_, expired_)) return;
-      } catch (...) {
-        return;
-      }
-      loop_.Park(std::move(link_), Clock::now() + loop_.shared_.limits.keep_alive, false);
+      loop_.Serve(std::move(link_));
     }
 
    private:
     Loop& loop_;
     std::unique_ptr<Link> link_;
-    const bool expired_;
   };
 
   static void AddFd(int ep, int fd) {
@@ -439,25 +434,43 @@ class Loop final : public router::SocketLoop {
     if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::runtime_error("epoll: " + std::string(std::strerror(errno)));
   }
 
-  // A parked connection whose event came: taken out of the parked set, or nullptr when it is not
-  // there or when its peer hung up with nothing left to read (it then ends here, unserved).
-  std::unique_ptr<Link> Ready(int fd, std::uint32_t e) {
+  // A parked connection whose event came, with what it sent read without blocking: taken out of
+  // the parked set when a head is in, to be served. nullptr when it is not there, when its peer
+  // ended with nothing sent (it then ends here, unserved), or when only part of a head is in: it
+  // then waits again, its deadline counted from the head's first byte, and holds no thread.
+  std::unique_ptr<Link> Ready(int fd) {
     auto p = Unpark(fd);
     if (!p) return nullptr;
-    int unread = 0;
-    if ((e & (EPOLLHUP | EPOLLERR)) || ((e & EPOLLRDHUP) && (::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)))
-      return nullptr;
-    return std::move(p->link);
+    switch (p->link->watch->Gather()) {
+      case HeadWatch::Gathered::kHead:
+        return std::move(p->link);
+      case HeadWatch::Gathered::kEnd:
+        return nullptr;
+      case HeadWatch::Gathered::kPart:
+        break;
+    }
+    Rest(std::move(p->link), p->deadline, p->fresh);
+    return nullptr;
+  }
+
+  // Parks a connection that waits: for the rest of a head begun (by its first byte's deadline),
+  // else for its next request (by `deadline`).
+  void Rest(std::unique_ptr<Link> link, Clock::time_point deadline, bool fresh) {
+    if (link->watch->Started()) {
+      deadline = link->watch->since() + shared_.limits.head_timeout;
+      fresh = true;
+    }
+    Park(std::move(link), deadline, fresh);
   }
 
   // Serves a connection on this thread until it waits again (parked) or ends.
   void Serve(std::unique_ptr<Link> link) {
     try {
-      if (!ServeConnection(*link, false)) return;
+      if (!ServeConnection(*link)) return;
     } catch (...) {
       return;
     }
-    Park(std::move(link), Clock::now() + shared_.limits.keep_alive, false);
+    Rest(std::move(link), Clock::now() + shared_.limits.keep_alive, false);
   }
 
   // False when no poller could start (as many run as may).
@@ -483,27 +496,46 @@ class Loop final : public router::SocketLoop {
   void Poll() {
     for (;;) {
       epoll_event ev{};
-      const int n = ::epoll_wait(conn_ep_, &ev, 1, kPollerIdle);
+      const int n = ::epoll_wait(conn_ep_, &ev, 1, static_cast<int>(shared_.limits.idle_thread.count()));
       if (halted_ || (n < 0 && errno != EINTR)) break;
       if (n == 0) {
-        std::lock_guard<std::mutex> lk(pollers_mu_);
-        if (pollers_ > kPollersAtStart) break;
+        if (Retire()) return;
         continue;
       }
       if (n < 0 || ev.data.fd == halt_) continue;
-      auto link = Ready(ev.data.fd, ev.events);
-      if (!link) continue;
       taken_.fetch_add(1, std::memory_order_relaxed);
+      auto link = Ready(ev.data.fd);
+      if (!link) continue;
       // Another poller waits while this one serves; when none may start, the loop's thread hands
       // what comes to the pool until one is free again.
-      if (free_pollers_.fetch_sub(1) <= 1 && !SpawnPoller()) Wake();
+      if (free_pollers_.fetch_sub(1) <= 1) {
+        pressed_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        if (!SpawnPoller()) Wake();
+      }
       Serve(std::move(link));
-      ++free_pollers_;
+      // Pollers a burst started end when many wait idle again and none was short for a while:
+      // under a light load after it the waits would take turns, and none would stay idle long
+      // enough to end.
+      if (++free_pollers_ > kSparePollers &&
+          Clock::now() - Clock::time_point(Clock::duration(pressed_.load(std::memory_order_relaxed))) >
+              shared_.limits.idle_thread &&
+          Retire())
+        return;
     }
     // The last touch of the loop: Stop may return once the count is down.
     std::lock_guard<std::mutex> lk(pollers_mu_);
     --free_pollers_;
     if (--pollers_ == 0) pollers_done_.notify_all();
+  }
+
+  // Ends the calling poller (free) when more than the first ones run; true when it did. Its
+  // last touch of the loop.
+  bool Retire() {
+    std::lock_guard<std::mutex> lk(pollers_mu_);
+    if (pollers_ <= kPollersAtStart) return false;
+    --free_pollers_;
+    --pollers_;
+    return true;
   }
 
   bool parked_empty() {
@@ -517,7 +549,7 @@ class Loop final : public router::SocketLoop {
     const int n = ::epoll_wait(conn_ep_, events, 64, 0);
     for (int i = 0; i < n; ++i) {
       if (events[i].data.fd == halt_) continue;
-      if (auto link = Ready(events[i].data.fd, events[i].events)) Dispatch(std::move(link), false);
+      if (auto link = Ready(events[i].data.fd)) Dispatch(std::move(link));
     }
   }
 
@@ -585,7 +617,8 @@ class Loop final : public router::SocketLoop {
     }
   }
 
-  // Connections past their deadline: a silent new one is answered 408, a kept-alive one closed.
+  // Connections past their deadline: one whose head is awaited is answered 408 (here: the reply
+  // is small and the first the socket is given, so it cannot block), a kept-alive one closed.
   void Expire() {
     std::vector<Parked> due;
     std::vector<int> stuck;  // websockets whose write stayed blocked
@@ -611,8 +644,20 @@ class Loop final : public router::SocketLoop {
       }
     }
     for (Parked& p : due)
-      if (p.fresh) Dispatch(std::move(p.link), true);
+      if (p.fresh) ::send(p.link->fd(), TimeoutReply().data(), TimeoutReply().size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     for (int fd : stuck) End(fd);
+  }
+
+  static const std::string& TimeoutReply() {
+    static const std::string reply = [] {
+      Poco::Net::HTTPResponse r(Poco::Net::HTTPMessage::HTTP_1_1, Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT);
+      r.setContentLength(0);
+      r.setKeepAlive(false);
+      std::ostringstream out;
+      r.write(out);
+      return out.str();
+    }();
+    return reply;
   }
 
   void Accept() {
@@ -653,7 +698,7 @@ class Loop final : public router::SocketLoop {
   // The parked connections' set, waited on by the pollers; `halt_` ends their waits.
   int conn_ep_ = -1, halt_ = -1;
   static constexpr int kPollersAtStart = 2;
-  static constexpr int kPollerIdle = 60000;  // ms; a poller beyond the first ones then ends
+  static constexpr int kSparePollers = 4;  // free pollers beyond which one that comes free ends
   const int max_pollers_;
   std::atomic<bool> halted_{false};
   mutable std::mutex pollers_mu_;
@@ -661,6 +706,7 @@ class Loop final : public router::SocketLoop {
   int pollers_ = 0;                     // guarded by pollers_mu_
   std::atomic<int> free_pollers_{0};    // pollers waiting for an event
   std::atomic<std::uint64_t> taken_{0};  // events the pollers took
+  std::atomic<Clock::rep> pressed_{0};     // when the last free poller last took an event
   std::uint64_t taken_seen_ = 0;         // the loop's thread's last look at taken_
   static constexpr std::chrono::milliseconds kSweep{100};
   std::thread thread_;

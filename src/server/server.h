@@ -38,6 +38,9 @@ struct Limits {
   // defaults 115 on an otherwise empty server, 32 at half full, 2 with 256 places left and one
   // each of the last 181; 31 addresses that take all they can leave 703 places free.
   int per_address = 128;
+  // How long a thread that serves connections waits for work before it ends (down to the few
+  // that always wait): the threads a burst needed go once it is over.
+  std::chrono::milliseconds idle_thread{30000};
   // Reverse proxies in front (addresses or CIDR ranges). A connection from one of them counts
   // only against max_connections; each of its requests is charged to the client it names (see
   // ProxyTrust) for as long as the request runs, and handlers, throttles and logs see that client.

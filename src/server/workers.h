@@ -1,9 +1,12 @@
 #pragma once
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <vector>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -14,17 +17,20 @@
 
 namespace dravo::server {
 
-// The threads that serve connections with work. A task goes to a thread that waits for one; else
-// to a new thread while fewer than `quick` run; else it waits in the queue for a thread to come
-// free, and Grow() adds a thread (up to `max`) for a task that waited longer than kPatience, as
-// when the running ones are held by long requests. Under load the threads take queued tasks one
-// after another without sleeping, so that a request does not cost the wake of a thread. A
-// thread that waited `idle` for work ends, down to `min`. Handing out a task is constant time.
+// The threads that serve connections with work. A task goes to the thread that began to wait
+// last; else to a new thread while fewer than `quick` run; else it waits in the queue for a thread
+// to come free, and Grow() adds a thread (up to `max`) for a task that waited longer than
+// kPatience, as when the running ones are held by long requests. Under load the threads take
+// queued tasks one after another without sleeping, so that a request does not cost the wake of a
+// thread. Since the last to wait is the first given work, a light load keeps the few threads it
+// needs busy and leaves the others waiting: a thread that waited `idle` for work ends, down to
+// `min`, and once the pool is back at `min` the memory its threads let go of is given back to the
+// system. Handing out a task is constant time.
 class Workers {
  public:
   static constexpr auto kPatience = std::chrono::milliseconds(5);
 
-  Workers(int min, int max, std::chrono::seconds idle)
+  Workers(int min, int max, std::chrono::milliseconds idle)
       : min_(min),
         max_(std::max(max, 1)),
         quick_(std::min(max_, std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency())))),
@@ -38,10 +44,12 @@ class Workers {
   bool Start(Poco::Runnable* task) {
     std::unique_lock<std::mutex> lk(mu_);
     if (ending_) return false;
-    if (queue_.size() < waiting_) {
-      queue_.push_back({task, Clock::now()});
+    if (!waiting_.empty()) {
+      Waiting* w = waiting_.back();
+      waiting_.pop_back();
+      w->task = task;
       lk.unlock();
-      cv_.notify_one();
+      w->cv.notify_one();
       return true;
     }
     if (threads_ >= max_) return false;
@@ -57,8 +65,8 @@ class Workers {
   // nothing waits).
   std::chrono::milliseconds Grow() {
     std::lock_guard<std::mutex> lk(mu_);
-    if (queue_.size() <= waiting_) return std::chrono::milliseconds(-1);
-    const auto waited = Clock::now() - queue_[waiting_].since;
+    if (queue_.empty()) return std::chrono::milliseconds(-1);
+    const auto waited = Clock::now() - queue_.front().since;
     if (waited < kPatience) return std::chrono::ceil<std::chrono::milliseconds>(kPatience - waited);
     if (threads_ < max_) Spawn();
     return kPatience;
@@ -67,14 +75,19 @@ class Workers {
   // Threads running a task now.
   int Busy() const {
     std::lock_guard<std::mutex> lk(mu_);
-    return threads_ - static_cast<int>(waiting_);
+    return threads_ - static_cast<int>(waiting_.size());
+  }
+  // Threads of the pool, busy or waiting.
+  int Threads() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return threads_;
   }
 
   // Lets the queued and running tasks end, then ends every thread and waits for them.
   void JoinAll() {
     std::unique_lock<std::mutex> lk(mu_);
     ending_ = true;
-    cv_.notify_all();
+    for (Waiting* w : waiting_) w->cv.notify_one();
     // Tasks queued with no thread to take them yet.
     while (queue_.size() > static_cast<std::size_t>(threads_) && Spawn()) {
     }
@@ -85,6 +98,11 @@ class Workers {
   struct Queued {
     Poco::Runnable* task;
     Clock::time_point since;
+  };
+  // A thread that waits for a task; Start() hands one to it.
+  struct Waiting {
+    std::condition_variable cv;
+    Poco::Runnable* task = nullptr;
   };
 
   // Under mu_.
@@ -100,16 +118,28 @@ class Workers {
 
   void Serve() {
     std::unique_lock<std::mutex> lk(mu_);
+    bool trim = false;
     for (;;) {
-      while (queue_.empty() && !ending_) {
-        ++waiting_;
-        const bool woken = cv_.wait_for(lk, idle_) == std::cv_status::no_timeout;
-        --waiting_;
-        if (!woken && queue_.empty() && threads_ > min_) break;
+      Poco::Runnable* task = nullptr;
+      if (!queue_.empty()) {
+        task = queue_.front().task;
+        queue_.pop_front();
+      } else {
+        if (ending_) break;
+        Waiting me;
+        waiting_.push_back(&me);
+        me.cv.wait_for(lk, idle_, [&] { return me.task != nullptr || ending_; });
+        task = me.task;
+        if (!task) {
+          waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
+          if (ending_) break;
+          if (threads_ > min_) {
+            trim = threads_ == min_ + 1;
+            break;
+          }
+          continue;
+        }
       }
-      if (queue_.empty()) break;  // ending, or idle too long
-      Poco::Runnable* task = queue_.front().task;
-      queue_.pop_front();
       lk.unlock();
       try {
         task->run();
@@ -120,15 +150,18 @@ class Workers {
     }
     // The last touch of the pool: JoinAll may return and destroy it once this lock is let go.
     if (--threads_ == 0) done_.notify_all();
+    lk.unlock();
+    // Back at its resting size: what the threads' work left free goes back to the system.
+    if (trim) ::malloc_trim(0);
   }
 
   const int min_, max_, quick_;
-  const std::chrono::seconds idle_;
+  const std::chrono::milliseconds idle_;
   mutable std::mutex mu_;
-  std::condition_variable cv_, done_;
+  std::condition_variable done_;
   std::deque<Queued> queue_;
+  std::vector<Waiting*> waiting_;  // the last to wait at the back
   int threads_ = 0;
-  std::size_t waiting_ = 0;
   bool ending_ = false;
 };
 

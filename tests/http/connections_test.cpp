@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -453,6 +454,134 @@ TEST(Connections, FiveThousandIdleConnectionsDoNotDelayOthers) {
   }
 }
 
+// The threads of this process now.
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// True once the server has read all that each of `conns` sent (and holds them all).
+bool ServerReadAll(const Listener& l, const std::vector<RawConnection>& conns) {
+  if (l.open() != static_cast<int>(conns.size())) return false;
+  const auto unread = UnreadAtServer(l.port());
+  for (const auto& c : conns) {
+    const auto it = unread.find(c.LocalEnd());
+    if (it == unread.end() || it->second != 0) return false;
+  }
+  return true;
+}
+
+// Clients that send part of a head and hold (as one that sends a byte at a time does between its
+// bytes) hold no thread: with hundreds of them from several addresses waiting, all they sent read
+// by the server, the process keeps fewer than four threads per core besides the pool's two, a
+// normal client is answered meanwhile, and each slow head is served once its rest comes.
+TEST(Connections, SlowHeadsHoldNoThread) {
+  RaiseOpenFileLimit();
+  server::Limits limits;
+  limits.head_timeout = 120s;
+  Listener l(limits);
+  const std::string request = "GET /count HTTP/1.1\r\nHost: x\r\nX-Pad: abcdef\r\n\r\n";
+  // Within the method, the target, the request line's CR LF, a field, before the last CR LF.
+  const std::size_t cuts[] = {1, 6, 19, 20, 30, request.size() - 2, request.size() - 1};
+  constexpr int kSlow = 300;
+  std::vector<RawConnection> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back(l.port(), "127.0.7." + std::to_string(i % 10 + 1));
+    ASSERT_TRUE(slow.back().Send(request.substr(0, cuts[i % std::size(cuts)]))) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ServerReadAll(l, slow); }, 60s)) << l.open() << " open";
+  const int bound = 4 * static_cast<int>(std::thread::hardware_concurrency()) + 2;
+  EXPECT_LT(Threads(), bound);
+  EXPECT_EQ(l.busy(), 0);
+  for (int i = 0; i < 3; ++i) {
+    HttpReply r = RawHttp(l.port(), "127.0.8.1", "GET", "/ping");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "pong");
+  }
+  EXPECT_LT(Threads(), bound);
+  EXPECT_EQ(l.hits, 0);
+  for (int i = 0; i < kSlow; ++i) {
+    ASSERT_TRUE(slow[i].Send(request.substr(cuts[i % std::size(cuts)]))) << i;
+    const HttpReply r = ParseReply(slow[i].ReadReply(30s));
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body, "counted") << i;
+  }
+  EXPECT_EQ(l.hits, kSlow);
+}
+
+// A stream of pipelined requests (a body by its length, a chunked one, two without) cut at every
+// byte: the first part is read by the server before the rest is sent, and each request is served
+// whole and once, in order, whatever part of a head or body waited for the rest.
+TEST(Connections, RequestsCutAnywhereAreServedWhole) {
+  Listener l;
+  const std::string stream =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\n"
+      "GET /ping HTTP/1.1\nHost: x\n\n"
+      "GET /count HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::vector<std::string> bodies = {"hello", "abcde", "pong", "counted"};
+  for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+    RawConnection conn(l.port());
+    ASSERT_TRUE(conn.Send(stream.substr(0, cut))) << cut;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      const auto unread = UnreadAtServer(l.port());
+      if (const auto it = unread.find(conn.LocalEnd()); it != unread.end() && it->second == 0) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << cut << ": the server did not read the first part";
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(conn.Send(stream.substr(cut))) << cut;
+    const auto replies = SplitReplies(conn.ReadUntilClose(30s), std::vector<bool>(bodies.size(), false));
+    ASSERT_EQ(replies.size(), bodies.size()) << cut;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      EXPECT_EQ(replies[i].first, "HTTP/1.1 200 OK") << cut << ": " << i;
+      EXPECT_EQ(replies[i].second, bodies[i]) << cut << ": " << i;
+    }
+  }
+  EXPECT_EQ(l.hits, static_cast<int>(stream.size() - 1));
+}
+
+// A head is served as soon as the parser has all it reads of it, however odd its form, and one
+// the parser gives up on is refused at once, with no end of head sent: none waits for bytes the
+// parser does not need (the head deadline here is two minutes away).
+TEST(Connections, HeadsEndWhereTheParserStops) {
+  server::Limits limits;
+  limits.head_timeout = 120s;
+  Listener l(limits);
+  const std::string close = "Connection: close\r\n\r\n";
+  std::string fields;
+  for (int i = 0; i < 101; ++i) fields += "X-F" + std::to_string(i) + ": v\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"LF line ends", "GET /ping HTTP/1.1\nHost: x\nConnection: close\n\n", 200},
+      {"CR LF CR LF", "GET /ping HTTP/1.1\r\nHost: x\r\n" + close, 200},
+      {"blank line of CR and more", "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\rtail\n", 400},
+      {"folded value", "GET /ping HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n" + close, 200},
+      {"words apart", "GET   /ping \t HTTP/1.1   \r\nHost: x\r\n" + close, 200},
+      {"lines before", "\n\n\nGET /ping HTTP/1.1\r\nHost: x\r\n" + close, 200},
+      {"a two-byte line", "GET /ping HTTP/1.1\r\nHost: x\r\nz\n", 400},
+      {"CR LF first", "\r\nGET /ping HTTP/1.1\r\n", 400},
+      {"method too long", std::string(40, 'G') + " /ping HTTP/1.1\r\n", 400},
+      {"version too long", "GET /ping HTTP/1.1.1.1.1\r\n", 400},
+      {"name too long", "GET /ping HTTP/1.1\r\nHost: x\r\n" + std::string(300, 'n') + ": v\r\n", 400},
+      {"value too long", "GET /ping HTTP/1.1\r\nHost: x\r\nX-V: " + std::string(9000, 'v') + "\r\n", 400},
+      {"lone CR in a value", "GET /ping HTTP/1.1\r\nHost: x\r\nX-V: a\rb\r\n", 400},
+      {"too many fields", "GET /ping HTTP/1.1\r\nHost: x\r\n" + fields, 400},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(l.port());
+    ASSERT_TRUE(conn.Send(c.bytes)) << c.name;
+    bool closed = false;
+    const HttpReply r = ParseReply(conn.ReadUntilClose(30s, &closed));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_TRUE(closed) << c.name;
+  }
+}
+
 // Connections that wait hold no thread: kept-alive ones after their reply and new ones that have
 // sent nothing are all held while no request runs, and each is served when it sends.
 TEST(Connections, WaitingConnectionsHoldNoThread) {
@@ -525,6 +654,52 @@ TEST(Connections, LongRequestsLeaveRoomForOthers) {
     cv.notify_all();
   }
   for (auto& c : conns) EXPECT_EQ(ParseReply(c.ReadReply(30s)).status, 200);
+}
+
+// The threads a burst of long requests took end once it is over, while a client keeps asking one
+// request after another: the server is back at the threads it had before the burst and the
+// pool's two (the idle time of its threads is short here).
+TEST(Connections, ThreadsOfABurstEnd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> entered{0};
+  server::Limits limits;
+  limits.idle_thread = 300ms;
+  Listener l(limits, [&](router::Engine& e) {
+    e.Handle("GET", "/hold", {[&](router::Context& c) {
+               ++entered;
+               std::unique_lock<std::mutex> lk(mu);
+               cv.wait(lk, [&] { return released; });
+               c.Text(200, "held");
+             }});
+  });
+  const int before = Threads();
+  const int held = 3 * static_cast<int>(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  std::vector<RawConnection> conns;
+  for (int i = 0; i < held; ++i) {
+    conns.emplace_back(l.port(), "127.0.10." + std::to_string(i + 1));
+    ASSERT_TRUE(conns.back().Send("GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) << i;
+  }
+  const bool all_in = WaitUntil([&] { return entered == held; }, 60s);
+  EXPECT_GE(Threads(), held) << "each held request has a thread";
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(all_in) << entered << " of " << held << " started";
+  for (auto& c : conns) EXPECT_EQ(ParseReply(c.ReadUntilClose(30s)).status, 200);
+  RawConnection client(l.port(), "127.0.11.1");
+  int asked = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        ++asked;
+        return client.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n") && ParseReply(client.ReadReply(30s)).status == 200 &&
+               Threads() <= before + 2;
+      },
+      60s))
+      << Threads() << " threads, " << before << " before the burst, after " << asked << " requests";
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace dravo::test {
 
@@ -94,6 +97,40 @@ bool RawConnection::ClosedWithin(std::chrono::milliseconds timeout) {
   bool closed = false;
   ReadUntilClose(timeout, &closed);
   return closed;
+}
+
+std::string RawConnection::LocalEnd() const {
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&me), &len) != 0) return {};
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &me.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(me.sin_port));
+}
+
+std::map<std::string, int> UnreadAtServer(int port) {
+  std::map<std::string, int> out;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the titles
+  char server[16];
+  std::snprintf(server, sizeof server, "0100007F:%04X", static_cast<unsigned>(port));
+  while (std::getline(in, line)) {
+    // "  12: 0100007F:1F90 0307007F:A0D2 01 00000000:00000000 ..."
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues) || local != server) continue;
+    const auto colon = remote.find(':');
+    const auto split = queues.find(':');
+    if (colon == std::string::npos || split == std::string::npos) continue;
+    in_addr a{};
+    a.s_addr = static_cast<in_addr_t>(std::stoul(remote.substr(0, colon), nullptr, 16));
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    out[std::string(text) + ":" + std::to_string(std::stoul(remote.substr(colon + 1), nullptr, 16))] =
+        static_cast<int>(std::stoul(queues.substr(split + 1), nullptr, 16));
+  }
+  return out;
 }
 
 HttpReply ParseReply(const std::string& bytes) {

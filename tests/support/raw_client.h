@@ -31,6 +31,8 @@ class RawConnection {
   std::string ReadReply(std::chrono::milliseconds timeout);
   // True when the peer closed the connection within `timeout` (bytes it sent are read away).
   bool ClosedWithin(std::chrono::milliseconds timeout);
+  // This end's address and port ("127.0.0.3:41234"), as UnreadAtServer() names it.
+  std::string LocalEnd() const;
 
  private:
   int fd_ = -1;
@@ -42,6 +44,11 @@ HttpReply RawHttp(int port, const std::string& source, const std::string& method
 
 // Parses the first reply of a byte stream ("HTTP/1.1 400 ..."); status 0 when there is none.
 HttpReply ParseReply(const std::string& bytes);
+
+// What the kernel holds unread at the server's end of each connection to 127.0.0.1:`port`, by
+// the client's end (see RawConnection::LocalEnd), from /proc/net/tcp: a test waits there for the
+// server to have read what its clients sent.
+std::map<std::string, int> UnreadAtServer(int port);
 
 // Raises the process's open-file limit to its hard limit (tests holding thousands of sockets).
 void RaiseOpenFileLimit();
