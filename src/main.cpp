@@ -163,16 +163,17 @@ void OpenDatabase() {
 // A server that cannot write its database (a read-only data folder, a read-only account) or read
 // its crash journal would serve and fail every sign-in: it stops here, naming the folder or the
 // cause. SQLite also needs its folder writable for the files it keeps beside the database.
+// The folder is looked at first, before anything else there is opened for writing (the lease).
+void RequireWritableFolder() {
+  const database::Settings settings = database::SettingsFromConfig();
+  if (settings.sqltype != "sqlite") return;
+  const std::filesystem::path dir = settings.sqlite_path.parent_path();
+  for (const std::filesystem::path& p : {dir, settings.sqlite_path}) {
+    if (::access(p.c_str(), W_OK) != 0) Die("数据库目录不可写: " + p.string() + ": " + std::strerror(errno));
+  }
+}
 void RequireWritableDatabase() {
   const database::Settings settings = database::SettingsFromConfig();
-  if (settings.sqltype == "sqlite") {
-    const std::filesystem::path dir = settings.sqlite_path.parent_path();
-    for (const std::filesystem::path& p : {dir, settings.sqlite_path}) {
-      if (::access(p.c_str(), W_OK) != 0) {
-        Die("数据库目录不可写: " + p.string() + ": " + std::strerror(errno));
-      }
-    }
-  }
   try {
     database::GetDB().Query("select id from dravo_journal where id<0");
   } catch (const std::exception& e) {
@@ -216,6 +217,7 @@ bool Init() {
   dravo::controller::install::FixInstallationId(ReadConfig().passwordkey);
   if (!dravo::utils::FileExist(util::ExePath("conf/install.lock").string())) return true;
   OpenDatabase();
+  RequireWritableFolder();
   // One server per database: a second one started on it ends here, naming the first.
   if (auto refused = database::HoldLease(database::SettingsFromConfig(), database::GetDB())) Die(*refused);
   database::Updatesql();

@@ -404,6 +404,25 @@ TEST_F(AdminTest, DelegatedAdministratorReachesOnlyAccountsWithinItsRules) {
       }
     }
   }
+  // Disabling a share's owner through an abuse report is an action on that account too.
+  ASSERT_EQ(Post("/api/set/setaccess", {{"gid", std::to_string(staff)}, {"rules", {"1", "6", "7", "4", "12", "15", "90", "91"}}})["msg"],
+            "修改权限成功");
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(std::string(k.kind) + " / disable through a report");
+    const long long id = AddUser("acct" + std::to_string(n++), k.groups);
+    Sql("insert into dravo_report (uid,shareid,leixing,content,addtime,status) values (" + std::to_string(id) + ",0,1,'x',0,0)");
+    const std::string report = Sql("select max(id) from dravo_report");
+    EXPECT_EQ(PostAs(token, "/api/zarn/savereport", {{"id", report}, {"cancelshare", "0"}, {"disableuser", "1"}})["msg"],
+              k.reachable ? "处理完成" : "您没有权限");
+    EXPECT_EQ(Sql("select status from dravo_users where id=" + std::to_string(id)), k.reachable ? "0" : "1");
+    EXPECT_EQ(Sql("select status from dravo_report where id=" + report), k.reachable ? "2" : "0");
+  }
+  Sql("insert into dravo_report (uid,shareid,leixing,content,addtime,status) values (1,0,1,'x',0,0)");
+  EXPECT_EQ(PostAs(token, "/api/zarn/savereport",
+                   {{"id", Sql("select max(id) from dravo_report")}, {"cancelshare", "0"}, {"disableuser", "1"}})["msg"],
+            "您没有权限");
+  EXPECT_EQ(Sql("select status from dravo_users where id=1"), "1");
+
   // Reachable accounts go only into groups within its rules.
   const long long amy = AddUser("amy", {within});
   for (const auto& g : {std::string("2"), fuller, deep}) {

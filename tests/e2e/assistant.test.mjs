@@ -134,9 +134,15 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
     await toast(p, '设置成功').waitFor()
   }
   const idle = (p) => p.locator('[data-test=llm-send]').waitFor()
-  async function closeModal(p) {
-    await p.locator('.ant-modal-content:visible .ant-modal-close').click()
-    await p.locator('.ant-modal-content:visible').waitFor({ state: 'detached' })
+  // A dialog is found by a field it holds: one that closes leaves with an animation and is still
+  // visible for a moment beside the next. Its button clicked, the dialog is gone before going on.
+  async function submit(p, field, name = '保存') {
+    await p.locator('.ant-modal-content:visible', { has: field }).getByRole('button', { name }).click()
+    await field.waitFor({ state: 'hidden' })
+  }
+  async function closeModal(p, field) {
+    await p.locator('.ant-modal-content:visible', { has: field }).locator('.ant-modal-close').click()
+    await field.waitFor({ state: 'hidden' })
   }
 
   step('without a default model the assistant says so, with the way to the settings for the administrator only', async () => {
@@ -222,20 +228,20 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
     const list = (await standin.requests()).filter((r) => r.uri === '/v1/models')
     assert.equal(list.length, 1)
     assert.equal(list[0].authorization, 'Bearer ' + KEY)
-    await closeModal(admin)
+    await closeModal(admin, row('m-two'))
 
     const table = admin.locator('[data-test=model-table]')
     for (const name of ['held', 'trickle', 'pieces:5000:0', 'ok', 'echo', 'cut']) {
       await admin.locator('[data-test=model-add]').click()
       await admin.locator('[data-test=model-name]').fill(name)
-      await admin.locator('.ant-modal-content:visible').getByRole('button', { name: '保存' }).click()
+      await submit(admin, admin.locator('[data-test=model-name]'))
       await table.locator('tbody tr', { hasText: name }).first().waitFor()
     }
     const okRow = table.locator('tbody tr').filter({ has: admin.locator('td', { hasText: /^ok$/ }) })
     await okRow.locator('[data-test=model-edit]').click()
     await admin.locator('[data-test=model-title]').fill('好模型')
     await admin.locator('[data-test=model-group]').fill('测试组')
-    await admin.locator('.ant-modal-content:visible').getByRole('button', { name: '保存' }).click()
+    await submit(admin, admin.locator('[data-test=model-title]'))
     await toast(admin, '修改成功').waitFor()
     await okRow.filter({ hasText: '好模型' }).filter({ hasText: '测试组' }).waitFor()
     assert.equal(sql("select title||'|'||\"group\" from dravo_llm_models where name='ok'"), '好模型|测试组')
@@ -249,7 +255,7 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
     await admin.locator('[data-test=provider-add]').click()
     await admin.locator('[data-test=provider-title]').fill('<b>自建</b>')
     await choose(admin, admin.locator('[data-test=provider-type]'), 'Ollama')
-    await admin.locator('.ant-modal-content:visible').getByRole('button', { name: '添加' }).click()
+    await submit(admin, admin.locator('[data-test=provider-title]'), '添加')
     await toast(admin, '添加成功').waitFor()
     await admin.locator('[data-test=provider-item][data-name="<b>自建</b>"]').waitFor()
     assert.equal(await admin.locator('[data-test=provider-list] b').count(), 0)
@@ -384,7 +390,7 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
 
     await bob.locator('[data-test=topic-rename]').click()
     await bob.locator('[data-test=topic-title-input]').fill('  改过的标题 ')
-    await bob.locator('.ant-modal-content:visible').getByRole('button', { name: '保存' }).click()
+    await submit(bob, bob.locator('[data-test=topic-title-input]'))
     await bob.locator('[data-test=topic-title]', { hasText: '改过的标题' }).waitFor()
     assert.equal(sql(`select title from dravo_llm_msglist where id=${topic}`), '改过的标题')
 
@@ -431,7 +437,7 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
     await form.locator('input[data-test=opt-historylen], [data-test=opt-historylen] input').first().fill('2')
     await form.locator('[data-test=opt-enable-top-p]').click()
     await form.locator('input[data-test=opt-top-p], [data-test=opt-top-p] input').first().fill('0.5')
-    await bob.locator('.ant-modal-content:visible').getByRole('button', { name: '保存' }).click()
+    await submit(bob, form)
     await toast(bob, '保存成功').waitFor()
     const saved = JSON.parse(sql("select modeloptions from dravo_llm_assistant where title='产品经理'"))
     assert.deepEqual([saved.historylen, saved.enable_top_p, saved.top_p], [2, true, 0.5])
@@ -453,7 +459,7 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
     const agentForm = bob.locator('[data-test=agent-form]')
     await agentForm.locator('input').first().fill(HOSTILE)
     await agentForm.locator('textarea').fill('只说一句话')
-    await bob.locator('.ant-modal-content:visible', { has: agentForm }).getByRole('button', { name: '保存' }).click()
+    await submit(bob, agentForm)
     await toast(bob, '保存成功').waitFor()
     await bob.locator('[data-test=agent-title]', { hasText: 'onerror' }).waitFor()
     assert.equal(await bob.locator('[data-test=agents] img, [data-test=agents] script').count(), 0)
@@ -466,7 +472,7 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
       const titles = await bob.locator('[data-test=agent-title]').allInnerTexts()
       return cards.every((t) => t.includes('产品')) && titles.filter((t) => t === '产品经理').length === 2
     }, 'the catalogue search')
-    await closeModal(bob)
+    await closeModal(bob, bob.locator('[data-test=agents]'))
     assert.equal(await bob.evaluate(() => window.__pwned), undefined)
   })
 

@@ -6,7 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -212,11 +214,18 @@ TEST(SiteTest, ReadOnlyDatabaseFolderStopsTheStart) {
                              "' DRAVO_LISTEN_HOST=127.0.0.1 '" + kDravo + "'";
   auto probe = utils::RunProgram({"unshare", "-m", "true"}, std::chrono::seconds(10));
   if (probe.exit_code != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+  fs::remove(s.home() / "logs/error.log");
   auto r = utils::RunProgram({"unshare", "-m", "sh", "-c", script}, std::chrono::seconds(60));
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find(data.string()), std::string::npos) << r.err;
+  // One message, naming the folder and the cause.
+  const std::string said = "数据库目录不可写: " + data.string() + ": " + std::strerror(EROFS);
+  EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("系统启动成功"), std::string::npos) << r.out;
-  EXPECT_NE(ReadFile(s.home() / "logs/error.log").find(data.string()), std::string::npos);
+  const std::string log = ReadFile(s.home() / "logs/error.log");
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+  std::size_t errors = 0;
+  for (std::size_t at = log.find("[Error]"); at != std::string::npos; at = log.find("[Error]", at + 1)) ++errors;
+  EXPECT_EQ(errors, 1u) << log;
 }
 
 // A Redis server that cannot be reached is named with its address at installation and at every

@@ -116,6 +116,13 @@ void ZarnSaveReport(router::Context& c) {
   const auto report = ReadReport(ParseId(id));
   if (!report) throw HttpError("举报信息错误");
   if (report->status > 1) throw HttpError("该举报信息已处理");
+  if (disableuser == "1") {
+    // Disabling the owner is an action on an account: a delegated administrator reaches only the
+    // accounts within its own rules, as when it disables one by hand.
+    auto& db = database::GetDB();
+    const user::admin::Acting acting = user::admin::ActingAdmin(db, c);
+    database::OrFail("获取用户数据错误", [&] { acting.RequireReach(db, report->uid); });
+  }
 
   database::InTransaction(database::GetDB(), {"建立事务错误"}, [&](database::Transaction& tx) {
     database::OrFail("提交错误", [&] {

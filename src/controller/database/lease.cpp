@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -140,7 +142,7 @@ std::optional<std::string> HoldSqlite(const Settings& settings) {
   const std::string path = settings.sqlite_path.string() + ".lease";
   // Kept open (and locked) for the life of the process; not inherited by child processes.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return "数据库租约获取失败: " + path;
+  if (fd < 0) return "数据库租约获取失败: " + path + ": " + std::strerror(errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     std::string text;
     char buf[4096];
