@@ -20,7 +20,7 @@ namespace {
 using Poco::Net::HTTPResponse;
 
 // The requests of one connection while it has work, on a pool thread.
-class Connection {
+class Connection final : HeadWait {
  public:
   explicit Connection(Link& link) : link_(link), shared_(link.shared), live_(link.live), watch_(link.watch) {}
 
@@ -31,8 +31,9 @@ class Connection {
     bool idle = false;
     while (!shared_.book.Stopping() && session.hasMoreRequests()) {
       // From the head's first byte, which may have come while the connection waited. The head
-      // is mostly in already; this bounds one that the session reads further itself.
-      shared_.book.Arm(&live_, (watch_->Started() ? watch_->since() : Clock::now()) + shared_.limits.head_timeout);
+      // is mostly in already; the deadline is kept only for one that the session reads further
+      // itself (Waits).
+      head_deadline_ = (watch_->Started() ? watch_->since() : Clock::now()) + shared_.limits.head_timeout;
       head_in_ = false;
       try {
         if (!Exchange(session)) break;
@@ -46,8 +47,13 @@ class Connection {
         break;
       }
       // A next head already in, pipelined or sent at once, is served on this thread; a connection
-      // that has sent nothing more, or part of a head, waits in the loop without one.
+      // that has sent nothing more, or part of a head, waits in the loop without one. A socket
+      // read dry is not asked again: what it sends next comes as an event.
       watch_->NextHead(session);
+      if (!watch_->Started() && watch_->Drained()) {
+        idle = true;
+        break;
+      }
       const auto next = watch_->Gather();
       if (next == HeadWatch::Gathered::kEnd) break;
       if (next == HeadWatch::Gathered::kPart) {
@@ -55,7 +61,7 @@ class Connection {
         break;
       }
     }
-    shared_.book.Disarm(&live_);
+    Disarm();
     if (!idle || shared_.book.Stopping()) return false;
     watch_->Idle();
     session.detachSocket();
@@ -66,7 +72,7 @@ class Connection {
   // One request and its reply; false when the connection is not to be kept.
   bool Exchange(Poco::Net::HTTPServerSession& session) {
     Poco::Net::HTTPServerResponseImpl response(session);
-    watch_->BeginHead();
+    watch_->BeginHead(this);
     std::optional<Request> parsed;
     try {
       parsed.emplace(response, session, shared_.params, watch_->Loop());
@@ -77,7 +83,7 @@ class Connection {
     Poco::Net::HTTPServerRequestImpl& request = *parsed;
     const std::string head = watch_->EndHead();
     head_in_ = true;
-    shared_.book.Disarm(&live_);
+    Disarm();
     if (live_.timed_out) {
       SendRefusal(session, HTTPResponse::HTTP_REQUEST_TIMEOUT);
       return false;
@@ -136,11 +142,24 @@ class Connection {
     return out;
   }
 
+  // The session waits for more of the head: the book ends it at the head's deadline.
+  void Waits() override {
+    shared_.book.Arm(&live_, head_deadline_);
+    armed_ = true;
+  }
+  void Disarm() {
+    if (!armed_) return;
+    shared_.book.Disarm(&live_);
+    armed_ = false;
+  }
+
   Link& link_;
   Shared& shared_;
   Live& live_;
   HeadWatch* watch_;
   bool head_in_ = false;
+  bool armed_ = false;
+  Clock::time_point head_deadline_{};
 };
 
 }  // namespace

@@ -44,9 +44,6 @@ struct Link {
   Live live;
   HeadWatch* watch;  // owned by `socket`
   Poco::Net::StreamSocket socket;  // the connection's socket as its sessions read it
-  // In the loop's epoll set (disarmed while the connection is served); written by whoever holds
-  // the link.
-  bool in_set = false;
 };
 
 // Serves the requests of the connection while it has work, on the calling thread; its first head

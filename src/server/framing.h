@@ -29,6 +29,18 @@ namespace dravo::router {
 class SocketLoop;
 }
 
+namespace dravo::server {
+// Told when the session must wait on the socket for more of a head than was read ahead: only
+// then does the head's deadline have to be kept.
+class HeadWait {
+ public:
+  virtual void Waits() = 0;
+
+ protected:
+  ~HeadWait() = default;
+};
+}  // namespace dravo::server
+
 // How a request is framed on the wire, checked to the letter of HTTP/1.1 where POCO forgives.
 namespace dravo::server {
 
@@ -87,7 +99,12 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
       std::memcpy(buffer, ahead_.data() + at_, static_cast<std::size_t>(n));
       if (!(flags & MSG_PEEK)) Consume(static_cast<std::size_t>(n));
     } else {
+      if (wait_ && watching_) {
+        wait_->Waits();
+        wait_ = nullptr;
+      }
       n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+      if (!(flags & MSG_PEEK)) drained_ = n < length;
     }
     if (n > 0 && watching_ && head_.size() < kHeadCap)
       head_.append(static_cast<const char*>(buffer), std::min(static_cast<std::size_t>(n), kHeadCap - head_.size()));
@@ -151,12 +168,18 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
             ahead_.size() - at_ >= kAheadCap)
           return Gathered::kHead;
         // A short read took all there was.
-        if (static_cast<std::size_t>(n) < sizeof buf) return Gathered::kPart;
+        if (static_cast<std::size_t>(n) < sizeof buf) {
+          drained_ = true;
+          return Gathered::kPart;
+        }
         continue;
       }
       if (n == 0) return at_ < ahead_.size() ? Gathered::kHead : Gathered::kEnd;
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Gathered::kPart;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        drained_ = true;
+        return Gathered::kPart;
+      }
       return Gathered::kEnd;
     }
   }
@@ -165,16 +188,22 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
   void NextHead(Poco::Net::HTTPSession& session);
   // Part of a head is in (read ahead, not yet parsed); since when.
   bool Started() const { return at_ < ahead_.size(); }
+  // The last read of the socket took all it held: whatever comes next comes as a new event of
+  // the connection's epoll set, and nothing needs to be read before it.
+  bool Drained() const { return drained_; }
   std::chrono::steady_clock::time_point since() const { return since_; }
 
-  // A head begins: the bytes the session reads until EndHead() are kept.
-  void BeginHead() {
+  // A head begins: the bytes the session reads until EndHead() are kept, and `wait` is told
+  // before the session first waits on the socket for more of it.
+  void BeginHead(HeadWait* wait) {
     head_.clear();
     watching_ = true;
+    wait_ = wait;
   }
   // The bytes of the head (and maybe some after it) read since BeginHead().
   std::string EndHead() {
     watching_ = false;
+    wait_ = nullptr;
     return std::move(head_);
   }
   // The server's loop, where a websocket on this connection waits.
@@ -217,6 +246,8 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
   std::chrono::steady_clock::time_point since_{};  // the first byte of the head read ahead came
   std::string head_;
   bool watching_ = false;
+  HeadWait* wait_ = nullptr;
+  bool drained_ = false;
 };
 
 // Why the field lines of a head as sent break RFC 9112 section 5, or nullptr: a line without a

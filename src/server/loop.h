@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,13 +43,16 @@ namespace dravo::server {
 // How long a websocket's write may stay blocked: a peer that stopped reading is ended.
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
 
-// The one loop under every connection that waits: it accepts new connections and holds them, and
-// kept-alive ones between requests, in one epoll set without a thread each. A connection that
-// sends is served for as long as it has work by the thread that took its event: a few pollers
-// wait on that set themselves and serve what comes, and a new poller starts whenever the last
-// free one takes a request, so that one always waits (while all may run long requests, the
-// loop's thread hands what waits to the pool). Under load a request then costs no hand-over
-// between threads. A silent connection ends at its deadline. Websockets wait in the loop's own
+// The one loop under every connection. Its thread accepts new connections and deals them out to
+// a few shelves, one per core: each shelf is an epoll set of its own with one thread that owns
+// it, waits on it and serves there whatever sends, so that a kept-alive connection is served by
+// the thread its bytes reach, with no hand-over between threads. A connection joins its shelf's
+// set once, edge-triggered: it is never re-armed between requests, and a thread that has read a
+// socket dry waits for the next edge instead of asking again. A shelf whose thread serves one
+// request for longer than kPatience (a download, a slow handler) gets another thread from the
+// pool as its owner, so that the connections beside a long request are not kept waiting; the old
+// one ends its request, and whatever its connection sends next, then goes back to the pool. A
+// silent connection ends at its deadline, kept by its shelf. Websockets wait in the loop's own
 // set (router::SocketLoop): their reads on a pool thread when bytes come, their queued writes
 // drained by the loop's thread without blocking.
 class Loop final : public router::SocketLoop {
@@ -56,32 +60,38 @@ class Loop final : public router::SocketLoop {
   Loop(Shared& shared, Poco::Net::ServerSocket listener, int threads)
       : shared_(shared),
         listener_(std::move(listener)),
-        pool_(2, std::max(threads, 2), shared.limits.idle_thread),
-        max_pollers_(std::min(std::max(threads, 2), std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency())))) {
+        pool_(2, std::max(threads, 2), shared.limits.idle_thread) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    conn_ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     halt_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (ep_ < 0 || conn_ep_ < 0 || wake_ < 0 || halt_ < 0) throw std::runtime_error("epoll: " + std::string(std::strerror(errno)));
+    if (ep_ < 0 || wake_ < 0 || halt_ < 0) throw std::runtime_error("epoll: " + std::string(std::strerror(errno)));
     listener_.setBlocking(false);
     AddFd(ep_, wake_);
     AddFd(ep_, listener_.impl()->sockfd());
-    // Never read: once written, every poller's wait returns at once.
-    AddFd(conn_ep_, halt_);
+    const int count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 64);
+    for (int i = 0; i < count; ++i) {
+      auto shelf = std::make_unique<Shelf>();
+      shelf->ep = ::epoll_create1(EPOLL_CLOEXEC);
+      shelf->bell = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (shelf->ep < 0 || shelf->bell < 0) throw std::runtime_error("epoll: " + std::string(std::strerror(errno)));
+      AddFd(shelf->ep, shelf->bell);
+      // Never read: once written, every owner's wait returns at once.
+      AddFd(shelf->ep, halt_);
+      shelves_.push_back(std::move(shelf));
+    }
   }
   ~Loop() {
     Stop();
     if (spare_ >= 0) ::close(spare_);
     ::close(halt_);
     ::close(wake_);
-    ::close(conn_ep_);
     ::close(ep_);
   }
 
   void Start() {
+    for (auto& shelf : shelves_) StartOwner(*shelf);
     thread_ = std::thread([this] { Run(); });
-    for (int i = 0; i < kPollersAtStart; ++i) SpawnPoller();
   }
 
   // Ends the loop and every connection waiting in it; waits for the requests being served.
@@ -96,30 +106,32 @@ class Loop final : public router::SocketLoop {
     [[maybe_unused]] const ssize_t n = ::write(halt_, &one, sizeof one);
     Wake();
     if (thread_.joinable()) thread_.join();
-    {
-      // The pollers end once the requests they serve end (the book has shut every connection).
-      std::unique_lock<std::mutex> lk(pollers_mu_);
-      pollers_done_.wait(lk, [this] { return pollers_ == 0; });
-    }
-    std::unordered_map<int, Parked> left;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      left.swap(parked_);
-      deadlines_.clear();
-    }
-    left.clear();
     // Websockets end with the server: a read in progress returns at once.
     std::unordered_map<int, Watched> watched;
     {
       std::lock_guard<std::mutex> lk(mu_);
       for (const auto& entry : watched_) ::shutdown(entry.first, SHUT_RDWR);
     }
+    // The owners end at the halt, the requests being served end with their connections (the
+    // book has shut every one).
     pool_.JoinAll();
+    for (auto& shelf : shelves_) {
+      std::unordered_map<int, Held> left;
+      {
+        std::lock_guard<std::mutex> lk(shelf->mu);
+        left.swap(shelf->held);
+        shelf->deadlines.clear();
+      }
+      left.clear();
+      ::close(shelf->bell);
+      ::close(shelf->ep);
+    }
     {
       std::lock_guard<std::mutex> lk(mu_);
       watched.swap(watched_);
       reads_done_.clear();
       flushes_.clear();
+      deadlines_.clear();
     }
     for (auto& entry : watched) entry.second.watcher->Ended();
   }
@@ -130,8 +142,8 @@ class Loop final : public router::SocketLoop {
     Watched& entry = watched_[fd];
     entry = Watched();
     entry.watcher = std::move(watcher);
-    // It leaves the connections' set, where it stayed disarmed since its last request.
-    ::epoll_ctl(conn_ep_, EPOLL_CTL_DEL, fd, nullptr);
+    // It leaves its shelf once the request that made it a websocket ends (the connection ends
+    // there); until then an event on the shelf finds it served and waits for that.
     if (!Arm(ep_, fd, EPOLLIN | EPOLLRDHUP, true)) {
       watched_.erase(fd);
       return false;
@@ -155,41 +167,9 @@ class Loop final : public router::SocketLoop {
   }
 
   int Port() const { return listener_.address().port(); }
-  int BusyThreads() const {
-    std::lock_guard<std::mutex> lk(pollers_mu_);
-    return pool_.Busy() + pollers_ - free_pollers_.load();
-  }
-
-  // Holds the connection until it sends (then it is served again) or `deadline` passes. `fresh`:
-  // a head is awaited (nothing sent yet, or only part of a head), answered 408 at the deadline.
-  void Park(std::unique_ptr<Link> link, Clock::time_point deadline, bool fresh) {
-    const int fd = link->fd();
-    const Link* const mine = link.get();
-    const bool added = link->in_set;
-    link->in_set = true;
-    bool earliest;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (stopped_) return;  // the link ends with its connection
-      earliest = deadlines_.empty() || deadline < deadlines_.begin()->first;
-      deadlines_.emplace(deadline, fd);
-      parked_[fd] = Parked{std::move(link), deadline, fresh};
-    }
-    // Armed once it is in the set of parked connections, so that its event finds it there; out
-    // of the lock, which the loop takes for every event. A connection stays in the epoll set
-    // between its waits (disarmed while it is served), so one call re-arms it.
-    if (!Arm(conn_ep_, fd, EPOLLIN | EPOLLRDHUP, !added)) {
-      std::unique_ptr<Link> gone;
-      std::lock_guard<std::mutex> lk(mu_);
-      if (auto it = parked_.find(fd); it != parked_.end() && it->second.link.get() == mine) {
-        deadlines_.erase({it->second.deadline, fd});
-        gone = std::move(it->second.link);
-        parked_.erase(it);
-      }
-      return;  // the connection ends
-    }
-    if (earliest && std::this_thread::get_id() != thread_.get_id()) Wake();
-  }
+  // Threads that serve a request or a websocket's read now: the owners waiting on their shelves
+  // are not among them.
+  int BusyThreads() const { return std::max(0, pool_.Busy() - waiting_owners_.load()); }
 
   // Arms `fd` for one event of `events`: added to the epoll set when `add`, else re-armed; either
   // way round when the first guess about its membership was wrong.
@@ -202,17 +182,33 @@ class Loop final : public router::SocketLoop {
     return ::epoll_ctl(ep, add ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0;
   }
 
-  // Serves the connection on a pool thread; it is parked again when it waits for more.
-  void Dispatch(std::unique_ptr<Link> link) {
-    auto* task = new Task(*this, std::move(link));
-    if (!pool_.Start(task)) delete task;  // no thread: the connection ends
-  }
-
  private:
-  struct Parked {
+  // A connection on a shelf.
+  struct Held {
     std::unique_ptr<Link> link;
     Clock::time_point deadline;
-    bool fresh = false;
+    bool fresh = false;  // a head is awaited: answered 408 at the deadline
+    bool busy = false;   // a thread serves it; nobody else touches the link
+    bool again = false;  // an event came for it while it was served
+    // Its entry in the shelf's deadlines, at or before `deadline`: an entry that comes due
+    // early is put back at the deadline, so that a request costs no change of the set.
+    std::optional<Clock::time_point> entry;
+  };
+
+  // An epoll set of connections and the deadlines of those that wait, with one owner at a time.
+  struct Shelf {
+    int ep = -1;
+    int bell = -1;  // wakes the owner for a deadline before its wait ends
+    std::mutex mu;  // guards what follows; taken by the owner a few times per request, rarely by others
+    std::unordered_map<int, Held> held;
+    std::set<std::pair<Clock::time_point, int>> deadlines;
+    unsigned gen = 0;    // the owner's term
+    bool owned = false;  // a task runs (or is on its way) as the owner of term `gen`
+    bool waiting = false;  // the owner sleeps until `wakes_at`
+    Clock::time_point wakes_at = Clock::time_point::max();
+    std::atomic<Clock::rep> busy_since{0};  // since when the owner serves (0: it does not)
+    std::atomic<Clock::rep> first_due{Clock::time_point::max().time_since_epoch().count()};
+    std::atomic<bool> orphan{false};  // no owner could start: the loop tries again
   };
 
   // A websocket in the loop.
@@ -245,6 +241,255 @@ class Loop final : public router::SocketLoop {
     const int fd_;
     std::shared_ptr<Watcher> watcher_;
   };
+
+  class OwnTask final : public Poco::Runnable {
+   public:
+    OwnTask(Loop& loop, Shelf& shelf, unsigned gen) : loop_(loop), shelf_(shelf), gen_(gen) {}
+    void run() override {
+      std::unique_ptr<OwnTask> self(this);
+      loop_.Own(shelf_, gen_);
+    }
+
+   private:
+    Loop& loop_;
+    Shelf& shelf_;
+    const unsigned gen_;
+  };
+
+  static Clock::rep Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+  // Under the shelf's lock: the earliest entry is published for the owner's cheap check.
+  static void Published(Shelf& s) {
+    s.first_due.store(s.deadlines.empty() ? Ticks(Clock::time_point::max()) : Ticks(s.deadlines.begin()->first),
+                      std::memory_order_relaxed);
+  }
+
+  // Under the shelf's lock: an entry for `fd` at `when`; true when the owner sleeps past it and
+  // must be woken.
+  static bool Enter(Shelf& s, Held& h, int fd, Clock::time_point when) {
+    h.entry = when;
+    s.deadlines.emplace(when, fd);
+    Published(s);
+    return s.waiting && when < s.wakes_at;
+  }
+
+  static void Ring(Shelf& s) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(s.bell, &one, sizeof one);
+  }
+
+  // A new owner for the shelf: a task of the pool, which takes it from a waiting thread or starts
+  // one. Where none can start, the loop tries again on its next pass.
+  void StartOwner(Shelf& s) {
+    unsigned gen;
+    {
+      std::lock_guard<std::mutex> lk(s.mu);
+      if (s.owned) return;
+      gen = ++s.gen;
+      s.owned = true;
+    }
+    auto* task = new OwnTask(*this, s, gen);
+    if (pool_.Start(task)) {
+      s.orphan.store(false, std::memory_order_relaxed);
+      return;
+    }
+    delete task;
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.gen == gen) s.owned = false;
+    s.orphan.store(true, std::memory_order_relaxed);
+  }
+
+  // The owner of term `gen`: waits for the shelf's events and serves them, one at a time (an
+  // event it has not taken stays in the set for whoever owns it next), until the halt or until
+  // another took the shelf over while it served.
+  void Own(Shelf& s, unsigned gen) {
+    for (;;) {
+      if (halted_) return;
+      int timeout;
+      {
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (s.gen != gen) return;
+        s.wakes_at = s.deadlines.empty() ? Clock::time_point::max() : s.deadlines.begin()->first;
+        s.waiting = true;
+        timeout = -1;
+        if (!s.deadlines.empty()) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.wakes_at - Clock::now()).count();
+          timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+        }
+      }
+      ++waiting_owners_;
+      epoll_event ev{};
+      const int n = ::epoll_wait(s.ep, &ev, 1, timeout);
+      --waiting_owners_;
+      {
+        std::lock_guard<std::mutex> lk(s.mu);
+        s.waiting = false;
+      }
+      if (halted_ || (n < 0 && errno != EINTR)) return;
+      if (Clock::now().time_since_epoch().count() >= s.first_due.load(std::memory_order_relaxed)) Expire(s);
+      if (n <= 0 || ev.data.fd == halt_) continue;
+      if (ev.data.fd == s.bell) {
+        std::uint64_t count;
+        [[maybe_unused]] const ssize_t r = ::read(s.bell, &count, sizeof count);
+        continue;
+      }
+      Clock::rep since = Ticks(Clock::now());
+      s.busy_since.store(since, std::memory_order_relaxed);
+      if (busy_shelves_.fetch_add(1) == 0 && monitor_asleep_.exchange(false)) Wake();
+      Serve(s, ev.data.fd);
+      // Unless the shelf was taken over meanwhile: its new owner's mark stays.
+      s.busy_since.compare_exchange_strong(since, 0, std::memory_order_relaxed);
+      busy_shelves_.fetch_sub(1);
+    }
+  }
+
+  // Serves the connection `fd` of the shelf that an event came for, on this thread, until it
+  // waits again (it stays on the shelf) or ends (it leaves).
+  void Serve(Shelf& s, int fd) {
+    Link* link;
+    {
+      std::lock_guard<std::mutex> lk(s.mu);
+      auto it = s.held.find(fd);
+      if (it == s.held.end()) return;
+      Held& h = it->second;
+      if (h.busy) {
+        h.again = true;  // its server looks again before it lets go
+        return;
+      }
+      h.busy = true;
+      link = h.link.get();
+    }
+    bool served = false;
+    for (;;) {
+      HeadWatch::Gathered got;
+      try {
+        got = link->watch->Gather();
+      } catch (...) {
+        got = HeadWatch::Gathered::kEnd;
+      }
+      if (got == HeadWatch::Gathered::kHead) {
+        bool waits = false;
+        try {
+          waits = ServeConnection(*link);
+        } catch (...) {
+        }
+        if (!waits) return Drop(s, fd);
+        served = true;
+      } else if (got == HeadWatch::Gathered::kEnd) {
+        return Drop(s, fd);
+      }
+      // It waits: for the rest of a head begun (by its first byte's deadline), else for its next
+      // request after one served, else as it waited before.
+      bool ring = false;
+      {
+        std::lock_guard<std::mutex> lk(s.mu);
+        auto it = s.held.find(fd);
+        if (it == s.held.end()) return;
+        Held& h = it->second;
+        if (h.again) {
+          h.again = false;
+          continue;  // what came meanwhile is read before the connection is let go
+        }
+        if (link->watch->Started()) {
+          h.deadline = link->watch->since() + shared_.limits.head_timeout;
+          h.fresh = true;
+        } else if (served) {
+          h.deadline = Clock::now() + shared_.limits.keep_alive;
+          h.fresh = false;
+        }
+        h.busy = false;
+        if (!h.entry || *h.entry > h.deadline) {
+          if (h.entry) s.deadlines.erase({*h.entry, fd});
+          ring = Enter(s, h, fd, h.deadline);
+        }
+      }
+      if (ring) Ring(s);
+      return;
+    }
+  }
+
+  // The connection leaves its shelf and ends (a websocket it became lives on without it).
+  void Drop(Shelf& s, int fd) {
+    std::unique_ptr<Link> gone;
+    {
+      std::lock_guard<std::mutex> lk(s.mu);
+      auto it = s.held.find(fd);
+      if (it == s.held.end()) return;
+      if (it->second.entry) s.deadlines.erase({*it->second.entry, fd});
+      Published(s);
+      gone = std::move(it->second.link);
+      s.held.erase(it);
+      ::epoll_ctl(s.ep, EPOLL_CTL_DEL, fd, nullptr);
+    }
+  }
+
+  // The shelf's connections past their deadline: one whose head is awaited is answered 408 (the
+  // reply is small and the first the socket is given, so it cannot block), a kept-alive one
+  // closed. One being served has its deadline set again when it waits.
+  void Expire(Shelf& s) {
+    std::vector<std::pair<std::unique_ptr<Link>, bool>> due;
+    {
+      std::lock_guard<std::mutex> lk(s.mu);
+      const auto now = Clock::now();
+      while (!s.deadlines.empty() && s.deadlines.begin()->first <= now) {
+        const int fd = s.deadlines.begin()->second;
+        s.deadlines.erase(s.deadlines.begin());
+        auto it = s.held.find(fd);
+        if (it == s.held.end()) continue;
+        Held& h = it->second;
+        h.entry.reset();
+        if (h.busy) continue;
+        if (h.deadline > now) {
+          h.entry = h.deadline;
+          s.deadlines.emplace(h.deadline, fd);
+          continue;
+        }
+        ::epoll_ctl(s.ep, EPOLL_CTL_DEL, fd, nullptr);
+        due.emplace_back(std::move(h.link), h.fresh);
+        s.held.erase(it);
+      }
+      Published(s);
+    }
+    for (auto& [link, fresh] : due)
+      if (fresh) ::send(link->fd(), TimeoutReply().data(), TimeoutReply().size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+
+  // The loop's thread: shelves whose owner has served one request for longer than kPatience get
+  // a new owner, and so do shelves left without one. How long until the next look is due (-1:
+  // no owner serves).
+  long long Oversee() {
+    long long next = -1;
+    const auto soonest = [&next](long long ms) { next = next < 0 ? ms : std::min(next, ms); };
+    const auto now = Clock::now();
+    for (auto& shelf : shelves_) {
+      Shelf& s = *shelf;
+      const Clock::rep since = s.busy_since.load(std::memory_order_relaxed);
+      if (since != 0) {
+        const auto served = now - Clock::time_point(Clock::duration(since));
+        if (served < Workers::kPatience) {
+          soonest(std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(Workers::kPatience - served).count()));
+        } else {
+          bool take = false;
+          {
+            std::lock_guard<std::mutex> lk(s.mu);
+            if (s.owned && s.busy_since.load(std::memory_order_relaxed) == since) {
+              // The serving owner finds at its request's end that its term is over.
+              ++s.gen;
+              s.owned = false;
+              s.busy_since.store(0, std::memory_order_relaxed);
+              take = true;
+            }
+          }
+          if (take) StartOwner(s);
+        }
+      }
+      if (s.orphan.load(std::memory_order_relaxed)) {
+        StartOwner(s);
+        soonest(Workers::kPatience.count());
+      }
+    }
+    return next;
+  }
 
   void ReadDone(int fd, bool more) {
     {
@@ -414,19 +659,6 @@ class Loop final : public router::SocketLoop {
     }
   }
 
-  class Task final : public Poco::Runnable {
-   public:
-    Task(Loop& loop, std::unique_ptr<Link> link) : loop_(loop), link_(std::move(link)) {}
-    void run() override {
-      std::unique_ptr<Task> self(this);
-      loop_.Serve(std::move(link_));
-    }
-
-   private:
-    Loop& loop_;
-    std::unique_ptr<Link> link_;
-  };
-
   static void AddFd(int ep, int fd) {
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -434,140 +666,9 @@ class Loop final : public router::SocketLoop {
     if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::runtime_error("epoll: " + std::string(std::strerror(errno)));
   }
 
-  // A parked connection whose event came, with what it sent read without blocking: taken out of
-  // the parked set when a head is in, to be served. nullptr when it is not there, when its peer
-  // ended with nothing sent (it then ends here, unserved), or when only part of a head is in: it
-  // then waits again, its deadline counted from the head's first byte, and holds no thread.
-  std::unique_ptr<Link> Ready(int fd) {
-    auto p = Unpark(fd);
-    if (!p) return nullptr;
-    switch (p->link->watch->Gather()) {
-      case HeadWatch::Gathered::kHead:
-        return std::move(p->link);
-      case HeadWatch::Gathered::kEnd:
-        return nullptr;
-      case HeadWatch::Gathered::kPart:
-        break;
-    }
-    Rest(std::move(p->link), p->deadline, p->fresh);
-    return nullptr;
-  }
-
-  // Parks a connection that waits: for the rest of a head begun (by its first byte's deadline),
-  // else for its next request (by `deadline`).
-  void Rest(std::unique_ptr<Link> link, Clock::time_point deadline, bool fresh) {
-    if (link->watch->Started()) {
-      deadline = link->watch->since() + shared_.limits.head_timeout;
-      fresh = true;
-    }
-    Park(std::move(link), deadline, fresh);
-  }
-
-  // Serves a connection on this thread until it waits again (parked) or ends.
-  void Serve(std::unique_ptr<Link> link) {
-    try {
-      if (!ServeConnection(*link)) return;
-    } catch (...) {
-      return;
-    }
-    Rest(std::move(link), Clock::now() + shared_.limits.keep_alive, false);
-  }
-
-  // False when no poller could start (as many run as may).
-  bool SpawnPoller() {
-    std::lock_guard<std::mutex> lk(pollers_mu_);
-    if (pollers_ >= max_pollers_ || halted_) return false;
-    // Counted free before it runs: it may take an event at once, and the count must be there
-    // for it to take (else it would not see itself as the last free one).
-    ++pollers_;
-    ++free_pollers_;
-    try {
-      std::thread([this] { Poll(); }).detach();
-    } catch (const std::system_error&) {
-      --pollers_;
-      --free_pollers_;
-      return false;
-    }
-    return true;
-  }
-
-  // A poller: waits for a parked connection's event and serves it. One event at a time, so that
-  // no ready connection waits behind the one being served.
-  void Poll() {
-    for (;;) {
-      epoll_event ev{};
-      const int n = ::epoll_wait(conn_ep_, &ev, 1, static_cast<int>(shared_.limits.idle_thread.count()));
-      if (halted_ || (n < 0 && errno != EINTR)) break;
-      if (n == 0) {
-        if (Retire()) return;
-        continue;
-      }
-      if (n < 0 || ev.data.fd == halt_) continue;
-      taken_.fetch_add(1, std::memory_order_relaxed);
-      auto link = Ready(ev.data.fd);
-      if (!link) continue;
-      // Another poller waits while this one serves; when none may start, the loop's thread hands
-      // what comes to the pool until one is free again.
-      if (free_pollers_.fetch_sub(1) <= 1) {
-        pressed_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        if (!SpawnPoller()) Wake();
-      }
-      Serve(std::move(link));
-      // Pollers a burst started end when many wait idle again and none was short for a while:
-      // under a light load after it the waits would take turns, and none would stay idle long
-      // enough to end.
-      if (++free_pollers_ > kSparePollers &&
-          Clock::now() - Clock::time_point(Clock::duration(pressed_.load(std::memory_order_relaxed))) >
-              shared_.limits.idle_thread &&
-          Retire())
-        return;
-    }
-    // The last touch of the loop: Stop may return once the count is down.
-    std::lock_guard<std::mutex> lk(pollers_mu_);
-    --free_pollers_;
-    if (--pollers_ == 0) pollers_done_.notify_all();
-  }
-
-  // Ends the calling poller (free) when more than the first ones run; true when it did. Its
-  // last touch of the loop.
-  bool Retire() {
-    std::lock_guard<std::mutex> lk(pollers_mu_);
-    if (pollers_ <= kPollersAtStart) return false;
-    --free_pollers_;
-    --pollers_;
-    return true;
-  }
-
-  bool parked_empty() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return parked_.empty();
-  }
-
-  // The loop's thread, while no poller is free: what is ready goes to the pool.
-  void HandOver() {
-    epoll_event events[64];
-    const int n = ::epoll_wait(conn_ep_, events, 64, 0);
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == halt_) continue;
-      if (auto link = Ready(events[i].data.fd)) Dispatch(std::move(link));
-    }
-  }
-
   void Wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
-  }
-
-  // Takes a parked connection out of the set; nullptr when it is not there.
-  std::optional<Parked> Unpark(int fd) {
-    std::lock_guard<std::mutex> lk(mu_);
-    auto it = parked_.find(fd);
-    if (it == parked_.end()) return std::nullopt;
-    Parked p = std::move(it->second);
-    parked_.erase(it);
-    deadlines_.erase({p.deadline, fd});
-    // Its one-shot event disarmed it; it stays in the epoll set for its next wait.
-    return p;
   }
 
   void Run() {
@@ -582,24 +683,21 @@ class Loop final : public router::SocketLoop {
           timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
         }
       }
-      // Tasks that wait for a thread are looked at again soon, and so are connections while every
-      // poller serves one.
-      // While every poller serves, and whenever no poller took a connection since the last look
-      // (a safety net: no ready connection waits on a poller that does not come), what is ready
-      // goes to the pool. Looked at again soon: every kPatience while no poller is free, every
-      // kSweep while connections are parked.
-      const bool none_free = free_pollers_.load() <= 0;
-      const auto taken = taken_.load(std::memory_order_relaxed);
-      if (none_free || taken == taken_seen_) HandOver();
-      taken_seen_ = taken;
-      auto grow = pool_.Grow().count();
-      const auto cap = [&grow](std::chrono::milliseconds at_most) {
-        grow = grow < 0 ? at_most.count() : std::min<long long>(grow, at_most.count());
+      const auto cap = [&timeout](long long at_most) {
+        if (at_most >= 0 && (timeout < 0 || at_most < timeout)) timeout = static_cast<int>(at_most);
       };
-      if (none_free) cap(Workers::kPatience);
-      if (!parked_empty()) cap(kSweep);
-      if (grow >= 0 && (timeout < 0 || grow < timeout)) timeout = static_cast<int>(grow);
+      // Tasks that wait for a thread are looked at again soon, and so are the shelves while an
+      // owner serves: once none does, the loop sleeps until an owner begins to serve and wakes
+      // it (only the first of a run of busy owners does), or kSweep at most.
+      cap(pool_.Grow().count());
+      long long look = Oversee();
+      if (look < 0) {
+        monitor_asleep_.store(true);
+        look = busy_shelves_.load() > 0 && monitor_asleep_.exchange(false) ? Workers::kPatience.count() : kSweep.count();
+      }
+      cap(look);
       const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
+      monitor_asleep_.store(false);
       if (n < 0 && errno != EINTR) return;
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
@@ -617,34 +715,21 @@ class Loop final : public router::SocketLoop {
     }
   }
 
-  // Connections past their deadline: one whose head is awaited is answered 408 (here: the reply
-  // is small and the first the socket is given, so it cannot block), a kept-alive one closed.
+  // Websockets whose write stayed blocked past the write timeout end.
   void Expire() {
-    std::vector<Parked> due;
-    std::vector<int> stuck;  // websockets whose write stayed blocked
+    std::vector<int> stuck;
     {
       std::lock_guard<std::mutex> lk(mu_);
       const auto now = Clock::now();
       while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
         const int fd = deadlines_.begin()->second;
         deadlines_.erase(deadlines_.begin());
-        auto it = parked_.find(fd);
-        if (it == parked_.end()) {
-          if (auto w = watched_.find(fd); w != watched_.end() && w->second.deadline) {
-            w->second.deadline.reset();
-            stuck.push_back(fd);
-          }
-          continue;
+        if (auto w = watched_.find(fd); w != watched_.end() && w->second.deadline) {
+          w->second.deadline.reset();
+          stuck.push_back(fd);
         }
-        due.push_back(std::move(it->second));
-        parked_.erase(it);
-        // Out of the epoll set before it is served or closed: no event may come for it now.
-        ::epoll_ctl(conn_ep_, EPOLL_CTL_DEL, fd, nullptr);
-        due.back().link->in_set = false;
       }
     }
-    for (Parked& p : due)
-      if (p.fresh) ::send(p.link->fd(), TimeoutReply().data(), TimeoutReply().size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     for (int fd : stuck) End(fd);
   }
 
@@ -658,6 +743,35 @@ class Loop final : public router::SocketLoop {
       return out.str();
     }();
     return reply;
+  }
+
+  // A new connection joins the next shelf, awaiting its head by the head deadline.
+  void Place(std::unique_ptr<Link> link) {
+    const int fd = link->fd();
+    Shelf& s = *shelves_[next_shelf_++ % shelves_.size()];
+    const auto deadline = Clock::now() + shared_.limits.head_timeout;
+    bool ring;
+    {
+      std::lock_guard<std::mutex> lk(s.mu);
+      Held& h = s.held[fd];
+      h = Held();
+      h.link = std::move(link);
+      h.deadline = deadline;
+      h.fresh = true;
+      ring = Enter(s, h, fd, deadline);
+      // In the set once it is on the shelf, so that its first event finds it there.
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+      ev.data.fd = fd;
+      if (::epoll_ctl(s.ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        s.deadlines.erase({deadline, fd});
+        Published(s);
+        std::unique_ptr<Link> gone = std::move(h.link);
+        s.held.erase(fd);
+        return;  // the connection ends
+      }
+    }
+    if (ring) Ring(s);
   }
 
   void Accept() {
@@ -686,8 +800,7 @@ class Loop final : public router::SocketLoop {
       }
       auto peer = shared_.book.Admit(address);
       if (!peer) continue;
-      Park(std::make_unique<Link>(shared_, socket, std::move(*peer), this), Clock::now() + shared_.limits.head_timeout,
-           true);
+      Place(std::make_unique<Link>(shared_, socket, std::move(*peer), this));
     }
   }
 
@@ -695,25 +808,19 @@ class Loop final : public router::SocketLoop {
   Poco::Net::ServerSocket listener_;
   Workers pool_;
   int ep_ = -1, wake_ = -1, spare_ = -1;
-  // The parked connections' set, waited on by the pollers; `halt_` ends their waits.
-  int conn_ep_ = -1, halt_ = -1;
-  static constexpr int kPollersAtStart = 2;
-  static constexpr int kSparePollers = 4;  // free pollers beyond which one that comes free ends
-  const int max_pollers_;
+  int halt_ = -1;  // in every shelf's set: ends the owners' waits
+  std::vector<std::unique_ptr<Shelf>> shelves_;
+  std::size_t next_shelf_ = 0;  // the loop's thread's
   std::atomic<bool> halted_{false};
-  mutable std::mutex pollers_mu_;
-  std::condition_variable pollers_done_;
-  int pollers_ = 0;                     // guarded by pollers_mu_
-  std::atomic<int> free_pollers_{0};    // pollers waiting for an event
-  std::atomic<std::uint64_t> taken_{0};  // events the pollers took
-  std::atomic<Clock::rep> pressed_{0};     // when the last free poller last took an event
-  std::uint64_t taken_seen_ = 0;         // the loop's thread's last look at taken_
+  std::atomic<int> waiting_owners_{0};
+  std::atomic<int> busy_shelves_{0};       // owners serving now
+  std::atomic<bool> monitor_asleep_{false};  // the loop sleeps without looking at the shelves
+  // The longest the loop sleeps while no owner serves (a net under the wake an owner gives it).
   static constexpr std::chrono::milliseconds kSweep{100};
   std::thread thread_;
   std::mutex mu_;
   bool stopped_ = false;
-  std::unordered_map<int, Parked> parked_;
-  std::set<std::pair<Clock::time_point, int>> deadlines_;  // parked connections, blocked websocket writes
+  std::set<std::pair<Clock::time_point, int>> deadlines_;  // blocked websocket writes
   std::unordered_map<int, Watched> watched_;
   std::vector<std::pair<int, bool>> reads_done_;  // websocket reads that returned, and whether to go on
   std::vector<int> flushes_;                     // websockets with frames queued
