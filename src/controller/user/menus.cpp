@@ -114,14 +114,23 @@ void GetDashBoard(router::Context& c) {
 
 void GetFrontAuth(router::Context& c) {
   const int64_t uid = UserID(c);
+  const auto cfg = util::FreshConfig();
   std::string username;
+  bool chathasnew = false;
+  // The account and, where chat is on, whether a message waits for it: one statement, since
+  // every page load asks.
   database::OrFail("数据获取失败", [&] {
-    auto row = database::GetDB().QueryOne("select id,username from dravo_users where id=?", uid);
+    auto row = cfg->chat.enable
+                   ? database::GetDB().QueryOne(
+                         "select username,exists(select 1 from dravo_chat_message where touid=dravo_users.id and "
+                         "hasread=0) as chatnew from dravo_users where id=?",
+                         uid)
+                   : database::GetDB().QueryOne("select username from dravo_users where id=?", uid);
     if (!row) throw router::HttpError("数据获取失败");
     username = row->Text("username");
+    if (cfg->chat.enable) chathasnew = row->Int("chatnew") != 0;
   });
-  const auto cfg = util::FreshConfig();
-  const Rights rights(uid, username);
+  const Rights rights(uid, username, *cfg);
   auto check = [&](const char* rule) { return rights.Allows(rule); };
   nlohmann::json flags = {
       {"canaria2", check("api/aria2/list")},
@@ -152,16 +161,6 @@ void GetFrontAuth(router::Context& c) {
       {"canllm", check("canchatgpt")},
       {"transvideo", check("videotranscode") && pub::GetConfig()->thumb.ffmpeg.transcode},
   };
-  bool chathasnew = false;
-  if (cfg->chat.enable) {
-    try {
-      chathasnew = database::GetDB()
-                       .QueryOne("select id from dravo_chat_message where touid=? and hasread=0 limit 1", uid)
-                       .has_value();
-    } catch (const database::DatabaseError& e) {
-      DLOG_ERROR(std::string("读取聊天消息失败: ") + e.what());
-    }
-  }
   c.JSON(200, {{"status", 1},
                {"msg", "获取成功"},
                {"data", flags},

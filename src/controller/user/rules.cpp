@@ -93,11 +93,13 @@ Rights::Rights(int64_t uid) {
   *this = Rights(uid, username);
 }
 
-Rights::Rights(int64_t uid, const std::string& username) {
+// Rights count at once: a super administrator removed from the settings loses the guard with
+// the next request. The stat-checked copy keeps that cheap on every administration request.
+Rights::Rights(int64_t uid, const std::string& username) : Rights(uid, username, *util::FreshConfig()) {}
+
+Rights::Rights(int64_t uid, const std::string& username, const util::Config& cfg) {
   if (uid <= 0) return;
-  // Rights count at once: a super administrator removed from the settings loses the guard with
-  // the next request. The stat-checked copy keeps that cheap on every administration request.
-  super_ = IsSuperAdmin(username, util::FreshConfig()->auth_admin_user);
+  super_ = IsSuperAdmin(username, cfg.auth_admin_user);
   if (!super_) rules_ = GetAuthlist(uid);
 }
 

@@ -7,6 +7,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace dravo::controller::util {
+struct Config;
+}
+
 // Rule checks: whether a user may use a rule (an API path without its leading "/" or a
 // capability word such as "canalbum").
 namespace dravo::controller::user {
@@ -20,8 +24,9 @@ bool CheckAuth(int64_t uid, const std::string& rule);
 class Rights {
  public:
   explicit Rights(int64_t uid);
-  // For a caller that has read the user's row already.
+  // For a caller that has read the user's row already (and, with `cfg`, the settings).
   Rights(int64_t uid, const std::string& username);
+  Rights(int64_t uid, const std::string& username, const util::Config& cfg);
   bool Super() const { return super_; }
   bool Allows(const std::string& rule) const { return super_ || (rules_ && rules_->count(rule) > 0); }
 

@@ -797,29 +797,58 @@ struct FileStamp {
 std::mutex g_fresh_mutex;
 FileStamp g_fresh_stamp;
 std::shared_ptr<const Config> g_fresh_copy;  // null: nothing trusted
+// Changes whenever the shared copy is replaced or dropped.
+std::atomic<std::uint64_t> g_fresh_version{0};
 
 void DropFreshCopy() {
   std::lock_guard lock(g_fresh_mutex);
   g_fresh_copy.reset();
+  g_fresh_version.fetch_add(1, std::memory_order_release);
 }
+
+// Each thread's own copy of the shared one, with the stamp it was taken for: a call that finds
+// the file as it was costs the stat and nothing shared between threads (no lock, no reference
+// count that every thread's calls would bounce between cores).
+struct ThreadCopy {
+  std::uint64_t dir_version = ~std::uint64_t{0};
+  std::string path;
+  std::uint64_t version = ~std::uint64_t{0};
+  FileStamp stamp;
+  std::shared_ptr<const Config> copy;
+};
+thread_local ThreadCopy t_copy;
 
 }  // namespace
 
 std::shared_ptr<const Config> FreshConfig() {
+  ThreadCopy& mine = t_copy;
+  if (const std::uint64_t dir = ExeDirVersion(); dir != mine.dir_version) {
+    mine.path = ConfigPath();
+    mine.dir_version = dir;
+    mine.copy.reset();
+  }
   FileStamp stamp;
-  stamp.path = ConfigPath();
+  stamp.path = mine.path;
   struct stat st {};
   if (::stat(stamp.path.c_str(), &st) != 0) {
     DropFreshCopy();
+    mine.copy.reset();
     return std::make_shared<const Config>(ReadConfig());  // throws the reading error
   }
   stamp.dev = st.st_dev;
   stamp.ino = st.st_ino;
   stamp.size = st.st_size;
   stamp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const std::uint64_t version = g_fresh_version.load(std::memory_order_acquire);
+  if (mine.copy && mine.version == version && mine.stamp == stamp) return mine.copy;
   {
     std::lock_guard lock(g_fresh_mutex);
-    if (g_fresh_copy && g_fresh_stamp == stamp) return g_fresh_copy;
+    if (g_fresh_copy && g_fresh_stamp == stamp) {
+      mine.copy = std::make_shared<const Config>(*g_fresh_copy);
+      mine.stamp = stamp;
+      mine.version = g_fresh_version.load(std::memory_order_relaxed);
+      return mine.copy;
+    }
   }
   const std::int64_t read_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
@@ -828,6 +857,7 @@ std::shared_ptr<const Config> FreshConfig() {
   // The file is read after the stat, so the copy is at least as new as the stamp. A stamp less
   // than a second old may also fit a later write of the same size: such a copy is not kept.
   std::lock_guard lock(g_fresh_mutex);
+  g_fresh_version.fetch_add(1, std::memory_order_release);
   if (read_at - stamp.mtime_ns >= 1000000000) {
     g_fresh_stamp = stamp;
     g_fresh_copy = copy;

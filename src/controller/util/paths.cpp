@@ -1,5 +1,7 @@
 #include "controller/util/paths.h"
 
+#include <atomic>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -29,6 +31,7 @@ namespace {
 std::mutex g_mutex;
 std::filesystem::path g_dir;
 bool g_set = false;
+std::atomic<std::uint64_t> g_version{0};  // SetExeDir calls
 
 std::filesystem::path FindExeDir() {
   if (const char* home = std::getenv("DRAVO_HOME"); home != nullptr && *home != '\0') {
@@ -60,7 +63,10 @@ void SetExeDir(const std::filesystem::path& dir) {
   std::lock_guard lock(g_mutex);
   g_dir = dir;
   g_set = true;
+  g_version.fetch_add(1, std::memory_order_release);
 }
+
+std::uint64_t ExeDirVersion() { return g_version.load(std::memory_order_acquire); }
 
 std::filesystem::path ExePath(const std::string& rel) { return ExeDir() / rel; }
 

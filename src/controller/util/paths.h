@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ const std::filesystem::path& ExeDir();
 
 // Replaces the program folder for the rest of the process (in-process tests).
 void SetExeDir(const std::filesystem::path& dir);
+// Changes with every SetExeDir(): what a caller derived from ExeDir() holds while it stays.
+std::uint64_t ExeDirVersion();
 
 // ExeDir() joined with a relative path ("conf/config.yaml").
 std::filesystem::path ExePath(const std::string& rel);
