@@ -861,8 +861,13 @@ std::shared_ptr<const Config> FreshConfig() {
   if (read_at - stamp.mtime_ns >= 1000000000) {
     g_fresh_stamp = stamp;
     g_fresh_copy = copy;
+    // The thread that parsed it uses the shared copy itself; the others take copies of it.
+    mine.copy = copy;
+    mine.stamp = stamp;
+    mine.version = g_fresh_version.load(std::memory_order_relaxed);
   } else {
     g_fresh_copy.reset();
+    mine.copy.reset();
   }
   return copy;
 }

@@ -224,8 +224,9 @@ std::string ConfigPath();
 // of the file shows at the next call. `tag` names the caller and is not used. Throws ConfigError.
 Config GetConfig(std::string_view tag = "");
 
-// The settings as they are in the file now: one parsed copy shared while the file's identity, size
-// and modification time (in nanoseconds) stay the same, so a call costs one stat(). A file changed
+// The settings as they are in the file now: one parsed copy (of which each thread keeps its own)
+// while the file's identity, size and modification time (in nanoseconds) stay the same, so a call
+// costs one stat() and takes no lock shared with other threads. A file changed
 // within the last second is parsed again on every call (its time stamp may not yet tell two writes
 // apart). Treat the record as read-only. Throws ConfigError.
 std::shared_ptr<const Config> FreshConfig();
