@@ -1,5 +1,7 @@
 #include "server/exchange.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -42,6 +44,8 @@ using Poco::Net::HTTPServerResponse;
 // How much of an unread request body is read away to keep the connection; beyond it the
 // connection is closed after the reply.
 constexpr std::streamsize kDrainLimit = 1 << 20;
+// File bodies from this size on are sent corked.
+constexpr std::int64_t kCorkFrom = 8 << 20;
 
 bool HeaderTextSafe(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
@@ -238,8 +242,18 @@ class PocoExchange final : public router::Exchange {
       return router::Exchange::SendFile(body, fd, offset, length);
     }
     // The head waits in the kernel for the file's first bytes, and leaves with them in full
-    // segments (sendfile marks all but its last piece as followed by more).
+    // segments (sendfile marks all but its last piece as followed by more). A large body is
+    // corked whole, so that no piece ends in a short segment; two calls are nothing beside it.
     if (!body_buf_.Flush({}, false, true)) throw std::runtime_error("the client is gone");
+    struct Cork {
+      int sock;
+      bool on;
+      Cork(int s, bool large) : sock(s), on(large && Set(1)) {}
+      ~Cork() {
+        if (on) Set(0);
+      }
+      bool Set(int v) const { return ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &v, sizeof v) == 0; }
+    } cork(body_buf_.sock(), length >= kCorkFrom);
     off_t off = static_cast<off_t>(offset);
     std::int64_t left = length;
     while (left > 0) {
