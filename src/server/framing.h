@@ -164,14 +164,13 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
       if (n > 0) {
         if (at_ == ahead_.size()) since_ = std::chrono::steady_clock::now();
         ahead_.append(buf, static_cast<std::size_t>(n));
+        // A full read may have left more on the socket.
+        drained_ = static_cast<std::size_t>(n) < sizeof buf;
         if (scan_.Feed(std::string_view(buf, static_cast<std::size_t>(n))) != std::string_view::npos ||
             ahead_.size() - at_ >= kAheadCap)
           return Gathered::kHead;
         // A short read took all there was.
-        if (static_cast<std::size_t>(n) < sizeof buf) {
-          drained_ = true;
-          return Gathered::kPart;
-        }
+        if (drained_) return Gathered::kPart;
         continue;
       }
       if (n == 0) return at_ < ahead_.size() ? Gathered::kHead : Gathered::kEnd;

@@ -188,6 +188,8 @@ TEST(InstallTest, RefusalsNameTheirCauseAndLeaveTheSettings) {
   DravoServer server;
   const std::string before = ReadFile(server.home() / "conf/config.yaml");
   RefusingMysql denied(1045, "Access denied for user 'dravo'@'localhost' (using password: YES)");
+  RefusingMysql no_rights(1044, "Access denied for user 'dravo'@'%' to database 'site'");
+  RefusingMysql unknown(1049, "Unknown database 'site'");
   struct Case {
     const char* what;
     int port;
@@ -195,6 +197,9 @@ TEST(InstallTest, RefusalsNameTheirCauseAndLeaveTheSettings) {
   } cases[] = {
       {"nothing listens", FreePort(), "初始化参数失败：无法连接数据库服务器（"},
       {"a wrong password", denied.port(), "初始化参数失败：数据库用户名或密码错误（"},
+      {"no rights on the database", no_rights.port(), "初始化参数失败：数据库用户无权访问该数据库（"},
+      // Nor may the account make it: the server answers the same to the connection without one.
+      {"a database that does not exist", unknown.port(), "初始化参数失败：数据库不存在（"},
   };
   for (const auto& c : cases) {
     json r = InstallMysql(server, "127.0.0.1", c.port, "site", "dravo", "hunter2-secret");

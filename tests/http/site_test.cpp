@@ -3,10 +3,15 @@
 // server cannot write stops the start, and an unreachable cache store is named.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <regex>
@@ -226,6 +231,48 @@ TEST(SiteTest, ReadOnlyDatabaseFolderStopsTheStart) {
   std::size_t errors = 0;
   for (std::size_t at = log.find("[Error]"); at != std::string::npos; at = log.find("[Error]", at + 1)) ++errors;
   EXPECT_EQ(errors, 1u) << log;
+}
+
+// A start that fails after the settings are read (the port taken, a proxy entry that is no
+// address, a database server that cannot be reached) says why in logs/error.log as well as on
+// standard error, and ends with status 1.
+TEST(SiteTest, StartupFailuresReachTheLog) {
+  const int taken = FreePort();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(taken));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  const std::string closed = std::to_string(FreePort());
+  struct Case {
+    const char* what;
+    std::string yaml;
+    bool installed;
+    std::string says;
+  } cases[] = {
+      {"the port is taken", "port: \"" + std::to_string(taken) + "\"\n", false, "listen tcp 127.0.0.1:" + std::to_string(taken)},
+      {"a proxy entry that is no address", "port: \"0\"\ntrusted_proxies: [\"proxy.example\"]\n", false,
+       "trusted_proxies: not an address or CIDR range: proxy.example"},
+      {"the database server cannot be reached",
+       "port: \"0\"\nsqltype: mysql\nmysql:\n  host: 127.0.0.1\n  port: \"" + closed +
+           "\"\n  user: dravo\n  password: hunter2-secret\n  name: site\n",
+       true, "初始化数据库失败"},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    fs::create_directories(home.path() / "conf");
+    WriteFile(home.path() / "conf/config.yaml", c.yaml);
+    if (c.installed) WriteFile(home.path() / "conf/install.lock", "删除该文件系统将初始化");
+    auto r = RunDravo(home.path());
+    EXPECT_EQ(r.exit_code, 1) << c.what << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
+    const std::string log = ReadFile(home.path() / "logs/error.log");
+    EXPECT_NE(log.find(c.says), std::string::npos) << c.what << ": " << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << c.what;
+  }
+  ::close(fd);
 }
 
 // A Redis server that cannot be reached is named with its address at installation and at every

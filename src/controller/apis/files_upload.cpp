@@ -53,12 +53,7 @@ void CreateFolder(router::Context& c, int64_t uid, const models::Drive& drive, c
                   const std::string& pfid) {
   const auto s = ft::TreeScope::Personal(uid, drive);
   const auto made = ft::CreateFolder(s, driver::drivecommon::ToDriveInfo(drive), pfid, name);
-  const auto& f = made.row;
-  if (made.existed) return c.JSON(200, {{"status", 1}, {"msg", "文件夹已存在"}, {"fileid", f.file_id}});
-  c.JSON(200, {{"status", 1},
-               {"msg", "添加成功"},
-               {"fileid", f.file_id},
-               {"data", {{"fileid", f.file_id}, {"pfileid", pfid}, {"type", "folder"}, {"name", name}}}});
+  ft::ReplyNewFolder(c, made, pfid, name);
 }
 
 }  // namespace

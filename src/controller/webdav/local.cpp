@@ -27,6 +27,7 @@
 #include "router/http/context.h"
 #include "router/http/delivery.h"
 #include "router/http/mime.h"
+#include "utils/unique_fd.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::webdav {
@@ -607,12 +608,9 @@ int CopyMove(Request& r, const std::string& rp, bool move) {
 
   // A file copied onto a file takes that file's place and row, which keeps its id.
   if (!move && in_way && !in_way->dir && !src_info->dir) {
-    const int fd = r.dir.Open(src, O_RDONLY);
+    const utils::UniqueFd held(r.dir.Open(src, O_RDONLY));
+    const int fd = held.get();
     if (fd < 0) return 404;
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
     ::lseek(fd, 0, SEEK_SET);
     // Read through a stream over the descriptor.
     struct FdBuf : std::streambuf {

@@ -21,6 +21,7 @@
 
 #include "router/http/delivery.h"
 #include "router/http/mime.h"
+#include "utils/unique_fd.h"
 #include "utils/url.h"
 
 namespace dravo::router {
@@ -474,15 +475,11 @@ void Context::SendFile(std::ostream& body, int fd, std::int64_t offset, std::int
 }
 
 bool Context::File(const std::filesystem::path& file, std::string_view content_type) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const utils::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   FileReply reply;
   reply.content_type = content_type.empty() ? TypeByExtension(file.extension().string()) : std::string(content_type);
-  return ServeFile(*this, fd, reply);
+  return ServeFile(*this, fd.get(), reply);
 }
 
 bool Context::File(int fd, std::string_view content_type) {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/filetree/store.h"
 #include "controller/util/paths.h"
@@ -218,6 +220,15 @@ void WriteLocalFile(const TreeScope& s, const std::string& rel, const std::strin
 }
 
 }  // namespace
+
+void ReplyNewFolder(router::Context& c, const NewFolder& made, const std::string& pfid, const std::string& name) {
+  const auto& f = made.row;
+  if (made.existed) return c.JSON(200, {{"status", 1}, {"msg", "文件夹已存在"}, {"fileid", f.file_id}});
+  c.JSON(200, {{"status", 1},
+               {"msg", "添加成功"},
+               {"fileid", f.file_id},
+               {"data", {{"fileid", f.file_id}, {"pfileid", pfid}, {"type", "folder"}, {"name", name}}}});
+}
 
 NewFolder CreateFolder(const TreeScope& s, const dc::DriveInfo& store, const std::string& pfid,
                        const std::string& name, const NewFolderOptions& o) {

@@ -12,6 +12,10 @@
 // transaction, its journaled disk steps, its store requests, its notices and its OneDrive tasks.
 // The handlers check the request and choose the entries; what differs between the trees travels
 // in the TreeScope and in the options below.
+namespace dravo::router {
+class Context;
+}
+
 namespace dravo::controller::apis::filetree {
 
 // Where content lies: the stored location of a file row. Its `object` when set; on trees keyed by
@@ -85,6 +89,9 @@ struct NewFolder {
 // only. Then the row ("添加失败") and a "download" notice. `store` gives the OneDrive policy.
 NewFolder CreateFolder(const TreeScope& s, const driver::drivecommon::DriveInfo& store, const std::string& pfid,
                        const std::string& name, const NewFolderOptions& o = {});
+// The reply to the request that asked for the folder: "文件夹已存在" with the id of the entry there,
+// else "添加成功" with the new folder's entry under `pfid`.
+void ReplyNewFolder(router::Context& c, const NewFolder& made, const std::string& pfid, const std::string& name);
 
 struct NewFileOptions {
   // What the new file holds (its hash and size follow; no hash for an empty file).

@@ -66,12 +66,7 @@ void LibraryFileCreateFolder(router::Context& c) {
   store.type = l.type;
   store.ployid = l.ployid;
   const auto made = ft::CreateFolder(s, store, pfid, name, {.live_folder_only = true});
-  const auto& f = made.row;
-  if (made.existed) return c.JSON(200, {{"status", 1}, {"msg", "文件夹已存在"}, {"fileid", f.file_id}});
-  c.JSON(200, {{"status", 1},
-               {"msg", "添加成功"},
-               {"fileid", f.file_id},
-               {"data", {{"fileid", f.file_id}, {"pfileid", pfid}, {"type", "folder"}, {"name", name}}}});
+  ft::ReplyNewFolder(c, made, pfid, name);
 }
 
 void AddLibNewFile(router::Context& c) {
