@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -439,6 +440,11 @@ class Loop final : public router::SocketLoop {
         Held& h = it->second;
         h.entry.reset();
         if (h.busy) continue;
+        // Bytes that came before the deadline and wait for this thread (it served another
+        // connection meanwhile) are a request, not silence: its event serves it.
+        int pending = 0;
+        if (h.deadline <= now && ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0)
+          h.deadline = now + shared_.limits.head_timeout;
         if (h.deadline > now) {
           h.entry = h.deadline;
           s.deadlines.emplace(h.deadline, fd);
