@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -70,7 +71,7 @@ class Loop final : public router::SocketLoop {
     listener_.setBlocking(false);
     AddFd(ep_, wake_);
     AddFd(ep_, listener_.impl()->sockfd());
-    const int count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 64);
+    const int count = std::clamp(Cores(), 2, 64);
     for (int i = 0; i < count; ++i) {
       auto shelf = std::make_unique<Shelf>();
       shelf->ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -258,6 +259,14 @@ class Loop final : public router::SocketLoop {
   };
 
   static Clock::rep Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+  // The cores this process may run on (a container or taskset may give it fewer than the machine's).
+  static int Cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::thread::hardware_concurrency());
+  }
 
   // Under the shelf's lock: the earliest entry is published for the owner's cheap check.
   static void Published(Shelf& s) {
