@@ -62,9 +62,12 @@ class Connection final : HeadWait {
       }
     }
     Disarm();
+    // The session would close the socket as it goes: the descriptor is the link's, closed with it
+    // once the connection has left the loop's set (closed here, its number could be a new
+    // connection's before the set lets go of it).
+    session.detachSocket();
     if (!idle || shared_.book.Stopping()) return false;
     watch_->Idle();
-    session.detachSocket();
     return true;
   }
 

@@ -48,7 +48,7 @@ struct Link {
 
 // Serves the requests of the connection while it has work, on the calling thread; its first head
 // is in (read ahead by the loop). True when it waits for its next request, or the rest of one
-// begun: its socket is then detached from the session, to be parked; false when it ended.
+// begun; false when it ended. Either way the socket stays open: it closes with the link.
 bool ServeConnection(Link& link);
 
 }  // namespace dravo::server

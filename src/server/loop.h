@@ -378,15 +378,16 @@ class Loop final : public router::SocketLoop {
         got = HeadWatch::Gathered::kEnd;
       }
       if (got == HeadWatch::Gathered::kHead) {
-        bool waits = false;
+        bool waits;
         try {
           waits = ServeConnection(*link);
         } catch (...) {
+          waits = false;  // whatever escaped the connection's own handling ends it
         }
-        if (!waits) return Drop(s, fd);
+        if (!waits) return Drop(s, fd, link);
         served = true;
       } else if (got == HeadWatch::Gathered::kEnd) {
-        return Drop(s, fd);
+        return Drop(s, fd, link);
       }
       // It waits: for the rest of a head begun (by its first byte's deadline), else for its next
       // request after one served, else as it waited before.
@@ -418,13 +419,14 @@ class Loop final : public router::SocketLoop {
     }
   }
 
-  // The connection leaves its shelf and ends (a websocket it became lives on without it).
-  void Drop(Shelf& s, int fd) {
+  // The connection leaves its shelf and ends (a websocket it became lives on without it). Its
+  // descriptor is still open here, so that the number names this connection alone.
+  void Drop(Shelf& s, int fd, const Link* link) {
     std::unique_ptr<Link> gone;
     {
       std::lock_guard<std::mutex> lk(s.mu);
       auto it = s.held.find(fd);
-      if (it == s.held.end()) return;
+      if (it == s.held.end() || it->second.link.get() != link) return;
       if (it->second.entry) s.deadlines.erase({*it->second.entry, fd});
       Published(s);
       gone = std::move(it->second.link);
@@ -768,8 +770,11 @@ class Loop final : public router::SocketLoop {
     bool ring;
     {
       std::lock_guard<std::mutex> lk(s.mu);
-      Held& h = s.held[fd];
-      h = Held();
+      // A number still on the shelf would be a connection whose descriptor was closed before it
+      // left: never another's entry is replaced (the new connection ends instead).
+      auto [it, fresh] = s.held.try_emplace(fd);
+      if (!fresh) return;
+      Held& h = it->second;
       h.link = std::move(link);
       h.deadline = deadline;
       h.fresh = true;
@@ -782,7 +787,7 @@ class Loop final : public router::SocketLoop {
         s.deadlines.erase({deadline, fd});
         Published(s);
         std::unique_ptr<Link> gone = std::move(h.link);
-        s.held.erase(fd);
+        s.held.erase(it);
         return;  // the connection ends
       }
     }

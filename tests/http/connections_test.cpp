@@ -3,6 +3,8 @@
 // breaks. The listener runs in-process over a small engine, with limits small enough to reach.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -580,6 +582,34 @@ TEST(Connections, HeadsEndWhereTheParserStops) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_TRUE(closed) << c.name;
   }
+}
+
+// A connection that ends keeps its descriptor until it has left the loop: a new connection that
+// gets the same number at once (the lowest free one) is served, never dropped in its place. The
+// server runs on two cores here, so that the new connection often lands beside the old one.
+TEST(Connections, ClosedConnectionsNeverTakeANewOneWithThem) {
+  cpu_set_t all, two;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &two);
+      ++n;
+    }
+  ::sched_setaffinity(0, sizeof two, &two);
+  Listener l;
+  ::sched_setaffinity(0, sizeof all, &all);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) {
+        const HttpReply r = RawHttp(l.port(), "127.0.0.1", "GET", "/ping");
+        if (r.status != 200 || r.body != "pong") ++failed;
+      }
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(failed, 0) << "of 2,000 requests on a connection each";
 }
 
 // Connections that wait hold no thread: kept-alive ones after their reply and new ones that have
