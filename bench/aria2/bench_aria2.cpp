@@ -12,11 +12,11 @@
 #include <iostream>
 #include <thread>
 
-#include "controller/database/database.h"
-#include "controller/database/schema.h"
-#include "controller/util/paths.h"
 #include "controller/apis/aria2/engine/aria2.h"
+#include "database/database.h"
+#include "database/schema.h"
 #include "support/support.h"
+#include "utils/paths.h"
 #include "utils/subprocess.h"
 #include "utils/utils.h"
 

@@ -15,14 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
-#include "controller/database/indexes.h"
-#include "controller/database/schema.h"
-#include "controller/util/paths.h"
 #include "controller/apis/aria2/nodes/a2server.h"
 #include "controller/apis/aria2/nodes/aria2list.h"
+#include "database/database.h"
+#include "database/indexes.h"
+#include "database/schema.h"
 #include "node/node_standin.h"
 #include "support/support.h"
+#include "utils/paths.h"
 #include "utils/subprocess.h"
 
 namespace fs = std::filesystem;

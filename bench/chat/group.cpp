@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/ws/hub.h"
+#include "hub/hub.h"
 #include "hub_server.h"
 #include "support/server_fixture.h"
 #include "utils/subprocess.h"

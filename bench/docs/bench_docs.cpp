@@ -26,7 +26,7 @@
 
 #include "drive/auth/auth.h"
 #include "drive/jwt/jwt.h"
-#include "router/http/context.h"
+#include "router/context.h"
 #include "support/server_fixture.h"
 #include "support/support.h"
 #include "utils/subprocess.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "router/http/context.h"
-#include "router/http/engine.h"
+#include "router/context.h"
+#include "router/engine.h"
 #include "server/server.h"
 #include "support/raw_client.h"
 

@@ -24,7 +24,7 @@ prev_keepalive="${PREV_KEEPALIVE:-1000}" prev_websockets="${PREV_WEBSOCKETS:-100
 # The previous server: the commit before the one that brought the loop's socket interface. Its
 # tree is unpacked inside the build folder (the same layout, so the compiler cache serves what is
 # unchanged) and built once.
-prev_rev="${PREV_REV:-$(git -C "$root" log --format=%H --diff-filter=A -1 -- src/router/http/socket_loop.h)^}"
+prev_rev="${PREV_REV:-$(git -C "$root" log --format=%H --diff-filter=A -1 -- src/router/socket_loop.h)^}"
 prev_src="${PREV_SRC:-$build/prev}"
 if [ ! -x "$prev_src/build/dravo" ]; then
   echo "building the previous server ($(git -C "$root" log --format='%h %s' -1 "$prev_rev")) in $prev_src"

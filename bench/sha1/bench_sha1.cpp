@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "controller/util/util.h"
 #include "utils/subprocess.h"
+#include "utils/util.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <Poco/StreamCopier.h>
 #include <nlohmann/json.hpp>
 
-#include "controller/util/util.h"
 #include "support/server_fixture.h"
 #include "support/support.h"
 #include "utils/subprocess.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace {

@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "controller/apis/upload/chunks.h"
-#include "controller/apis/upload/common.h"
-#include "controller/util/util.h"
+#include "files/upload/chunks.h"
+#include "files/upload/common.h"
+#include "utils/util.h"
 
 namespace up = dravo::controller::apis::upload;
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/ws/hub.h"
+#include "hub/hub.h"
 #include "hub_server.h"
 #include "ws_client.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "controller/ws/hub.h"
 #include "fake_socket.h"
+#include "hub/hub.h"
 
 namespace {
 

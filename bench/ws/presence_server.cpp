@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "controller/ws/hub.h"
+#include "hub/hub.h"
 #include "loop_server.h"
 #include "ws_swarm.h"
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "controller/database/database.h"
+#include "database/database.h"
 
 // The shared records: one per table, with the JSON keys and row columns equal to the column names.
 // Beside the columns, records carry values joined from other tables or worked out by handlers.

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "controller/database/database.h"
+#include "database/database.h"
 #include "models/account.h"
 #include "models/llm.h"
 #include "models/share.h"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
+#include "database/database.h"
 #include "models/models.h"
 
 namespace dravo::models {

@@ -5,7 +5,7 @@
 
 #include "models/record_io.h"
 
-#include "controller/util/paths.h"
+#include "utils/paths.h"
 
 #include <concepts>
 

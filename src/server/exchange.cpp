@@ -27,9 +27,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
-#include "router/http/engine.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "router/engine.h"
 #include "server/framing.h"
 #include "utils/http_date.h"
 

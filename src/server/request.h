@@ -2,7 +2,7 @@
 
 #include <Poco/Net/HTTPServerRequestImpl.h>
 
-#include "router/http/socket_loop.h"
+#include "router/socket_loop.h"
 
 namespace Poco::Net {
 class HTTPServerParams;

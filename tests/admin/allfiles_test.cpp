@@ -4,7 +4,7 @@
 
 #include "admin_test.h"
 #include "drive/auth/auth.h"
-#include "router/http/context.h"
+#include "router/context.h"
 
 namespace dravo::test {
 namespace {

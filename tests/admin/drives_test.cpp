@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "admin_test.h"
-#include "controller/driver/newhandler.h"
+#include "files/stores/newhandler.h"
 #include "support/moto_bucket.h"
 #include "utils/utils.h"
 

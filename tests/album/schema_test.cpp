@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../database/engines.h"
-#include "controller/database/indexes.h"
-#include "controller/database/schema.h"
+#include "database/indexes.h"
+#include "database/schema.h"
 
 namespace dravo::test {
 namespace {

@@ -12,17 +12,17 @@
 
 #include "../ws/hub_server.h"
 #include "../ws/ws_client.h"
-#include "controller/access/drive.h"
-#include "controller/database/database.h"
-#include "controller/database/schema.h"
-#include "controller/util/paths.h"
-#include "controller/ws/hub.h"
 #include "controller/apis/aria2/nodes/a2server.h"
 #include "controller/apis/aria2/nodes/aria2list.h"
+#include "database/database.h"
+#include "database/schema.h"
+#include "files/access/drive.h"
+#include "hub/hub.h"
 #include "node/aria2_daemon.h"
 #include "node/node_standin.h"
 #include "support/stub_http_server.h"
 #include "support/support.h"
+#include "utils/paths.h"
 
 namespace dravo::test::aria2list {
 

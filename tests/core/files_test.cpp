@@ -11,11 +11,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "controller/util/files.h"
-#include "controller/util/mail.h"
-#include "controller/util/upyun.h"
-#include "controller/util/util.h"
+#include "drive/mail/mail.h"
+#include "drive/upyun/upyun.h"
+#include "settings/config.h"
 #include "support/support.h"
+#include "utils/files.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace util = dravo::controller::util;

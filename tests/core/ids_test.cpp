@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "controller/util/util.h"
+#include "router/referer.h"
+#include "settings/config.h"
 #include "support/support.h"
 #include "utils/subprocess.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace util = dravo::controller::util;
 namespace utils = dravo::utils;
+namespace router = dravo::router;
 using dravo::test::TempDir;
 
 namespace {
@@ -252,10 +255,10 @@ TEST(Checks, VersionsPatternsAndJoins) {
 
 TEST(Checks, RefererPathsAndLists) {
   dravo::controller::util::RefererConfig r;
-  EXPECT_TRUE(util::CheckReferer(r, "http://evil.com/"));  // off
+  EXPECT_TRUE(router::CheckReferer(r, "http://evil.com/"));  // off
   r.open = true;
   r.referers = {"a.com", "b.com:8080"};
-  EXPECT_FALSE(util::CheckReferer(r, ""));
+  EXPECT_FALSE(router::CheckReferer(r, ""));
   r.canempty = true;
   struct {
     const char* address;
@@ -263,7 +266,7 @@ TEST(Checks, RefererPathsAndLists) {
   } cases[] = {{"", true}, {"http://a.com/x?y", true}, {"https://b.com:8080", true},
                {"http://b.com/", false}, {"http://a.com.evil.net/", false}, {"http://user@a.com/", true},
                {"a.com", false}, {"http://a.com\n/", false}};
-  for (const auto& tc : cases) EXPECT_EQ(util::CheckReferer(r, tc.address), tc.ok) << tc.address;
+  for (const auto& tc : cases) EXPECT_EQ(router::CheckReferer(r, tc.address), tc.ok) << tc.address;
 
   EXPECT_EQ(util::GetDomainURL("", "h:3030"), "http://h:3030");
   EXPECT_EQ(util::GetDomainURL("https", "h"), "https://h");

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drive/logger/logger.h"
+#include "log/logger.h"
 #include "support/support.h"
 
 namespace logger = dravo::drive::logger;

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "controller/database/database.h"
-#include "controller/database/pool_clock.h"
+#include "database/database.h"
+#include "database/pool_clock.h"
 #include "support/support.h"
 
 namespace db = dravo::controller::database;

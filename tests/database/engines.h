@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/database/database.h"
+#include "database/database.h"
 #include "support/mariadb_peer.h"
 #include "support/support.h"
 

@@ -1,7 +1,7 @@
 // The process-wide handle: its own binary, because the set-up runs once per process.
 #include <gtest/gtest.h>
 
-#include "controller/database/database.h"
+#include "database/database.h"
 #include "support/support.h"
 
 namespace db = dravo::controller::database;

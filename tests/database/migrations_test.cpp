@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/schema.h"
-#include "controller/database/updatesql.h"
-#include "controller/util/util.h"
+#include "database/schema.h"
+#include "database/updatesql.h"
 #include "engines.h"
+#include "utils/util.h"
 
 namespace db = dravo::controller::database;
 using dravo::test::TempDir;

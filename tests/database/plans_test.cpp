@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "controller/apis/filetree/tree.h"
-#include "controller/database/indexes.h"
-#include "controller/database/schema.h"
-#include "controller/database/used.h"
+#include "database/indexes.h"
+#include "database/schema.h"
+#include "database/used.h"
 #include "engines.h"
+#include "files/tree/tree.h"
 
 namespace dravo::controller::apis::filetree {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "controller/database/database.h"
+#include "database/database.h"
 #include "support/support.h"
 
 namespace db = dravo::controller::database;

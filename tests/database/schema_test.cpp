@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/schema.h"
+#include "database/schema.h"
 #include "engines.h"
 
 namespace db = dravo::controller::database;

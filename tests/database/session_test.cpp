@@ -2,7 +2,7 @@
 // defaults: a value that does not fit its column is refused on every kind of table, never cut.
 #include <gtest/gtest.h>
 
-#include "controller/database/database.h"
+#include "database/database.h"
 #include "engines.h"
 #include "support/support.h"
 

@@ -3,12 +3,12 @@
 
 #include <filesystem>
 
-#include "controller/database/database.h"
-#include "controller/database/schema.h"
-#include "controller/database/updatesql.h"
-#include "controller/util/config.h"
-#include "controller/util/paths.h"
+#include "database/database.h"
+#include "database/schema.h"
+#include "database/updatesql.h"
+#include "settings/config.h"
 #include "support/support.h"
+#include "utils/paths.h"
 
 namespace db = dravo::controller::database;
 namespace util = dravo::controller::util;

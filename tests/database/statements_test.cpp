@@ -2,7 +2,7 @@
 // changes, keep every connection's own state, and bind each run's values afresh.
 #include <gtest/gtest.h>
 
-#include "controller/database/database.h"
+#include "database/database.h"
 #include "engines.h"
 #include "support/support.h"
 #include "utils/subprocess.h"

@@ -2,10 +2,10 @@
 // failed commit with the caller's own message after rolling back.
 #include <gtest/gtest.h>
 
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "engines.h"
-#include "router/http/error.h"
+#include "router/error.h"
 #include "support/support.h"
 
 namespace db = dravo::controller::database;

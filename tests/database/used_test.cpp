@@ -2,8 +2,8 @@
 // every kind of write a drive's entries and album items see.
 #include <gtest/gtest.h>
 
-#include "controller/database/schema.h"
-#include "controller/database/used.h"
+#include "database/schema.h"
+#include "database/used.h"
 #include "engines.h"
 
 namespace dravo::controller::database {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
+#include "database/database.h"
 #include "models/storage.h"
 #include "support/server_fixture.h"
 

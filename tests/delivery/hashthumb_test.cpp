@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "controller/apis/delivery/delivery.h"
-#include "controller/database/database.h"
-#include "controller/util/paths.h"
+#include "database/database.h"
 #include "fixture.h"
 #include "support/support.h"
+#include "utils/paths.h"
 #include "utils/subprocess.h"
 
 namespace dravo::test::delivery {

@@ -10,7 +10,7 @@
 #include "../library/lib_fixture.h"
 #include "drive/auth/auth.h"
 #include "drive/jwt/jwt.h"
-#include "router/http/context.h"
+#include "router/context.h"
 
 // The library people (admin 1 a super administrator, bob 2, carol 3, dave 4, erin 5 the owner of
 // the local libraries 5 and 6) and frank (6), with helpers for signed links, the office settings

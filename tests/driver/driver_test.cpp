@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "controller/driver/drivecommon/kind.h"
-#include "controller/driver/local/local.h"
-#include "controller/driver/newhandler.h"
-#include "controller/util/paths.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/stores/local/local.h"
+#include "files/stores/newhandler.h"
 #include "support/support.h"
+#include "utils/paths.h"
 
 namespace dravo::controller::driver {
 namespace {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "../database/engines.h"
-#include "controller/apis/filetree/tree.h"
-#include "controller/database/indexes.h"
-#include "controller/database/schema.h"
-#include "controller/util/paths.h"
+#include "database/indexes.h"
+#include "database/schema.h"
+#include "files/tree/tree.h"
+#include "utils/paths.h"
 
 namespace dravo::controller::apis::filetree {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/apis/filetree/tree.h"
-#include "controller/util/paths.h"
+#include "files/tree/tree.h"
 #include "support/support.h"
+#include "utils/paths.h"
 #include "utils/unique_fd.h"
 
 namespace dravo::controller::apis::filetree {

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "office_key.h"
 #include "support/moto_bucket.h"
 #include "support/stub_http_server.h"
-#include "office_key.h"
 #include "tree_fixture.h"
 
 namespace dravo::test::files {

@@ -9,8 +9,8 @@
 
 #include "../objstore/standin.h"
 #include "../onedrive/graph_standin.h"
-#include "support/stub_http_server.h"
 #include "office_key.h"
+#include "support/stub_http_server.h"
 #include "tree_fixture.h"
 
 namespace dravo::test::files {

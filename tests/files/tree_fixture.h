@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../ws/ws_client.h"
 #include "support/server_fixture.h"
 #include "utils/subprocess.h"
-#include "../ws/ws_client.h"
 
 // A signed-in administrator on an installed server with its local drive (id 1, content beneath
 // <home>/files/1), and helpers to lay out entries and read rows back.

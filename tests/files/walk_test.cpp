@@ -18,12 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/database/database.h"
-#include "controller/database/schema.h"
 #include "controller/indexing/indexing.h"
-#include "controller/util/paths.h"
-#include "controller/util/util.h"
+#include "database/database.h"
+#include "database/schema.h"
 #include "support/support.h"
+#include "utils/paths.h"
+#include "utils/util.h"
 
 namespace dravo::test::files {
 namespace {

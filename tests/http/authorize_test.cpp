@@ -7,15 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/bapis/common_req.h"
-#include "controller/database/database.h"
-#include "controller/database/schema.h"
-#include "controller/util/paths.h"
+#include "database/database.h"
+#include "database/schema.h"
 #include "drive/jwt/jwt.h"
-#include "router/authorize.h"
-#include "router/http/context.h"
-#include "router/http/engine.h"
+#include "router/context.h"
+#include "router/engine.h"
+#include "routes/authorize.h"
 #include "server/server.h"
 #include "support/server_fixture.h"
+#include "utils/paths.h"
 #include "utils/utils.h"
 
 namespace dravo::test {

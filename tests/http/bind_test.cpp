@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/util/bind.h"
-#include "controller/util/common_post.h"
-#include "router/http/context.h"
-#include "router/http/engine.h"
+#include "router/bind.h"
+#include "router/common_post.h"
+#include "router/context.h"
+#include "router/engine.h"
 
 namespace dravo::test {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/util/config.h"
-#include "router/http/context.h"
-#include "router/http/engine.h"
+#include "router/context.h"
+#include "router/engine.h"
 #include "server/server.h"
+#include "settings/config.h"
 #include "support/server_fixture.h"
 
 namespace dravo::test {

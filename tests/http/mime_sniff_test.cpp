@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "router/http/mime.h"
+#include "router/mime.h"
 
 namespace {
 

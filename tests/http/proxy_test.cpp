@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "router/http/context.h"
-#include "router/http/engine.h"
+#include "router/context.h"
+#include "router/engine.h"
 #include "server/server.h"
 #include "support/nginx_peer.h"
 #include "support/raw_client.h"

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "controller/database/database.h"
-#include "controller/database/schema.h"
-#include "controller/util/paths.h"
+#include "database/database.h"
+#include "database/schema.h"
 #include "drive/jwt/jwt.h"
-#include "router/http/context.h"
+#include "router/context.h"
 #include "support/support.h"
+#include "utils/paths.h"
 
 namespace dravo::test {
 namespace {

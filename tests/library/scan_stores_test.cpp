@@ -8,9 +8,9 @@
 
 #include "../objstore/standin.h"
 #include "../onedrive/graph_standin.h"
-#include "controller/util/upyun.h"
 #include "drive/oss/client.h"
 #include "drive/s3/digest.h"
+#include "drive/upyun/upyun.h"
 #include "lib_fixture.h"
 #include "support/moto_bucket.h"
 #include "utils/utils.h"

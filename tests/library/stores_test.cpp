@@ -5,10 +5,10 @@
 
 #include "../objstore/standin.h"
 #include "../onedrive/graph_standin.h"
-#include "controller/util/upyun.h"
+#include "drive/s3/transport.h"
+#include "drive/upyun/upyun.h"
 #include "lib_fixture.h"
 #include "support/moto_bucket.h"
-#include "drive/s3/transport.h"
 #include "utils/utils.h"
 
 namespace dravo::test::library {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "controller/database/schema.h"
 #include "database/engines.h"
+#include "database/schema.h"
 #include "models/helpers.h"
 
 namespace db = dravo::controller::database;

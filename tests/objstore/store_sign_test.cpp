@@ -9,8 +9,8 @@
 #include "drive/s3/digest.h"
 #include "drive/s3/escape.h"
 #include "drive/upyun/client.h"
+#include "drive/upyun/upyun.h"
 #include "peers.h"
-#include "controller/util/upyun.h"
 #include "utils/utils.h"
 
 namespace dravo::drive {

@@ -2,12 +2,12 @@
 
 #include <ctime>
 
-#include "controller/apis/upload/common.h"
-#include "controller/apis/upload/multipart.h"
-#include "controller/util/upyun.h"
 #include "drive/obs/client.h"
 #include "drive/oss/client.h"
 #include "drive/s3/digest.h"
+#include "drive/upyun/upyun.h"
+#include "files/upload/common.h"
+#include "files/upload/multipart.h"
 #include "peers.h"
 #include "standin.h"
 #include "support/support.h"

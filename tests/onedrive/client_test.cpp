@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/apis/filetree/onedrive.h"
-#include "controller/database/database.h"
+#include "database/database.h"
 #include "drive/cache/cache.h"
+#include "files/tree/onedrive.h"
 #include "fixture.h"
 
 namespace dravo::test::onedrive {

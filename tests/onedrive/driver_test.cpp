@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "controller/database/database.h"
-#include "controller/driver/newhandler.h"
-#include "controller/driver/onedrive/onedrive.h"
+#include "database/database.h"
+#include "files/stores/newhandler.h"
+#include "files/stores/onedrive/onedrive.h"
 #include "fixture.h"
 
 namespace dravo::test::onedrive {

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "controller/database/database.h"
-#include "controller/database/schema.h"
-#include "controller/util/paths.h"
+#include "database/database.h"
+#include "database/schema.h"
 #include "drive/cache/cache.h"
+#include "utils/paths.h"
 
 namespace dravo::test::onedrive {
 

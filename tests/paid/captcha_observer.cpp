@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "controller/user/captcha.h"
-#include "controller/util/paths.h"
+#include "utils/paths.h"
 
 namespace {
 

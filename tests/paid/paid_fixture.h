@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
+#include "database/database.h"
 #include "support/mariadb_peer.h"
 #include "support/pay_standin.h"
 #include "support/server_fixture.h"

@@ -15,10 +15,10 @@
 
 #include "controller/apis/paid/cdkey.h"
 #include "controller/apis/paid/grant.h"
-#include "controller/database/database.h"
+#include "database/database.h"
 #include "paid_fixture.h"
 #include "qr_read.h"
-#include "router/http/error.h"
+#include "router/error.h"
 #include "support/mariadb_peer.h"
 #include "support/pay_standin.h"
 #include "support/server_fixture.h"

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "../files/tree_fixture.h"
-#include "support/moto_bucket.h"
 #include "../objstore/peers.h"
 #include "drive/s3/client.h"
 #include "drive/s3/transport.h"
+#include "support/moto_bucket.h"
 #include "support/raw_client.h"
 #include "support/redis_peer.h"
 

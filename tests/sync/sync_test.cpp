@@ -7,11 +7,11 @@
 #include "../library/lib_fixture.h"
 #include "../objstore/standin.h"
 #include "../onedrive/graph_standin.h"
-#include "controller/util/upyun.h"
-#include "controller/util/util.h"
 #include "drive/s3/escape.h"
 #include "drive/s3/transport.h"
+#include "drive/upyun/upyun.h"
 #include "support/moto_bucket.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::test::sync {

@@ -1,5 +1,5 @@
 // The task pool: bounded workers and queue, refusals the caller sees, the stop flag and the drain.
-#include "drive/tasks/tasks.h"
+#include "tasks/tasks.h"
 
 #include <gtest/gtest.h>
 

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "controller/apis/upload/chunks.h"
-#include "controller/apis/upload/common.h"
-#include "controller/util/util.h"
+#include "files/upload/chunks.h"
+#include "files/upload/common.h"
 #include "support/support.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis::upload {

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "controller/apis/upload/osscallback.h"
+#include "files/upload/osscallback.h"
 
 namespace dravo::controller::apis::upload {
 namespace {

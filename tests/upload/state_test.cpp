@@ -2,11 +2,11 @@
 
 #include <regex>
 
-#include "controller/apis/upload/common.h"
-#include "controller/apis/upload/multipart.h"
-#include "controller/apis/upload/session.h"
-#include "controller/apis/upload/state.h"
 #include "drive/cache/cache.h"
+#include "files/upload/common.h"
+#include "files/upload/multipart.h"
+#include "files/upload/session.h"
+#include "files/upload/state.h"
 
 namespace dravo::controller::apis::upload {
 namespace {

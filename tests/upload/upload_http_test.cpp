@@ -9,10 +9,10 @@
 #include "../objstore/peers.h"
 #include "../objstore/standin.h"
 #include "../onedrive/graph_standin.h"
-#include "controller/util/upyun.h"
 #include "drive/s3/client.h"
 #include "drive/s3/digest.h"
 #include "drive/s3/transport.h"
+#include "drive/upyun/upyun.h"
 #include "support/moto_bucket.h"
 #include "utils/utils.h"
 

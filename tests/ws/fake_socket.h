@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/ws/hub.h"
+#include "hub/hub.h"
 
 namespace dravo::test {
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "controller/ws/filesync.h"
-#include "controller/ws/hub.h"
 #include "fake_socket.h"
+#include "hub/filesync.h"
+#include "hub/hub.h"
 
 namespace dravo::test {
 namespace {

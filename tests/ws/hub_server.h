@@ -13,9 +13,9 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/URI.h>
 
-#include "controller/ws/hub.h"
 #include "controller/ws/upgrade.h"
-#include "router/http/socket_loop.h"
+#include "hub/hub.h"
+#include "router/socket_loop.h"
 
 namespace dravo::test {
 

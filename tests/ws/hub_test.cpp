@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "controller/ws/hub.h"
 #include "fake_socket.h"
+#include "hub/hub.h"
 
 namespace dravo::test {
 namespace {

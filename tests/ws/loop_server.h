@@ -3,11 +3,11 @@
 #include <memory>
 #include <string>
 
-#include "controller/ws/hub.h"
 #include "controller/ws/upgrade.h"
-#include "router/http/context.h"
-#include "router/http/engine.h"
-#include "router/http/socket_loop.h"
+#include "hub/hub.h"
+#include "router/context.h"
+#include "router/engine.h"
+#include "router/socket_loop.h"
 #include "server/server.h"
 
 namespace dravo::test {

@@ -11,9 +11,9 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 
-#include "controller/ws/filesync.h"
-#include "controller/ws/hub.h"
 #include "fake_socket.h"
+#include "hub/filesync.h"
+#include "hub/hub.h"
 #include "hub_server.h"
 #include "loop_server.h"
 #include "ws_client.h"

@@ -17,22 +17,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/driver/drivecommon/kind.h"
-#include "controller/access/drive.h"
 #include "controller/apis/common.h"
 #include "controller/apis/files.h"
-#include "controller/apis/filetree/tree.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/database/used.h"
-#include "controller/util/bind.h"
-#include "controller/util/files.h"
-#include "controller/util/paths.h"
-#include "controller/util/util.h"
-#include "drive/logger/logger.h"
-#include "drive/tasks/tasks.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "database/used.h"
+#include "files/access/drive.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/tree/tree.h"
+#include "log/logger.h"
 #include "models/helpers.h"
-#include "router/http/context.h"
+#include "router/bind.h"
+#include "router/context.h"
+#include "tasks/tasks.h"
+#include "utils/files.h"
+#include "utils/paths.h"
+#include "utils/util.h"
 
 namespace dravo::controller::apis {
 

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/util/bind.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "log/logger.h"
+#include "router/bind.h"
+#include "router/context.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis {

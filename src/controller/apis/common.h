@@ -8,9 +8,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "controller/access/drive.h"
-#include "controller/util/request.h"
+#include "files/access/drive.h"
 #include "models/storage.h"
+#include "router/request.h"
 
 namespace dravo::router {
 class Context;

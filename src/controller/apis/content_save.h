@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "controller/driver/drivecommon/drivecommon.h"
-#include "controller/driver/drivecommon/kind.h"
+#include "files/stores/drivecommon/drivecommon.h"
+#include "files/stores/drivecommon/kind.h"
 #include "models/share.h"
 #include "models/storage.h"
 

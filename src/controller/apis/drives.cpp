@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "log/logger.h"
 #include "models/helpers.h"
 #include "models/ordered.h"
-#include "router/http/context.h"
-#include "router/http/ordered.h"
+#include "router/context.h"
+#include "router/ordered.h"
 
 namespace dravo::controller::apis {
 

@@ -5,13 +5,13 @@
 #include "controller/apis/common.h"
 #include "controller/apis/content_save.h"
 #include "controller/apis/files.h"
-#include "controller/apis/filetree/tree.h"
 #include "controller/apis/library/library.h"
 #include "controller/apis/library/library_common.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "files/tree/tree.h"
+#include "log/logger.h"
+#include "router/context.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis {

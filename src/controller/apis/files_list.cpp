@@ -9,13 +9,13 @@
 
 #include "controller/apis/common.h"
 #include "controller/apis/library/libauth.h"
-#include "controller/apis/filetree/tree.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/util/config.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "files/tree/tree.h"
+#include "log/logger.h"
 #include "models/helpers.h"
-#include "router/http/context.h"
+#include "router/context.h"
+#include "settings/config.h"
 
 namespace dravo::controller::apis {
 

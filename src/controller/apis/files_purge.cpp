@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
-#include "controller/apis/filetree/tree.h"
-#include "controller/apis/filetree/units.h"
-#include "controller/database/database.h"
-#include "controller/driver/drivecommon/drivecommon.h"
-#include "router/http/context.h"
+#include "database/database.h"
+#include "files/stores/drivecommon/drivecommon.h"
+#include "files/tree/tree.h"
+#include "files/tree/units.h"
+#include "router/context.h"
 
 namespace dravo::controller::apis {
 

@@ -6,11 +6,11 @@
 
 #include "controller/apis/common.h"
 #include "controller/apis/shares.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
 #include "controller/user/admin.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "log/logger.h"
+#include "router/context.h"
 #include "utils/paging.h"
 
 namespace dravo::controller::apis {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "controller/driver/drivecommon/kind.h"
+#include "files/stores/drivecommon/kind.h"
 #include "models/models_fwd.h"
 #include "models/storage.h"
 

@@ -9,22 +9,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/access/drive.h"
-#include "controller/driver/drivecommon/kind.h"
 #include "controller/apis/common.h"
 #include "controller/apis/delivery/common.h"
 #include "controller/apis/delivery/delivery.h"
-#include "controller/apis/filetree/tree.h"
 #include "controller/apis/share_public.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/util/paths.h"
-#include "controller/util/upyun.h"
-#include "controller/util/util.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "drive/upyun/upyun.h"
+#include "files/access/drive.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/tree/tree.h"
+#include "log/logger.h"
 #include "models/helpers.h"
-#include "router/http/context.h"
-#include "router/http/delivery.h"
+#include "router/context.h"
+#include "router/delivery.h"
+#include "router/referer.h"
+#include "utils/paths.h"
+#include "utils/util.h"
 
 namespace dravo::controller::apis {
 
@@ -40,7 +41,7 @@ void SendLocal(router::Context& c, const std::filesystem::path& root, const mode
   router::FileReply reply;
   reply.content_type = delivery::DeliveryContentType(row.file_extension);
   reply.user_content = true;
-  if (!util::ServeFileBeneath(c, root, row.path, reply)) throw HttpError(404, -1, "文件不存在");
+  if (!router::ServeFileBeneath(c, root, row.path, reply)) throw HttpError(404, -1, "文件不存在");
 }
 
 // A share with a download limit gets a link that is used once, within seconds.
@@ -82,7 +83,7 @@ void GetPublicShare(router::Context& c) {
 namespace {
 
 void ServePublicShare(router::Context& c) {
-  if (!util::CheckReferer(c.Header("Referer"))) throw HttpError(403, -1, "您没有权限");
+  if (!router::CheckReferer(c.Header("Referer"))) throw HttpError(403, -1, "您没有权限");
   auto& db = database::GetDB();
   std::optional<models::Share> s;
   database::OrFail("链接已过期", [&] {

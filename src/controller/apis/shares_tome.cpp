@@ -6,13 +6,13 @@
 
 #include "controller/apis/common.h"
 #include "controller/apis/delivery/access.h"
-#include "controller/apis/filetree/tree.h"
 #include "controller/apis/shares.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "files/tree/tree.h"
+#include "log/logger.h"
 #include "models/helpers.h"
-#include "router/http/context.h"
+#include "router/context.h"
 #include "utils/paging.h"
 
 namespace dravo::controller::apis {

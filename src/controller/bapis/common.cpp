@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
-#include "controller/access/drive.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "router/http/context.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "files/access/drive.h"
+#include "router/context.h"
 
 namespace dravo::controller::bapis {
 

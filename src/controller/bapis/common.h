@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "controller/bapis/common_req.h"
-#include "controller/util/config.h"
 #include "models/storage.h"
+#include "settings/config.h"
 
 namespace dravo::router {
 class Context;

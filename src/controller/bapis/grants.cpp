@@ -8,10 +8,10 @@
 #include "controller/apis/paid/grant.h"
 #include "controller/bapis/common.h"
 #include "controller/bapis/partner.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/util/util.h"
-#include "router/http/context.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "router/context.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::bapis {

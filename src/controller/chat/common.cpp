@@ -6,17 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/unit.h"
-#include "controller/user/session.h"
-#include "controller/util/bind.h"
-#include "controller/util/common_post.h"
-#include "controller/util/paths.h"
-#include "controller/ws/hub.h"
-#include "drive/cache/cache.h"
-#include "drive/logger/logger.h"
-#include "drive/pushmsg/pushmsg.h"
 #include "controller/install/installid.h"
-#include "router/http/context.h"
+#include "controller/user/session.h"
+#include "database/unit.h"
+#include "drive/cache/cache.h"
+#include "drive/pushmsg/pushmsg.h"
+#include "hub/hub.h"
+#include "log/logger.h"
+#include "router/bind.h"
+#include "router/common_post.h"
+#include "router/context.h"
+#include "utils/paths.h"
 
 namespace dravo::controller::chat {
 

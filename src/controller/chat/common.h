@@ -9,9 +9,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "controller/chat/request.h"
-#include "controller/database/database.h"
-#include "controller/util/config.h"
-#include "controller/ws/message.h"
+#include "database/database.h"
+#include "hub/message.h"
+#include "settings/config.h"
 
 namespace dravo::router {
 class Context;

@@ -10,26 +10,27 @@
 #include <Poco/Base64Encoder.h>
 #include <nlohmann/json.hpp>
 
-#include "controller/access/drive.h"
 #include "controller/apis/delivery/access.h"
 #include "controller/apis/delivery/delivery.h"
 #include "controller/chat/chat.h"
 #include "controller/chat/common.h"
 #include "controller/chat/group.h"
-#include "controller/database/unit.h"
-#include "controller/util/paths.h"
-#include "controller/util/request.h"
-#include "controller/util/util.h"
-#include "controller/ws/hub.h"
-#include "drive/logger/logger.h"
+#include "database/unit.h"
 #include "drive/response/response.h"
 #include "drive/thumb/thumb.h"
+#include "files/access/drive.h"
+#include "hub/hub.h"
+#include "log/logger.h"
 #include "models/storage.h"
-#include "router/http/context.h"
-#include "router/http/delivery.h"
-#include "router/http/multipart.h"
+#include "router/context.h"
+#include "router/delivery.h"
+#include "router/multipart.h"
+#include "router/request.h"
+#include "settings/config.h"
 #include "utils/embed.h"
+#include "utils/paths.h"
 #include "utils/unique_fd.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::embedded {
@@ -204,7 +205,7 @@ bool ServeStored(router::Context& c, const util::Config& cfg, const std::string&
   reply.content_type = type;
   reply.attachment = filename;
   reply.user_content = true;
-  return util::ServeFileBeneath(c, cfg.tmppath, rel, reply);
+  return router::ServeFileBeneath(c, cfg.tmppath, rel, reply);
 }
 
 // Makes the ".view" rendition of a stored file: generated under a name of its own, moved beside

@@ -2,14 +2,14 @@
 
 #include "controller/chat/chat.h"
 #include "controller/chat/common.h"
-#include "controller/database/unit.h"
 #include "controller/user/groups.h"
-#include "controller/util/request.h"
-#include "controller/ws/hub.h"
-#include "drive/logger/logger.h"
+#include "database/unit.h"
+#include "hub/hub.h"
+#include "log/logger.h"
 #include "models/account.h"
 #include "models/chat.h"
-#include "router/http/context.h"
+#include "router/context.h"
+#include "router/request.h"
 
 namespace dravo::controller::chat {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "controller/chat/common.h"
-#include "controller/database/database.h"
-#include "controller/util/config.h"
+#include "database/database.h"
 #include "models/chat.h"
+#include "settings/config.h"
 
 // What the group handlers, the group messages, the group files and the relay share (internal to
 // this folder).

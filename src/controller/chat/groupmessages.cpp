@@ -5,10 +5,10 @@
 #include "controller/chat/chat.h"
 #include "controller/chat/common.h"
 #include "controller/chat/group.h"
-#include "controller/database/unit.h"
-#include "controller/util/request.h"
+#include "database/unit.h"
 #include "models/chat.h"
-#include "router/http/context.h"
+#include "router/context.h"
+#include "router/request.h"
 #include "utils/paging.h"
 
 namespace dravo::controller::chat {

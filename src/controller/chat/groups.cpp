@@ -6,13 +6,13 @@
 #include "controller/chat/chat.h"
 #include "controller/chat/common.h"
 #include "controller/chat/group.h"
-#include "controller/database/unit.h"
-#include "controller/util/paths.h"
-#include "controller/util/request.h"
-#include "controller/ws/hub.h"
-#include "drive/logger/logger.h"
+#include "database/unit.h"
+#include "hub/hub.h"
+#include "log/logger.h"
 #include "models/chat.h"
-#include "router/http/context.h"
+#include "router/context.h"
+#include "router/request.h"
+#include "utils/paths.h"
 
 namespace dravo::controller::chat {
 

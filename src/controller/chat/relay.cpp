@@ -3,12 +3,12 @@
 #include "controller/chat/chat.h"
 #include "controller/chat/common.h"
 #include "controller/chat/group.h"
-#include "controller/database/unit.h"
-#include "controller/database/database.h"
-#include "controller/util/request.h"
-#include "controller/ws/hub.h"
-#include "drive/logger/logger.h"
-#include "router/http/error.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "hub/hub.h"
+#include "log/logger.h"
+#include "router/error.h"
+#include "router/request.h"
 
 namespace dravo::controller::chat {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/util/common_post.h"
+#include "router/common_post.h"
 
 namespace dravo::controller::chat {
 

@@ -4,17 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
-#include "controller/database/schema.h"
-#include "controller/database/unit.h"
 #include "controller/davauth/secret.h"
-#include "controller/util/bind.h"
-#include "controller/util/common_post.h"
-#include "controller/util/request.h"
+#include "database/database.h"
+#include "database/schema.h"
+#include "database/unit.h"
 #include "drive/jwt/jwt.h"
-#include "drive/logger/logger.h"
+#include "log/logger.h"
 #include "models/models.h"
-#include "router/http/context.h"
+#include "router/bind.h"
+#include "router/common_post.h"
+#include "router/context.h"
+#include "router/request.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::davauth {

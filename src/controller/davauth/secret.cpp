@@ -1,9 +1,9 @@
 #include "controller/davauth/secret.h"
 
-#include "controller/util/config.h"
 #include "drive/jwt/jwt.h"
-#include "drive/logger/logger.h"
+#include "log/logger.h"
 #include "models/helpers.h"
+#include "settings/config.h"
 
 namespace dravo::controller::davauth {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "controller/database/database.h"
+#include "database/database.h"
 
 // WebDAV passwords are kept as digests, never as typed: "sha1:" followed by the account password
 // form (SHA-1 of the MD5 hex and `passwordkey`). Rows written before this form are compared as

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "controller/driver/drivecommon/kind.h"
-#include "controller/util/config.h"
-#include "controller/util/paths.h"
 #include "drive/jwt/jwt.h"
+#include "files/stores/drivecommon/kind.h"
+#include "settings/config.h"
+#include "utils/paths.h"
 #include "utils/unique_fd.h"
 
 namespace dravo::controller::docs {

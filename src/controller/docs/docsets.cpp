@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
 #include "controller/docs/common.h"
-#include "controller/util/request.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "models/docs.h"
-#include "router/http/context.h"
-#include "router/http/error.h"
+#include "router/context.h"
+#include "router/error.h"
+#include "router/request.h"
 #include "utils/paging.h"
 
 namespace dravo::controller::docs {

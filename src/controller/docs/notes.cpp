@@ -7,14 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
-#include "controller/database/database.h"
-#include "controller/database/schema.h"
-#include "controller/database/unit.h"
-#include "controller/util/bind.h"
-#include "controller/util/request.h"
+#include "database/database.h"
+#include "database/schema.h"
+#include "database/unit.h"
 #include "models/storage.h"
-#include "router/http/context.h"
-#include "router/http/error.h"
+#include "router/bind.h"
+#include "router/context.h"
+#include "router/error.h"
+#include "router/request.h"
 #include "utils/paging.h"
 
 namespace dravo::controller::docs {

@@ -9,22 +9,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/access/drive.h"
-#include "controller/apis/filetree/tree.h"
 #include "controller/apis/library/libauth.h"
 #include "controller/apis/office.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
 #include "controller/docs/common.h"
 #include "controller/docs/markdown.h"
-#include "controller/util/config.h"
-#include "controller/util/request.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "drive/auth/auth.h"
 #include "drive/jwt/jwt.h"
-#include "drive/logger/logger.h"
-#include "router/http/assets.h"
-#include "router/http/context.h"
-#include "router/http/error.h"
+#include "files/access/drive.h"
+#include "files/tree/tree.h"
+#include "log/logger.h"
+#include "router/assets.h"
+#include "router/context.h"
+#include "router/error.h"
+#include "router/request.h"
+#include "settings/config.h"
 
 namespace dravo::controller::docs {
 

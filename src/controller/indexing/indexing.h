@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "controller/driver/drivecommon/drivecommon.h"
+#include "files/stores/drivecommon/drivecommon.h"
 #include "models/models_fwd.h"
 
 // The periodic scan of local storage into the file index and the walk of one local folder.

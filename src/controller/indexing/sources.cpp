@@ -13,13 +13,13 @@
 #include <stdexcept>
 #include <utility>
 
-#include "controller/driver/stores/stores.h"
-#include "controller/util/paths.h"
-#include "controller/util/util.h"
-#include "drive/logger/logger.h"
 #include "drive/onedrive/client.h"
 #include "drive/upyun/client.h"
+#include "files/stores/stores/stores.h"
+#include "log/logger.h"
 #include "models/share.h"
+#include "utils/paths.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::indexing {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "controller/driver/drivecommon/drivecommon.h"
 #include "controller/indexing/tree_node.h"
 #include "controller/indexing/walk.h"
+#include "files/stores/drivecommon/drivecommon.h"
 
 namespace dravo::drive::onedrive {
 class Client;

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "controller/database/database.h"
-#include "controller/database/used.h"
-#include "controller/util/util.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "database/used.h"
+#include "log/logger.h"
+#include "utils/util.h"
 
 namespace dravo::controller::indexing {
 

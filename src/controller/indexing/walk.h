@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "controller/apis/filetree/tree.h"
+#include "files/tree/tree.h"
 
 // The one walk of storage indexing: a tree of entries (a scope) brought in line with what a
 // listing source holds, folder by folder. Sources differ in how a folder is listed, how a new

@@ -5,16 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
 #include "controller/llmapi/commonreq.h"
 #include "controller/llmapi/llmapi.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "drive/cache/cache.h"
-#include "drive/logger/logger.h"
+#include "log/logger.h"
 #include "models/helpers.h"
 #include "models/ordered.h"
-#include "router/http/context.h"
-#include "router/http/ordered.h"
+#include "router/context.h"
+#include "router/ordered.h"
 
 namespace dravo::controller::llmapi {
 

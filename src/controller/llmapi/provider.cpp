@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "drive/logger/logger.h"
 #include "drive/request/request.h"
+#include "log/logger.h"
 
 namespace dravo::controller::llmapi {
 

@@ -5,16 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
 #include "controller/llmapi/commonreq.h"
 #include "controller/llmapi/llmapi.h"
 #include "controller/llmapi/provider.h"
-#include "controller/util/util.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "log/logger.h"
 #include "models/ordered.h"
-#include "router/http/context.h"
-#include "router/http/ordered.h"
+#include "router/context.h"
+#include "router/ordered.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::llmapi {

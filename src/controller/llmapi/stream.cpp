@@ -4,15 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
 #include "controller/llmapi/commonreq.h"
 #include "controller/llmapi/llmapi.h"
 #include "controller/llmapi/provider.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "log/logger.h"
 #include "models/helpers.h"
 #include "models/ordered.h"
-#include "router/http/context.h"
+#include "router/context.h"
 
 namespace dravo::controller::llmapi {
 

@@ -4,15 +4,15 @@
 
 #include <ctime>
 
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/driver/drivecommon/kind.h"
-#include "controller/driver/stores/stores.h"
-#include "controller/util/paths.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "drive/onedrive/client.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/stores/stores/stores.h"
+#include "log/logger.h"
 #include "models/storage.h"
-#include "router/http/context.h"
+#include "router/context.h"
+#include "utils/paths.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::user {

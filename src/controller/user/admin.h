@@ -10,9 +10,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "controller/database/database.h"
-#include "controller/util/bind.h"
-#include "router/http/context.h"
+#include "database/database.h"
+#include "router/bind.h"
+#include "router/context.h"
 
 // Helpers shared by the administration handlers (users, groups, policies, drives).
 namespace dravo::controller::user::admin {

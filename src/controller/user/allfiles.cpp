@@ -6,15 +6,15 @@
 #include <map>
 #include <set>
 
-#include "controller/apis/filetree/tree.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
 #include "controller/user/admin.h"
-#include "controller/util/request.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "drive/auth/auth.h"
-#include "drive/logger/logger.h"
+#include "files/tree/tree.h"
+#include "log/logger.h"
 #include "models/storage.h"
-#include "router/http/context.h"
+#include "router/context.h"
+#include "router/request.h"
 #include "utils/url.h"
 #include "utils/utils.h"
 

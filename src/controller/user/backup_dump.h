@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "controller/database/database.h"
+#include "database/database.h"
 
 // The MySQL dump of a backup ("mysql.sql") and the checks a dump passes before a restore runs it.
 //

@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "drive/tasks/tasks.h"
+#include "tasks/tasks.h"
 
 namespace dravo::controller::user::captcha {
 namespace {

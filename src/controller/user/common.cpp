@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
 #include "controller/user/devices.h"
-#include "controller/ws/hub.h"
+#include "database/database.h"
 #include "drive/jwt/jwt.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
+#include "hub/hub.h"
+#include "log/logger.h"
+#include "router/context.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::user {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "controller/util/request.h"
+#include "router/request.h"
 
 namespace dravo::router {
 class Context;

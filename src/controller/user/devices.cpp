@@ -2,17 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
 #include "controller/user/common.h"
-#include "controller/ws/hub.h"
-#include "controller/util/bind.h"
-#include "controller/util/common_post.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "drive/jwt/jwt.h"
 #include "drive/jwt/recent.h"
-#include "drive/logger/logger.h"
+#include "hub/hub.h"
+#include "log/logger.h"
 #include "models/account.h"
-#include "router/http/context.h"
+#include "router/bind.h"
+#include "router/common_post.h"
+#include "router/context.h"
 
 namespace dravo::controller::user {
 

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "controller/database/database.h"
 #include "controller/user/ldaplogin.h"
-#include "controller/util/config.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
+#include "database/database.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "settings/config.h"
 
 namespace dravo::controller::user {
 namespace {

@@ -4,20 +4,20 @@
 
 #include <ctime>
 
-#include "controller/apis/filetree/tree.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/driver/drivecommon/kind.h"
 #include "controller/user/admin.h"
 #include "controller/user/common.h"
-#include "controller/util/common_post.h"
-#include "drive/logger/logger.h"
-#include "models/helpers.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/tree/tree.h"
+#include "log/logger.h"
 #include "models/account.h"
-#include "models/storage.h"
+#include "models/helpers.h"
 #include "models/ordered.h"
-#include "router/http/context.h"
-#include "router/http/ordered.h"
+#include "models/storage.h"
+#include "router/common_post.h"
+#include "router/context.h"
+#include "router/ordered.h"
 #include "utils/paging.h"
 
 namespace dravo::controller::user {

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdint>
 
-#include "controller/util/mail.h"
 #include "drive/cache/cache.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
+#include "drive/mail/mail.h"
+#include "log/logger.h"
+#include "router/context.h"
 
 namespace dravo::controller::user::emailcode {
 namespace {

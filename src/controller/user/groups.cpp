@@ -4,14 +4,14 @@
 
 #include <set>
 
-#include "controller/database/database.h"
-#include "controller/database/schema.h"
-#include "controller/database/unit.h"
 #include "controller/user/admin.h"
 #include "controller/user/rules.h"
-#include "controller/util/common_post.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
+#include "database/database.h"
+#include "database/schema.h"
+#include "database/unit.h"
+#include "log/logger.h"
+#include "router/common_post.h"
+#include "router/context.h"
 
 namespace dravo::controller::user {
 namespace {

@@ -3,17 +3,17 @@
 #include <ctime>
 #include <optional>
 
-#include "controller/database/database.h"
-#include "controller/database/schema.h"
-#include "controller/database/unit.h"
 #include "controller/user/account.h"
 #include "controller/user/common.h"
 #include "controller/user/password.h"
-#include "controller/util/config.h"
-#include "controller/util/util.h"
+#include "database/database.h"
+#include "database/schema.h"
+#include "database/unit.h"
 #include "drive/ldapservice/ldapservice.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "settings/config.h"
+#include "utils/util.h"
 
 namespace dravo::controller::user {
 namespace {

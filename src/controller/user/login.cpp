@@ -5,19 +5,19 @@
 #include <filesystem>
 #include <mutex>
 
-#include "controller/database/database.h"
 #include "controller/user/common.h"
 #include "controller/user/ldaplogin.h"
 #include "controller/user/rules.h"
 #include "controller/user/session.h"
 #include "controller/user/throttle.h"
-#include "controller/util/config.h"
-#include "controller/util/paths.h"
+#include "database/database.h"
 #include "drive/jwt/jwt.h"
-#include "drive/logger/logger.h"
 #include "drive/twofa/twofa.h"
-#include "router/http/context.h"
-#include "router/http/ordered.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "router/ordered.h"
+#include "settings/config.h"
+#include "utils/paths.h"
 #include "version.h"
 
 namespace dravo::controller::user {

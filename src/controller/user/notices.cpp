@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
 #include "controller/user/admin.h"
-#include "controller/util/request.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "log/logger.h"
 #include "models/storage.h"
-#include "router/http/context.h"
+#include "router/context.h"
+#include "router/request.h"
 #include "utils/paging.h"
 
 namespace dravo::controller::user {

@@ -5,8 +5,8 @@
 #include "controller/user/common.h"
 #include "drive/cache/cache.h"
 #include "drive/jwt/jwt.h"
-#include "router/http/assets.h"
-#include "router/http/context.h"
+#include "router/assets.h"
+#include "router/context.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::user::outside {

@@ -1,10 +1,10 @@
 #include "controller/user/password.h"
 
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
 #include "controller/user/common.h"
 #include "controller/user/directory.h"
-#include "controller/util/config.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "settings/config.h"
 
 namespace dravo::controller::user {
 

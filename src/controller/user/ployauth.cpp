@@ -2,21 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/driver/drivecommon/kind.h"
-#include "controller/driver/stores/stores.h"
 #include "controller/user/admin.h"
 #include "controller/user/common.h"
 #include "controller/user/rules.h"
-#include "controller/util/common_post.h"
-#include "controller/util/request.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "drive/cache/cache.h"
-#include "drive/logger/logger.h"
 #include "drive/onedrive/client.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/stores/stores/stores.h"
+#include "log/logger.h"
 #include "models/helpers.h"
 #include "models/storage.h"
-#include "router/http/context.h"
+#include "router/common_post.h"
+#include "router/context.h"
+#include "router/request.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::user {

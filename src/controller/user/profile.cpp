@@ -6,19 +6,19 @@
 #include <filesystem>
 #include <fstream>
 
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
 #include "controller/user/captcha.h"
 #include "controller/user/common.h"
 #include "controller/user/directory.h"
 #include "controller/user/emailcode.h"
 #include "controller/user/password.h"
-#include "controller/util/config.h"
-#include "controller/util/paths.h"
-#include "controller/util/util.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "drive/twofa/twofa.h"
-#include "router/http/context.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "settings/config.h"
+#include "utils/paths.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::user {

@@ -9,9 +9,9 @@
 #include "controller/user/session.h"
 #include "drive/cache/cache.h"
 #include "drive/jwt/jwt.h"
-#include "drive/logger/logger.h"
 #include "drive/twofa/twofa.h"
-#include "router/http/context.h"
+#include "log/logger.h"
+#include "router/context.h"
 
 namespace dravo::controller::user {
 namespace {

@@ -4,9 +4,6 @@
 
 #include <ctime>
 
-#include "controller/database/database.h"
-#include "controller/database/schema.h"
-#include "controller/database/unit.h"
 #include "controller/user/account.h"
 #include "controller/user/common.h"
 #include "controller/user/directory.h"
@@ -14,12 +11,15 @@
 #include "controller/user/password.h"
 #include "controller/user/rules.h"
 #include "controller/user/session.h"
-#include "controller/util/config.h"
-#include "controller/util/mail.h"
-#include "controller/util/util.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
-#include "router/http/ordered.h"
+#include "database/database.h"
+#include "database/schema.h"
+#include "database/unit.h"
+#include "drive/mail/mail.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "router/ordered.h"
+#include "settings/config.h"
+#include "utils/util.h"
 #include "version.h"
 
 namespace dravo::controller::user {

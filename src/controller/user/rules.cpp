@@ -5,10 +5,10 @@
 #include <sstream>
 #include <vector>
 
-#include "controller/database/database.h"
 #include "controller/user/common.h"
-#include "controller/util/config.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "log/logger.h"
+#include "settings/config.h"
 
 namespace dravo::controller::user {
 namespace {

@@ -3,16 +3,16 @@
 #include <exception>
 #include <string>
 
-#include "controller/database/database.h"
-#include "controller/driver/drivecommon/kind.h"
 #include "controller/indexing/indexing.h"
-#include "controller/util/bind.h"
-#include "controller/util/common_post.h"
-#include "controller/util/paths.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "files/stores/drivecommon/kind.h"
+#include "log/logger.h"
 #include "models/storage.h"
-#include "router/http/context.h"
-#include "router/http/error.h"
+#include "router/bind.h"
+#include "router/common_post.h"
+#include "router/context.h"
+#include "router/error.h"
+#include "utils/paths.h"
 
 namespace dravo::controller::user {
 

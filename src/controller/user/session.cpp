@@ -7,20 +7,20 @@
 #include <iomanip>
 #include <sstream>
 
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
 #include "controller/install/installid.h"
 #include "controller/user/common.h"
 #include "controller/user/devices.h"
 #include "controller/user/rules.h"
-#include "controller/util/config.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "drive/jwt/jwt.h"
-#include "drive/logger/logger.h"
+#include "log/logger.h"
 #include "models/helpers.h"
-#include "models/storage.h"
 #include "models/ordered.h"
-#include "router/http/context.h"
-#include "router/http/ordered.h"
+#include "models/storage.h"
+#include "router/context.h"
+#include "router/ordered.h"
+#include "settings/config.h"
 #include "version.h"
 
 namespace dravo::controller::user {

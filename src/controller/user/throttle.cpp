@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/util/config.h"
 #include "drive/cache/cache.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "settings/config.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::user {

@@ -5,14 +5,14 @@
 #include <ctime>
 #include <iostream>
 
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
 #include "controller/user/common.h"
 #include "controller/user/throttle.h"
-#include "controller/util/config.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "drive/twofa/twofa.h"
-#include "router/http/context.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "settings/config.h"
 
 namespace dravo::controller::user {
 namespace {

@@ -6,19 +6,19 @@
 #include <ctime>
 #include <optional>
 
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
 #include "controller/user/account.h"
 #include "controller/user/common.h"
 #include "controller/user/outside.h"
 #include "controller/user/session.h"
-#include "controller/util/config.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "drive/cache/cache.h"
 #include "drive/jwt/jwt.h"
-#include "drive/logger/logger.h"
 #include "drive/workwx/workwx.h"
-#include "router/http/assets.h"
-#include "router/http/context.h"
+#include "log/logger.h"
+#include "router/assets.h"
+#include "router/context.h"
+#include "settings/config.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::user {

@@ -4,14 +4,14 @@
 #include <cctype>
 #include <istream>
 
-#include "controller/access/drive.h"
-#include "controller/util/config.h"
-#include "controller/util/davlocks.h"
 #include "controller/webdav/xml.h"
-#include "drive/logger/logger.h"
+#include "files/access/drive.h"
+#include "log/logger.h"
 #include "models/models.h"
-#include "router/http/error.h"
-#include "router/http/context.h"
+#include "router/context.h"
+#include "router/error.h"
+#include "settings/config.h"
+#include "settings/davlocks.h"
 
 namespace dravo::controller::webdav {
 

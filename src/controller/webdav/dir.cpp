@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "controller/util/paths.h"
 #include "controller/webdav/lock.h"
+#include "utils/paths.h"
 
 namespace dravo::controller::webdav {
 

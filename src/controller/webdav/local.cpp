@@ -11,23 +11,23 @@
 #include <memory>
 #include <sstream>
 
-#include "controller/access/drive.h"
-#include "controller/apis/filetree/tree.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/util/paths.h"
-#include "controller/util/util.h"
 #include "controller/webdav/common.h"
 #include "controller/webdav/dir.h"
 #include "controller/webdav/props.h"
 #include "controller/webdav/xml.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "files/access/drive.h"
+#include "files/tree/tree.h"
+#include "log/logger.h"
 #include "models/helpers.h"
 #include "models/models.h"
-#include "router/http/context.h"
-#include "router/http/delivery.h"
-#include "router/http/mime.h"
+#include "router/context.h"
+#include "router/delivery.h"
+#include "router/mime.h"
+#include "utils/paths.h"
 #include "utils/unique_fd.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::webdav {

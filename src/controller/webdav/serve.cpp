@@ -1,12 +1,12 @@
 #include "controller/webdav/serve.h"
 
 #include "controller/davauth/davauth.h"
-#include "controller/driver/drivecommon/kind.h"
 #include "controller/webdav/common.h"
 #include "controller/webdav/local.h"
 #include "controller/webdav/store.h"
+#include "files/stores/drivecommon/kind.h"
 #include "models/models.h"
-#include "router/http/context.h"
+#include "router/context.h"
 
 namespace dravo::controller::webdav {
 

@@ -22,9 +22,9 @@
 #include <sstream>
 #include <string_view>
 
-#include "controller/ws/hub.h"
-#include "drive/logger/logger.h"
-#include "router/http/socket_loop.h"
+#include "hub/hub.h"
+#include "log/logger.h"
+#include "router/socket_loop.h"
 
 namespace dravo::controller::ws {
 

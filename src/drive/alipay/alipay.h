@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "controller/util/config.h"
 #include "drive/payment/payment.h"
+#include "settings/config.h"
 
 // The Alipay open-platform client of the two payment methods (web page payment and face-to-face
 // QR payment) and of the check of Alipay's asynchronous notifications. Requests are signed RSA2

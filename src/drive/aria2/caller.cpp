@@ -14,7 +14,7 @@
 #include <map>
 #include <mutex>
 
-#include "drive/tasks/tasks.h"
+#include "tasks/tasks.h"
 
 namespace dravo::drive::aria2 {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "drive/jwt/jwt.h"
-#include "router/http/context.h"
+#include "router/context.h"
 
 namespace dravo::drive::auth {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "controller/util/config.h"
+#include "settings/config.h"
 
 // The process-wide key-value cache store with expiry, in this process's memory ("memery") or on
 // a Redis server ("redis"). Values are texts; callers keep records as JSON text.

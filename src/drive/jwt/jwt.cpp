@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
-#include "controller/util/config.h"
+#include "database/database.h"
 #include "drive/jwt/recent.h"
-#include "drive/logger/logger.h"
+#include "log/logger.h"
+#include "settings/config.h"
 
 namespace dravo::drive::jwt {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "router/http/context.h"
+#include "router/context.h"
 
 // The user token of the whole system: an HS256 JSON Web Token with the claims id, fzid, device,
 // exp and orig_iat, signed with `passwordkey`.

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "controller/util/config.h"
-#include "drive/logger/logger.h"
+#include "log/logger.h"
+#include "settings/config.h"
 
 namespace dravo::drive::ldapservice {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/util/request.h"
 #include "drive/onedrive/client.h"
+#include "router/request.h"
 
 // Helpers shared by the client's source files (internal to drive/onedrive).
 namespace dravo::drive::onedrive::detail {

@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "controller/util/paths.h"
-#include "drive/logger/logger.h"
 #include "drive/request/request.h"
-#include "drive/tasks/tasks.h"
+#include "log/logger.h"
+#include "tasks/tasks.h"
+#include "utils/paths.h"
 #include "version.h"
 
 namespace dravo::drive::pushmsg {

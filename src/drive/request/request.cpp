@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "drive/logger/logger.h"
+#include "log/logger.h"
 
 namespace dravo::drive::request {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 // Digests and encodings that the store signers need. Results are raw bytes unless the name says Hex.
-// The MD5, SHA-1 and HMAC-SHA1 forms forward to the shared helpers of utils and controller/util.
+// The MD5, SHA-1 and HMAC-SHA1 forms forward to the shared helpers of utils.
 namespace dravo::drive::s3 {
 
 std::string Sha256(std::string_view data);

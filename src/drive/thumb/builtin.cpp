@@ -3,9 +3,9 @@
 #include <cmath>
 #include <mutex>
 
-#include "drive/logger/logger.h"
 #include "drive/thumb/common.h"
 #include "drive/thumb/thumb.h"
+#include "log/logger.h"
 
 namespace dravo::drive::thumb {
 

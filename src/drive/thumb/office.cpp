@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "drive/logger/logger.h"
 #include "drive/request/request.h"
 #include "drive/thumb/common.h"
 #include "drive/thumb/thumb.h"
+#include "log/logger.h"
 #include "utils/utils.h"
 
 namespace dravo::drive::thumb {

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "controller/util/config.h"
 #include "drive/request/context.h"
 #include "drive/response/response.h"
+#include "settings/config.h"
 
 // Thumbnail makers: turn the content of one file into one picture beneath the thumbnail folder.
 // Generate picks the maker by the file name's extension and the settings: the vips program, the

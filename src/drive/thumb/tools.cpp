@@ -6,9 +6,9 @@
 #include <iostream>
 #include <thread>
 
-#include "drive/logger/logger.h"
 #include "drive/thumb/common.h"
 #include "drive/thumb/thumb.h"
+#include "log/logger.h"
 #include "utils/subprocess.h"
 #include "utils/tempfile.h"
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "controller/util/upyun.h"
 #include "drive/s3/escape.h"
+#include "drive/upyun/upyun.h"
 #include "utils/http_date.h"
 #include "utils/url.h"
 #include "utils/utils.h"

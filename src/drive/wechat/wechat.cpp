@@ -6,7 +6,7 @@
 
 #include "drive/cache/cache.h"
 #include "drive/request/request.h"
-#include "router/http/context.h"
+#include "router/context.h"
 
 namespace dravo::drive::wechat {
 namespace {

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <mutex>
 
-#include "controller/util/config.h"
 #include "drive/request/request.h"
-#include "router/http/context.h"
+#include "router/context.h"
+#include "settings/config.h"
 
 namespace dravo::drive::workwx {
 namespace {

@@ -11,20 +11,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/access/drive.h"
 #include "controller/apis/album/album_common.h"
 #include "controller/apis/common.h"
 #include "controller/apis/tuchuang/hosting.h"
 #include "controller/apis/tuchuang/request.h"
-#include "controller/database/database.h"
-#include "controller/database/schema.h"
-#include "controller/database/unit.h"
-#include "controller/util/bind.h"
-#include "controller/util/common_post.h"
-#include "controller/util/config.h"
-#include "controller/util/paths.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
+#include "database/database.h"
+#include "database/schema.h"
+#include "database/unit.h"
+#include "files/access/drive.h"
+#include "log/logger.h"
+#include "router/bind.h"
+#include "router/common_post.h"
+#include "router/context.h"
+#include "settings/config.h"
+#include "utils/paths.h"
 
 namespace dravo::controller::apis {
 

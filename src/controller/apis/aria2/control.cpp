@@ -7,16 +7,16 @@
 
 #include "controller/apis/aria2/aria2.h"
 #include "controller/apis/aria2/common.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/util/request.h"
 #include "controller/apis/aria2/engine/aria2.h"
-#include "drive/aria2/caller.h"
 #include "controller/apis/aria2/engine/engine.h"
 #include "controller/apis/aria2/nodes/a2server.h"
-#include "drive/logger/logger.h"
-#include "drive/tasks/tasks.h"
-#include "router/http/context.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "drive/aria2/caller.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "router/request.h"
+#include "tasks/tasks.h"
 
 namespace dravo::controller::apis::aria2 {
 

@@ -2,13 +2,13 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/aria2/aria2.h"
-#include "controller/apis/common.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/util/request.h"
 #include "controller/apis/aria2/nodes/aria2list.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
+#include "controller/apis/common.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "router/request.h"
 #include "utils/paging.h"
 
 namespace dravo::controller::apis::aria2 {

@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "controller/apis/delivery/access.h"
-#include "controller/driver/drivecommon/drivecommon.h"
-#include "controller/util/request.h"
 #include "drive/response/response.h"
+#include "files/stores/drivecommon/drivecommon.h"
 #include "models/share.h"
 #include "models/storage.h"
+#include "router/request.h"
 
 namespace dravo::router {
 class Context;

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "controller/driver/drivecommon/drivecommon.h"
 #include "drive/request/context.h"
 #include "drive/response/response.h"
+#include "files/stores/drivecommon/drivecommon.h"
 #include "models/storage.h"
 
 namespace dravo::router {

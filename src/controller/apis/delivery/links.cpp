@@ -1,16 +1,16 @@
-#include "controller/access/drive.h"
-#include "controller/apis/filetree/tree.h"
 #include "controller/apis/delivery/delivery.h"
+#include "files/access/drive.h"
+#include "files/tree/tree.h"
 
 #include <openssl/evp.h>
 
 #include <stdexcept>
 
 #include "controller/apis/delivery/common.h"
-#include "controller/database/database.h"
-#include "controller/util/util.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
+#include "database/database.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis::delivery {

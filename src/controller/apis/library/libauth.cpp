@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "controller/user/common.h"
-#include "controller/util/config.h"
-#include "drive/logger/logger.h"
+#include "log/logger.h"
 #include "models/helpers.h"
+#include "settings/config.h"
 
 namespace dravo::controller::apis {
 

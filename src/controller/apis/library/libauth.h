@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "controller/database/database.h"
+#include "database/database.h"
 
 // Library rights: who may do what in a team library. Every caller (sharing, library listings and
 // changes, editor saves, document-server callbacks, sync clients) asks these, never reads the

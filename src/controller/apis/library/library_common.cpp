@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "controller/apis/delivery/common.h"
-#include "controller/apis/filetree/units.h"
-#include "controller/database/unit.h"
-#include "controller/util/request.h"
-#include "router/http/context.h"
+#include "database/unit.h"
+#include "files/tree/units.h"
+#include "router/context.h"
+#include "router/request.h"
 
 namespace dravo::controller::apis::library {
 

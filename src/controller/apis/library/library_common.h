@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "controller/apis/filetree/tree.h"
 #include "controller/apis/library/libauth.h"
-#include "controller/driver/drivecommon/drivecommon.h"
+#include "files/stores/drivecommon/drivecommon.h"
+#include "files/tree/tree.h"
 #include "models/share.h"
 
 namespace dravo::router {

@@ -10,16 +10,16 @@
 #include "controller/apis/common.h"
 #include "controller/apis/delivery/common.h"
 #include "controller/apis/delivery/delivery.h"
-#include "controller/apis/filetree/tree.h"
 #include "controller/apis/library/library.h"
 #include "controller/apis/library/library_common.h"
 #include "controller/apis/share_public.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/driver/drivecommon/kind.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/tree/tree.h"
+#include "log/logger.h"
 #include "models/helpers.h"
-#include "router/http/context.h"
+#include "router/context.h"
 
 namespace dravo::controller::apis {
 

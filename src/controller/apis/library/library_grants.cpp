@@ -8,8 +8,8 @@
 
 #include "controller/apis/common.h"
 #include "controller/apis/library/library_common.h"
-#include "controller/database/unit.h"
-#include "router/http/context.h"
+#include "database/unit.h"
+#include "router/context.h"
 
 namespace dravo::controller::apis {
 

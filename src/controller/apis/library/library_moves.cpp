@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
-#include "controller/apis/filetree/onedrive.h"
-#include "controller/apis/filetree/store.h"
-#include "controller/apis/filetree/tree.h"
-#include "controller/apis/filetree/units.h"
 #include "controller/apis/library/library_common.h"
-#include "controller/database/unit.h"
-#include "router/http/context.h"
+#include "database/unit.h"
+#include "files/tree/onedrive.h"
+#include "files/tree/store.h"
+#include "files/tree/tree.h"
+#include "files/tree/units.h"
+#include "router/context.h"
 
 namespace dravo::controller::apis {
 

@@ -3,13 +3,13 @@
 
 #include "controller/apis/library/library.h"
 #include "controller/apis/library/library_common.h"
-#include "controller/driver/drivecommon/kind.h"
 #include "controller/indexing/indexing.h"
-#include "controller/util/bind.h"
-#include "controller/util/common_post.h"
+#include "files/stores/drivecommon/kind.h"
 #include "models/share.h"
-#include "router/http/context.h"
-#include "router/http/error.h"
+#include "router/bind.h"
+#include "router/common_post.h"
+#include "router/context.h"
+#include "router/error.h"
 
 namespace dravo::controller::apis {
 

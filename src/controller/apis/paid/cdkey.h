@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "controller/database/database.h"
+#include "database/database.h"
 
 // Redeem codes: each stands for one capacity pack or membership offer and is redeemed once.
 namespace dravo::controller::apis::paid {

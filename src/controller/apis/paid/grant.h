@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "controller/database/database.h"
+#include "database/database.h"
 
 // The grant of a bought or redeemed offer: capacity on the user's drive of the offer's storage
 // policy and, for a membership, membership of its permission group, until an end time. Each grant

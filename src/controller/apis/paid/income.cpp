@@ -11,13 +11,13 @@
 #include "controller/apis/common.h"
 #include "controller/apis/paid/grant.h"
 #include "controller/apis/paid/paid.h"
-#include "controller/database/unit.h"
 #include "controller/user/admin.h"
-#include "controller/util/bind.h"
-#include "controller/util/request.h"
-#include "drive/logger/logger.h"
+#include "database/unit.h"
+#include "log/logger.h"
 #include "models/paid.h"
-#include "router/http/context.h"
+#include "router/bind.h"
+#include "router/context.h"
+#include "router/request.h"
 #include "utils/paging.h"
 
 namespace dravo::controller::apis::paid {

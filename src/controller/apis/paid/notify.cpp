@@ -13,14 +13,14 @@
 
 #include "controller/apis/paid/grant.h"
 #include "controller/apis/paid/paid.h"
-#include "controller/database/unit.h"
+#include "database/unit.h"
 #include "drive/alipay/alipay.h"
-#include "drive/logger/logger.h"
 #include "drive/payment/payment.h"
 #include "drive/wechatpay/wechatpay.h"
 #include "drive/yipay/yipay.h"
+#include "log/logger.h"
 #include "models/paid.h"
-#include "router/http/context.h"
+#include "router/context.h"
 
 namespace dravo::controller::apis::paid {
 

@@ -5,8 +5,9 @@
 #include <string>
 
 #include "controller/apis/common.h"
-#include "controller/apis/filetree/tree.h"
-#include "controller/apis/upload/tree.h"
+#include "controller/apis/delivery/delivery.h"
+#include "files/tree/tree.h"
+#include "files/upload/tree.h"
 
 namespace dravo::drive::onedrive {
 class Client;
@@ -22,6 +23,7 @@ inline upload::UploadRules SyncRules() {
   r.overwrite = true;
   r.notify = false;
   r.echo_place = true;
+  r.thumbnail = delivery::StartLocalFileThumb;
   return r;
 }
 

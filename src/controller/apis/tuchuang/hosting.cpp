@@ -1,8 +1,8 @@
 #include "controller/apis/tuchuang/hosting.h"
 
 #include "controller/user/rules.h"
-#include "drive/logger/logger.h"
-#include "router/http/error.h"
+#include "log/logger.h"
+#include "router/error.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis::tuchuang {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "controller/database/database.h"
+#include "database/database.h"
 #include "models/models.h"
 
 // What every road that hosts a picture shares: the hosting right, the serial numbers of public

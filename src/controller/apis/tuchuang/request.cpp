@@ -1,6 +1,6 @@
 #include "controller/apis/tuchuang/request.h"
 
-#include "controller/util/common_post.h"
+#include "router/common_post.h"
 
 namespace dravo::controller::apis::tuchuang {
 

@@ -1,10 +1,10 @@
 #include "controller/ws/page/wspage.h"
 
-#include "controller/ws/hub.h"
 #include "controller/ws/upgrade.h"
 #include "drive/jwt/jwt.h"
-#include "router/http/context.h"
-#include "router/http/socket_loop.h"
+#include "hub/hub.h"
+#include "router/context.h"
+#include "router/socket_loop.h"
 
 namespace dravo::controller::ws {
 

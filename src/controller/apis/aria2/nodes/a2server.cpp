@@ -4,9 +4,9 @@
 #include <cstring>
 #include <iostream>
 
-#include "controller/database/database.h"
+#include "database/database.h"
 #include "drive/aria2list/channel.h"
-#include "drive/logger/logger.h"
+#include "log/logger.h"
 
 namespace dravo::controller::apis::aria2::nodes {
 

@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
 #include "controller/apis/aria2/engine/console.h"
 #include "controller/apis/aria2/engine/engine.h"
 #include "controller/apis/aria2/nodes/a2server.h"
-#include "drive/aria2list/channel.h"
 #include "controller/apis/aria2/nodes/register.h"
-#include "drive/logger/logger.h"
-#include "drive/tasks/tasks.h"
+#include "database/database.h"
+#include "drive/aria2list/channel.h"
+#include "log/logger.h"
+#include "tasks/tasks.h"
 
 namespace dravo::controller::apis::aria2::nodes {
 

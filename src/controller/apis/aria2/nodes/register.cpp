@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/access/drive.h"
-#include "controller/apis/filetree/tree.h"
-#include "controller/database/database.h"
-#include "controller/driver/drivecommon/kind.h"
-#include "controller/util/util.h"
-#include "drive/logger/logger.h"
-#include "router/http/error.h"
+#include "database/database.h"
+#include "files/access/drive.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/tree/tree.h"
+#include "log/logger.h"
+#include "router/error.h"
+#include "utils/util.h"
 
 namespace dravo::controller::apis::aria2::nodes::detail {
 

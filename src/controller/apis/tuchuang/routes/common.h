@@ -4,8 +4,8 @@
 #include <ctime>
 #include <string>
 
-#include "controller/apis/filetree/tree.h"
 #include "controller/apis/tuchuang/request.h"
+#include "files/tree/tree.h"
 #include "models/models.h"
 
 namespace dravo::router {

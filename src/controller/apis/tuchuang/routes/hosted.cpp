@@ -14,23 +14,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/access/drive.h"
 #include "controller/apis/delivery/delivery.h"
-#include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/tuchuang/hosting.h"
 #include "controller/apis/tuchuang/routes/common.h"
-#include "controller/database/search.h"
-#include "controller/database/unit.h"
-#include "controller/driver/drivecommon/kind.h"
-#include "controller/util/config.h"
-#include "controller/util/paths.h"
-#include "controller/util/request.h"
-#include "controller/util/util.h"
+#include "database/search.h"
+#include "database/unit.h"
 #include "drive/auth/auth.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
-#include "router/http/delivery.h"
+#include "files/access/drive.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/tree/onedrive.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "router/delivery.h"
+#include "router/referer.h"
+#include "router/request.h"
+#include "settings/config.h"
 #include "utils/paging.h"
+#include "utils/paths.h"
+#include "utils/util.h"
 
 namespace dravo::controller::apis::tuchuang {
 
@@ -99,7 +100,7 @@ ViewCounter& Views() {
 bool RefererPasses(const router::Context& c) {
   try {
     // The settings as they are now, without parsing the file again for every picture.
-    return util::CheckReferer(util::FreshConfig()->referer, c.Header("Referer"));
+    return router::CheckReferer(util::FreshConfig()->referer, c.Header("Referer"));
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("anti-hotlink rule: ") + e.what());
     return false;
@@ -238,7 +239,7 @@ void GetPublicTuchuang(router::Context& c) {
   router::FileReply reply;
   reply.content_type = delivery::DeliveryContentType(entry->file_extension);
   reply.user_content = true;
-  if (!util::ServeFileBeneath(c, root, entry->path, reply)) throw HttpError(404, -1, "文件不存在");
+  if (!router::ServeFileBeneath(c, root, entry->path, reply)) throw HttpError(404, -1, "文件不存在");
 }
 
 void GetTuchuangFiles(router::Context& c) {

@@ -1,0 +1,291 @@
+#include "files/tree/journal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "log/logger.h"
+#include "utils/paths.h"
+
+namespace dravo::controller::apis::filetree {
+
+namespace {
+
+constexpr const char* kRename = "rename";
+constexpr const char* kRemove = "remove";
+constexpr const char* kMkdir = "mkdir";
+
+bool ExistsBeneath(const std::string& root, std::string_view rel) {
+  const int fd = util::OpenBeneath(root, rel, O_PATH | O_NOFOLLOW);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool Below(std::string_view path, std::string_view prefix) {
+  return path == prefix || (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+                            path[prefix.size()] == '/');
+}
+
+// The digest that named a server before its id was kept in the program folder: a program folder
+// that has no id yet keeps signing as it did, so the steps it recorded stay its own.
+std::string LegacyServerId() {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::error_code ec;
+  const auto folder = std::filesystem::weakly_canonical(util::ExePath(""), ec);
+  return utils::Sha1(std::string(host) + '\n' + (ec ? util::ExePath("").string() : folder.string()));
+}
+
+// The id kept in "data/serverid" of the program folder, written at the first start. It survives
+// a new host name (a re-created container, a moved machine). A folder that cannot keep one signs
+// with the digest of host name and folder, as before.
+std::string ComputeServerId() {
+  const auto file = util::ExePath("data/serverid");
+  auto read = [&]() -> std::string {
+    std::string id;
+    if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
+      char buf[128];
+      const size_t n = std::fread(buf, 1, sizeof buf, f);
+      std::fclose(f);
+      id.assign(buf, n);
+      while (!id.empty() && (id.back() == '\n' || id.back() == '\r' || id.back() == ' ')) id.pop_back();
+    }
+    return id.size() == 40 && id.find_first_not_of("0123456789abcdef") == std::string::npos ? id : "";
+  };
+  if (auto id = read(); !id.empty()) return id;
+  const std::string id = LegacyServerId();
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  // Written beside and linked into place, so two processes starting at once agree on one id.
+  const auto tmp = file.string() + "." + utils::GetRandomString(8);
+  bool written = false;
+  if (std::FILE* f = std::fopen(tmp.c_str(), "wb")) {
+    written = std::fwrite(id.data(), 1, id.size(), f) == id.size();
+    written = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0 && written;
+    std::fclose(f);
+  }
+  if (written && ::link(tmp.c_str(), file.c_str()) != 0 && errno != EEXIST) written = false;
+  std::filesystem::remove(tmp, ec);
+  if (auto kept = read(); !kept.empty()) return kept;
+  DLOG_WARNING("无法保存服务器标识: " + file.string());
+  return id;
+}
+
+std::string NewBatch() {
+  return std::to_string(std::time(nullptr)) + "-" + utils::GetRandomString(16);
+}
+
+bool IsFolder(const std::string& root, std::string_view rel) {
+  const int fd = util::OpenBeneath(root, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::vector<std::string> Children(const std::string& root, std::string_view rel) {
+  std::vector<std::string> out;
+  const int fd = util::OpenBeneath(root, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return out;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return out;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// A rename that finds both its source and its destination: the rows already name the
+// destination (the unit committed), so what lies there is the rows' content and stays. A folder
+// takes in what only the source holds, entry by entry; every other source entry is an old copy
+// that no row names any more and goes.
+utils::Error Settle(const std::string& root, const std::string& src, const std::string& dst) {
+  DLOG_WARNING("rename " + root + "/" + src + " -> " + dst + ": both exist, the destination is kept");
+  if (IsFolder(root, src) && IsFolder(root, dst)) {
+    for (const auto& name : Children(root, src)) {
+      const std::string from = src + "/" + name, to = dst + "/" + name;
+      auto err = ExistsBeneath(root, to) ? Settle(root, from, to) : util::RenameBeneath(root, from, to);
+      if (err) return err;
+    }
+  }
+  return util::RemoveAllBeneath(root, src);
+}
+
+// Runs one step so that running it again changes nothing.
+// A replay (`settle`) settles a rename that finds both ends; the live run refuses it.
+utils::Error RunStep(const std::string& root, const std::string& op, const std::string& src,
+                     const std::string& dst, bool settle = false) {
+  if (op == kRemove) return util::RemoveAllBeneath(root, src);
+  if (op == kMkdir) return util::MkdirBeneath(root, src);
+  if (op != kRename) return "unknown step " + op;
+  const bool from = ExistsBeneath(root, src), to = ExistsBeneath(root, dst);
+  if (!from && to) return std::nullopt;  // done before
+  if (!from) {
+    // Content already missing before the change: nothing to move.
+    DLOG_WARNING("rename " + root + "/" + src + ": no such file or directory");
+    return std::nullopt;
+  }
+  if (to) {
+    if (!settle) return "rename " + root + "/" + src + " -> " + dst + ": both exist";
+    return Settle(root, src, dst);
+  }
+  return util::RenameBeneath(root, src, dst);
+}
+
+}  // namespace
+
+Journal::Journal(std::string root) : root_(std::move(root)), batch_(NewBatch()) {}
+
+void Journal::Rename(std::string from, std::string to) { steps_.push_back({kRename, std::move(from), std::move(to)}); }
+void Journal::Remove(std::string rel) { steps_.push_back({kRemove, std::move(rel), {}}); }
+void Journal::Mkdir(std::string rel) { steps_.push_back({kMkdir, std::move(rel), {}}); }
+
+std::string Journal::Before(std::string_view rel) const {
+  std::string at(rel);
+  for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+    if (it->op == kRename && Below(at, it->dst)) at = it->src + at.substr(it->dst.size());
+  }
+  return at;
+}
+
+bool Journal::Exists(std::string_view rel) const { return ExistsBeneath(root_, Before(rel)); }
+
+void Journal::Record(database::Executor& tx) {
+  const int64_t now = std::time(nullptr);
+  for (const auto& s : steps_) {
+    tx.Exec("insert into dravo_journal (batch,server,root,op,src,dst,addtime) values (?,?,?,?,?,?,?)", batch_,
+            ServerId(), root_, s.op, s.src, s.dst, now);
+  }
+  CrashPoint("journal.recorded");
+}
+
+utils::Error Journal::Finish(database::Executor& db) {
+  CrashPoint("journal.committed");
+  for (const auto& s : steps_) {
+    if (auto err = RunStep(root_, s.op, s.src, s.dst)) {
+      DLOG_ERROR("磁盘操作未完成，下次启动时重试: " + *err);
+      return err;
+    }
+    CrashPoint("journal.step");
+  }
+  CrashPoint("journal.finished");
+  Forget(db);
+  return std::nullopt;
+}
+
+void Journal::Forget(database::Executor& db) {
+  try {
+    db.Exec("delete from dravo_journal where batch=?", batch_);
+  } catch (const database::DatabaseError& e) {
+    // The steps run again at the next start, which changes nothing.
+    DLOG_ERROR(std::string("删除磁盘操作记录失败: ") + e.what());
+  }
+}
+
+const std::string& ServerId() {
+  static const std::string id = ComputeServerId();
+  return id;
+}
+
+int FinishPending(database::Executor& db) {
+  std::vector<database::Row> rows;
+  try {
+    // Steps recorded before servers signed them belong to the first server that starts; the one
+    // statement hands them to exactly one.
+    db.Exec("update dravo_journal set server=? where server=''", ServerId());
+    rows = db.Query("select id,batch,root,op,src,dst from dravo_journal where server=? order by id", ServerId());
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("读取磁盘操作记录失败: ") + e.what());
+    return 0;
+  }
+  std::map<std::string, bool> failed;  // by batch
+  std::vector<std::string> order;
+  for (const auto& r : rows) {
+    const std::string batch = r.Text("batch");
+    auto [it, fresh] = failed.emplace(batch, false);
+    if (fresh) order.push_back(batch);
+    if (it->second) continue;
+    if (auto err = RunStep(r.Text("root"), r.Text("op"), r.Text("src"), r.Text("dst"), true)) {
+      DLOG_ERROR("完成磁盘操作失败: " + *err);
+      it->second = true;
+      continue;
+    }
+    try {
+      db.Exec("delete from dravo_journal where id=?", r.Int("id"));
+    } catch (const database::DatabaseError& e) {
+      DLOG_ERROR(std::string("删除磁盘操作记录失败: ") + e.what());
+    }
+  }
+  int done = 0;
+  for (const auto& b : order) done += failed[b] ? 0 : 1;
+  if (!order.empty()) DLOG_INFO("完成未完成的磁盘操作: " + std::to_string(done) + "/" + std::to_string(order.size()));
+  return done;
+}
+
+Staging::Staging(std::string root) : root_(std::move(root)), removal_(root_) {}
+
+Staging::~Staging() {
+  if (!open_ || adopted_) return;
+  if (auto err = util::RemoveAllBeneath(root_, rel_)) {
+    DLOG_ERROR("删除临时文件夹失败: " + *err);
+    return;  // the record stays: the next start removes it
+  }
+  try {
+    removal_.Forget(database::GetDB());
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("删除磁盘操作记录失败: ") + e.what());
+  }
+}
+
+utils::Error Staging::Open(database::Executor& db) {
+  rel_ = ".staging/" + utils::GetRandomString(24);
+  removal_.Remove(rel_);
+  try {
+    removal_.Record(db);
+  } catch (const database::DatabaseError& e) {
+    return std::string("record staging folder: ") + e.what();
+  }
+  open_ = true;
+  return util::MkdirBeneath(root_, rel_);
+}
+
+void Staging::Adopt(database::Executor& tx, Journal& moves) {
+  tx.Exec("delete from dravo_journal where batch=?", removal_.batch_);
+  moves.Remove(rel_);
+}
+
+void CrashPoint(const char* name) {
+  static const std::pair<std::string, long> target = [] {
+    const char* v = std::getenv("DRAVO_CRASH_AT");
+    if (v == nullptr || *v == '\0') return std::pair<std::string, long>();
+    std::string s(v);
+    long n = 1;
+    if (auto colon = s.rfind(':'); colon != std::string::npos) {
+      n = std::strtol(s.c_str() + colon + 1, nullptr, 10);
+      s.resize(colon);
+    }
+    return std::pair<std::string, long>(s, n);
+  }();
+  if (target.first.empty() || target.first != name) return;
+  static std::atomic<long> passes{0};
+  if (++passes == target.second) ::raise(SIGKILL);
+}
+
+}  // namespace dravo::controller::apis::filetree

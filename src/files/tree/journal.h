@@ -1,0 +1,113 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/database.h"
+#include "utils/utils.h"
+
+// Disk changes that follow row changes, kept in step across a crash.
+//
+// A unit of work that changes rows and local content records its disk steps in dravo_journal in
+// its own transaction, so that the new rows and the promise of the disk change commit together.
+// The steps run after the commit, in order, and their record goes once they are done. A process
+// killed in between leaves them recorded; FinishPending runs them at the next start, before the
+// server serves. Every step can run again: it may have happened partly or fully before the kill.
+//
+// Content that gets its rows only later (an archive being extracted, files being copied) is
+// written into a staging folder whose removal is recorded first and committed on its own: until
+// the rows and the moves into the tree commit, a crash leaves nothing behind but the staging
+// folder, which the next start removes.
+namespace dravo::controller::apis::filetree {
+
+namespace database = controller::database;
+
+class Journal {
+ public:
+  // Steps on paths relative to `root` (the folder of a tree, or the folder of a storage policy).
+  explicit Journal(std::string root);
+
+  // Renames `from` to `to` (a file or a whole folder); nothing at `to` is ever replaced. Done
+  // when `from` is gone and `to` is there. A replay at the next start that finds both keeps what lies at `to` (the
+  // rows' content), takes into a folder what only `from` holds and removes the rest of `from`.
+  void Rename(std::string from, std::string to);
+  // Removes `rel` with everything below it.
+  void Remove(std::string rel);
+  // Makes the folder `rel` with its missing parents.
+  void Mkdir(std::string rel);
+
+  bool empty() const { return steps_.empty(); }
+  const std::string& root() const { return root_; }
+  // Where the content that the recorded renames will bring to `rel` lies now: `rel` with the
+  // renames undone, newest first. Lets a unit of several steps check the disk before it commits.
+  std::string Before(std::string_view rel) const;
+  // True when something (a file, folder or link) lies at Before(rel).
+  bool Exists(std::string_view rel) const;
+
+  // Writes the steps into the unit's transaction. Throws DatabaseError.
+  void Record(database::Executor& tx);
+  // After the commit: runs the steps in order and deletes their record. Returns the first
+  // failure's text; that step and the ones after it stay recorded for the next start.
+  utils::Error Finish(database::Executor& db);
+  // Deletes the record without running anything (a unit that hands its steps to another).
+  void Forget(database::Executor& db);
+
+ private:
+  friend class Staging;
+  struct Step {
+    std::string op, src, dst;
+  };
+  std::string root_;
+  std::string batch_;
+  std::vector<Step> steps_;
+};
+
+// The id this server signs its journal rows with, the same at every start and under any host
+// name: kept in "data/serverid" of the program folder, written at the first start (as the digest
+// of host name and folder that named the server before, so older rows stay its own). Servers
+// sharing one database each finish only their own steps (the paths they name lie on their own
+// disks).
+const std::string& ServerId();
+
+// Start-up: runs the steps this server recorded (ServerId) for every unit, oldest first; rows
+// without a server id (written before rows were signed) are taken over first. A unit whose step fails keeps
+// that step and the ones after it (logged, tried again at the next start); the others go on.
+// Returns the number of units finished.
+int FinishPending(database::Executor& db);
+
+// A scratch folder beneath a policy's folder (".staging/<random>") for content that gets its
+// rows only later. Open() records and commits its removal before anything is written; the
+// destructor removes it with its record unless Adopt() handed it to the unit that commits the
+// rows.
+class Staging {
+ public:
+  // `root` is the folder of the storage policy (the parent of the users' folders).
+  explicit Staging(std::string root);
+  ~Staging();
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  // Records the removal and makes the folder; the error's text on failure.
+  utils::Error Open(database::Executor& db);
+  // The folder relative to the root (".staging/<random>") and on disk.
+  const std::string& rel() const { return rel_; }
+  std::string Path() const { return root_ + "/" + rel_; }
+  // Inside the transaction of the rows: the staging folder's own record goes, and `moves`
+  // (renames out of it, then its removal, added here) takes over.
+  void Adopt(database::Executor& tx, Journal& moves);
+  // The transaction of Adopt() committed: the folder is left to `moves`.
+  void Committed() { adopted_ = true; }
+
+ private:
+  std::string root_, rel_;
+  Journal removal_;
+  bool open_ = false, adopted_ = false;
+};
+
+// A test hook: when the environment variable DRAVO_CRASH_AT is "<name>:<n>" (":<n>" may be
+// left out for 1), the n-th pass of the process through the point `name` kills the process
+// with SIGKILL, as a power cut or `kill -9` would.
+void CrashPoint(const char* name);
+
+}  // namespace dravo::controller::apis::filetree

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "files/upload/common.h"
+#include "router/error.h"
+
+namespace dravo::controller::apis::upload {
+
+// Runs `f`, turning the upload core's refusals into the envelope: HTTP `http` (200; the raw chunk
+// routes answer 203), status -1 and the core's message.
+template <class F>
+auto Protocol(F&& f, int http = 200) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const UploadError& e) {
+    throw router::HttpError(http, -1, e.what());
+  }
+}
+
+}  // namespace dravo::controller::apis::upload

@@ -1,0 +1,594 @@
+// The upload roads of every tree: the start (the taken name, instant upload by content hash,
+// then the upload core's hand-off by kind), chunk staging for local disk, and the completion
+// with the row-writing step every road ends in. The protocol itself (state, chunks, stores) lives
+// beside this file; the callers add their tree's checks, rights and replies.
+#include "files/upload/tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "database/database.h"
+#include "database/unit.h"
+#include "drive/onedrive/client.h"
+#include "drive/request/context.h"
+#include "drive/s3/escape.h"
+#include "files/stores/drivecommon/drivecommon.h"
+#include "files/tree/content.h"
+#include "files/tree/onedrive.h"
+#include "files/tree/tree.h"
+#include "files/upload/chunks.h"
+#include "files/upload/common.h"
+#include "files/upload/multipart.h"
+#include "files/upload/protocol.h"
+#include "files/upload/session.h"
+#include "files/upload/start.h"
+#include "files/upload/state.h"
+#include "log/logger.h"
+#include "models/helpers.h"
+#include "router/context.h"
+#include "router/multipart.h"
+#include "router/request.h"
+#include "settings/config.h"
+#include "utils/paths.h"
+#include "utils/unique_fd.h"
+#include "utils/util.h"
+#include "utils/utils.h"
+
+namespace dravo::controller::apis::upload {
+
+namespace ft = filetree;
+namespace database = controller::database;
+using database::DatabaseError;
+using nlohmann::json;
+using router::HttpError;
+using util::Text;
+
+ft::Target ParentOrFail(const ft::TreeScope& s, const std::string& id, int http, const char* refusal) {
+  auto t = database::OrFail(http, -1, refusal, [&] { return ft::LiveFolder(database::GetDB(), s, id); });
+  if (!t) throw HttpError(http, -1, refusal);
+  return *t;
+}
+
+models::Files NewFile(const std::string& id, const std::string& pfid, const ft::Target& parent,
+                      const std::string& name) {
+  models::Files f = ft::NewFileRow(id, pfid, parent, name);
+  f.content_hash_name = "sha1";
+  f.content_type = util::GetContentType(f.file_extension);
+  return f;
+}
+
+namespace {
+
+std::string ChildPath(const ft::Target& parent, const std::string& name) { return parent.path + "/" + name; }
+
+std::string TmpPath() { return util::GetConfig().tmppath; }
+
+// The entry of `name` under `pfid` that an overwriting upload replaces. A folder of the name never
+// becomes a file ("文件夹已存在"); the same content answers "文件已存在" (nullopt with the reply
+// sent): only a hash over the whole file, with the same size, stands for the content.
+std::optional<models::Files> OverwriteTarget(router::Context& c, const ft::TreeScope& s, const std::string& pfid,
+                                             const std::string& name, const std::string& hash, std::int64_t size,
+                                             bool* answered) {
+  auto same = database::OrFail("获取数据失败", [&] { return ft::FindNamed(database::GetDB(), s, pfid, name); });
+  *answered = false;
+  if (!same) return std::nullopt;
+  if (same->type == "folder") throw HttpError("文件夹已存在");
+  if (same->content_hash == hash && same->size == size && HashCoversWholeFile(size)) {
+    c.JSON(200, {{"status", 1}, {"msg", "文件已存在"}});
+    *answered = true;
+    return std::nullopt;
+  }
+  return same;
+}
+
+// Instant upload: a file of this drive with the same content. Only a hash over the whole file
+// stands for the content, and only a source of the declared size.
+std::optional<models::Files> SameContent(const ft::TreeScope& s, const std::string& hash, std::int64_t size) {
+  if (!HashCoversWholeFile(size)) return std::nullopt;
+  try {
+    return ft::FindContent(database::GetDB(), s, hash, size);
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("instant upload lookup: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+void InstantUpload(router::Context& c, const UploadTree& t, const models::Files& src, const std::string& name,
+                   const std::string& pfid, const ft::Target& parent, const std::optional<models::Files>& target,
+                   const UploadRules& rules) {
+  const auto& s = t.s;
+  if (target) {
+    models::Files f = *target;
+    f.updatetime = std::time(nullptr);
+    f.content_hash = src.content_hash;
+    f.size = src.size;
+    f.labels = src.labels;
+    if (s.Local()) {
+      if (!CopyFileNoReplace(s.ContentPath(src.path), s.ContentPath(f.path), true)) throw HttpError("秒传文件失败");
+    } else if (t.own_content) {
+      ft::CopyStoredObjects(t.store, {{src.object, s.ContentPath(f.path)}});
+      f.object = s.ContentPath(f.path);
+    } else {
+      f.object = src.object;
+    }
+    const json extra = RecordUpload(s, f, true, rules, "秒传失败");
+    json reply = {{"status", 1}, {"msg", "秒传成功"}, {"fileid", f.file_id}, {"drivetype", ReplyKind(s.kind)}};
+    if (rules.echo_place && !t.libid.empty()) reply.update({{"pfileid", pfid}, {"filename", name}});
+    reply.update(extra);
+    c.JSON(200, reply);
+    NotifyUploaded(s, f, rules);
+    return;
+  }
+  const std::string id = ft::NewFileId();
+  models::Files f = NewFile(id, pfid, parent, name);
+  ft::CopyContentFields(f, src);
+  if (s.Local()) {
+    const std::string dst = s.ContentPath(f.path);
+    if (!CopyFileNoReplace(s.ContentPath(src.path), dst)) {
+      // A file left at the name without its row (a crash of an older server) gives way; one that
+      // a concurrent upload of the name has just recorded does not.
+      const bool leftover = utils::FileExist(dst) && !database::OrFail("秒传文件失败", [&] {
+        return ft::NameTaken(database::GetDB(), s, pfid, name);
+      });
+      if (!leftover || !CopyFileNoReplace(s.ContentPath(src.path), dst, true)) throw HttpError("秒传文件失败");
+    }
+  } else if (s.OneDrive()) {
+    // Graph finishes the copy after the answer.
+    f.object = s.ContentPath(f.path);
+    try {
+      ft::OneDriveClient(t.store.ployid)->CopyItem(drive::request::Context(), src.object, s.ContentPath(parent.path), name);
+    } catch (const std::exception& e) {
+      throw HttpError("秒传文件失败", e.what());
+    }
+  } else if (t.own_content) {
+    // The entry owns its content at its own key: the store copies it there.
+    f.object = s.ContentPath(f.path);
+    ft::CopyMessages msgs;
+    if (s.kind == driver::drivecommon::StoreKind::Oss) msgs.oss_obs = "妙传失败";
+    ft::CopyStoredObjects(t.store, {{src.object, f.object}}, msgs);
+  } else {
+    f.object = src.object;
+  }
+  const json extra = RecordUpload(s, f, false, rules, "秒传失败");
+  json reply = {{"status", 1}, {"msg", "秒传成功"}, {"fileid", id}, {"drivetype", ReplyKind(s.kind)}};
+  if (rules.echo_place && !t.libid.empty()) reply.update({{"pfileid", pfid}, {"filename", name}});
+  reply.update(extra);
+  c.JSON(200, reply);
+  NotifyUploaded(s, f, rules);
+}
+
+}  // namespace
+
+UploadTree PersonalUploadTree(int64_t uid, const models::Drive& drive) {
+  UploadTree t;
+  t.s = ft::TreeScope::Personal(uid, drive);
+  t.store = driver::drivecommon::ToDriveInfo(drive);
+  t.userid = std::to_string(uid);
+  t.driveid = std::to_string(drive.id);
+  t.staging_owner = DriveOwner(t.userid, t.driveid);
+  t.free = [uid, drive] {
+    const std::int64_t used = models::GetHasUseed(database::GetDB(), std::to_string(uid), std::to_string(drive.id));
+    return drive.capacity + drive.addition - used;
+  };
+  return t;
+}
+
+void StartUploadInto(router::Context& c, const UploadTree& t, const json& m, const std::string& name,
+                     const std::string& pfid, const UploadRules& rules) {
+  const auto& s = t.s;
+  auto& db = database::GetDB();
+  std::optional<models::Files> target;
+  if (rules.overwrite) {
+    bool answered = false;
+    target = OverwriteTarget(c, s, pfid, name, Text(m, "filehash"), ParseSize(Text(m, "filesize")), &answered);
+    if (answered) return;
+  } else if (auto same = ft::FindNamed(db, s, pfid, name)) {
+    if (t.own_content) {
+      c.JSON(200, {{"status", 1}, {"msg", "文件已存在"}});
+    } else {
+      c.JSON(200, {{"status", 1}, {"msg", "文件已存在"}, {"fileid", same->file_id}});
+    }
+    return;
+  }
+  const std::string filesize = Text(m, "filesize");
+  const std::int64_t size = ParseSize(filesize);
+  if (size < 0) throw HttpError("参数错误");
+  // An overwrite needs room for the growth only.
+  if (t.free && t.free() < size - (target ? target->size : 0)) throw HttpError("存储空间容量不足");
+  const auto parent = ParentOrFail(s, pfid);
+  if (!UploadableKind(s.kind)) throw HttpError("其他类型暂不支持");
+  std::unique_ptr<drive::onedrive::Client> onedrive;
+  if (s.OneDrive()) onedrive = ft::OneDriveClient(t.store.ployid);
+  const std::string hash = Text(m, "filehash");
+  if (hash.empty()) throw HttpError("参数错误");
+  // A OneDrive copy cannot land on a taken name: an overwrite goes through a session.
+  if (!(target && s.OneDrive())) {
+    if (auto src = SameContent(s, hash, size)) return InstantUpload(c, t, *src, name, pfid, parent, target, rules);
+  }
+  StartTarget st;
+  st.state.userid = t.userid;
+  st.state.driveid = t.driveid;
+  st.state.libid = t.libid;
+  st.state.kind = t.store.type;
+  st.state.pfileid = pfid;
+  st.drive = t.store;
+  if (!s.Local()) st.fileid = ft::NewFileId();
+  st.name = name;
+  st.filesize = filesize;
+  st.hash = hash;
+  st.staging_owner = t.staging_owner;
+  if (t.own_content && !s.Local() && !s.OneDrive()) {
+    st.key = s.kind == driver::drivecommon::StoreKind::Upyun ? s.ContentPath(parent.path) + "/" + UpyunName(name)
+                                                             : s.ContentPath(ChildPath(parent, name));
+  }
+  StartSite site;
+  site.tmp_root = &TmpPath;
+  if (onedrive) {
+    // An overwrite replaces the item at the entry's own path; otherwise a taken name fails.
+    const std::string conflict = target ? "replace" : "fail";
+    site.onedrive = [&onedrive, conflict](const std::string& path) {
+      return onedrive->CreateUploadSession(drive::request::Context(), path,
+                                           {drive::onedrive::WithConflictBehavior(conflict)});
+    };
+    site.onedrive_path = s.ContentPath(ChildPath(parent, name));
+    site.onedrive_session_always = target.has_value();
+    site.base_url = util::SiteBase(c);
+  }
+  json reply = Protocol([&] { return StartHandOff(st, site, std::time(nullptr)); });
+  if (rules.echo_place && reply.value("status", 0) == 2) reply.update({{"pfileid", pfid}, {"filename", name}});
+  c.JSON(200, reply);
+}
+
+UploadStaging StagingOf(const UploadTree& t, const std::string& pfid, const std::string& hash,
+                        const std::string& namehash, int http) {
+  ParentOrFail(t.s, pfid, http);
+  const std::string dir =
+      Protocol([&] { return StagingDir(TmpPath(), t.staging_owner, pfid, hash, namehash); }, http);
+  Protocol([&] { EnsureStagingDir(dir); }, http);
+  const std::int64_t room = t.free ? t.free() - StagedBytes(dir) : std::numeric_limits<std::int64_t>::max();
+  return {dir, room};
+}
+
+void SaveFormChunkIn(router::Context& c, const UploadStaging& at, const FormChunk& form, const std::string& name) {
+  if (form.size > at.room) throw HttpError("存储空间容量不足");
+  std::ifstream in(form.spool, std::ios::binary);
+  Protocol([&] { SaveChunk(in, at.dir, name, kChunkLimit, form.size); });
+  auto chunks = Protocol([&] { return ListChunks(at.dir, "文件读取错误"); });
+  c.JSON(200, {{"status", 1}, {"chunkList", chunks}});
+}
+
+namespace {
+
+// The length a raw chunk announces: the query value `key` as a size (text that is no size counts
+// as 0), else the body's Content-Length; nullopt when the request tells neither. A chunk of
+// another length is not kept, so a body cut short by a broken connection never is.
+std::optional<std::int64_t> AnnouncedLength(const router::Context& c, const char* key) {
+  if (auto v = c.QueryValue(key)) {
+    const std::int64_t n = ParseSize(*v);
+    return n < 0 ? 0 : n;
+  }
+  if (c.ContentLength() >= 0) return c.ContentLength();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void SaveRawChunkIn(router::Context& c, const UploadStaging& at, const std::string& name, const char* len_key) {
+  constexpr int kRaw = 203;
+  const auto expected = AnnouncedLength(c, len_key);
+  // The upload may not hold more than the drive can take (a body of unknown length stops there).
+  if (expected && *expected > at.room) throw HttpError(kRaw, -1, "存储空间容量不足");
+  const std::int64_t limit = std::max<std::int64_t>(0, std::min(kChunkLimit, at.room));
+  Protocol([&] { SaveChunk(c.Body(), at.dir, name, limit, expected); }, kRaw);
+  c.JSON(200, {{"status", 1}});
+}
+
+namespace {
+
+// A whole-JSON-number of a "partlist" entry.
+bool PartNumber(const json& v, int& out) {
+  if (!v.is_number_integer() && !v.is_number_unsigned()) return false;
+  const auto n = v.get<std::int64_t>();
+  if (n < 1 || n > kMaxParts) return false;
+  out = static_cast<int>(n);
+  return true;
+}
+
+}  // namespace
+
+std::string RequiredText(const json& m, const char* key, bool* ok) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_string() || it->get<std::string>().empty()) {
+    *ok = false;
+    return {};
+  }
+  return it->get<std::string>();
+}
+
+FormChunk::FormChunk(router::Context& c, const std::string& tmp) {
+  utils::MkdirWithCreatePath(tmp);
+  spool = tmp + "/.chunk-" + utils::GetRandomString(16);
+  bool has_file = false, too_large = false;
+  std::string err;
+  const bool ok = router::ReadMultipart(
+      c,
+      [&](const router::FormPart& part, std::istream& in) {
+        if (part.name == "file" && !part.filename.empty() && !has_file) {
+          has_file = true;
+          name = part.filename;
+          std::ofstream out(spool, std::ios::binary);
+          std::vector<char> buf(1 << 20);
+          while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+            size += in.gcount();
+            if (size > kChunkLimit) {
+              too_large = true;
+              return;
+            }
+            out.write(buf.data(), in.gcount());
+          }
+          if (!out) too_large = true;
+        } else if (part.filename.empty()) {
+          std::string v;
+          char buf[4096];
+          while ((in.read(buf, sizeof buf) || in.gcount() > 0) && v.size() < 65536) v.append(buf, in.gcount());
+          fields[part.name] = v;
+        }
+      },
+      &err);
+  if (!ok || !has_file || too_large) {
+    std::remove(spool.c_str());
+    throw HttpError("文件错误", err);
+  }
+}
+
+FormChunk::~FormChunk() { std::remove(spool.c_str()); }
+
+namespace {
+
+constexpr database::TxMessages kWriteTx{
+    .begin = "写入数据失败", .commit = "写入数据失败", .rollback = "写入数据失败"};
+
+// Pictures stored on local disk that get their hash thumbnails.
+bool ThumbedImage(const models::Files& f) {
+  if (f.category != "images") return false;
+  for (const char* e : {"gif", "png", "jpeg", "bmp", "webp", "jpg"})
+    if (f.file_extension == e) return true;
+  return false;
+}
+
+// True when a folder lies at `rel` beneath `root`.
+bool FolderBeneath(const std::string& root, const std::string& rel) {
+  return static_cast<bool>(utils::UniqueFd(util::OpenBeneath(root, rel, O_PATH | O_DIRECTORY | O_NOFOLLOW)));
+}
+
+// Where a local upload's disk steps work: `root`, a folder above the tree's (its scratch folder
+// ".staging" stays out of the tree), and the target folder relative to it.
+struct Place {
+  std::string root, folder;
+};
+
+// `folder` (on disk) as seen from `outer`, a folder above it; from `inner` (the tree's own folder,
+// also above it) when `outer` lies on another file system, where no rename reaches `folder`.
+Place PlaceOf(std::string outer, const std::string& inner, const std::string& folder) {
+  while (outer.size() > 1 && outer.back() == '/') outer.pop_back();
+  struct stat a {}, b {};
+  const bool usable = folder.size() > outer.size() && folder.compare(0, outer.size(), outer) == 0 &&
+                      folder[outer.size()] == '/' && ::stat(outer.c_str(), &a) == 0 &&
+                      ::stat(folder.c_str(), &b) == 0 && a.st_dev == b.st_dev;
+  const std::string root = usable ? outer : inner;
+  return {root, ft::RelativeTo(root, folder)};
+}
+
+// The end of every local upload. The chunks of `dir` are merged into a scratch folder beneath
+// `at.root`, whose removal is committed first; `rows` writes the rows in one transaction with the
+// moves (filetree's journal) that put the file in its place, after moving aside whatever lies
+// there (the content the entry had, or a file left without a row by a crash), and the moves
+// follow the commit. A crash before the commit leaves the state before the upload (the next start
+// removes the scratch folder), one after it the state after, which the next start finishes. A
+// refusal on the way brings the merged file back into the staging folder, so that the completion
+// can be sent again. `rows` returns the name the file takes in `at.folder`.
+Merged MergeIntoPlace(const std::string& dir, std::int64_t size, const std::string& hash, const Place& at,
+                          const std::function<std::string(database::Transaction&, const Merged&)>& rows) {
+  auto& db = database::GetDB();
+  ft::Staging scratch(at.root);
+  if (auto err = scratch.Open(db)) throw HttpError("创建文件失败", *err);
+  const std::string staged = scratch.rel() + "/upload";
+  const Merged merged = Protocol([&] { return MergeChunks(dir, size, hash, at.root + "/" + staged); });
+  ft::CrashPoint("upload.merged");
+  // Two units, run in this order: the old content goes aside, then the new one takes its place.
+  // Each step can run again after a crash: a step never meets the result of the one after it.
+  ft::Journal aside(at.root), moves(at.root);
+  try {
+    database::InTransaction(db, kWriteTx, [&](database::Transaction& tx) {
+      const auto to = util::CleanRelative(at.folder + "/" + rows(tx, merged));
+      if (!to || to->empty() || FolderBeneath(at.root, *to))
+        throw HttpError("创建文件失败", "no file can take " + at.folder + " in " + at.root);
+      if (moves.Exists(*to)) aside.Rename(*to, scratch.rel() + "/replaced");
+      moves.Rename(staged, *to);
+      scratch.Adopt(tx, moves);
+      database::OrFail("写入数据失败", [&] {
+        aside.Record(tx);
+        moves.Record(tx);
+      });
+    });
+  } catch (...) {
+    UnmergeChunks(dir, at.root + "/" + staged);
+    throw;
+  }
+  scratch.Committed();
+  if (!aside.empty()) {
+    if (auto err = aside.Finish(db)) throw HttpError("创建文件失败", *err);
+  }
+  if (auto err = moves.Finish(db)) throw HttpError("创建文件失败", *err);
+  return merged;
+}
+
+// An upload kept beside the tree (albums): merged, its rows written and moved into place as
+// above; answers the id the rows chose.
+void CompleteBeside(router::Context& c, const UploadTree& t, const UploadRules::Beside& b, const std::string& hash,
+                    const std::string& filename, const std::string& pfid, std::int64_t size) {
+  const std::string dir = Protocol([&] {
+    return StagingDir(TmpPath(), t.staging_owner, pfid, hash, utils::Md5(filename));
+  });
+  std::string id;
+  MergeIntoPlace(dir, size, "", PlaceOf(b.root, b.root, b.root + "/" + b.folder),
+                 [&](database::Transaction& tx, const Merged& merged) { return b.rows(tx, merged, id); });
+  RetireStaging(dir);
+  c.JSON(200, {{"status", 1}, {"fileid", id}});
+}
+
+}  // namespace
+
+void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, const std::string& hash,
+                        const std::string& filename, const std::string& filesize, const std::string& pfid,
+                        const UploadRules& rules) {
+  const auto& s = t.s;
+  const std::int64_t size = ParseSize(filesize);
+  if (size < 0) throw HttpError("参数错误");
+  if (rules.beside) return CompleteBeside(c, t, *rules.beside, hash, filename, pfid, size);
+  const auto parent = ParentOrFail(s, pfid, 200, rules.no_parent);
+  std::optional<models::Files> target;
+  if (rules.overwrite) {
+    bool answered = false;
+    target = OverwriteTarget(c, s, pfid, filename, hash, size, &answered);
+    if (answered) return;
+  }
+  using driver::drivecommon::StoreKind;
+  const StoreKind kind = s.kind;
+  if (kind != StoreKind::Local && !driver::drivecommon::ObjectStore(kind)) throw HttpError(rules.no_kind);
+  // The size the row will carry is checked again here, whatever the start announced: on local
+  // disk it is the assembled file's own (the merge refuses any other).
+  if (t.free && t.free() < size - (target ? target->size : 0)) throw HttpError("存储空间容量不足");
+
+  // The entry (an overwrite keeps its id and place and takes the new content) and the rows that
+  // go with it, written by the step every road ends in.
+  models::Files f;
+  json extra = json::object();
+  auto entry_for = [&](const std::string& id) {
+    if (target) {
+      models::Files e = *target;
+      e.updatetime = std::time(nullptr);
+      return e;
+    }
+    return NewFile(id, pfid, parent, filename);
+  };
+
+  if (kind == StoreKind::Local) {
+    const std::string dir = Protocol([&] {
+      return StagingDir(TmpPath(), t.staging_owner, pfid, hash, utils::Md5(filename));
+    });
+    const std::string folder = s.ContentPath(parent.path);
+    if (!utils::PathExist(folder)) {
+      if (auto err = utils::MkdirWithCreatePath(folder)) {
+        throw HttpError("创建文件夹失败", *err);
+      }
+    }
+    // Personal trees lie in their policy's folder, libraries in a folder of their own.
+    std::string lib = s.root;
+    while (lib.size() > 1 && lib.back() == '/') lib.pop_back();
+    const std::string outer =
+        s.table == ft::Table::Files ? t.store.path : std::filesystem::path(lib).parent_path().string();
+    MergeIntoPlace(dir, size, hash, PlaceOf(outer, s.root, folder), [&](database::Transaction& tx,
+                                                                        const Merged& merged) {
+      // Another completion of this name may have committed meanwhile: its file stays.
+      if (!target && database::OrFail("写入数据失败", [&] { return ft::NameTaken(tx, s, pfid, filename); }))
+        throw HttpError("创建文件失败", "the name " + filename + " was taken meanwhile");
+      f = entry_for(target ? std::string() : ft::NewFileId());
+      f.content_hash = merged.sha1;
+      f.size = merged.size;
+      extra = WriteUploadRows(tx, s, f, target.has_value(), rules);
+      return filename;
+    });
+    RetireStaging(dir);
+    if (rules.thumbnail && ThumbedImage(f)) rules.thumbnail(s.ContentPath(f.path), f.content_hash, f.file_id);
+  } else {
+    bool has = true;
+    const std::string fileid = RequiredText(m, "fileid", &has);
+    if (!has) throw HttpError("参数错误");
+    std::vector<CompletedPart> parts;
+    std::unique_ptr<MultipartStore> store;
+    if (kind != StoreKind::Upyun) {
+      auto uploadid = m.find("uploadid");
+      auto list = m.find("partlist");
+      if (uploadid == m.end() || uploadid->is_null() || list == m.end() || !list->is_array() ||
+          list->size() > static_cast<size_t>(kMaxParts))
+        throw HttpError("参数错误");
+      for (const auto& p : *list) {
+        CompletedPart part;
+        if (!p.is_object() || !p.contains("etag") || !p["etag"].is_string() || !p.contains("part_number") ||
+            !PartNumber(p["part_number"], part.part_number))
+          throw HttpError("参数错误");
+        part.etag = p["etag"].get<std::string>();
+        parts.push_back(std::move(part));
+      }
+      store = Protocol([&] { return OpenMultipartStore(t.store); });
+    }
+    auto st = UploadState::Load(fileid);
+    const bool shape = st && (kind == StoreKind::Upyun ? st->Direct() : st->Multipart());
+    if (!shape || ReplyKind(driver::drivecommon::ParseStoreKind(st->kind)) != ReplyKind(kind) ||
+        !st->BelongsTo(t.userid, t.driveid, t.libid) || (rules.same_parent && st->pfileid != pfid))
+      throw HttpError("获取缓存数据失败");
+    if (store) Protocol([&] { CompleteMultipart(*store, *st->mult, parts); });
+    // Only the request that takes the state writes the row.
+    if (!UploadState::Take(fileid)) throw HttpError("获取缓存数据失败");
+    // An overwrite points the entry at the new object; the old one stays in the store.
+    f = entry_for(fileid);
+    f.content_hash = hash;
+    f.size = size;
+    f.object = store ? st->mult->key : drive::s3::PercentDecode(st->savepath);
+    try {
+      extra = RecordUpload(s, f, target.has_value(), rules);
+    } catch (...) {
+      st->Save(fileid);
+      throw;
+    }
+  }
+  json reply = {{"status", 1}, {"fileid", f.file_id}};
+  reply.update(extra);
+  c.JSON(200, reply);
+  NotifyUploaded(s, f, rules, filesize);
+}
+
+json WriteUploadRows(database::Transaction& tx, const ft::TreeScope& s, const models::Files& f, bool replaces,
+                     const UploadRules& rules, const char* refusal) {
+  database::OrFail(refusal, [&] {
+    if (replaces) {
+      tx.Exec(std::string("update ") + s.TableName() +
+                  " set updatetime=?,content_hash=?,size=?,labels=?,object=? where id=?",
+              f.updatetime, f.content_hash, f.size, f.labels, f.object, f.id);
+    } else {
+      ft::InsertEntry(tx, s, f);
+    }
+  });
+  return rules.with_entry ? rules.with_entry(tx, f) : json::object();
+}
+
+json RecordUpload(const ft::TreeScope& s, const models::Files& f, bool replaces, const UploadRules& rules,
+                  const char* refusal) {
+  json extra;
+  const database::TxMessages m{.begin = refusal, .commit = refusal, .rollback = refusal};
+  database::InTransaction(database::GetDB(), m, [&](database::Transaction& tx) {
+    extra = WriteUploadRows(tx, s, f, replaces, rules, refusal);
+  });
+  return extra;
+}
+
+void NotifyUploaded(const ft::TreeScope& s, const models::Files& f, const UploadRules& rules,
+                    const std::optional<std::string>& size_text) {
+  if (!rules.notify) return;
+  auto entry = ft::SyncEntry(f, f.path);
+  entry.size_text = size_text;
+  ft::SendNotices(s, {{ws::kFileSyncDownload, entry}});
+}
+
+}  // namespace dravo::controller::apis::upload
