@@ -19,30 +19,30 @@
 #include <string>
 #include <thread>
 
+#include "controller/apis/aria2/engine/aria2.h"
 #include "controller/apis/files.h"
-#include "controller/apis/filetree/journal.h"
 #include "controller/chat/chat.h"
-#include "controller/database/database.h"
-#include "controller/database/indexes.h"
-#include "controller/database/lease.h"
-#include "controller/database/used.h"
-#include "controller/database/updatesql.h"
 #include "controller/davauth/secret.h"
 #include "controller/indexing/indexing.h"
 #include "controller/install/install.h"
 #include "controller/install/installid.h"
-#include "controller/util/config.h"
-#include "controller/util/listen.h"
-#include "controller/util/paths.h"
-#include "controller/ws/hub.h"
-#include "controller/apis/aria2/engine/aria2.h"
-#include "drive/logger/logger.h"
-#include "drive/tasks/tasks.h"
+#include "database/database.h"
+#include "database/indexes.h"
+#include "database/lease.h"
+#include "database/updatesql.h"
+#include "database/used.h"
+#include "files/tree/journal.h"
+#include "hub/hub.h"
+#include "log/logger.h"
 #include "models/helpers.h"
-#include "router/http/assets.h"
-#include "router/router.h"
+#include "router/assets.h"
+#include "routes/router.h"
 #include "server/server.h"
 #include "server/service.h"
+#include "settings/config.h"
+#include "settings/listen.h"
+#include "tasks/tasks.h"
+#include "utils/paths.h"
 #include "utils/utils.h"
 #include "version.h"
 
@@ -92,7 +92,7 @@ void Banner() {
 
 util::Config ReadConfig() {
   try {
-    return util::GetConfig("main");
+    return util::GetConfig();
   } catch (const util::ConfigError& e) {
     Die(e.Full());
   }
@@ -102,13 +102,7 @@ util::Config ReadConfig() {
 std::string FreshSecret() {
   unsigned char raw[20];
   if (!dravo::utils::SecureRandomBytes(raw, sizeof raw)) Die("初始化配置文件失败");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
+  return dravo::utils::HexLower(raw, sizeof raw);
 }
 
 // At every start the settings file holds every key: the first start writes it with a fresh

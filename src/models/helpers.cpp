@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/used.h"
-#include "controller/util/config.h"
-#include "drive/logger/logger.h"
+#include "database/used.h"
+#include "log/logger.h"
+#include "settings/config.h"
 #include "utils/utils.h"
 
 namespace dravo::models {
@@ -33,15 +33,6 @@ std::vector<std::string> SplitNonEmpty(std::string_view text, char sep) {
 
 std::vector<db::Value> AsValues(const std::vector<std::string>& texts) {
   return std::vector<db::Value>(texts.begin(), texts.end());
-}
-
-std::string LocalTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -167,9 +158,9 @@ std::string ResetAdminPassword(db::Executor& ex, std::string_view passwordkey) {
 }
 
 void ResetAdminPassword() {
-  const auto cfg = controller::util::GetConfig("resetpass");
+  const auto cfg = controller::util::GetConfig();
   if (cfg.passwordkey.empty()) {
-    std::cerr << LocalTimestamp() << " 配置文件缺少 passwordkey" << std::endl;
+    std::cerr << utils::LocalTimestamp() << " 配置文件缺少 passwordkey" << std::endl;
     return;
   }
   try {
@@ -177,7 +168,7 @@ void ResetAdminPassword() {
     std::cout << "重置密码成功： " << password << std::endl;
   } catch (const db::DatabaseError& e) {
     DLOG_ERROR(std::string("重置admin账号密码失败: ") + e.what());
-    std::cerr << LocalTimestamp() << " 重置admin账号密码失败" << std::endl;
+    std::cerr << utils::LocalTimestamp() << " 重置admin账号密码失败" << std::endl;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "utils/utils.h"
 
+#include <ctime>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -17,21 +18,11 @@
 namespace dravo::utils {
 namespace {
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    s[2 * i] = digits[p[i] >> 4];
-    s[2 * i + 1] = digits[p[i] & 15];
-  }
-  return s;
-}
-
 std::string Digest(const EVP_MD* md, std::string_view s) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(s.data(), s.size(), out, &len, md, nullptr);
-  return Hex(out, len);
+  return HexLower(out, len);
 }
 
 std::string Errno(const std::string& what, const std::string& path) {
@@ -50,6 +41,29 @@ uint64_t Uniform(uint64_t bound) {
 }
 
 }  // namespace
+
+std::string LocalTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string HexLower(const unsigned char* p, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    s[2 * i] = digits[p[i] >> 4];
+    s[2 * i + 1] = digits[p[i] & 15];
+  }
+  return s;
+}
+
+std::string HexLower(std::string_view bytes) {
+  return HexLower(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
 
 bool SecureRandomBytes(void* out, size_t n) {
   auto* p = static_cast<unsigned char*>(out);

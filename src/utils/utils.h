@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,6 +38,13 @@ std::string RandString(int n);
 std::optional<std::string> Base64Decode(std::string_view text);
 
 // Lower-case hexadecimal digests of the bytes of `s` (32 and 40 characters).
+// The local time now as "2006/01/02 15:04:05" (the form of the console's messages).
+std::string LocalTimestamp();
+
+// The bytes as lower-case hexadecimal, two digits a byte.
+std::string HexLower(std::string_view bytes);
+std::string HexLower(const unsigned char* p, std::size_t n);
+
 std::string Md5(std::string_view s);
 std::string Md5s(std::string_view s);
 std::string Sha1(std::string_view s);

@@ -9,15 +9,13 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "controller/public/config.h"
-#include "controller/util/config.h"
-#include "controller/util/davlocks.h"
-#include "controller/util/listen.h"
-#include "controller/util/paths.h"
+#include "settings/config.h"
+#include "settings/davlocks.h"
+#include "settings/listen.h"
 #include "support/support.h"
+#include "utils/paths.h"
 
 namespace util = dravo::controller::util;
-namespace pub = dravo::controller::pub;
 using dravo::test::ReadFile;
 using dravo::test::TempDir;
 using dravo::test::WriteFile;
@@ -37,7 +35,7 @@ class ConfigTest : public ::testing::Test {
 // An empty file reads as the per-read defaults only; booleans and other keys stay zero.
 TEST_F(ConfigTest, EmptyFileReadsPerReadDefaults) {
   Write("");
-  util::Config c = util::GetConfig("test");
+  util::Config c = util::GetConfig();
   EXPECT_EQ(c.token_expire, 24);
   EXPECT_EQ(c.storage_path, "id");
   EXPECT_EQ(c.tmppath, (home_.path() / "tmp").string());
@@ -287,25 +285,20 @@ TEST_F(ConfigTest, ProgramFoldersAreStoredRelative) {
   EXPECT_TRUE(util::ConfigFileComplete());
 }
 
-// The cached copy is shared until its lifetime ends, then follows the file.
-TEST_F(ConfigTest, CachedCopyExpires) {
+// The one reader follows the file: a change written by hand and a save are both seen by the next
+// read, and a copy read before keeps its values.
+TEST_F(ConfigTest, ReaderFollowsTheFile) {
   Write("copyright: one\n");
-  pub::ResetConfigCache();
-  pub::SetConfigCacheTtl(std::chrono::milliseconds(300));
-  auto first = pub::GetConfig();
+  auto first = util::FreshConfig();
   EXPECT_EQ(first->copyright, "one");
   Write("copyright: two\n");
-  EXPECT_EQ(pub::GetConfig().get(), first.get());
-  EXPECT_EQ(util::GetConfig().copyright, "two");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(pub::GetConfig()->copyright, "two");
+  EXPECT_EQ(util::FreshConfig()->copyright, "two");
+  EXPECT_EQ(first->copyright, "one");
 
   util::Config saved = util::GetConfig();
   saved.copyright = "saved";
-  pub::CacheConfig(saved);
-  EXPECT_EQ(pub::GetConfig()->copyright, "saved");
-  pub::SetConfigCacheTtl(std::chrono::seconds(60));
-  pub::ResetConfigCache();
+  util::SetConfig(saved);
+  EXPECT_EQ(util::FreshConfig()->copyright, "saved");
 }
 
 }  // namespace

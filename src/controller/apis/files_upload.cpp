@@ -1,6 +1,6 @@
 // Uploads into the caller's personal drives: folder creation, the upload start, chunk staging for
 // local disk, the completion, and new empty files. The upload roads themselves live in
-// controller/apis/upload (tree.h); this file adds the personal tree's checks of the request.
+// files/upload (tree.h); this file adds the personal tree's checks of the request.
 #include "controller/apis/files.h"
 
 #include <ctime>
@@ -8,28 +8,29 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
-#include "controller/apis/filetree/onedrive.h"
-#include "controller/apis/filetree/tree.h"
-#include "controller/apis/filetree/units.h"
+#include "controller/apis/delivery/delivery.h"
 #include "controller/apis/library/library_common.h"
-#include "controller/apis/upload/chunks.h"
-#include "controller/apis/upload/common.h"
-#include "controller/apis/upload/multipart.h"
-#include "controller/apis/upload/protocol.h"
-#include "controller/apis/upload/tree.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/driver/drivecommon/drivecommon.h"
-#include "controller/util/config.h"
-#include "controller/util/paths.h"
-#include "controller/util/request.h"
-#include "controller/util/util.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "drive/onedrive/client.h"
 #include "drive/request/context.h"
 #include "drive/response/response.h"
+#include "files/stores/drivecommon/drivecommon.h"
+#include "files/tree/onedrive.h"
+#include "files/tree/tree.h"
+#include "files/tree/units.h"
+#include "files/upload/chunks.h"
+#include "files/upload/common.h"
+#include "files/upload/multipart.h"
+#include "files/upload/protocol.h"
+#include "files/upload/tree.h"
+#include "log/logger.h"
 #include "models/helpers.h"
-#include "router/http/context.h"
+#include "router/context.h"
+#include "router/request.h"
+#include "settings/config.h"
+#include "utils/paths.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis {
@@ -47,7 +48,7 @@ using up::Protocol;
 
 using up::ParentOrFail;
 
-std::string TmpPath() { return util::GetConfig("upload").tmppath; }
+std::string TmpPath() { return util::GetConfig().tmppath; }
 
 void CreateFolder(router::Context& c, int64_t uid, const models::Drive& drive, const std::string& name,
                   const std::string& pfid) {
@@ -131,7 +132,9 @@ void ComplateUploadv2(router::Context& c) {
   ft::CheckEntryName(filename);
   if (up::ParseSize(filesize) < 0) throw HttpError("参数错误");
   const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
-  up::CompleteUploadInto(c, up::PersonalUploadTree(uid, drive), m, hash, filename, filesize, pfid);
+  up::UploadRules rules;
+  rules.thumbnail = delivery::StartLocalFileThumb;
+  up::CompleteUploadInto(c, up::PersonalUploadTree(uid, drive), m, hash, filename, filesize, pfid, rules);
 }
 
 void AddNewFile(router::Context& c) {

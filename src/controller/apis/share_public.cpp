@@ -4,8 +4,8 @@
 // a download, and a preview that hands out the whole file is a download for paid shares and for
 // the download limit. Downloads are counted by one conditional update, so the last free download
 // of a share goes to one request only.
-#include "controller/access/drive.h"
 #include "controller/apis/share_public.h"
+#include "files/access/drive.h"
 
 #include <openssl/evp.h>
 
@@ -18,16 +18,16 @@
 
 #include "controller/apis/delivery/common.h"
 #include "controller/apis/delivery/delivery.h"
-#include "controller/apis/filetree/tree.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/util/bind.h"
-#include "controller/util/util.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "drive/cache/cache.h"
 #include "drive/jwt/jwt.h"
-#include "drive/logger/logger.h"
+#include "files/tree/tree.h"
+#include "log/logger.h"
 #include "models/helpers.h"
-#include "router/http/context.h"
+#include "router/bind.h"
+#include "router/context.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis {
@@ -46,16 +46,6 @@ constexpr std::int64_t kLinkLifetime = 900;
 constexpr std::int64_t kCountedLinkLifetime = 30;
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
 
 // The body of both page routes; every key is a text.
 struct CkPassRequest {
@@ -135,7 +125,7 @@ PasscodeThrottle& ShareBudget() {
 std::string NewPassToken() {
   unsigned char bytes[16];
   if (!utils::SecureRandomBytes(bytes, sizeof bytes)) return "";
-  return Hex(bytes, sizeof bytes);
+  return utils::HexLower(bytes, sizeof bytes);
 }
 
 std::optional<models::Share> ReadShare(const std::string& shareid) {
@@ -318,7 +308,7 @@ std::string Key(const std::string& browsertoken) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(browsertoken.data(), browsertoken.size(), md, &n, EVP_sha256(), nullptr);
-  return "sharepass_" + Hex(md, n);
+  return "sharepass_" + utils::HexLower(md, n);
 }
 
 bool Admits(const std::string& browsertoken, const std::string& passtoken, std::int64_t share_id) {

@@ -8,17 +8,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/access/drive.h"
-#include "controller/apis/filetree/onedrive.h"
-#include "controller/apis/filetree/tree.h"
 #include "controller/bapis/common.h"
 #include "controller/bapis/partner.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/util/paths.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "drive/request/context.h"
-#include "router/http/context.h"
+#include "files/access/drive.h"
+#include "files/stores/drivecommon/drivecommon.h"
+#include "files/tree/onedrive.h"
+#include "files/tree/tree.h"
+#include "files/tree/units.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "utils/paths.h"
 
 namespace dravo::controller::bapis {
 
@@ -112,50 +114,18 @@ void CreateFolder(router::Context& c) {
   if (!PlainName(req.name)) throw HttpError("不能包含特殊字符");
   ft::CheckEntryName(req.name);
   const AppTree t = AppTreeOrFail(c, "获取存储空间失败");
-  const ft::TreeScope& s = t.scope;
-  auto& db = database::GetDB();
-  if (auto same = database::OrFail("获取数据失败", [&] { return ft::FindNamed(db, s, req.p_file_id, req.name); })) {
+  ft::NewFolderOptions o;
+  o.special = req.special;
+  o.notify = false;  // announced once the reply is out
+  const ft::NewFolder made = ft::CreateFolder(t.scope, driver::drivecommon::ToDriveInfo(t.drive), req.p_file_id, req.name, o);
+  if (made.existed) {
     // Only a live folder of that name is the folder asked for; a file or a trashed entry holds the
     // name without being it.
-    if (same->type == "folder" && same->status == 1) throw HttpError(200, 1, "文件夹已存在");
+    if (made.row.type == "folder" && made.row.status == 1) throw HttpError(200, 1, "文件夹已存在");
     throw HttpError("文件夹已存在");
   }
-  const auto parent = database::OrFail("获取数据失败", [&] { return ft::LiveFolder(db, s, req.p_file_id); });
-  if (!parent) throw HttpError("获取数据失败");
-  const std::string path = parent->path + "/" + req.name;
-  std::string object;
-  if (s.OneDrive()) {
-    auto client = ft::OneDriveClient(t.drive.ployid);
-    try {
-      client->CreateFolder(drive::request::Context(), s.ContentPath(parent->path), req.name);
-    } catch (const std::exception& e) {
-      DLOG_ERROR(std::string("OneDrive folder: ") + e.what());
-      throw HttpError(e.what());
-    }
-    object = s.ContentPath(path);
-  } else if (s.Local()) {
-    std::error_code ec;
-    std::filesystem::create_directories(s.root, ec);
-    if (auto err = util::MkdirBeneath(s.root, path.substr(1))) throw HttpError("新建文件夹失败", *err);
-  }
-  models::Files f;
-  f.file_id = ft::NewFileId("生成fileID错误");
-  f.p_file_id = req.p_file_id;
-  f.name = req.name;
-  f.addtime = f.updatetime = std::time(nullptr);
-  f.status = 1;
-  f.type = "folder";
-  f.path = path;
-  f.deep = parent->deep + 1;
-  f.object = object;
-  database::InTransaction(db, {"添加失败", "添加失败", "添加失败"}, [&](database::Transaction& tx) {
-    database::OrFail("添加失败", [&] {
-      const int64_t id = ft::InsertEntry(tx, s, f);
-      if (req.special != 0) tx.Exec("update dravo_files set special=? where id=?", req.special, id);
-    });
-  });
-  c.JSON(200, {{"status", 1}, {"msg", "添加成功"}, {"data", f.file_id}});
-  ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
+  c.JSON(200, {{"status", 1}, {"msg", "添加成功"}, {"data", made.row.file_id}});
+  ft::SendNotices(t.scope, {{ws::kFileSyncDownload, ft::SyncEntry(made.row, made.row.path)}});
 }
 
 void DeleteFolder(router::Context& c) {

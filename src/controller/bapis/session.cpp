@@ -4,19 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/apis/filetree/tree.h"
 #include "controller/bapis/common.h"
 #include "controller/bapis/partner.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
 #include "controller/user/rules.h"
 #include "controller/user/session.h"
-#include "controller/util/config.h"
-#include "controller/util/paths.h"
-#include "controller/util/request.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "drive/jwt/jwt.h"
-#include "router/http/context.h"
-#include "router/http/ordered.h"
+#include "files/tree/tree.h"
+#include "router/context.h"
+#include "router/ordered.h"
+#include "router/request.h"
+#include "settings/config.h"
+#include "utils/paths.h"
 #include "version.h"
 
 namespace dravo::controller::bapis {
@@ -33,7 +33,7 @@ void CheckToken(router::Context& c) {
   const auto& app = App(c);
   const auto& req = Req(c);
   if (req.projectfileid.empty()) throw HttpError("参数错误");
-  auto cfg = util::GetConfig("thirdapp");
+  auto cfg = util::GetConfig();
   if (!std::filesystem::exists(util::ExePath("conf/install.lock"))) {
     c.JSON(200, {{"status", -1},
                  {"msg", "系统未初始化"},

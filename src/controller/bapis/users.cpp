@@ -3,24 +3,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/apis/filetree/tree.h"
 #include "controller/apis/paid/grant.h"
 #include "controller/bapis/common.h"
 #include "controller/bapis/partner.h"
-#include "controller/database/database.h"
-#include "controller/database/schema.h"
-#include "controller/database/unit.h"
 #include "controller/user/account.h"
 #include "controller/user/common.h"
 #include "controller/user/password.h"
 #include "controller/user/session.h"
-#include "controller/util/config.h"
+#include "database/database.h"
+#include "database/schema.h"
+#include "database/unit.h"
 #include "drive/jwt/jwt.h"
 #include "drive/ldapservice/ldapservice.h"
-#include "drive/logger/logger.h"
+#include "files/tree/tree.h"
+#include "log/logger.h"
 #include "models/account.h"
 #include "models/helpers.h"
-#include "router/http/context.h"
+#include "router/context.h"
+#include "settings/config.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::bapis {
@@ -40,7 +40,7 @@ void RequirePartnerAccount(int64_t uid, const char* missing) {
     row = database::GetDB().QueryOne("select username,status from dravo_users where id=?", uid);
   });
   if (!row) throw HttpError(missing);
-  if (uid == 1 || user::IsSuperAdmin(row->Text("username"), util::GetConfig("thirdapp").auth_admin_user))
+  if (uid == 1 || user::IsSuperAdmin(row->Text("username"), util::GetConfig().auth_admin_user))
     throw HttpError("您没有权限");
   if (row->Int("status") != 1) throw HttpError(missing);
 }
@@ -115,7 +115,7 @@ void CreateUser(router::Context& c) {
   if (!req.mobile.empty() && !utils::IsMobile(req.mobile)) throw HttpError("请输入正确的手机号码");
   database::RequireFits("dravo_users", "username", req.username, "用户名");
   database::RequireFits("dravo_users", "email", req.email, "邮箱");
-  const auto cfg = util::GetConfig("thirdapp");
+  const auto cfg = util::GetConfig();
   auto& db = database::GetDB();
   int64_t uid = 0;
   user::DefaultPolicy policy;
@@ -163,7 +163,7 @@ void ChangePassword(router::Context& c) {
   std::optional<database::Row> account;
   database::OrFail("修改密码失败", [&] { account = db.QueryOne("select username from dravo_users where id=?", req.uid); });
   if (!account) throw HttpError("修改密码失败");
-  const auto cfg = util::GetConfig("thirdapp");
+  const auto cfg = util::GetConfig();
   if (req.uid == 1 || user::IsSuperAdmin(account->Text("username"), cfg.auth_admin_user)) throw HttpError("您没有权限");
   // The directory takes the MD5 form as it would the plain password.
   // A password the partner sets ends every sign-in of the account.

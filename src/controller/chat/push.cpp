@@ -4,16 +4,16 @@
 
 #include "controller/chat/chat.h"
 #include "controller/chat/common.h"
-#include "controller/util/request.h"
 #include "drive/cache/cache.h"
-#include "router/http/context.h"
+#include "router/context.h"
+#include "router/request.h"
 
 namespace dravo::controller::chat {
 
 void SetPushAlias(router::Context& c) {
   const int64_t uid = util::UserID(c);
   const nlohmann::json body = util::BindTextMap(c, "参数错误");
-  const util::Config cfg = util::GetConfig("setpushalias");
+  const util::Config cfg = util::GetConfig();
   std::string err;
   if (!drive::cache::Set(PushAlias(cfg, uid), util::Text(body, "deviceid"), std::chrono::hours(cfg.token_expire), &err))
     throw router::HttpError("设置错误", err);

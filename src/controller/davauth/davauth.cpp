@@ -6,16 +6,16 @@
 #include <system_error>
 #include <vector>
 
-#include "controller/access/drive.h"
-#include "controller/database/database.h"
-#include "controller/user/throttle.h"
 #include "controller/davauth/secret.h"
-#include "controller/driver/drivecommon/kind.h"
-#include "controller/util/config.h"
+#include "controller/user/throttle.h"
+#include "database/database.h"
 #include "drive/jwt/jwt.h"
-#include "drive/logger/logger.h"
+#include "files/access/drive.h"
+#include "files/stores/drivecommon/kind.h"
+#include "log/logger.h"
 #include "models/models.h"
-#include "router/http/context.h"
+#include "router/context.h"
+#include "settings/config.h"
 
 namespace dravo::controller::davauth {
 
@@ -135,7 +135,7 @@ void WebDAVAuth(router::Context& ctx) {
   user::CountSuccess(key, address);
 
   account->drivetype = drive->type;
-  account->webdavpath = AccountRoot(*account, drive->type, drive->path, util::GetConfig("webdav").tmppath);
+  account->webdavpath = AccountRoot(*account, drive->type, drive->path, util::GetConfig().tmppath);
   std::error_code ec;
   // A folder that cannot be made shows later as a missing resource; it is not a sign-in failure.
   std::filesystem::create_directories(account->webdavpath, ec);

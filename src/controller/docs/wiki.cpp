@@ -10,21 +10,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/access/drive.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
 #include "controller/docs/common.h"
 #include "controller/docs/markdown.h"
 #include "controller/user/throttle.h"
-#include "controller/util/config.h"
-#include "controller/util/markup.h"
-#include "controller/util/request.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "drive/cache/cache.h"
-#include "drive/logger/logger.h"
+#include "files/access/drive.h"
+#include "log/logger.h"
 #include "models/docs.h"
-#include "router/http/assets.h"
-#include "router/http/context.h"
-#include "router/http/error.h"
+#include "router/assets.h"
+#include "router/context.h"
+#include "router/error.h"
+#include "router/request.h"
+#include "settings/config.h"
+#include "settings/markup.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::docs {
@@ -252,13 +252,7 @@ json PageData(const std::string& title, const Lookup& l, const json& site, const
 std::string NewToken() {
   unsigned char raw[20];
   if (!utils::SecureRandomBytes(raw, sizeof raw)) return "";
-  std::string hex;
-  char buf[3];
-  for (unsigned char b : raw) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
-  return hex;
+  return utils::HexLower(raw, sizeof raw);
 }
 
 }  // namespace

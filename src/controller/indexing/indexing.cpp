@@ -21,23 +21,23 @@
 #include <unordered_set>
 #include <vector>
 
-#include "controller/apis/filetree/onedrive.h"
-#include "controller/apis/filetree/tree.h"
-#include "controller/driver/stores/stores.h"
 #include "controller/indexing/cron.h"
 #include "controller/indexing/sources.h"
 #include "controller/indexing/walk.h"
-#include "controller/database/database.h"
-#include "controller/util/config.h"
-#include "controller/util/paths.h"
-#include "controller/util/util.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
 #include "drive/onedrive/client.h"
 #include "drive/upyun/client.h"
-#include "router/http/error.h"
-#include "drive/tasks/tasks.h"
+#include "files/stores/stores/stores.h"
+#include "files/tree/onedrive.h"
+#include "files/tree/tree.h"
+#include "log/logger.h"
 #include "models/share.h"
 #include "models/storage.h"
+#include "router/error.h"
+#include "settings/config.h"
+#include "tasks/tasks.h"
+#include "utils/paths.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::indexing {
@@ -78,7 +78,7 @@ void RunSchedule(const std::shared_ptr<Schedule>& sched, const CronSchedule& cro
 }  // namespace
 
 void CronLocalSaomiao() {
-  auto cfg = util::GetConfig("saomiao");
+  auto cfg = util::GetConfig();
   std::string cycle = cfg.timecycle.empty() ? "close" : cfg.timecycle;
   std::lock_guard<std::mutex> lock(g_schedule_mu);
   if (g_schedule) {

@@ -10,23 +10,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
-#include "controller/database/indexes.h"
-#include "controller/database/lease.h"
-#include "controller/database/used.h"
-#include "controller/database/schema.h"
-#include "controller/database/unit.h"
-#include "controller/indexing/indexing.h"
-#include "controller/public/config.h"
-#include "controller/util/config.h"
-#include "controller/util/paths.h"
 #include "controller/apis/aria2/nodes/aria2list.h"
+#include "controller/indexing/indexing.h"
+#include "database/database.h"
+#include "database/indexes.h"
+#include "database/lease.h"
+#include "database/schema.h"
+#include "database/unit.h"
+#include "database/used.h"
 #include "drive/auth/auth.h"
+#include "drive/cache/cache.h"
 #include "drive/thumb/thumb.h"
 #include "drive/workwx/workwx.h"
-#include "drive/cache/cache.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "settings/config.h"
+#include "utils/paths.h"
 #include "utils/utils.h"
 #include "version.h"
 
@@ -165,7 +164,6 @@ class RestoreOnFailure {
     try {
       auto lock = util::LockConfigWrites();
       util::SetConfig(before_);
-      pub::ResetConfigCache();
     } catch (const std::exception& e) {
       DLOG_ERROR(std::string("confirminstall: restoring the settings: ") + e.what());
     }
@@ -223,7 +221,7 @@ void StartInstalledServices() {
   drive::workwx::Init(util::GetConfig());
   indexing::CronLocalSaomiao();
   auto signer = std::make_shared<drive::auth::Auth>();
-  signer->SecretKey = pub::GetConfig()->passwordkey;
+  signer->SecretKey = util::FreshConfig()->passwordkey;
   drive::auth::SetGeneral(signer);
   // Document-server thumbnails hand the server a signed link to the file.
   drive::thumb::SetLinkSigner([signer](const std::string& path, std::int64_t ttl) {
@@ -251,7 +249,7 @@ void ConfirmInstall(router::Context& ctx) {
   }
   // Held from the read to the write, as by every writer of the settings file.
   auto config_lock = util::LockConfigWrites();
-  util::Config cfg = util::GetConfig("install");
+  util::Config cfg = util::GetConfig();
   const util::Config before = cfg;
   std::string passwordkey = cfg.passwordkey;
   cfg.domain.title = f.domaintitle;
@@ -274,7 +272,6 @@ void ConfirmInstall(router::Context& ctx) {
   }
   config_lock.unlock();
   RestoreOnFailure restore(before);
-  pub::ResetConfigCache();
   if (auto err = db::Init()) throw HttpError("初始化参数失败（" + *err + "）", *err);
   db::DB& handle = db::GetDB();
   if (HasAdministrator(handle)) throw HttpError("已初始化", "the database already holds an administrator");

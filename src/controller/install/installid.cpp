@@ -1,6 +1,9 @@
 #include "controller/install/installid.h"
 
+#include <algorithm>
 #include <openssl/evp.h>
+
+#include "utils/utils.h"
 
 namespace dravo::controller::install {
 
@@ -15,13 +18,7 @@ void FixInstallationId(const std::string& passwordkey) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < 16 && i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  g_id = out;
+  g_id = utils::HexLower(md, std::min(len, 16u));
 }
 
 }  // namespace dravo::controller::install

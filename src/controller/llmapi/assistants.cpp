@@ -9,18 +9,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
 #include "controller/llmapi/commonreq.h"
 #include "controller/llmapi/llmapi.h"
-#include "controller/util/config.h"
-#include "controller/util/paths.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "log/logger.h"
 #include "models/helpers.h"
 #include "models/ordered.h"
-#include "router/http/context.h"
-#include "router/http/ordered.h"
+#include "router/context.h"
+#include "router/ordered.h"
+#include "settings/config.h"
 #include "utils/paging.h"
+#include "utils/paths.h"
 
 namespace dravo::controller::llmapi {
 
@@ -112,7 +112,7 @@ models::LLmMsgList InsertTopic(const models::LLmAssistant& a, int64_t uid, const
 void RemoveAttachments(const std::vector<models::LLmMessageBlocks>& blocks) {
   std::filesystem::path root;
   try {
-    root = std::filesystem::path(util::GetConfig("llm").tmppath) / "llm";
+    root = std::filesystem::path(util::GetConfig().tmppath) / "llm";
   } catch (const std::exception&) {
     return;
   }

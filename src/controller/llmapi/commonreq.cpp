@@ -3,9 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/user/rules.h"
-#include "controller/util/common_post.h"
-#include "controller/util/request.h"
-#include "router/http/context.h"
+#include "router/bind.h"
+#include "router/common_post.h"
+#include "router/context.h"
+#include "router/request.h"
 
 namespace dravo::controller::llmapi {
 
@@ -47,19 +48,10 @@ void from_json(const json& j, commonreq& r) {
 
 template <class T>
 bool BindBody(router::Context& c, T& out, std::string* why) {
-  json body;
-  std::string reason;
-  if (!c.ShouldBindJSON(body, &reason) || !body.is_object()) {
-    if (why) *why = reason.empty() ? "the body is not a JSON object" : reason;
-    return false;
-  }
-  try {
+  return util::BindBody(c, false, [&out](const json& body) {
+    if (!body.is_object()) throw json::type_error::create(302, "the body is not a JSON object", &body);
     out = body.get<T>();
-  } catch (const json::exception& e) {
-    if (why) *why = e.what();
-    return false;
-  }
-  return true;
+  }, why);
 }
 
 template bool BindBody<commonreq>(router::Context&, commonreq&, std::string*);

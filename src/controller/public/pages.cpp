@@ -11,17 +11,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/util/config.h"
-#include "controller/util/markup.h"
-#include "controller/util/paths.h"
 #include "drive/cache/cache.h"
-#include "drive/logger/logger.h"
 #include "drive/request/request.h"
-#include "router/http/assets.h"
-#include "router/http/context.h"
-#include "router/http/delivery.h"
-#include "router/http/mime.h"
-#include "router/http/multipart.h"
+#include "log/logger.h"
+#include "router/assets.h"
+#include "router/context.h"
+#include "router/delivery.h"
+#include "router/mime.h"
+#include "router/multipart.h"
+#include "settings/config.h"
+#include "settings/markup.h"
+#include "utils/paths.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::pub {
@@ -103,7 +103,7 @@ std::string BingHost() {
 }
 
 void IndexAPI(router::Context& ctx) {
-  auto cfg = util::GetConfig("index");
+  auto cfg = util::GetConfig();
   std::string page = router::RenderTemplate("index.html", {{"title", cfg.domain.title},
                                                           {"keywords", cfg.domain.keywords},
                                                           {"description", cfg.domain.description},
@@ -113,7 +113,7 @@ void IndexAPI(router::Context& ctx) {
 }
 
 void ThirdappAPI(router::Context& ctx) {
-  auto cfg = util::GetConfig("thirdapp");
+  auto cfg = util::GetConfig();
   ctx.HTML(200, router::RenderTemplate("thirdapp.html", {{"title", cfg.domain.title},
                                                           {"keywords", cfg.domain.keywords},
                                                           {"description", cfg.domain.description},
@@ -121,7 +121,7 @@ void ThirdappAPI(router::Context& ctx) {
 }
 
 void Sharepage(router::Context& ctx) {
-  auto cfg = util::GetConfig("share");
+  auto cfg = util::GetConfig();
   std::string page = router::RenderTemplate("share.html", {{"title", cfg.domain.title},
                                                           {"keywords", cfg.domain.keywords},
                                                           {"description", cfg.domain.description},
@@ -149,14 +149,14 @@ void GetStaticFile(router::Context& ctx) {
     router::FileReply reply;
     reply.content_type = router::TypeByExtension(std::filesystem::path(name).extension().string());
     reply.user_content = true;
-    if (util::ServeFileBeneath(ctx, util::ExePath("assets"), name, reply)) return;
+    if (router::ServeFileBeneath(ctx, util::ExePath("assets"), name, reply)) return;
   }
   ctx.Redirect(302, "/assets/" + name);
 }
 
 void GetBackground(router::Context& ctx) {
   if (!Installed()) throw router::HttpError("系统未初始化");
-  auto cfg = util::GetConfig("background");
+  auto cfg = util::GetConfig();
   json data;
   if (!cfg.backgroundpath.empty()) {
     data = {{"type", "custom"}, {"url", cfg.backgroundpath}};

@@ -5,13 +5,13 @@
 #include <ctime>
 #include <system_error>
 
-#include "controller/database/unit.h"
-#include "controller/public/config.h"
 #include "controller/user/common.h"
-#include "controller/util/paths.h"
-#include "controller/util/util.h"
-#include "drive/logger/logger.h"
+#include "database/unit.h"
+#include "log/logger.h"
 #include "models/helpers.h"
+#include "settings/config.h"
+#include "utils/paths.h"
+#include "utils/util.h"
 
 namespace dravo::controller::user::admin {
 
@@ -60,7 +60,7 @@ std::optional<int64_t> UnitBytes(int64_t n, const std::string& unit) {
 bool IsSuperUser(database::Executor& db, int64_t uid) {
   if (uid == 1) return true;
   auto row = db.QueryOne("select username from dravo_users where id=?", uid);
-  return row && IsSuperAdmin(row->Text("username"), pub::GetConfig()->auth_admin_user);
+  return row && IsSuperAdmin(row->Text("username"), util::FreshConfig()->auth_admin_user);
 }
 
 void Acting::RequireWithin(const std::set<std::string>& granted) const {

@@ -19,23 +19,23 @@
 #include <mutex>
 #include <set>
 
-#include "controller/database/database.h"
-#include "controller/database/indexes.h"
-#include "controller/database/schema.h"
-#include "controller/database/unit.h"
-#include "controller/database/updatesql.h"
-#include "controller/database/used.h"
 #include "controller/user/admin.h"
 #include "controller/user/backup_dump.h"
 #include "controller/user/common.h"
 #include "controller/user/devices.h"
-#include "controller/util/config.h"
-#include "controller/util/paths.h"
+#include "database/database.h"
+#include "database/indexes.h"
+#include "database/schema.h"
+#include "database/unit.h"
+#include "database/updatesql.h"
+#include "database/used.h"
 #include "drive/cache/cache.h"
-#include "drive/logger/logger.h"
+#include "log/logger.h"
 #include "models/storage.h"
-#include "router/http/context.h"
-#include "router/http/delivery.h"
+#include "router/context.h"
+#include "router/delivery.h"
+#include "settings/config.h"
+#include "utils/paths.h"
 #include "version.h"
 
 namespace dravo::controller::user {
@@ -415,7 +415,7 @@ void AddBackup(router::Context& c) {
     fs::remove(dir / archives.front(), ec);
     if (ec) DLOG_ERROR("删除旧备份失败: " + ec.message());
   }
-  const util::Config cfg = util::GetConfig("backup");
+  const util::Config cfg = util::GetConfig();
   const fs::path target = dir / ArchiveName(std::time(nullptr), kVersion, cfg.sqltype);
   std::error_code ec;
   std::optional<std::string> failed;
@@ -466,7 +466,7 @@ void HuifuBackup(router::Context& c) {
   const auto name = NamedArchive(req);
   if (!name) throw HttpError("备份文件不存在");
   if (req.version != kVersion) throw HttpError("系统版本不同");
-  const std::string sqltype = util::GetConfig("backup").sqltype;
+  const std::string sqltype = util::GetConfig().sqltype;
   if (req.sqltype != sqltype) throw HttpError("数据库类型不同");
   const bool mysql = sqltype == "mysql";
 
@@ -534,7 +534,7 @@ void DownloadBackup(router::Context& c) {
   router::FileReply reply;
   reply.content_type = "application/zip";
   reply.attachment = *name;
-  if (!util::ServeFileBeneath(c, BackupDir(), *name, reply, O_NOFOLLOW)) throw HttpError("打开文件失败");
+  if (!router::ServeFileBeneath(c, BackupDir(), *name, reply, O_NOFOLLOW)) throw HttpError("打开文件失败");
 }
 
 void Testbackup(router::Context& c) { c.Status(200); }

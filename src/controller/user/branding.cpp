@@ -13,13 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/user/admin.h"
-#include "controller/util/bind.h"
-#include "controller/util/config.h"
-#include "controller/util/markup.h"
-#include "controller/util/paths.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
-#include "router/http/multipart.h"
+#include "log/logger.h"
+#include "router/bind.h"
+#include "router/context.h"
+#include "router/multipart.h"
+#include "settings/config.h"
+#include "settings/markup.h"
+#include "utils/paths.h"
 
 namespace dravo::controller::user {
 namespace {
@@ -203,7 +203,7 @@ void UploadDiyPic(router::Context& c) {
 }
 
 void GetLinkList(router::Context& c) {
-  util::Config cfg = util::GetConfig("getlinklist");
+  util::Config cfg = util::GetConfig();
   json links = nullptr;
   if (!cfg.linklist.empty() || util::ConfigHasKey("linklist")) {
     links = json::array();

@@ -2,19 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/public/config.h"
 #include "controller/user/common.h"
 #include "controller/user/rules.h"
-#include "controller/util/bind.h"
-#include "controller/util/common_post.h"
-#include "controller/util/config.h"
-#include "drive/logger/logger.h"
-#include "models/storage.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "log/logger.h"
 #include "models/ordered.h"
-#include "router/http/context.h"
-#include "router/http/ordered.h"
+#include "models/storage.h"
+#include "router/bind.h"
+#include "router/common_post.h"
+#include "router/context.h"
+#include "router/ordered.h"
+#include "settings/config.h"
 
 namespace dravo::controller::user {
 namespace {
@@ -159,7 +158,7 @@ void GetFrontAuth(router::Context& c) {
       {"canchat", cfg->chat.enable},
       {"changepasstype", cfg->changepasstype},
       {"canllm", check("canchatgpt")},
-      {"transvideo", check("videotranscode") && pub::GetConfig()->thumb.ffmpeg.transcode},
+      {"transvideo", check("videotranscode") && util::FreshConfig()->thumb.ffmpeg.transcode},
   };
   c.JSON(200, {{"status", 1},
                {"msg", "获取成功"},

@@ -5,19 +5,19 @@
 #include <cstdio>
 #include <ctime>
 
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/driver/drivecommon/kind.h"
 #include "controller/user/admin.h"
 #include "controller/user/common.h"
-#include "controller/util/common_post.h"
-#include "controller/util/config.h"
-#include "controller/util/request.h"
-#include "drive/logger/logger.h"
-#include "models/storage.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "files/stores/drivecommon/kind.h"
+#include "log/logger.h"
 #include "models/ordered.h"
-#include "router/http/context.h"
-#include "router/http/ordered.h"
+#include "models/storage.h"
+#include "router/common_post.h"
+#include "router/context.h"
+#include "router/ordered.h"
+#include "router/request.h"
+#include "settings/config.h"
 #include "utils/paging.h"
 
 namespace dravo::controller::user {
@@ -98,7 +98,7 @@ void AddPloy(router::Context& c, database::Transaction& tx, nlohmann::json& b) {
       const std::string type = Text(b, "onedrivetype");
       if (type != "1" && type != "2") throw HttpError("OneDrive类型错误");
       const bool global = type == "1";
-      const auto od = util::GetConfig("saveploy").onedrive;
+      const auto od = util::GetConfig().onedrive;
       tx.Exec("insert into dravo_ploy (title,name,addtime,path,status,endpoint,accesskeysecret,bucket,domain,alc,"
               "odredirect,oddriver,thumb,accesskeyid,options,region) values (?,?,?,?,?,?,?,?,?,?,?,?,?,'','',?)",
               title, name, Now(), path, Num(b, "status"),
@@ -199,7 +199,7 @@ void GetPloyList(router::Context& c) {
       list.push_back(std::move(p));
     }
   });
-  const std::string global_graph = util::GetConfig("getploylist").onedrive.graph;
+  const std::string global_graph = util::GetConfig().onedrive.graph;
   for (auto& p : list) {
     p.onedrivetype = p.domain == global_graph ? "1" : "2";
     if (!p.options.empty()) {

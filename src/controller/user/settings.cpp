@@ -9,16 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/indexing/indexing.h"
-#include "controller/public/config.h"
 #include "controller/user/admin.h"
-#include "controller/util/bind.h"
-#include "controller/util/config.h"
-#include "controller/util/markup.h"
-#include "controller/util/paths.h"
-#include "controller/util/util.h"
-#include "drive/logger/logger.h"
 #include "drive/pushmsg/pushmsg.h"
-#include "router/http/context.h"
+#include "log/logger.h"
+#include "router/bind.h"
+#include "router/context.h"
+#include "settings/config.h"
+#include "settings/markup.h"
+#include "utils/paths.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::user {
@@ -261,7 +260,7 @@ bool AcceptableProgram(const std::string& value) {
 }
 
 void GetSettings(router::Context& c) {
-  util::Config cfg = util::GetConfig("getsettings");
+  util::Config cfg = util::GetConfig();
   BlankSecrets(cfg);
   c.Envelope(1, "获取成功", util::ConfigToJson(cfg));
 }
@@ -324,7 +323,7 @@ void SaveSettings(router::Context& c) {
 }
 
 void ZarnGetSet(router::Context& c) {
-  util::Config cfg = util::GetConfig("zarngetset");
+  util::Config cfg = util::GetConfig();
   json links = json::array();
   for (const auto& l : cfg.linklist) {
     const auto safe = util::SafeLink(l);
@@ -353,7 +352,7 @@ void ZarnSaveSet(router::Context& c) {
   if (util::IsEmail(req.storage_path)) throw HttpError(kBadParams);
   if (req.token_expire == 0) req.token_expire = 72;
   if (req.share_scale == 0) req.share_scale = 80;
-  util::Config written = Save([&](util::Config& cfg) {
+  Save([&](util::Config& cfg) {
     cfg.storage_path = req.storage_path;
     cfg.token_expire = req.token_expire;
     cfg.fee_sharing = req.fee_sharing;
@@ -362,8 +361,6 @@ void ZarnSaveSet(router::Context& c) {
     cfg.canbuyvip = req.canbuyvip;
     cfg.changepasstype = req.changepasstype;
   });
-  // The hot paths read the cached copy: they see the new values at once.
-  pub::CacheConfig(written);
   c.Envelope(1, "保存成功");
 }
 

@@ -15,16 +15,17 @@
 #include <filesystem>
 #include <iostream>
 
-#include "controller/util/config.h"
-#include "controller/util/files.h"
-#include "controller/util/paths.h"
 #include "drive/cache/cache.h"
-#include "drive/logger/logger.h"
-#include "drive/tasks/tasks.h"
 #include "drive/request/request.h"
-#include "router/http/context.h"
-#include "router/http/error.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "router/error.h"
+#include "settings/config.h"
+#include "tasks/tasks.h"
+#include "utils/files.h"
+#include "utils/paths.h"
 #include "utils/subprocess.h"
+#include "utils/utils.h"
 #include "version.h"
 
 namespace dravo::controller::user {
@@ -163,13 +164,7 @@ std::string Sha256File(const fs::path& file) {
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
   if (n < 0) return {};
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", md[i]);
-    hex += b;
-  }
-  return hex;
+  return utils::HexLower(md, len);
 }
 
 // The SHA-256 the update service publishes for the package (GET "/gotodownload" with the

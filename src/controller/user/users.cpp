@@ -4,24 +4,23 @@
 
 #include <ctime>
 
-#include "controller/apis/filetree/tree.h"
-#include "controller/database/database.h"
-#include "controller/database/search.h"
-#include "controller/database/schema.h"
-#include "controller/database/unit.h"
-#include "controller/driver/drivecommon/kind.h"
-#include "controller/public/config.h"
 #include "controller/user/admin.h"
 #include "controller/user/common.h"
 #include "controller/user/directory.h"
 #include "controller/user/ldaplogin.h"
 #include "controller/user/password.h"
-#include "controller/util/common_post.h"
-#include "controller/util/config.h"
-#include "drive/logger/logger.h"
-#include "models/helpers.h"
+#include "database/database.h"
+#include "database/schema.h"
+#include "database/search.h"
+#include "database/unit.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/tree/tree.h"
+#include "log/logger.h"
 #include "models/account.h"
-#include "router/http/context.h"
+#include "models/helpers.h"
+#include "router/common_post.h"
+#include "router/context.h"
+#include "settings/config.h"
 #include "utils/paging.h"
 
 namespace dravo::controller::user {
@@ -77,7 +76,7 @@ void CreateUser(router::Context& c, const models::Users& u, const std::vector<in
         throw HttpError("用户名或者邮箱已存在，请确认");
       }
     });
-    const auto cfg = util::GetConfig("adduser");
+    const auto cfg = util::GetConfig();
     int64_t uid = 0;
     uid = database::OrFail("添加用户失败", [&] {
       return tx.Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,?)", u.username,
@@ -111,7 +110,7 @@ void EditUser(router::Context& c, const models::Users& u, const std::vector<int6
       throw HttpError("邮箱已存在，请确认");
     }
   });
-  const auto cfg = util::GetConfig("adduser");
+  const auto cfg = util::GetConfig();
   const bool email_changed = u.email != user->Text("email");
   if ((!u.password.empty() || email_changed) && cfg.ldap.enable) {
     std::optional<database::Row> link;
@@ -307,7 +306,7 @@ void DelUser(router::Context& c) {
 void ChangePassword(router::Context& c) {
   nlohmann::json body;
   body = BindTextMap(c, "数据提交错误", BodyFault::kBodyStatus);
-  if (pub::GetConfig()->changepasstype == 0) throw HttpError("不支持修改方式");
+  if (util::FreshConfig()->changepasstype == 0) throw HttpError("不支持修改方式");
   const std::string old = Text(body, "oldpassword"), password = Text(body, "password");
   const std::string repeat = Text(body, "repassword");
   if (old.empty() || password.empty() || repeat.empty()) throw HttpError("信息不能有空");
@@ -319,10 +318,10 @@ void ChangePassword(router::Context& c) {
     return db.QueryOne("select id,username,password from dravo_users where id=?", uid);
   });
   if (!user) throw HttpError("用户不存在");
-  const std::string key = util::GetConfig("changepass").passwordkey;
+  const std::string key = util::GetConfig().passwordkey;
   if (!SafeEqual(StoredPassword(old, key), user->Text("password"))) throw HttpError("原密码不正确");
   // Every other device signs in again with the new password; this one stays signed in.
-  ChangeAccountPassword(util::GetConfig("changepass"), {.uid = uid,
+  ChangeAccountPassword(util::GetConfig(), {.uid = uid,
                                                        .md5 = password,
                                                        .directory = false,
                                                        .signed_in = SignedIn::kThisDevice,

@@ -13,29 +13,29 @@
 #include <memory>
 #include <set>
 
-#include "controller/access/drive.h"
-#include "controller/apis/filetree/onedrive.h"
-#include "controller/apis/filetree/store.h"
-#include "controller/apis/filetree/tree.h"
-#include "controller/apis/upload/multipart.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/driver/drivecommon/kind.h"
-#include "controller/driver/newhandler.h"
-#include "controller/util/util.h"
 #include "controller/webdav/common.h"
 #include "controller/webdav/props.h"
 #include "controller/webdav/xml.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "drive/cache/cache.h"
-#include "drive/logger/logger.h"
 #include "drive/request/context.h"
 #include "drive/response/response.h"
 #include "drive/s3/transport.h"
+#include "files/access/drive.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/stores/newhandler.h"
+#include "files/tree/onedrive.h"
+#include "files/tree/store.h"
+#include "files/tree/tree.h"
+#include "files/upload/multipart.h"
+#include "log/logger.h"
 #include "models/helpers.h"
 #include "models/models.h"
-#include "router/http/context.h"
+#include "router/context.h"
 #include "utils/tempfile.h"
 #include "utils/url.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::webdav {
@@ -343,12 +343,7 @@ int Put(Request& r, const std::string& rp, const std::string& ip) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int dlen = 0;
   EVP_DigestFinal_ex(sha.get(), digest, &dlen);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hash;
-  for (unsigned i = 0; i < dlen; ++i) {
-    hash += kHex[digest[i] >> 4];
-    hash += kHex[digest[i] & 15];
-  }
+  const std::string hash = utils::HexLower(digest, dlen);
 
   // Only growth needs room: an overwrite that shrinks the file always fits.
   const int64_t growth = size - (existing ? existing->size : 0);

@@ -5,8 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/util/util.h"
 #include "drive/request/request.h"
+#include "settings/config.h"
+#include "utils/util.h"
 
 namespace dravo::drive::alipay {
 namespace {
@@ -152,7 +153,7 @@ std::optional<std::map<std::string, std::string>> Client::VerifyNotification(
 }
 
 std::optional<Client> SetUp(std::string& error) {
-  const auto cfg = controller::util::GetConfig("alipay");
+  const auto cfg = controller::util::GetConfig();
   return Client::New(cfg.alipay, cfg.paygateways.alipay, error);
 }
 

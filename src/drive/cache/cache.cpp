@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "drive/logger/logger.h"
+#include "log/logger.h"
 
 namespace dravo::drive::cache {
 namespace {
@@ -30,7 +30,7 @@ void Init(const controller::util::Config& cfg) {
   }
 }
 
-void Init() { Init(controller::util::GetConfig("cache")); }
+void Init() { Init(controller::util::GetConfig()); }
 
 void Install(std::unique_ptr<Store> store) {
   std::shared_ptr<Store> old;

@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/database/database.h"
-#include "controller/util/config.h"
+#include "database/database.h"
 #include "drive/cache/cache.h"
 #include "drive/onedrive/address.h"
 #include "drive/onedrive/internal.h"
 #include "drive/request/request.h"
 #include "models/helpers.h"
+#include "settings/config.h"
 
 namespace dravo::drive::onedrive {
 
@@ -125,7 +125,7 @@ bool Success(int status) { return status >= 200 && status <= 299; }
 }  // namespace detail
 
 Settings SettingsFromConfig() {
-  const auto cfg = controller::util::GetConfig("onedrive");
+  const auto cfg = controller::util::GetConfig();
   Settings s;
   s.personal_login = cfg.onedrive.personal_login;
   s.global_login = cfg.onedrive.global_login;

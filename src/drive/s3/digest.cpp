@@ -1,6 +1,6 @@
 #include "drive/s3/digest.h"
 
-#include "controller/util/util.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 #include <openssl/evp.h>
@@ -39,16 +39,7 @@ std::string Md5Hex(std::string_view data) { return utils::Md5s(data); }
 std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(EVP_sha256(), key, data); }
 std::string HmacSha1Raw(std::string_view key, std::string_view data) { return controller::util::HmacSha1(key, data); }
 
-std::string HexLower(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+std::string HexLower(std::string_view bytes) { return utils::HexLower(bytes); }
 
 std::string Base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/util/config.h"
-#include "controller/util/paths.h"
-#include "controller/util/util.h"
-#include "drive/logger/logger.h"
 #include "drive/thumb/common.h"
+#include "log/logger.h"
+#include "settings/config.h"
+#include "utils/paths.h"
+#include "utils/util.h"
 
 namespace dravo::drive::thumb {
 
@@ -77,7 +77,7 @@ void SetLinkSigner(LinkSigner signer) {
 
 Settings CurrentSettings() {
   // A fresh read: the makers run in the background and a read costs little beside a generation.
-  controller::util::Config cfg = controller::util::GetConfig("thumb");
+  controller::util::Config cfg = controller::util::GetConfig();
   Settings s;
   s.thumbpath = cfg.thumbpath;
   s.thumb = cfg.thumb;

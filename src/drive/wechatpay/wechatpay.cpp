@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/util/config.h"
 #include "drive/request/request.h"
+#include "settings/config.h"
 #include "utils/utils.h"
 
 namespace dravo::drive::wechatpay {
@@ -173,7 +173,7 @@ std::string Authorization(const Merchant& m, const std::string& method, const st
 }
 
 std::optional<Merchant> SetUP(std::string& error) {
-  const auto cfg = controller::util::GetConfig("wechatpay");
+  const auto cfg = controller::util::GetConfig();
   Merchant m;
   m.appid = cfg.wechatpay.appid;
   m.mchid = cfg.wechatpay.mchid;

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/util/config.h"
-#include "controller/util/util.h"
-#include "drive/logger/logger.h"
 #include "drive/payment/payment.h"
 #include "drive/request/request.h"
+#include "log/logger.h"
+#include "settings/config.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::drive::yipay {
@@ -87,7 +87,7 @@ bool Yipayconfig::Notify(const std::map<std::string, std::string>& params) const
 }
 
 Yipayconfig New() {
-  const auto cfg = controller::util::GetConfig("yipay");
+  const auto cfg = controller::util::GetConfig();
   Yipayconfig y;
   y.url = cfg.yipay.url;
   y.key = cfg.yipay.key;

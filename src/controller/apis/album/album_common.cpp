@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <cctype>
 
-#include "controller/access/drive.h"
 #include "controller/user/rules.h"
-#include "controller/util/config.h"
-#include "controller/util/paths.h"
-#include "router/http/error.h"
+#include "files/access/drive.h"
+#include "router/delivery.h"
+#include "router/error.h"
+#include "settings/config.h"
+#include "utils/paths.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis::album {
@@ -25,8 +26,8 @@ bool SingleComponent(const std::string& name) {
   });
 }
 
-std::string TmpPath() { return util::GetConfig("album").tmppath; }
-std::string ThumbPath() { return util::GetConfig("album").thumbpath; }
+std::string TmpPath() { return util::GetConfig().tmppath; }
+std::string ThumbPath() { return util::GetConfig().thumbpath; }
 
 std::string AlbumRoot(const models::Drive& drive, int64_t uid) {
   return drive.path + "/album/" + std::to_string(uid);
@@ -104,7 +105,7 @@ int OpenOriginal(int64_t uid, const models::Album& row) {
 
 bool ServeOriginal(router::Context& c, int64_t uid, const models::Album& row, const router::FileReply& reply) {
   auto at = Located(uid, row);
-  return at && util::ServeFileBeneath(c, at->first, at->second, reply);
+  return at && router::ServeFileBeneath(c, at->first, at->second, reply);
 }
 
 std::optional<std::string> OriginalPath(int64_t uid, const models::Album& row) {

@@ -7,20 +7,20 @@
 #include <Poco/URI.h>
 #include <nlohmann/json.hpp>
 
-#include "controller/access/drive.h"
 #include "controller/apis/aria2/common.h"
-#include "controller/apis/common.h"
-#include "controller/apis/filetree/tree.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
-#include "controller/driver/drivecommon/kind.h"
-#include "controller/util/config.h"
-#include "controller/util/request.h"
 #include "controller/apis/aria2/engine/aria2.h"
-#include "drive/aria2/caller.h"
 #include "controller/apis/aria2/nodes/a2server.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
+#include "controller/apis/common.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "drive/aria2/caller.h"
+#include "files/access/drive.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/tree/tree.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "router/request.h"
+#include "settings/config.h"
 #include "utils/paging.h"
 
 namespace dravo::controller::apis::aria2 {
@@ -188,7 +188,7 @@ void GetAria2List(router::Context& c) {
 }
 
 void TestAria2Rpc(router::Context& c) {
-  const auto cfg = util::GetConfig("aria2").aria2;
+  const auto cfg = util::GetConfig().aria2;
   // A fresh install has no daemon address: say which setting is missing rather than that the
   // connection failed.
   if (cfg.rpcurl.empty()) throw HttpError("还没有设置 aria2 的 RPC 地址：请在 基本设置 › 离线下载 中填写");

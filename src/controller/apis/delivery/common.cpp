@@ -4,17 +4,17 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "controller/apis/filetree/tree.h"
-#include "controller/database/database.h"
-#include "controller/driver/drivecommon/kind.h"
-#include "controller/util/util.h"
+#include "database/database.h"
 #include "drive/auth/auth.h"
 #include "drive/cache/cache.h"
-#include "drive/logger/logger.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/tree/tree.h"
+#include "log/logger.h"
 #include "models/helpers.h"
+#include "router/context.h"
 #include "utils/url.h"
+#include "utils/util.h"
 #include "utils/utils.h"
-#include "router/http/context.h"
 
 namespace dravo::controller::apis::delivery {
 
@@ -49,11 +49,7 @@ std::string OnceKey(const std::string& once) { return "linkonce_" + once; }
 std::string SignedOnceLink(const router::Context& ctx, const std::string& link, std::int64_t ttl) {
   unsigned char bytes[16];
   if (!utils::SecureRandomBytes(bytes, sizeof bytes)) throw std::runtime_error("no random value for a one-use link");
-  std::string once;
-  for (unsigned char b : bytes) {
-    once.push_back("0123456789abcdef"[b >> 4]);
-    once.push_back("0123456789abcdef"[b & 15]);
-  }
+  const std::string once = utils::HexLower(bytes, sizeof bytes);
   std::string why;
   if (!drive::cache::Set(OnceKey(once), "1", std::chrono::seconds(ttl), &why))
     throw std::runtime_error("one-use link: " + why);

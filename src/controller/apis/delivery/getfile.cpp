@@ -1,6 +1,6 @@
-#include "controller/access/drive.h"
-#include "controller/apis/filetree/tree.h"
 #include "controller/apis/delivery/delivery.h"
+#include "files/access/drive.h"
+#include "files/tree/tree.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,15 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/delivery/common.h"
-#include "controller/database/database.h"
-#include "controller/driver/drivecommon/kind.h"
-#include "controller/driver/newhandler.h"
-#include "controller/public/config.h"
-#include "controller/util/paths.h"
+#include "database/database.h"
 #include "drive/auth/auth.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
-#include "router/http/delivery.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/stores/newhandler.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "router/delivery.h"
+#include "settings/config.h"
+#include "utils/paths.h"
 
 namespace dravo::controller::apis::delivery {
 
@@ -42,7 +42,7 @@ void Deliver(router::Context& ctx, const DriveInfo& store, const fs::path& root,
   const bool probe = ctx.Query("method") == "head";
   if (driver::drivecommon::ParseStoreKind(store.type) == driver::drivecommon::StoreKind::Local) {
     const std::string q = ctx.Query("q");
-    auto cfg = pub::GetConfig();
+    auto cfg = util::FreshConfig();
     if (row.category == "video" && cfg->thumb.ffmpeg.transcode && !cfg->thumb.ffmpeg.path.empty() && !q.empty()) {
       auto source = util::ResolveBeneath(root, row.path);
       if (!source) throw router::HttpError(404, -1, "文件不存在");
@@ -58,7 +58,7 @@ void Deliver(router::Context& ctx, const DriveInfo& store, const fs::path& root,
     reply.content_type = type;
     reply.user_content = true;
     if (download) reply.attachment = row.name;
-    if (!util::ServeFileBeneath(ctx, root, row.path, reply)) throw router::HttpError(404, -1, "文件不存在");
+    if (!router::ServeFileBeneath(ctx, root, row.path, reply)) throw router::HttpError(404, -1, "文件不存在");
     return;
   }
   std::unique_ptr<driver::Handler> handler;

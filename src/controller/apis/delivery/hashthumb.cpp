@@ -8,10 +8,10 @@
 #include <stdexcept>
 
 #include "controller/apis/delivery/common.h"
-#include "controller/database/database.h"
-#include "controller/util/config.h"
-#include "drive/logger/logger.h"
-#include "drive/tasks/tasks.h"
+#include "database/database.h"
+#include "log/logger.h"
+#include "settings/config.h"
+#include "tasks/tasks.h"
 
 namespace dravo::controller::apis::delivery {
 
@@ -61,7 +61,7 @@ void Setlocalfilethumb(const std::string& path, const std::string& hash, const s
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
-    const std::string folder = util::GetConfig("hashthumb").thumbpath + "/" + std::to_string(tm.tm_year + 1900) + "/" +
+    const std::string folder = util::GetConfig().thumbpath + "/" + std::to_string(tm.tm_year + 1900) + "/" +
                                std::to_string(tm.tm_mon + 1) + "/" + std::to_string(tm.tm_mday);
     std::error_code ec;
     fs::create_directories(folder, ec);

@@ -1,6 +1,6 @@
-#include "controller/access/drive.h"
-#include "controller/apis/filetree/tree.h"
 #include "controller/apis/delivery/delivery.h"
+#include "files/access/drive.h"
+#include "files/tree/tree.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -12,17 +12,17 @@
 #include <stdexcept>
 
 #include "controller/apis/delivery/common.h"
-#include "controller/database/database.h"
-#include "controller/driver/drivecommon/kind.h"
-#include "controller/driver/newhandler.h"
-#include "controller/driver/stores/stores.h"
-#include "controller/util/config.h"
-#include "controller/util/paths.h"
-#include "controller/util/util.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
 #include "drive/thumb/thumb.h"
-#include "router/http/context.h"
-#include "router/http/delivery.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/stores/newhandler.h"
+#include "files/stores/stores/stores.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "router/delivery.h"
+#include "settings/config.h"
+#include "utils/paths.h"
+#include "utils/util.h"
 
 namespace dravo::controller::apis::delivery {
 
@@ -118,7 +118,7 @@ std::string generateThumb(const drive::request::Context& request_ctx, ThumbJob& 
     UpdateThumbStatus(job, "unsupport");
     throw std::runtime_error("创建缩略图失败 " + Quoted(f.Info.name) + ": " + e.what());
   }
-  const fs::path thumbroot = util::GetConfig("thumb").thumbpath;
+  const fs::path thumbroot = util::GetConfig().thumbpath;
   auto made = util::ResolveBeneath(thumbroot, result.Path);
   if (!made) throw std::runtime_error("failed to open temp thumb");
   if (LocalKind(kind)) {

@@ -16,14 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/delivery/common.h"
-#include "controller/public/config.h"
-#include "controller/util/config.h"
-#include "controller/util/paths.h"
 #include "drive/auth/auth.h"
-#include "drive/logger/logger.h"
-#include "drive/tasks/tasks.h"
-#include "router/http/context.h"
-#include "router/http/delivery.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "router/delivery.h"
+#include "settings/config.h"
+#include "tasks/tasks.h"
+#include "utils/paths.h"
 #include "utils/subprocess.h"
 #include "utils/unique_fd.h"
 
@@ -158,7 +157,7 @@ void ServeMp4(router::Context& ctx, const fs::path& root, const std::string& rel
   router::FileReply reply;
   reply.content_type = "video/mp4";
   reply.user_content = true;
-  if (!util::ServeFileBeneath(ctx, root, rel, reply)) throw router::HttpError(404, -1, "文件不存在");
+  if (!router::ServeFileBeneath(ctx, root, rel, reply)) throw router::HttpError(404, -1, "文件不存在");
 }
 
 // Sends the growing FLV file: its header, then only whole tags, flushing after each. A run that
@@ -249,7 +248,7 @@ void Transcode(router::Context& ctx, const std::string& source, const std::strin
   // The key names a folder: the content hash only in its expected form, else the file id.
   const std::string key = IsHexHash(content_hash) ? content_hash : file_id;
   if (!SinglePathElement(key)) throw router::HttpError("转换错误");
-  const fs::path tmp = util::GetConfig("videotmp").tmppath;
+  const fs::path tmp = util::GetConfig().tmppath;
   const std::string rel = "videotmp/" + key;
   const Paths p = PathsOf(tmp / "videotmp" / key, q);
   if (Exists(p.mp4)) {
@@ -281,7 +280,7 @@ void Transcode(router::Context& ctx, const std::string& source, const std::strin
       // No live run: what a run that died left behind is not joined but replaced.
       RemoveQuietly(p.live);
       RemoveQuietly(p.part);
-      run = startTranscoding(pub::GetConfig()->thumb.ffmpeg.path, source, p, q, id);
+      run = startTranscoding(util::FreshConfig()->thumb.ffmpeg.path, source, p, q, id);
       if (!run) throw router::HttpError(500, -1, "视频转码失败");
     }
   }
@@ -301,7 +300,7 @@ void GetVideoTmp(router::Context& ctx) {
   if (drive::auth::CheckRequest(ctx)) throw router::HttpError("非法请求");
   const std::string id = ctx.Param("fileid"), name = ctx.Param("name");
   if (!SinglePathElement(id) || !SinglePathElement(name)) throw router::HttpError(404, -1, "文件不存在");
-  ServeMp4(ctx, util::GetConfig("videotmp").tmppath, "videotmp/" + id + "/" + name);
+  ServeMp4(ctx, util::GetConfig().tmppath, "videotmp/" + id + "/" + name);
 }
 
 }  // namespace dravo::controller::apis::delivery

@@ -1,8 +1,8 @@
 // The registry of team libraries: the libraries a caller may see with the caller's rights on
 // each, one library, creation on the library folder or a storage policy, renaming and deletion
 // with every row that belongs to the library. Library content on storage is never touched here.
-#include "controller/util/paths.h"
 #include "controller/apis/library/library.h"
+#include "utils/paths.h"
 
 #include <ctime>
 #include <filesystem>
@@ -11,14 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
-#include "controller/apis/filetree/tree.h"
 #include "controller/apis/library/library_common.h"
-#include "controller/database/schema.h"
-#include "controller/database/unit.h"
-#include "controller/driver/drivecommon/kind.h"
-#include "controller/util/config.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
+#include "database/schema.h"
+#include "database/unit.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/tree/tree.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "settings/config.h"
 #include "utils/paging.h"
 
 namespace dravo::controller::apis {
@@ -97,7 +97,7 @@ bool MakeFolder(const std::string& path) {
 
 void Create(router::Context& c, const LibUser& u, const models::Library& req) {
   const bool super = IsLibSuperAdmin(u.username);
-  const std::string librarypath = util::GetConfig("library").librarypath;
+  const std::string librarypath = util::GetConfig().librarypath;
   const std::string default_path = (std::filesystem::path(librarypath) / req.name).string();
   std::string path = default_path, kind = "local";
   if (super && req.ployid > 0) {

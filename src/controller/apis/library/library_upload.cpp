@@ -1,20 +1,21 @@
 // Uploads into team libraries: the start, the form chunks and the completion. They are the upload
-// roads of upload/tree.h over the library's tree; this file adds the library's rights and the
+// roads of files/upload/tree.h over the library's tree; this file adds the library's rights and the
 // library's own checks. The raw chunk route is PutFileChunk (its "libid" names the library).
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "controller/apis/common.h"
+#include "controller/apis/delivery/delivery.h"
 #include "controller/apis/library/library.h"
 #include "controller/apis/library/library_common.h"
-#include "controller/apis/upload/chunks.h"
-#include "controller/apis/upload/common.h"
-#include "controller/apis/upload/protocol.h"
-#include "controller/apis/upload/tree.h"
-#include "controller/util/config.h"
-#include "controller/util/request.h"
-#include "router/http/context.h"
+#include "files/upload/chunks.h"
+#include "files/upload/common.h"
+#include "files/upload/protocol.h"
+#include "files/upload/tree.h"
+#include "router/context.h"
+#include "router/request.h"
+#include "settings/config.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis {
@@ -62,7 +63,7 @@ void LibraryCreateFiles(router::Context& c) {
 }
 
 void LibraryUploadChunk(router::Context& c) {
-  up::FormChunk form(c, util::GetConfig("upload").tmppath);
+  up::FormChunk form(c, util::GetConfig().tmppath);
   const std::string hash = form.fields["hash"], libid = form.fields["libid"], pfid = form.fields["p_file_id"];
   const std::string namehash = utils::Md5(form.fields["filename"]);
   if (hash.empty() || libid.empty() || !up::ValidChunkName(form.name) || !up::ValidStagingParts(pfid, hash, namehash))
@@ -83,7 +84,9 @@ void LibraryComplateUpload(router::Context& c) {
   if (!ft::AcceptableName(filename)) throw HttpError("不能包含特殊字符");
   ft::CheckEntryName(filename);
   if (!up::ValidStagingParts(pfid, hash, "")) throw HttpError("参数错误");
-  up::CompleteUploadInto(c, t, m, hash, filename, filesize, pfid);
+  up::UploadRules rules;
+  rules.thumbnail = delivery::StartLocalFileThumb;
+  up::CompleteUploadInto(c, t, m, hash, filename, filesize, pfid, rules);
 }
 
 }  // namespace dravo::controller::apis

@@ -10,15 +10,15 @@
 
 #include "controller/apis/paid/grant.h"
 #include "controller/apis/paid/paid.h"
-#include "controller/database/unit.h"
 #include "controller/user/admin.h"
 #include "controller/user/captcha.h"
-#include "controller/util/bind.h"
-#include "controller/util/request.h"
-#include "controller/util/util.h"
+#include "database/unit.h"
 #include "models/paid.h"
-#include "router/http/context.h"
+#include "router/bind.h"
+#include "router/context.h"
+#include "router/request.h"
 #include "utils/paging.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis::paid {
@@ -149,13 +149,7 @@ void ZarnSaveCdkey(router::Context& c) {
     for (int64_t i = 0; i < count; ++i) {
       unsigned char bytes[16];
       if (!utils::SecureRandomBytes(bytes, sizeof bytes)) throw HttpError("生成Sn错误", "no secure random bytes");
-      static const char* hex = "0123456789abcdef";
-      std::string sn;
-      sn.reserve(32);
-      for (unsigned char b : bytes) {
-        sn += hex[b >> 4];
-        sn += hex[b & 15];
-      }
+      std::string sn = utils::HexLower(bytes, sizeof bytes);
       database::OrFail("添加失败", [&] {
         tx.Exec("insert into dravo_cdkey (sn,cpid,vipid,addtime,status) values(?,?,?,?,1)", sn, cpid, vipid, now);
       });

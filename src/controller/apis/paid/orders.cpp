@@ -10,20 +10,20 @@
 #include "controller/apis/common.h"
 #include "controller/apis/paid/grant.h"
 #include "controller/apis/paid/paid.h"
-#include "controller/database/unit.h"
 #include "controller/user/admin.h"
-#include "controller/util/bind.h"
-#include "controller/util/common_post.h"
-#include "controller/util/config.h"
-#include "controller/util/util.h"
+#include "database/unit.h"
 #include "drive/alipay/alipay.h"
-#include "drive/logger/logger.h"
 #include "drive/payment/payment.h"
 #include "drive/wechatpay/wechatpay.h"
 #include "drive/yipay/yipay.h"
+#include "log/logger.h"
 #include "models/paid.h"
-#include "router/http/context.h"
+#include "router/bind.h"
+#include "router/common_post.h"
+#include "router/context.h"
+#include "settings/config.h"
 #include "utils/paging.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis::paid {
@@ -332,7 +332,7 @@ void ZarnGetOrderList(router::Context& c) {
 }
 
 void GetPaylist(router::Context& c) {
-  const auto cfg = util::GetConfig("paylist");
+  const auto cfg = util::GetConfig();
   json data = json::array();
   auto add = [&](bool on, const char* type, const char* title) {
     if (on) data.push_back({{"type", type}, {"title", title}});

@@ -6,9 +6,9 @@
 
 #include "controller/apis/common.h"
 #include "controller/apis/paid/paid.h"
-#include "controller/util/config.h"
-#include "drive/logger/logger.h"
-#include "router/http/context.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "settings/config.h"
 
 namespace dravo::controller::apis::paid {
 
@@ -126,7 +126,7 @@ void Write(const std::function<void(Config&)>& change) {
 }  // namespace
 
 void ZarnGetPay(router::Context& c) {
-  Config cfg = util::GetConfig("getpay");
+  Config cfg = util::GetConfig();
   cfg.alipay.privatekey.clear();
   cfg.wechatpay.key.clear();
   cfg.wechatlogin.appsecret.clear();

@@ -8,15 +8,15 @@
 #include "controller/apis/paid/checkout.h"
 #include "controller/apis/paid/paid.h"
 #include "controller/apis/share_public.h"
-#include "controller/database/unit.h"
 #include "controller/user/admin.h"
-#include "controller/util/bind.h"
-#include "controller/util/config.h"
-#include "controller/util/util.h"
+#include "database/unit.h"
 #include "drive/payment/payment.h"
 #include "models/helpers.h"
 #include "models/share.h"
-#include "router/http/context.h"
+#include "router/bind.h"
+#include "router/context.h"
+#include "settings/config.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis::paid {
@@ -83,7 +83,7 @@ void SharePrePay(router::Context& c) {
   std::string sn = util::GetSn(utils::RandInt64(1, 1020), &sn_error);
   if (sn.empty()) throw HttpError("获取sn错误", sn_error.value_or("no sale number"));
   const double price = share->amount;
-  const double daozhang = static_cast<double>(util::GetConfig("shareprepay").share_scale) * price / 100;
+  const double daozhang = static_cast<double>(util::GetConfig().share_scale) * price / 100;
 
   // The share's row is the lock of its purchases: one buyer's purchases at once find or make one
   // sale. A resumed sale takes the share's present price and credit, so that what the gateway is

@@ -7,23 +7,24 @@
 #include <fstream>
 #include <limits>
 
-#include "controller/apis/filetree/journal.h"
-#include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/sync/internal.h"
-#include "controller/apis/upload/chunks.h"
-#include "controller/apis/upload/common.h"
-#include "controller/apis/upload/protocol.h"
-#include "controller/database/database.h"
-#include "controller/database/unit.h"
 #include "controller/user/rules.h"
-#include "controller/util/paths.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "database/unit.h"
 #include "drive/onedrive/client.h"
 #include "drive/request/context.h"
-#include "router/http/context.h"
-#include "router/http/error.h"
+#include "files/tree/journal.h"
+#include "files/tree/onedrive.h"
+#include "files/tree/units.h"
+#include "files/upload/chunks.h"
+#include "files/upload/common.h"
+#include "files/upload/protocol.h"
+#include "files/upload/tree.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "router/error.h"
+#include "utils/paths.h"
 #include "utils/utils.h"
-#include "controller/apis/upload/tree.h"
 
 namespace dravo::controller::apis::sync {
 
@@ -102,42 +103,17 @@ bool HasSeparator(const std::string& text) { return text.find_first_of("/\\") !=
 
 void MakeFolder(router::Context& c, const ft::TreeScope& s, int64_t ployid, const ft::SyncPlace& place,
                 int taken_status) {
-  auto& db = database::GetDB();
-  const std::string& pfid = place.parent.id;
-  if (database::OrFail("获取数据失败", [&] { return ft::NameTaken(db, s, pfid, place.name); }))
-    return c.JSON(200, {{"status", taken_status}, {"msg", "文件夹已存在"}});
-  const std::string path = place.parent.path + "/" + place.name;
-  std::string object;
-  if (s.OneDrive()) {
-    auto client = ft::OneDriveClient(ployid);
-    try {
-      client->CreateFolder(drive::request::Context(), s.ContentPath(place.parent.path), place.name);
-    } catch (const std::exception& e) {
-      throw HttpError(e.what(), e.what());
-    }
-    object = s.ContentPath(path);
-  } else if (s.Local()) {
-    std::error_code ec;
-    std::filesystem::create_directories(s.root, ec);
-    // A folder already on disk (made outside the server) is taken over.
-    if (auto err = util::MkdirBeneath(s.root, path)) throw HttpError("新建文件夹失败", *err);
-  }
-  models::Files f;
-  f.file_id = ft::NewFileId();
-  f.p_file_id = pfid;
-  f.name = place.name;
-  f.addtime = f.updatetime = std::time(nullptr);
-  f.status = 1;
-  f.type = "folder";
-  f.path = path;
-  f.deep = place.parent.deep + 1;
-  f.object = object;
-  // The database's own text stays in the log.
-  database::OrFail("添加失败", [&] { ft::InsertEntry(db, s, f); });
+  driver::drivecommon::DriveInfo store;
+  store.ployid = ployid;
+  ft::NewFolderOptions o;
+  o.notify = false;
+  const ft::NewFolder made = ft::CreateFolder(s, store, place.parent.id, place.name, o);
+  if (made.existed) return c.JSON(200, {{"status", taken_status}, {"msg", "文件夹已存在"}});
+  const models::Files& f = made.row;
   c.JSON(200, {{"status", 1},
                {"msg", "添加成功"},
                {"fileid", f.file_id},
-               {"data", {{"fileid", f.file_id}, {"pfileid", pfid}, {"type", "folder"}, {"name", place.name}}}});
+               {"data", {{"fileid", f.file_id}, {"pfileid", f.p_file_id}, {"type", "folder"}, {"name", f.name}}}});
 }
 
 void TrashByPath(const ft::TreeScope& s, int64_t ployid, const std::string& folderid, const std::string& truepath,

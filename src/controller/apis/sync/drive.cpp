@@ -4,14 +4,14 @@
 #include "controller/apis/sync/sync.h"
 
 #include "controller/apis/common.h"
-#include "controller/apis/filetree/tree.h"
 #include "controller/apis/sync/internal.h"
-#include "controller/database/database.h"
-#include "controller/driver/drivecommon/kind.h"
-#include "controller/util/config.h"
-#include "router/http/context.h"
-#include "router/http/error.h"
-#include "controller/apis/upload/tree.h"
+#include "database/database.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/tree/tree.h"
+#include "files/upload/tree.h"
+#include "router/context.h"
+#include "router/error.h"
+#include "settings/config.h"
 
 namespace dravo::controller::apis::sync {
 
@@ -46,7 +46,7 @@ void CreateSyncFile(router::Context& c) {
 void UploadSyncFileChunk(router::Context& c) {
   const int64_t uid = UserID(c);
   RequireSyncRight(uid);
-  upload::FormChunk form(c, util::GetConfig("upload").tmppath);
+  upload::FormChunk form(c, util::GetConfig().tmppath);
   auto& f = form.fields;
   const std::string hash = f["filehash"], driveid = f["driveid"], pfid = f["pfileid"];
   if (hash.empty() || driveid.empty()) throw HttpError("参数错误");

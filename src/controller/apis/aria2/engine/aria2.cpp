@@ -16,12 +16,12 @@
 #include <Poco/Net/IPAddress.h>
 #include <Poco/URI.h>
 
-#include "controller/database/database.h"
-#include "controller/util/config.h"
-#include "controller/util/paths.h"
-#include "drive/aria2/caller.h"
 #include "controller/apis/aria2/engine/console.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
+#include "drive/aria2/caller.h"
+#include "log/logger.h"
+#include "settings/config.h"
+#include "utils/paths.h"
 
 namespace dravo::controller::apis::aria2::engine {
 
@@ -73,7 +73,7 @@ void StdLog(const std::string& line) {
 void SetStatusRetryPause(std::chrono::milliseconds pause) { retry_pause_ms = pause.count(); }
 
 std::string DownloadRoot() {
-  fs::path dir = controller::util::GetConfig("aria2").aria2.tmp_dir;
+  fs::path dir = controller::util::GetConfig().aria2.tmp_dir;
   if (dir.empty() || dir.is_relative()) dir = controller::util::ExeDir() / dir;
   return (dir.lexically_normal() / "downloadtmp").string();
 }
@@ -228,7 +228,7 @@ void Init(bool test) {
     Print("关闭上个 aria2 连接");
     slot->Close();
   }
-  const auto cfg = controller::util::GetConfig("aria2").aria2;
+  const auto cfg = controller::util::GetConfig().aria2;
   int timeout = 5;
   if (!cfg.timeout.empty()) {
     try {

@@ -3,17 +3,17 @@
 #include <filesystem>
 #include <memory>
 
-#include "controller/database/database.h"
-#include "controller/util/config.h"
-#include "controller/util/paths.h"
-#include "controller/util/util.h"
-#include "controller/ws/hub.h"
 #include "controller/apis/aria2/engine/aria2.h"
-#include "drive/aria2/caller.h"
 #include "controller/apis/aria2/engine/console.h"
 #include "controller/apis/aria2/engine/engine.h"
-#include "drive/tasks/tasks.h"
+#include "database/database.h"
+#include "drive/aria2/caller.h"
+#include "hub/hub.h"
 #include "models/helpers.h"
+#include "settings/config.h"
+#include "tasks/tasks.h"
+#include "utils/paths.h"
+#include "utils/util.h"
 
 namespace dravo::controller::apis::aria2::engine {
 
@@ -66,7 +66,7 @@ json Kept(const json& st) {
 // The interval of status reads: `interval` seconds, 10 when empty. A value that is not a positive
 // number reads every second rather than without pause.
 std::chrono::milliseconds Interval() {
-  const std::string v = controller::util::GetConfig("aria2").aria2.interval;
+  const std::string v = controller::util::GetConfig().aria2.interval;
   if (v.empty()) return std::chrono::seconds(10);
   long long n = ToInt(json(v));
   return std::chrono::seconds(n > 0 ? n : 1);

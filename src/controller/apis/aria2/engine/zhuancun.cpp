@@ -19,25 +19,25 @@
 
 #include <openssl/evp.h>
 
-#include "controller/access/drive.h"
-#include "controller/apis/filetree/onedrive.h"
-#include "controller/apis/filetree/tree.h"
-#include "controller/apis/upload/common.h"
-#include "controller/apis/upload/multipart.h"
-#include "controller/database/database.h"
-#include "controller/driver/drivecommon/kind.h"
-#include "controller/driver/stores/stores.h"
-#include "controller/util/paths.h"
-#include "controller/util/util.h"
 #include "controller/apis/aria2/engine/aria2.h"
 #include "controller/apis/aria2/engine/console.h"
 #include "controller/apis/aria2/engine/engine.h"
-#include "drive/logger/logger.h"
+#include "database/database.h"
 #include "drive/onedrive/client.h"
 #include "drive/response/response.h"
-#include "drive/tasks/tasks.h"
-#include "router/http/error.h"
+#include "files/access/drive.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/stores/stores/stores.h"
+#include "files/tree/onedrive.h"
+#include "files/tree/tree.h"
+#include "files/upload/common.h"
+#include "files/upload/multipart.h"
+#include "log/logger.h"
+#include "router/error.h"
+#include "tasks/tasks.h"
+#include "utils/paths.h"
 #include "utils/unique_fd.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis::aria2::engine {
@@ -83,13 +83,7 @@ std::string HashFd(int fd, const std::function<void(const char*, size_t)>& sink 
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return utils::HexLower(md, len);
 }
 
 // A downloaded file as the walk hands it to a member.

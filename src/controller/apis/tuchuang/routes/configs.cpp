@@ -8,18 +8,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/access/drive.h"
-#include "controller/apis/filetree/onedrive.h"
 #include "controller/apis/tuchuang/hosting.h"
 #include "controller/apis/tuchuang/routes/common.h"
-#include "controller/database/schema.h"
-#include "controller/database/unit.h"
-#include "controller/util/bind.h"
-#include "controller/util/config.h"
-#include "controller/util/request.h"
-#include "drive/logger/logger.h"
+#include "database/schema.h"
+#include "database/unit.h"
 #include "drive/request/context.h"
-#include "router/http/context.h"
+#include "files/access/drive.h"
+#include "files/tree/onedrive.h"
+#include "log/logger.h"
+#include "router/bind.h"
+#include "router/context.h"
+#include "router/request.h"
+#include "settings/config.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis::tuchuang {
@@ -86,7 +86,7 @@ void GetTuchuangList(router::Context& c) {
         "where a.uid=? order by a.id desc",
         uid);
   });
-  std::string fmt = util::GetConfig("tuchuang").outputfmt;
+  std::string fmt = util::GetConfig().outputfmt;
   if (fmt.empty()) fmt = "Markdown";
   c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", rows}, {"outputfmt", fmt}});
 }

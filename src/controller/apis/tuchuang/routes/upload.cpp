@@ -10,27 +10,28 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/access/drive.h"
 #include "controller/apis/common.h"
-#include "controller/apis/filetree/content.h"
-#include "controller/apis/filetree/onedrive.h"
+#include "controller/apis/delivery/delivery.h"
 #include "controller/apis/tuchuang/hosting.h"
 #include "controller/apis/tuchuang/routes/common.h"
-#include "controller/apis/upload/chunks.h"
-#include "controller/apis/upload/common.h"
-#include "controller/apis/upload/protocol.h"
-#include "controller/apis/upload/start.h"
-#include "controller/database/unit.h"
-#include "controller/driver/drivecommon/kind.h"
-#include "controller/util/config.h"
-#include "controller/util/request.h"
-#include "controller/util/util.h"
-#include "drive/logger/logger.h"
+#include "database/unit.h"
 #include "drive/onedrive/client.h"
 #include "drive/request/context.h"
-#include "router/http/context.h"
+#include "files/access/drive.h"
+#include "files/stores/drivecommon/kind.h"
+#include "files/tree/content.h"
+#include "files/tree/onedrive.h"
+#include "files/upload/chunks.h"
+#include "files/upload/common.h"
+#include "files/upload/protocol.h"
+#include "files/upload/start.h"
+#include "files/upload/tree.h"
+#include "log/logger.h"
+#include "router/context.h"
+#include "router/request.h"
+#include "settings/config.h"
+#include "utils/util.h"
 #include "utils/utils.h"
-#include "controller/apis/upload/tree.h"
 
 namespace dravo::controller::apis::tuchuang {
 
@@ -47,7 +48,7 @@ constexpr int kRaw = 203;  // the raw chunk route answers its failures with 203
 
 using up::Protocol;
 
-std::string TmpPath() { return util::GetConfig("tuchuang").tmppath; }
+std::string TmpPath() { return util::GetConfig().tmppath; }
 
 models::Tuchuang TuchuangOrFail(int64_t uid, int64_t tcid) {
   auto tc = database::OrFail("图床错误", [&] { return FindTuchuang(database::GetDB(), uid, tcid); });
@@ -250,6 +251,7 @@ void ComplateTuchuangFileUpload(router::Context& c) {
   rules.no_parent = "参数错误";
   rules.no_kind = "策略类型暂不支持";
   rules.same_parent = true;
+  rules.thumbnail = delivery::StartLocalFileThumb;
   rules.with_entry = [&](database::Transaction& tx, const models::Files& f) {
     const std::string sn = database::OrFail(
         "添加图床失败", [&] { return InsertHostedFile(tx, uid, tc.id, f.file_id, f.name, std::time(nullptr)); });
