@@ -9,10 +9,10 @@ directly or through theirs (declared-or-transitive). A header that is an interfa
 be reachable without linking its library is named in that library's CMakeLists.txt on a line
 "# include-check: header-only <file>".
 
-It also holds the layers where they are. The lowest layers (utils/, then drive/ and models/) do
-not include headers of the layers built on them (router/, controller/, server/), except the few
-named in LOWER_LAYER_EXCEPTIONS; and POCO Net (<Poco/Net/...>) is included only by the libraries
-named in POCO_NET_HOMES. Each include beyond these is reported with its file and line.
+It also holds the floors: every top folder of src/ stands on one floor of FLOORS, and a file
+includes headers of its own floor and of the floors below it only, with no exceptions; a top
+folder that is on no floor is a fault too. POCO Net (<Poco/Net/...>) is included only by the
+libraries named in POCO_NET_HOMES. Each include beyond these is reported with its file and line.
 
 Usage: check-deps.py [SRC_DIR]   (default: the src/ beside this script's folder)
 Exit status 0 when every edge is declared and every layer rule holds, 1 with one line per fault
@@ -29,21 +29,19 @@ HEADER_ONLY = re.compile(r"#\s*include-check:\s*header-only\s+(\S+)")
 CMAKE_FUNCTIONS = {"dravo_module", "dravo_embed", "dravo_test", "dravo_router_link_modules"}
 ANY_INCLUDE = re.compile(r'^\s*#\s*include\s+([<"])([^>"]+)[>"]')
 
-# The layers from the bottom: a file of one may include headers of its own layer and those below.
-LOWER_LAYERS = [("utils",), ("drive", "models")]
-# What the lower layers may take from above them, each with why.
-LOWER_LAYER_EXCEPTIONS = {
-    "controller/util/config.h": "the settings record",
-    "controller/util/paths.h": "the path helpers",
-    "controller/util/request.h": "the outgoing request helpers",
-    "controller/util/util.h": "ids, hashes and small text helpers",
-    "controller/util/upyun.h": "the storage signatures and HTTP dates",
-    "controller/database/database.h": "the database",
-    "controller/database/used.h": "the database's used totals",
-    "router/http/context.h": "the request context",
-}
+# The floors from the bottom: a folder of one may include headers of its own floor and those below.
+FLOORS = [
+    ("utils",),                       # safe paths, ids, hashes, text checks
+    ("settings", "log", "tasks"),     # the settings file, the logger, the task pool
+    ("router", "database"),           # the request framework; the database and its pool
+    ("server", "models", "hub"),      # the socket server; the records; the websocket hub
+    ("drive",),                       # outgoing clients: stores, gateways, directory, mail
+    ("files",),                       # the service layer: tree units, uploads, stores, drive access
+    ("controller",),                  # route handlers
+    ("routes",),                      # the route table, chains, authorisers: the roof
+]
 # The libraries (folders under src/) that speak HTTP or sockets through POCO Net.
-POCO_NET_HOMES = {"server", "router/http", "controller/ws", "controller/apis/aria2/engine", "drive/aria2"}
+POCO_NET_HOMES = {"server", "router", "hub", "controller/ws", "controller/apis/aria2/engine", "drive/aria2"}
 
 
 def libraries(src):
@@ -89,9 +87,12 @@ def top(path):
 
 
 def layer_faults(src, libs):
-    """One line per include that breaks a layer rule: "file:line: why"."""
-    rank = {folder: i for i, layer in enumerate(LOWER_LAYERS) for folder in layer}
+    """One line per include that breaks a floor rule: "file:line: why"."""
+    rank = {folder: i for i, floor in enumerate(FLOORS) for folder in floor}
     faults = []
+    for entry in sorted(os.listdir(src)):
+        if os.path.isdir(os.path.join(src, entry)) and entry not in rank:
+            faults.append(f"{entry}/: a folder on no floor (scripts/check-deps.py FLOORS)")
     for folder, _dirs, files in os.walk(src):
         for f in sorted(files):
             if not f.endswith((".h", ".hpp", ".cpp", ".cc")):
@@ -114,9 +115,8 @@ def layer_faults(src, libs):
                     if mine not in rank or not os.path.exists(os.path.join(src, inc)):
                         continue
                     theirs = top(inc)
-                    if theirs and rank.get(theirs, len(LOWER_LAYERS)) > rank[mine] \
-                            and inc not in LOWER_LAYER_EXCEPTIONS:
-                        faults.append(f"{where}: includes {inc}, a header of {theirs}/, a layer above {mine}/")
+                    if theirs in rank and rank[theirs] > rank[mine]:
+                        faults.append(f"{where}: includes {inc}, a header of {theirs}/, a floor above {mine}/")
     return faults
 
 
@@ -153,7 +153,7 @@ def main():
     for line in faults + layers:
         print(line)
     print(f"{len(libs)} libraries, {edges} include edges between them, {len(faults)} undeclared, "
-          f"{len(layers)} across the layers")
+          f"{len(layers)} across the floors")
     return 1 if faults or layers else 0
 
 

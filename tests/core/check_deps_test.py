@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The include check fails on each include that breaks a layer rule, naming its file and line, and
-passes the named exceptions. Runs the checker on a small tree of its own."""
+"""The include check fails on each include that points up a floor, naming its file and line, and on
+a top folder that is on no floor; it passes includes of the same floor and of the floors below.
+Runs the checker on a small tree of its own."""
 
 import os
 import re
@@ -14,26 +15,33 @@ TREE = {
     "utils/CMakeLists.txt": "dravo_module(dravo_utils SOURCES u.cpp)\n",
     "utils/u.cpp": '#include "utils/u.h"\n',
     "utils/u.h": "",
-    "drive/cache/CMakeLists.txt": "dravo_module(dravo_drive_cache SOURCES c.cpp DEPS dravo_utils dravo_controller_util)\n",
-    "drive/cache/c.cpp": '#include "controller/util/config.h"\n#include "utils/u.h"\n',
-    "controller/util/CMakeLists.txt": "dravo_module(dravo_controller_util SOURCES config.cpp DEPS dravo_utils)\n",
-    "controller/util/config.h": "",
-    "controller/util/config.cpp": '#include "controller/util/config.h"\n',
+    "settings/CMakeLists.txt": "dravo_module(dravo_settings SOURCES config.cpp DEPS dravo_utils)\n",
+    "settings/config.h": "",
+    "settings/config.cpp": '#include "settings/config.h"\n#include "utils/u.h"\n',
+    "log/CMakeLists.txt": "dravo_module(dravo_log SOURCES l.cpp DEPS dravo_settings)\n",
+    "log/l.cpp": '#include "settings/config.h"\n',
+    "drive/cache/CMakeLists.txt": "dravo_module(dravo_drive_cache SOURCES c.cpp DEPS dravo_utils dravo_settings)\n",
+    "drive/cache/c.cpp": '#include "settings/config.h"\n#include "utils/u.h"\n',
     "drive/cache/c.h": "",
-    "controller/util/secret.h": "",
-    "server/CMakeLists.txt": "dravo_module(dravo_server SOURCES s.cpp DEPS dravo_controller_util)\n",
+    "controller/user/CMakeLists.txt": "dravo_module(dravo_controller_user SOURCES h.cpp DEPS dravo_drive_cache)\n",
+    "controller/user/h.cpp": '#include "drive/cache/c.h"\n',
+    "controller/user/h.h": "",
+    "server/CMakeLists.txt": "dravo_module(dravo_server SOURCES s.cpp DEPS dravo_settings)\n",
     "server/s.cpp": "#include <Poco/Net/HTTPServer.h>\n",
 }
 
 # Each case: files added to the tree, and the lines the check must print (empty: it passes).
 CASES = [
-    ("the named exceptions and POCO Net in the server pass", {}, []),
-    ("a lower layer that includes another header from above fails",
-     {"drive/cache/c.cpp": '#include "utils/u.h"\n\n#include "controller/util/secret.h"\n'},
-     ["drive/cache/c.cpp:3: includes controller/util/secret.h, a header of controller/, a layer above drive/"]),
-    ("utils including drive fails, even a header drive keeps for itself",
-     {"utils/u.cpp": '#include "utils/u.h"\n#include "drive/cache/c.h"\n'},
-     ["utils/u.cpp:2: includes drive/cache/c.h, a header of drive/, a layer above utils/"]),
+    ("includes of the floors below, one's own floor and POCO Net in the server pass", {}, []),
+    ("a floor that includes a header of a floor above fails",
+     {"drive/cache/c.cpp": '#include "utils/u.h"\n\n#include "controller/user/h.h"\n'},
+     ["drive/cache/c.cpp:3: includes controller/user/h.h, a header of controller/, a floor above drive/"]),
+    ("utils including the settings fails",
+     {"utils/u.cpp": '#include "utils/u.h"\n#include "settings/config.h"\n'},
+     ["utils/u.cpp:2: includes settings/config.h, a header of settings/, a floor above utils/"]),
+    ("a top folder on no floor fails",
+     {"extra/x.cpp": '#include "utils/u.h"\n'},
+     ["extra/: a folder on no floor"]),
     ("POCO Net in a new library fails",
      {"drive/cache/c.cpp": '#include <Poco/Net/HTTPClientSession.h>\n'},
      ["drive/cache/c.cpp:1: includes <Poco/Net/HTTPClientSession.h>; POCO Net is used only in"]),
@@ -54,8 +62,9 @@ def main():
     failed = 0
     for name, extra, want in CASES:
         rc, out = run(extra)
-        # The layer faults, which name a line; an undeclared edge a case makes is not its subject.
-        faults = [line for line in out if re.match(r"^\S+:\d+: ", line)]
+        # The floor faults, which name a line or a folder; an undeclared edge a case makes is not
+        # its subject.
+        faults = [line for line in out if re.match(r"^\S+:\d+: ", line) or re.match(r"^\S+/: ", line)]
         ok = rc == (1 if want else 0) and len(faults) == len(want) and all(
             line.startswith(w) for line, w in zip(faults, want))
         if not ok:
