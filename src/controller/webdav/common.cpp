@@ -1,17 +1,26 @@
 #include "controller/webdav/common.h"
 
+#include <openssl/evp.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <istream>
+#include <memory>
+#include <vector>
 
 #include "controller/webdav/xml.h"
+#include "database/database.h"
 #include "files/access/drive.h"
 #include "log/logger.h"
+#include "models/helpers.h"
 #include "models/models.h"
 #include "router/context.h"
 #include "router/error.h"
 #include "settings/config.h"
 #include "settings/davlocks.h"
+#include "utils/utils.h"
 
 namespace dravo::controller::webdav {
 
@@ -61,6 +70,67 @@ void ServeAccount(router::Context& ctx, const models::Webdav& account,
     status = 500;
   }
   if (status != 0 && !ctx.Written()) Answer(ctx, status);
+}
+
+int WriteFailure(const std::exception& e, const std::string& what, const std::string& disk) {
+  std::string text = e.what();
+  bool quota = false;
+  if (const auto* h = dynamic_cast<const router::HttpError*>(&e)) {
+    text = h->msg + " " + h->detail;
+    quota = h->msg == "存储空间容量不足";
+  }
+  DLOG_ERROR("webdav: " + what + ": " + text);
+  struct statvfs fs {};
+  // A file system that cannot take another block or another entry is full, whatever failed first.
+  const bool full = !disk.empty() && ::statvfs(disk.c_str(), &fs) == 0 &&
+                    (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < (uint64_t{1} << 20) || fs.f_favail == 0);
+  return quota || full ? 507 : 500;
+}
+
+int ReceiveBody(std::istream& in, int fd, int64_t limit, int64_t expected, Received& out) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr);
+  // Pieces of this size reach the disk as they arrive (the body stream reads each straight from
+  // the socket).
+  std::vector<char> buf(256 << 10);
+  int status = 0;
+  bool writing = true;
+  while (true) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto got = in.gcount();
+    if (got <= 0) break;
+    out.size += got;
+    if (out.size > limit) {
+      status = 405;
+      break;
+    }
+    // After a failed write the rest is read away, so that the client hears the answer.
+    if (!writing) continue;
+    EVP_DigestUpdate(sha.get(), buf.data(), static_cast<std::size_t>(got));
+    for (std::streamsize off = 0; off < got;) {
+      const ssize_t n = ::write(fd, buf.data() + off, static_cast<std::size_t>(got - off));
+      if (n <= 0) {
+        status = 500;
+        writing = false;
+        break;
+      }
+      off += n;
+    }
+  }
+  if (status == 0 && in.bad()) status = 500;
+  if (::close(fd) != 0 && status == 0) status = 500;
+  if (status == 0 && expected >= 0 && out.size != expected) status = 400;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int dlen = 0;
+  EVP_DigestFinal_ex(sha.get(), digest, &dlen);
+  out.sha1 = utils::HexLower(digest, dlen);
+  return status;
+}
+
+int64_t DriveRoom(const models::Webdav& account, const models::Drive& drive) {
+  const int64_t used =
+      models::GetHasUseed(database::GetDB(), std::to_string(account.uid), std::to_string(account.driveid));
+  return drive.capacity + drive.addition - used;
 }
 
 std::optional<std::string> XmlBody(router::Context& ctx) {
