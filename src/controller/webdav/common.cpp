@@ -11,10 +11,8 @@
 #include <vector>
 
 #include "controller/webdav/xml.h"
-#include "database/database.h"
 #include "files/access/drive.h"
 #include "log/logger.h"
-#include "models/helpers.h"
 #include "models/models.h"
 #include "router/context.h"
 #include "router/error.h"
@@ -125,12 +123,6 @@ int ReceiveBody(std::istream& in, int fd, int64_t limit, int64_t expected, Recei
   EVP_DigestFinal_ex(sha.get(), digest, &dlen);
   out.sha1 = utils::HexLower(digest, dlen);
   return status;
-}
-
-int64_t DriveRoom(const models::Webdav& account, const models::Drive& drive) {
-  const int64_t used =
-      models::GetHasUseed(database::GetDB(), std::to_string(account.uid), std::to_string(account.driveid));
-  return drive.capacity + drive.addition - used;
 }
 
 std::optional<std::string> XmlBody(router::Context& ctx) {

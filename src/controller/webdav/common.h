@@ -51,9 +51,6 @@ struct Received {
 // cannot be read or written.
 int ReceiveBody(std::istream& in, int fd, int64_t limit, int64_t expected, Received& out);
 
-// The bytes the drive of `account` can still take: its capacity and additions less its used figure.
-int64_t DriveRoom(const models::Webdav& account, const models::Drive& drive);
-
 // The request body when it is at most kMaxXmlBody bytes; nullopt when it is longer.
 std::optional<std::string> XmlBody(router::Context& ctx);
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/webdav/account.h"
 #include "controller/webdav/common.h"
 #include "controller/webdav/dir.h"
 #include "controller/webdav/fs.h"
@@ -70,11 +71,7 @@ struct Copied {
 class DiskFs final : public FileSystem {
  public:
   DiskFs(const models::Webdav& account, const models::Drive& drive)
-      : acct_(account),
-        drive_(drive),
-        scope_(ft::TreeScope::Personal(account.uid, drive)),
-        store_(driver::drivecommon::ToDriveInfo(drive)),
-        dir_(account.webdavpath) {}
+      : t_(account, drive), dir_(account.webdavpath) {}
 
   std::optional<Entry> Stat(const std::string& path) override {
     if (Hidden(path)) return std::nullopt;
@@ -113,7 +110,7 @@ class DiskFs final : public FileSystem {
     return t.empty() ? "application/octet-stream" : t;
   }
 
-  int64_t Room() override { return DriveRoom(acct_, drive_); }
+  int64_t Room() override { return t_.Room(); }
 
   int Read(router::Context& ctx, const std::string& path, const Entry& e) override {
     const utils::UniqueFd fd(dir_.Open(path, O_RDONLY));
@@ -128,14 +125,14 @@ class DiskFs final : public FileSystem {
   int MakeFolder(const std::string& path) override {
     try {
       auto& db = database::GetDB();
-      const auto [parent, name] = Split(path);
+      const auto [parent, name] = AccountTree::Split(path);
       if (auto t = FolderRow(db, parent)) {
-        ft::CreateFolder(scope_, store_, t->id, name, {.live_folder_only = true});
+        ft::CreateFolder(t_.scope, t_.store, t->id, name, {.live_folder_only = true});
       } else if (dir_.Mkdir(path, 0777) != 0) {
         throw HttpError("新建文件夹失败", path);
       }
     } catch (const std::exception& e) {
-      return WriteFailure(e, "创建文件夹失败", drive_.path);
+      return WriteFailure(e, "创建文件夹失败", t_.drive.path);
     }
     return 0;
   }
@@ -145,24 +142,24 @@ class DiskFs final : public FileSystem {
     auto& db = database::GetDB();
     // The body lands in a staging folder of the policy, whose removal is recorded first: a kill
     // while it arrives leaves nothing the next start does not remove.
-    ft::Staging staging(drive_.path);
-    if (auto err = staging.Open(db)) return WriteFailure(std::runtime_error(*err), "创建暂存文件失败", drive_.path);
+    ft::Staging staging(t_.drive.path);
+    if (auto err = staging.Open(db)) return WriteFailure(std::runtime_error(*err), "创建暂存文件失败", t_.drive.path);
     const std::string staged = staging.rel() + "/put";
-    const int fd = util::OpenBeneath(drive_.path, staged, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return WriteFailure(std::runtime_error(staged), "创建暂存文件失败", drive_.path);
+    const int fd = util::OpenBeneath(t_.drive.path, staged, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return WriteFailure(std::runtime_error(staged), "创建暂存文件失败", t_.drive.path);
     Received got;
     if (int st = ReceiveBody(body, fd, std::numeric_limits<int64_t>::max(), declared, got)) {
-      return st == 500 ? WriteFailure(std::runtime_error("write " + staged), "写入文件失败", drive_.path) : st;
+      return st == 500 ? WriteFailure(std::runtime_error("write " + staged), "写入文件失败", t_.drive.path) : st;
     }
     ft::CrashPoint("webdav.received");
-    const auto [parent, name] = Split(path);
+    const auto [parent, name] = AccountTree::Split(path);
     const std::string to = Rel(path);
     bool taken = false;
     std::optional<models::Files> written;
     try {
       auto row = RowAt(db, path);
       if (int st = RoomFor(got.size - (row ? row->size : (old ? old->size : 0)))) return st;
-      ft::Journal aside(drive_.path), moves(drive_.path);
+      ft::Journal aside(t_.drive.path), moves(t_.drive.path);
       database::InTransaction(db, {}, [&](database::Transaction& tx) {
         if (moves.Exists(to)) {
           if (only_new) {
@@ -177,7 +174,7 @@ class DiskFs final : public FileSystem {
           f.updatetime = std::time(nullptr);
           f.content_hash = got.sha1;
           f.size = got.size;
-          up::WriteUploadRows(tx, scope_, f, row.has_value(), Rules());
+          up::WriteUploadRows(tx, t_.scope, f, row.has_value(), Rules());
           written = f;
         }
         moves.Rename(staged, to);
@@ -190,9 +187,9 @@ class DiskFs final : public FileSystem {
       if (auto err = aside.Finish(db)) throw HttpError("写入文件失败", *err);
       if (auto err = moves.Finish(db)) throw HttpError("写入文件失败", *err);
     } catch (const std::exception& e) {
-      return WriteFailure(e, "写入文件失败", drive_.path);
+      return WriteFailure(e, "写入文件失败", t_.drive.path);
     }
-    if (written) up::NotifyUploaded(scope_, *written, Rules());
+    if (written) up::NotifyUploaded(t_.scope, *written, Rules());
     return 0;
   }
 
@@ -200,7 +197,7 @@ class DiskFs final : public FileSystem {
     try {
       auto& db = database::GetDB();
       if (auto row = RowAt(db, path)) {
-        ft::Purge(scope_, store_, {*row}, {.live = true});
+        ft::Purge(t_.scope, t_.store, {*row}, {.live = true});
       }
       // Content without a row (or left by its row) goes from the disk as well.
       if (dir_.Stat(path)) RemoveDisk(path);
@@ -224,7 +221,7 @@ class DiskFs final : public FileSystem {
       if (in_way) Displace(dst);
       return CopyThroughStaging(src, e, dst, deep);
     } catch (const std::exception& ex) {
-      return WriteFailure(ex, "复制失败", drive_.path);
+      return WriteFailure(ex, "复制失败", t_.drive.path);
     }
   }
 
@@ -232,33 +229,33 @@ class DiskFs final : public FileSystem {
     try {
       if (in_way) Displace(dst);
       auto& db = database::GetDB();
-      const auto [parent, name] = Split(dst);
+      const auto [parent, name] = AccountTree::Split(dst);
       auto row = RowAt(db, src);
       auto into = FolderRow(db, parent);
       if (row && into) {
         ft::MoveOptions o;
         o.name = name;
-        ft::MoveEntries(scope_, store_, {*row}, *into, o);
+        ft::MoveEntries(t_.scope, t_.store, {*row}, *into, o);
         return 0;
       }
       // Disk content without a row (or moving out of the indexed tree) moves on disk alone; rows
       // left without their content go.
-      ft::Journal disk(drive_.path);
+      ft::Journal disk(t_.drive.path);
       database::InTransaction(db, {}, [&](database::Transaction& tx) {
         disk.Rename(Rel(src), Rel(dst));
         if (row) {
           std::vector<int64_t> ids{row->id};
-          ft::WalkSubtree(tx, scope_, row->file_id, [&](const models::Files& c) { ids.push_back(c.id); });
-          ft::DeleteRows(tx, scope_, ids);
+          ft::WalkSubtree(tx, t_.scope, row->file_id, [&](const models::Files& c) { ids.push_back(c.id); });
+          ft::DeleteRows(tx, t_.scope, ids);
         }
         disk.Record(tx);
       });
       if (auto err = disk.Finish(db)) throw HttpError("移动失败", *err);
     } catch (const HttpError& e) {
       if (e.msg == "移入文件夹错误") return 403;
-      return WriteFailure(e, "移动失败", drive_.path);
+      return WriteFailure(e, "移动失败", t_.drive.path);
     } catch (const std::exception& e) {
-      return WriteFailure(e, "移动失败", drive_.path);
+      return WriteFailure(e, "移动失败", t_.drive.path);
     }
     return 0;
   }
@@ -269,23 +266,18 @@ class DiskFs final : public FileSystem {
  private:
   // The drive's trash folder is not in the namespace of an account of the drive's top.
   bool Hidden(const std::string& path) const {
-    return acct_.path.empty() && (path == "/trash" || path.rfind("/trash/", 0) == 0);
+    return t_.acct.path.empty() && (path == "/trash" || path.rfind("/trash/", 0) == 0);
   }
-  std::string IndexPath(const std::string& path) const { return path == "/" ? acct_.path : acct_.path + path; }
   // The path relative to the policy's folder, where the journal and the staging folders work.
-  std::string Rel(const std::string& path) const { return std::to_string(acct_.uid) + IndexPath(path); }
-  static std::pair<std::string, std::string> Split(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-  }
+  std::string Rel(const std::string& path) const { return std::to_string(t_.acct.uid) + t_.IndexPath(path); }
   std::optional<models::Files> RowAt(database::Executor& db, const std::string& path) const {
-    const std::string ip = IndexPath(path);
+    const std::string ip = t_.IndexPath(path);
     if (ip.empty()) return std::nullopt;
-    return ft::FindByPath(db, scope_, ip);
+    return ft::FindByPath(db, t_.scope, ip);
   }
   // The folder row new rows go under; nullopt when the folder has no row (disk only).
   std::optional<ft::Target> FolderRow(database::Executor& db, const std::string& path) const {
-    const std::string ip = IndexPath(path);
+    const std::string ip = t_.IndexPath(path);
     if (ip.empty()) return ft::Target{};
     auto row = RowAt(db, path);
     if (!row || row->type != "folder") return std::nullopt;
@@ -300,7 +292,7 @@ class DiskFs final : public FileSystem {
 
   void RemoveDisk(const std::string& path) {
     auto& db = database::GetDB();
-    ft::Journal disk(drive_.path);
+    ft::Journal disk(t_.drive.path);
     disk.Remove(Rel(path));
     database::InTransaction(db, {}, [&](database::Transaction& tx) { disk.Record(tx); });
     if (auto err = disk.Finish(db)) throw HttpError("删除失败", *err);
@@ -309,7 +301,7 @@ class DiskFs final : public FileSystem {
   // What is in the way of a COPY or MOVE goes to the trash, as a delete in the browser sends it;
   // content without a row goes from the disk.
   void Displace(const std::string& path) {
-    if (auto row = RowAt(database::GetDB(), path)) ft::TrashEntries(scope_, {*row});
+    if (auto row = RowAt(database::GetDB(), path)) ft::TrashEntries(t_.scope, {*row});
     if (dir_.Stat(path)) RemoveDisk(path);
   }
 
@@ -317,7 +309,7 @@ class DiskFs final : public FileSystem {
   void CopyFileBeneath(const std::string& src, const std::string& rel, Copied& out) {
     const utils::UniqueFd in(dir_.Open(src, O_RDONLY));
     if (!in) throw HttpError("复制失败", "open " + src);
-    const int fd = util::OpenBeneath(drive_.path, rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = util::OpenBeneath(t_.drive.path, rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw HttpError("复制失败", "create " + rel);
     FdBuf buf(in.get());
     std::istream body(&buf);
@@ -341,7 +333,7 @@ class DiskFs final : public FileSystem {
       ft::CrashPoint("webdav.copied");
       return;
     }
-    if (auto err = util::MkdirBeneath(drive_.path, rel)) throw HttpError("复制失败", *err);
+    if (auto err = util::MkdirBeneath(t_.drive.path, rel)) throw HttpError("复制失败", *err);
     out.push_back(std::move(c));
     const int self = static_cast<int>(out.size()) - 1;
     if (!deep) return;
@@ -356,15 +348,15 @@ class DiskFs final : public FileSystem {
   // holds (none when the destination folder has no row) and its move into place commit together.
   // A crash at any point leaves either no trace or the whole copy with its rows.
   int CopyThroughStaging(const std::string& src, const Entry& e, const std::string& dst, bool deep) {
-    const auto [parent, name] = Split(dst);
+    const auto [parent, name] = AccountTree::Split(dst);
     auto& db = database::GetDB();
-    ft::Staging staging(drive_.path);
+    ft::Staging staging(t_.drive.path);
     if (auto err = staging.Open(db)) throw HttpError("复制失败", *err);
     std::vector<Copied> copied;
     CopyIntoStaging(src, e, staging.rel() + "/" + name, -1, deep, copied);
     ft::CrashPoint("staging.filled");
     const std::string to = Rel(dst);
-    ft::Journal moves(drive_.path);
+    ft::Journal moves(t_.drive.path);
     bool free = true;
     std::vector<models::Files> rows;
     database::InTransaction(db, {}, [&](database::Transaction& tx) {
@@ -388,7 +380,7 @@ class DiskFs final : public FileSystem {
             f.content_hash = c.hash;
             f.size = c.size;
           }
-          ft::InsertEntry(tx, scope_, f);
+          ft::InsertEntry(tx, t_.scope, f);
           if (c.folder) made[i] = ft::Target{f.file_id, f.deep, f.path};
           rows.push_back(std::move(f));
         }
@@ -401,14 +393,11 @@ class DiskFs final : public FileSystem {
     if (!free) return 412;
     staging.Committed();
     if (auto err = moves.Finish(db)) throw HttpError("复制失败", *err);
-    if (!rows.empty()) ft::SendNotices(scope_, {{ws::kFileSyncDownload, ft::SyncEntry(rows[0], rows[0].path)}});
+    if (!rows.empty()) ft::SendNotices(t_.scope, {{ws::kFileSyncDownload, ft::SyncEntry(rows[0], rows[0].path)}});
     return 0;
   }
 
-  const models::Webdav& acct_;
-  models::Drive drive_;
-  ft::TreeScope scope_;
-  driver::drivecommon::DriveInfo store_;
+  AccountTree t_;
   Dir dir_;
 };
 

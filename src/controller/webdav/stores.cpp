@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/webdav/account.h"
 #include "controller/webdav/common.h"
 #include "controller/webdav/fs.h"
 #include "database/database.h"
@@ -60,10 +61,7 @@ Entry EntryOf(const models::Files& f) {
 class StoreFs final : public FileSystem {
  public:
   StoreFs(const models::Webdav& account, const models::Drive& drive)
-      : acct_(account),
-        drive_(drive),
-        scope_(ft::TreeScope::Personal(account.uid, drive)),
-        store_(driver::drivecommon::ToDriveInfo(drive)) {}
+      : t_(account, drive) {}
 
   std::optional<Entry> Stat(const std::string& path) override {
     auto row = Lookup(database::GetDB(), path);
@@ -89,7 +87,7 @@ class StoreFs final : public FileSystem {
 
   std::string ContentType(const std::string&, const Entry& e) override { return e.content_type; }
 
-  int64_t Room() override { return DriveRoom(acct_, drive_); }
+  int64_t Room() override { return t_.Room(); }
 
   int Read(router::Context& ctx, const std::string& path, const Entry&) override {
     auto row = Lookup(database::GetDB(), path);
@@ -99,9 +97,9 @@ class StoreFs final : public FileSystem {
     if (auto cached = drive::cache::Get(key)) link = *cached;
     if (link.empty()) {
       try {
-        auto handler = driver::NewHandler(store_);
+        auto handler = driver::NewHandler(t_.store);
         link = handler->Source(drive::request::Context(), row->object, 900, true, 0, row->name);
-        if (scope_.OneDrive() && !link.empty())
+        if (t_.scope.OneDrive() && !link.empty())
           link += std::string(link.find('?') == std::string::npos ? "?" : "&") + "fullfilename=" +
                   utils::PercentEncode(row->name);
       } catch (const std::exception& e) {
@@ -118,10 +116,10 @@ class StoreFs final : public FileSystem {
   int MakeFolder(const std::string& path) override {
     try {
       auto& db = database::GetDB();
-      const auto [parent, name] = Split(path);
+      const auto [parent, name] = AccountTree::Split(path);
       const auto into = FolderAt(db, parent);
       if (!into) return 409;
-      ft::CreateFolder(scope_, store_, into->id, name, {.live_folder_only = true});
+      ft::CreateFolder(t_.scope, t_.store, into->id, name, {.live_folder_only = true});
     } catch (const HttpError& e) {
       if (e.msg == "已存在该名称") return 405;
       return WriteFailure(e, "创建文件夹失败");
@@ -134,12 +132,12 @@ class StoreFs final : public FileSystem {
   int Write(const std::string& path, std::istream& body, int64_t declared, const std::optional<Entry>&,
             bool) override {
     if (declared > kMaxPut) return 405;
-    if (scope_.kind == StoreKind::Unknown || scope_.Local()) return 405;
+    if (t_.scope.kind == StoreKind::Unknown || t_.scope.Local()) return 405;
     auto& db = database::GetDB();
-    const auto [parent_path, name] = Split(path);
+    const auto [parent_path, name] = AccountTree::Split(path);
     const auto parent = FolderAt(db, parent_path);
     if (!parent) return 409;
-    auto existing = ft::FindNamed(db, scope_, parent->id, name);
+    auto existing = ft::FindNamed(db, t_.scope, parent->id, name);
     if (existing && existing->status != 1) existing.reset();
     if (existing && existing->type == "folder") return 405;
 
@@ -166,16 +164,16 @@ class StoreFs final : public FileSystem {
     f.content_hash = got.sha1;
     f.size = got.size;
     try {
-      if (scope_.OneDrive()) {
-        f.object = scope_.ContentPath(IndexPath(path));
+      if (t_.scope.OneDrive()) {
+        f.object = t_.scope.ContentPath(t_.IndexPath(path));
         drive::response::FileRSCloser stream(staged);
-        ft::OneDriveClient(drive_.ployid)->Upload(drive::request::Context(), f.object, got.size, stream, "replace");
+        ft::OneDriveClient(t_.drive.ployid)->Upload(drive::request::Context(), f.object, got.size, stream, "replace");
       } else {
         f.object.clear();
-        if (auto same = ft::FindContent(db, scope_, got.sha1)) f.object = same->object;
+        if (auto same = ft::FindContent(db, t_.scope, got.sha1)) f.object = same->object;
         if (f.object.empty()) {
-          const std::string key = up::DatedObjectKey(drive_.path, name, scope_.kind == StoreKind::Upyun, now);
-          up::StoreObject(store_, key, drive::s3::Body::FromFile(staged));
+          const std::string key = up::DatedObjectKey(t_.drive.path, name, t_.scope.kind == StoreKind::Upyun, now);
+          up::StoreObject(t_.store, key, drive::s3::Body::FromFile(staged));
           f.object = key;
         }
       }
@@ -186,11 +184,11 @@ class StoreFs final : public FileSystem {
     up::UploadRules rules;
     rules.overwrite = true;
     try {
-      up::RecordUpload(scope_, f, existing.has_value(), rules);
+      up::RecordUpload(t_.scope, f, existing.has_value(), rules);
     } catch (const std::exception& e) {
       return WriteFailure(e, "写入文件记录失败");
     }
-    up::NotifyUploaded(scope_, f, rules);
+    up::NotifyUploaded(t_.scope, f, rules);
     return 0;
   }
 
@@ -198,7 +196,7 @@ class StoreFs final : public FileSystem {
     try {
       auto row = Lookup(database::GetDB(), path);
       if (!row) return 404;
-      ft::Purge(scope_, store_, {*row}, {.live = true});
+      ft::Purge(t_.scope, t_.store, {*row}, {.live = true});
     } catch (const std::exception& e) {
       return WriteFailure(e, "删除失败");
     }
@@ -211,7 +209,7 @@ class StoreFs final : public FileSystem {
       auto& db = database::GetDB();
       auto from = Lookup(db, src);
       if (!from) return 404;
-      const auto [parent_path, name] = Split(dst);
+      const auto [parent_path, name] = AccountTree::Split(dst);
       const auto parent = FolderAt(db, parent_path);
       if (!parent) return 409;
       auto onedrive = OneDriveOf();
@@ -228,8 +226,8 @@ class StoreFs final : public FileSystem {
         f.object = from->object;
         up::UploadRules rules;
         rules.overwrite = true;
-        up::RecordUpload(scope_, f, true, rules);
-        up::NotifyUploaded(scope_, f, rules);
+        up::RecordUpload(t_.scope, f, true, rules);
+        up::NotifyUploaded(t_.scope, f, rules);
         return 0;
       }
       if (in_way) Displace(dst);
@@ -237,7 +235,7 @@ class StoreFs final : public FileSystem {
       database::InTransaction(db, {}, [&](database::Transaction& tx) {
         CopyTree(tx, onedrive.get(), *from, *parent, name, deep, made);
       });
-      if (!made.empty()) ft::SendNotices(scope_, {{ws::kFileSyncDownload, ft::SyncEntry(made[0], made[0].path)}});
+      if (!made.empty()) ft::SendNotices(t_.scope, {{ws::kFileSyncDownload, ft::SyncEntry(made[0], made[0].path)}});
     } catch (const std::exception& e) {
       return WriteFailure(e, "复制失败");
     }
@@ -249,13 +247,13 @@ class StoreFs final : public FileSystem {
       auto& db = database::GetDB();
       auto from = Lookup(db, src);
       if (!from) return 404;
-      const auto [parent_path, name] = Split(dst);
+      const auto [parent_path, name] = AccountTree::Split(dst);
       const auto parent = FolderAt(db, parent_path);
       if (!parent) return 409;
       if (in_way) Displace(dst);
       ft::MoveOptions o;
       o.name = name;
-      ft::MoveEntries(scope_, store_, {*from}, *parent, o);
+      ft::MoveEntries(t_.scope, t_.store, {*from}, *parent, o);
     } catch (const HttpError& e) {
       if (e.msg == "移入文件夹错误") return 403;
       return WriteFailure(e, "移动失败");
@@ -269,15 +267,10 @@ class StoreFs final : public FileSystem {
   bool LockMakesFile() const override { return false; }
 
  private:
-  std::string IndexPath(const std::string& path) const { return path == "/" ? acct_.path : acct_.path + path; }
-  static std::pair<std::string, std::string> Split(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-  }
   // The live row at a path; the drive's top, which has no row, is a folder of its own. Rows in
   // the trash are not in the namespace.
   std::optional<models::Files> Lookup(database::Executor& db, const std::string& path) const {
-    const std::string ip = IndexPath(path);
+    const std::string ip = t_.IndexPath(path);
     if (ip.empty()) {
       models::Files top;
       top.file_id = "root";
@@ -285,11 +278,11 @@ class StoreFs final : public FileSystem {
       top.status = 1;
       return top;
     }
-    return ft::FindByPath(db, scope_, ip);
+    return ft::FindByPath(db, t_.scope, ip);
   }
   // The live children of a folder, oldest row first.
   std::vector<models::Files> Children(database::Executor& db, const std::string& file_id) const {
-    auto rows = ft::Children(db, scope_, file_id);
+    auto rows = ft::Children(db, t_.scope, file_id);
     std::erase_if(rows, [](const models::Files& f) { return f.status != 1; });
     std::sort(rows.begin(), rows.end(), [](const models::Files& a, const models::Files& b) { return a.id < b.id; });
     return rows;
@@ -298,10 +291,10 @@ class StoreFs final : public FileSystem {
   std::optional<ft::Target> FolderAt(database::Executor& db, const std::string& path) const {
     auto row = Lookup(db, path);
     if (!row || row->type != "folder") return std::nullopt;
-    return ft::Target{row->file_id, row->file_id == "root" ? 0 : row->deep, IndexPath(path)};
+    return ft::Target{row->file_id, row->file_id == "root" ? 0 : row->deep, t_.IndexPath(path)};
   }
   std::unique_ptr<drive::onedrive::Client> OneDriveOf() const {
-    return scope_.OneDrive() ? ft::OneDriveClient(drive_.ployid) : nullptr;
+    return t_.scope.OneDrive() ? ft::OneDriveClient(t_.drive.ployid) : nullptr;
   }
 
   // What is in the way of a COPY or MOVE goes to the trash, as a delete in the browser sends it.
@@ -309,11 +302,11 @@ class StoreFs final : public FileSystem {
     auto row = Lookup(database::GetDB(), path);
     if (!row) return;
     auto onedrive = OneDriveOf();
-    const auto trashed = ft::TrashEntries(scope_, {*row});
+    const auto trashed = ft::TrashEntries(t_.scope, {*row});
     if (!onedrive) return;
     std::vector<ft::OneDriveMove> moves;
     for (const auto& t : trashed)
-      moves.push_back({t.entry.object, scope_.ContentPath("/trash"), t.name, t.entry.id, 0, false});
+      moves.push_back({t.entry.object, t_.scope.ContentPath("/trash"), t.name, t.entry.id, 0, false});
     ft::StartOneDriveMoves(*onedrive, std::move(moves));
   }
 
@@ -322,14 +315,14 @@ class StoreFs final : public FileSystem {
   void CopyTree(database::Executor& tx, drive::onedrive::Client* onedrive, const models::Files& src,
                 const ft::Target& into, const std::string& name, bool deep, std::vector<models::Files>& made) {
     models::Files row = ft::NewFileRow(ft::NewFileId(), into.id, into, name);
-    const std::string parent_place = into.id == "root" ? scope_.root : scope_.ContentPath(into.path);
+    const std::string parent_place = into.id == "root" ? t_.scope.root : t_.scope.ContentPath(into.path);
     if (src.type == "folder") {
       row.type = "folder";
       row.file_extension.clear();
       row.category.clear();
       if (onedrive) {
         onedrive->CreateFolder(drive::request::Context(), parent_place, name);
-        row.object = scope_.ContentPath(row.path);
+        row.object = t_.scope.ContentPath(row.path);
       }
     } else {
       row.content_hash = src.content_hash;
@@ -342,17 +335,14 @@ class StoreFs final : public FileSystem {
         row.object = parent_place + "/" + name;
       }
     }
-    ft::InsertEntry(tx, scope_, row);
+    ft::InsertEntry(tx, t_.scope, row);
     made.push_back(row);
     if (src.type != "folder" || !deep) return;
     ft::Target inner{row.file_id, row.deep, row.path};
     for (const auto& c : Children(tx, src.file_id)) CopyTree(tx, onedrive, c, inner, c.name, true, made);
   }
 
-  const models::Webdav& acct_;
-  models::Drive drive_;
-  ft::TreeScope scope_;
-  driver::drivecommon::DriveInfo store_;
+  AccountTree t_;
 };
 
 }  // namespace
