@@ -2,7 +2,9 @@
 // on the roads that write: COPY is charged to the capacity, no room answers 507, a killed upload
 // leaves nothing behind after the next start, a deep COPY is refused at once, and no name is
 // taken from the client for the server's own use.
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -141,7 +143,19 @@ TEST_P(CasesTest, NoRoomAndTooDeepAnswerAtOnce) {
     parent = id;
   }
   Sql(sql);
-  if (GetParam() == Kind::Local) fs::create_directories(root_ / path.substr(1));
+  if (GetParam() == Kind::Local) {
+    // Made a folder at a time, from the one before: the whole path is longer than one call takes.
+    int at = ::open((root_ / "docs").c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i <= 1000 && at >= 0; ++i) {
+      const char* name = i == 0 ? "deep" : "d";
+      ASSERT_EQ(::mkdirat(at, name, 0755), 0) << i;
+      const int next = ::openat(at, name, O_RDONLY | O_DIRECTORY);
+      ::close(at);
+      at = next;
+    }
+    ASSERT_GE(at, 0);
+    ::close(at);
+  }
   const auto rows = Live();
   EXPECT_EQ(D("COPY", "/webdav/deep", "", {{"Destination", Url("deep2")}}).status, 403);
   EXPECT_EQ(Live(), rows);
@@ -168,6 +182,7 @@ TEST_P(CasesTest, EveryNameIsTheClients) {
 // next start nothing of them is staged anywhere, the old file is whole, and no row names the new
 // one.
 TEST_P(CasesTest, KilledUploadsLeaveNothing) {
+  Capacity(1LL << 30);
   ASSERT_EQ(D("PUT", "/webdav/old.txt", "old content").status, 201);
   ASSERT_EQ(D("PUT", "/webdav/other.txt", "other content").status, 201);
   const auto rows = Live();

@@ -127,7 +127,7 @@ int ServePropfind(Request& r, const std::string& path) {
   // `at` is a copy: the list it came from grows while the walk runs.
   std::function<bool(std::string, int)> walk = [&](std::string at, int d) {
     for (auto& e : r.fs.List(at)) {
-      if (items.size() > kMaxInfinite) return false;
+      if (d < 0 && items.size() > kMaxInfinite) return false;
       const std::string child = Join(at, e.name);
       const bool folder = e.folder;
       items.push_back({child, std::move(e)});

@@ -231,10 +231,15 @@ class StoreFs final : public FileSystem {
         return 0;
       }
       if (in_way) Displace(dst);
+      // The copy's rows commit in one unit, recorded like every unit's (a store has no disk steps
+      // to journal), so that a crash leaves the whole copy or none of it.
       std::vector<models::Files> made;
+      ft::Journal steps(t_.scope.root);
       database::InTransaction(db, {}, [&](database::Transaction& tx) {
         CopyTree(tx, onedrive.get(), *from, *parent, name, deep, made);
+        steps.Record(tx);
       });
+      if (auto err = steps.Finish(db)) throw HttpError("复制失败", *err);
       if (!made.empty()) ft::SendNotices(t_.scope, {{ws::kFileSyncDownload, ft::SyncEntry(made[0], made[0].path)}});
     } catch (const std::exception& e) {
       return WriteFailure(e, "复制失败");
