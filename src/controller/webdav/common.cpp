@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 #include <istream>
 #include <memory>
 #include <vector>
@@ -85,16 +86,32 @@ int WriteFailure(const std::exception& e, const std::string& what, const std::st
   return quota || full ? 507 : 500;
 }
 
+namespace {
+
+bool WriteAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
 int ReceiveBody(std::istream& in, int fd, int64_t limit, int64_t expected, Received& out) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr);
-  // Pieces of this size reach the disk as they arrive (the body stream reads each straight from
-  // the socket).
-  std::vector<char> buf(256 << 10);
+  // Two pieces: while one is hashed and written by a helper, the next arrives (the body stream
+  // reads each straight from the socket), so that the disk and the hash keep up with the network.
+  constexpr std::size_t kPiece = 1 << 20;
+  std::vector<char> pieces[2] = {std::vector<char>(kPiece), std::vector<char>(kPiece)};
+  std::future<bool> stored;  // the helper's work on the piece before
   int status = 0;
   bool writing = true;
-  while (true) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+  for (int cur = 0;; cur ^= 1) {
+    in.read(pieces[cur].data(), static_cast<std::streamsize>(kPiece));
     const auto got = in.gcount();
     if (got <= 0) break;
     out.size += got;
@@ -103,18 +120,15 @@ int ReceiveBody(std::istream& in, int fd, int64_t limit, int64_t expected, Recei
       break;
     }
     // After a failed write the rest is read away, so that the client hears the answer.
+    if (stored.valid() && !stored.get()) writing = false;
     if (!writing) continue;
-    EVP_DigestUpdate(sha.get(), buf.data(), static_cast<std::size_t>(got));
-    for (std::streamsize off = 0; off < got;) {
-      const ssize_t n = ::write(fd, buf.data() + off, static_cast<std::size_t>(got - off));
-      if (n <= 0) {
-        status = 500;
-        writing = false;
-        break;
-      }
-      off += n;
-    }
+    stored = std::async(std::launch::async, [&sha, fd, p = pieces[cur].data(), n = static_cast<std::size_t>(got)] {
+      EVP_DigestUpdate(sha.get(), p, n);
+      return WriteAll(fd, p, n);
+    });
   }
+  if (stored.valid() && !stored.get()) writing = false;
+  if (!writing && status == 0) status = 500;
   if (status == 0 && in.bad()) status = 500;
   if (::close(fd) != 0 && status == 0) status = 500;
   if (status == 0 && expected >= 0 && out.size != expected) status = 400;

@@ -1,5 +1,6 @@
 #include "controller/webdav/handler.h"
 
+#include <algorithm>
 #include <functional>
 #include <istream>
 #include <sstream>
@@ -59,8 +60,8 @@ Resource ResourceOf(Request& r, const std::string& path, const Entry& e) {
   res.name = e.name;
   res.size = e.size;
   res.modified_ns = e.modified_ns;
-  FileSystem* fs = &r.fs;
-  res.content_type = [fs, path, e] { return fs->ContentType(path, e); };
+  // Asked for within the request, while `path` and `e` are there.
+  res.content_type = [fs = &r.fs, p = &path, en = &e] { return fs->ContentType(*p, *en); };
   return res;
 }
 
@@ -126,7 +127,10 @@ int ServePropfind(Request& r, const std::string& path) {
   std::vector<Item> items{{path, *target}};
   // `at` is a copy: the list it came from grows while the walk runs.
   std::function<bool(std::string, int)> walk = [&](std::string at, int d) {
-    for (auto& e : r.fs.List(at)) {
+    auto list = r.fs.List(at);
+    if (items.capacity() < items.size() + list.size())
+      items.reserve(std::max(items.size() + list.size(), 2 * items.capacity()));
+    for (auto& e : list) {
       if (d < 0 && items.size() > kMaxInfinite) return false;
       const std::string child = Join(at, e.name);
       const bool folder = e.folder;
