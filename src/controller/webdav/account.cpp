@@ -2,6 +2,7 @@
 
 #include "database/database.h"
 #include "models/helpers.h"
+#include "router/error.h"
 
 namespace dravo::controller::webdav {
 
@@ -16,9 +17,19 @@ std::pair<std::string, std::string> AccountTree::Split(const std::string& path) 
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-int64_t AccountTree::Room() const {
-  const int64_t used = models::GetHasUseed(database::GetDB(), std::to_string(acct.uid), std::to_string(acct.driveid));
+namespace {
+
+int64_t RoomIn(database::Executor& db, const models::Webdav& acct, const models::Drive& drive) {
+  const int64_t used = models::GetHasUseed(db, std::to_string(acct.uid), std::to_string(acct.driveid));
   return drive.capacity + drive.addition - used;
+}
+
+}  // namespace
+
+int64_t AccountTree::Room() const { return RoomIn(database::GetDB(), acct, drive); }
+
+void AccountTree::Charge(database::Executor& tx, int64_t growth) const {
+  if (growth > 0 && RoomIn(tx, acct, drive) < 0) throw router::HttpError("存储空间容量不足");
 }
 
 }  // namespace dravo::controller::webdav

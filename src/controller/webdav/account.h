@@ -21,6 +21,10 @@ struct AccountTree {
   static std::pair<std::string, std::string> Split(const std::string& path);
   // The bytes the drive can still take.
   int64_t Room() const;
+  // Inside the transaction that wrote rows of `growth` more bytes (counted in the used figure
+  // once written): refuses the unit with "存储空间容量不足" when the drive cannot take them, so
+  // that two writes checked at once never both pass the capacity.
+  void Charge(apis::filetree::database::Executor& tx, int64_t growth) const;
 
   const models::Webdav& acct;
   models::Drive drive;

@@ -175,6 +175,7 @@ class DiskFs final : public FileSystem {
           f.content_hash = got.sha1;
           f.size = got.size;
           up::WriteUploadRows(tx, t_.scope, f, row.has_value(), Rules());
+          t_.Charge(tx, got.size - (row ? row->size : 0));
           written = f;
         }
         moves.Rename(staged, to);
@@ -384,6 +385,9 @@ class DiskFs final : public FileSystem {
           if (c.folder) made[i] = ft::Target{f.file_id, f.deep, f.path};
           rows.push_back(std::move(f));
         }
+        int64_t bytes = 0;
+        for (const auto& c : copied) bytes += c.size;
+        t_.Charge(tx, bytes);
       }
       moves.Rename(staging.rel() + "/" + name, to);
       staging.Adopt(tx, moves);

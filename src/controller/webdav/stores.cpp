@@ -237,6 +237,9 @@ class StoreFs final : public FileSystem {
       ft::Journal steps(t_.scope.root);
       database::InTransaction(db, {}, [&](database::Transaction& tx) {
         CopyTree(tx, onedrive.get(), *from, *parent, name, deep, made);
+        int64_t bytes = 0;
+        for (const auto& m : made) bytes += m.size;
+        t_.Charge(tx, bytes);
         steps.Record(tx);
       });
       if (auto err = steps.Finish(db)) throw HttpError("复制失败", *err);
