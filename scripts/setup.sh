@@ -9,7 +9,7 @@ build_pkgs=(build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev libqrencode-dev libgd-dev liboath-dev libldap-dev libzbar-dev
   libmd4c-dev libmd4c-html0-dev libmstch-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc)
-test_pkgs=(redis-server mariadb-server ffmpeg libvips-tools wrk nginx chromium curl python3 sqlite3 aria2 slapd ldap-utils openssl litmus rclone cadaver davfs2 cmark-gfm python3-grpcio)
+test_pkgs=(redis-server mariadb-server ffmpeg libvips-tools wrk nginx libnginx-mod-http-dav-ext chromium curl python3 sqlite3 aria2 slapd ldap-utils openssl litmus rclone cadaver davfs2 cmark-gfm python3-grpcio)
 pkgs=("${build_pkgs[@]}")
 [ "$want" = test ] && pkgs+=("${test_pkgs[@]}")
 # Node.js comes from Debian only when the machine has none; an existing npm is kept as it is.

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# WebDAV benchmark, run by hand: our server on a local drive beside Apache mod_dav_fs serving the
-# same folder on the same machine in the same run:
+# WebDAV benchmark, run by hand: our server on a local drive beside nginx's own WebDAV (the dav
+# module's PUT, and PROPFIND of the dav-ext module, Debian's libnginx-mod-http-dav-ext) serving
+# the same folder on the same machine in the same run:
 #   1. PROPFIND Depth 1 of a folder of FILES files (best of RUNS);
 #   2. a GET of a 1 GiB file and a PUT of 1 GiB (best of RUNS each).
-# Prints the seconds of both servers, the ratio dravo/apache, and dravo's peak memory.
-#   bash bench/webdav/run.sh [build-folder]     (needs apache2, curl, sqlite3, python3)
+# Prints the seconds of both servers (min, median and max of the runs), the ratio nginx/dravo of
+# the best runs (above 1: dravo is faster), the load, and dravo's peak memory.
+#   bash bench/webdav/run.sh [build-folder]     (needs nginx, the dav-ext module, curl, sqlite3, python3)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build}"
 dravo="$build/dravo"
 [ -x "$dravo" ] || { echo "no executable at $dravo (build first)"; exit 1; }
-for p in apache2 curl sqlite3 python3; do command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || { echo "missing $p"; exit 1; }; done
+for p in nginx curl sqlite3 python3; do command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || { echo "missing $p"; exit 1; }; done
+davext=/usr/lib/nginx/modules/ngx_http_dav_ext_module.so
+[ -f "$davext" ] || { echo "missing $davext (libnginx-mod-http-dav-ext)"; exit 1; }
 runs="${RUNS:-3}" files="${FILES:-10000}" size=$((1 << 30))
 
 work="$(mktemp -d /tmp/dravo-bench-webdav.XXXXXX)"
@@ -18,7 +22,7 @@ chmod 755 "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$work/apache.pid" ] && kill "$(cat "$work/apache.pid")" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -54,54 +58,59 @@ sqlite3 "$db" "insert into dravo_webdav (name,uid,driveid,fileid,path,password) 
 chmod -R a+rwX "$root"
 mkdir -p "$work/lock" && chmod 777 "$work/lock"
 
-aport="$(free_port)"
-mods=/usr/lib/apache2/modules
-cat > "$work/apache.conf" <<APC
-ServerRoot "$work"
-PidFile $work/apache.pid
-ErrorLog $work/apache-error.log
-Listen 127.0.0.1:$aport
-ServerName 127.0.0.1
-LoadModule mpm_event_module $mods/mod_mpm_event.so
-LoadModule authz_core_module $mods/mod_authz_core.so
-LoadModule dav_module $mods/mod_dav.so
-LoadModule dav_fs_module $mods/mod_dav_fs.so
-LoadModule dav_lock_module $mods/mod_dav_lock.so
-DAVLockDB $work/lock/davlock
-User www-data
-Group www-data
-DocumentRoot "$root"
-<Directory "$root">
-  Dav On
-  Require all granted
-</Directory>
-APC
-apache2 -f "$work/apache.conf" -k start
-wait_port "$aport"
+nport="$(free_port)"
+mkdir -p "$work/nginx-body"
+cat > "$work/nginx.conf" <<NGC
+load_module $davext;
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  client_max_body_size 0;
+  client_body_temp_path $work/nginx-body;
+  server {
+    listen 127.0.0.1:$nport;
+    root $root;
+    dav_methods PUT DELETE MKCOL COPY MOVE;
+    dav_ext_methods PROPFIND OPTIONS;
+    create_full_put_path on;
+  }
+}
+NGC
+nginx -p "$work" -c "$work/nginx.conf"
+wait_port "$nport"
 
 dravo_url="http://admin:benchpass@127.0.0.1:$port/webdav"
-apache_url="http://127.0.0.1:$aport"
+nginx_url="http://127.0.0.1:$nport"
 
-# Best of the runs, in seconds.
-best() {
-  local best=""
+# The runs' seconds as "min median max".
+times() {
+  local all=()
   for _ in $(seq "$runs"); do
     read -r code t < <(curl -s -o /dev/null -w '%{http_code} %{time_total}' "$@")
     case "$code" in 2*) ;; *) echo "HTTP $code from: $*" >&2; exit 1 ;; esac
-    if [ -z "$best" ] || python3 -c "import sys; sys.exit(0 if $t < $best else 1)"; then best="$t"; fi
+    all+=("$t")
   done
-  echo "$best"
+  python3 -c 'import sys, statistics; v=sorted(map(float, sys.argv[1:])); print(v[0], statistics.median(v), v[-1])' "${all[@]}"
 }
 line() {
-  printf '%-28s dravo %8.3f s   apache %8.3f s   ratio %5.2f\n' "$1" "$2" "$3" "$(python3 -c "print($2/$3)")"
+  read -r dmin dmed dmax <<< "$2"
+  read -r nmin nmed nmax <<< "$3"
+  printf '%-26s dravo %7.3f/%7.3f/%7.3f s   nginx %7.3f/%7.3f/%7.3f s   nginx/dravo %5.2f\n' \
+    "$1" "$dmin" "$dmed" "$dmax" "$nmin" "$nmed" "$nmax" "$(python3 -c "print($nmin/$dmin)")"
 }
 
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)   (times: min/median/max of $runs runs)"
 n_d="$(curl -s -X PROPFIND -H 'Depth: 1' "$dravo_url/many/" | grep -oE '<D:response[ >]' | wc -l || true)"
-n_a="$(curl -s -X PROPFIND -H 'Depth: 1' "$apache_url/many/" | grep -oE '<D:response[ >]' | wc -l || true)"
-echo "PROPFIND responses: dravo $n_d, apache $n_a"
-line "PROPFIND Depth 1 ($files)" "$(best -X PROPFIND -H 'Depth: 1' "$dravo_url/many/")" \
-  "$(best -X PROPFIND -H 'Depth: 1' "$apache_url/many/")"
-line "GET 1 GiB" "$(best "$dravo_url/big.bin")" "$(best "$apache_url/big.bin")"
-line "PUT 1 GiB" "$(best -T "$work/upload.bin" "$dravo_url/up.bin")" "$(best -T "$work/upload.bin" "$apache_url/up-a.bin")"
+n_n="$(curl -s -X PROPFIND -H 'Depth: 1' "$nginx_url/many/" | grep -oE '<D:response[ >]' | wc -l || true)"
+echo "PROPFIND responses: dravo $n_d, nginx $n_n"
+line "PROPFIND Depth 1 ($files)" "$(times -X PROPFIND -H 'Depth: 1' "$dravo_url/many/")" \
+  "$(times -X PROPFIND -H 'Depth: 1' "$nginx_url/many/")"
+line "GET 1 GiB" "$(times "$dravo_url/big.bin")" "$(times "$nginx_url/big.bin")"
+line "PUT 1 GiB" "$(times -T "$work/upload.bin" "$dravo_url/up.bin")" "$(times -T "$work/upload.bin" "$nginx_url/up-n.bin")"
 cmp -s "$work/upload.bin" "$root/up.bin" && echo "PUT content: same bytes" || echo "PUT content: DIFFERS"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "dravo peak memory: $(grep VmHWM /proc/$dpid/status | awk '{print $2, $3}')"

@@ -183,7 +183,8 @@ class PocoExchange final : public router::Exchange {
       chunks_ = std::make_unique<StrictChunkedBuf>(session_);
       body_ = std::make_unique<std::istream>(chunks_.get());
     } else if (req_.hasContentLength()) {
-      return req_.stream();
+      fixed_ = std::make_unique<FixedLengthBuf>(session_, static_cast<std::uint64_t>(req_.getContentLength64()));
+      body_ = std::make_unique<std::istream>(fixed_.get());
     } else {
       // A request without Content-Length or chunked framing has no body.
       body_ = std::make_unique<std::istringstream>();
@@ -288,7 +289,7 @@ class PocoExchange final : public router::Exchange {
 
   bool taken_over() const { return taken_over_; }
   bool HasBody() const { return chunked_ || (req_.hasContentLength() && req_.getContentLength64() > 0); }
-  bool Broken() const { return chunks_ && chunks_->broken(); }
+  bool Broken() const { return (chunks_ && chunks_->broken()) || (fixed_ && fixed_->broken()); }
 
  private:
   HTTPServerRequest& req_;
@@ -298,6 +299,7 @@ class PocoExchange final : public router::Exchange {
   char* const reply_mem_;
   const std::string client_;
   std::unique_ptr<StrictChunkedBuf> chunks_;
+  std::unique_ptr<FixedLengthBuf> fixed_;
   std::unique_ptr<std::istream> body_;
   Poco::NullOutputStream null_;
   DirectBody body_buf_;

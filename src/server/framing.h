@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -349,6 +350,67 @@ class StrictChunkedBuf final : public std::streambuf {
   std::uint64_t left_ = 0;
   bool started_ = false;
   bool done_ = false;
+  bool broken_ = false;
+};
+
+// A request body of a known length, read from the session in large pieces: POCO's own stream
+// reads it 4 KiB at a time, a system call each, which bounds what an upload can take. A read of a
+// large block goes straight into it. A body that ends before its length is broken (reads fail, and
+// the request is marked like a broken chunked body).
+class FixedLengthBuf final : public std::streambuf {
+ public:
+  FixedLengthBuf(Poco::Net::HTTPSession& session, std::uint64_t length) : session_(session), left_(length) {}
+  bool broken() const { return broken_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    const std::streamsize got = Fill(buf_, sizeof buf_);
+    if (got <= 0) return traits_type::eof();
+    setg(buf_, buf_, buf_ + got);
+    return traits_type::to_int_type(*gptr());
+  }
+  std::streamsize xsgetn(char* s, std::streamsize n) override {
+    std::streamsize done = std::min<std::streamsize>(egptr() - gptr(), n);
+    std::memcpy(s, gptr(), static_cast<std::size_t>(done));
+    gbump(static_cast<int>(done));
+    while (done < n) {
+      const std::streamsize got =
+          n - done < static_cast<std::streamsize>(sizeof buf_) ? FillBuffered(s + done, n - done) : Fill(s + done, n - done);
+      if (got <= 0) break;
+      done += got;
+    }
+    return done;
+  }
+
+ private:
+  std::streamsize FillBuffered(char* s, std::streamsize n) {
+    if (traits_type::eq_int_type(underflow(), traits_type::eof())) return 0;
+    const std::streamsize take = std::min<std::streamsize>(egptr() - gptr(), n);
+    std::memcpy(s, gptr(), static_cast<std::size_t>(take));
+    gbump(static_cast<int>(take));
+    return take;
+  }
+  std::streamsize Fill(char* p, std::streamsize n) {
+    if (left_ == 0 || broken_) return 0;
+    const std::streamsize want = static_cast<std::streamsize>(std::min<std::uint64_t>(left_, static_cast<std::uint64_t>(n)));
+    int got = 0;
+    try {
+      got = SessionBytes::Read(session_, p, want);
+    } catch (const Poco::Exception&) {
+      got = -1;
+    }
+    if (got <= 0) {
+      broken_ = true;
+      throw std::runtime_error("the request body ended before its length");
+    }
+    left_ -= static_cast<std::uint64_t>(got);
+    return got;
+  }
+
+  Poco::Net::HTTPSession& session_;
+  char buf_[64 << 10];
+  std::uint64_t left_ = 0;
   bool broken_ = false;
 };
 

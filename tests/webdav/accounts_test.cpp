@@ -37,11 +37,13 @@ TEST_F(AccountsTest, AccountRoutes) {
       // A file, or a folder in the trash, is no account root.
       {"addwebdav", {{"name", "x"}, {"driveid", "1"}, {"fileid", "f1"}}, {{"status", -1}, {"msg", "获取文件夹失败"}}},
       {"addwebdav", {{"name", "x"}, {"driveid", "1"}, {"fileid", "t1"}}, {{"status", -1}, {"msg", "获取文件夹失败"}}},
+      // Another user's drive is refused like another user's folder, and no account is made.
+      {"addwebdav", {{"name", "x"}, {"driveid", "5"}, {"fileid", "root"}}, {{"status", -1}, {"msg", "获取文件夹失败"}}},
       {"addwebdav", {{"name", "top"}, {"driveid", "1"}, {"fileid", "root"}}, kMade},
       {"addwebdav", {{"name", "docs"}, {"driveid", "1"}, {"fileid", "d1"}}, kMade},
       {"delwebdav", {{"david", 0}}, {{"status", -1}, {"msg", "参数错误"}}},
-      // Another user's account id: answered as deleted, nothing deleted.
-      {"delwebdav", {{"david", 99}}, {{"status", 1}, {"msg", "删除成功"}}},
+      // Another user's account id: nothing is deleted, and the answer says so.
+      {"delwebdav", {{"david", 99}}, {{"status", -1}, {"msg", "删除失败"}}},
       {"changewebdavpass", {{"id", 100}, {"password", "   "}}, {{"status", -1}, {"msg", "密码不能为空"}}},
       {"changewebdavpass", {{"id", 99}, {"password", "new"}}, {{"status", -1}, {"msg", "记录错误"}}},
       {"changewebdavpass", {{"id", 100}, {"password", " spaced "}}, {{"status", 1}, {"msg", "修改成功"}}},
@@ -52,6 +54,8 @@ TEST_F(AccountsTest, AccountRoutes) {
   };
   // Another user's account; the accounts made below get the ids 100 and 101.
   Sql("insert into dravo_webdav (id,uid,driveid,fileid,path,password,name) values (99,2,1,'root','','theirs','t')");
+  Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) select 5,2,ployid,'theirs','local',1000 from "
+      "dravo_drive where id=1");
   for (const auto& tc : cases) {
     EXPECT_EQ(masked(Call(tc.route, tc.body)), tc.reply) << tc.route << " " << tc.body.dump();
   }
@@ -92,6 +96,7 @@ TEST_F(AccountsTest, AccountRoutes) {
   EXPECT_EQ(Call("getwebdavlist", json::object())["data"][1]["drivename"], "");
   EXPECT_EQ(Call("delwebdav", {{"david", 101}}), (json{{"status", 1}, {"msg", "删除成功"}}));
   EXPECT_EQ(Rows("select id from dravo_webdav where id=99").size(), 1u);
+  EXPECT_TRUE(Rows("select id from dravo_webdav where driveid=5").empty());
   EXPECT_EQ(Call("getwebdavlist", json::object())["data"].size(), 2u);
 }
 

@@ -47,7 +47,13 @@ void AddWebdav(router::Context& c) {
   auto& db = database::GetDB();
 
   std::string path;
-  if (fileid != "root") {
+  if (fileid == "root") {
+    // The drive's top is an account root only on a drive of the user's own.
+    auto drive = database::OrFail("获取文件夹失败", [&] {
+      return db.QueryOne("select id from dravo_drive where id=? and uid=?", driveid, uid);
+    });
+    if (!drive) throw HttpError("获取文件夹失败");
+  } else {
     // The account's root is a folder of the drive that is in the tree (not in the trash).
     auto row = database::OrFail("获取文件夹失败", [&] {
       return db.QueryOne("select path from dravo_files where uid=? and drive_id=? and file_id=? and "
@@ -69,9 +75,11 @@ void AddWebdav(router::Context& c) {
 void DeleteWebdav(router::Context& c) {
   const auto req = util::BindStrict<util::CommonPost>(c);
   if (req.david <= 0) throw HttpError("参数错误");
-  database::OrFail("删除失败", [&] {
-    database::GetDB().Exec("delete from dravo_webdav where uid=? and id=?", util::UserID(c), req.david);
+  const auto done = database::OrFail("删除失败", [&] {
+    return database::GetDB().Exec("delete from dravo_webdav where uid=? and id=?", util::UserID(c), req.david);
   });
+  // An id that is none of the user's accounts deletes nothing, and says so.
+  if (done.affected == 0) throw HttpError("删除失败");
   c.Envelope(1, "删除成功");
 }
 

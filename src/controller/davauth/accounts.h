@@ -13,9 +13,9 @@ namespace dravo::controller::davauth {
 void GetWebdavList(router::Context& c);
 // POST /api/file/addwebdav {"name", "driveid", "fileid"} (texts; "fileid" "root" for the drive's
 // top): a new account with a random password of 16 letters and digits, answered as
-// data {"password"}.
+// data {"password"}. A drive or folder that is not the user's answers "获取文件夹失败".
 void AddWebdav(router::Context& c);
-// POST /api/file/delwebdav {"david"}
+// POST /api/file/delwebdav {"david"}: an id that is none of the user's accounts answers "删除失败".
 void DeleteWebdav(router::Context& c);
 // POST /api/file/changewebdavpass {"id", "password"}: the passwords of one user's accounts stay
 // distinct, so that the password chooses one account at sign-in.

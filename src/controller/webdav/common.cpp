@@ -1,8 +1,15 @@
 #include "controller/webdav/common.h"
 
+#include <openssl/evp.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <future>
 #include <istream>
+#include <memory>
+#include <vector>
 
 #include "controller/webdav/xml.h"
 #include "files/access/drive.h"
@@ -12,6 +19,7 @@
 #include "router/error.h"
 #include "settings/config.h"
 #include "settings/davlocks.h"
+#include "utils/utils.h"
 
 namespace dravo::controller::webdav {
 
@@ -61,6 +69,74 @@ void ServeAccount(router::Context& ctx, const models::Webdav& account,
     status = 500;
   }
   if (status != 0 && !ctx.Written()) Answer(ctx, status);
+}
+
+int WriteFailure(const std::exception& e, const std::string& what, const std::string& disk) {
+  std::string text = e.what();
+  bool quota = false;
+  if (const auto* h = dynamic_cast<const router::HttpError*>(&e)) {
+    text = h->msg + " " + h->detail;
+    quota = h->msg == "存储空间容量不足";
+  }
+  DLOG_ERROR("webdav: " + what + ": " + text);
+  struct statvfs fs {};
+  // A file system that cannot take another block or another entry is full, whatever failed first.
+  const bool full = !disk.empty() && ::statvfs(disk.c_str(), &fs) == 0 &&
+                    (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < (uint64_t{1} << 20) || fs.f_favail == 0);
+  return quota || full ? 507 : 500;
+}
+
+namespace {
+
+bool WriteAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+int ReceiveBody(std::istream& in, int fd, int64_t limit, int64_t expected, Received& out) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr);
+  // Two pieces: while one is hashed and written by a helper, the next arrives (the body stream
+  // reads each straight from the socket), so that the disk and the hash keep up with the network.
+  constexpr std::size_t kPiece = 1 << 20;
+  std::vector<char> pieces[2] = {std::vector<char>(kPiece), std::vector<char>(kPiece)};
+  std::future<bool> stored;  // the helper's work on the piece before
+  int status = 0;
+  bool writing = true;
+  for (int cur = 0;; cur ^= 1) {
+    in.read(pieces[cur].data(), static_cast<std::streamsize>(kPiece));
+    const auto got = in.gcount();
+    if (got <= 0) break;
+    out.size += got;
+    if (out.size > limit) {
+      status = 405;
+      break;
+    }
+    // After a failed write the rest is read away, so that the client hears the answer.
+    if (stored.valid() && !stored.get()) writing = false;
+    if (!writing) continue;
+    stored = std::async(std::launch::async, [&sha, fd, p = pieces[cur].data(), n = static_cast<std::size_t>(got)] {
+      EVP_DigestUpdate(sha.get(), p, n);
+      return WriteAll(fd, p, n);
+    });
+  }
+  if (stored.valid() && !stored.get()) writing = false;
+  if (!writing && status == 0) status = 500;
+  if (status == 0 && in.bad()) status = 500;
+  if (::close(fd) != 0 && status == 0) status = 500;
+  if (status == 0 && expected >= 0 && out.size != expected) status = 400;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int dlen = 0;
+  EVP_DigestFinal_ex(sha.get(), digest, &dlen);
+  out.sha1 = utils::HexLower(digest, dlen);
+  return status;
 }
 
 std::optional<std::string> XmlBody(router::Context& ctx) {

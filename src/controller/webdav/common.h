@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,20 @@ int AnswerOptions(router::Context& ctx, bool exists, bool folder);
 // answer is 404; a failure thrown out of `dispatch` is logged and answered 500.
 void ServeAccount(router::Context& ctx, const models::Webdav& account,
                   const std::function<int(const models::Drive& drive)>& dispatch);
+
+// The status of a failed write, logged with `what`: 507 when there is no room for it (the
+// capacity refusal "存储空间容量不足", or a full file system under `disk`, when given), else 500.
+int WriteFailure(const std::exception& e, const std::string& what, const std::string& disk = {});
+
+// What a body written into a staging file came to: its size and SHA-1 (lower-case hex).
+struct Received {
+  int64_t size = 0;
+  std::string sha1;
+};
+// Copies `in` into the descriptor `fd` (closed here) in large pieces, hashing and counting as it
+// goes: 0; 405 past `limit` bytes; 400 when it is not the `expected` length (-1: any); 500 when it
+// cannot be read or written.
+int ReceiveBody(std::istream& in, int fd, int64_t limit, int64_t expected, Received& out);
 
 // The request body when it is at most kMaxXmlBody bytes; nullopt when it is longer.
 std::optional<std::string> XmlBody(router::Context& ctx);

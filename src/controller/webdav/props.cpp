@@ -65,15 +65,29 @@ std::vector<Propstat> Groups(Propstat found, Propstat missing) {
 }  // namespace
 
 std::string ETagOf(const Resource& r) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "\"%llx%llx\"", static_cast<unsigned long long>(r.modified_ns),
-                static_cast<unsigned long long>(r.size));
-  return buf;
+  // "%x%x" of both, written by hand: it is made for every entry of a listing.
+  auto hex = [](std::string& out, unsigned long long v) {
+    char digits[16];
+    int n = 0;
+    do {
+      digits[n++] = "0123456789abcdef"[v & 15];
+      v >>= 4;
+    } while (v != 0);
+    while (n > 0) out.push_back(digits[--n]);
+  };
+  std::string out;
+  out.reserve(36);
+  out.push_back('"');
+  hex(out, static_cast<unsigned long long>(r.modified_ns));
+  hex(out, static_cast<unsigned long long>(r.size));
+  out.push_back('"');
+  return out;
 }
 
 std::vector<Propstat> Props(const Resource& r, const std::vector<XmlName>& names) {
   Propstat found, missing;
   missing.status = 404;
+  found.props.reserve(names.size());
   for (const auto& n : names) {
     const Live* l = LiveOf(n);
     if (l && l->find && (l->collections || !r.collection)) {
@@ -87,6 +101,7 @@ std::vector<Propstat> Props(const Resource& r, const std::vector<XmlName>& names
 
 std::vector<XmlName> PropNames(const Resource& r) {
   std::vector<XmlName> out;
+  out.reserve(std::size(kLive));
   for (const auto& l : kLive) {
     if (l.find && (l.collections || !r.collection)) out.push_back({kDav, l.name});
   }

@@ -543,11 +543,17 @@ bool MultistatusWriter::Write(const Response& r) {
     buf_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:multistatus xmlns:D=\"DAV:\">";
   }
   buf_ += "<D:response>";
-  for (const auto& h : r.hrefs) buf_ += "<D:href>" + EscapeText(h) + "</D:href>";
+  for (const auto& h : r.hrefs) {
+    buf_ += "<D:href>";
+    buf_ += EscapeText(h);
+    buf_ += "</D:href>";
+  }
   for (const auto& ps : r.propstats) {
     buf_ += "<D:propstat><D:prop>";
     for (const auto& p : ps.props) WriteProperty(p, buf_);
-    buf_ += "</D:prop><D:status>" + EscapeText(StatusLine(ps.status)) + "</D:status>";
+    buf_ += "</D:prop><D:status>";
+    buf_ += EscapeText(StatusLine(ps.status));
+    buf_ += "</D:status>";
     if (!ps.xml_error.empty()) buf_ += "<D:error>" + ps.xml_error + "</D:error>";
     if (!ps.description.empty())
       buf_ += "<D:responsedescription>" + EscapeText(ps.description) + "</D:responsedescription>";
@@ -557,7 +563,8 @@ bool MultistatusWriter::Write(const Response& r) {
   if (!r.xml_error.empty()) buf_ += "<D:error>" + r.xml_error + "</D:error>";
   if (!r.description.empty()) buf_ += "<D:responsedescription>" + EscapeText(r.description) + "</D:responsedescription>";
   buf_ += "</D:response>";
-  if (buf_.size() >= 4096) Flush();
+  // The body leaves in pieces of this size (each a chunk of the reply).
+  if (buf_.size() >= (64u << 10)) Flush();
   return true;
 }
 

@@ -152,6 +152,7 @@ void MoveEntries(const TreeScope& s, const dc::DriveInfo& store, const std::vect
         auto now_row = GetEntry(tx, s, listed.file_id, o.restore ? 0 : 1);
         if (!now_row || (o.restore && now_row->p_file_id != "trash")) throw HttpError(kFail);
         e = *now_row;
+        if (!o.name.empty()) e.name = o.name;
         MoveInto into;
         into.scope = o.into;
         into.keep_inner_dots = o.keep_inner_dots;

@@ -60,6 +60,9 @@ struct MoveOptions {
   bool keep_inner_dots = false;
   // What a failed object copy answers on keyed store trees.
   CopyMessages copy = {};
+  // The name the entry takes in the target (a WebDAV MOVE names it); empty: its own. A taken name
+  // still gets the clash rename.
+  std::string name;
 };
 // Moves `entries` (with their subtrees) into the folder `t`, one transaction each, in order: the
 // entry is read again inside its unit (an earlier one of the request may have moved it; gone, it

@@ -1,0 +1,414 @@
+#include "controller/webdav/disk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <istream>
+#include <limits>
+#include <streambuf>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/webdav/account.h"
+#include "controller/webdav/common.h"
+#include "controller/webdav/dir.h"
+#include "controller/webdav/fs.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "files/tree/journal.h"
+#include "files/tree/tree.h"
+#include "files/tree/units.h"
+#include "files/upload/tree.h"
+#include "log/logger.h"
+#include "models/models.h"
+#include "router/context.h"
+#include "router/delivery.h"
+#include "router/error.h"
+#include "router/mime.h"
+#include "utils/paths.h"
+#include "utils/unique_fd.h"
+
+namespace dravo::controller::webdav {
+
+namespace {
+
+namespace ft = apis::filetree;
+namespace up = apis::upload;
+using router::HttpError;
+
+Entry EntryOf(const FileInfo& f) {
+  Entry e;
+  e.name = f.name;
+  e.folder = f.dir;
+  e.size = f.size;
+  e.modified_ns = f.modified_ns;
+  return e;
+}
+
+// Reads a descriptor as a stream (a file copied onto a file is written as a PUT of its bytes).
+struct FdBuf : std::streambuf {
+  int fd;
+  char b[1 << 16];
+  explicit FdBuf(int f) : fd(f) {}
+  int underflow() override {
+    const ssize_t n = ::read(fd, b, sizeof b);
+    if (n <= 0) return traits_type::eof();
+    setg(b, b, b + n);
+    return traits_type::to_int_type(b[0]);
+  }
+};
+
+// One entry copied into a staging folder, as its row will have it.
+struct Copied {
+  std::string name;
+  bool folder = false;
+  int64_t size = 0;
+  std::string hash;
+  int parent = -1;  // index of the folder it lies in, -1 for the copy's top
+};
+
+class DiskFs final : public FileSystem {
+ public:
+  DiskFs(const models::Webdav& account, const models::Drive& drive)
+      : t_(account, drive), dir_(account.webdavpath) {}
+
+  std::optional<Entry> Stat(const std::string& path) override {
+    if (Hidden(path)) return std::nullopt;
+    auto st = dir_.Stat(path);
+    if (!st) return std::nullopt;
+    return EntryOf(*st);
+  }
+
+  std::vector<Entry> List(const std::string& path) override {
+    std::vector<Entry> out;
+    auto list = dir_.List(path);
+    if (!list) return out;
+    for (const auto& f : *list) {
+      if (Hidden(path == "/" ? "/" + f.name : path + "/" + f.name)) continue;
+      out.push_back(EntryOf(f));
+    }
+    return out;
+  }
+
+  bool Held(const std::string& path) override {
+    auto row = RowAt(database::GetDB(), path);
+    return row && row->special > 0;
+  }
+
+  std::string ContentType(const std::string& path, const Entry& e) override {
+    const auto dot = e.name.rfind('.');
+    if (dot != std::string::npos) {
+      std::string t = router::TypeByExtension(e.name.substr(dot));
+      if (!t.empty()) return t;
+    }
+    const utils::UniqueFd fd(dir_.Open(path, O_RDONLY));
+    if (!fd) return "application/octet-stream";
+    char head[512];
+    const ssize_t n = ::read(fd.get(), head, sizeof head);
+    std::string t = router::SniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+    return t.empty() ? "application/octet-stream" : t;
+  }
+
+  int64_t Room() override { return t_.Room(); }
+
+  int Read(router::Context& ctx, const std::string& path, const Entry& e) override {
+    const utils::UniqueFd fd(dir_.Open(path, O_RDONLY));
+    if (!fd) return 404;
+    router::FileReply reply;
+    reply.user_content = true;
+    if (const auto dot = e.name.rfind('.'); dot != std::string::npos)
+      reply.content_type = router::TypeByExtension(e.name.substr(dot));
+    return router::ServeFile(ctx, fd.get(), reply) ? 0 : 404;
+  }
+
+  int MakeFolder(const std::string& path) override {
+    try {
+      auto& db = database::GetDB();
+      const auto [parent, name] = AccountTree::Split(path);
+      if (auto t = FolderRow(db, parent)) {
+        ft::CreateFolder(t_.scope, t_.store, t->id, name, {.live_folder_only = true});
+      } else if (dir_.Mkdir(path, 0777) != 0) {
+        throw HttpError("新建文件夹失败", path);
+      }
+    } catch (const std::exception& e) {
+      return WriteFailure(e, "创建文件夹失败", t_.drive.path);
+    }
+    return 0;
+  }
+
+  int Write(const std::string& path, std::istream& body, int64_t declared, const std::optional<Entry>& old,
+            bool only_new) override {
+    auto& db = database::GetDB();
+    // The body lands in a staging folder of the policy, whose removal is recorded first: a kill
+    // while it arrives leaves nothing the next start does not remove.
+    ft::Staging staging(t_.drive.path);
+    if (auto err = staging.Open(db)) return WriteFailure(std::runtime_error(*err), "创建暂存文件失败", t_.drive.path);
+    const std::string staged = staging.rel() + "/put";
+    const int fd = util::OpenBeneath(t_.drive.path, staged, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return WriteFailure(std::runtime_error(staged), "创建暂存文件失败", t_.drive.path);
+    Received got;
+    if (int st = ReceiveBody(body, fd, std::numeric_limits<int64_t>::max(), declared, got)) {
+      return st == 500 ? WriteFailure(std::runtime_error("write " + staged), "写入文件失败", t_.drive.path) : st;
+    }
+    ft::CrashPoint("webdav.received");
+    const auto [parent, name] = AccountTree::Split(path);
+    const std::string to = Rel(path);
+    bool taken = false;
+    std::optional<models::Files> written;
+    try {
+      auto row = RowAt(db, path);
+      if (int st = RoomFor(got.size - (row ? row->size : (old ? old->size : 0)))) return st;
+      ft::Journal aside(t_.drive.path), moves(t_.drive.path);
+      database::InTransaction(db, {}, [&](database::Transaction& tx) {
+        if (moves.Exists(to)) {
+          if (only_new) {
+            taken = true;
+            return;
+          }
+          aside.Rename(to, staging.rel() + "/replaced");
+        }
+        const auto t = row ? std::nullopt : FolderRow(tx, parent);
+        if (row || t) {
+          models::Files f = row ? *row : up::NewFile(ft::NewFileId(), t->id, *t, name);
+          f.updatetime = std::time(nullptr);
+          f.content_hash = got.sha1;
+          f.size = got.size;
+          up::WriteUploadRows(tx, t_.scope, f, row.has_value(), Rules());
+          t_.Charge(tx, got.size - (row ? row->size : 0));
+          written = f;
+        }
+        moves.Rename(staged, to);
+        staging.Adopt(tx, moves);
+        aside.Record(tx);
+        moves.Record(tx);
+      });
+      if (taken) return kAlreadyThere;
+      staging.Committed();
+      if (auto err = aside.Finish(db)) throw HttpError("写入文件失败", *err);
+      if (auto err = moves.Finish(db)) throw HttpError("写入文件失败", *err);
+    } catch (const std::exception& e) {
+      return WriteFailure(e, "写入文件失败", t_.drive.path);
+    }
+    if (written) up::NotifyUploaded(t_.scope, *written, Rules());
+    return 0;
+  }
+
+  int Remove(const std::string& path) override {
+    try {
+      auto& db = database::GetDB();
+      if (auto row = RowAt(db, path)) {
+        ft::Purge(t_.scope, t_.store, {*row}, {.live = true});
+      }
+      // Content without a row (or left by its row) goes from the disk as well.
+      if (dir_.Stat(path)) RemoveDisk(path);
+    } catch (const std::exception& e) {
+      return WriteFailure(e, "删除失败");
+    }
+    return 0;
+  }
+
+  int Copy(const std::string& src, const Entry& e, const std::string& dst, const std::optional<Entry>& in_way,
+           bool deep) override {
+    // A file copied onto a file takes that file's place and row, which keeps its id.
+    if (in_way && !in_way->folder && !e.folder) {
+      const utils::UniqueFd fd(dir_.Open(src, O_RDONLY));
+      if (!fd) return 404;
+      FdBuf buf(fd.get());
+      std::istream in(&buf);
+      return Write(dst, in, e.size, in_way, false);
+    }
+    try {
+      if (in_way) Displace(dst);
+      return CopyThroughStaging(src, e, dst, deep);
+    } catch (const std::exception& ex) {
+      return WriteFailure(ex, "复制失败", t_.drive.path);
+    }
+  }
+
+  int Move(const std::string& src, const std::string& dst, const std::optional<Entry>& in_way) override {
+    try {
+      if (in_way) Displace(dst);
+      auto& db = database::GetDB();
+      const auto [parent, name] = AccountTree::Split(dst);
+      auto row = RowAt(db, src);
+      auto into = FolderRow(db, parent);
+      if (row && into) {
+        ft::MoveOptions o;
+        o.name = name;
+        ft::MoveEntries(t_.scope, t_.store, {*row}, *into, o);
+        return 0;
+      }
+      // Disk content without a row (or moving out of the indexed tree) moves on disk alone; rows
+      // left without their content go.
+      ft::Journal disk(t_.drive.path);
+      database::InTransaction(db, {}, [&](database::Transaction& tx) {
+        disk.Rename(Rel(src), Rel(dst));
+        if (row) {
+          std::vector<int64_t> ids{row->id};
+          ft::WalkSubtree(tx, t_.scope, row->file_id, [&](const models::Files& c) { ids.push_back(c.id); });
+          ft::DeleteRows(tx, t_.scope, ids);
+        }
+        disk.Record(tx);
+      });
+      if (auto err = disk.Finish(db)) throw HttpError("移动失败", *err);
+    } catch (const HttpError& e) {
+      if (e.msg == "移入文件夹错误") return 403;
+      return WriteFailure(e, "移动失败", t_.drive.path);
+    } catch (const std::exception& e) {
+      return WriteFailure(e, "移动失败", t_.drive.path);
+    }
+    return 0;
+  }
+
+  bool FolderThereIsMade() const override { return false; }
+  bool LockMakesFile() const override { return true; }
+
+ private:
+  // The drive's trash folder is not in the namespace of an account of the drive's top.
+  bool Hidden(const std::string& path) const {
+    return t_.acct.path.empty() && (path == "/trash" || path.rfind("/trash/", 0) == 0);
+  }
+  // The path relative to the policy's folder, where the journal and the staging folders work.
+  std::string Rel(const std::string& path) const { return std::to_string(t_.acct.uid) + t_.IndexPath(path); }
+  std::optional<models::Files> RowAt(database::Executor& db, const std::string& path) const {
+    const std::string ip = t_.IndexPath(path);
+    if (ip.empty()) return std::nullopt;
+    return ft::FindByPath(db, t_.scope, ip);
+  }
+  // The folder row new rows go under; nullopt when the folder has no row (disk only).
+  std::optional<ft::Target> FolderRow(database::Executor& db, const std::string& path) const {
+    const std::string ip = t_.IndexPath(path);
+    if (ip.empty()) return ft::Target{};
+    auto row = RowAt(db, path);
+    if (!row || row->type != "folder") return std::nullopt;
+    return ft::Target{row->file_id, row->deep, ip};
+  }
+  up::UploadRules Rules() const {
+    up::UploadRules rules;
+    rules.overwrite = true;
+    return rules;
+  }
+  int RoomFor(int64_t growth) { return growth > 0 && Room() < growth ? 507 : 0; }
+
+  void RemoveDisk(const std::string& path) {
+    auto& db = database::GetDB();
+    ft::Journal disk(t_.drive.path);
+    disk.Remove(Rel(path));
+    database::InTransaction(db, {}, [&](database::Transaction& tx) { disk.Record(tx); });
+    if (auto err = disk.Finish(db)) throw HttpError("删除失败", *err);
+  }
+
+  // What is in the way of a COPY or MOVE goes to the trash, as a delete in the browser sends it;
+  // content without a row goes from the disk.
+  void Displace(const std::string& path) {
+    if (auto row = RowAt(database::GetDB(), path)) ft::TrashEntries(t_.scope, {*row});
+    if (dir_.Stat(path)) RemoveDisk(path);
+  }
+
+  // Copies the file `src` to `rel` beneath the policy's folder; the content's hash and size.
+  void CopyFileBeneath(const std::string& src, const std::string& rel, Copied& out) {
+    const utils::UniqueFd in(dir_.Open(src, O_RDONLY));
+    if (!in) throw HttpError("复制失败", "open " + src);
+    const int fd = util::OpenBeneath(t_.drive.path, rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw HttpError("复制失败", "create " + rel);
+    FdBuf buf(in.get());
+    std::istream body(&buf);
+    Received got;
+    if (ReceiveBody(body, fd, std::numeric_limits<int64_t>::max(), -1, got)) throw HttpError("复制失败", "copy " + src);
+    out.hash = got.sha1;
+    out.size = got.size;
+  }
+
+  // Copies `src` to `rel` beneath the policy's folder (a staging folder's place), and with `deep`
+  // everything below it, listing each entry made after its folder.
+  void CopyIntoStaging(const std::string& src, const Entry& e, const std::string& rel, int parent, bool deep,
+                       std::vector<Copied>& out) {
+    Copied c;
+    c.name = rel.substr(rel.rfind('/') + 1);
+    c.folder = e.folder;
+    c.parent = parent;
+    if (!e.folder) {
+      CopyFileBeneath(src, rel, c);
+      out.push_back(std::move(c));
+      ft::CrashPoint("webdav.copied");
+      return;
+    }
+    if (auto err = util::MkdirBeneath(t_.drive.path, rel)) throw HttpError("复制失败", *err);
+    out.push_back(std::move(c));
+    const int self = static_cast<int>(out.size()) - 1;
+    if (!deep) return;
+    for (const auto& child : List(src)) {
+      CopyIntoStaging(src == "/" ? "/" + child.name : src + "/" + child.name, child, rel + "/" + child.name, self,
+                      true, out);
+    }
+  }
+
+  // Copies `src` to the free name `dst` in one unit of work: the copy is written into a staging
+  // folder of the drive's policy (whose removal is recorded first), then the rows of what it
+  // holds (none when the destination folder has no row) and its move into place commit together.
+  // A crash at any point leaves either no trace or the whole copy with its rows.
+  int CopyThroughStaging(const std::string& src, const Entry& e, const std::string& dst, bool deep) {
+    const auto [parent, name] = AccountTree::Split(dst);
+    auto& db = database::GetDB();
+    ft::Staging staging(t_.drive.path);
+    if (auto err = staging.Open(db)) throw HttpError("复制失败", *err);
+    std::vector<Copied> copied;
+    CopyIntoStaging(src, e, staging.rel() + "/" + name, -1, deep, copied);
+    ft::CrashPoint("staging.filled");
+    const std::string to = Rel(dst);
+    ft::Journal moves(t_.drive.path);
+    bool free = true;
+    std::vector<models::Files> rows;
+    database::InTransaction(db, {}, [&](database::Transaction& tx) {
+      if (moves.Exists(to)) {
+        free = false;
+        return;
+      }
+      if (const auto into = FolderRow(tx, parent)) {
+        std::vector<ft::Target> made(copied.size());
+        for (size_t i = 0; i < copied.size(); ++i) {
+          const Copied& c = copied[i];
+          const ft::Target& in = c.parent < 0 ? *into : made[static_cast<size_t>(c.parent)];
+          models::Files f = up::NewFile(ft::NewFileId(), in.id, in, c.name);
+          if (c.folder) {
+            f.type = "folder";
+            f.file_extension.clear();
+            f.category.clear();
+            f.content_hash_name.clear();
+            f.content_type.clear();
+          } else {
+            f.content_hash = c.hash;
+            f.size = c.size;
+          }
+          ft::InsertEntry(tx, t_.scope, f);
+          if (c.folder) made[i] = ft::Target{f.file_id, f.deep, f.path};
+          rows.push_back(std::move(f));
+        }
+        int64_t bytes = 0;
+        for (const auto& c : copied) bytes += c.size;
+        t_.Charge(tx, bytes);
+      }
+      moves.Rename(staging.rel() + "/" + name, to);
+      staging.Adopt(tx, moves);
+      moves.Record(tx);
+    });
+    // Something took the name meanwhile: the copy goes with its staging folder.
+    if (!free) return 412;
+    staging.Committed();
+    if (auto err = moves.Finish(db)) throw HttpError("复制失败", *err);
+    if (!rows.empty()) ft::SendNotices(t_.scope, {{ws::kFileSyncDownload, ft::SyncEntry(rows[0], rows[0].path)}});
+    return 0;
+  }
+
+  AccountTree t_;
+  Dir dir_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystem> DiskFileSystem(const models::Webdav& account, const models::Drive& drive) {
+  return std::make_unique<DiskFs>(account, drive);
+}
+
+}  // namespace dravo::controller::webdav

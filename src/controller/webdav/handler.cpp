@@ -1,0 +1,330 @@
+#include "controller/webdav/handler.h"
+
+#include <algorithm>
+#include <functional>
+#include <istream>
+#include <sstream>
+
+#include "controller/webdav/common.h"
+#include "controller/webdav/fs.h"
+#include "controller/webdav/lock.h"
+#include "controller/webdav/props.h"
+#include "controller/webdav/xml.h"
+#include "files/tree/tree.h"
+#include "router/context.h"
+#include "router/error.h"
+
+namespace dravo::controller::webdav {
+
+namespace {
+
+namespace ft = apis::filetree;
+
+// PROPFIND of depth infinity answers 403 for a subtree larger than this.
+constexpr std::size_t kMaxInfinite = 10000;
+// COPY does not descend further than this (deeper paths fit neither the rows nor the disks).
+constexpr int kMaxCopyDepth = 1000;
+
+// One request: its context, the drive's tree and the account's locks.
+struct Request {
+  router::Context& ctx;
+  FileSystem& fs;
+  LockSystem& locks;
+};
+
+void SplitPath(const std::string& clean, std::string& parent, std::string& name) {
+  const auto slash = clean.rfind('/');
+  parent = slash == std::string::npos || slash == 0 ? "/" : clean.substr(0, slash);
+  name = slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
+std::string Join(const std::string& path, const std::string& name) {
+  return path == "/" ? "/" + name : path + "/" + name;
+}
+
+// Whether a name may become an entry: 0, else the status to answer.
+int NameStatus(const std::string& name) {
+  if (!ft::AcceptableName(name)) return 400;
+  try {
+    ft::CheckEntryName(name);
+  } catch (const router::HttpError&) {
+    return 403;
+  }
+  return 0;
+}
+
+Resource ResourceOf(Request& r, const std::string& path, const Entry& e) {
+  Resource res;
+  res.collection = e.folder;
+  res.root = path == "/";
+  res.name = e.name;
+  res.size = e.size;
+  res.modified_ns = e.modified_ns;
+  // Asked for within the request, while `path` and `e` are there.
+  res.content_type = [fs = &r.fs, p = &path, en = &e] { return fs->ContentType(*p, *en); };
+  return res;
+}
+
+// The entity tag of a path now: nullopt when nothing is there, "" for a folder.
+std::optional<std::string> CurrentETag(Request& r, const std::string& path) {
+  auto e = r.fs.Stat(path);
+  if (!e) return std::nullopt;
+  if (e->folder) return std::string();
+  return ETagOf(ResourceOf(r, path, *e));
+}
+
+int Confirm(Request& r, const std::string& src, const std::string& dst, LockHold& hold) {
+  return ConfirmLocks(r.ctx, r.locks, src, dst, hold,
+                      [&r](const std::string& p) { return CurrentETag(r, SlashClean(p)); });
+}
+
+// The parent of `path` as a place for a new entry: 0 when it is a folder, else 409.
+int ParentStatus(Request& r, const std::string& path, std::string& name) {
+  std::string parent;
+  SplitPath(path, parent, name);
+  if (int st = NameStatus(name)) return st;
+  auto p = r.fs.Stat(parent);
+  return p && p->folder ? 0 : 409;
+}
+
+int Options(Request& r, const std::string& path) {
+  auto e = r.fs.Stat(path);
+  return AnswerOptions(r.ctx, e.has_value(), e && e->folder);
+}
+
+int Get(Request& r, const std::string& path) {
+  auto e = r.fs.Stat(path);
+  if (!e) return 404;
+  if (e->folder) return 405;
+  const std::string etag = ETagOf(ResourceOf(r, path, *e));
+  r.ctx.SetHeader("ETag", etag);
+  if (int st = Preconditions(r.ctx, etag)) {
+    if (st != 304) return st;
+    r.ctx.Status(304);
+    return 0;
+  }
+  return r.fs.Read(r.ctx, path, *e);
+}
+
+std::ostream& MultistatusStream(router::Context& ctx) { return ctx.Stream(207, "text/xml; charset=utf-8"); }
+
+int ServePropfind(Request& r, const std::string& path) {
+  auto target = r.fs.Stat(path);
+  if (!target) return 404;
+  const auto depth = ParseDepth(r.ctx.Header("Depth"));
+  if (!depth) return 400;
+  auto body = XmlBody(r.ctx);
+  if (!body) return 413;
+  Propfind pf;
+  std::string error;
+  if (int st = ReadPropfind(*body, pf, error)) return st;
+
+  // Every entry to describe, each folder before its contents.
+  struct Item {
+    std::string path;
+    Entry entry;
+  };
+  std::vector<Item> items{{path, *target}};
+  // `at` is a copy: the list it came from grows while the walk runs.
+  std::function<bool(std::string, int)> walk = [&](std::string at, int d) {
+    auto list = r.fs.List(at);
+    if (items.capacity() < items.size() + list.size())
+      items.reserve(std::max(items.size() + list.size(), 2 * items.capacity()));
+    for (auto& e : list) {
+      if (d < 0 && items.size() > kMaxInfinite) return false;
+      const std::string child = Join(at, e.name);
+      const bool folder = e.folder;
+      items.push_back({child, std::move(e)});
+      if (folder && d < 0 && !walk(child, d)) return false;
+    }
+    return true;
+  };
+  if (target->folder && *depth != 0) {
+    if (!walk(path, *depth) || (*depth < 0 && items.size() > kMaxInfinite + 1)) {
+      r.ctx.Data(403, "text/xml; charset=utf-8",
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/>"
+                 "</D:error>");
+      return 0;
+    }
+  }
+  MultistatusWriter w([&]() -> std::ostream& { return MultistatusStream(r.ctx); });
+  for (const auto& it : items) {
+    const Resource res = ResourceOf(r, it.path, it.entry);
+    std::vector<Propstat> groups;
+    if (pf.propname) {
+      Propstat g;
+      for (auto& n : PropNames(res)) g.props.push_back({n, "", ""});
+      groups.push_back(std::move(g));
+    } else if (pf.allprop) {
+      groups = AllProp(res, pf.include);
+    } else {
+      groups = Props(res, pf.prop);
+    }
+    std::string href = std::string(kPrefix) + it.path;
+    if (it.entry.folder && it.path != "/") href += "/";
+    w.Write(MakePropstatResponse(href, std::move(groups)));
+  }
+  w.Close();
+  return 0;
+}
+
+int ServeProppatch(Request& r, const std::string& path) {
+  LockHold hold;
+  if (int st = Confirm(r, path, "", hold)) return st;
+  if (!r.fs.Stat(path)) return 404;
+  auto body = XmlBody(r.ctx);
+  if (!body) return 413;
+  std::vector<Proppatch> patches;
+  std::string error;
+  if (int st = ReadProppatch(*body, patches, error)) return st;
+  MultistatusWriter w([&]() -> std::ostream& { return MultistatusStream(r.ctx); });
+  w.Write(MakePropstatResponse(r.ctx.Path(), Patch(patches)));
+  w.Close();
+  return 0;
+}
+
+// A write of `growth` more bytes than the entry had: 507 when the drive cannot take them.
+int RoomFor(Request& r, int64_t growth) { return growth > 0 && r.fs.Room() < growth ? 507 : 0; }
+
+// Writes `path` from `body` after the checks every write makes: the name, the parent, no folder
+// in the way and the room (a declared length is checked before a byte is read).
+int WriteChecked(Request& r, const std::string& path, std::istream& body, int64_t declared, bool only_new,
+                 bool& created) {
+  std::string name;
+  if (int st = ParentStatus(r, path, name)) return st;
+  auto old = r.fs.Stat(path);
+  if (old && only_new) return kAlreadyThere;
+  if (old && old->folder) return 405;
+  created = !old;
+  if (declared >= 0) {
+    if (int st = RoomFor(r, declared - (old ? old->size : 0))) return st;
+  }
+  return r.fs.Write(path, body, declared, old, only_new);
+}
+
+int Put(Request& r, const std::string& raw, const std::string& path) {
+  if (raw.empty() || raw.back() == '/' || path == "/") return 405;
+  LockHold hold;
+  if (int st = Confirm(r, path, "", hold)) return st;
+  if (int st = Preconditions(r.ctx, CurrentETag(r, path))) return st;
+  bool created = false;
+  if (int st = WriteChecked(r, path, r.ctx.Body(), r.ctx.ContentLength(), false, created)) return st;
+  if (auto e = r.fs.Stat(path)) r.ctx.SetHeader("ETag", ETagOf(ResourceOf(r, path, *e)));
+  return created ? 201 : 204;
+}
+
+int Mkcol(Request& r, const std::string& path) {
+  LockHold hold;
+  if (int st = Confirm(r, path, "", hold)) return st;
+  if (r.ctx.ContentLength() > 0 || r.ctx.Header("Transfer-Encoding") == "chunked") return 415;
+  if (path == "/") return 405;
+  if (auto there = r.fs.Stat(path)) return there->folder && r.fs.FolderThereIsMade() ? 201 : 405;
+  std::string name;
+  if (int st = ParentStatus(r, path, name)) return st;
+  if (int st = r.fs.MakeFolder(path)) return st;
+  return 201;
+}
+
+int Delete(Request& r, const std::string& path) {
+  LockHold hold;
+  if (int st = Confirm(r, path, "", hold)) return st;
+  auto e = r.fs.Stat(path);
+  if (!e) return 404;
+  // The account's own folder is not removed through it.
+  if (path == "/" || r.fs.Held(path)) return 403;
+  if (int st = Preconditions(r.ctx, e->folder ? std::string() : ETagOf(ResourceOf(r, path, *e)))) return st;
+  if (int st = r.fs.Remove(path)) return st;
+  return 204;
+}
+
+// What a COPY of `path` (with `deep` its subtree) needs: the bytes of its files, within the depth
+// bound. False when it lies deeper than kMaxCopyDepth; the walk stops there, so a refusal is fast.
+bool Measure(Request& r, const std::string& path, const Entry& e, bool deep, int level, int64_t& bytes) {
+  if (level >= kMaxCopyDepth) return false;
+  if (!e.folder) {
+    bytes += e.size;
+    return true;
+  }
+  if (!deep) return true;
+  for (const auto& c : r.fs.List(path))
+    if (!Measure(r, Join(path, c.name), c, true, level + 1, bytes)) return false;
+  return true;
+}
+
+int CopyMove(Request& r, const std::string& path, bool move) {
+  std::string dst_raw;
+  if (int st = DestinationPath(r.ctx, dst_raw)) return st;
+  const std::string dst = SlashClean(dst_raw);
+  if (path == dst) return 403;
+  auto src = r.fs.Stat(path);
+  if (!src) return 404;
+  if (path == "/" || dst == "/") return 403;
+  LockHold hold;
+  if (int st = Confirm(r, move ? path : "", dst, hold)) return st;
+  const auto depth = ParseDepth(r.ctx.Header("Depth"));
+  if (!depth || *depth == 1 || (move && *depth != -1)) return 400;
+  const std::string ow = r.ctx.Header("Overwrite");
+  if (!ow.empty() && ow != "T" && ow != "F") return 400;
+  const bool overwrite = ow.empty() ? !move : ow == "T";
+  // Nothing goes into its own subtree.
+  if (src->folder && dst.rfind(path + "/", 0) == 0) return 403;
+  std::string name;
+  if (int st = ParentStatus(r, dst, name)) return st;
+  auto in_way = r.fs.Stat(dst);
+  if (in_way && !overwrite) return 412;
+  if (move && r.fs.Held(path)) return 403;
+  if (in_way && r.fs.Held(dst)) return 403;
+  if (move) {
+    if (int st = r.fs.Move(path, dst, in_way)) return st;
+    return in_way ? 204 : 201;
+  }
+  int64_t bytes = 0;
+  if (!Measure(r, path, *src, *depth != 0, 0, bytes)) return 403;
+  // A file copied onto a file takes its row: only the growth needs room. What else is in the way
+  // goes to the trash, where it still counts.
+  const bool onto_file = in_way && !in_way->folder && !src->folder;
+  if (int st = RoomFor(r, bytes - (onto_file ? in_way->size : 0))) return st;
+  if (int st = r.fs.Copy(path, *src, dst, in_way, *depth != 0)) return st;
+  return in_way ? 204 : 201;
+}
+
+// A lock on a path where nothing exists makes the locked empty resource there, as a PUT of no
+// bytes would (with the same checks).
+int LockNull(Request& r, const std::string& path) {
+  if (path == "/" || r.fs.Stat(path)) return 200;
+  std::istringstream empty;
+  bool created = false;
+  const int st = WriteChecked(r, path, empty, 0, true, created);
+  if (st == kAlreadyThere) return 200;
+  return st ? st : 201;
+}
+
+int Dispatch(Request& r) {
+  const std::string& m = r.ctx.Method();
+  auto raw = StripPrefix(r.ctx.Path());
+  if (!raw || raw->find('\0') != std::string::npos) return 404;
+  const std::string path = SlashClean(*raw);
+  if (m == "OPTIONS") return Options(r, path);
+  if (m == "GET" || m == "HEAD" || m == "POST") return Get(r, path);
+  if (m == "PUT") return Put(r, *raw, path);
+  if (m == "DELETE") return Delete(r, path);
+  if (m == "MKCOL") return Mkcol(r, path);
+  if (m == "COPY" || m == "MOVE") return CopyMove(r, path, m == "MOVE");
+  if (m == "LOCK") {
+    if (!r.fs.LockMakesFile()) return HandleLock(r.ctx, r.locks);
+    return HandleLock(r.ctx, r.locks, [&](const std::string& p) { return LockNull(r, SlashClean(p)); });
+  }
+  if (m == "UNLOCK") return HandleUnlock(r.ctx, r.locks);
+  if (m == "PROPFIND") return ServePropfind(r, path);
+  if (m == "PROPPATCH") return ServeProppatch(r, path);
+  return 400;
+}
+
+}  // namespace
+
+int Serve(router::Context& ctx, FileSystem& fs, LockSystem& locks) {
+  Request r{ctx, fs, locks};
+  return Dispatch(r);
+}
+
+}  // namespace dravo::controller::webdav
