@@ -307,7 +307,23 @@ TEST_P(RoadPlans, EveryStatementOfTheRoadsReadsAnIndexOnABigSite) {
   StartServer(GetParam() == "mysql", options);
   if (IsSkipped() || HasFatalFailure()) return;
   const bool lite = GetParam() != "mysql";
-  Sql(BigSite(lite));
+  // The site's own database, for the fixture and the plans.
+  std::unique_ptr<db::DB> site;
+  {
+    db::Settings s;
+    s.sqltype = GetParam();
+    if (lite) {
+      s.sqlite_path = server_->home() / "data/dravo.db";
+    } else {
+      s.host = peer_->host();
+      s.port = std::to_string(peer_->port());
+      s.user = peer_->user();
+      s.password = peer_->password();
+      s.name = db_;
+    }
+    site = db::DB::Open(s);
+  }
+  site->ExecScript(BigSite(lite));
   ASSERT_EQ(Sql("select count(*) from dravo_files"), "1000000");
   // A start reads the site as it is now (its statistics on SQLite).
   server_->Restart();
@@ -336,9 +352,8 @@ TEST_P(RoadPlans, EveryStatementOfTheRoadsReadsAnIndexOnABigSite) {
       {"/api/file/list", {{"driveid", drive}, {"p_file_id", "root"}, {"page", 1}, {"limit", 100}}},
       {"/api/file/getfolderlist", {{"driveid", drive}, {"p_file_id", "root"}}},
       {"/api/file/search", {{"driveid", drive}, {"keywords", "n3"}, {"page", 1}, {"limit", 100}}},
-      {"/api/file/get", {{"driveid", drive}, {"fileid", "f" + uid + "_3"}}},
+      {"/api/file/get", {{"driveid", drive}, {"file_id", "f" + uid + "_3"}}},
       {"/api/file/create", {{"type", "folder"}, {"name", "docs"}, {"driveid", drive}, {"p_file_id", "root"}}},
-      {"/api/file/rename", {{"name", "m3.txt"}, {"driveid", drive}, {"fileid", "f" + uid + "_3"}}},
   };
   for (const auto& c : calls) {
     const auto r = post(c.path, c.body);
@@ -359,15 +374,18 @@ TEST_P(RoadPlans, EveryStatementOfTheRoadsReadsAnIndexOnABigSite) {
                                                  {"p_file_id", "root"}, {"driveid", drive}});
   ASSERT_EQ(done["status"], 1) << done;
   const std::string uploaded = done["fileid"];
+  auto renamed = post("/api/file/rename", {{"name", "shared.txt"}, {"driveid", drive}, {"fileid", uploaded}});
+  EXPECT_EQ(renamed["status"], 1) << renamed;
 
   // A link share of the upload, its list, and the share page as a visitor sees it.
   auto shared = post("/api/file/setshare", {{"fileids", {uploaded}}, {"driveid", drive}, {"linkshare", 1},
                                             {"canpreview", true}});
   ASSERT_EQ(shared["status"], 1) << shared;
-  EXPECT_EQ(post("/api/file/sharelist", {{"page", 1}, {"limit", 20}})["status"], 1);
+  auto listed = post("/api/file/sharelist", {{"driveid", drive}, {"page", 1}, {"limit", 20}});
+  EXPECT_EQ(listed["status"], 1) << listed;
   const std::string sid = Sql("select share_id from dravo_share where file_id=" + Quoted(uploaded));
   auto page = server_->Post("/api/getshare", {{"shareid", sid}}).Json();
-  EXPECT_EQ(page["data"]["name"], "up.txt") << page;
+  EXPECT_EQ(page["data"]["name"], "shared.txt") << page;
 
   // WebDAV on the drive's root: a listing, a write and a read.
   auto dav = post("/api/file/addwebdav", {{"name", "dav"}, {"driveid", drive}, {"fileid", "root"}});
@@ -380,22 +398,6 @@ TEST_P(RoadPlans, EveryStatementOfTheRoadsReadsAnIndexOnABigSite) {
   EXPECT_EQ(server_->Request("GET", "/webdav/w.txt", "", basic).body, "by webdav");
 
   // Each statement the roads ran, once, explained with the values it ran with.
-  std::string skip;
-  std::unique_ptr<db::DB> site;
-  {
-    db::Settings s;
-    s.sqltype = GetParam();
-    if (lite) {
-      s.sqlite_path = server_->home() / "data/dravo.db";
-    } else {
-      s.host = peer_->host();
-      s.port = std::to_string(peer_->port());
-      s.user = peer_->user();
-      s.password = peer_->password();
-      s.name = db_;
-    }
-    site = db::DB::Open(s);
-  }
   PlanRecorder explain(*site);
   std::ifstream in(trace);
   std::set<std::string> seen;
