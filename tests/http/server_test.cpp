@@ -162,7 +162,7 @@ TEST_F(ServerTest, AssetsCompressedAndCachedByName) {
       {"", ""},                    {"identity", ""},     {"gzip;q=0, br;q=0", ""},       {"*;q=0", ""},
       {"BR", "br"},                {"deflate, gzip;q=0.000", ""},
   };
-  for (const std::string file : {std::string("index.js"), "h/" + hashed}) {
+  for (const std::string& file : {std::string("index.js"), "h/" + hashed}) {
     const std::string disk = bundle / file;
     const std::string plain = ReadFile(disk);
     for (const auto& c : cases) {
