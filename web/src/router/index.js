@@ -50,6 +50,12 @@ export const router = createRouter({
 
 router.beforeEach(async (to) => {
   if (!session.ready) {
+    // The first screen's code loads while the server is asked about the session, not after:
+    // on a slow link each wait in turn costs a round trip.
+    for (const record of to.matched) {
+      const load = record.components && record.components.default
+      if (typeof load === 'function' && !load.__vccOpts && !load.render) load().catch(() => {})
+    }
     try {
       await bootstrap()
     } catch (e) {
