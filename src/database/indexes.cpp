@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace dravo::controller::database {
+namespace dravo::database {
 
 namespace {
 
@@ -175,4 +175,4 @@ void EnsureIndexes(Executor& db) {
   SeedStatistics(db);
 }
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

@@ -5,7 +5,7 @@
 
 #include "database/database.h"
 
-namespace dravo::controller::database {
+namespace dravo::database {
 
 // Creates the indexes of the file-tree look-ups (parent listings, file ids, shared content), of
 // the album lists and memberships, of chat, of the order, code and sale look-ups, and of the
@@ -29,4 +29,4 @@ std::string UseIndex(Engine engine, std::string_view index);
 // those tables as it would on a grown drive until real statistics replace them. Throws DatabaseError.
 void SeedStatistics(Executor& db);
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

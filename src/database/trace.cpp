@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace dravo::controller::database {
+namespace dravo::database {
 namespace {
 
 struct Trace {
@@ -56,4 +56,4 @@ void TraceStatement(std::string_view sql, const std::vector<Value>& params) {
   std::fflush(t.file);
 }
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

@@ -5,7 +5,7 @@
 
 #include "database/database.h"
 
-namespace dravo::controller::database {
+namespace dravo::database {
 
 // The statement trace of the query-plan checks: when the environment names a file in
 // DRAVO_SQL_TRACE at start, every select, update and delete that a session runs is appended to it
@@ -15,4 +15,4 @@ namespace dravo::controller::database {
 // ignored.
 void TraceStatement(std::string_view sql, const std::vector<Value>& params);
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database
