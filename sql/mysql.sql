@@ -475,7 +475,8 @@ CREATE TABLE `dravo_device` (
   `leixing` varchar(10) NOT NULL DEFAULT '' COMMENT 'desktop,web,mobile',
   `arch` varchar(20) NOT NULL DEFAULT '' COMMENT 'windows,macos,linux,ios,android',
   `lasttime` int NOT NULL DEFAULT 0,
-  PRIMARY KEY (`id`)
+  PRIMARY KEY (`id`),
+  KEY `uid` (`uid`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- ----------------------------

@@ -265,6 +265,7 @@ CREATE TABLE "dravo_auth_user" (
   CONSTRAINT "auth_user_1" FOREIGN KEY ("uid") REFERENCES "dravo_users" ("id") ON DELETE CASCADE ON UPDATE NO ACTION,
   CONSTRAINT "auth_group_1" FOREIGN KEY ("groupid") REFERENCES "dravo_auth_group" ("id") ON DELETE CASCADE ON UPDATE NO ACTION
 );
+CREATE INDEX "auth_user_uid" ON "dravo_auth_user" ("uid" ASC);
 
 -- ----------------------------
 -- Table structure for dravo_capacitypack
@@ -447,6 +448,7 @@ CREATE TABLE "dravo_device" (
   "arch" text(20) NOT NULL DEFAULT '',
   "lasttime" integer NOT NULL DEFAULT 0
 );
+CREATE INDEX "device_uid" ON "dravo_device" ("uid" ASC);
 
 -- ----------------------------
 -- Table structure for dravo_docs

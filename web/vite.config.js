@@ -1,18 +1,59 @@
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import { fileURLToPath } from 'node:url'
+import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { brotliCompressSync, constants, gzipSync } from 'node:zlib'
 
 const here = (p) => fileURLToPath(new URL(p, import.meta.url))
+const outDir = here('../assets/assets')
 
-// The server embeds everything under assets/assets/ and its page templates load
-// index.js, share.js, thirdapp.js and wiki.js (with their .css) by these exact names, so the
-// output names carry no content hash.
+// The server's page templates load the entries and their styles by these exact names: they keep
+// them, and the server has browsers revalidate them on every load. Every other file is named
+// after its content under h/, so that a browser may keep it for a year and an upgrade never mixes
+// old and new code.
+const pageFiles = new Set(['index.css', 'share.css', 'thirdapp.css', 'wiki.css', 'github-markdown-light.css'])
+
+// Each text file of the build also as .gz and .br beside it, made once here: the server sends
+// the form the browser accepts and never compresses a reply itself.
+function precompress() {
+  const compressible = /\.(js|css|svg|json|html|txt|map)$/
+  const walk = (dir) =>
+    readdirSync(dir).flatMap((name) => {
+      const path = join(dir, name)
+      return statSync(path).isDirectory() ? walk(path) : [path]
+    })
+  let out = outDir
+  return {
+    name: 'dravo-precompress',
+    apply: 'build',
+    configResolved(config) {
+      out = config.build.outDir
+    },
+    closeBundle() {
+      for (const path of walk(out)) {
+        if (!compressible.test(path)) continue
+        const bytes = readFileSync(path)
+        if (bytes.length < 1024) continue
+        const gz = gzipSync(bytes, { level: 9 })
+        const br = brotliCompressSync(bytes, {
+          params: { [constants.BROTLI_PARAM_QUALITY]: 11, [constants.BROTLI_PARAM_SIZE_HINT]: bytes.length },
+        })
+        if (gz.length < bytes.length) writeFileSync(path + '.gz', gz)
+        if (br.length < bytes.length) writeFileSync(path + '.br', br)
+      }
+    },
+  }
+}
+
 export default defineConfig({
   base: '/assets/assets/',
-  plugins: [vue()],
+  plugins: [vue(), precompress()],
   resolve: { alias: { '@': here('./src') } },
+  // The hashing worker is named after its content too.
+  worker: { rollupOptions: { output: { entryFileNames: 'h/[name]-[hash].js' } } },
   build: {
-    outDir: here('../assets/assets'),
+    outDir,
     emptyOutDir: true,
     target: 'es2020',
     cssCodeSplit: true,
@@ -28,8 +69,11 @@ export default defineConfig({
       },
       output: {
         entryFileNames: '[name].js',
-        chunkFileNames: 'chunk-[name].js',
-        assetFileNames: '[name][extname]',
+        chunkFileNames: 'h/[name]-[hash].js',
+        assetFileNames: (asset) => {
+          const name = asset.names?.[0] ?? asset.name ?? ''
+          return pageFiles.has(name) ? '[name][extname]' : 'h/[name]-[hash][extname]'
+        },
       },
     },
   },

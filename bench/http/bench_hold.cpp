@@ -7,9 +7,11 @@
 //     websockets (tokens from TOKENFILE, one a line, used in turn) whose frames are read as they
 //     come, as a browser does; prints the time per thousand websockets opened and what the server
 //     process PID holds for them all: memory (VmRSS) and threads, in all and per connection.
-//   bench_http_hold load PORT CONNS SECONDS TARGET [TOKEN]
+//   bench_http_hold load PORT CONNS SECONDS TARGET [TOKEN | @TOKENFILE]
 //     CONNS keep-alive connections each sending POST TARGET (GET when no TOKEN) one after another
 //     for SECONDS; prints replies per second, failed replies and refused or dropped connections.
+//     With @TOKENFILE connection i signs in with the file's token i (one a line, used in turn):
+//     as many users as connections.
 //   bench_http_hold slow PORT PID CONNS ADDRESSES SECONDS TARGET [TOKEN]
 //     CONNS connections from ADDRESSES client addresses send their heads a byte at a time (each a
 //     byte every half second, so that none is whole before the server's head deadline; one the
@@ -331,17 +333,30 @@ struct Conn {
   int index = 0;
   std::string in;
   bool sent = false;
+  std::string request;
 };
 
 int Load(int argc, char** argv) {
   if (argc < 6) return 2;
   const int port = std::atoi(argv[2]), conns = std::atoi(argv[3]), secs = std::max(std::atoi(argv[4]), 1);
   const std::string target = argv[5];
-  const std::string token = argc > 6 ? argv[6] : "";
-  const std::string request =
-      token.empty() ? "GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n"
-                    : "POST " + target + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token +
-                          "\r\nContent-Length: 0\r\n\r\n";
+  std::vector<std::string> tokens;
+  if (argc > 6 && argv[6][0] == '@') {
+    std::ifstream in(argv[6] + 1);
+    for (std::string t; std::getline(in, t);)
+      if (!t.empty()) tokens.push_back(t);
+    if (tokens.empty()) {
+      std::fprintf(stderr, "no tokens in %s\n", argv[6] + 1);
+      return 2;
+    }
+  } else if (argc > 6) {
+    tokens.push_back(argv[6]);
+  }
+  auto request_of = [&](int i) -> std::string {
+    if (tokens.empty()) return "GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    return "POST " + target + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " +
+           tokens[static_cast<std::size_t>(i) % tokens.size()] + "\r\nContent-Length: 0\r\n\r\n";
+  };
   std::atomic<long> replies{0}, bad{0}, refused{0}, dropped{0};
   const int threads = 4;
   const auto end = Clock::now() + std::chrono::seconds(secs);
@@ -350,7 +365,7 @@ int Load(int argc, char** argv) {
     workers.emplace_back([&, w] {
       const int ep = ::epoll_create1(EPOLL_CLOEXEC);
       std::vector<Conn> mine;
-      for (int i = w; i < conns; i += threads) mine.push_back(Conn{-1, i, {}, false});
+      for (int i = w; i < conns; i += threads) mine.push_back(Conn{-1, i, {}, false, request_of(i)});
       auto open = [&](Conn& c) {
         c.fd = Connect(port, Source(60, c.index), false);
         c.in.clear();
@@ -374,7 +389,7 @@ int Load(int argc, char** argv) {
           if (c.fd < 0) continue;
           bool lost = (evs[k].events & (EPOLLERR | EPOLLHUP)) != 0;
           if (!lost && !c.sent && (evs[k].events & EPOLLOUT)) {
-            lost = !SendAll(c.fd, request);
+            lost = !SendAll(c.fd, c.request);
             c.sent = true;
             epoll_event ev{};
             ev.events = EPOLLIN;
@@ -396,7 +411,7 @@ int Load(int argc, char** argv) {
               ++replies;
               if (status != 200) ++bad;
               c.in.erase(0, done);
-              lost = lost || !SendAll(c.fd, request);
+              lost = lost || !SendAll(c.fd, c.request);
             }
           }
           if (lost) {

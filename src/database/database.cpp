@@ -15,6 +15,7 @@
 
 #include "database/connection.h"
 #include "database/pool_clock.h"
+#include "database/trace.h"
 #include "settings/config.h"
 #include "utils/paths.h"
 
@@ -258,10 +259,12 @@ Connection& Session::conn() {
 Engine Session::engine() const { return engine_; }
 
 ExecResult Session::ExecValues(std::string_view sql, const std::vector<Value>& params) {
+  TraceStatement(sql, params);
   return conn().Exec(sql, params);
 }
 
 std::vector<Row> Session::QueryValues(std::string_view sql, const std::vector<Value>& params) {
+  TraceStatement(sql, params);
   return conn().Query(sql, params);
 }
 

@@ -68,6 +68,16 @@ constexpr Index kIndexes[] = {
     {"idx_sharepay_seller", "dravo_sharepay", "suid,status", "suid,status"},
     {"idx_sharepay_jsid", "dravo_sharepay", "jsid", "jsid"},
     {"idx_sharepay_jiesuan_uid", "dravo_sharepay_jiesuan", "uid", "uid"},
+    // Every signed-in page and road finds the user's drives, shares and WebDAV accounts by user,
+    // a share by its id or its entry, and a sign-in (WebDAV's on every request) its account by
+    // name or address.
+    {"idx_drive_uid", "dravo_drive", "uid", "uid"},
+    {"idx_share_owner", "dravo_share", "uid,drive_id", "uid,drive_id"},
+    {"idx_share_shareid", "dravo_share", "share_id", "share_id"},
+    {"idx_share_fileid", "dravo_share", "file_id", "file_id"},
+    {"idx_webdav_uid", "dravo_webdav", "uid", "uid"},
+    {"idx_users_username", "dravo_users", "username", "username"},
+    {"idx_users_email", "dravo_users", "email", "email"},
 };
 
 // Keeps the oldest row of each key of a unique index that is about to be made.

@@ -8,9 +8,11 @@
 namespace dravo::database {
 
 // Creates the indexes of the file-tree look-ups (parent listings, file ids, shared content), of
-// the album lists and memberships, of chat, and of the order, code and sale look-ups when they are
-// missing, on either engine, and widens the album capture time of older MySQL schemas to 64 bits. Adding them changes no result, except that
-// repeated memberships of one album item in one group are reduced to one. Throws DatabaseError.
+// the album lists and memberships, of chat, of the order, code and sale look-ups, and of the
+// accounts' drives, shares, WebDAV accounts and sign-in names when they are missing, on either
+// engine, and widens the album capture time of older MySQL schemas to 64 bits. Adding them changes
+// no result, except that repeated memberships of one album item in one group are reduced to one.
+// Throws DatabaseError.
 // SQLite: also writes the planner statistics of the file-tree indexes that have none yet (see
 // SeedStatistics).
 void EnsureIndexes(Executor& db);

@@ -506,6 +506,18 @@ void Repairs(Executor& db) {
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("修复文档别名索引失败: ") + e.what());
   }
+  // The devices and memberships of a user are read by user on every signed-in request: older
+  // schemas had no index for it, so that each request read the whole table.
+  try {
+    const bool lite = db.engine() == Engine::Sqlite;
+    if (lite || db.Query("SHOW INDEX FROM `dravo_device` WHERE Column_name='uid' AND Seq_in_index=1").empty()) {
+      auto script = UpdateScript(lite ? "sqlite261uid.sql" : "mysql261uid.sql");
+      if (!script) throw DatabaseError("读取sql文件失败");
+      db.ExecScript(std::string(*script));
+    }
+  } catch (const DatabaseError& e) {
+    DLOG_ERROR(std::string("修复用户索引失败: ") + e.what());
+  }
   // WebDAV passwords are stored as digests of 45 characters; older MySQL schemas held 30.
   if (db.engine() == Engine::Mysql) {
     try {

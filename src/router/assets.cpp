@@ -8,6 +8,7 @@
 
 #include <mstch/mstch.hpp>
 #include <nlohmann/json.hpp>
+#include <cctype>
 #include <cerrno>
 #include <stdexcept>
 
@@ -88,6 +89,15 @@ void LoadStaticFiles() {
       at += static_cast<off_t>(file.Content.size());
     }
     g_static[f.path] = std::move(file);
+  }
+  // Each compressed form beside the file it was made from (map nodes stay where they are).
+  for (auto& [key, file] : g_static) {
+    for (const auto& [suffix, slot] : {std::pair{std::string_view(".br"), &StaticFile::brotli},
+                                       std::pair{std::string_view(".gz"), &StaticFile::gzip}}) {
+      if (!EndsWith(key, suffix)) continue;
+      auto plain = g_static.find(std::string_view(key).substr(0, key.size() - suffix.size()));
+      if (plain != g_static.end()) plain->second.*slot = &file;
+    }
   }
   // Sealed: nothing can change what the replies send.
   if (g_copies >= 0) ::fcntl(g_copies, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
@@ -177,6 +187,52 @@ std::string ScriptJson(const nlohmann::json& value) {
   return out;
 }
 
+bool AcceptsEncoding(std::string_view accept, std::string_view coding) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        return false;
+    return true;
+  };
+  bool named = false, star = false;
+  while (!accept.empty()) {
+    const auto comma = accept.find(',');
+    std::string_view item = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view{} : accept.substr(comma + 1);
+    const auto semi = item.find(';');
+    const std::string_view name = trim(item.substr(0, semi));
+    bool zero = false;
+    if (semi != std::string_view::npos) {
+      std::string_view param = trim(item.substr(semi + 1));
+      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        param.remove_prefix(2);
+        // "0", "0.", "0.0", "0.00", "0.000": refused.
+        zero = !param.empty() && param.find_first_not_of("0.") == std::string_view::npos && param[0] == '0';
+      }
+    }
+    if (same(name, coding)) {
+      if (zero) return false;
+      named = true;
+    } else if (name == "*") {
+      star = !zero;
+    }
+  }
+  return named || star;
+}
+
+namespace {
+
+// Files of the browser application named after their content.
+bool ContentNamed(std::string_view key) { return key.rfind("assets/h/", 0) == 0; }
+
+}  // namespace
+
 void staticHandler(Context& ctx) {
   std::string key = ctx.Param("filepath");
   if (!key.empty() && key.front() == '/') key.erase(0, 1);
@@ -186,12 +242,27 @@ void staticHandler(Context& ctx) {
     ctx.Status(404);
     return;
   }
+  const char* encoding = nullptr;
+  if (file->brotli || file->gzip) {
+    ctx.SetHeader("Vary", "Accept-Encoding");
+    const std::string accept = ctx.Header("Accept-Encoding");
+    if (file->brotli && AcceptsEncoding(accept, "br")) {
+      file = file->brotli;
+      encoding = "br";
+    } else if (file->gzip && AcceptsEncoding(accept, "gzip")) {
+      file = file->gzip;
+      encoding = "gzip";
+    }
+  }
+  ctx.SetHeader("Cache-Control", ContentNamed(key)                 ? "public, max-age=31536000, immutable"
+                                 : key.rfind("assets/", 0) == 0 ? "no-cache"
+                                                                : "public, max-age=31536000");
+  ctx.SetHeader("ETag", file->ETag);
   if (ctx.Header("If-None-Match") == file->ETag) {
     ctx.Status(304);
     return;
   }
-  ctx.SetHeader("Cache-Control", "public, max-age=31536000");
-  ctx.SetHeader("ETag", file->ETag);
+  if (encoding) ctx.SetHeader("Content-Encoding", encoding);
   if (file->fd >= 0) {
     const auto size = static_cast<std::int64_t>(file->Content.size());
     std::ostream& body = ctx.Stream(200, AssetType(key), size);
@@ -199,6 +270,17 @@ void staticHandler(Context& ctx) {
     return;
   }
   ctx.Data(200, AssetType(key), file->Content);
+}
+
+void RevalidatedPage(Context& ctx, int status, const std::string& html) {
+  const std::string etag = Sha256Hex(html);
+  ctx.SetHeader("Cache-Control", "no-cache");
+  ctx.SetHeader("ETag", etag);
+  if (ctx.Header("If-None-Match") == etag) {
+    ctx.Status(304);
+    return;
+  }
+  ctx.HTML(status, html);
 }
 
 }  // namespace dravo::router

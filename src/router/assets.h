@@ -21,6 +21,9 @@ struct StaticFile {
   // when it is sent from Content.
   int fd = -1;
   std::int64_t offset = 0;
+  // The same bytes compressed at build time ("<key>.br", "<key>.gz"), when the build made them.
+  const StaticFile* brotli = nullptr;
+  const StaticFile* gzip = nullptr;
 };
 
 // Fills the static file table from every embedded file (keys are paths relative to `assets`).
@@ -41,8 +44,20 @@ std::string RenderPage(const std::string& name, const nlohmann::json& data);
 // written as \u escapes, so that no text of it closes the element or ends a script line.
 std::string ScriptJson(const nlohmann::json& value);
 
-// GET /assets/*filepath: the embedded file with ETag, a one-year public cache lifetime and 304
-// for a matching If-None-Match; 404 with no body when absent.
+// Whether an Accept-Encoding value accepts `coding` ("br", "gzip"): named or "*", with a
+// quality above zero.
+bool AcceptsEncoding(std::string_view accept_encoding, std::string_view coding);
+
+// GET /assets/*filepath: the embedded file with ETag and 304 for a matching If-None-Match; 404
+// with no body when absent. A file the build also compressed goes out brotli- or gzip-encoded
+// when the browser accepts it (Vary: Accept-Encoding; each form its own ETag). The browser
+// application's files named after their content ("assets/h/") may be kept for a year; its
+// other files (the entries the pages load by fixed names) are revalidated on every use; the
+// rest of the folder keeps a one-year public lifetime.
 void staticHandler(Context& ctx);
+
+// Sends an HTML page that the browser revalidates on every load (no-cache) with an ETag of its
+// bytes: 304 without a body when If-None-Match names it.
+void RevalidatedPage(Context& ctx, int status, const std::string& html);
 
 }  // namespace dravo::router

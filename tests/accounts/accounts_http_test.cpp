@@ -560,6 +560,14 @@ TEST_F(AccountsTest, RulesThroughGroupsAndMenus) {
       "(20,0,'上级',1,'111,1,300',0,'/20'),(21,20,'下级',1,'115,4',1,'/20/21')");
   Sql("delete from dravo_auth_user where uid=" + uid + ";insert into dravo_auth_user (uid,groupid,status,def) values (" +
       uid + ",21,1,1)");
+  // The server remembers a rule set for a few seconds (the sign-in read this user's) and forgets
+  // it when an administrator saves a group's rules: each change made here behind its back is
+  // followed by such a save (of group 21's own rules, unchanged).
+  const std::string admin_token = server_->AdminToken();
+  auto groups_saved = [&] {
+    ASSERT_EQ(Post("/api/set/setaccess", {{"gid", "21"}, {"rules", {"115", "4"}}}, admin_token)["status"], 1);
+  };
+  groups_saved();
 
   auto flags = [&] { return Post("/api/file/getauth", json::object(), token); };
   json f = flags();
@@ -581,10 +589,12 @@ TEST_F(AccountsTest, RulesThroughGroupsAndMenus) {
 
   // A disabled ancestor grants nothing; an inactive membership grants nothing at all.
   Sql("update dravo_auth_group set status=0 where id=20");
+  groups_saved();
   f = flags();
   EXPECT_EQ(f["data"]["canalbum"], false);
   EXPECT_EQ(f["data"]["cantuchuang"], true);
   Sql("update dravo_auth_user set status=0 where uid=" + uid);
+  groups_saved();
   f = flags();
   EXPECT_EQ(f["data"]["cantuchuang"], false);
   EXPECT_EQ(Post("/api/file/getsidelist", json::object(), token)["msg"], "获取列表失败");

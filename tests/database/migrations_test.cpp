@@ -308,6 +308,33 @@ TEST_P(Migrations, DocsetAliasBecomesUnique) {
   EXPECT_EQ(h->QueryOne("select passcode from dravo_docs where alias='b'")->Text("passcode").size(), 60u);
 }
 
+// An installed site made before the devices and memberships had an index by user gets one at the
+// next start, on both engines; a second start changes nothing.
+TEST_P(Migrations, DevicesAndMembershipsGainTheirUserIndex) {
+  DRAVO_OPEN_ENGINE(h, dir_);
+  db::RunSchemaScript(*h, GetParam());
+  const bool lite = GetParam() != "mysql";
+  // The indexes whose first column is "uid", per table.
+  auto by_user = [&](const std::string& table) {
+    if (lite)
+      return Count(*h, "select count(*) from sqlite_master m, pragma_index_info(m.name) i where m.type='index' and "
+                       "m.tbl_name='" + table + "' and i.seqno=0 and i.name='uid'");
+    return Count(*h, "select count(*) from information_schema.statistics where table_schema=database() and "
+                     "table_name='" + table + "' and seq_in_index=1 and column_name='uid'");
+  };
+  ASSERT_EQ(by_user("dravo_device"), 1);
+  ASSERT_EQ(by_user("dravo_auth_user"), 1);
+  h->ExecScript(lite ? "DROP INDEX \"device_uid\"; DROP INDEX \"auth_user_uid\";"
+                     : "ALTER TABLE `dravo_device` DROP INDEX `uid`");
+  ASSERT_EQ(by_user("dravo_device"), 0);
+  std::ostringstream out;
+  for (int start = 0; start < 2; ++start) {
+    EXPECT_FALSE(db::RunMigrations(*h, GetParam(), "2.6.1", out).failed);
+    EXPECT_EQ(by_user("dravo_device"), 1) << "start " << start;
+    EXPECT_EQ(by_user("dravo_auth_user"), 1) << "start " << start;
+  }
+}
+
 // The column types of every table (type, collation, nullability, default), for MySQL.
 std::map<std::string, std::string> ColumnTypes(db::Executor& ex) {
   std::map<std::string, std::string> out;

@@ -4,14 +4,25 @@
 // rows whole. No timing: the plans are the check.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <Poco/Base64Encoder.h>
+#include <nlohmann/json.hpp>
 
 #include "database/indexes.h"
 #include "database/schema.h"
 #include "database/used.h"
 #include "engines.h"
 #include "files/tree/tree.h"
+#include "support/engine_server_fixture.h"
+#include "utils/utils.h"
 
 namespace dravo::controller::apis::filetree {
 namespace {
@@ -196,6 +207,222 @@ TEST(QueryPlanStatistics, GrowthRefreshesTheStatistics) {
   // One drive, one folder, a thousand names: what the drive is now.
   EXPECT_EQ(stat(), "1000 1000 1000 1000 1");
 }
+
+// The tables that grow with the site: accounts, their devices, memberships, drives and files.
+const std::set<std::string> kGrowing = {"dravo_users", "dravo_device", "dravo_auth_user", "dravo_drive",
+                                        "dravo_files", "dravo_share", "dravo_webdav"};
+
+// The tables a statement reads by the names its plan gives them (aliases included).
+std::map<std::string, std::string> TableNames(const std::string& sql) {
+  static const std::regex from(R"((?:from|join|update|into)\s+[`"]?(\w+)[`"]?(?:\s+(?:as\s+)?(\w+))?)",
+                               std::regex::icase);
+  static const std::set<std::string> words = {"where", "join", "inner", "left", "on", "order", "group", "limit",
+                                              "set", "and", "or", "force", "indexed", "union", "cross", "natural",
+                                              "using", "having", "for", "lock", "straight_join", "as"};
+  std::map<std::string, std::string> out;
+  for (std::sregex_iterator it(sql.begin(), sql.end(), from), end; it != end; ++it) {
+    const std::string table = (*it)[1];
+    out[table] = table;
+    std::string alias = (*it)[2];
+    for (auto& ch : alias) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!alias.empty() && !words.count(alias)) out[(*it)[2]] = table;
+  }
+  return out;
+}
+
+// The growing tables the plan reads whole (a table scan or a scan of a whole index), one per line.
+std::string WholeReads(db::Engine engine, const std::string& sql, const std::string& plan) {
+  const auto names = TableNames(sql);
+  auto growing = [&](const std::string& name) {
+    auto it = names.find(name);
+    return it != names.end() && kGrowing.count(it->second) > 0;
+  };
+  std::string out;
+  std::istringstream lines(plan);
+  for (std::string line; std::getline(lines, line);) {
+    if (engine == db::Engine::Sqlite) {
+      static const std::regex scan(R"((?:^|\s)SCAN (\w+))");
+      std::smatch m;
+      if (std::regex_search(line, m, scan) && growing(m[1])) out += line + "\n";
+    } else {
+      std::istringstream words(line);
+      std::string table, type;
+      words >> table >> type;
+      if ((type == "ALL" || type == "index") && growing(table)) out += line + "\n";
+    }
+  }
+  return out;
+}
+
+// A site of 100,000 accounts as registration leaves them (one device, the default group, a
+// drive of the administrator's storage) with ten files each: 1,000,000 file rows, made in SQL.
+std::string BigSite(bool lite) {
+  auto cat = [&](std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : (lite ? "||" : ",")) + p;
+    return lite ? "(" + out + ")" : "concat(" + out + ")";
+  };
+  std::string sql = "create table fixture_digits (i integer primary key);\n"
+                    "insert into fixture_digits values (0),(1),(2),(3),(4),(5),(6),(7),(8),(9);\n";
+  sql += "insert into dravo_users (id,username,email,password,regtime,status) select 2+n," + cat({"'u'", "n"}) + "," +
+         cat({"'u'", "n", "'@example.com'"}) +
+         ",'',0,1 from (select a.i+10*b.i+100*c.i+1000*d.i+10000*e.i as n from fixture_digits a, fixture_digits b, "
+         "fixture_digits c, fixture_digits d, fixture_digits e) t;\n";
+  sql += "insert into dravo_device (uid,deviceid,addtime,name,leixing,arch,lasttime) select id," + cat({"'d'", "id"}) +
+         ",0,'web','web','linux',0 from dravo_users where id>1;\n";
+  sql += "insert into dravo_auth_user (uid,groupid,status,def) select id,1,1,1 from dravo_users where id>1;\n";
+  sql += "insert into dravo_drive (id,uid,ployid,name,type,addby,capacity,addtime,def) select u.id+1000,u.id,"
+         "d.ployid,d.name,d.type,'admin',10737418240,0,1 from dravo_users u, dravo_drive d where u.id>1 and d.id="
+         "(select min(id) from dravo_drive where uid=1);\n";
+  sql += "insert into dravo_files (uid,drive_id,file_id,p_file_id,name,file_extension,addtime,updatetime,status,"
+         "category,content_hash,size,type,path) select u.id,u.id+1000," +
+         cat({"'f'", "u.id", "'_'", "k.i"}) + ",'root'," + cat({"'n'", "k.i", "'.txt'"}) + ",'txt',0,k.i,1,'doc'," +
+         cat({"'h'", "u.id", "'_'", "k.i"}) + ",10,'file'," + cat({"'/n'", "k.i", "'.txt'"}) +
+         " from dravo_users u, fixture_digits k where u.id>1;\n";
+  sql += "drop table fixture_digits;\n";
+  if (!lite) sql += "analyze table dravo_users, dravo_device, dravo_auth_user, dravo_drive, dravo_files;\n";
+  return sql;
+}
+
+std::string Base64(const std::string& text) {
+  std::ostringstream out;
+  Poco::Base64Encoder encoder(out);
+  encoder.rdbuf()->setLineLength(0);
+  encoder << text;
+  encoder.close();
+  return out.str();
+}
+
+class RoadPlans : public ::testing::TestWithParam<std::string>, protected test::EngineServer {};
+
+// Every statement that an ordinary user's requests run on a big site reads its rows through an
+// index: the signed-in checks of every page, the folder listing, an upload, a share and WebDAV.
+// The server writes each statement it runs (DRAVO_SQL_TRACE); each is explained on the site's own
+// database afterwards. The plan is the check, not a time.
+TEST_P(RoadPlans, EveryStatementOfTheRoadsReadsAnIndexOnABigSite) {
+  test::TempDir traces;
+  const std::filesystem::path trace = traces.path() / "statements.jsonl";
+  test::DravoServer::Options options;
+  options.env = {"DRAVO_SQL_TRACE=" + trace.string()};
+  StartServer(GetParam() == "mysql", options);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const bool lite = GetParam() != "mysql";
+  // The site's own database, for the fixture and the plans.
+  std::unique_ptr<db::DB> site;
+  {
+    db::Settings s;
+    s.sqltype = GetParam();
+    if (lite) {
+      s.sqlite_path = server_->home() / "data/dravo.db";
+    } else {
+      s.host = peer_->host();
+      s.port = std::to_string(peer_->port());
+      s.user = peer_->user();
+      s.password = peer_->password();
+      s.name = db_;
+    }
+    site = db::DB::Open(s);
+  }
+  site->ExecScript(BigSite(lite));
+  ASSERT_EQ(Sql("select count(*) from dravo_files"), "1000000");
+  // A start reads the site as it is now (its statistics on SQLite).
+  server_->Restart();
+
+  // The account in the middle of the site, signed in on its own device.
+  const std::string uid = "50001", drive = "51001", user = "u49999";
+  const std::string token = server_->MakeToken(uid, "d" + uid);
+  const std::map<std::string, std::string> bearer = {{"Authorization", "Bearer " + token}};
+  auto post = [&](const std::string& path, const nlohmann::json& body) {
+    return server_->Post(path, body, bearer).Json();
+  };
+  std::filesystem::resize_file(trace, 0);
+
+  struct Call {
+    const char* path;
+    nlohmann::json body;
+  };
+  const std::vector<Call> calls = {
+      {"/api/checktoken", nlohmann::json::object()},
+      {"/api/file/getauth", nlohmann::json::object()},
+      {"/api/device/getdevicelist", nlohmann::json::object()},
+      {"/api/file/getsidelist", nlohmann::json::object()},
+      {"/api/file/getdashboard", {{"driveid", drive}}},
+      {"/api/file/getdrivelist", nlohmann::json::object()},
+      {"/api/file/getusedcapacity", {{"driveid", drive}}},
+      {"/api/file/list", {{"driveid", drive}, {"p_file_id", "root"}, {"page", 1}, {"limit", 100}}},
+      {"/api/file/getfolderlist", {{"driveid", drive}, {"p_file_id", "root"}}},
+      {"/api/file/search", {{"driveid", drive}, {"keywords", "n3"}, {"page", 1}, {"limit", 100}}},
+      {"/api/file/get", {{"driveid", drive}, {"file_id", "f" + uid + "_3"}}},
+      {"/api/file/create", {{"type", "folder"}, {"name", "docs"}, {"driveid", drive}, {"p_file_id", "root"}}},
+  };
+  for (const auto& c : calls) {
+    const auto r = post(c.path, c.body);
+    EXPECT_EQ(r["status"], 1) << c.path << " " << r;
+  }
+
+  // An upload in one chunk, by the browser's protocol.
+  const std::string content = "hello, big site";
+  const std::string hash = utils::Sha1s(content), size = std::to_string(content.size());
+  auto start = post("/api/file/create", {{"type", "file"}, {"name", "up.txt"}, {"driveid", drive},
+                                         {"p_file_id", "root"}, {"filehash", hash}, {"filesize", size}});
+  EXPECT_EQ(start["status"], 2) << start;
+  const std::string target = "/api/file/putfilechunk?hash=" + hash + "&filename=up.txt&p_file_id=root&driveid=" +
+                             drive + "&savename=0&len=" + size + "&md5name=" + utils::Md5("up.txt");
+  auto chunk = server_->Request("PUT", target, content, bearer).Json();
+  EXPECT_EQ(chunk["status"], 1) << chunk;
+  auto done = post("/api/file/complateuploadv2", {{"hash", hash}, {"filename", "up.txt"}, {"filesize", size},
+                                                 {"p_file_id", "root"}, {"driveid", drive}});
+  ASSERT_EQ(done["status"], 1) << done;
+  const std::string uploaded = done["fileid"];
+  auto renamed = post("/api/file/rename", {{"name", "shared.txt"}, {"driveid", drive}, {"fileid", uploaded}});
+  EXPECT_EQ(renamed["status"], 1) << renamed;
+
+  // A link share of the upload, its list, and the share page as a visitor sees it.
+  auto shared = post("/api/file/setshare", {{"fileids", {uploaded}}, {"driveid", drive}, {"linkshare", 1},
+                                            {"canpreview", true}});
+  ASSERT_EQ(shared["status"], 1) << shared;
+  auto listed = post("/api/file/sharelist", {{"driveid", drive}, {"page", 1}, {"limit", 20}});
+  EXPECT_EQ(listed["status"], 1) << listed;
+  const std::string sid = Sql("select share_id from dravo_share where file_id=" + Quoted(uploaded));
+  auto page = server_->Post("/api/getshare", {{"shareid", sid}}).Json();
+  EXPECT_EQ(page["data"]["name"], "shared.txt") << page;
+
+  // WebDAV on the drive's root: a listing, a write and a read.
+  auto dav = post("/api/file/addwebdav", {{"name", "dav"}, {"driveid", drive}, {"fileid", "root"}});
+  ASSERT_EQ(dav["status"], 1) << dav;
+  const std::map<std::string, std::string> basic = {
+      {"Authorization", "Basic " + Base64(user + ":" + dav["data"]["password"].get<std::string>())}};
+  auto with = [&](std::map<std::string, std::string> h, const char* k, const char* v) { h[k] = v; return h; };
+  EXPECT_EQ(server_->Request("PROPFIND", "/webdav/", "", with(basic, "Depth", "1")).status, 207);
+  EXPECT_EQ(server_->Request("PUT", "/webdav/w.txt", "by webdav", basic).status, 201);
+  EXPECT_EQ(server_->Request("GET", "/webdav/w.txt", "", basic).body, "by webdav");
+
+  // Each statement the roads ran, once, explained with the values it ran with.
+  PlanRecorder explain(*site);
+  std::ifstream in(trace);
+  std::set<std::string> seen;
+  int explained = 0;
+  for (std::string line; std::getline(in, line);) {
+    const auto j = nlohmann::json::parse(line);
+    const std::string sql = j["sql"];
+    if (!seen.insert(sql).second) continue;
+    std::vector<Value> params;
+    for (const auto& v : j["params"]) {
+      if (v.is_number_integer()) params.emplace_back(v.get<int64_t>());
+      else if (v.is_number()) params.emplace_back(v.get<double>());
+      else if (v.is_string()) params.emplace_back(v.get<std::string>());
+      else params.emplace_back(std::monostate{});
+    }
+    const std::string plan = explain.Explain(sql, params);
+    ++explained;
+    EXPECT_EQ(WholeReads(site->engine(), sql, plan), "") << sql << "\n" << plan;
+  }
+  // The roads ran their statements (the trace is not empty by accident).
+  EXPECT_GT(explained, 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RoadPlans, ::testing::ValuesIn(test::kEngines),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Engines, QueryPlans, ::testing::ValuesIn(test::kEngines),
                          [](const auto& info) { return info.param; });

@@ -8,6 +8,7 @@
 
 #include "support/raw_client.h"
 #include "support/server_fixture.h"
+#include "utils/subprocess.h"
 
 namespace dravo::test {
 namespace {
@@ -123,10 +124,11 @@ TEST_F(ServerTest, AssetsWithEtag) {
   // The largest file of the bundle, whatever the build names its parts.
   std::string largest;
   std::uintmax_t most = 0;
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(DRAVO_SOURCE_DIR) / "assets/assets")) {
+  const std::filesystem::path bundle = std::filesystem::path(DRAVO_SOURCE_DIR) / "assets/assets";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(bundle)) {
     if (e.is_regular_file() && e.file_size() > most) {
       most = e.file_size();
-      largest = e.path().filename().string();
+      largest = std::filesystem::relative(e.path(), bundle).string();
     }
   }
   auto large = server_->Get("/assets/assets/" + largest);
@@ -139,6 +141,70 @@ TEST_F(ServerTest, AssetsWithEtag) {
     EXPECT_EQ(miss.status, 404) << path;
     EXPECT_TRUE(miss.body.empty()) << path;
   }
+}
+
+// The browser application's text files go out in the compressed form the browser accepts,
+// made at build time (brotli first, then gzip), each form with its own ETag and Vary on the
+// encoding; files named after their content may be kept for a year, the entries the pages load
+// by fixed names are revalidated, and so is the entry page itself.
+TEST_F(ServerTest, AssetsCompressedAndCachedByName) {
+  const std::filesystem::path bundle = std::filesystem::path(DRAVO_SOURCE_DIR) / "assets/assets";
+  std::string hashed;  // a script of the bundle named after its content, large enough to be compressed
+  for (const auto& e : std::filesystem::directory_iterator(bundle / "h"))
+    if (e.path().extension() == ".js" && std::filesystem::exists(e.path().string() + ".br")) hashed = e.path().filename();
+  ASSERT_FALSE(hashed.empty());
+  struct Case {
+    std::string accept;
+    const char* encoding;  // "" for the plain bytes
+  };
+  const Case cases[] = {
+      {"gzip, deflate, br", "br"}, {"gzip", "gzip"},     {"br;q=0, gzip;q=0.5", "gzip"}, {"*", "br"},
+      {"", ""},                    {"identity", ""},     {"gzip;q=0, br;q=0", ""},       {"*;q=0", ""},
+      {"BR", "br"},                {"deflate, gzip;q=0.000", ""},
+  };
+  for (const std::string& file : {std::string("index.js"), "h/" + hashed}) {
+    const std::string disk = bundle / file;
+    const std::string plain = ReadFile(disk);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(file + " / " + c.accept);
+      auto r = server_->Get("/assets/assets/" + file, {{"Accept-Encoding", c.accept}});
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(r.Header("Vary"), "Accept-Encoding");
+      EXPECT_EQ(r.Header("Content-Encoding"), c.encoding);
+      EXPECT_EQ(r.Header("Content-Type"), "application/javascript");
+      const std::string sent = std::string(c.encoding) == "br"     ? ReadFile(disk + ".br")
+                               : std::string(c.encoding) == "gzip" ? ReadFile(disk + ".gz")
+                                                                   : plain;
+      EXPECT_EQ(r.body, sent);
+      EXPECT_EQ(r.Header("ETag"), Sha256Hex(sent));
+      EXPECT_EQ(r.Header("Cache-Control"), file == "index.js" ? "no-cache" : "public, max-age=31536000, immutable");
+      // The ETag of one form answers 304 for that form only.
+      auto again = server_->Get("/assets/assets/" + file, {{"Accept-Encoding", c.accept}, {"If-None-Match", Sha256Hex(sent)}});
+      EXPECT_EQ(again.status, 304);
+      EXPECT_TRUE(again.body.empty());
+      EXPECT_EQ(again.Header("Cache-Control"), r.Header("Cache-Control"));
+      auto other = server_->Get("/assets/assets/" + file, {{"Accept-Encoding", c.accept}, {"If-None-Match", Sha256Hex(plain + "x")}});
+      EXPECT_EQ(other.status, 200);
+    }
+  }
+  // The gzip form is the same script.
+  {
+    auto r = server_->Get("/assets/assets/index.js", {{"Accept-Encoding", "gzip"}});
+    TempDir dir;
+    WriteFile(dir.path() / "index.js.gz", r.body);
+    EXPECT_EQ(utils::RunProgram({"gzip", "-dc", (dir.path() / "index.js.gz").string()}, std::chrono::seconds(30)).out,
+              ReadFile(bundle / "index.js"));
+  }
+  // A file without a compressed form says nothing of encodings.
+  EXPECT_FALSE(server_->Get("/assets/background.jpg", {{"Accept-Encoding", "br"}}).HasHeader("Vary"));
+  // The entry page: revalidated, with an ETag of its bytes.
+  auto page = server_->Get("/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(page.Header("ETag"), Sha256Hex(page.body));
+  auto same = server_->Get("/", {{"If-None-Match", page.Header("ETag")}});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_TRUE(same.body.empty());
 }
 
 // "/static/:filename" serves the local assets folder, falls back to the built-in copy by a 302,

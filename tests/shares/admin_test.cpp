@@ -92,7 +92,8 @@ TEST_F(AdminSharesTest, ListRuleIsTheRoutePath) {
   int http = 0;
   As("dave", "/api/set/share", json::object(), &http);
   EXPECT_EQ(http, 403);
-  Sql("update dravo_auth_group set rules='68,97' where id=1");
+  // Through the administrator's route: the server's remembered rule sets go with the change.
+  ASSERT_EQ(Admin("/api/set/setaccess", {{"gid", "1"}, {"rules", {"68", "97"}}})["status"], 1);
   auto r = As("dave", "/api/set/share", json::object(), &http);
   EXPECT_EQ(http, 200);
   EXPECT_EQ(r["status"], 1) << r;

@@ -30,13 +30,14 @@ class EngineServer {
  protected:
   // Starts the server installed on SQLite (its own program folder) or, with `mysql`, on a fresh
   // database of the shared MariaDB, with the administrator "admin" and a token for it on device
-  // "d1". Skips the test when MariaDB cannot start here.
-  void StartServer(bool mysql) {
+  // "d1". Skips the test when MariaDB cannot start here. `options` are the child's (its
+  // environment, extra settings); `install` is set here on SQLite.
+  void StartServer(bool mysql, DravoServer::Options options = {}) {
     if (mysql) {
       peer_ = &MariadbPeer::Shared();
       if (!peer_->ok()) GTEST_SKIP() << peer_->reason();
       db_ = peer_->CreateDatabase();
-      server_ = std::make_unique<DravoServer>();
+      server_ = std::make_unique<DravoServer>(options);
       auto r = server_->Post("/api/confirminstall",
                              {{"domaintitle", "T"}, {"sqltype", "mysql"}, {"cachetype", "memery"},
                               {"mysqlhost", peer_->host()}, {"mysqlport", std::to_string(peer_->port())},
@@ -45,9 +46,8 @@ class EngineServer {
                               {"adminpassword", "secret"}});
       ASSERT_EQ(r.Json()["status"], 1) << r.body << server_->Output();
     } else {
-      DravoServer::Options o;
-      o.install = true;
-      server_ = std::make_unique<DravoServer>(o);
+      options.install = true;
+      server_ = std::make_unique<DravoServer>(options);
     }
     Sql("insert into dravo_device (uid,deviceid,addtime,name,leixing,arch,lasttime) values (1,'d1',0,'t','web','x',0)");
     token_ = server_->MakeToken("1", "d1");

@@ -8,6 +8,7 @@
 #include "controller/apis/paid/grant.h"
 #include "controller/bapis/common.h"
 #include "controller/bapis/partner.h"
+#include "controller/user/rules.h"
 #include "database/database.h"
 #include "database/unit.h"
 #include "router/context.h"
@@ -127,6 +128,7 @@ void BuyVipGroup(router::Context& c) {
         tx.Exec("insert into dravo_auth_user(uid,groupid,status,def) values(?,?,1,0)", req.uid, offer.groupid);
     });
   });
+  user::ForgetRights(req.uid);
   c.Envelope(1, "购买成功");
 }
 

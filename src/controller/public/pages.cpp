@@ -109,15 +109,16 @@ void IndexAPI(router::Context& ctx) {
                                                           {"description", cfg.domain.description},
                                                           {"icp", IcpLink(cfg.domain.icp)},
                                                           {"copyright", cfg.copyright}});
-  ctx.HTML(200, page + Footer(cfg, false));
+  router::RevalidatedPage(ctx, 200, page + Footer(cfg, false));
 }
 
 void ThirdappAPI(router::Context& ctx) {
   auto cfg = util::GetConfig();
-  ctx.HTML(200, router::RenderTemplate("thirdapp.html", {{"title", cfg.domain.title},
-                                                          {"keywords", cfg.domain.keywords},
-                                                          {"description", cfg.domain.description},
-                                                          {"icp", cfg.domain.icp}}));
+  router::RevalidatedPage(ctx, 200,
+                          router::RenderTemplate("thirdapp.html", {{"title", cfg.domain.title},
+                                                                   {"keywords", cfg.domain.keywords},
+                                                                   {"description", cfg.domain.description},
+                                                                   {"icp", cfg.domain.icp}}));
 }
 
 void Sharepage(router::Context& ctx) {
@@ -126,7 +127,7 @@ void Sharepage(router::Context& ctx) {
                                                           {"keywords", cfg.domain.keywords},
                                                           {"description", cfg.domain.description},
                                                           {"shareid", ctx.Param("shareid")}});
-  ctx.HTML(200, page + Footer(cfg, true));
+  router::RevalidatedPage(ctx, 200, page + Footer(cfg, true));
 }
 
 void GetStaticFile(router::Context& ctx) {

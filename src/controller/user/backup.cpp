@@ -23,6 +23,7 @@
 #include "controller/user/backup_dump.h"
 #include "controller/user/common.h"
 #include "controller/user/devices.h"
+#include "controller/user/rules.h"
 #include "database/database.h"
 #include "database/indexes.h"
 #include "database/schema.h"
@@ -223,8 +224,9 @@ void AfterRestore() {
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("还原备份: 补充数据表失败: ") + e.what());
   }
-  // Every user's device rows are the backup's now.
+  // Every user's device rows, memberships and groups are the backup's now.
   ForgetAllDeviceLists();
+  ForgetAllRights();
 }
 
 // The tables of the installation script: what a restored SQLite file must hold.

@@ -140,6 +140,8 @@ void SaveGroup(router::Context& c) {
       });
     }
   });
+  // A group's status and place count for every member and every member of its subgroups.
+  ForgetAllRights();
   c.JSON(200, {{"status", 1}, {"msg", adding ? "添加成功" : "更新成功"}, {"id", id}});
 }
 
@@ -154,6 +156,7 @@ void DelGroup(router::Context& c) {
   database::OrFail("删除失败", [&] {
     db.Exec("delete from dravo_auth_group where id=? or path like ?", req.id, row->Text("path") + "/%");
   });
+  ForgetAllRights();
   c.Envelope(1, "删除成功");
 }
 
@@ -192,6 +195,7 @@ void SetAccess(router::Context& c) {
     rules += r;
   }
   database::OrFail("修改权限失败", [&] { db.Exec("update dravo_auth_group set rules=? where id=?", rules, req.gid); });
+  ForgetAllRights();
   c.Envelope(1, "修改权限成功");
 }
 

@@ -7,6 +7,7 @@
 
 #include "controller/user/common.h"
 #include "database/database.h"
+#include "drive/jwt/recent.h"
 #include "log/logger.h"
 #include "settings/config.h"
 
@@ -21,9 +22,25 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   return out;
 }
 
+// Recent rule sets by user, kept like the token check's answers: every page load and every
+// guarded request asks, and on a large site the three statements behind one answer are most of a
+// request's work. Only sets that were granted are kept, so that a failure is logged each time.
+drive::jwt::RecentAnswers<std::set<std::string>>& RuleSets() {
+  static drive::jwt::RecentAnswers<std::set<std::string>> sets(drive::jwt::kCheckLifetime);
+  return sets;
+}
+
 }  // namespace
 
+void ForgetRights(int64_t uid) { RuleSets().Forget(uid); }
+
+void ForgetAllRights() { RuleSets().ForgetAll(); }
+
 std::optional<std::set<std::string>> GetAuthlist(int64_t uid, std::string* err) {
+  auto& sets = RuleSets();
+  const std::string key = std::to_string(uid);
+  if (auto known = sets.Find(key)) return known;
+  const std::uint64_t generation = sets.generation();
   auto fail = [&](const std::string& e) -> std::optional<std::set<std::string>> {
     DLOG_ERROR(e);
     if (err) *err = e;
@@ -70,6 +87,7 @@ std::optional<std::set<std::string>> GetAuthlist(int64_t uid, std::string* err) 
                                 params);
     std::set<std::string> out;
     for (const auto& row : rules) out.insert(row.Text("backpath"));
+    sets.Remember(key, uid, out, generation);
     return out;
   } catch (const database::DatabaseError& e) {
     return fail(e.what());

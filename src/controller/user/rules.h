@@ -38,7 +38,14 @@ class Rights {
 // The `backpath` texts of the rules in force for the user: the rules of the groups of the
 // user's active memberships and of their ancestor groups, counting only enabled groups. nullopt
 // with `err` set on a failed lookup or when no rule is granted ("授权失败").
+// A granted set is remembered for a few seconds; see ForgetRights().
 std::optional<std::set<std::string>> GetAuthlist(int64_t uid, std::string* err = nullptr);
+
+// Drop the remembered rule sets of one user (its memberships changed) or of everyone (a group,
+// its place, its rules or the rule table changed), so that the next request reads them again.
+// Whatever changes them calls these right after its change is stored.
+void ForgetRights(int64_t uid);
+void ForgetAllRights();
 
 // The rules of `rules` (a JSON array of rule objects with "id" and "pid") whose "pid" equals
 // `pid`, in input order, each with "level" set to `level` and "children" set to the same tree one

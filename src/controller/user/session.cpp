@@ -166,6 +166,7 @@ void UndoExpired(SessionUser& u, const std::vector<int64_t>& groupids) {
       }
       return true;
     });
+    if (membership) ForgetRights(u.id);
   }
 }
 

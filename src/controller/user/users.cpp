@@ -9,6 +9,7 @@
 #include "controller/user/directory.h"
 #include "controller/user/ldaplogin.h"
 #include "controller/user/password.h"
+#include "controller/user/rules.h"
 #include "database/database.h"
 #include "database/schema.h"
 #include "database/search.h"
@@ -134,6 +135,7 @@ void EditUser(router::Context& c, const models::Users& u, const std::vector<int6
     database::OrFail("更新失败", [&] { tx.Exec("delete from dravo_auth_user where uid=?", u.id); });
     InsertMemberships(tx, u.id, groups);
   });
+  ForgetRights(u.id);
   SignOutIfDisabled(u.id, u.status);
   // A password set by an administrator ends every sign-in of the account.
   if (!u.password.empty()) EndSignIns(u.id, SignedIn::kNobody);
@@ -300,6 +302,7 @@ void DelUser(router::Context& c) {
     });
   }
   database::OrFail("删除用户失败", [&] { db.Exec("delete from dravo_users where id=?", req.id); });
+  ForgetRights(req.id);
   c.Envelope(1, "删除用户成功");
 }
 

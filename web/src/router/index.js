@@ -1,7 +1,6 @@
 import { createRouter, createWebHistory } from 'vue-router'
 import { message } from 'ant-design-vue'
 import { session, bootstrap, onSessionExpired } from '@/lib/session'
-import FrameLayout from '@/layouts/FrameLayout.vue'
 import { adminRoutes } from '@/views/admin/routes'
 
 // Screens of the signed-in frame. Later features add their routes here (files,
@@ -38,7 +37,8 @@ const routes = [
   { path: '/register', name: 'register', component: () => import('@/views/RegisterView.vue'), meta: { public: true, guest: true, title: '注册' } },
   { path: '/binduser', name: 'binduser', component: () => import('@/views/BindUserView.vue'), meta: { public: true, guest: true, title: '绑定账号' } },
   { path: '/forget', name: 'forget', component: () => import('@/views/ForgetView.vue'), meta: { public: true, guest: true, title: '找回密码' } },
-  { path: '/', component: FrameLayout, children: frameRoutes },
+  // The frame and its screens load after sign-in: the sign-in page carries none of their code.
+  { path: '/', component: () => import('@/layouts/FrameLayout.vue'), children: frameRoutes },
 ]
 
 export const router = createRouter({
@@ -50,6 +50,12 @@ export const router = createRouter({
 
 router.beforeEach(async (to) => {
   if (!session.ready) {
+    // The first screen's code loads while the server is asked about the session, not after:
+    // on a slow link each wait in turn costs a round trip.
+    for (const record of to.matched) {
+      const load = record.components && record.components.default
+      if (typeof load === 'function' && !load.__vccOpts && !load.render) load().catch(() => {})
+    }
     try {
       await bootstrap()
     } catch (e) {

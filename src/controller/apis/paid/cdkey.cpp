@@ -12,6 +12,7 @@
 #include "controller/apis/paid/paid.h"
 #include "controller/user/admin.h"
 #include "controller/user/captcha.h"
+#include "controller/user/rules.h"
 #include "database/unit.h"
 #include "models/paid.h"
 #include "router/bind.h"
@@ -225,6 +226,7 @@ std::string RedeemCode(database::DB& db, int64_t uid, const std::string& code) {
       throw HttpError(msg, g.error);
     }
   });
+  if (!pack) user::ForgetRights(uid);
   return (pack ? "容量包:「" : "Vip用户:「") + offer->title + "」兑换成功";
 }
 

@@ -13,6 +13,7 @@
 
 #include "controller/apis/paid/grant.h"
 #include "controller/apis/paid/paid.h"
+#include "controller/user/rules.h"
 #include "database/unit.h"
 #include "drive/alipay/alipay.h"
 #include "drive/payment/payment.h"
@@ -105,7 +106,7 @@ bool CompleteOrder(const PaidNotice& n, const std::vector<std::string>& paytypes
     return false;
   }
   try {
-    return database::InTransaction(db, {"建立事务错误", "提交事务失败", "撤销失败"}, [&](database::Transaction& tx) {
+    const bool granted = database::InTransaction(db, {"建立事务错误", "提交事务失败", "撤销失败"}, [&](database::Transaction& tx) {
       database::OrFail("更新订单信息失败", [&] { LockUser(tx, order->uid); });
       int64_t moved = 0;
       database::OrFail("更新订单信息失败", [&] {
@@ -121,6 +122,9 @@ bool CompleteOrder(const PaidNotice& n, const std::vector<std::string>& paytypes
       if (!g.ok()) throw HttpError(GrantStepMessage(*g.failed), g.error);
       return true;
     });
+    // A membership counts from the next request.
+    if (granted) user::ForgetRights(order->uid);
+    return granted;
   } catch (const HttpError& e) {
     router::LogFailure(e);
     RefusalLine(e.msg, n.sn, e.detail);

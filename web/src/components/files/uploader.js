@@ -3,8 +3,8 @@ import md5 from 'js-md5'
 import { putChunk, sendXhr } from '@/api/files'
 import { ApiError, replyMessage, getToken } from '@/api/http'
 
-// The upload queue shown by the progress list. One file uploads at a time; each
-// goes: hash (in a worker) → start → content by the drive's kind → completion.
+// The upload queue shown by the progress list. One file uploads at a time, several of its
+// chunks at once; each goes: hash (in a worker) → start → content by the drive's kind → completion.
 // Local uploads resume from the server's chunk list, so an upload interrupted by a
 // reload continues where it stopped once the same file is chosen again (its hash is
 // kept in localStorage and need not be computed twice).
@@ -13,6 +13,9 @@ import { ApiError, replyMessage, getToken } from '@/api/http'
 // carry; a scope with `resumable` false is never remembered for after a reload.
 
 export const CHUNK = 5242880
+// Chunks of one file in flight at once: one at a time leaves the link idle between a chunk's
+// last byte and the next chunk's first (the server stores each chunk before it answers).
+export const PARALLEL = 4
 const UPYUN_PART = 1048576
 const PENDING_KEY = 'dravo-pending-uploads'
 
@@ -289,29 +292,65 @@ function slice(item, start, end) {
   return item.file.slice(start, Math.min(item.size, end))
 }
 
+// Sends the pieces `todo` with `send(piece, onLoaded)`, at most PARALLEL at once, starting from
+// `base` bytes already stored; the progress counts what every piece in flight has sent. A pause
+// or a failure starts no further piece; the first failure is thrown once the others settle.
+async function sendPieces(item, todo, base, sizeOf, send) {
+  const tick = meter(item)
+  const loading = new Map()
+  let stored = base
+  const report = () => {
+    let n = stored
+    for (const v of loading.values()) n += v
+    tick(n)
+  }
+  report()
+  let next = 0
+  let failure = null
+  const lane = async () => {
+    while (next < todo.length && !failure && !stopped(item)) {
+      const piece = todo[next++]
+      loading.set(piece, 0)
+      try {
+        await send(piece, (loaded) => {
+          loading.set(piece, loaded)
+          report()
+        })
+        stored += sizeOf(piece)
+      } catch (e) {
+        failure = failure || e
+      } finally {
+        loading.delete(piece)
+        report()
+      }
+    }
+  }
+  await Promise.all(Array.from({ length: Math.min(PARALLEL, todo.length) }, lane))
+  if (failure) throw failure
+}
+
 async function sendLocal(item, start) {
   const count = Math.max(1, Math.ceil(item.size / CHUNK))
   const have = new Set((start.chunkList || []).map((n) => Number(n)))
   const sizeOf = (i) => Math.min(item.size, (i + 1) * CHUNK) - i * CHUNK
   let base = 0
-  for (const i of have) if (i < count) base += sizeOf(i)
-  const tick = meter(item)
-  tick(base)
-  const md5name = md5(item.sendName)
+  const todo = []
   for (let i = 0; i < count; i++) {
-    if (have.has(i)) continue
-    if (stopped(item)) return null
+    if (have.has(i)) base += sizeOf(i)
+    else todo.push(i)
+  }
+  const md5name = md5(item.sendName)
+  // The server keeps each chunk by its index, whatever order they arrive in.
+  await sendPieces(item, todo, base, sizeOf, (i, onLoaded) => {
     const blob = slice(item, i * CHUNK, (i + 1) * CHUNK)
-    await putChunk(
+    return putChunk(
       item.scope.chunkUrl,
       { hash: item.hash, filename: item.sendName, p_file_id: item.p_file_id, savename: String(i), ...item.scope.chunkQuery(), md5name, len: String(blob.size) },
       blob,
-      (loaded) => tick(base + loaded),
+      onLoaded,
       item.abort.signal,
     )
-    base += blob.size
-    tick(base)
-  }
+  })
   if (stopped(item)) return null
   return item.scope.completeUpload({ hash: item.hash, filename: item.sendName, filesize: String(item.size), p_file_id: item.p_file_id })
 }
@@ -324,22 +363,21 @@ async function sendParts(item, start) {
     item.parts = new Map()
     item.uploadFileid = start.fileid
   }
-  const tick = meter(item)
+  const blobOf = (p) => slice(item, (p.part_number - 1) * CHUNK, p.part_number * CHUNK)
   let base = 0
-  for (const p of start.partlist || []) if (item.parts.has(p.part_number)) base += slice(item, (p.part_number - 1) * CHUNK, p.part_number * CHUNK).size
-  tick(base)
+  const todo = []
   for (const p of start.partlist || []) {
-    if (item.parts.has(p.part_number)) continue
-    if (stopped(item)) return null
-    const blob = slice(item, (p.part_number - 1) * CHUNK, p.part_number * CHUNK)
-    const x = await sendXhr('PUT', p.upload_url, blob, { onProgress: (n) => tick(base + n), signal: item.abort.signal })
+    if (item.parts.has(p.part_number)) base += blobOf(p).size
+    else todo.push(p)
+  }
+  await sendPieces(item, todo, base, (p) => blobOf(p).size, async (p, onLoaded) => {
+    const x = await sendXhr('PUT', p.upload_url, blobOf(p), { onProgress: onLoaded, signal: item.abort.signal })
     if (x.status < 200 || x.status >= 300) throw new ApiError(`分片上传失败 (HTTP ${x.status})`)
     const etag = x.getResponseHeader('ETag')
     if (!etag) throw new ApiError('存储未返回分片标记 (ETag)，请检查存储桶的跨域设置')
     item.parts.set(p.part_number, etag)
-    base += blob.size
-    tick(base)
-  }
+  })
+  if (stopped(item)) return null
   const partlist = [...item.parts.entries()].sort((a, b) => a[0] - b[0]).map(([part_number, etag]) => ({ etag, part_number }))
   return item.scope.completeUpload({
     hash: item.hash, filename: item.sendName, filesize: String(item.size), p_file_id: item.p_file_id,
