@@ -80,7 +80,7 @@ void AfterLastWalk(const std::string& key) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-void RunSchedule(const std::shared_ptr<Schedule>& sched, const CronSchedule& cron, const drive::tasks::StopToken& stop) {
+void RunSchedule(const std::shared_ptr<Schedule>& sched, const CronSchedule& cron, const tasks::StopToken& stop) {
   std::time_t next = cron.Next(std::time(nullptr));
   while (next != 0) {
     {
@@ -117,7 +117,7 @@ void CronLocalSaomiao() {
     return;
   }
   auto sched = std::make_shared<Schedule>();
-  if (!drive::tasks::Background().Spawn("scan schedule", [sched, c = *cron](const drive::tasks::StopToken& stop) {
+  if (!tasks::Background().Spawn("scan schedule", [sched, c = *cron](const tasks::StopToken& stop) {
         RunSchedule(sched, c, stop);
       }))
     return;
@@ -138,7 +138,7 @@ bool StartWalk(const std::string& key, std::function<void()> walk) {
     g_walks.erase(key);
     if (walked) g_walk_ended[key] = std::time(nullptr);
   };
-  const bool queued = drive::tasks::Background().Submit("scan " + key, [key, walk = std::move(walk), done](const drive::tasks::StopToken&) {
+  const bool queued = tasks::Background().Submit("scan " + key, [key, walk = std::move(walk), done](const tasks::StopToken&) {
     struct Done {
       std::function<void(bool)> f;
       ~Done() { f(true); }
