@@ -528,10 +528,10 @@ TEST_F(AccountsTest, TwoStepCodes) {
   ASSERT_EQ(r["msg"], "验证成功") << r.dump();
   EXPECT_EQ(Post("/api/custom/get2faqrcode", json::object(), token)["msg"], "已开启二步验证");
 
-  // The two-step prompt follows only the right password.
+  // The two-step prompt comes before the password is tested.
   r = Login("hal", "wrong", "dev-h");
-  EXPECT_EQ(r["status"], -1);
-  EXPECT_EQ(r["msg"], "密码错误");
+  EXPECT_EQ(r["status"], 2);
+  EXPECT_EQ(r["msg"], "请输入2FA验证码");
   r = Login("hal", "pw", "dev-h");
   EXPECT_EQ(r["status"], 2);
   EXPECT_EQ(r["msg"], "请输入2FA验证码");

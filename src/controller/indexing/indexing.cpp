@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -56,9 +57,28 @@ struct Schedule {
 std::mutex g_schedule_mu;
 std::shared_ptr<Schedule> g_schedule;
 
-// The keys ("drive 3", "library 5") of the walks queued or running.
+// The keys ("drive 3", "library 5") of the walks queued or running, and the second in which the
+// last walk of each key ended.
 std::mutex g_walks_mu;
 std::set<std::string> g_walks;
+std::map<std::string, std::time_t> g_walk_ended;
+
+// Returns once the clock has left the second in which the last walk of `key` ended. A removal
+// pass keeps the rows written from the second of its listing on (uploads while the walk runs), so
+// a listing must begin in a later second than every row the walk before it wrote, or a rescan
+// right after a scan would keep the rows of what vanished in between. A clock stepped back waits
+// no longer than two seconds.
+void AfterLastWalk(const std::string& key) {
+  std::time_t ended = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_walks_mu);
+    auto it = g_walk_ended.find(key);
+    if (it == g_walk_ended.end()) return;
+    ended = it->second;
+  }
+  for (int i = 0; i < 400 && std::time(nullptr) <= ended; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 void RunSchedule(const std::shared_ptr<Schedule>& sched, const CronSchedule& cron, const tasks::StopToken& stop) {
   std::time_t next = cron.Next(std::time(nullptr));
@@ -113,18 +133,20 @@ bool StartWalk(const std::string& key, std::function<void()> walk) {
       return false;
     }
   }
-  auto done = [key] {
+  auto done = [key](bool walked) {
     std::lock_guard<std::mutex> lock(g_walks_mu);
     g_walks.erase(key);
+    if (walked) g_walk_ended[key] = std::time(nullptr);
   };
-  const bool queued = tasks::Background().Submit("scan " + key, [walk = std::move(walk), done](const tasks::StopToken&) {
+  const bool queued = tasks::Background().Submit("scan " + key, [key, walk = std::move(walk), done](const tasks::StopToken&) {
     struct Done {
-      std::function<void()> f;
-      ~Done() { f(); }
+      std::function<void(bool)> f;
+      ~Done() { f(true); }
     } d{done};
+    AfterLastWalk(key);
     walk();
   });
-  if (!queued) done();
+  if (!queued) done(false);
   return queued;
 }
 
@@ -191,13 +213,14 @@ bool StartLibraryScan(int64_t uid, const models::Library& lib, const dc::DriveIn
       }
       return StartWalk(key, [s, store, prefix] {
         std::vector<KeyEntry> keys;
+        const std::time_t listed_at = std::time(nullptr);
         try {
           keys = ListKeys(store, prefix);
         } catch (const std::exception& e) {
           DLOG_ERROR(std::string("扫描Oss:") + e.what());
           return;
         }
-        auto src = StoreTreeSource(Fold(keys), s.owner);
+        auto src = StoreTreeSource(Fold(keys), s.owner, listed_at);
         Walk(s, *src, "", "root");
       });
     }
@@ -205,6 +228,9 @@ bool StartLibraryScan(int64_t uid, const models::Library& lib, const dc::DriveIn
     case dc::StoreKind::S3:
     case dc::StoreKind::Cos:
     case dc::StoreKind::Qiniu: {
+      // Listed here, before the walk: what is written from the listing on is an upload's.
+      AfterLastWalk(key);
+      const std::time_t listed_at = std::time(nullptr);
       std::vector<KeyEntry> keys;
       try {
         keys = ListKeys(store, prefix);
@@ -215,8 +241,8 @@ bool StartLibraryScan(int64_t uid, const models::Library& lib, const dc::DriveIn
         throw router::HttpError("获取文件列表失败", e.what());
       }
       std::shared_ptr<TreeNode> tree = Fold(keys);
-      return StartWalk(key, [s, tree]() mutable {
-        auto src = StoreTreeSource(std::make_unique<TreeNode>(std::move(*tree)), s.owner);
+      return StartWalk(key, [s, tree, listed_at]() mutable {
+        auto src = StoreTreeSource(std::make_unique<TreeNode>(std::move(*tree)), s.owner, listed_at);
         Walk(s, *src, "", "root");
       });
     }

@@ -183,10 +183,11 @@ class Local : public Source {
 
 class StoreTree : public Source {
  public:
-  StoreTree(std::unique_ptr<TreeNode> root, int64_t libid)
+  StoreTree(std::unique_ptr<TreeNode> root, int64_t libid, std::time_t listed_at)
       : Source(Rules{.objects = true, .refresh = Refresh::Files, .log = "扫描Oss: "}),
         root_(std::move(root)),
-        libid_(libid) {}
+        libid_(libid),
+        listed_at_(listed_at) {}
 
   std::unique_ptr<Listing> List(const std::string& relpath) override {
     const TreeNode* node = root_.get();
@@ -215,10 +216,12 @@ class StoreTree : public Source {
   void NewFile(Listing&, const Listed&, models::Files& f) override {
     f.content_hash = utils::Sha1(std::to_string(libid_) + f.file_id);
   }
+  std::optional<std::time_t> ListedAt() const override { return listed_at_; }
 
  private:
   std::unique_ptr<TreeNode> root_;
   int64_t libid_;
+  std::time_t listed_at_;
 };
 
 // Upyun folders, ten entries per request, fetched as the walk takes them: a folder's listing
@@ -370,8 +373,8 @@ std::vector<KeyEntry> ListKeys(const dc::DriveInfo& store, const std::string& pr
   return out;
 }
 
-std::unique_ptr<Source> StoreTreeSource(std::unique_ptr<TreeNode> root, int64_t libid) {
-  return std::make_unique<StoreTree>(std::move(root), libid);
+std::unique_ptr<Source> StoreTreeSource(std::unique_ptr<TreeNode> root, int64_t libid, std::time_t listed_at) {
+  return std::make_unique<StoreTree>(std::move(root), libid, listed_at);
 }
 
 std::unique_ptr<Source> UpyunSource(std::unique_ptr<drive::upyun::UpyunClient> client, const std::string& root,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,9 +29,9 @@ std::unique_ptr<Source> LocalSource(const std::string& root);
 // markers) are left out. Throws the store's failure of any page: a listing is whole or nothing.
 std::vector<KeyEntry> ListKeys(const driver::drivecommon::DriveInfo& store, const std::string& prefix);
 
-// The folded listing of library `libid` as a source: new files take the SHA-1 of the library id
-// and their file id as content hash.
-std::unique_ptr<Source> StoreTreeSource(std::unique_ptr<TreeNode> root, int64_t libid);
+// The folded listing of library `libid`, whose listing began in the second `listed_at`, as a
+// source: new files take the SHA-1 of the library id and their file id as content hash.
+std::unique_ptr<Source> StoreTreeSource(std::unique_ptr<TreeNode> root, int64_t libid, std::time_t listed_at);
 
 // Upyun folders under `root` listed page by page (ten entries at a time) as the walk takes them.
 // New files take the SHA-1 of `libname`, their file id and their parent's file id.

@@ -218,7 +218,7 @@ void WalkFolder(WalkState& w, const Parent& p, const std::string& relpath, int d
   }
   // Rows added or changed from this second on came after the listing began (an upload while the
   // walk runs): the removal pass leaves them.
-  const std::time_t listed_at = std::time(nullptr);
+  const std::time_t listed_at = w.src.ListedAt().value_or(std::time(nullptr));
   std::unique_ptr<Listing> listing = w.src.List(relpath);
   if (!listing) return;
   auto& db = database::GetDB();

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "files/tree/tree.h"
@@ -58,6 +60,9 @@ class Source {
   // The content columns of the new file row `f` (hash, size, content type) for entry `e` of
   // `listing`; throws when they cannot be had (the folder's pass then ends).
   virtual void NewFile(Listing& listing, const Listed& e, models::Files& f) = 0;
+  // The second in which the listing of every folder began, when the whole tree was listed before
+  // the walk (a store's folded listing); otherwise each folder's own listing tells it.
+  virtual std::optional<std::time_t> ListedAt() const { return std::nullopt; }
 
  protected:
   explicit Source(Rules rules) : rules_(rules) {}

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 
@@ -54,22 +55,35 @@ std::optional<database::Row> FindAccount(const std::string& name) {
   }
 }
 
+// The code of the account's two-step check against the step of `now`, without spending the step;
+// a wrong code counts towards the sign-in throttle of `address`.
+void CheckAccountCode(int64_t uid, const std::string& secret, const std::string& verify, const std::string& address,
+                      int64_t now) {
+  std::string code;
+  try {
+    CheckTwoStep(now, secret, verify, code);
+  } catch (const HttpError& e) {
+    if (e.msg == "验证码错误") CountFailure(AccountKey(uid), address);
+    throw;
+  }
+}
+
+// Spends the step of `now` for the account, refused when a sign-in spent it already.
+void ClaimAccountCode(int64_t uid, const std::string& address, int64_t now) {
+  // A code opens one sign-in only: the second use in its time step is refused.
+  if (drive::twofa::ClaimTimeStep(uid, drive::twofa::TimeStep(now))) return;
+  CountFailure(AccountKey(uid), address);
+  throw HttpError("验证码错误");
+}
+
 }  // namespace
 
 void CheckAccountTwoStep(int64_t uid, const std::string& secret, const std::string& verify,
                          const std::string& address) {
-  const std::string key = AccountKey(uid);
-  std::string code;
   // One reading of the clock for the check and the claim: the step spent is the step checked.
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  try {
-    CheckTwoStep(now, secret, verify, code);
-    // A code opens one sign-in only: the second use in its time step is refused.
-    if (!drive::twofa::ClaimTimeStep(uid, drive::twofa::TimeStep(now))) throw HttpError("验证码错误");
-  } catch (const HttpError& e) {
-    if (e.msg == "验证码错误") CountFailure(key, address);
-    throw;
-  }
+  CheckAccountCode(uid, secret, verify, address, now);
+  ClaimAccountCode(uid, address, now);
 }
 
 void SetDirectorySignIn(DirectorySignIn fn) {
@@ -124,13 +138,17 @@ void Checklogin(router::Context& c) {
     uid = row->Int("id");
     const std::string key = AccountKey(uid);
     CheckNotThrottled(key, address);
-    // The password comes first: the two-step prompt tells only someone who knows it that the
-    // account has a second step.
+    // The second step comes first: a caller without the code learns nothing about the password.
+    // The code's time step is spent only once the password is right too, so a mistyped password
+    // does not use up its owner's code.
+    const bool twofa = row->Int("twofa") == 1;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (twofa) CheckAccountCode(uid, row->Text("twofatoken"), text("verify"), address, now);
     if (!SafeEqual(StoredPassword(password, cfg.passwordkey), row->Text("password"))) {
       CountFailure(key, address);
       throw HttpError("密码错误");
     }
-    if (row->Int("twofa") == 1) CheckAccountTwoStep(uid, row->Text("twofatoken"), text("verify"), address);
+    if (twofa) ClaimAccountCode(uid, address, now);
     CountSuccess(key, address);
   }
   CompleteSignIn(c, uid, {text("deviceid"), text("devicename"), text("devicearch")});

@@ -75,14 +75,16 @@ std::string TmpPath() { return util::GetConfig().tmppath; }
 
 // The entry of `name` under `pfid` that an overwriting upload replaces. A folder of the name never
 // becomes a file ("文件夹已存在"); the same content answers "文件已存在" (nullopt with the reply
-// sent): only a hash over the whole file, with the same size, stands for the content.
+// sent): only a hash over the whole file, with the same size (the entry's own when none is told),
+// stands for the content.
 std::optional<models::Files> OverwriteTarget(router::Context& c, const ft::TreeScope& s, const std::string& pfid,
-                                             const std::string& name, const std::string& hash, std::int64_t size,
-                                             bool* answered) {
+                                             const std::string& name, const std::string& hash,
+                                             std::optional<std::int64_t> told, bool* answered) {
   auto same = database::OrFail("获取数据失败", [&] { return ft::FindNamed(database::GetDB(), s, pfid, name); });
   *answered = false;
   if (!same) return std::nullopt;
   if (same->type == "folder") throw HttpError("文件夹已存在");
+  const std::int64_t size = told.value_or(same->size);
   if (same->content_hash == hash && same->size == size && HashCoversWholeFile(size)) {
     c.JSON(200, {{"status", 1}, {"msg", "文件已存在"}});
     *answered = true;
@@ -92,11 +94,15 @@ std::optional<models::Files> OverwriteTarget(router::Context& c, const ft::TreeS
 }
 
 // Instant upload: a file of this drive with the same content. Only a hash over the whole file
-// stands for the content, and only a source of the declared size.
-std::optional<models::Files> SameContent(const ft::TreeScope& s, const std::string& hash, std::int64_t size) {
-  if (!HashCoversWholeFile(size)) return std::nullopt;
+// stands for the content, and only a source of the declared size (of its own size when none is
+// told).
+std::optional<models::Files> SameContent(const ft::TreeScope& s, const std::string& hash,
+                                         std::optional<std::int64_t> size) {
+  if (size && !HashCoversWholeFile(*size)) return std::nullopt;
   try {
-    return ft::FindContent(database::GetDB(), s, hash, size);
+    auto src = ft::FindContent(database::GetDB(), s, hash, size);
+    if (src && !HashCoversWholeFile(src->size)) return std::nullopt;
+    return src;
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("instant upload lookup: ") + e.what());
     return std::nullopt;
@@ -187,10 +193,16 @@ void StartUploadInto(router::Context& c, const UploadTree& t, const json& m, con
                      const std::string& pfid, const UploadRules& rules) {
   const auto& s = t.s;
   auto& db = database::GetDB();
+  std::string filesize = Text(m, "filesize");
+  std::optional<std::int64_t> told = ParseSize(filesize);
+  if (rules.size_optional && *told <= 0) {
+    told = std::nullopt;
+    filesize = "0";
+  }
   std::optional<models::Files> target;
   if (rules.overwrite) {
     bool answered = false;
-    target = OverwriteTarget(c, s, pfid, name, Text(m, "filehash"), ParseSize(Text(m, "filesize")), &answered);
+    target = OverwriteTarget(c, s, pfid, name, Text(m, "filehash"), told, &answered);
     if (answered) return;
   } else if (auto same = ft::FindNamed(db, s, pfid, name)) {
     if (t.own_content) {
@@ -200,8 +212,7 @@ void StartUploadInto(router::Context& c, const UploadTree& t, const json& m, con
     }
     return;
   }
-  const std::string filesize = Text(m, "filesize");
-  const std::int64_t size = ParseSize(filesize);
+  const std::int64_t size = told.value_or(0);
   if (size < 0) throw HttpError("参数错误");
   // An overwrite needs room for the growth only.
   if (t.free && t.free() < size - (target ? target->size : 0)) throw HttpError("存储空间容量不足");
@@ -213,7 +224,7 @@ void StartUploadInto(router::Context& c, const UploadTree& t, const json& m, con
   if (hash.empty()) throw HttpError("参数错误");
   // A OneDrive copy cannot land on a taken name: an overwrite goes through a session.
   if (!(target && s.OneDrive())) {
-    if (auto src = SameContent(s, hash, size)) return InstantUpload(c, t, *src, name, pfid, parent, target, rules);
+    if (auto src = SameContent(s, hash, told)) return InstantUpload(c, t, *src, name, pfid, parent, target, rules);
   }
   StartTarget st;
   st.state.userid = t.userid;

@@ -96,6 +96,10 @@ struct UploadRules {
   // The start's status-2 answers (and a library's instant upload) also carry "pfileid" and
   // "filename", which the client sends back at the completion.
   bool echo_place = false;
+  // The start may come without the file's size ("filesize" missing or 0: the library sync
+  // client's): a stored file of the same hash then stands for the content by its own size, as
+  // long as the hash covers the whole of it.
+  bool size_optional = false;
   // The completion's refusals of a parent that is no live folder of the tree and of a storage
   // kind it does not complete.
   const char* no_parent = "获取数据失败";

@@ -62,7 +62,10 @@ void CreateSyncLibFile(router::Context& c) {
   if (HasSeparator(r.filehash)) throw HttpError("参数错误");
   lib::EnsureRoot(l.row, "创建文件夹失败");
   const json m = {{"filehash", r.filehash}, {"filesize", std::to_string(r.filesize)}};
-  upload::StartUploadInto(c, t, m, place.name, place.parent.id, SyncRules());
+  // The library client's start tells no size: the library's own files of the hash tell it.
+  upload::UploadRules rules = SyncRules();
+  rules.size_optional = true;
+  upload::StartUploadInto(c, t, m, place.name, place.parent.id, rules);
 }
 
 void UploadSyncLibFileChunk(router::Context& c) {
