@@ -34,14 +34,22 @@ function namePicker(input) {
   if (hint.trim()) input.setAttribute('aria-label', hint.trim())
 }
 
-// A closed picker points at its list before the list is drawn: the pointers wait until the list
-// is there (the picker opened once).
+// A closed picker points at its list and its active option before they are drawn, and says it is
+// closed by leaving "aria-expanded" out: it says "false", and each pointer waits (kept aside)
+// until its target is on the page.
+const POINTERS = ['aria-controls', 'aria-owns', 'aria-activedescendant']
 function pointAtList(input) {
-  const list = `${input.id}_list`
-  const there = !!input.id && !!document.getElementById(list)
-  for (const attr of ['aria-controls', 'aria-owns']) {
-    if (!there && input.getAttribute(attr) === list) input.removeAttribute(attr)
-    else if (there && !input.hasAttribute(attr)) input.setAttribute(attr, list)
+  if (!input.hasAttribute('aria-expanded')) input.setAttribute('aria-expanded', 'false')
+  for (const attr of POINTERS) {
+    const kept = `data-a11y-${attr}`
+    const now = input.getAttribute(attr)
+    if (now && !document.getElementById(now)) {
+      input.setAttribute(kept, now)
+      input.removeAttribute(attr)
+    } else if (!now && input.hasAttribute(kept) && document.getElementById(input.getAttribute(kept))) {
+      input.setAttribute(attr, input.getAttribute(kept))
+      input.removeAttribute(kept)
+    }
   }
 }
 
