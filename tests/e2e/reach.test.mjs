@@ -211,7 +211,8 @@ describe('keyboard, phone, large teams and two tabs (dravo binary)', { concurren
       await p.waitForFunction((n) => !!document.activeElement.closest(`[data-test="row-${n}"]`), name)
       await p.keyboard.press('Space')
       await p.locator(`[data-test="row-${name}"].selected`).waitFor()
-      assert.equal(await tabTo(p, '[data-test=act-download]', 5), 1)
+      // Past the row's name, the first action.
+      assert.equal(await tabTo(p, '[data-test=act-download]', 5), 2)
       assert.equal(await tabTo(p, '[data-test=act-share]', 5), 1)
       await assertRing(p, '分享')
       // Back to the row, and Enter opens the folder: the focus goes to its (empty) list.
