@@ -193,11 +193,11 @@ describe('chat screen (dravo binary)', { concurrency: false }, () => {
     // The menu folded to its icons in a narrow window shows it as well.
     if (windowWidth > 860) {
       await bob.setViewportSize({ width: 860, height: 860 })
-      await bob.locator('.frame-menu.ant-menu-inline-collapsed').waitFor()
+      await bob.locator('.frame-menu.collapsed').waitFor()
       await painted(unreadMark(bob), 'the unread mark on the folded menu')
       await shot('unread-mark-folded-menu')
       await bob.setViewportSize({ width: windowWidth, height: 860 })
-      await bob.locator('.frame-menu:not(.ant-menu-inline-collapsed)').waitFor()
+      await bob.locator('.frame-menu:not(.collapsed)').waitFor()
     }
     await openChat(bob)
     await conv(bob, ADMIN.name).click()

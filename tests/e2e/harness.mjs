@@ -87,13 +87,18 @@ export async function startServer({ config = [] } = {}) {
 // The window's width: DRAVO_E2E_WIDTH runs the screens at another width (860 for the narrow layout).
 export const windowWidth = Number(process.env.DRAVO_E2E_WIDTH) || 1280
 
-// A failure of Chromium to start is a test failure, never a skip.
-export async function startBrowser() {
+// The window of a phone: 390 px wide, touch input, a mobile browser's layout.
+export const PHONE = { width: 390, height: 844, touch: true }
+
+// A failure of Chromium to start is a test failure, never a skip. `window` sets another size
+// and, with `touch`, a phone's touch screen (see PHONE).
+export async function startBrowser({ window = null } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'dravo-e2e-chromium-'))
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
-    viewport: { width: windowWidth, height: 860 },
+    viewport: window ? { width: window.width, height: window.height } : { width: windowWidth, height: 860 },
+    ...(window && window.touch ? { hasTouch: true, isMobile: true, deviceScaleFactor: 2 } : {}),
     locale: 'zh-CN',
     args: [
       '--headless',

@@ -88,7 +88,7 @@ describe('screens at narrow widths and in new groups (dravo binary)', { concurre
     await p.waitForURL(server.base + '/')
   }
   // The entry is clicked on its row: below 992 px the menu shows only the icons.
-  const entry = (p, route) => menu(p).locator('li.ant-menu-item', { has: p.locator(`a[href="${route}"]`) })
+  const entry = (p, route) => menu(p).locator('li.frame-menu-item', { has: p.locator(`a[href="${route}"]`) })
   async function openMenu(p, title, route) {
     const item = entry(p, route)
     assert.equal((await item.textContent()).trim(), title)

@@ -109,5 +109,5 @@ export const clearShare = (driveid, fileids) => call('/api/file/clearshare', { d
 export const shareToMe = ({ p_file_id = 'root', shareid = '', page = 1, limit = 100 }) =>
   call('/api/file/sharetome', { p_file_id, shareid, page, limit, type: 'all', order_by: 'sharetime', order_direction: 'descend' })
 export const shareDownUrl = (f) => `/api/file/sharedown/${f.share_id}/${f.file_id}/${seg(f.name)}`
-export const publicUsers = () => call('/api/file/getpublicuserlist')
+export const publicUsers = (keywords = '') => call('/api/file/getpublicuserlist', { keywords })
 export const publicGroups = () => call('/api/file/getpublicgroup')

@@ -77,6 +77,49 @@ router.afterEach((to) => {
   document.title = to.meta.title ? `${to.meta.title} - ${site}` : site
 })
 
+// A screen whose code cannot be fetched (the server is down or restarting) says so and is asked
+// for again: once the server answers, the screen is opened again (with a fresh page if the
+// browser keeps the failed fetch). Going elsewhere meanwhile ends the retry.
+const LOAD_FAILED = /Failed to fetch dynamically imported module|Importing a module script failed|error loading dynamically imported module|Unable to preload CSS/i
+const RETRY_MS = 3000
+const retry = { timer: null, to: '', tries: 0 }
+function stopRetry() {
+  clearTimeout(retry.timer)
+  retry.timer = null
+  message.destroy('screen-load')
+}
+async function serverAnswers() {
+  try {
+    const res = await fetch('/assets/assets/index.js', { method: 'HEAD', cache: 'no-store' })
+    return res.ok
+  } catch (e) {
+    return false
+  }
+}
+router.onError((err, to) => {
+  if (!to || !LOAD_FAILED.test(String((err && err.message) || err))) return
+  const again = retry.to === to.fullPath
+  retry.to = to.fullPath
+  retry.tries = again ? retry.tries + 1 : 0
+  message.error({ content: '无法连接服务器，页面未能加载，正在重试…', key: 'screen-load', duration: 0 })
+  const attempt = async () => {
+    if (!(await serverAnswers())) {
+      retry.timer = setTimeout(attempt, RETRY_MS)
+      return
+    }
+    if (retry.tries > 0) window.location.assign(to.fullPath)
+    else router.push(to.fullPath)
+  }
+  clearTimeout(retry.timer)
+  retry.timer = setTimeout(attempt, again ? RETRY_MS : 0)
+})
+router.afterEach((to, from, failure) => {
+  if (!failure && retry.to) {
+    retry.to = ''
+    stopRetry()
+  }
+})
+
 onSessionExpired((msg) => {
   message.warning(msg || '登录失效，请重新登录')
   router.push({ name: 'login' })

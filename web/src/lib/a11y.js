@@ -1,0 +1,76 @@
+// Names for the controls that the component library draws without one.
+//
+// Ties every form item's label to its control, so each input, box, switch and picker is named
+// by the text beside it. A form item whose field takes no `name` draws its label with no
+// target; this links them once they are on the page (and again when a control is swapped):
+// an input or text area gets the label's `for`, any other control (switch, picker, number box)
+// an `aria-labelledby` to the label. A control that is named already is left alone.
+let seq = 0
+const CONTROL = 'input:not([type=hidden]):not([type=file]):not([type=radio]):not([type=checkbox]), textarea, [role=switch], [role=combobox], [role=radiogroup], [role=spinbutton]'
+
+function named(el) {
+  return el.hasAttribute('aria-label') || el.hasAttribute('aria-labelledby') || (el.id && document.querySelector(`label[for="${CSS.escape(el.id)}"]`))
+}
+
+function link(item) {
+  const label = item.querySelector(':scope > .ant-row > .ant-form-item-label > label, :scope > .ant-form-item-row > .ant-form-item-label > label')
+  if (!label || !label.textContent.trim()) return
+  const control = item.querySelector(`.ant-form-item-control ${CONTROL.split(', ').join(', .ant-form-item-control ')}`)
+  if (!control || named(control)) return
+  if (!label.id) label.id = `dravo-label-${++seq}`
+  const native = control.matches('input, textarea')
+  if (native && !control.id) control.id = `dravo-field-${seq}`
+  if (native && !label.htmlFor) label.htmlFor = control.id
+  else control.setAttribute('aria-labelledby', label.id)
+}
+
+// A picker outside a form item (a filter, the page size of a table) is named by its
+// placeholder or, for a table's page size, by what it sets.
+function namePicker(input) {
+  if (named(input)) return
+  const select = input.closest('.ant-select')
+  if (!select) return
+  const hint = select.closest('.ant-pagination') ? '每页条数' : (select.querySelector('.ant-select-selection-placeholder') || {}).textContent || ''
+  if (hint.trim()) input.setAttribute('aria-label', hint.trim())
+}
+
+// A closed picker points at its list and its active option before they are drawn, and says it is
+// closed by leaving "aria-expanded" out: it says "false", and each pointer waits (kept aside)
+// until its target is on the page.
+const POINTERS = ['aria-controls', 'aria-owns', 'aria-activedescendant']
+function pointAtList(input) {
+  if (!input.hasAttribute('aria-expanded')) input.setAttribute('aria-expanded', 'false')
+  for (const attr of POINTERS) {
+    const kept = `data-a11y-${attr}`
+    const now = input.getAttribute(attr)
+    if (now && !document.getElementById(now)) {
+      input.setAttribute(kept, now)
+      input.removeAttribute(attr)
+    } else if (!now && input.hasAttribute(kept) && document.getElementById(input.getAttribute(kept))) {
+      input.setAttribute(attr, input.getAttribute(kept))
+      input.removeAttribute(kept)
+    }
+  }
+}
+
+// The sort arrows of a table's column heads are pictures of the head's own sort button.
+function hideSorterIcons(el) {
+  el.setAttribute('aria-hidden', 'true')
+}
+
+export function linkLabels(root = document.body) {
+  let queued = false
+  const scan = () => {
+    queued = false
+    root.querySelectorAll('.ant-form-item').forEach(link)
+    root.querySelectorAll('.ant-select input[role=combobox]').forEach((input) => (namePicker(input), pointAtList(input)))
+    root.querySelectorAll('.ant-table-column-sorter-inner:not([aria-hidden])').forEach(hideSorterIcons)
+  }
+  new MutationObserver(() => {
+    if (!queued) {
+      queued = true
+      requestAnimationFrame(scan)
+    }
+  }).observe(root, { childList: true, subtree: true, attributes: true, attributeFilter: ['aria-expanded'] })
+  scan()
+}
