@@ -126,7 +126,7 @@ void Checklogin(router::Context& c) {
     CheckNotThrottled(key, address);
     // The password comes first: the two-step prompt tells only someone who knows it that the
     // account has a second step.
-    if (!SafeEqual(StoredPassword(password, cfg.passwordkey), row->Text("password"))) {
+    if (!AcceptPassword(uid, password, row->Text("password"), cfg.passwordkey)) {
       CountFailure(key, address);
       throw HttpError("密码错误");
     }
