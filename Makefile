@@ -44,6 +44,9 @@ bench: setup-test web configure
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 SAN_TYPE ?= RelWithDebInfo
+# Modules to instrument, e.g. SAN_MODULES='dravo_server;dravo_router' (empty: all); read when the
+# folder is configured.
+SAN_MODULES ?=
 SAN_SUPP := $(CURDIR)/tests/sanitizers
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:log_path=$(CURDIR)/$(ASAN_BUILD)/sanitizer/asan \
 	LSAN_OPTIONS=suppressions=$(SAN_SUPP)/lsan.supp:print_suppressions=0 \
@@ -51,11 +54,11 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_r
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SAN_SUPP)/tsan.supp:log_path=$(CURDIR)/$(TSAN_BUILD)/sanitizer/tsan
 
 asan: setup-test web
-	@[ -f $(ASAN_BUILD)/CMakeCache.txt ] || cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(SAN_TYPE) -DDRAVO_WERROR=ON -DDRAVO_SANITIZE=address
+	@[ -f $(ASAN_BUILD)/CMakeCache.txt ] || cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(SAN_TYPE) -DDRAVO_WERROR=ON -DDRAVO_SANITIZE=address "-DDRAVO_SANITIZE_MODULES=$(SAN_MODULES)"
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 tsan: setup-test web
-	@[ -f $(TSAN_BUILD)/CMakeCache.txt ] || cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(SAN_TYPE) -DDRAVO_WERROR=ON -DDRAVO_SANITIZE=thread
+	@[ -f $(TSAN_BUILD)/CMakeCache.txt ] || cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(SAN_TYPE) -DDRAVO_WERROR=ON -DDRAVO_SANITIZE=thread "-DDRAVO_SANITIZE_MODULES=$(SAN_MODULES)"
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
 test-asan: asan
