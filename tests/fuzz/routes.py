@@ -6,7 +6,8 @@
 The routes are read from src/routes/routes.cpp (path parameters get random values); WebDAV gets its
 methods with random XML. Each request carries one of: random JSON of the route's usual shape with
 values of the wrong types, deeply nested or huge JSON, random bytes, a broken multipart body, a
-form body, or nothing. The server must answer every request (a status below 500, or the fixed
+form body, or nothing. A server not yet installed is installed first (SQLite, the given administrator). The server must
+answer every request (a status below 500, or the fixed
 failure envelope) and stay up; the script prints the statuses it saw and every 5xx or dropped
 connection, and ends with status 1 when the server stopped answering. Run it against a build with
 the sanitizers (`make asan`) and read the reports in its sanitizer/ folder afterwards.
@@ -134,6 +135,17 @@ def main():
     a = ap.parse_args()
     rng = random.Random(a.seed)
     c = Client(a.base)
+    # A fresh server (no installation yet) is installed on SQLite with the given administrator.
+    st, out = c.send("POST", "/api/checktoken", "{}", "application/json")
+    try:
+        fresh = json.loads(out).get("status") == 2
+    except ValueError:
+        fresh = False
+    if fresh:
+        st, out = c.send("POST", "/api/confirminstall", json.dumps({"domaintitle": "fuzz", "sqltype": "sqlite",
+                                                                       "cachetype": "memery", "adminname": a.user,
+                                                                       "adminpassword": a.password}), "application/json")
+        print(f"installed: {st} {out[:80]!r}")
     md5 = hashlib.md5(a.password.encode()).hexdigest()
     st, out = c.send("POST", "/api/checklogin", json.dumps({"username": a.user, "password": md5, "deviceid": "fuzz",
                                                                "devicearch": "web", "devicename": "fuzz"}), "application/json")
