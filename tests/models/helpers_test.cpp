@@ -150,8 +150,8 @@ TEST_P(Helpers, ResetAdminPasswordAndPolicyWriteBack) {
   ASSERT_EQ(pw.size(), 8u);
   EXPECT_TRUE(std::all_of(pw.begin(), pw.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
   // The new password is kept in the slow salted form; the fast keyed digest is WebDAV's.
-  EXPECT_EQ(utils::CheckPassword(utils::Md5s(pw), h->QueryOne("select password from dravo_users where id=1")->Text("password"), ""),
-            utils::PasswordMatch::kRight);
+  EXPECT_EQ(dravo::utils::CheckPassword(dravo::utils::Md5s(pw), h->QueryOne("select password from dravo_users where id=1")->Text("password"), ""),
+            dravo::utils::PasswordMatch::kRight);
   EXPECT_EQ(m::PasswordHash("x", "k").size(), 40u);
   EXPECT_THROW(m::ResetAdminPassword(*h, ""), std::invalid_argument);
 
