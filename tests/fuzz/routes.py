@@ -9,7 +9,8 @@ values of the wrong types, deeply nested or huge JSON, random bytes, a broken mu
 form body, or nothing. A server not yet installed is installed first (SQLite, the given administrator). The server must
 answer every request (a status below 500, or the fixed
 failure envelope) and stay up; the script prints the statuses it saw and every 5xx or dropped
-connection, and ends with status 1 when the server stopped answering. Run it against a build with
+connection, and ends with status 1 when the server stopped answering (the payment notices answer a
+body they cannot verify with 500 and "FAIL", as their gateways expect). Run it against a build with
 the sanitizers (`make asan`) and read the reports in its sanitizer/ folder afterwards.
 """
 import argparse
@@ -64,7 +65,7 @@ def body(rng):
     if kind == 2:
         return bytes(rng.getrandbits(8) for _ in range(rng.randint(0, 4096))), "application/octet-stream"
     if kind == 3:
-        b = "----" + word(rng, 8)
+        b = "----" + "".join(rng.choice(string.ascii_letters + string.digits) for _ in range(8))
         parts = "".join(f"--{b}\r\nContent-Disposition: form-data; name=\"{rng.choice(KEYS)}\"; filename=\"{word(rng)}\"\r\n\r\n{word(rng, 50)}\r\n"
                         for _ in range(rng.randint(0, 3)))
         if rng.random() < 0.5: parts += f"--{b}--\r\n"
@@ -118,7 +119,7 @@ class Client:
                 if r.getheader("Connection", "").lower() == "close":
                     self.conn.close(); self.conn = None
                 return r.status, payload
-            except (OSError, http.client.HTTPException) as e:
+            except (OSError, http.client.HTTPException, ValueError) as e:
                 if self.conn: self.conn.close()
                 self.conn = None
                 if attempt == 1: return None, repr(e).encode()
@@ -162,11 +163,12 @@ def main():
     started = time.time()
     for rnd in range(a.rounds):
         for method, path in table:
-            # Sign-out and password routes would end the fuzzer's own session.
-            if re.search(r"deletedevice|changepass|resetpass|logout|checklogin", path) and rnd % 2 == 0: continue
             data, ctype = body(rng)
             if method == "GET": data, ctype = b"", ""
             hdr = {"Authorization": "Bearer " + token} if token and rng.random() < 0.8 else {}
+            # Device, password and account routes are sent signed out: signed in they could end the
+            # fuzzer's own session.
+            if re.search(r"device|pass|twofa|adduser|deluser|user/", path): hdr = {}
             st, payload = c.send(method, fill(path, rng), data, ctype, hdr)
             sent += 1
             seen[st] = seen.get(st, 0) + 1
@@ -175,9 +177,10 @@ def main():
         for _ in range(20):
             m = rng.choice(dav)
             hdr = {"Authorization": "Basic " + __import__("base64").b64encode((a.user + ":" + word(rng)).encode()).decode(),
-                   "Depth": rng.choice(["0", "1", "infinity", word(rng, 3)]),
+                   "Depth": rng.choice(["0", "1", "infinity", urllib.parse.quote(word(rng, 3))]),
                    "Destination": a.base + "/webdav/" + urllib.parse.quote(word(rng)),
-                   "If": "(<" + word(rng) + ">)", "Timeout": rng.choice(["Second-1", "Infinite", word(rng)])}
+                   "If": "(<" + urllib.parse.quote(word(rng)) + ">)",
+                   "Timeout": rng.choice(["Second-1", "Infinite", urllib.parse.quote(word(rng))])}
             st, payload = c.send(m, "/webdav/" + urllib.parse.quote(word(rng), safe="/"), xml(rng), "application/xml", hdr)
             sent += 1
             seen[st] = seen.get(st, 0) + 1
