@@ -58,11 +58,11 @@ class RedisCacheTest : public ::testing::Test {
   // Names another Redis address in the settings (read at the next start).
   void PointRedisAt(const std::string& host) {
     auto conf = ReadFile(server_->home() / "conf/config.yaml");
-    const std::string head = "redis:\n  host: \"";
+    const std::string head = "redis:\n  host: ";
     auto at = conf.find(head);
     ASSERT_NE(at, std::string::npos) << conf;
-    auto end = conf.find('"', at + head.size());
-    conf.replace(at + head.size(), end - at - head.size(), host);
+    auto end = conf.find('\n', at + head.size());
+    conf.replace(at + head.size(), end - at - head.size(), "\"" + host + "\"");
     WriteFile(server_->home() / "conf/config.yaml", conf);
   }
   void TearDown() override {
