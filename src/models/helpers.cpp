@@ -15,7 +15,7 @@
 
 namespace dravo::models {
 
-namespace db = controller::database;
+namespace db = database;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "utils/password.h"
 #include "utils/utils.h"
 
-namespace db = dravo::controller::database;
+namespace db = dravo::database;
 namespace m = dravo::models;
 
 namespace {
