@@ -7,7 +7,11 @@ function(dravo_module name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
   set_property(GLOBAL APPEND PROPERTY DRAVO_MODULES ${name})
-  dravo_use_pch(${name})
+  if(DRAVO_SANITIZE_FLAGS AND name IN_LIST DRAVO_SANITIZE_MODULES)
+    target_compile_options(${name} PRIVATE "$<$<COMPILE_LANGUAGE:C,CXX>:${DRAVO_SANITIZE_FLAGS}>")
+  else()
+    dravo_use_pch(${name})
+  endif()
 endfunction()
 
 # The shared precompiled header for a target with C++ sources (see the top CMakeLists.txt).

@@ -6,7 +6,7 @@ want="${1:-build}"
 build_pkgs=(build-essential cmake ninja-build ccache pkg-config git
   libpoco-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev
   libvips-dev libzip-dev libhiredis-dev libsqlite3-dev libmariadb-dev
-  libgtest-dev libgmock-dev libqrencode-dev libgd-dev liboath-dev libldap-dev libzbar-dev
+  libargon2-dev libgtest-dev libgmock-dev libqrencode-dev libgd-dev liboath-dev libldap-dev libzbar-dev
   libmd4c-dev libmd4c-html0-dev libmstch-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc)
 test_pkgs=(redis-server mariadb-server ffmpeg libvips-tools wrk nginx libnginx-mod-http-dav-ext chromium curl python3 sqlite3 aria2 slapd ldap-utils openssl litmus rclone cadaver davfs2 cmark-gfm python3-grpcio)

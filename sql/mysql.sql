@@ -1369,7 +1369,7 @@ CREATE TABLE `dravo_users` (
   `nickname` varchar(32) NOT NULL DEFAULT '',
   `email` varchar(100) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   `mobile` varchar(16) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
-  `password` varchar(64) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `password` varchar(255) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   `avatar` varchar(100) NOT NULL DEFAULT '',
   `regtime` int NOT NULL DEFAULT 0,
   `lastlogintime` int NOT NULL DEFAULT 0,

@@ -1293,7 +1293,7 @@ CREATE TABLE "dravo_users" (
   "nickname" text NOT NULL DEFAULT '',
   "email" text NOT NULL DEFAULT '',
   "mobile" text(16) NOT NULL DEFAULT '',
-  "password" text(64) NOT NULL DEFAULT '',
+  "password" text(255) NOT NULL DEFAULT '',
   "avatar" text(100) NOT NULL DEFAULT '',
   "regtime" integer NOT NULL DEFAULT 0,
   "lastlogintime" integer NOT NULL DEFAULT 0,

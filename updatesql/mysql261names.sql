@@ -92,7 +92,7 @@ ALTER TABLE `dravo_users` MODIFY COLUMN `workwxuserid` varchar(64) COLLATE utf8m
   MODIFY COLUMN `username` varchar(32) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   MODIFY COLUMN `email` varchar(100) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   MODIFY COLUMN `mobile` varchar(16) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
-  MODIFY COLUMN `password` varchar(64) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  MODIFY COLUMN `password` varchar(255) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   MODIFY COLUMN `twofatoken` varchar(100) COLLATE utf8mb4_bin NOT NULL DEFAULT '';
 ALTER TABLE `dravo_webdav` MODIFY COLUMN `fileid` varchar(64) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   MODIFY COLUMN `path` varchar(4096) COLLATE utf8mb4_bin NOT NULL DEFAULT '',

@@ -562,6 +562,18 @@ const std::vector<std::string>& LaterTables() {
 
 void EnsureLaterTables(Executor& db) {
   for (const auto& t : LaterTables()) db.ExecScript(CreateIfMissing(db.engine(), t));
+  // Account passwords are kept in the slow hash's text form (about 100 characters); older MySQL
+  // schemas, and the backups made from them, held 64.
+  if (db.engine() == Engine::Mysql) {
+    const auto width = db.QueryOne(
+        "SELECT CHARACTER_MAXIMUM_LENGTH AS n FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() "
+        "AND TABLE_NAME='dravo_users' AND COLUMN_NAME='password'");
+    if (width && width->Int("n") < 255) {
+      auto script = UpdateScript("mysql261password.sql");
+      if (!script) throw DatabaseError("读取sql文件失败");
+      db.ExecScript(*script);
+    }
+  }
   // Columns these tables gained after they first shipped: the server that signs a journal row.
   const bool lite = Lite(db.engine());
   const auto has = db.QueryOne(lite ? "SELECT count(*) AS n FROM pragma_table_info('dravo_journal') WHERE name='server'"

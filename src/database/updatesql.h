@@ -28,7 +28,8 @@ const std::vector<MigrationStep>& MigrationSteps();
 // makes them when missing (so a database of this version made before them gets them too), and
 // a restored database that lacks them gets them.
 const std::vector<std::string>& LaterTables();
-// Creates the missing ones as the install script declares them. Throws DatabaseError.
+// Creates the missing ones as the install script declares them, and widens the columns that grew
+// since (the account password on MySQL). Throws DatabaseError.
 void EnsureLaterTables(Executor& db);
 
 struct MigrationResult {

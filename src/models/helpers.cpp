@@ -10,6 +10,7 @@
 #include "database/used.h"
 #include "log/logger.h"
 #include "settings/config.h"
+#include "utils/password.h"
 #include "utils/utils.h"
 
 namespace dravo::models {
@@ -145,13 +146,13 @@ int64_t GetHasUseed(db::Executor& ex, std::string_view uid, std::string_view dri
 }
 
 std::string PasswordHash(std::string_view password, std::string_view passwordkey) {
-  return utils::Sha1s(utils::Md5s(password) + std::string(passwordkey));
+  return utils::KeyedPasswordDigest(utils::Md5s(password), passwordkey);
 }
 
 std::string ResetAdminPassword(db::Executor& ex, std::string_view passwordkey) {
   if (passwordkey.empty()) throw std::invalid_argument("配置文件缺少 passwordkey");
   const std::string password = utils::GetRandomString(8);
-  ex.Exec("update dravo_users set password=? where id=1", PasswordHash(password, passwordkey));
+  ex.Exec("update dravo_users set password=? where id=1", utils::HashPassword(utils::Md5s(password)));
   // Every sign-in made with the old password ends: a token is good only while its device row is.
   ex.Exec("delete from dravo_device where uid=1");
   return password;

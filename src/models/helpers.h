@@ -62,11 +62,12 @@ void SaveAndClearCache(database::Executor& db, const Ploy& ploy);
 // instead of passing on a count of zero.
 int64_t GetHasUseed(database::Executor& db, std::string_view uid, std::string_view driveid);
 
-// Stored password form: SHA-1 hex of (MD5 hex of the password, then the password key).
+// The fast keyed digest of a WebDAV account password: SHA-1 hex of (MD5 hex of the password, then
+// the password key). Account passwords are kept in the slow form of utils/password.h.
 std::string PasswordHash(std::string_view password, std::string_view passwordkey);
 
-// Gives the account with id 1 a new random 8-character password (letters and digits), ends its
-// sign-ins (its device rows go) and returns the password. Throws std::invalid_argument when passwordkey is empty, and DatabaseError.
+// Gives the account with id 1 a new random 8-character password (letters and digits) in the slow
+// stored form, ends its sign-ins (its device rows go) and returns the password. Throws std::invalid_argument when passwordkey is empty, and DatabaseError.
 std::string ResetAdminPassword(database::Executor& db, std::string_view passwordkey);
 
 // The `resetpass` command on the open process-wide handle: prints "重置密码成功：" and the new

@@ -42,8 +42,10 @@ class Connection final : HeadWait {
       } catch (const Poco::Exception&) {
         // A head that cannot be read (malformed, a length that is no number, cut by its deadline)
         // is refused; a failure after it only ends the connection.
-        if (!head_in_)
+        if (!head_in_) {
           SendRefusal(session, live_.timed_out ? HTTPResponse::HTTP_REQUEST_TIMEOUT : HTTPResponse::HTTP_BAD_REQUEST);
+          linger_ = true;
+        }
         break;
       }
       // A next head already in, pipelined or sent at once, is served on this thread; a connection
@@ -62,6 +64,7 @@ class Connection final : HeadWait {
       }
     }
     Disarm();
+    if (linger_ && !idle && !shared_.book.Stopping()) LingerClose(link_.socket.impl()->sockfd());
     // The session would close the socket as it goes: the descriptor is the link's, closed with it
     // once the connection has left the loop's set (closed here, its number could be a new
     // connection's before the set lets go of it).
@@ -89,11 +92,13 @@ class Connection final : HeadWait {
     Disarm();
     if (live_.timed_out) {
       SendRefusal(session, HTTPResponse::HTTP_REQUEST_TIMEOUT);
+      linger_ = true;
       return false;
     }
     session.setTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(shared_.limits.io_timeout).count()));
     if (FieldLineFault(head) || FramingFault(request)) {
       SendRefusal(session, HTTPResponse::HTTP_BAD_REQUEST);
+      linger_ = true;
       return false;
     }
     const auto& params = *shared_.params;
@@ -105,13 +110,14 @@ class Connection final : HeadWait {
       client = shared_.book.trust().Client(client, Joined(request, "X-Forwarded-For"), request.get("X-Real-IP", ""));
       if (!shared_.book.Charge(client)) {
         SendRefusal(session, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+        linger_ = true;
         return false;
       }
       charged.emplace(shared_.book, client);
     }
     response.setKeepAlive(params.getKeepAlive() && request.getKeepAlive() && session.canKeepAlive());
     if (request.getExpectContinue() && response.getStatus() == HTTPResponse::HTTP_OK) response.sendContinue();
-    ServeExchange(shared_.engine, request, response, session, std::move(client));
+    if (ServeExchange(shared_.engine, request, response, session, std::move(client))) linger_ = true;
     session.setKeepAlive(params.getKeepAlive() && response.getKeepAlive() && session.canKeepAlive());
     return session.getKeepAlive();
   }
@@ -162,6 +168,8 @@ class Connection final : HeadWait {
   HeadWatch* watch_;
   bool head_in_ = false;
   bool armed_ = false;
+  // A reply went out before the request's body was read: the connection ends lingering.
+  bool linger_ = false;
   Clock::time_point head_deadline_{};
 };
 

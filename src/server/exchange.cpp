@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <istream>
@@ -44,6 +45,11 @@ using Poco::Net::HTTPServerResponse;
 // How much of an unread request body is read away to keep the connection; beyond it the
 // connection is closed after the reply.
 constexpr std::streamsize kDrainLimit = 1 << 20;
+// A connection closed with a body still coming reads it away for at most this much, this long,
+// and this long without a byte (see LingerClose).
+constexpr std::int64_t kLingerBytes = std::int64_t{64} << 20;
+constexpr std::chrono::milliseconds kLingerTime{30000};
+constexpr std::chrono::milliseconds kLingerQuiet{5000};
 // File bodies from this size on are sent corked.
 constexpr std::int64_t kCorkFrom = 8 << 20;
 
@@ -309,8 +315,9 @@ class PocoExchange final : public router::Exchange {
 
 // Reads away what the handler left of the body so that the next request on the connection
 // starts at its first byte; a body too large for that, or broken, closes the connection instead.
-void Drain(PocoExchange& exchange, HTTPServerResponse& resp) {
-  if (!exchange.HasBody()) return;
+// True when the connection ends with the body unread (the client may still be sending it).
+bool Drain(PocoExchange& exchange, HTTPServerResponse& resp) {
+  if (!exchange.HasBody()) return false;
   std::istream& in = exchange.RequestBody();
   char buf[8192];
   std::streamsize total = 0;
@@ -319,13 +326,18 @@ void Drain(PocoExchange& exchange, HTTPServerResponse& resp) {
       total += in.gcount();
       if (total > kDrainLimit) {
         resp.setKeepAlive(false);
-        return;
+        return true;
       }
     }
   } catch (...) {
     resp.setKeepAlive(false);
+    return true;
   }
-  if (exchange.Broken()) resp.setKeepAlive(false);
+  if (exchange.Broken()) {
+    resp.setKeepAlive(false);
+    return true;
+  }
+  return false;
 }
 
 // The fixed failure envelope, HTTP 500. Its text is ours, never the exception's: details such as
@@ -391,7 +403,7 @@ const std::string& DateNow() {
 
 // The one catch-all: whatever a handler throws is logged once and answered with the failure
 // envelope, or, when the reply has already begun, the connection is closed.
-void ServeExchange(const router::Engine& engine, HTTPServerRequest& req, HTTPServerResponse& resp,
+bool ServeExchange(const router::Engine& engine, HTTPServerRequest& req, HTTPServerResponse& resp,
                    Poco::Net::HTTPServerSession& session, std::string client) {
   PocoExchange exchange(req, resp, session, ReplyMemory(), std::move(client));
   std::optional<router::Context> ctx;
@@ -407,7 +419,29 @@ void ServeExchange(const router::Engine& engine, HTTPServerRequest& req, HTTPSer
   } catch (...) {
     Failed(req, ctx, resp, "unknown failure");
   }
-  if (!exchange.taken_over()) Drain(exchange, resp);
+  return !exchange.taken_over() && Drain(exchange, resp);
+}
+
+void LingerClose(int fd) {
+  // Our side ends after the reply, so the client sees all of it followed by the end.
+  if (::shutdown(fd, SHUT_WR) != 0) return;
+  const auto until = std::chrono::steady_clock::now() + kLingerTime;
+  std::int64_t left = kLingerBytes;
+  char buf[16 << 10];
+  while (left > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    const auto wait = std::min<std::chrono::milliseconds>(
+        kLingerQuiet, std::chrono::ceil<std::chrono::milliseconds>(until - now));
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;  // quiet for too long, or the socket failed
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;  // the client closed (it has read the reply), or the connection failed
+    left -= n;
+  }
 }
 
 }  // namespace dravo::server

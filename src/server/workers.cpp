@@ -23,7 +23,8 @@ bool Workers::Start(Poco::Runnable* task) {
     Waiting* w = waiting_.back();
     waiting_.pop_back();
     w->task = task;
-    lk.unlock();
+    // Woken under the lock: the waiter's condition lives on its stack, and once the lock is let go
+    // it may take the task (by a wake of its own or its time running out), run it and leave.
     w->cv.notify_one();
     return true;
   }

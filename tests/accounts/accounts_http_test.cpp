@@ -35,6 +35,19 @@ std::string Md5(const std::string& s) {
   return r;
 }
 
+std::string Hex(const EVP_MD* md, const std::string& s) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), out, &len, md, nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string r;
+  for (unsigned i = 0; i < len; ++i) {
+    r += hex[out[i] >> 4];
+    r += hex[out[i] & 15];
+  }
+  return r;
+}
+
 std::string B64Url(const std::string& in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -451,11 +464,35 @@ TEST_F(AccountsTest, PasswordResetByEmailCode) {
 
   Post("/api/device/getdevicelist", json::object(), reg["token"]);
   EXPECT_EQ(last_.status, 401);
+  EXPECT_EQ(Sql("select password from dravo_users where username='fay'").rfind("$argon2id$v=19$", 0), 0u);
   EXPECT_EQ(Login("fay", "old", "dev-f")["msg"], "密码错误");
   EXPECT_EQ(Login("fay", "new", "dev-f")["status"], 1);
 
   r = Post("/api/sendemailyanzhengma", {{"email", "nobody@example.org"}, {"leixing", "forget"}});
   EXPECT_EQ(r["msg"], "注册邮箱不存在");
+}
+
+// Account passwords are kept in a slow salted form: two accounts with one password share no
+// stored form. A row in the fast form of an older site (a restored backup) still signs in, and
+// that sign-in replaces it with the slow form; a wrong password changes nothing.
+TEST_F(AccountsTest, StoredPasswordsAreSlowAndOldFormsRewrittenAtSignIn) {
+  ASSERT_EQ(Register("hal", "hal@example.org", "same", "dev-h")["status"], 1);
+  ASSERT_EQ(Register("ivy", "ivy@example.org", "same", "dev-i")["status"], 1);
+  const std::string hal = Sql("select password from dravo_users where username='hal'");
+  EXPECT_EQ(hal.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << hal;
+  EXPECT_NE(hal, Sql("select password from dravo_users where username='ivy'"));
+
+  const std::string old = Hex(EVP_sha1(), Md5("same") + server_->passwordkey());
+  Sql("update dravo_users set password='" + old + "' where username='hal'");
+  EXPECT_EQ(Login("hal", "wrong", "dev-h")["msg"], "密码错误");
+  EXPECT_EQ(Sql("select password from dravo_users where username='hal'"), old);
+  EXPECT_EQ(Login("hal", "same", "dev-h")["status"], 1);
+  const std::string rewritten = Sql("select password from dravo_users where username='hal'");
+  EXPECT_EQ(rewritten.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << rewritten;
+  // The slow form signs in, and is not written again.
+  EXPECT_EQ(Login("hal", "same", "dev-h")["status"], 1);
+  EXPECT_EQ(Sql("select password from dravo_users where username='hal'"), rewritten);
+  EXPECT_EQ(Login("hal", "wrong", "dev-h")["msg"], "密码错误");
 }
 
 // The signed-in password change takes a code mailed to the account's own address.
@@ -486,6 +523,7 @@ TEST_F(AccountsTest, PasswordChange) {
   EXPECT_EQ(Sql("select group_concat(deviceid) from dravo_device where uid=(select id from dravo_users where "
                 "username='gus')"),
             "dev-g");
+  EXPECT_EQ(Sql("select password from dravo_users where username='gus'").rfind("$argon2id$v=19$", 0), 0u);
   EXPECT_EQ(Login("gus", "old", "dev-g")["msg"], "密码错误");
   EXPECT_EQ(Login("gus", "new", "dev-g")["status"], 1);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -54,7 +55,19 @@ class RedisCacheTest : public ::testing::Test {
     WriteFile(server_->home() / "conf/config.yaml", conf);
     server_->Restart();
   }
+  // Names another Redis address in the settings (read at the next start).
+  void PointRedisAt(const std::string& host) {
+    auto conf = ReadFile(server_->home() / "conf/config.yaml");
+    const std::string head = "redis:\n  host: ";
+    auto at = conf.find(head);
+    ASSERT_NE(at, std::string::npos) << conf;
+    auto end = conf.find('\n', at + head.size());
+    conf.replace(at + head.size(), end - at - head.size(), "\"" + host + "\"");
+    WriteFile(server_->home() / "conf/config.yaml", conf);
+  }
   void TearDown() override {
+    Redis({"CONFIG", "SET", "maxmemory", "0"});
+    Redis({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
     // The shared Redis forgets this test's entries.
     for (const auto& k : keys_) Redis({"DEL", k});
   }
@@ -116,6 +129,50 @@ TEST_F(RedisCacheTest, SignInEntriesLiveInRedis) {
   EXPECT_EQ(SignIn("admin123")["status"], 1);
   EXPECT_EQ(Redis({"EXISTS", at}), "0");
   EXPECT_EQ(json::parse(Redis({"GET", account}))["failures"], 5);
+}
+
+// The throttle never switches off with the store: with Redis down, refusing writes (full under
+// noeviction) or evicting the counts as fast as they are written, the sixth attempt is refused,
+// the right password included. The counts are then held in the server's memory.
+TEST_F(RedisCacheTest, SignInLocksHoldWhenTheStoreCannotCount) {
+  const std::string at = ThrottleKey("signin", std::string("uid:1") + '\0' + "127.0.0.1");
+  const std::string account = ThrottleKey("account", "uid:1");
+  const std::string address = ThrottleKey("address", "127.0.0.1");
+  auto forget = [&] {
+    for (const auto& k : {at, account, address}) Redis({"DEL", k});
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> before;      // the store's state for the case
+    std::function<void()> each;        // what the store does after each failure
+  } cases[] = {
+      {"Redis down", [&] { PointRedisAt("127.0.0.1:1"); }, [] {}},
+      {"Redis full under noeviction",
+       [&] {
+         ASSERT_EQ(Redis({"CONFIG", "SET", "maxmemory-policy", "noeviction"}), "OK");
+         ASSERT_EQ(Redis({"CONFIG", "SET", "maxmemory", "1"}), "OK");
+       },
+       [] {}},
+      {"Redis evicting every count", [&] { ASSERT_EQ(Redis({"CONFIG", "SET", "maxmemory-policy", "allkeys-lru"}), "OK"); },
+       forget},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    server_->Restart();  // the process's own counts start empty
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(SignIn("wrong")["msg"], "密码错误") << i;
+      c.each();
+    }
+    EXPECT_EQ(SignIn("wrong")["msg"], "尝试次数过多，请稍后再试");
+    EXPECT_EQ(SignIn("admin123")["msg"], "尝试次数过多，请稍后再试");
+    EXPECT_EQ(Redis({"EXISTS", at}), "0");  // the store holds nothing: the lock is the process's
+    // Back to a working store with nothing counted.
+    ASSERT_EQ(Redis({"CONFIG", "SET", "maxmemory", "0"}), "OK");
+    ASSERT_EQ(Redis({"CONFIG", "SET", "maxmemory-policy", "noeviction"}), "OK");
+    PointRedisAt(RedisPeer::Shared().address());
+    forget();
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/redis_peer.h"
 #include "support/server_fixture.h"
 #include "utils/subprocess.h"
+#include "utils/utils.h"
 
 namespace dravo::test {
 namespace {
@@ -291,6 +292,13 @@ TEST_F(LdapTest, DirectoryChangesEndSignIns) {
   EXPECT_TRUE(works(first));
   EXPECT_TRUE(works(second)) << "the same password ends nothing";
   const std::string uid = Sql(*server_, "select uid from dravo_user_ldap");
+  // The same password kept in an older site's fast form is written again in the slow one, and
+  // ends nothing either.
+  Sql(*server_, "update dravo_users set password='" + utils::Sha1s(utils::Md5s("alicepw") + server_->passwordkey()) +
+                    "' where id=" + uid);
+  token("pc-2");
+  EXPECT_TRUE(works(first));
+  EXPECT_EQ(Sql(*server_, "select password from dravo_users where id=" + uid).rfind("$argon2id$v=19$", 0), 0u);
   Sql(*server_, "update dravo_users set password='before the change' where id=" + uid);
   const std::string third = token("pc-3");
   EXPECT_FALSE(works(first));

@@ -97,6 +97,7 @@ TEST_F(AdminTest, AddUserCreates) {
   EXPECT_EQ(last_.status, 400);
 
   ASSERT_EQ(Post("/api/set/adduser", base)["msg"], "添加用户成功");
+  EXPECT_EQ(Sql("select password from dravo_users where username='ann'").rfind("$argon2id$v=19$", 0), 0u);
   EXPECT_EQ(Sql("select d.name||','||d.type||','||d.addby||','||d.capacity from dravo_drive d join dravo_users u "
                 "on u.id=d.uid where u.username='ann'"),
             "默认空间,local,admin," + std::to_string(10LL << 20));
@@ -140,6 +141,7 @@ TEST_F(AdminTest, AddUserEditsAndDisables) {
   edit["password"] = "newpass";
   ASSERT_EQ(Post("/api/set/adduser", edit)["msg"], "编辑用户成功");
   EXPECT_NE(Sql("select password from dravo_users where id=" + std::to_string(ann)), stored);
+  EXPECT_EQ(Sql("select password from dravo_users where id=" + std::to_string(ann)).rfind("$argon2id$v=19$", 0), 0u);
   PostAs(token, "/api/file/getpublicgroup", json::object());
   EXPECT_EQ(last_.status, 401);
   EXPECT_EQ(Sql("select count(*) from dravo_device where uid=" + std::to_string(ann)), "0");

@@ -199,11 +199,20 @@ describe('browser application (dravo binary)', { concurrency: false }, () => {
     await page.getByText('请输入身份验证器应用中显示的6位验证码').waitFor()
     await typeCode(await freshTotp(secret))
     await page.waitForURL(server.base + '/')
+    const copied = await page.evaluate(() => localStorage.getItem('token') || sessionStorage.getItem('token'))
+    assert.ok(copied)
     await signOut()
     // The token is gone: a protected page sends the person back to sign-in.
     await page.goto(server.base + '/profile')
     await page.waitForURL(/\/login/)
     assert.equal(await page.evaluate(() => localStorage.getItem('token')), null)
+    // Signing out ended the token on the server too: a copy of it is refused.
+    const reply = await fetch(server.base + '/api/device/getdevicelist', {
+      method: 'POST',
+      headers: { Authorization: 'Bearer ' + copied, 'Content-Type': 'application/json' },
+      body: '{}',
+    })
+    assert.equal(reply.status, 401)
   }, { part: 'password' })
 
   step('removing this browser from the device list signs it out', async () => {

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "support/server_fixture.h"
+#include "utils/password.h"
 #include "utils/subprocess.h"
 
 namespace dravo::test {
@@ -50,7 +51,9 @@ TEST(CommandsTest, ResetPass) {
   auto stored = utils::RunProgram({"sqlite3", (server.home() / "data/dravo.db").string(),
                                    "select password from dravo_users where id=1"},
                                   std::chrono::seconds(10));
-  EXPECT_EQ(stored.out, hex(EVP_sha1(), hex(EVP_md5(), password) + server.passwordkey()) + "\n");
+  // The new password is kept in the slow salted form only.
+  EXPECT_EQ(utils::CheckPassword(hex(EVP_md5(), password), stored.out.substr(0, stored.out.find('\n')), ""),
+            utils::PasswordMatch::kRight);
   // The sign-ins made with the old password end: no device row of account 1 is left.
   auto devices = utils::RunProgram({"sqlite3", (server.home() / "data/dravo.db").string(),
                                     "select count(*) from dravo_device where uid=1"},

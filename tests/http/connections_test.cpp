@@ -106,6 +106,35 @@ TEST(Connections, AmbiguousFramingIsRefused) {
   EXPECT_EQ(l.hits, 0);
 }
 
+// A refusal sent before the body is read reaches a client that writes its whole body before it
+// reads: the connection ends lingering (our side ends after the reply, and what the client still
+// sends is read away) instead of closing on unread bytes, which resets it under the reply.
+TEST(Connections, RefusalsReachClientsThatWriteTheWholeBodyFirst) {
+  Listener l({}, [](router::Engine& e) {
+    e.Handle("POST", "/refuse", {[](router::Context& c) { c.Text(413, "too large"); }});
+  });
+  struct Case {
+    const char* what;
+    std::string head;
+    size_t body;
+    int status;
+  } cases[] = {
+      {"answered without reading", "POST /refuse HTTP/1.1\r\nHost: x\r\n", 8 << 20, 413},
+      {"refused before any handler", "POST /refuse HTTP/1.1\r\nHost: x\r\nHost: y\r\n", 4 << 20, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(l.port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send(c.head + "Content-Length: " + std::to_string(c.body) + "\r\n\r\n"));
+    ASSERT_TRUE(conn.Send(std::string(c.body, 'x')));
+    bool closed = false;
+    HttpReply r = ParseReply(conn.ReadUntilClose(120s, &closed));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(closed);
+  }
+}
+
 // Field lines the parser would otherwise forgive (RFC 9112 section 5) are answered 400 and the
 // connection closed: a name followed by whitespace (so "Content-Length : 33" would go unseen
 // and its body run as a second request), a line without a colon, two Hosts or none in HTTP/1.1,

@@ -15,6 +15,7 @@
 #include "support/mariadb_peer.h"
 #include "support/server_fixture.h"
 #include "support/stub_http_server.h"
+#include "utils/password.h"
 #include "utils/subprocess.h"
 
 namespace dravo::test {
@@ -81,8 +82,9 @@ TEST(InstallTest, SqliteInstallationAndRestart) {
   EXPECT_NE(yaml.find("auth_admin_user: boss"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("version: 2.6.1"), std::string::npos) << yaml;
   EXPECT_EQ(Sql(server, "select id,username,status from dravo_users"), "1|boss|1");
-  EXPECT_EQ(Sql(server, "select password from dravo_users where id=1"),
-            Hex(EVP_sha1(), Hex(EVP_md5(), "pw123456") + server.passwordkey()));
+  // The administrator's password is kept in the slow salted form only.
+  EXPECT_EQ(utils::CheckPassword(Hex(EVP_md5(), "pw123456"), Sql(server, "select password from dravo_users where id=1"), ""),
+            utils::PasswordMatch::kRight);
   EXPECT_EQ(Sql(server, "select uid,groupid,status,def from dravo_auth_user"), "1|2|1|1");
   EXPECT_EQ(Sql(server, "select id,uid,ployid,name,type,capacity from dravo_drive"), "1|1|1|本地磁盘|local|1099511627776");
   // The program's own folder, relative to the program folder (a copy of the folder elsewhere works).

@@ -265,6 +265,37 @@ TEST_F(ServerTest, HostileRequests) {
   EXPECT_NE(small.status, 413);
 }
 
+// A refusal sent before the body is read reaches a client that writes its whole body before it
+// reads (as python-requests does): the server ends its side after the reply and reads away what
+// still comes, instead of closing on unread bytes, which resets the connection under the reply.
+TEST_F(ServerTest, RefusalsReachClientsThatWriteTheWholeBodyFirst) {
+  struct Case {
+    const char* what;
+    std::string head;
+    size_t body;
+    int status;
+  };
+  const auto length = [](size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n\r\n"; };
+  const Case cases[] = {
+      {"a sign-in beyond its limit", "POST /api/checklogin HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n",
+       8 << 20, 413},
+      {"a large body beyond the limit", "POST /api/checklogin HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n",
+       40 << 20, 413},
+      {"a head refused before any handler", "POST /api/checklogin HTTP/1.1\r\nHost: a\r\nHost: b\r\n", 4 << 20, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(server_->port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send(c.head + length(c.body)));
+    ASSERT_TRUE(conn.Send(std::string(c.body, 'x')));
+    bool closed = false;
+    const HttpReply reply = ParseReply(conn.ReadUntilClose(std::chrono::seconds(120), &closed));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_TRUE(closed);
+  }
+}
+
 // The share page shows "页面错误" without a share id, else the id in a hidden element (escaped),
 // and its footer is shown.
 TEST_F(ServerTest, SharePage) {

@@ -6,6 +6,8 @@
 #include "database/engines.h"
 #include "database/schema.h"
 #include "models/helpers.h"
+#include "utils/password.h"
+#include "utils/utils.h"
 
 namespace db = dravo::database;
 namespace m = dravo::models;
@@ -147,7 +149,9 @@ TEST_P(Helpers, ResetAdminPasswordAndPolicyWriteBack) {
   const std::string pw = m::ResetAdminPassword(*h, "k3y");
   ASSERT_EQ(pw.size(), 8u);
   EXPECT_TRUE(std::all_of(pw.begin(), pw.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
-  EXPECT_EQ(h->QueryOne("select password from dravo_users where id=1")->Text("password"), m::PasswordHash(pw, "k3y"));
+  // The new password is kept in the slow salted form; the fast keyed digest is WebDAV's.
+  EXPECT_EQ(dravo::utils::CheckPassword(dravo::utils::Md5s(pw), h->QueryOne("select password from dravo_users where id=1")->Text("password"), ""),
+            dravo::utils::PasswordMatch::kRight);
   EXPECT_EQ(m::PasswordHash("x", "k").size(), 40u);
   EXPECT_THROW(m::ResetAdminPassword(*h, ""), std::invalid_argument);
 

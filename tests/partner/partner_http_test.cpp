@@ -18,6 +18,7 @@
 #include "accounts/slapd_peer.h"
 #include "onedrive/graph_standin.h"
 #include "support/server_fixture.h"
+#include "utils/password.h"
 #include "utils/subprocess.h"
 #include "utils/utils.h"
 
@@ -316,8 +317,8 @@ TEST_F(PartnerTest, CreateUserAndChangePassword) {
   EXPECT_EQ(Sql("select name||','||type||','||addby||','||capacity||','||def from dravo_drive where uid=" + alice),
             "默认空间,local,api,10737418240,1");
   EXPECT_EQ(Sql("select groupid||','||status||','||def from dravo_auth_user where uid=" + alice), "1,1,1");
-  EXPECT_EQ(Sql("select password from dravo_users where id=" + alice),
-            utils::Sha1s(utils::Md5s("pw1") + server_->passwordkey()));
+  EXPECT_EQ(utils::CheckPassword(utils::Md5s("pw1"), Sql("select password from dravo_users where id=" + alice), ""),
+            utils::PasswordMatch::kRight);
   // The account signs in like any other.
   EXPECT_EQ(server_->Post("/api/checklogin", {{"username", "alice"}, {"password", utils::Md5s("pw1")}}).Json()["status"], 1);
 
@@ -348,8 +349,8 @@ TEST_F(PartnerTest, CreateUserAndChangePassword) {
             json({{"status", 1}, {"msg", "修改密码成功"}}));
   // A password the partner sets ends the sign-ins made with the old one.
   EXPECT_EQ(As(before, "/api/file/getdrivelist", json::object()).status, 401);
-  EXPECT_EQ(Sql("select password from dravo_users where id=" + alice),
-            utils::Sha1s(utils::Md5s("pw2") + server_->passwordkey()));
+  EXPECT_EQ(utils::CheckPassword(utils::Md5s("pw2"), Sql("select password from dravo_users where id=" + alice), ""),
+            utils::PasswordMatch::kRight);
   EXPECT_EQ(Partner("/bapi/user/changepassword", {{"uid", 999}, {"password", "pw2"}})["msg"], "修改密码失败");
   EXPECT_EQ(Partner("/bapi/user/changepassword", {{"uid", 1}, {"password", "pw2"}})["msg"], "您没有权限");
   EXPECT_EQ(Partner("/bapi/user/changepassword", {{"uid", std::stoll(alice)}})["msg"], "参数错误");
@@ -683,8 +684,8 @@ TEST_F(PartnerTest, PasswordOfDirectoryAccounts) {
   Sql("insert into dravo_user_ldap (uid,dn) values (" + carol + ",'uid=alice,ou=people,dc=example,dc=org')");
   EXPECT_EQ(Partner("/bapi/user/changepassword", {{"uid", std::stoll(carol)}, {"password", "newpw"}}),
             json({{"status", 1}, {"msg", "修改密码成功"}}));
-  EXPECT_EQ(Sql("select password from dravo_users where id=" + carol),
-            utils::Sha1s(utils::Md5s("newpw") + server_->passwordkey()));
+  EXPECT_EQ(utils::CheckPassword(utils::Md5s("newpw"), Sql("select password from dravo_users where id=" + carol), ""),
+            utils::PasswordMatch::kRight);
   // The directory now holds the MD5 form: a directory sign-in with the new password passes.
   json r = server_->Post("/api/checklogin", {{"username", "alice"}, {"password", "newpw"}, {"deviceid", "pc"}}).Json();
   EXPECT_EQ(r["status"], 1) << r.dump();

@@ -119,6 +119,8 @@ void CreateUser(router::Context& c) {
   auto& db = database::GetDB();
   int64_t uid = 0;
   user::DefaultPolicy policy;
+  // The slow hash is made before the unit, which holds the write lock on SQLite.
+  const std::string stored = user::StoredPassword(user::Md5Hex(req.password));
   database::InTransaction(db, {"建立事务错误"}, [&](database::Transaction& tx) {
     // The name rule is tested inside the unit that writes the account: on SQLite it holds the
     // write lock from here, so two creations of one name cannot both pass it.
@@ -129,7 +131,7 @@ void CreateUser(router::Context& c) {
     });
     uid = database::OrFail("添加用户失败", [&] {
       return tx.Exec("insert into dravo_users (username,email,password,regtime,status,mobile) values (?,?,?,?,?,?)",
-                     req.username, req.email, user::StoredPassword(user::Md5Hex(req.password), cfg.passwordkey),
+                     req.username, req.email, stored,
                      Now(), 1, req.mobile)
           .last_insert_id;
     });

@@ -25,6 +25,7 @@
 #include "log/logger.h"
 #include "router/context.h"
 #include "settings/config.h"
+#include "utils/password.h"
 #include "utils/paths.h"
 #include "utils/utils.h"
 #include "version.h"
@@ -251,7 +252,6 @@ void ConfirmInstall(router::Context& ctx) {
   auto config_lock = util::LockConfigWrites();
   util::Config cfg = util::GetConfig();
   const util::Config before = cfg;
-  std::string passwordkey = cfg.passwordkey;
   cfg.domain.title = f.domaintitle;
   cfg.sqltype = f.sqltype;
   cfg.cachetype = f.cachetype;
@@ -292,7 +292,7 @@ void ConfirmInstall(router::Context& ctx) {
   }
   // The installed database is this server's from now on (one server per database).
   if (auto refused = db::HoldLease(db::SettingsFromConfig(), handle)) throw HttpError(*refused);
-  std::string stored = utils::Sha1s(utils::Md5s(f.adminpassword) + passwordkey);
+  std::string stored = utils::HashPassword(utils::Md5s(f.adminpassword));
   std::int64_t now = NowUnix();
   // The lock file goes down before the commit: when it cannot be written the installation fails
   // and rolls back instead of leaving an installed database that a second request could wipe. A

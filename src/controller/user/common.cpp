@@ -8,6 +8,7 @@
 #include "hub/hub.h"
 #include "log/logger.h"
 #include "router/context.h"
+#include "utils/password.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::user {
@@ -15,8 +16,20 @@ namespace dravo::controller::user {
 std::string Md5Hex(const std::string& s) { return utils::Md5s(s); }
 std::string Sha1Hex(const std::string& s) { return utils::Sha1s(s); }
 
-std::string StoredPassword(const std::string& sent, const std::string& passwordkey) {
-  return Sha1Hex(sent + passwordkey);
+std::string StoredPassword(const std::string& sent) { return utils::HashPassword(sent); }
+
+bool AcceptPassword(int64_t uid, const std::string& sent, const std::string& stored, const std::string& passwordkey) {
+  const auto match = utils::CheckPassword(sent, stored, passwordkey);
+  if (match == utils::PasswordMatch::kWrong) return false;
+  if (match == utils::PasswordMatch::kRightRehash) {
+    try {
+      database::GetDB().Exec("update dravo_users set password=? where id=? and password=?", StoredPassword(sent), uid,
+                             stored);
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("更新密码存储形式失败: ") + e.what());
+    }
+  }
+  return true;
 }
 
 bool SafeEqual(const std::string& a, const std::string& b) { return drive::jwt::ConstantTimeEqual(a, b); }

@@ -20,9 +20,14 @@ using util::BindTextMap;
 using util::Text;
 using util::UserID;
 
-// The stored password form: lower-case hexadecimal SHA-1 of the password as the request carries
-// it (the browser sends its MD5 text) followed by `passwordkey`.
-std::string StoredPassword(const std::string& sent, const std::string& passwordkey);
+// The stored password form of the password as the request carries it (the browser sends its MD5
+// text): the slow salted hash of utils/password.h.
+std::string StoredPassword(const std::string& sent);
+
+// Whether `sent` is the password of account `uid`, whose row holds `stored`. A right password
+// kept in the old fast form (or with older parameters) is written again in the current form,
+// unless the row changed meanwhile; a failed rewrite is logged and the answer stays right.
+bool AcceptPassword(int64_t uid, const std::string& sent, const std::string& stored, const std::string& passwordkey);
 
 // Lower-case hexadecimal MD5 and SHA-1.
 std::string Md5Hex(const std::string& s);

@@ -9,6 +9,7 @@
 #include "database/database.h"
 #include "database/schema.h"
 #include "database/unit.h"
+#include "utils/password.h"
 #include "drive/ldapservice/ldapservice.h"
 #include "log/logger.h"
 #include "router/context.h"
@@ -71,13 +72,16 @@ int64_t SignInExisting(const util::Config& cfg, const database::Row& account, bo
     });
   }
   // The local password follows the directory's; one changed there ends the sign-ins made with
-  // the old one.
-  const bool changed = !SafeEqual(StoredPassword(Md5Hex(password), cfg.passwordkey), account.Text("password"));
-  ChangeAccountPassword(cfg, {.uid = uid,
-                              .md5 = Md5Hex(password),
-                              .directory = false,
-                              .signed_in = changed ? SignedIn::kNobody : SignedIn::kEveryone,
-                              .failed = "更新信息失败"});
+  // the old one, and one kept in an older form is written again in the current one.
+  const auto match = utils::CheckPassword(Md5Hex(password), account.Text("password"), cfg.passwordkey);
+  if (match != utils::PasswordMatch::kRight) {
+    ChangeAccountPassword(cfg, {.uid = uid,
+                                .md5 = Md5Hex(password),
+                                .directory = false,
+                                .signed_in = match == utils::PasswordMatch::kWrong ? SignedIn::kNobody
+                                                                                   : SignedIn::kEveryone,
+                                .failed = "更新信息失败"});
+  }
   return uid;
 }
 
@@ -90,11 +94,13 @@ int64_t MakeAccount(router::Context& c, const util::Config& cfg, const ldap::Ent
   auto& db = database::GetDB();
   int64_t uid = 0;
   DefaultPolicy policy;
+  // The slow hash is made before the unit, which holds the write lock on SQLite.
+  const std::string stored = StoredPassword(Md5Hex(password));
   database::InTransaction(db, {"建立事务错误"}, [&](database::Transaction& tx) {
     uid = database::OrFail("添加用户失败", [&] {
       return tx
           .Exec("insert into dravo_users (username,email,mobile,password,regtime,status) values (?,?,?,?,?,?)",
-                username, email, mobile, StoredPassword(Md5Hex(password), cfg.passwordkey), Now(), 1)
+                username, email, mobile, stored, Now(), 1)
           .last_insert_id;
     });
     AddDefaultMembership(tx, uid);

@@ -144,7 +144,7 @@ void Checklogin(router::Context& c) {
     const bool twofa = row->Int("twofa") == 1;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     if (twofa) CheckAccountCode(uid, row->Text("twofatoken"), text("verify"), address, now);
-    if (!SafeEqual(StoredPassword(password, cfg.passwordkey), row->Text("password"))) {
+    if (!AcceptPassword(uid, password, row->Text("password"), cfg.passwordkey)) {
       CountFailure(key, address);
       throw HttpError("密码错误");
     }

@@ -12,7 +12,7 @@ int64_t ChangeAccountPassword(const util::Config& cfg, const PasswordChange& c) 
   if (c.directory) ChangeDirectoryPassword(cfg, c.uid, c.md5);
   const int64_t changed = database::OrFail(c.failed, [&] {
     return database::GetDB()
-        .Exec("update dravo_users set password=? where id=?", StoredPassword(c.md5, cfg.passwordkey), c.uid)
+        .Exec("update dravo_users set password=? where id=?", StoredPassword(c.md5), c.uid)
         .affected;
   });
   EndSignIns(c.uid, c.signed_in, c.device);

@@ -89,10 +89,12 @@ void Register(router::Context& c) {
     throw HttpError("用户名或者邮箱已存在，请确认");
   int64_t uid = 0;
   DefaultPolicy policy;
+  // The slow hash is made before the unit, which holds the write lock on SQLite.
+  const std::string stored = StoredPassword(password);
   database::InTransaction(db, {"建立事务错误"}, [&](database::Transaction& tx) {
     uid = database::OrFail("添加用户失败", [&] {
       return tx.Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,?)",
-                     username, email, StoredPassword(password, cfg.passwordkey),
+                     username, email, stored,
                      static_cast<int64_t>(std::time(nullptr)), 1)
                  .last_insert_id;
     });

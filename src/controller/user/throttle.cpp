@@ -63,15 +63,17 @@ std::string Throttle::StoreKey(const std::string& key) const {
 
 int64_t Throttle::LockedFor(const std::string& key, Clock::time_point now) {
   std::lock_guard<std::mutex> lk(mu_);
+  int64_t left_s = 0;
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.locked_until > now) {
+    left_s = std::max<int64_t>(std::chrono::ceil<std::chrono::seconds>(it->second.locked_until - now).count(), 1);
+  }
   if (Stored()) {
     const auto e = ReadStored(StoreKey(key));
     const int64_t left = e ? e->locked_until - WallMs() : 0;
-    return left <= 0 ? 0 : std::max<int64_t>((left + 999) / 1000, 1);
+    if (left > 0) left_s = std::max(left_s, std::max<int64_t>((left + 999) / 1000, 1));
   }
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.locked_until <= now) return 0;
-  auto left = std::chrono::ceil<std::chrono::seconds>(it->second.locked_until - now).count();
-  return std::max<int64_t>(left, 1);
+  return left_s;
 }
 
 void Throttle::Failed(const std::string& key, Clock::time_point now) {
@@ -95,8 +97,9 @@ void Throttle::Failed(const std::string& key, Clock::time_point now) {
     if (!drive::cache::Set(k, nlohmann::json{{"failures", e.failures}, {"locked_until", e.locked_until}, {"last", e.last}}.dump(),
                            ttl, &error))
       DLOG_ERROR("记录登录失败次数失败: " + error);
-    return;
   }
+  // The process counts too, whatever the store does: a store that is down, refuses writes or
+  // evicts the entry under memory pressure leaves the lock held here.
   if (entries_.size() > kPruneAbove) Prune(now);
   Entry& e = entries_[key];
   if (e.failures > 0 && now - std::max(e.last, e.locked_until) > limits_.forget) e = Entry{};
@@ -111,10 +114,7 @@ void Throttle::Failed(const std::string& key, Clock::time_point now) {
 
 void Throttle::Succeeded(const std::string& key) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (Stored()) {
-    drive::cache::Delete(StoreKey(key));
-    return;
-  }
+  if (Stored()) drive::cache::Delete(StoreKey(key));
   entries_.erase(key);
 }
 

@@ -23,9 +23,9 @@ class Throttle {
   };
   explicit Throttle(Limits limits) : limits_(limits) {}
   // Counts kept in the process's cache store under "throttle:<name>:<digest of the site's
-  // secret and the key>" (on
-  // Redis: shared by every server of the site and kept across restarts), by the wall clock; in
-  // this process's memory while there is no store.
+  // secret and the key>" (on Redis: kept across restarts), by the wall clock, and always in this
+  // process's memory as well: a key is locked while either holds a lock, so a store that cannot
+  // count (down, refusing writes, full) or that evicts the entry never lifts a lock.
   Throttle(Limits limits, std::string name) : limits_(limits), name_(std::move(name)) {}
 
   // Seconds left in the key's lock; 0 when the key may try.
@@ -54,8 +54,8 @@ class Throttle {
 // The refusal while a key is locked.
 inline constexpr const char* kThrottledMessage = "尝试次数过多，请稍后再试";
 
-// The counts of these three live in the cache store (Throttle's named form), so that every server
-// of a site counts together and a restart clears no lock.
+// The counts of these three live in the cache store (Throttle's named form), so that a restart
+// clears no lock, and in the process, so that the store's failures clear none either.
 //
 // Refuses (throws the reply) while the account is locked for this address, the account is locked
 // everywhere, or the address is locked. An account locks quickly for an address that keeps

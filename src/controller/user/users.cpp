@@ -23,6 +23,7 @@
 #include "router/context.h"
 #include "settings/config.h"
 #include "utils/paging.h"
+#include "utils/password.h"
 
 namespace dravo::controller::user {
 namespace {
@@ -63,6 +64,8 @@ void SignOutIfDisabled(int64_t uid, int64_t status) {
 }
 
 void CreateUser(router::Context& c, const models::Users& u, const std::vector<int64_t>& groups) {
+  // The slow hash is made before the unit, which holds the write lock on SQLite.
+  const std::string stored = u.password.empty() ? std::string() : StoredPassword(Md5Hex(u.password));
   database::InTransaction(database::GetDB(), {"建立事务错误"}, [&](database::Transaction& tx) {
     if (u.capacity == 0 || u.username.empty() || u.password.empty() || u.email.empty() || groups.empty() ||
         u.ployid == 0) {
@@ -81,7 +84,7 @@ void CreateUser(router::Context& c, const models::Users& u, const std::vector<in
     int64_t uid = 0;
     uid = database::OrFail("添加用户失败", [&] {
       return tx.Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,?)", u.username,
-                     u.email, models::PasswordHash(u.password, cfg.passwordkey), Now(), u.status)
+                     u.email, stored, Now(), u.status)
                  .last_insert_id;
     });
     if (uid <= 0) throw HttpError("添加用户失败");
@@ -126,7 +129,7 @@ void EditUser(router::Context& c, const models::Users& u, const std::vector<int6
     }
   }
   const std::string password =
-      u.password.empty() ? user->Text("password") : models::PasswordHash(u.password, cfg.passwordkey);
+      u.password.empty() ? user->Text("password") : StoredPassword(Md5Hex(u.password));
   database::InTransaction(database::GetDB(), {"建立事务错误"}, [&](database::Transaction& tx) {
     database::OrFail("编辑用户信息失败", [&] {
       tx.Exec("update dravo_users set email=?,password=?,status=? where id=?", u.email, password, u.status, u.id);
@@ -322,7 +325,9 @@ void ChangePassword(router::Context& c) {
   });
   if (!user) throw HttpError("用户不存在");
   const std::string key = util::GetConfig().passwordkey;
-  if (!SafeEqual(StoredPassword(old, key), user->Text("password"))) throw HttpError("原密码不正确");
+  if (utils::CheckPassword(old, user->Text("password"), key) == utils::PasswordMatch::kWrong) {
+    throw HttpError("原密码不正确");
+  }
   // Every other device signs in again with the new password; this one stays signed in.
   ChangeAccountPassword(util::GetConfig(), {.uid = uid,
                                                        .md5 = password,

@@ -89,7 +89,7 @@ int64_t MakeAccount(router::Context& c, const Road& road, drive::workwx::Client&
   const auto cfg = util::GetConfig();
   const std::string username = CheckUsername(m.name);
   // Nobody knows this password: the account signs in by work-WeChat until one is set.
-  const std::string password = utils::Sha1s(utils::Md5s(utils::GetRandomString(16) + userid));
+  const std::string password = StoredPassword(utils::Md5s(utils::GetRandomString(32)));
   auto& db = database::GetDB();
   int64_t uid = 0;
   DefaultPolicy policy;

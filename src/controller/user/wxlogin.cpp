@@ -246,7 +246,7 @@ void ConfirmBinduser(router::Context& c) {
   const std::string key = AccountKey(uid);
   CheckNotThrottled(key, address);
   // The password comes first, as in the password sign-in.
-  if (!SafeEqual(StoredPassword(Md5Hex(password), cfg.passwordkey), account->Text("password"))) {
+  if (!AcceptPassword(uid, Md5Hex(password), account->Text("password"), cfg.passwordkey)) {
     CountFailure(key, address);
     throw HttpError("密码错误");
   }

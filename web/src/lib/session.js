@@ -1,7 +1,8 @@
 import { reactive } from 'vue'
-import { checkToken } from '@/api/account'
+import { checkToken, getDeviceList, deleteDevice } from '@/api/account'
 import { setToken, clearToken, getToken, onUnauthorized } from '@/api/http'
 import { socket } from './socket'
+import { deviceId } from './device'
 
 // What the browser knows about the server and the person using it. Filled by the
 // token check at start-up and by every sign-in reply.
@@ -128,6 +129,19 @@ export async function bootstrap() {
 export function signOut() {
   endSession()
   session.ready = false
+}
+
+// Signs this browser out on the server first: its device row goes, so the token (and any copy of
+// it) stops working at once. The session ends here whether or not the server could be reached.
+export async function signOutOfServer() {
+  try {
+    const reply = await getDeviceList()
+    const row = (reply.data || []).find((r) => r.deviceid === deviceId())
+    if (row) await deleteDevice(row.id)
+  } catch (e) {
+    // Signed out here all the same; the token lapses by itself.
+  }
+  signOut()
 }
 
 export function defaultDrive() {
