@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -547,16 +548,44 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
     if (!shape || ReplyKind(driver::drivecommon::ParseStoreKind(st->kind)) != ReplyKind(kind) ||
         !st->BelongsTo(t.userid, t.driveid, t.libid) || (rules.same_parent && st->pfileid != pfid))
       throw HttpError("获取缓存数据失败");
-    if (store) Protocol([&] { CompleteMultipart(*store, *st->mult, parts); });
+    std::int64_t stored = size;
+    if (store) {
+      Protocol([&] { CompleteMultipart(*store, *st->mult, parts); });
+      // The row carries what the store holds, whatever the start declared: an object larger than
+      // the declaration (parts sent to the presigned addresses are not bounded) is removed.
+      std::optional<std::int64_t> held;
+      try {
+        held = store->StoredSize(st->mult->key);
+      } catch (const std::exception& e) {
+        throw HttpError("保存数据失败", e.what());
+      }
+      if (!held) throw HttpError("保存数据失败", st->mult->key + ": not in the store");
+      if (*held > size) {
+        // A key of its own goes; a tree's path key may be an entry's content already.
+        if (!s.keyed_by_path) ft::DeleteStoredObjects(t.store, {st->mult->key});
+        UploadState::Take(fileid);
+        throw HttpError("保存数据失败", st->mult->key + ": " + std::to_string(*held) + " bytes stored, " +
+                                          std::to_string(size) + " declared");
+      }
+      stored = *held;
+    }
     // Only the request that takes the state writes the row.
     if (!UploadState::Take(fileid)) throw HttpError("获取缓存数据失败");
     // An overwrite points the entry at the new object; the old one stays in the store.
     f = entry_for(fileid);
     f.content_hash = hash;
-    f.size = size;
+    f.size = stored;
     f.object = store ? st->mult->key : drive::s3::PercentDecode(st->savepath);
     try {
       extra = RecordUpload(s, f, target.has_value(), rules);
+    } catch (const HttpError& e) {
+      // A new object the quota has no room for goes; else the completion can be sent again.
+      if (e.msg == "存储空间容量不足" && store && !s.keyed_by_path) {
+        ft::DeleteStoredObjects(t.store, {f.object});
+      } else {
+        st->Save(fileid);
+      }
+      throw;
     } catch (...) {
       st->Save(fileid);
       throw;
