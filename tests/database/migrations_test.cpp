@@ -387,7 +387,7 @@ TEST_P(Migrations, TrailingSpacesTellNamesApart) {
   EXPECT_EQ(Count(*h, "select count(*) from dravo_files where name='w.txt'"), 1);
   EXPECT_EQ(Count(*h, "select count(*) from dravo_files where path='/w.txt '"), 0);
   EXPECT_EQ(Count(*h, "select count(*) from information_schema.columns where table_schema=database() and "
-                      "collation_name='utf8mb4_bin'"),
+                      "collation_name='utf8mb4_bin' and data_type<>'longtext'"),  // JSON columns are binary anyway
             0);
 }
 
