@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <signal.h>
-#include <iostream>
 #include <memory>
 #include <mutex>
 
@@ -21,7 +20,6 @@
 #include "log/logger.h"
 #include "tasks/tasks.h"
 #include "utils/paths.h"
-#include "utils/utils.h"
 
 namespace dravo::controller::database {
 namespace {
@@ -68,6 +66,8 @@ std::string Refusal(const std::optional<LeaseHolder>& h) {
 }
 
 constexpr const char* kLost = "数据库租约已失去: 另一个服务器持有该数据库, 本服务器停止服务";
+// What the statements of a server that lost its lease meet, while it stops.
+constexpr const char* kStopping = "数据库租约已失去";
 
 // The MySQL lease: a connection of its own that holds the named lock. Kept for the life of the
 // process (never freed: the lock lives as long as its connection, which the process holds to its end).
@@ -101,7 +101,7 @@ struct MysqlLease {
   // Throws DatabaseError when the lease is not this server's (or cannot be told).
   void Check() {
     std::lock_guard<std::mutex> lk(mu);
-    if (lost) throw DatabaseError(kLost);
+    if (lost) throw DatabaseError(kStopping);
     try {
       if (conn && !conn->broken() && Held()) return;
     } catch (const std::exception&) {
@@ -114,11 +114,10 @@ struct MysqlLease {
     }
     if (got) return;
     lost = true;
-    std::cerr << utils::LocalTimestamp() << " " << kLost << std::endl;
-    DLOG_ERROR(kLost);
+    DLOG_ERROR(kLost);  // the console and the error log
     drive::logger::Flush();
     ::kill(::getpid(), SIGTERM);  // the process stops as on the service manager's stop
-    throw DatabaseError(kLost);
+    throw DatabaseError(kStopping);
   }
 
   // Every connection the pool opens checks the lease first (after a lost link the pool opens new

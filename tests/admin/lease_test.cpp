@@ -76,15 +76,19 @@ TEST_P(LeaseTest, LeaseFollowsTheDatabaseLink) {
   // Requests until one is served (the first ones meet the ended links), at most `tries`.
   const auto serve = [&](int tries) {
     for (int i = 0; i < tries; ++i) {
-      auto r = server_->Post("/api/file/getdrivelist", nlohmann::json::object(), {{"Authorization", "Bearer " + token_}});
-      if (r.status == 200 && r.Json()["status"] == 1) return true;
+      try {
+        auto r = server_->Post("/api/file/getdrivelist", nlohmann::json::object(), {{"Authorization", "Bearer " + token_}});
+        if (r.status == 200 && r.Json()["status"] == 1) return true;
+      } catch (const std::exception&) {
+        // A connection the stopping server closes unanswered.
+      }
       if (server_->WaitExit(std::chrono::milliseconds(0))) return false;
     }
     return false;
   };
 
   end_links();
-  ASSERT_TRUE(serve(100));
+  ASSERT_TRUE(serve(100)) << server_->Output();
   DravoServer other;
   ShareDatabase(other);
   EXPECT_THROW(other.Restart(), std::runtime_error);
@@ -101,7 +105,7 @@ TEST_P(LeaseTest, LeaseFollowsTheDatabaseLink) {
   const std::string lost = "数据库租约已失去: 另一个服务器持有该数据库, 本服务器停止服务";
   const std::string out = server_->Output();
   EXPECT_NE(out.find(lost), std::string::npos) << out;
-  EXPECT_EQ(out.find(lost), out.rfind(lost)) << "one message";
+  EXPECT_EQ(out.find(lost), out.rfind(lost)) << "one message:\n" << out;
   EXPECT_NE(ReadFile(server_->home() / "logs/error.log").find(lost), std::string::npos);
   EXPECT_EQ(other.Post("/api/file/getdrivelist", nlohmann::json::object(), {{"Authorization", "Bearer " + token_}})
                 .Json()["status"], 1);
