@@ -21,7 +21,7 @@
 #include "tasks/tasks.h"
 #include "utils/paths.h"
 
-namespace dravo::controller::database {
+namespace dravo::database {
 namespace {
 
 constexpr const char* kField = "server_lease";
@@ -33,8 +33,8 @@ LeaseHolder Me() {
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) == 0) me.host = host;
   std::error_code ec;
-  const auto folder = std::filesystem::weakly_canonical(util::ExeDir(), ec);
-  me.folder = ec ? util::ExeDir().string() : folder.string();
+  const auto folder = std::filesystem::weakly_canonical(controller::util::ExeDir(), ec);
+  me.folder = ec ? controller::util::ExeDir().string() : folder.string();
   me.pid = static_cast<long long>(::getpid());
   me.since = static_cast<long long>(std::time(nullptr));
   return me;
@@ -126,7 +126,7 @@ struct MysqlLease {
   // and so the lock, stays until the process ends.
   void Watch() {
     SetConnectionOpenedHook([this] { Check(); });
-    const bool spawned = drive::tasks::Background().Spawn("database lease", [this](const drive::tasks::StopToken& stop) {
+    const bool spawned = tasks::Background().Spawn("database lease", [this](const tasks::StopToken& stop) {
       while (!stop.WaitFor(std::chrono::seconds(60))) {
         try {
           Check();
@@ -202,4 +202,4 @@ std::optional<std::string> HoldLease(const Settings& settings, Executor& db) {
   return refused;
 }
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

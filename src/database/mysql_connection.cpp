@@ -14,7 +14,7 @@
 
 #include "database/statement_cache.h"
 
-namespace dravo::controller::database {
+namespace dravo::database {
 namespace {
 
 bool IsIntegerType(enum_field_types t) {
@@ -443,4 +443,4 @@ void CreateMysqlDatabase(const Settings& settings) {
   conn->Script("CREATE DATABASE IF NOT EXISTS " + quoted + " CHARACTER SET utf8mb4");
 }
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

@@ -10,7 +10,7 @@
 
 #include "database/statement_cache.h"
 
-namespace dravo::controller::database {
+namespace dravo::database {
 namespace {
 
 // Binds one statement's values; the count must match its placeholders.
@@ -270,4 +270,4 @@ void CheckSqliteFile(const std::string& path, const std::vector<std::string>& ta
   if (step != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(db));
 }
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

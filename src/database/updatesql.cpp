@@ -12,7 +12,7 @@
 #include "utils/util.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::database {
+namespace dravo::database {
 namespace {
 
 bool Lite(Engine e) { return e == Engine::Sqlite; }
@@ -540,7 +540,7 @@ void Repairs(Executor& db) {
 }
 
 bool SameVersion(std::string_view a, std::string_view b) {
-  return !util::CheckVersion(a, b) && !util::CheckVersion(b, a);
+  return !controller::util::CheckVersion(a, b) && !controller::util::CheckVersion(b, a);
 }
 
 }  // namespace
@@ -574,12 +574,12 @@ const std::vector<MigrationStep>& MigrationSteps() {
 
 MigrationResult RunMigrations(Executor& db, std::string_view sqltype, std::string_view stored, std::ostream& out) {
   MigrationResult result;
-  if (util::CheckVersion(kProgramVersion, stored)) return result;  // newer than this program: left alone
+  if (controller::util::CheckVersion(kProgramVersion, stored)) return result;  // newer than this program: left alone
   const Engine engine = sqltype == "mysql" ? Engine::Mysql : Engine::Sqlite;
   std::optional<std::string> reached;
   for (const auto& step : Steps()) {
     const std::string_view v = step.info.version;
-    if (util::CheckVersion(v, stored)) continue;  // the stored version is newer than this step
+    if (controller::util::CheckVersion(v, stored)) continue;  // the stored version is newer than this step
     if (!(engine == Engine::Sqlite ? step.info.sqlite : step.info.mysql)) continue;
     result.ran.emplace_back(v);
     try {
@@ -613,12 +613,12 @@ MigrationResult RunMigrations(Executor& db, std::string_view sqltype, std::strin
 }
 
 void Updatesql() {
-  util::Config cfg = util::GetConfig();
+  controller::util::Config cfg = controller::util::GetConfig();
   const MigrationResult r = RunMigrations(GetDB(), cfg.sqltype, cfg.version, std::cout);
   if (r.version) {
     try {
       // Only the version changes; the rest is read again under the writers' lock.
-      util::UpdateConfig([&](util::Config& latest) { latest.version = *r.version; });
+      controller::util::UpdateConfig([&](controller::util::Config& latest) { latest.version = *r.version; });
     } catch (const std::exception& e) {
       std::cout << "更新版本号失败" << std::endl;
       DLOG_ERROR(std::string("更新版本号失败: ") + e.what());
@@ -632,4 +632,4 @@ void Updatesql() {
   }
 }
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

@@ -14,7 +14,7 @@
 #include "engines.h"
 #include "utils/util.h"
 
-namespace db = dravo::controller::database;
+namespace db = dravo::database;
 using dravo::test::TempDir;
 
 namespace {

@@ -226,7 +226,7 @@ bool TokenStillValid(const std::string& id, const std::string& device) {
   if (cache.Find(key)) return true;
   const std::uint64_t generation = cache.generation();
   try {
-    auto& db = controller::database::GetDB();
+    auto& db = database::GetDB();
     auto row = db.QueryOne(
         "select d.uid from dravo_device d inner join dravo_users u on u.id=d.uid "
         "where d.deviceid=? and d.uid=? and u.status=1",
