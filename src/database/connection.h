@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ class Connection {
   Clock::time_point created = Clock::now();
   Clock::time_point last_used = Clock::now();
 };
+
+// Called each time the pool opens a connection, before the connection serves a statement; what it
+// throws refuses the connection (the lease checks with it that the database is still this
+// server's once the link comes back). Empty: no check.
+void SetConnectionOpenedHook(std::function<void()> hook);
 
 // Opens one SQLite connection to an existing folder's file, with foreign keys on, WAL journal
 // and a busy timeout. Throws DatabaseError "连接SQLite失败: ..." or "启用外键约束失败: ...".

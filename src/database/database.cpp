@@ -93,6 +93,27 @@ void SetPoolClock(PoolClock clock) {
   g_clock = std::move(clock);
 }
 
+namespace {
+
+std::mutex g_opened_mu;
+std::function<void()> g_opened;
+
+void ConnectionOpened() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_opened_mu);
+    hook = g_opened;
+  }
+  if (hook) hook();
+}
+
+}  // namespace
+
+void SetConnectionOpenedHook(std::function<void()> hook) {
+  std::lock_guard lock(g_opened_mu);
+  g_opened = std::move(hook);
+}
+
 // Connections waiting for reuse, newest last, within the open/idle/lifetime limits.
 class Pool {
  public:
@@ -123,7 +144,9 @@ class Pool {
     ++open_;
     lock.unlock();
     try {
-      return Stamped(factory_(settings_));
+      auto c = Stamped(factory_(settings_));
+      ConnectionOpened();
+      return c;
     } catch (...) {
       lock.lock();
       --open_;

@@ -4,11 +4,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <signal.h>
 #include <memory>
 #include <mutex>
 
@@ -63,11 +65,19 @@ std::string Refusal(const std::optional<LeaseHolder>& h) {
   return "数据库正被另一个服务器使用: 主机 " + h->host + ", 程序目录 " + h->folder + ", 自 " + when + " 起";
 }
 
+constexpr const char* kLost = "数据库租约已失去: 另一个服务器持有该数据库, 本服务器停止服务";
+// What the statements of a server that lost its lease meet, while it stops.
+constexpr const char* kStopping = "数据库租约已失去";
+
 // The MySQL lease: a connection of its own that holds the named lock. Kept for the life of the
 // process (never freed: the lock lives as long as its connection, which the process holds to its end).
 struct MysqlLease {
+  explicit MysqlLease(Settings s) : settings(std::move(s)) {}
+
   Settings settings;
   std::unique_ptr<Connection> conn;
+  std::mutex mu;       // one check at a time
+  std::atomic<bool> lost{false};  // another server holds the lease: nothing more is served
 
   // Opens the connection and takes the lock; false when another connection holds it.
   bool Take() {
@@ -85,21 +95,43 @@ struct MysqlLease {
     return !rows.empty() && AsInt(rows.front().at(0)) == 1;
   }
 
-  // Every minute: the lock is still this connection's; a lost link is opened again and the lock
-  // taken again (logged when another server got it in between). The check is a service of the
-  // background pool and ends with the server's stop; the connection, and so the lock, stays until
-  // the process ends.
+  // The lock is this server's still, or again: a lost link (the database restarted) is opened
+  // again and the lock taken again. When another server took it in between, this one stops: one
+  // message on the console and in the error log, the stop signal, and every later check refuses.
+  // Throws DatabaseError when the lease is not this server's (or cannot be told).
+  void Check() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (lost) throw DatabaseError(kStopping);
+    try {
+      if (conn && !conn->broken() && Held()) return;
+    } catch (const std::exception&) {
+    }
+    bool got = false;
+    try {
+      got = Take();
+    } catch (const std::exception& e) {
+      throw DatabaseError(std::string("数据库租约连接失败: ") + e.what());
+    }
+    if (got) return;
+    lost = true;
+    DLOG_ERROR(kLost);  // the console and the error log
+    drive::logger::Flush();
+    ::kill(::getpid(), SIGTERM);  // the process stops as on the service manager's stop
+    throw DatabaseError(kStopping);
+  }
+
+  // Every connection the pool opens checks the lease first (after a lost link the pool opens new
+  // ones before anything is served again), and so does a check every minute between. The minute
+  // check is a service of the background pool and ends with the server's stop; the connection,
+  // and so the lock, stays until the process ends.
   void Watch() {
+    SetConnectionOpenedHook([this] { Check(); });
     const bool spawned = tasks::Background().Spawn("database lease", [this](const tasks::StopToken& stop) {
       while (!stop.WaitFor(std::chrono::seconds(60))) {
         try {
-          if (!conn->broken() && Held()) continue;
-        } catch (const std::exception&) {
-        }
-        try {
-          if (!Take()) DLOG_ERROR("数据库租约已失去: 另一个服务器持有该数据库");
-        } catch (const std::exception& e) {
-          DLOG_ERROR(std::string("数据库租约连接失败: ") + e.what());
+          Check();
+        } catch (const DatabaseError& e) {
+          if (!lost) DLOG_ERROR(e.what());
         }
       }
     });
@@ -108,7 +140,7 @@ struct MysqlLease {
 };
 
 std::optional<std::string> HoldMysql(const Settings& settings, Executor& db) {
-  auto* lease = new MysqlLease{settings, nullptr};
+  auto* lease = new MysqlLease(settings);
   bool got = false;
   try {
     got = lease->Take();

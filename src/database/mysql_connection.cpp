@@ -50,9 +50,12 @@ Value FromText(const MYSQL_FIELD& f, const char* p, std::size_t len) {
   return Value{std::move(s)};
 }
 
+// The server's own word that it ended the connection (a restart, a kill): the link is gone too.
+constexpr unsigned int kConnectionKilled = 1927;
+
 bool IsLinkError(unsigned int err) {
   return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_CONN_HOST_ERROR ||
-         err == CR_CONNECTION_ERROR || err == CR_COMMANDS_OUT_OF_SYNC;
+         err == CR_CONNECTION_ERROR || err == CR_COMMANDS_OUT_OF_SYNC || err == kConnectionKilled;
 }
 
 // A server-side prepared statement kept by its connection for the next run of the same SQL text.

@@ -29,11 +29,37 @@ std::optional<std::string_view> UpdateScript(std::string_view name) {
   return f->view();
 }
 
+std::string NamesCollation(Executor& db) {
+  const auto rows = db.Query(
+      "SELECT COLLATION_NAME AS c FROM information_schema.COLLATIONS WHERE COLLATION_NAME IN "
+      "('utf8mb4_nopad_bin','utf8mb4_0900_bin') ORDER BY COLLATION_NAME DESC");
+  return rows.empty() ? std::string("utf8mb4_bin") : rows.front().Text("c");
+}
+
+std::string WithNamesCollation(std::string_view script, std::string_view collation) {
+  constexpr std::string_view kBin = "utf8mb4_bin";
+  std::string out;
+  out.reserve(script.size());
+  for (std::size_t at = 0;;) {
+    const auto hit = script.find(kBin, at);
+    if (hit == std::string_view::npos) {
+      out.append(script.substr(at));
+      return out;
+    }
+    out.append(script.substr(at, hit - at));
+    out.append(collation);
+    at = hit + kBin.size();
+  }
+}
+
 void RunSchemaScript(Executor& db, std::string_view sqltype) {
   auto script = SchemaScript(sqltype);
   if (!script) throw StepError("读取sql文件失败", "no script for " + std::string(sqltype));
   try {
-    db.ExecScript(*script);
+    if (db.engine() == Engine::Mysql)
+      db.ExecScript(WithNamesCollation(*script, NamesCollation(db)));
+    else
+      db.ExecScript(*script);
     // A fresh schema comes with the indexes of its look-ups and the planner statistics of a
     // grown drive, so that its first thousand uploads are planned as its millionth.
     EnsureIndexes(db);

@@ -30,6 +30,13 @@ std::optional<std::string_view> SchemaScript(std::string_view sqltype);
 // An embedded file of updatesql/ by name ("sqlite260.sql"); nullopt when absent.
 std::optional<std::string_view> UpdateScript(std::string_view name);
 
+// The collation of MySQL's name, path and identifier columns: the binary one that compares byte
+// for byte with trailing spaces too ("utf8mb4_nopad_bin" on MariaDB, "utf8mb4_0900_bin" on
+// MySQL 8), or "utf8mb4_bin" where the server has neither.
+std::string NamesCollation(Executor& db);
+// `script` with the collation of its names ("utf8mb4_bin") given as `collation`.
+std::string WithNamesCollation(std::string_view script, std::string_view collation);
+
 // Runs the whole install script of the engine on db in one call: drops and re-creates all 59
 // tables with their initial rows, then makes their indexes (EnsureIndexes). Throws StepError "读取sql文件失败" when there is no script for
 // the engine and "创建数据表失败" when a statement fails (what ran before it stays).

@@ -532,16 +532,18 @@ void Repairs(Executor& db) {
     } catch (const DatabaseError& e) {
       DLOG_ERROR(std::string("修复WebDAV密码列失败: ") + e.what());
     }
-    // Identifiers compare byte for byte and names hold 255 characters. The script changes
-    // dravo_files last, so a run cut short is run again whole at the next start.
+    // Identifiers compare byte for byte, trailing spaces too ("w.txt " is not "w.txt"), and names
+    // hold 255 characters. The script changes dravo_files last, so a run cut short is run again
+    // whole at the next start.
     try {
+      const std::string collation = NamesCollation(db);
       const auto name = db.QueryOne(
           "SELECT COLLATION_NAME AS c, CHARACTER_MAXIMUM_LENGTH AS n FROM information_schema.COLUMNS WHERE "
           "TABLE_SCHEMA=DATABASE() AND TABLE_NAME='dravo_files' AND COLUMN_NAME='name'");
-      if (name && (name->Text("c") != "utf8mb4_bin" || name->Int("n") < 255)) {
+      if (name && (name->Text("c") != collation || name->Int("n") < 255)) {
         auto script = UpdateScript("mysql261names.sql");
         if (!script) throw DatabaseError("读取sql文件失败");
-        db.ExecScript(std::string(*script));
+        db.ExecScript(WithNamesCollation(*script, collation));
       }
     } catch (const DatabaseError& e) {
       DLOG_ERROR(std::string("修复名称列失败: ") + e.what());

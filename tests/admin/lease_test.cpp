@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "support/engine_server_fixture.h"
@@ -58,6 +59,56 @@ TEST_P(LeaseTest, SecondServerRefusesUntilTheFirstIsGone) {
   other.Stop();
   server_->Restart();
   EXPECT_EQ(Post("/api/file/getdrivelist", nlohmann::json::object())["status"], 1);
+}
+
+// The database restarts under a running server (here: every connection of the server is ended
+// from the database's side, its lease's too). The server takes its lease again before it serves
+// again, so a second server started after that is refused; a second server that got in first
+// leaves the first one stopping with one message on its console and in its error log.
+TEST_P(LeaseTest, LeaseFollowsTheDatabaseLink) {
+  if (!peer_) GTEST_SKIP() << "the SQLite lease is a lock on a file, which no link loses";
+  const auto end_links = [&] {
+    const std::string ids = Sql("select id from information_schema.processlist where db=" + Quoted(db_) +
+                                " and id<>connection_id()");
+    std::istringstream in(ids);
+    for (std::string id; std::getline(in, id);) Sql("kill " + id);
+  };
+  // Requests until one is served (the first ones meet the ended links), at most `tries`.
+  const auto serve = [&](int tries) {
+    for (int i = 0; i < tries; ++i) {
+      try {
+        auto r = server_->Post("/api/file/getdrivelist", nlohmann::json::object(), {{"Authorization", "Bearer " + token_}});
+        if (r.status == 200 && r.Json()["status"] == 1) return true;
+      } catch (const std::exception&) {
+        // A connection the stopping server closes unanswered.
+      }
+      if (server_->WaitExit(std::chrono::milliseconds(0))) return false;
+    }
+    return false;
+  };
+
+  end_links();
+  ASSERT_TRUE(serve(100)) << server_->Output();
+  DravoServer other;
+  ShareDatabase(other);
+  EXPECT_THROW(other.Restart(), std::runtime_error);
+  EXPECT_NE(other.Output().find(Refusal(*server_)), std::string::npos) << other.Output();
+
+  // The second server starts in the window before the first one's next request: the first is
+  // held still meanwhile.
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  end_links();
+  other.Restart();
+  ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+  EXPECT_FALSE(serve(100));
+  ASSERT_TRUE(server_->WaitExit(std::chrono::seconds(60)).has_value());
+  const std::string lost = "数据库租约已失去: 另一个服务器持有该数据库, 本服务器停止服务";
+  const std::string out = server_->Output();
+  EXPECT_NE(out.find(lost), std::string::npos) << out;
+  EXPECT_EQ(out.find(lost), out.rfind(lost)) << "one message:\n" << out;
+  EXPECT_NE(ReadFile(server_->home() / "logs/error.log").find(lost), std::string::npos);
+  EXPECT_EQ(other.Post("/api/file/getdrivelist", nlohmann::json::object(), {{"Authorization", "Bearer " + token_}})
+                .Json()["status"], 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LeaseTest, ::testing::Values("sqlite", "mysql"),

@@ -347,7 +347,7 @@ std::map<std::string, std::string> ColumnTypes(db::Executor& ex) {
 
 // An installed MySQL site whose identifier columns use the default collation and whose names hold
 // 200 characters gets the install script's columns at the next start, every row kept byte for
-// byte; a second start changes nothing.
+// byte (names that differ only by trailing spaces stay two names); a second start changes nothing.
 TEST_P(Migrations, IdentifiersBecomeBinaryAndNamesWide) {
   if (GetParam() != "mysql") GTEST_SKIP() << "SQLite compares texts byte for byte already";
   DRAVO_OPEN_ENGINE(h, dir_);
@@ -360,7 +360,8 @@ TEST_P(Migrations, IdentifiersBecomeBinaryAndNamesWide) {
   // The columns as the older install script made them.
   for (const auto& c : h->Query("select table_name as t, column_name as c, column_type as y, is_nullable as n, "
                                 "column_default as d from information_schema.columns where table_schema=database() "
-                                "and collation_name='utf8mb4_bin' and data_type<>'longtext'")) {  // JSON columns are binary anyway
+                                "and collation_name in ('utf8mb4_bin','utf8mb4_nopad_bin','utf8mb4_0900_bin') "
+                                "and data_type<>'longtext'")) {  // JSON columns are binary anyway
     std::string type = c.Text("y");
     if (c.Text("c") == "name" && type == "varchar(255)") type = "varchar(200)";
     if (c.Text("t") == "dravo_webdav" && c.Text("c") == "path") type = "varchar(255)";
@@ -371,7 +372,7 @@ TEST_P(Migrations, IdentifiersBecomeBinaryAndNamesWide) {
                   " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci" + def);
   }
   ASSERT_NE(ColumnTypes(*h), want);
-  const std::vector<std::string> names = {"Docs", "docs", "café", "cafe", "😀", "😎", std::string(200, 'n')};
+  const std::vector<std::string> names = {"Docs", "docs", "café", "cafe", "😀", "😎", std::string(200, 'n'), "w.txt", "w.txt "};
   for (size_t i = 0; i < names.size(); ++i)
     h->Exec("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,path) values (1,1,?,'root',?,?)",
             "f" + std::to_string(i), names[i], "/" + names[i]);
@@ -394,7 +395,27 @@ TEST_P(Migrations, IdentifiersBecomeBinaryAndNamesWide) {
   EXPECT_EQ(Count(*h, "select count(*) from dravo_files where name='docs'"), 1);
   EXPECT_EQ(Count(*h, "select count(*) from dravo_files where name='😎'"), 1);
   EXPECT_EQ(Count(*h, "select count(*) from dravo_share where share_id='abcd'"), 0);
+  EXPECT_EQ(Count(*h, "select count(*) from dravo_files where name='w.txt'"), 1);
   h->Exec("insert into dravo_files (name) values (?)", std::string(255, 'w'));
+}
+
+// A site installed with the padding binary collation ("w.txt " is "w.txt" there) compares names
+// with their trailing spaces after its next start.
+TEST_P(Migrations, TrailingSpacesTellNamesApart) {
+  if (GetParam() != "mysql") GTEST_SKIP() << "SQLite compares texts byte for byte already";
+  DRAVO_OPEN_ENGINE(h, dir_);
+  h->ExecScript(std::string(*db::SchemaScript("mysql")));
+  h->Exec("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,path) values (1,1,'f1','root','w.txt','/w.txt')");
+  ASSERT_EQ(Count(*h, "select count(*) from dravo_files where name='w.txt   '"), 1) << "the old collation pads";
+  std::ostringstream out;
+  auto r = db::RunMigrations(*h, GetParam(), "2.6.1", out);
+  EXPECT_FALSE(r.failed) << r.error;
+  EXPECT_EQ(Count(*h, "select count(*) from dravo_files where name='w.txt   '"), 0);
+  EXPECT_EQ(Count(*h, "select count(*) from dravo_files where name='w.txt'"), 1);
+  EXPECT_EQ(Count(*h, "select count(*) from dravo_files where path='/w.txt '"), 0);
+  EXPECT_EQ(Count(*h, "select count(*) from information_schema.columns where table_schema=database() and "
+                      "collation_name='utf8mb4_bin' and data_type<>'longtext'"),  // JSON columns are binary anyway
+            0);
 }
 
 // A failing step stops the run; the version stays at the last step that succeeded, and the next

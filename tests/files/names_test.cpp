@@ -60,9 +60,9 @@ std::string Base64(const std::string& s) {
   return out;
 }
 
-// The pairs that one collation or another takes for one name.
+// The pairs that one collation or another takes for one name (a padding one: trailing spaces).
 const std::pair<std::string, std::string> kPairs[] = {
-    {"😀", "😎"}, {"Docs", "docs"}, {"café", "cafe"}, {"README.md", "readme.md"}};
+    {"😀", "😎"}, {"Docs", "docs"}, {"café", "cafe"}, {"README.md", "readme.md"}, {"pad", "pad "}};
 
 class NamesTest : public EngineServerTest {
  protected:

@@ -199,7 +199,9 @@ utils::Error Setjieya(const std::string& archive, const ft::TreeScope& s, const 
   std::string refused;
   try {
     const bool done = database::InTransaction(db, {}, [&](database::Transaction& tx) {
-      // The new folder may have moved or gone meanwhile: its row says where the entries go.
+      // Under the drive's lock: the new folder may have moved or gone meanwhile (its row says
+      // where the entries go), and the quota's charge is decided with the rows.
+      ft::LockTree(tx, s);
       auto folder = ft::GetEntry(tx, s, folder_id, 1);
       if (!folder || folder->type != "folder") {
         refused = "目标文件夹不存在";
@@ -284,6 +286,7 @@ utils::Error LeaveUnzipNote(const ft::TreeScope& s, const std::string& ploypath,
   ft::Journal moves(ploypath);
   try {
     database::InTransaction(db, {}, [&](database::Transaction& tx) {
+      ft::LockTree(tx, s);
       const ft::Target parent{folder.file_id, folder.deep, folder.path};
       f = ft::NewFileRow(ft::NewFileId(), parent.id, parent, kUnzipNote);
       f.name = ft::ClashFreeName(tx, s, parent.id, f, std::time(nullptr));
@@ -506,6 +509,7 @@ void Querenyasuo(const ZipJob& job, const tasks::StopToken& stop) {
   ft::Journal moves(job.ploypath);
   try {
     const bool done = database::InTransaction(db, {}, [&](database::Transaction& tx) {
+      ft::LockTree(tx, job.scope);
       ft::Target parent;
       if (job.pfileid != "root") {
         if (auto p = ft::GetEntry(tx, job.scope, job.pfileid)) parent = {p->file_id, p->deep, p->path};
@@ -599,6 +603,8 @@ void SetJieyaFiles(router::Context& c) {
     disk.Mkdir(path);
     database::InTransaction(db, {"新建文件夹失败", "新建文件夹失败", "新建文件夹失败"}, [&](database::Transaction& tx) {
       database::OrFail("新建文件夹失败", [&] {
+        ft::LockTree(tx, s);
+        if (ft::NameTaken(tx, s, req.pfileid, name)) throw HttpError("新建文件夹失败", name + " was taken meanwhile");
         ft::InsertEntry(tx, s, f);
         disk.Record(tx);
         tx.Exec("insert into dravo_journal (batch,root,op,src,dst,addtime) values (?,?,?,?,?,?)", "unzip-" + fid,

@@ -374,6 +374,8 @@ void FilesZhuancun(router::Context& c) {
   }
   std::optional<Saver> saver;
   database::InTransaction(database::GetDB(), {"建立事务失败"}, [&](database::Transaction& tx) {
+    // The clash-free names and the quota's charge are decided under the drive's lock.
+    database::OrFail("转存文件失败1", [&] { ft::LockTree(tx, s); });
     saver.emplace(s, tx, onedrive.get(), staging ? &*staging : nullptr, &moves);
     for (const auto& e : entries) saver->SaveTop(e, *target);
     if (staging) {

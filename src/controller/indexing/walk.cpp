@@ -49,7 +49,7 @@ class Batch {
 
   void Insert(models::Files row) {
     notices_.push_back({ws::kFileSyncDownload, filetree::SyncEntry(row, row.path)});
-    ops_.push_back([this, row = std::move(row)](database::Executor& db) { filetree::InsertEntry(db, s_, row); });
+    ops_.push_back([this, row = std::move(row)](database::Executor& db) { filetree::InsertEntry(db, s_, row, false); });
     if (ops_.size() >= kBatchRows) Flush(true);
   }
   void Update(std::function<void(database::Executor&)> op) {

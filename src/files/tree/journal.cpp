@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -286,6 +287,32 @@ void CrashPoint(const char* name) {
   if (target.first.empty() || target.first != name) return;
   static std::atomic<long> passes{0};
   if (++passes == target.second) ::raise(SIGKILL);
+}
+
+void Gate(const char* name) {
+  static const std::pair<std::string, long> target = [] {
+    const char* v = std::getenv("DRAVO_GATE_AT");
+    if (v == nullptr || *v == '\0') return std::pair<std::string, long>();
+    std::string s(v);
+    const auto colon = s.rfind(':');
+    if (colon == std::string::npos) return std::pair<std::string, long>();
+    const long n = std::strtol(s.c_str() + colon + 1, nullptr, 10);
+    s.resize(colon);
+    return std::pair<std::string, long>(s, n);
+  }();
+  if (target.first.empty() || target.first != name || target.second < 2) return;
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static long waiting = 0, round = 0;
+  std::unique_lock<std::mutex> lk(mu);
+  const long mine = round;
+  if (++waiting == target.second) {
+    waiting = 0;
+    ++round;
+    cv.notify_all();
+    return;
+  }
+  cv.wait(lk, [&] { return round != mine; });
 }
 
 }  // namespace dravo::controller::apis::filetree

@@ -110,4 +110,9 @@ class Staging {
 // with SIGKILL, as a power cut or `kill -9` would.
 void CrashPoint(const char* name);
 
+// A test hook: when the environment variable DRAVO_GATE_AT is "<name>:<n>", requests that reach
+// the point `name` wait there until n of them have arrived, and then go on together; the next n
+// are held the same way. Tests use it to release several clients into one unit of work at once.
+void Gate(const char* name);
+
 }  // namespace dravo::controller::apis::filetree

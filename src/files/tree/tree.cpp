@@ -715,7 +715,43 @@ SyncPlace ResolveSyncPath(database::Executor& db, const TreeScope& s, const std:
   return p;
 }
 
-int64_t InsertEntry(database::Executor& db, const TreeScope& s, const models::Files& e) {
+void LockTree(database::Executor& tx, const TreeScope& s) {
+  if (tx.engine() != database::Engine::Mysql) return;
+  tx.Query(std::string("select id from ") + (s.table == Table::Files ? "dravo_drive" : "dravo_library") +
+               " where id=? for update",
+           s.owner);
+}
+
+void LockTrees(database::Executor& tx, const TreeScope& a, const TreeScope& b) {
+  if (a.table == b.table && a.owner == b.owner) return LockTree(tx, a);
+  const bool a_first = a.table != b.table ? a.table == Table::Files : a.owner < b.owner;
+  LockTree(tx, a_first ? a : b);
+  LockTree(tx, a_first ? b : a);
+}
+
+void RequireRoom(database::Executor& tx, const TreeScope& s, int64_t growth) {
+  if (s.table != Table::Files || growth <= 0) return;
+  const bool mysql = tx.engine() == database::Engine::Mysql;
+  auto row = tx.QueryOne(std::string("select capacity,addition,used from dravo_drive where id=?") +
+                             (mysql ? " for update" : ""),
+                         s.owner);
+  if (!row) return;
+  int64_t used = row->Int("used");
+  if (!database::UsedTotalsKept()) {
+    const auto files = tx.QueryOne("select sum(size) as n from dravo_files where uid=? and drive_id=?", s.uid, s.owner);
+    const auto album =
+        tx.QueryOne("select sum(resourceSize) as n from dravo_album where uid=? and drive_id=?", s.uid, s.owner);
+    used = (files ? files->Int("n") : 0) + (album ? album->Int("n") : 0);
+  }
+  const int64_t capacity = row->Int("capacity") + row->Int("addition");
+  if (used > capacity)
+    throw HttpError("存储空间容量不足", "drive " + std::to_string(s.owner) + ": " + std::to_string(used) + " > " +
+                                           std::to_string(capacity) + " after " + std::to_string(growth) + " bytes");
+}
+
+namespace {
+
+int64_t InsertRow(database::Executor& db, const TreeScope& s, const models::Files& e) {
   const std::string sql =
       std::string("insert into ") + s.TableName() + " (uid," + s.OwnerColumn() +
       ",file_id,p_file_id,name,file_extension,addtime,updatetime,status,category,content_hash,content_hash_name,"
@@ -725,6 +761,23 @@ int64_t InsertEntry(database::Executor& db, const TreeScope& s, const models::Fi
                              e.size, e.type, e.labels, e.path, e.deep, e.object)
                          .last_insert_id;
   database::NoteGrowth(db, s.TableName(), id);
+  return id;
+}
+
+}  // namespace
+
+int64_t InsertEntry(database::Executor& db, const TreeScope& s, const models::Files& e, bool check_room) {
+  if (!check_room || e.type != "file" || e.size <= 0 || s.table != Table::Files) return InsertRow(db, s, e);
+  auto* pooled = dynamic_cast<database::DB*>(&db);
+  if (!pooled) {
+    const int64_t id = InsertRow(db, s, e);
+    RequireRoom(db, s, e.size);
+    return id;
+  }
+  database::Transaction tx(*pooled);
+  const int64_t id = InsertRow(tx, s, e);
+  RequireRoom(tx, s, e.size);
+  tx.Commit();
   return id;
 }
 

@@ -70,6 +70,28 @@ struct TreeScope {
   std::string ContentPath(std::string_view path) const { return root + std::string(path); }
 };
 
+// ---- the tree's lock
+
+// Orders the unit of work of `tx` (a write transaction) against every other change of the same
+// tree: taken first, before the unit reads what it checks (a free name, the parent chain of a
+// move, the room left), and held to its commit, so that what was checked is still so when the
+// unit writes. MySQL locks the drive's or library's own row (SELECT ... FOR UPDATE); on SQLite
+// the write transaction holds the database's write lock from its start already. A name stays
+// unique among a folder's entries by this locked check rather than by a unique key: trash rows
+// and the rows of installed sites may share names, and a key could not be built on them.
+void LockTree(database::Executor& tx, const TreeScope& s);
+// Both trees in one order (a move between libraries), so that two such moves never wait for
+// each other in turn.
+void LockTrees(database::Executor& tx, const TreeScope& a, const TreeScope& b);
+
+// The quota of a personal drive, checked in the transaction `tx` of a write that has just added
+// `growth` bytes to the tree (the used total is charged by the same statements): refuses with
+// HttpError "存储空间容量不足" when the drive now holds more than its capacity and addition, so
+// that the transaction rolls back. The check and the charge are one step: on MySQL the charge
+// locks the drive's row (and the check reads it under that lock), on SQLite the transaction holds
+// the write lock. Nothing to check for libraries or for `growth` <= 0.
+void RequireRoom(database::Executor& tx, const TreeScope& s, int64_t growth);
+
 // ---- tree rules
 
 // Names a client may give: not empty, no "/" or "\", and neither "." nor "..".
@@ -319,8 +341,11 @@ SyncPlace ResolveSyncPath(database::Executor& db, const TreeScope& s, const std:
 // The live entry of the tree at exactly the index path `path`, every column.
 std::optional<models::Files> FindByPath(database::Executor& db, const TreeScope& s, const std::string& path);
 // Inserts a new entry of the tree: `e` with the scope's user and owner; path and depth as given.
-// Returns the row id. Database failures throw DatabaseError.
-int64_t InsertEntry(database::Executor& db, const TreeScope& s, const models::Files& e);
+// Returns the row id. Database failures throw DatabaseError. A file with content is charged to
+// the drive's quota in the same step (RequireRoom: HttpError "存储空间容量不足"); given the
+// pooled handle, the insert and the check run in a transaction of their own. `check_room` off
+// records content that is already in place whatever the quota (the folder walk, a node's report).
+int64_t InsertEntry(database::Executor& db, const TreeScope& s, const models::Files& e, bool check_room = true);
 // A new `file_id` (node number drawn from 1 to 1019). A failure is logged and throws HttpError
 // `fail_msg`.
 std::string NewFileId(const std::string& fail_msg = "生成fileID错误");

@@ -59,11 +59,13 @@ std::vector<models::Files> TopsOf(const std::vector<models::Files>& entries) {
 
 // ---- rename
 
-void Rename(const TreeScope& s, const dc::DriveInfo& store, const models::Files& e, const std::string& name,
+void Rename(const TreeScope& s, const dc::DriveInfo& store, const models::Files& listed, const std::string& name,
             const RenameOptions& o) {
+  Gate("unit");
   auto& db = database::GetDB();
-  const std::string path = RenamedPath(e.path, e.deep, name);
-  const bool folder = e.type == "folder";
+  models::Files e = listed;
+  std::string path;
+  const bool folder = listed.type == "folder";
   const std::string ext = folder ? "" : ExtensionOf(name);
   std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) onedrive = OneDriveClient(store.ployid);
@@ -72,6 +74,17 @@ void Rename(const TreeScope& s, const dc::DriveInfo& store, const models::Files&
   std::vector<Notice> notices;
   const int64_t now = std::time(nullptr);
   database::InTransaction(db, {"建立事务失败"}, [&](database::Transaction& tx) {
+    // Under the tree's lock: the entry as it is now (a move may have changed its path) and the
+    // name still free.
+    auto now_row = database::OrFail("重命名失败", [&] {
+      LockTree(tx, s);
+      return GetEntry(tx, s, listed.file_id, 1);
+    });
+    if (!now_row || now_row->type != listed.type) throw HttpError("重命名失败", "entry " + listed.file_id + " is gone");
+    e = *now_row;
+    if (database::OrFail("已存在该名称", [&] { return NameTaken(tx, s, e.p_file_id, name); }))
+      throw HttpError("已存在该名称");
+    path = RenamedPath(e.path, e.deep, name);
     // On keyed stores a file's object follows it to its new key.
     const bool object = s.StoreKeys() && !folder;
     const std::string at = object ? s.ContentPath(path) : e.object;
@@ -133,6 +146,24 @@ void RepathRenamed(database::Executor& tx, const TreeScope& s, const std::string
 
 // ---- move and restore
 
+namespace {
+
+// Is the folder `id` the entry `ancestor` or below it? The parent chain is read row by row
+// (callers hold the tree's lock); a chain that does not end at the top within the bound counts
+// as below, so that a damaged tree never gains a loop.
+bool BelowOrAt(database::Executor& tx, const TreeScope& s, std::string id, const std::string& ancestor) {
+  for (int depth = 0; depth < 4096; ++depth) {
+    if (id == ancestor) return true;
+    if (id == "root") return false;
+    auto row = GetEntry(tx, s, id);
+    if (!row) return false;
+    id = row->p_file_id;
+  }
+  return true;
+}
+
+}  // namespace
+
 void MoveEntries(const TreeScope& s, const dc::DriveInfo& store, const std::vector<models::Files>& entries,
                  const Target& t, const MoveOptions& o) {
   constexpr const char* kFail = "移动失败";
@@ -140,25 +171,36 @@ void MoveEntries(const TreeScope& s, const dc::DriveInfo& store, const std::vect
   const TreeScope& dest = o.into ? *o.into : s;
   std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) onedrive = OneDriveClient(store.ployid);
+  Gate("unit");
   for (const auto& listed : entries) {
     Journal disk(o.journal_root.empty() ? s.root : o.journal_root);
     std::vector<Notice> leaving, arriving;
     std::vector<ObjectCopy> copies;
     MoveResult moved;
     models::Files e = listed;
+    Target to = t;
     database::InTransaction(db, {database::kBeginFailed, kFail, kFail}, [&](database::Transaction& tx) {
       try {
-        // Read again inside the unit: an earlier entry of the request may have moved this one.
+        // Under the locks of both trees, read again: the entry (an earlier entry of the request, or
+        // another request, may have moved it) and the target with its parent chain (another
+        // request may have moved the target below the entry meanwhile).
+        LockTrees(tx, s, dest);
         auto now_row = GetEntry(tx, s, listed.file_id, o.restore ? 0 : 1);
         if (!now_row || (o.restore && now_row->p_file_id != "trash")) throw HttpError(kFail);
         e = *now_row;
         if (!o.name.empty()) e.name = o.name;
+        auto target = LiveFolder(tx, dest, t.id);
+        if (!target) throw HttpError(kFail, "the target " + t.id + " is gone");
+        to = *target;
+        if (e.type == "folder" && !o.restore && dest.table == s.table && dest.owner == s.owner &&
+            BelowOrAt(tx, s, to.id, e.file_id))
+          throw HttpError("移入文件夹错误");
         MoveInto into;
         into.scope = o.into;
         into.keep_inner_dots = o.keep_inner_dots;
         into.copies = &copies;
         into.target_notices = &arriving;
-        moved = MoveEntry(tx, s, e, t, o.restore, std::time(nullptr), disk, leaving, kFail, into);
+        moved = MoveEntry(tx, s, e, to, o.restore, std::time(nullptr), disk, leaving, kFail, into);
         disk.Record(tx);
       } catch (const DatabaseError& ex) {
         throw HttpError(kFail, ex.what());
@@ -180,7 +222,7 @@ void MoveEntries(const TreeScope& s, const dc::DriveInfo& store, const std::vect
     SendNotices(s, leaving);
     SendNotices(dest, arriving);
     if (onedrive) {
-      const std::string parent = t.id == "root" ? dest.root : dest.ContentPath(t.path);
+      const std::string parent = to.id == "root" ? dest.root : dest.ContentPath(to.path);
       const int64_t libid = dest.table == Table::LibFiles ? dest.owner : 0;
       StartOneDriveMoves(*onedrive, {{e.object, parent, moved.name, e.id, libid, false}});
     }
@@ -200,25 +242,28 @@ void EnsureTreeFolder(const TreeScope& s, const char* msg) {
   if (ec) throw HttpError(msg, s.root + ": " + ec.message());
 }
 
-Target ParentOrFail(const TreeScope& s, const std::string& pfid) {
-  auto t = database::OrFail("获取数据失败", [&] { return LiveFolder(database::GetDB(), s, pfid); });
-  if (!t) throw HttpError("获取数据失败", "no live folder " + pfid);
-  return *t;
-}
-
-// Writes `content` at `rel` beneath the tree's folder unless something is there already.
-void WriteLocalFile(const TreeScope& s, const std::string& rel, const std::string& content) {
+// Writes `content` at `rel` beneath the tree's folder unless something is there already; true
+// when this call made the file.
+bool WriteLocalFile(const TreeScope& s, const std::string& rel, const std::string& content) {
   EnsureTreeFolder(s, "创建文件夹失败");
   if (auto err = util::MkdirBeneath(s.root, rel.substr(0, rel.rfind('/')))) throw HttpError("创建文件失败", *err);
   const int fd = util::OpenBeneath(s.root, rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
-    if (errno == EEXIST) return;  // a file already there is left as it is
+    if (errno == EEXIST) return false;  // a file already there is left as it is
     throw HttpError("创建文件失败", rel + ": " + std::strerror(errno));
   }
   const bool ok = content.empty() || ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   ::close(fd);
-  if (!ok) throw HttpError("创建文件失败", rel + ": short write");
+  if (!ok) {
+    util::RemoveAllBeneath(s.root, rel);
+    throw HttpError("创建文件失败", rel + ": short write");
+  }
+  return true;
 }
+
+// The content of a new file (by the tree's kind) and its row, in the caller's transaction.
+void WriteContent(const TreeScope& s, const dc::DriveInfo& store, models::Files& f, const std::string& name,
+                  const NewFileOptions& o, database::Executor& tx);
 
 }  // namespace
 
@@ -233,59 +278,108 @@ void ReplyNewFolder(router::Context& c, const NewFolder& made, const std::string
 
 NewFolder CreateFolder(const TreeScope& s, const dc::DriveInfo& store, const std::string& pfid,
                        const std::string& name, const NewFolderOptions& o) {
+  Gate("unit");
   auto& db = database::GetDB();
-  auto named = database::OrFail("添加失败", [&] { return FindNamed(db, s, pfid, name); });
-  if (named) {
-    if (o.live_folder_only && (named->type != "folder" || named->status != 1)) throw HttpError("已存在该名称");
-    return {std::move(*named), true};
-  }
-  const Target parent = ParentOrFail(s, pfid);
-  models::Files f;
-  f.path = parent.path + "/" + name;
-  if (s.OneDrive() && !s.keyed_by_path) {
-    auto client = OneDriveClient(store.ployid);
-    try {
-      client->CreateFolder(drive::request::Context(), s.ContentPath(parent.path), name);
-    } catch (const std::exception& e) {
-      DLOG_ERROR(std::string("OneDrive folder: ") + e.what());
-      throw HttpError(e.what());
-    }
-    f.object = s.ContentPath(f.path);
-  } else if (s.Local()) {
-    EnsureTreeFolder(s, "新建文件夹失败");
-    if (auto err = util::MkdirBeneath(s.root, f.path)) throw HttpError("新建文件夹失败", *err);
-  }
-  f.file_id = NewFileId();
-  f.p_file_id = pfid;
-  f.name = name;
-  f.addtime = f.updatetime = std::time(nullptr);
-  f.status = 1;
-  f.type = "folder";
-  f.deep = parent.deep + 1;
+  NewFolder out;
+  models::Files& f = out.row;
+  bool made_dir = false;
+  // The name is looked up under the tree's lock, so that requests for one name at once make one
+  // folder: the others find it.
   database::InTransaction(db, {"添加失败", "添加失败", "添加失败"}, [&](database::Transaction& tx) {
-    database::OrFail("添加失败", [&] {
-      const int64_t id = InsertEntry(tx, s, f);
-      if (o.special != 0)
-        tx.Exec(std::string("update ") + s.TableName() + " set special=? where id=?", o.special, id);
+    auto named = database::OrFail("添加失败", [&] {
+      LockTree(tx, s);
+      return FindNamed(tx, s, pfid, name);
     });
+    if (named) {
+      if (o.live_folder_only && (named->type != "folder" || named->status != 1)) throw HttpError("已存在该名称");
+      f = std::move(*named);
+      out.existed = true;
+      return;
+    }
+    auto live = database::OrFail("获取数据失败", [&] { return LiveFolder(tx, s, pfid); });
+    if (!live) throw HttpError("获取数据失败", "no live folder " + pfid);
+    const Target parent = *live;
+    f.path = parent.path + "/" + name;
+    if (s.OneDrive() && !s.keyed_by_path) {
+      auto client = OneDriveClient(store.ployid);
+      try {
+        client->CreateFolder(drive::request::Context(), s.ContentPath(parent.path), name);
+      } catch (const std::exception& e) {
+        DLOG_ERROR(std::string("OneDrive folder: ") + e.what());
+        throw HttpError(e.what());
+      }
+      f.object = s.ContentPath(f.path);
+    } else if (s.Local()) {
+      // A folder already on disk without a row is taken over; one made here goes again when its
+      // row is refused.
+      EnsureTreeFolder(s, "新建文件夹失败");
+      std::error_code ec;
+      const auto at = util::ResolveBeneath(s.root, f.path);
+      made_dir = at && !std::filesystem::exists(*at, ec);
+      if (auto err = util::MkdirBeneath(s.root, f.path)) throw HttpError("新建文件夹失败", *err);
+    }
+    f.file_id = NewFileId();
+    f.p_file_id = pfid;
+    f.name = name;
+    f.addtime = f.updatetime = std::time(nullptr);
+    f.status = 1;
+    f.type = "folder";
+    f.deep = parent.deep + 1;
+    try {
+      database::OrFail("添加失败", [&] {
+        const int64_t id = InsertEntry(tx, s, f);
+        if (o.special != 0)
+          tx.Exec(std::string("update ") + s.TableName() + " set special=? where id=?", o.special, id);
+      });
+    } catch (...) {
+      if (made_dir) util::RemoveAllBeneath(s.root, f.path);
+      throw;
+    }
   });
-  if (o.notify) SendNotices(s, {{ws::kFileSyncDownload, SyncEntry(f, f.path)}});
-  return {std::move(f), false};
+  if (!out.existed && o.notify) SendNotices(s, {{ws::kFileSyncDownload, SyncEntry(f, f.path)}});
+  return out;
 }
 
 models::Files CreateFile(const TreeScope& s, const dc::DriveInfo& store, const Target& parent, const std::string& pfid,
                          std::string name, const NewFileOptions& o) {
   if (name.find('.') == std::string::npos) name += ".md";
   CheckEntryName(name);
+  Gate("unit");
   auto& db = database::GetDB();
-  if (database::OrFail("写入数据失败", [&] { return NameTaken(db, s, pfid, name); })) throw HttpError("文件已存在");
   models::Files f = NewFileRow(NewFileId(), pfid, parent, name);
   if (!o.content.empty()) f.content_hash = utils::Sha1(o.content);
   f.content_hash_name = "sha1";
   f.content_type = util::GetContentType(f.file_extension);
   f.size = static_cast<int64_t>(o.content.size());
+  // The name is checked, the content written and the row (with its charge to the quota) added
+  // under the tree's lock; a refused row takes the file this request made with it.
+  database::InTransaction(db, {"写入数据失败", "写入数据失败", "写入数据失败"}, [&](database::Transaction& tx) {
+    if (database::OrFail("写入数据失败", [&] {
+          LockTree(tx, s);
+          return NameTaken(tx, s, pfid, name);
+        }))
+      throw HttpError("文件已存在");
+    const auto live = database::OrFail("写入数据失败", [&] { return LiveFolder(tx, s, pfid); });
+    if (!live || live->path != parent.path) throw HttpError("写入数据失败", "the folder " + pfid + " has changed");
+    WriteContent(s, store, f, name, o, tx);
+  });
+  if (o.notify) SendNotices(s, {{ws::kFileSyncDownload, SyncEntry(f, f.path)}});
+  return f;
+}
+
+namespace {
+
+void WriteContent(const TreeScope& s, const dc::DriveInfo& store, models::Files& f, const std::string& name,
+                  const NewFileOptions& o, database::Executor& tx) {
   if (s.Local()) {
-    WriteLocalFile(s, f.path, o.content);
+    const bool made = WriteLocalFile(s, f.path, o.content);
+    try {
+      database::OrFail("写入数据失败", [&] { InsertEntry(tx, s, f); });
+    } catch (...) {
+      if (made) util::RemoveAllBeneath(s.root, f.path);
+      throw;
+    }
+    return;
   } else if (s.OneDrive()) {
     auto client = OneDriveClient(store.ployid);
     f.object = s.ContentPath(f.path);
@@ -302,20 +396,22 @@ models::Files CreateFile(const TreeScope& s, const dc::DriveInfo& store, const T
   } else {
     throw HttpError("策略错误");
   }
-  database::OrFail("写入数据失败", [&] { InsertEntry(db, s, f); });
-  if (o.notify) SendNotices(s, {{ws::kFileSyncDownload, SyncEntry(f, f.path)}});
-  return f;
+  database::OrFail("写入数据失败", [&] { InsertEntry(tx, s, f); });
 }
+
+}  // namespace
 
 // ---- trash
 
 std::vector<Trashed> TrashEntries(const TreeScope& s, const std::vector<models::Files>& entries) {
+  Gate("unit");
   auto& db = database::GetDB();
   Journal disk(s.root);
   std::vector<Trashed> out;
   std::vector<Notice> notices;
   const std::time_t now = std::time(nullptr);
   database::InTransaction(db, {}, [&](database::Transaction& tx) {
+    database::OrFail("信息错误", [&] { LockTree(tx, s); });
     for (const auto& listed : entries) {
       // Read again inside the unit: trashing an earlier folder of the request re-paths its children.
       auto e = database::OrFail("信息错误", [&] { return GetEntry(tx, s, listed.file_id); });
@@ -361,6 +457,7 @@ void PurgeLocal(const TreeScope& s, const std::vector<models::Files>& entries, c
   }
   Journal disk(s.root);
   database::InTransaction(db, kPurgeTx, [&](database::Transaction& tx) {
+    database::OrFail("删除数据失败", [&] { LockTree(tx, s); });
     const auto rows = Gather(tx, s, entries);
     std::vector<int64_t> ids;
     for (const auto& r : rows) {
@@ -432,7 +529,10 @@ void PurgeStored(const TreeScope& s, const dc::DriveInfo& store, const std::vect
   for (const auto& r : rows)
     if (!kept.count(r.file_id)) gone.push_back(r.id);
   database::InTransaction(db, kPurgeTx, [&](database::Transaction& tx) {
-    database::OrFail("删除数据失败", [&] { DeleteRows(tx, s, gone); });
+    database::OrFail("删除数据失败", [&] {
+      LockTree(tx, s);
+      DeleteRows(tx, s, gone);
+    });
     if (o.live)
       for (const auto& r : rows)
         if (!kept.count(r.file_id)) ClearLinks(tx, s, r.file_id);
@@ -451,6 +551,7 @@ void PurgeStored(const TreeScope& s, const dc::DriveInfo& store, const std::vect
 void Purge(const TreeScope& s, const dc::DriveInfo& store, const std::vector<models::Files>& entries,
            const PurgeOptions& o) {
   if (entries.empty()) return;
+  Gate("unit");
   std::vector<Notice> notices;
   if (s.Local()) {
     PurgeLocal(s, TopsOf(entries), o, entries, notices);

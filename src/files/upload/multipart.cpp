@@ -43,6 +43,13 @@ std::unique_ptr<drive::obs::ObsClient> ObsOf(const DriveInfo& d) {
   return Client([&] { return stores::Obs(d); }, "链接obs失败");
 }
 
+// The size of `key` in the first page of a listing under it (the key itself sorts first).
+std::optional<std::int64_t> SizeIn(const drive::s3::ListPage& page, const std::string& key) {
+  for (const auto& o : page.objects)
+    if (o.key == key) return o.size;
+  return std::nullopt;
+}
+
 class S3Store final : public MultipartStore {
  public:
   explicit S3Store(const DriveInfo& d) : bucket_(d.bucket), client_(S3Of(d)) {}
@@ -67,6 +74,9 @@ class S3Store final : public MultipartStore {
     client_->CompleteMultipartUpload(up, parts);
   }
   void Abort(const MultipartUpload& up) override { client_->AbortMultipartUpload(up); }
+  std::optional<std::int64_t> StoredSize(const std::string& key) override {
+    return SizeIn(client_->ListObjectsV2(bucket_, key, ""), key);
+  }
 
  private:
   std::string bucket_;
@@ -93,6 +103,9 @@ class OssStore final : public MultipartStore {
     client_->CompleteMultipartUpload(up, parts);
   }
   void Abort(const MultipartUpload& up) override { client_->AbortMultipartUpload(up); }
+  std::optional<std::int64_t> StoredSize(const std::string& key) override {
+    return SizeIn(client_->ListObjectsV2(key, ""), key);
+  }
 
  private:
   std::unique_ptr<drive::oss::OssClient> client_;
@@ -119,6 +132,9 @@ class ObsStore final : public MultipartStore {
     client_->CompleteMultipartUpload(Own(up), parts);
   }
   void Abort(const MultipartUpload& up) override { client_->AbortMultipartUpload(Own(up)); }
+  std::optional<std::int64_t> StoredSize(const std::string& key) override {
+    return SizeIn(client_->ListObjects(bucket_, key, ""), key);
+  }
 
  private:
   // The drive's bucket, whatever the recorded upload names.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ class MultipartStore {
   // Joins the parts (in the order given) into the object.
   virtual void Complete(const MultipartUpload& up, const std::vector<CompletedPart>& parts) = 0;
   virtual void Abort(const MultipartUpload& up) = 0;
+  // The size of the stored object `key` as the store lists it; nullopt when it holds none.
+  virtual std::optional<std::int64_t> StoredSize(const std::string& key) = 0;
 };
 
 // The store of a drive of kind "oss", "obs", "s3", "cos" or "qiniu" ("cos" and "qiniu" through

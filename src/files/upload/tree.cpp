@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -452,8 +453,14 @@ void CompleteBeside(router::Context& c, const UploadTree& t, const UploadRules::
     return StagingDir(TmpPath(), t.staging_owner, pfid, hash, utils::Md5(filename));
   });
   std::string id;
+  // The caller's rows are charged to the drive's quota in the same step (under the drive's lock).
   MergeIntoPlace(dir, size, "", PlaceOf(b.root, b.root, b.root + "/" + b.folder),
-                 [&](database::Transaction& tx, const Merged& merged) { return b.rows(tx, merged, id); });
+                 [&](database::Transaction& tx, const Merged& merged) {
+                   database::OrFail("写入数据失败", [&] { ft::LockTree(tx, t.s); });
+                   std::string name = b.rows(tx, merged, id);
+                   database::OrFail("写入数据失败", [&] { ft::RequireRoom(tx, t.s, merged.size); });
+                   return name;
+                 });
   RetireStaging(dir);
   c.JSON(200, {{"status", 1}, {"fileid", id}});
 }
@@ -480,6 +487,7 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
   // The size the row will carry is checked again here, whatever the start announced: on local
   // disk it is the assembled file's own (the merge refuses any other).
   if (t.free && t.free() < size - (target ? target->size : 0)) throw HttpError("存储空间容量不足");
+  ft::Gate("unit");
 
   // The entry (an overwrite keeps its id and place and takes the new content) and the rows that
   // go with it, written by the step every road ends in.
@@ -511,7 +519,9 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
         s.table == ft::Table::Files ? t.store.path : std::filesystem::path(lib).parent_path().string();
     MergeIntoPlace(dir, size, hash, PlaceOf(outer, s.root, folder), [&](database::Transaction& tx,
                                                                         const Merged& merged) {
-      // Another completion of this name may have committed meanwhile: its file stays.
+      // Another completion of this name may have committed meanwhile: its file stays. The tree's
+      // lock orders the completions of one name.
+      database::OrFail("写入数据失败", [&] { ft::LockTree(tx, s); });
       if (!target && database::OrFail("写入数据失败", [&] { return ft::NameTaken(tx, s, pfid, filename); }))
         throw HttpError("创建文件失败", "the name " + filename + " was taken meanwhile");
       f = entry_for(target ? std::string() : ft::NewFileId());
@@ -549,16 +559,44 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
     if (!shape || ReplyKind(driver::drivecommon::ParseStoreKind(st->kind)) != ReplyKind(kind) ||
         !st->BelongsTo(t.userid, t.driveid, t.libid) || (rules.same_parent && st->pfileid != pfid))
       throw HttpError("获取缓存数据失败");
-    if (store) Protocol([&] { CompleteMultipart(*store, *st->mult, parts); });
+    std::int64_t stored = size;
+    if (store) {
+      Protocol([&] { CompleteMultipart(*store, *st->mult, parts); });
+      // The row carries what the store holds, whatever the start declared: an object larger than
+      // the declaration (parts sent to the presigned addresses are not bounded) is removed.
+      std::optional<std::int64_t> held;
+      try {
+        held = store->StoredSize(st->mult->key);
+      } catch (const std::exception& e) {
+        throw HttpError("保存数据失败", e.what());
+      }
+      if (!held) throw HttpError("保存数据失败", st->mult->key + ": not in the store");
+      if (*held > size) {
+        // A key of its own goes; a tree's path key may be an entry's content already.
+        if (!s.keyed_by_path) ft::DeleteStoredObjects(t.store, {st->mult->key});
+        UploadState::Take(fileid);
+        throw HttpError("保存数据失败", st->mult->key + ": " + std::to_string(*held) + " bytes stored, " +
+                                          std::to_string(size) + " declared");
+      }
+      stored = *held;
+    }
     // Only the request that takes the state writes the row.
     if (!UploadState::Take(fileid)) throw HttpError("获取缓存数据失败");
     // An overwrite points the entry at the new object; the old one stays in the store.
     f = entry_for(fileid);
     f.content_hash = hash;
-    f.size = size;
+    f.size = stored;
     f.object = store ? st->mult->key : drive::s3::PercentDecode(st->savepath);
     try {
       extra = RecordUpload(s, f, target.has_value(), rules);
+    } catch (const HttpError& e) {
+      // A new object the quota has no room for goes; else the completion can be sent again.
+      if (e.msg == "存储空间容量不足" && store && !s.keyed_by_path) {
+        ft::DeleteStoredObjects(t.store, {f.object});
+      } else {
+        st->Save(fileid);
+      }
+      throw;
     } catch (...) {
       st->Save(fileid);
       throw;
@@ -572,12 +610,19 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
 
 json WriteUploadRows(database::Transaction& tx, const ft::TreeScope& s, const models::Files& f, bool replaces,
                      const UploadRules& rules, const char* refusal) {
+  // Under the tree's lock: the name is still free (or the entry replaced still there) and the
+  // quota takes the growth, in the step that writes the row.
   database::OrFail(refusal, [&] {
+    ft::LockTree(tx, s);
     if (replaces) {
+      const auto before = tx.QueryOne(std::string("select size from ") + s.TableName() + " where id=?", f.id);
+      if (!before) throw HttpError(refusal, "entry " + f.file_id + " is gone");
       tx.Exec(std::string("update ") + s.TableName() +
                   " set updatetime=?,content_hash=?,size=?,labels=?,object=? where id=?",
               f.updatetime, f.content_hash, f.size, f.labels, f.object, f.id);
+      ft::RequireRoom(tx, s, f.size - before->Int("size"));
     } else {
+      if (ft::NameTaken(tx, s, f.p_file_id, f.name)) throw HttpError("文件已存在");
       ft::InsertEntry(tx, s, f);
     }
   });

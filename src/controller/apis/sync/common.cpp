@@ -129,8 +129,12 @@ void TrashByPath(const ft::TreeScope& s, int64_t ployid, const std::string& fold
   std::vector<ft::OneDriveMove> moves;
   const std::time_t now = std::time(nullptr);
   database::InTransaction(db, {"建立事务失败"}, [&](database::Transaction& tx) {
-    // Read again inside the unit: a deletion of the same path at the same moment finds it gone.
-    auto e = database::OrFail("信息错误", [&] { return ft::GetEntry(tx, s, found->file_id, 1); });
+    // Read again inside the unit, under the tree's lock: a deletion of the same path at the same
+    // moment finds it gone.
+    auto e = database::OrFail("信息错误", [&] {
+      ft::LockTree(tx, s);
+      return ft::GetEntry(tx, s, found->file_id, 1);
+    });
     if (!e) throw HttpError("信息错误");
     const std::string name = ft::Trash(tx, s, *e, now, disk);
     if (onedrive) moves.push_back({e->object, s.ContentPath("/trash"), name, e->id, s.table == ft::Table::LibFiles ? s.owner : 0, false});

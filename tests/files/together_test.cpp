@@ -1,0 +1,322 @@
+// Requests at the same moment on the same names and folders, on both engines: the server holds
+// every request that reaches a unit of work of the tree until all clients of the round are there
+// (DRAVO_GATE_AT), then lets them go together. After each round the tree keeps its invariants:
+// at most one entry per name in a folder, no folder below itself, rows and disk agree, the used
+// figure is the sum of the rows; every success is still there after a restart.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/engine_server_fixture.h"
+#include "utils/utils.h"
+
+namespace dravo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kRounds = 3;
+
+std::string Bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::mt19937 gen(seed);
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// One row of dravo_files as the invariants read it.
+struct Row {
+  std::string file_id, parent, name, type, path;
+  int status = 0;
+  long long size = 0;
+};
+
+class TogetherTest : public EngineServerTest {
+ protected:
+  void SetUp() override {
+    EngineServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    root_ = server_->home() / "files/1";
+    fs::create_directories(root_);
+  }
+
+  // From now on the server holds each unit of work until `clients` of them have arrived.
+  void Gate(int clients) {
+    server_->SetEnv({"DRAVO_GATE_AT=unit:" + std::to_string(clients)});
+    server_->Restart();
+  }
+  void Ungate() {
+    server_->SetEnv({});
+    server_->Restart();
+  }
+
+  // Runs `call(i)` for i in [0, n) from n clients at once; the replies in order.
+  std::vector<json> Together(int n, const std::function<json(int)>& call) const {
+    std::vector<json> out(static_cast<size_t>(n));
+    std::vector<std::thread> clients;
+    for (int i = 0; i < n; ++i) clients.emplace_back([&, i] { out[static_cast<size_t>(i)] = call(i); });
+    for (auto& t : clients) t.join();
+    return out;
+  }
+
+  // A folder or file laid out as rows and disk content.
+  void AddFolder(const std::string& id, const std::string& name) {
+    Sql("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,type,path,deep,status) values (1,1," +
+        Quoted(id) + ",'root'," + Quoted(name) + ",'folder'," + Quoted("/" + name) + ",1,1)");
+    fs::create_directories(root_ / name);
+  }
+  void AddFile(const std::string& id, const std::string& name, long long size) {
+    Sql("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,type,path,deep,status,size,file_extension) "
+        "values (1,1," + Quoted(id) + ",'root'," + Quoted(name) + ",'file'," + Quoted("/" + name) + ",1,1," +
+        std::to_string(size) + ",'bin')");
+    std::ofstream(root_ / name, std::ios::binary) << std::string(static_cast<size_t>(size), 'x');
+  }
+
+  std::vector<Row> Rows() const {
+    std::vector<Row> out;
+    std::istringstream in(Sql("select file_id,p_file_id,name,type,path,status,size from dravo_files where drive_id=1"));
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> f;
+      std::string cell;
+      std::istringstream cells(line);
+      while (std::getline(cells, cell, '\t')) f.push_back(cell);
+      if (f.size() < 7) continue;
+      out.push_back({f[0], f[1], f[2], f[3], f[4], std::stoi(f[5]), std::stoll(f[6])});
+    }
+    return out;
+  }
+
+  // The invariants of the tree of drive 1.
+  void CheckTree() const {
+    const auto rows = Rows();
+    std::map<std::pair<std::string, std::string>, int> names;
+    std::map<std::string, std::string> parent;
+    std::set<std::string> paths;
+    long long sum = 0;
+    for (const auto& r : rows) {
+      const int seen = ++names[std::make_pair(r.parent, r.name)];
+      EXPECT_EQ(seen, 1) << "two entries called " << r.name << " in " << r.parent;
+      parent[r.file_id] = r.parent;
+      paths.insert(r.path);
+      sum += r.size;
+    }
+    for (const auto& r : rows) {
+      std::string at = r.file_id;
+      int depth = 0;
+      while (parent.count(at) && depth < 100) at = parent[at], ++depth;
+      EXPECT_LT(depth, 100) << r.name << " lies below itself";
+      EXPECT_TRUE(at == "root" || at == "trash") << r.name << " hangs from " << at;
+      const fs::path on_disk = root_ / r.path.substr(1);
+      EXPECT_TRUE(r.type == "folder" ? fs::is_directory(on_disk) : fs::is_regular_file(on_disk))
+          << r.path << " is missing on disk";
+      if (r.type == "file" && fs::is_regular_file(on_disk)) {
+        EXPECT_EQ(static_cast<long long>(fs::file_size(on_disk)), r.size) << r.path;
+      }
+    }
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      const std::string rel = "/" + fs::relative(e.path(), root_).string();
+      if (rel == "/trash") continue;
+      EXPECT_TRUE(paths.count(rel)) << rel << " is on disk without a row";
+    }
+    EXPECT_EQ(Sql("select used from dravo_drive where id=1"), std::to_string(sum)) << "the used figure";
+  }
+
+  // What a restart keeps: each of `ids` has its row, and the tree its invariants.
+  void CheckAfterRestart(const std::set<std::string>& ids) {
+    Ungate();
+    std::set<std::string> there;
+    for (const auto& r : Rows()) there.insert(r.file_id);
+    for (const auto& id : ids) EXPECT_TRUE(there.count(id)) << id << " was answered success and is gone";
+    CheckTree();
+  }
+
+  // A local upload of `content` as `name` into the top folder, chunk sent; its completion body.
+  json Staged(const std::string& name, const std::string& content) const {
+    const std::string hash = utils::Sha1s(content);
+    const std::string target = "/api/file/putfilechunk?hash=" + hash + "&filename=" + name +
+                               "&p_file_id=root&driveid=1&savename=0&len=" + std::to_string(content.size()) +
+                               "&md5name=" + utils::Md5(name);
+    auto r = server_->Request("PUT", target, content, {{"Authorization", "Bearer " + token_}});
+    EXPECT_EQ(r.Json()["status"], 1) << r.body;
+    return {{"hash", hash}, {"filename", name}, {"filesize", std::to_string(content.size())},
+            {"p_file_id", "root"}, {"driveid", "1"}};
+  }
+
+  fs::path root_;
+};
+
+// Eight "new folder" and then eight "new file" requests of one name at once make one entry:
+// the folder requests all succeed with the one folder's id, the file requests but one are refused.
+TEST_P(TogetherTest, SameNameCreatesMakeOneEntry) {
+  constexpr int kClients = 8;
+  Gate(kClients);
+  std::set<std::string> made;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string folder = "new folder " + std::to_string(round);
+    auto replies = Together(kClients, [&](int) {
+      return Post("/api/file/create", {{"type", "folder"}, {"name", folder}, {"driveid", "1"}, {"p_file_id", "root"}});
+    });
+    std::set<std::string> ids;
+    int added = 0;
+    for (const auto& r : replies) {
+      EXPECT_EQ(r["status"], 1) << r;
+      ids.insert(r.value("fileid", ""));
+      added += r["msg"] == "添加成功";
+    }
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(added, 1);
+    made.insert(ids.begin(), ids.end());
+
+    const std::string file = "new file " + std::to_string(round) + ".md";
+    replies = Together(kClients, [&](int) {
+      return Post("/api/file/addnewfile", {{"name", file}, {"p_file_id", "root"}, {"driveid", "1"}});
+    });
+    int ok = 0;
+    for (const auto& r : replies) {
+      if (r["status"] == 1) {
+        ++ok;
+      } else {
+        EXPECT_EQ(r["msg"], "文件已存在") << r;
+      }
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(Sql("select count(*) from dravo_files where name=" + Quoted(file)), "1");
+    CheckTree();
+  }
+  CheckAfterRestart(made);
+}
+
+// Five uploads of one name completed at once: one is the entry, the others are refused and
+// leave nothing behind; the entry's bytes are its own.
+TEST_P(TogetherTest, SameNameCompletionsKeepOneFile) {
+  constexpr int kClients = 5;
+  Gate(kClients);
+  std::set<std::string> made;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = "up" + std::to_string(round) + ".bin";
+    std::vector<std::string> contents;
+    std::vector<json> bodies;
+    for (int i = 0; i < kClients; ++i) {
+      contents.push_back(Bytes(4096 + static_cast<size_t>(i), static_cast<unsigned>(round * 10 + i)));
+      bodies.push_back(Staged(name, contents.back()));
+    }
+    auto replies = Together(kClients, [&](int i) { return Post("/api/file/complateuploadv2", bodies[static_cast<size_t>(i)]); });
+    int ok = -1;
+    for (int i = 0; i < kClients; ++i) {
+      if (replies[static_cast<size_t>(i)]["status"] == 1) {
+        EXPECT_EQ(ok, -1) << "two completions of " << name << " succeeded";
+        ok = i;
+        made.insert(replies[static_cast<size_t>(i)]["fileid"].get<std::string>());
+      }
+    }
+    ASSERT_NE(ok, -1);
+    EXPECT_EQ(ReadFile(root_ / name), contents[static_cast<size_t>(ok)]);
+    EXPECT_EQ(Sql("select content_hash from dravo_files where name=" + Quoted(name)),
+              utils::Sha1s(contents[static_cast<size_t>(ok)]));
+    CheckTree();
+  }
+  CheckAfterRestart(made);
+}
+
+// Two folders moved into each other at once: one move goes through, the other is refused and
+// changes nothing; no folder ends below itself.
+TEST_P(TogetherTest, MovesIntoEachOtherLeaveNoLoop) {
+  Gate(2);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+    AddFolder(a, a);
+    AddFolder(b, b);
+    auto replies = Together(2, [&](int i) {
+      return Post("/api/file/filesmoveto",
+                  {{"file_ids", {i == 0 ? a : b}}, {"to_file_id", i == 0 ? b : a}, {"driveid", "1"}});
+    });
+    const int ok = (replies[0]["status"] == 1) + (replies[1]["status"] == 1);
+    EXPECT_EQ(ok, 1) << replies[0] << replies[1];
+    for (const auto& r : replies) {
+      if (r["status"] != 1) {
+        EXPECT_EQ(r["msg"], "移入文件夹错误") << r;
+      }
+    }
+    CheckTree();
+  }
+  CheckAfterRestart({});
+}
+
+// Two files renamed to one new name at once: one rename goes through, the other answers the
+// name taken and keeps its name, row and bytes.
+TEST_P(TogetherTest, RenamesToOneNameKeepBothFiles) {
+  Gate(2);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string x = "x" + std::to_string(round) + ".bin", y = "y" + std::to_string(round) + ".bin";
+    AddFile("fx" + std::to_string(round), x, 10);
+    AddFile("fy" + std::to_string(round), y, 20);
+    const std::string to = "z" + std::to_string(round) + ".bin";
+    auto replies = Together(2, [&](int i) {
+      return Post("/api/file/rename",
+                  {{"name", to}, {"driveid", "1"}, {"fileid", (i == 0 ? "fx" : "fy") + std::to_string(round)}});
+    });
+    const int ok = (replies[0]["status"] == 1) + (replies[1]["status"] == 1);
+    EXPECT_EQ(ok, 1) << replies[0] << replies[1];
+    for (const auto& r : replies) {
+      if (r["status"] != 1) {
+        EXPECT_EQ(r["msg"], "已存在该名称") << r;
+      }
+    }
+    CheckTree();
+  }
+  CheckAfterRestart({"fx0", "fy0", "fx1", "fy1", "fx2", "fy2"});
+}
+
+// A 10 MiB drive holding 6 MiB, five uploads of 3 MiB completed at once: one fits and is taken,
+// the others are refused with nothing left behind, and the used figure is the rows' sum.
+TEST_P(TogetherTest, CompletionsPastTheQuotaTakeOnlyWhatFits) {
+  constexpr int kClients = 5;
+  constexpr long long kMiB = 1 << 20;
+  Sql("update dravo_drive set capacity=" + std::to_string(10 * kMiB) + ",addition=0 where id=1");
+  Gate(kClients);
+  std::set<std::string> made;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Sql("delete from dravo_files where drive_id=1");
+    for (const auto& e : fs::directory_iterator(root_)) fs::remove_all(e.path());
+    AddFile("big" + std::to_string(round), "big.bin", 6 * kMiB);
+    std::vector<json> bodies;
+    for (int i = 0; i < kClients; ++i)
+      bodies.push_back(Staged("q" + std::to_string(i) + ".bin", Bytes(3 * kMiB, static_cast<unsigned>(round * 10 + i))));
+    auto replies = Together(kClients, [&](int i) { return Post("/api/file/complateuploadv2", bodies[static_cast<size_t>(i)]); });
+    int ok = 0;
+    for (const auto& r : replies) {
+      if (r["status"] == 1) {
+        ++ok;
+        made = {r["fileid"].get<std::string>()};
+      } else {
+        EXPECT_EQ(r["msg"], "存储空间容量不足") << r;
+      }
+    }
+    EXPECT_EQ(ok, 1);
+    CheckTree();
+  }
+  CheckAfterRestart(made);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TogetherTest, ::testing::Values("sqlite", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace dravo::test
