@@ -161,6 +161,10 @@ class DiskFs final : public FileSystem {
       if (int st = RoomFor(got.size - (row ? row->size : (old ? old->size : 0)))) return st;
       ft::Journal aside(t_.drive.path), moves(t_.drive.path);
       database::InTransaction(db, {}, [&](database::Transaction& tx) {
+        // Under the tree's lock, the row of the name read again: another write of the same name
+        // may have committed since.
+        ft::LockTree(tx, t_.scope);
+        row = RowAt(tx, path);
         if (moves.Exists(to)) {
           if (only_new) {
             taken = true;
@@ -243,6 +247,7 @@ class DiskFs final : public FileSystem {
       // left without their content go.
       ft::Journal disk(t_.drive.path);
       database::InTransaction(db, {}, [&](database::Transaction& tx) {
+        ft::LockTree(tx, t_.scope);
         disk.Rename(Rel(src), Rel(dst));
         if (row) {
           std::vector<int64_t> ids{row->id};
@@ -361,6 +366,7 @@ class DiskFs final : public FileSystem {
     bool free = true;
     std::vector<models::Files> rows;
     database::InTransaction(db, {}, [&](database::Transaction& tx) {
+      ft::LockTree(tx, t_.scope);
       if (moves.Exists(to)) {
         free = false;
         return;

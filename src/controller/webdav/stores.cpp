@@ -236,6 +236,7 @@ class StoreFs final : public FileSystem {
       std::vector<models::Files> made;
       ft::Journal steps(t_.scope.root);
       database::InTransaction(db, {}, [&](database::Transaction& tx) {
+        ft::LockTree(tx, t_.scope);
         CopyTree(tx, onedrive.get(), *from, *parent, name, deep, made);
         int64_t bytes = 0;
         for (const auto& m : made) bytes += m.size;
