@@ -201,9 +201,9 @@ void Versioned(Executor& db, Engine e, std::ostream& out, const std::string& sql
 
 void Step205(Executor& db, Engine e, std::ostream& out) {
   const bool s = Lite(e);
-  std::string sql =
-      "DELETE FROM dravo_share;\nUPDATE dravo_files SET share=0 WHERE share>0;\n"
-      "UPDATE dravo_libfiles SET share=0 WHERE share>0;\n";
+  // The old shares are cleared last: on an engine that cannot take back a changed table, a step
+  // that fails half-way has not deleted them yet.
+  std::string sql;
   if (s) {
     for (const char* c : {"sharetype", "touid", "groupid", "passcode"})
       sql += "ALTER TABLE \"dravo_share\" DROP COLUMN \"" + std::string(c) + "\";\n";
@@ -237,6 +237,8 @@ void Step205(Executor& db, Engine e, std::ostream& out) {
     if (std::string_view(t) == "dravo_sharepay") def = Without(def, e, "jsid");
     sql += (s ? Drop(e, t) : std::string()) + def;
   }
+  sql += "DELETE FROM dravo_share;\nUPDATE dravo_files SET share=0 WHERE share>0;\n"
+         "UPDATE dravo_libfiles SET share=0 WHERE share>0;\n";
   Batch(db, sql, out, s ? "修复离线下载数据库失败" : "", s ? "修复离线下载数据库成功" : "2.0.7数据库升级成功", true);
 }
 
@@ -541,7 +543,53 @@ bool SameVersion(std::string_view a, std::string_view b) {
   return !util::CheckVersion(a, b) && !util::CheckVersion(b, a);
 }
 
+constexpr const char* kVersionField = "schema_version";
+
+bool HasFieldsTable(Executor& db) {
+  const bool lite = Lite(db.engine());
+  const auto n = db.QueryOne(lite ? "SELECT count(*) AS n FROM sqlite_master WHERE type='table' AND name='dravo_fields'"
+                                  : "SELECT count(*) AS n FROM information_schema.TABLES WHERE "
+                                    "TABLE_SCHEMA=DATABASE() AND TABLE_NAME='dravo_fields'");
+  return n && n->Int("n") > 0;
+}
+
+// Foreign keys stay off on the migrating connection (SQLite ignores the switch inside a
+// transaction, and the steps drop and re-create tables that others point at), on again after.
+class ForeignKeysOff {
+ public:
+  explicit ForeignKeysOff(Session& s) : s_(s) {
+    if (s_.engine() == Engine::Sqlite) s_.ExecScript("PRAGMA foreign_keys = false");
+  }
+  ~ForeignKeysOff() {
+    if (s_.engine() != Engine::Sqlite) return;
+    try {
+      s_.ExecScript("PRAGMA foreign_keys = true");
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("启用外键约束失败: ") + e.what());
+    }
+  }
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+
+ private:
+  Session& s_;
+};
+
 }  // namespace
+
+std::optional<std::string> StoredSchemaVersion(Executor& db) {
+  if (!HasFieldsTable(db)) return std::nullopt;
+  auto row = db.QueryOne("select value from dravo_fields where field=? order by id desc limit 1", kVersionField);
+  if (!row || row->Text("value").empty()) return std::nullopt;
+  return row->Text("value");
+}
+
+void WriteSchemaVersion(Executor& db, std::string_view version) {
+  if (!HasFieldsTable(db)) return;  // a database older than the table: the settings file keeps it
+  db.Exec("delete from dravo_fields where field=?", kVersionField);
+  db.Exec("insert into dravo_fields (field,value,addtime) values (?,?,?)", kVersionField, version,
+          static_cast<int64_t>(std::time(nullptr)));
+}
 
 const std::vector<std::string>& LaterTables() {
   static const std::vector<std::string> tables{"dravo_journal"};
@@ -570,42 +618,63 @@ const std::vector<MigrationStep>& MigrationSteps() {
   return steps;
 }
 
-MigrationResult RunMigrations(Executor& db, std::string_view sqltype, std::string_view stored, std::ostream& out) {
+MigrationResult RunMigrations(DB& handle, std::string_view sqltype, std::string_view config_version,
+                              std::ostream& out) {
   MigrationResult result;
+  Session db = handle.Acquire();
+  // The database's own record rules; the settings file's copy serves a database made before it.
+  const std::optional<std::string> recorded = StoredSchemaVersion(db);
+  const std::string stored = recorded ? *recorded : std::string(config_version);
   if (util::CheckVersion(kProgramVersion, stored)) return result;  // newer than this program: left alone
   const Engine engine = sqltype == "mysql" ? Engine::Mysql : Engine::Sqlite;
   std::optional<std::string> reached;
+  auto fail = [&](std::string_view v, const std::string& error) {
+    DLOG_ERROR("升级数据库步骤" + std::string(v) + "失败: " + error);
+    result.failed = std::string(v);
+    result.error = error;
+    result.version = reached;
+    return result;
+  };
+  ForeignKeysOff fk(db);
   for (const auto& step : Steps()) {
     const std::string_view v = step.info.version;
     if (util::CheckVersion(v, stored)) continue;  // the stored version is newer than this step
     if (!(engine == Engine::Sqlite ? step.info.sqlite : step.info.mysql)) continue;
     result.ran.emplace_back(v);
     try {
-      step.run(db, engine, out);
+      // A step and the version it reaches are one transaction: SQLite takes back a step that
+      // failed half-way, tables and rows alike. MySQL commits each change of a table at once, so
+      // there the version is recorded right after the step.
+      if (engine == Engine::Sqlite) {
+        Transaction tx(db);
+        step.run(tx, engine, out);
+        WriteSchemaVersion(tx, v);
+        tx.Commit();
+      } else {
+        step.run(db, engine, out);
+        WriteSchemaVersion(db, v);
+      }
     } catch (const DatabaseError& e) {
       if (!stored.empty() && SameVersion(v, stored)) {
         // The program that wrote this version may have made these changes already.
         DLOG_WARNING("升级数据库步骤" + std::string(v) + "未完成（可能已应用）: " + e.what());
         continue;
       }
-      DLOG_ERROR("升级数据库步骤" + std::string(v) + "失败: " + e.what());
-      result.failed = std::string(v);
-      result.error = e.what();
-      result.version = reached;
-      return result;
+      return fail(v, e.what());
     }
     reached = std::string(v);
   }
   try {
     EnsureLaterTables(db);
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("升级数据库步骤") + kProgramVersion + "失败: " + e.what());
-    result.failed = kProgramVersion;
-    result.error = e.what();
-    result.version = reached;
-    return result;
+    return fail(kProgramVersion, e.what());
   }
   Repairs(db);
+  try {
+    WriteSchemaVersion(db, kProgramVersion);
+  } catch (const DatabaseError& e) {
+    return fail(kProgramVersion, e.what());
+  }
   result.version = kProgramVersion;
   return result;
 }
