@@ -105,12 +105,24 @@ std::string FreshSecret() {
   return dravo::utils::HexLower(raw, sizeof raw);
 }
 
+std::string MissingSettings(const std::filesystem::path& settings, const std::filesystem::path& found) {
+  return "配置文件 " + settings.string() + " 不存在，但本站已安装（有 " + found.string() +
+         "）：请把原来的 config.yaml 放回该位置（备份压缩包里也有一份）后再启动；要重新安装，先移走 conf/install.lock 和 data/dravo.db";
+}
+
 // At every start the settings file holds every key: the first start writes it with a fresh
 // secret and the defaults; a later start completes a file that lacks keys (one that a person
 // wrote with only `port:`, or one of an earlier version), making the secret when it is missing.
 void FirstStart() {
   auto path = util::ExePath("conf/config.yaml");
   if (dravo::utils::FileExist(path.string())) return;
+  // An installed site without its settings file must not get a new one: a new secret would
+  // void every password, token and link, and an empty version would migrate the database again.
+  for (const char* sign : {"conf/install.lock", "data/dravo.db"}) {
+    const auto found = util::ExePath(sign);
+    std::error_code ec;
+    if (std::filesystem::exists(found, ec)) Die(MissingSettings(path, found));
+  }
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (!ec) std::filesystem::permissions(path.parent_path(), std::filesystem::perms(0755), ec);
@@ -133,6 +145,10 @@ void CompleteConfig() {
     changed = true;
   }
   if (cfg.passwordkey.empty()) {
+    const auto installed = util::ExePath("conf/install.lock");
+    if (dravo::utils::FileExist(installed.string()))
+      Die("配置文件 " + util::ExePath("conf/config.yaml").string() + " 缺少 passwordkey，但本站已安装（有 " +
+          installed.string() + "）：请把原来的 passwordkey 写回配置文件（备份压缩包里的 config.yaml 也有）后再启动");
     cfg.passwordkey = FreshSecret();
     changed = true;
   }

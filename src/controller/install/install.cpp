@@ -17,6 +17,7 @@
 #include "database/lease.h"
 #include "database/schema.h"
 #include "database/unit.h"
+#include "database/updatesql.h"
 #include "database/used.h"
 #include "drive/auth/auth.h"
 #include "drive/cache/cache.h"
@@ -277,6 +278,7 @@ void ConfirmInstall(router::Context& ctx) {
   if (HasAdministrator(handle)) throw HttpError("已初始化", "the database already holds an administrator");
   try {
     db::RunSchemaScript(handle, handle.sqltype());
+    db::OrFail("创建数据表失败", [&] { db::WriteSchemaVersion(handle, kVersion); });
     try {
       db::EnsureIndexes(handle);
     } catch (const db::DatabaseError& e) {
