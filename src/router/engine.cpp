@@ -132,6 +132,13 @@ void Engine::Call(Context& ctx, const Handler& h) {
     LogFailure(e);
     if (!ctx.Written()) ctx.Fail(e);
     ctx.Abort();
+  } catch (const std::exception& e) {
+    // The database or the disk failed under the handler: the server's failure, told as such.
+    auto failure = ServerFailure(e);
+    if (!failure) throw;
+    LogFailure(*failure);
+    if (!ctx.Written()) ctx.Fail(*failure);
+    ctx.Abort();
   }
 }
 

@@ -248,6 +248,12 @@ void ConfirmInstall(router::Context& ctx) {
   if (f.cachetype != "memery" && f.cachetype != "redis") {
     throw HttpError("初始化参数失败", std::string(drive::cache::kCacheSettingError) + ": " + f.cachetype);
   }
+  // A Redis server that cannot be reached or refuses the password is refused as a database is:
+  // the site would otherwise run without its cache (and its sign-in throttle).
+  if (f.cachetype == "redis") {
+    if (auto why = drive::cache::MakeRedisStore(f.redishost, f.redispassword)->Unreachable())
+      throw HttpError("初始化参数失败：" + *why, *why);
+  }
   // Held from the read to the write, as by every writer of the settings file.
   auto config_lock = util::LockConfigWrites();
   util::Config cfg = util::GetConfig();

@@ -77,23 +77,19 @@ bool ReadSessionUser(int64_t uid, bool active_only, SessionUser& u) {
                           "avatar from dravo_users where id=? and status=1"
                         : "select id,username,nickname,workwxuserid,email,regtime,lastlogintime,twofa,"
                           "avatar from dravo_users where id=?";
-  try {
-    auto row = database::GetDB().QueryOne(sql, uid);
-    if (!row) return false;
-    u.id = row->Int("id");
-    u.username = row->Text("username");
-    u.nickname = row->Text("nickname");
-    u.workwxuserid = row->Text("workwxuserid");
-    u.email = row->Text("email");
-    u.regtime = row->Int("regtime");
-    u.lastlogintime = row->Int("lastlogintime");
-    u.twofa = row->Int("twofa");
-    u.avatar = row->Text("avatar");
-    return true;
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("读取用户失败: ") + e.what());
-    return false;
-  }
+  // A database that cannot answer is the server's failure, never "no such user".
+  auto row = database::GetDB().QueryOne(sql, uid);
+  if (!row) return false;
+  u.id = row->Int("id");
+  u.username = row->Text("username");
+  u.nickname = row->Text("nickname");
+  u.workwxuserid = row->Text("workwxuserid");
+  u.email = row->Text("email");
+  u.regtime = row->Int("regtime");
+  u.lastlogintime = row->Int("lastlogintime");
+  u.twofa = row->Int("twofa");
+  u.avatar = row->Text("avatar");
+  return true;
 }
 
 std::vector<int64_t> GroupNames(SessionUser& u) {
