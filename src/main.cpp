@@ -33,6 +33,7 @@
 #include "database/used.h"
 #include "files/tree/journal.h"
 #include "hub/hub.h"
+#include "log/audit.h"
 #include "log/logger.h"
 #include "models/helpers.h"
 #include "router/assets.h"
@@ -314,18 +315,23 @@ void StopServer(std::chrono::steady_clock::time_point deadline) {
 }
 
 // The console road: serve until Ctrl-C or the service manager's SIGTERM, then stop within
-// kStopDeadline.
+// kStopDeadline; SIGHUP reopens the log files.
 int RunForeground() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // The start-up runs beside the signal wait, so that a stop during it is honoured too.
   if (!tasks::Background().Submit("server start", [](const tasks::StopToken&) { StartServer(); }))
     Die("启动失败");
   int sig = 0;
-  sigwait(&set, &sig);
+  // SIGHUP (a log rotation's) opens the log files again under their names and serves on.
+  while (sigwait(&set, &sig) == 0 && sig == SIGHUP) {
+    dravo::drive::logger::ReopenFiles();
+    DLOG_INFO("日志文件已重新打开");
+  }
   DLOG_ERROR("pstop");
   const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
   // This thread keeps the deadline: the stop runs on one of its own, which is left behind when
