@@ -372,8 +372,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (word != "install" && word != "start" && word != "stop" && word != "restart" && word != "uninstall") {
-    std::cout << "未知命令: " << word << "\n可用命令: resetpass, install, start, stop, restart, uninstall" << std::endl;
-    return 0;
+    // A typo or a word of another program ("--version", "help") is a failed command.
+    std::cerr << "未知命令: " << word << "\n可用命令: resetpass, install, start, stop, restart, uninstall" << std::endl;
+    return 2;
   }
   dravo::server::Manager manager(def);
   if (auto err = manager.Available()) {
