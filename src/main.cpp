@@ -42,6 +42,7 @@
 #include "server/service.h"
 #include "settings/config.h"
 #include "settings/listen.h"
+#include "settings/unknown_keys.h"
 #include "tasks/tasks.h"
 #include "utils/paths.h"
 #include "utils/utils.h"
@@ -136,8 +137,21 @@ void FirstStart() {
   ::chmod(path.c_str(), 0644);
 }
 
+// A key the server does not read (a misspelt `trusted_proxy:`) is named with its line; the
+// start goes on without it.
+void WarnUnknownKeys() {
+  try {
+    for (const auto& k : util::UnknownConfigKeys())
+      DLOG_WARNING("配置文件 " + util::ConfigPath() + " 第 " + std::to_string(k.line) + " 行: 未知的键 " + k.key +
+                   "，已忽略（拼写错误？保存设置时它会被移除）");
+  } catch (const util::ConfigError& e) {
+    Die(e.Full());
+  }
+}
+
 void CompleteConfig() {
   FirstStart();
+  WarnUnknownKeys();
   auto lock = util::LockConfigWrites();
   util::Config cfg = ReadConfig();
   bool changed = false;
