@@ -221,6 +221,10 @@ void StartInstalledServices() {
   controller::apis::aria2::nodes::Init();
   drive::workwx::Init(util::GetConfig());
   indexing::CronLocalSaomiao();
+  InstallLinkSigner();
+}
+
+void InstallLinkSigner() {
   auto signer = std::make_shared<drive::auth::Auth>();
   signer->SecretKey = util::FreshConfig()->passwordkey;
   drive::auth::SetGeneral(signer);
