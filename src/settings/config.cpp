@@ -597,16 +597,11 @@ std::mutex g_write_mutex;
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::cerr << "open " << path << ": " << std::strerror(errno) << std::endl;
-    throw ConfigError(kConfigReadError);
-  }
+  // The file and the cause travel with the failure: "获取配置文件失败: <path>: Permission denied".
+  if (!in) throw ConfigError(kConfigReadError, path + ": " + std::strerror(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) {
-    std::cerr << "read " << path << ": " << std::strerror(errno) << std::endl;
-    throw ConfigError(kConfigReadError);
-  }
+  if (in.bad()) throw ConfigError(kConfigReadError, path + ": " + std::strerror(errno));
   return ss.str();
 }
 
