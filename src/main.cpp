@@ -253,10 +253,17 @@ bool Init() {
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("创建索引失败: ") + e.what());
   }
+  // The used-space totals are kept by triggers: without them every new file and folder would
+  // fail, so a database account that may not make them stops the start, naming the right.
   try {
     database::EnsureUsedTotals(database::GetDB());
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("统计已用容量失败: ") + e.what());
+    const std::string why = e.what();
+    if (why.find("TRIGGER") != std::string::npos || why.find("SUPER") != std::string::npos ||
+        why.find("log_bin_trust_function_creators") != std::string::npos)
+      Die("统计已用容量失败: 数据库账号不能创建触发器（需要 TRIGGER 权限；开启了 binlog 时还需 "
+          "log_bin_trust_function_creators=1）: " + why);
+    Die("统计已用容量失败: " + why);
   }
   database::RefreshStatistics(database::GetDB());
   dravo::controller::davauth::SealStoredWebdavPasswords(database::GetDB());

@@ -480,8 +480,9 @@ const std::vector<Step>& Steps() {
 
 // Corrections of stored rows that no version step made, applied on every run that reaches the
 // program's version; each changes only rows still in the wrong form, so a second run does
-// nothing. Failures are logged and do not stop the start.
-void Repairs(Executor& db) {
+// nothing. Failures are logged and do not stop the start, except that of the name columns,
+// without which names that differ only in case or accents collide: its text is returned.
+std::optional<std::string> Repairs(Executor& db) {
   try {
     // The rule of the administrators' share list named a path no route has.
     db.Exec("UPDATE dravo_auth_rule SET backpath='api/set/share' WHERE id=97 AND backpath='api/set/allshare'");
@@ -534,9 +535,10 @@ void Repairs(Executor& db) {
         db.ExecScript(std::string(*script));
       }
     } catch (const DatabaseError& e) {
-      DLOG_ERROR(std::string("修复名称列失败: ") + e.what());
+      return std::string("修复名称列失败（数据库账号需要 ALTER 权限）: ") + e.what();
     }
   }
+  return std::nullopt;
 }
 
 bool SameVersion(std::string_view a, std::string_view b) {
@@ -669,7 +671,7 @@ MigrationResult RunMigrations(DB& handle, std::string_view sqltype, std::string_
   } catch (const DatabaseError& e) {
     return fail(kProgramVersion, e.what());
   }
-  Repairs(db);
+  if (auto fatal = Repairs(db)) return fail(kProgramVersion, *fatal);
   try {
     WriteSchemaVersion(db, kProgramVersion);
   } catch (const DatabaseError& e) {

@@ -53,7 +53,9 @@ void WriteSchemaVersion(Executor& db, std::string_view version);
 // next start retries it. A step whose version equals the stored version may find its changes
 // already made by the program that wrote that version; its failure is logged and the run goes on.
 // A complete run ends with the silent corrections of stored rows that no step made (the rule
-// path of the administrators' share list), which change nothing on a correct database.
+// path of the administrators' share list), which change nothing on a correct database; a MySQL
+// database whose name columns cannot be brought to their binary, wider form (an account without
+// ALTER) fails the run, naming the right.
 // The stored version is the database's own record, or `config_version` (the settings file's
 // copy) for a database without one. On SQLite each step runs in one transaction with the update
 // of the record, so a step that fails leaves nothing of itself; on MySQL, where changes of tables
