@@ -206,7 +206,12 @@ bool BindDevice(int64_t uid, const std::string& deviceid, const std::string& nam
     auto& db = database::GetDB();
     auto row = db.QueryOne("select id from dravo_device where uid=? and deviceid=?", uid, deviceid);
     if (row) {
-      db.Exec("update dravo_device set lasttime=? where id=?", Now(), row->Int("id"));
+      // A known device signs in without its time being written (a full disk refuses the write).
+      try {
+        db.Exec("update dravo_device set lasttime=? where id=?", Now(), row->Int("id"));
+      } catch (const database::DatabaseError& e) {
+        DLOG_ERROR(std::string("更新设备时间失败: ") + e.what());
+      }
     } else {
       db.Exec("insert into dravo_device (uid,name,deviceid,addtime,leixing,arch,lasttime) values (?,?,?,?,?,?,?)",
               uid, name, deviceid, Now(), DeviceKind(arch), arch, Now());
@@ -214,6 +219,8 @@ bool BindDevice(int64_t uid, const std::string& deviceid, const std::string& nam
     ForgetDeviceList(uid);
     return true;
   } catch (const database::DatabaseError& e) {
+    // An unavailable database or a full disk is told as such (503 / 507 "存储空间不足").
+    if (router::ServerFailure(e)) throw;
     DLOG_ERROR(std::string("绑定设备失败: ") + e.what());
     return false;
   }
