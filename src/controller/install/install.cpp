@@ -39,6 +39,11 @@ using nlohmann::json;
 using router::HttpError;
 
 constexpr const char* kLockText = "删除该文件系统将初始化";
+// A database named by the form that already holds an administrator: another site's, or this
+// site's own from before its lock file went missing.
+constexpr const char* kTakenDatabase =
+    "已初始化：该数据库已有管理员账号（属于另一个站点，或本站原来的数据）；新建站点请换一个空数据库，"
+    "继续使用原来的站点请放回它的 conf/install.lock 和 conf/config.yaml";
 constexpr std::int64_t kOneTiB = 1099511627776;
 // The agent catalogue that /initagents loads, relative to the working folder.
 constexpr const char* kAgentsFile = "data/agents-zh.json";
@@ -127,7 +132,7 @@ std::string OpenFailure(const db::Settings& settings, const std::exception& e) {
 // database already holds an administrator.
 void CheckTarget(const util::Config& next) {
   if (db::IsInitialized()) {
-    if (HasAdministrator(db::GetDB())) throw HttpError("已初始化", "the database already holds an administrator");
+    if (HasAdministrator(db::GetDB())) throw HttpError(kTakenDatabase, "the database already holds an administrator");
     return;
   }
   db::Settings settings = db::SettingsFromConfig(next);
@@ -153,7 +158,7 @@ void CheckTarget(const util::Config& next) {
   } catch (const std::exception& e) {
     throw HttpError(OpenFailure(settings, e), e.what());
   }
-  if (HasAdministrator(*handle)) throw HttpError("已初始化", "the database already holds an administrator");
+  if (HasAdministrator(*handle)) throw HttpError(kTakenDatabase, "the database already holds an administrator");
 }
 
 // Puts the settings back as they were when an installation is refused after it wrote them.
@@ -285,7 +290,7 @@ void ConfirmInstall(router::Context& ctx) {
   RestoreOnFailure restore(before);
   if (auto err = db::Init()) throw HttpError("初始化参数失败（" + *err + "）", *err);
   db::DB& handle = db::GetDB();
-  if (HasAdministrator(handle)) throw HttpError("已初始化", "the database already holds an administrator");
+  if (HasAdministrator(handle)) throw HttpError(kTakenDatabase, "the database already holds an administrator");
   try {
     db::RunSchemaScript(handle, handle.sqltype());
     db::OrFail("创建数据表失败", [&] { db::WriteSchemaVersion(handle, kVersion); });
