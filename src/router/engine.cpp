@@ -133,11 +133,12 @@ void Engine::Call(Context& ctx, const Handler& h) {
     if (!ctx.Written()) ctx.Fail(e);
     ctx.Abort();
   } catch (const std::exception& e) {
-    // The database or the disk failed under the handler: the server's failure, told as such.
+    // The database or the disk failed under the handler: the server's failure, told as such. A
+    // reply already under way is left to the adapter, which closes the connection.
     auto failure = ServerFailure(e);
-    if (!failure) throw;
+    if (!failure || ctx.Written()) throw;
     LogFailure(*failure);
-    if (!ctx.Written()) ctx.Fail(*failure);
+    ctx.Fail(*failure);
     ctx.Abort();
   }
 }
