@@ -684,10 +684,19 @@ MigrationResult RunMigrations(DB& handle, std::string_view sqltype, std::string_
 void Updatesql() {
   util::Config cfg = util::GetConfig();
   const MigrationResult r = RunMigrations(GetDB(), cfg.sqltype, cfg.version, std::cout);
-  if (r.version) {
+  // The settings file mirrors the database's record, a newer program's included.
+  std::optional<std::string> mirror = r.version;
+  if (!mirror && !r.failed) {
+    try {
+      mirror = StoredSchemaVersion(GetDB());
+    } catch (const DatabaseError& e) {
+      DLOG_ERROR(std::string("读取数据库版本失败: ") + e.what());
+    }
+  }
+  if (mirror && *mirror != cfg.version) {
     try {
       // Only the version changes; the rest is read again under the writers' lock.
-      util::UpdateConfig([&](util::Config& latest) { latest.version = *r.version; });
+      util::UpdateConfig([&](util::Config& latest) { latest.version = *mirror; });
     } catch (const std::exception& e) {
       std::cout << "更新版本号失败" << std::endl;
       DLOG_ERROR(std::string("更新版本号失败: ") + e.what());
