@@ -194,7 +194,8 @@ void RequireWritableFolder() {
   if (settings.sqltype != "sqlite") return;
   const std::filesystem::path dir = settings.sqlite_path.parent_path();
   for (const std::filesystem::path& p : {dir, settings.sqlite_path}) {
-    if (::access(p.c_str(), W_OK) != 0) Die("数据库目录不可写: " + p.string() + ": " + std::strerror(errno));
+    if (::access(p.c_str(), W_OK) != 0 && !(p == settings.sqlite_path && errno == ENOENT))
+      Die("数据库目录不可写: " + p.string() + ": " + std::strerror(errno));
   }
 }
 void RequireWritableDatabase() {
@@ -241,8 +242,10 @@ bool Init() {
   dravo::controller::apis::filetree::ServerId();
   dravo::controller::install::FixInstallationId(ReadConfig().passwordkey);
   if (!dravo::utils::FileExist(util::ExePath("conf/install.lock").string())) return true;
-  OpenDatabase();
+  // The folder first: a read-only or foreign-owned data folder is named with its cause, not as
+  // an SQLite file that "unable to open".
   RequireWritableFolder();
+  OpenDatabase();
   // One server per database: a second one started on it ends here, naming the first.
   if (auto refused = database::HoldLease(database::SettingsFromConfig(), database::GetDB())) Die(*refused);
   database::Updatesql();
