@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,6 +16,8 @@
 #include "support/mariadb_peer.h"
 #include "support/server_fixture.h"
 #include "support/support.h"
+#include "utils/subprocess.h"
+#include "utils/utils.h"
 
 namespace dravo::test {
 namespace {
@@ -109,6 +115,32 @@ TEST(CredentialLog, EachFailureIsOneLine) {
                                  "认证失败 ip=127.0.0.1 kind=passcode who=\"s1\"",
                                  "认证失败 ip=127.0.0.1 kind=webdav who=\"admin\""})
     EXPECT_EQ(Count(log, line + "\r\n"), 1) << line << "\n" << log;
+}
+
+// A chunk that the disk has no room for answers 507 "存储空间不足", not a failure with a success
+// status, and the log names the file.
+TEST(FullDisk, ChunkWriteIsNamed) {
+  DravoServer server({.install = true});
+  auto probe = utils::RunProgram({"unshare", "-m", "true"}, std::chrono::seconds(10));
+  if (probe.exit_code != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+  server.Stop();
+  const std::string tmp = (server.home() / "tmp").string();
+  std::filesystem::create_directories(tmp);
+  // The staging folder on a disk of 64 KiB, for this server alone.
+  server.SetLauncher({"unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs '" + tmp + "' && exec \"$0\""});
+  server.Restart();
+  const std::string body(1 << 20, 'x');
+  const std::string name = "big.bin";
+  const std::string target = "/api/file/putfilechunk?hash=" + std::string(40, 'a') + "&filename=" + name +
+                             "&p_file_id=root&driveid=1&savename=0&len=" + std::to_string(body.size()) +
+                             "&md5name=" + utils::Md5(name);
+  auto r = server.Request("PUT", target, body, {{"Authorization", "Bearer " + server.AdminToken()}});
+  EXPECT_EQ(r.status, 507) << r.body;
+  EXPECT_EQ(r.Json()["msg"], "存储空间不足") << r.body;
+  server.Stop();
+  const std::string log = ReadFile(server.home() / "logs/error.log");
+  EXPECT_NE(log.find("存储空间不足: " + tmp), std::string::npos) << log;
+  EXPECT_NE(log.find(std::strerror(ENOSPC)), std::string::npos) << log;
 }
 
 }  // namespace
