@@ -456,7 +456,23 @@ void Step2510(Executor& db, Engine e, std::ostream& out) {
     out << "读取sql文件失败\n";
     throw DatabaseError("读取sql文件失败");
   }
-  Batch(db, std::string(*script), out, "升级" + word + "版本2.6.0数据库失败", "升级" + word + "版本2.6.0数据库成功");
+  std::string sql(*script);
+  if (Lite(e)) {
+    // On SQLite the step runs in the run's own transaction: the script's own BEGIN and COMMIT
+    // lines would end it early.
+    std::string kept;
+    std::size_t at = 0;
+    while (at < sql.size()) {
+      auto end = sql.find('\n', at);
+      if (end == std::string::npos) end = sql.size();
+      std::string_view line(sql.data() + at, end - at);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+      if (line != "BEGIN;" && line != "COMMIT;") kept.append(sql, at, end - at).push_back('\n');
+      at = end + 1;
+    }
+    sql = std::move(kept);
+  }
+  Batch(db, sql, out, "升级" + word + "版本2.6.0数据库失败", "升级" + word + "版本2.6.0数据库成功");
 }
 
 const std::vector<Step>& Steps() {

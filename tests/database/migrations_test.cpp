@@ -143,18 +143,35 @@ TEST_P(Migrations, OldDatabaseReachesCurrentVersion) {
   }
 }
 
-// Current or newer stored versions run nothing; a newer one is not overwritten.
+// Current or newer stored versions run nothing; a newer one is not overwritten. The database's
+// record rules; the settings file's copy serves a database without one.
 TEST_P(Migrations, CurrentAndNewerVersionsRunNothing) {
   DRAVO_OPEN_ENGINE(h, dir_);
   db::RunSchemaScript(*h, GetParam());
   std::ostringstream out;
-  auto same = db::RunMigrations(*h, GetParam(), "2.6.1", out);
-  EXPECT_TRUE(same.ran.empty());
-  EXPECT_EQ(same.version, std::optional<std::string>("2.6.1"));
-  auto newer = db::RunMigrations(*h, GetParam(), "2.7.0", out);
+  ASSERT_FALSE(db::StoredSchemaVersion(*h));
+  auto newer = db::RunMigrations(*h, GetParam(), "2.7.0", out);  // only the settings file says so
   EXPECT_TRUE(newer.ran.empty());
   EXPECT_FALSE(newer.version);
   EXPECT_FALSE(newer.failed);
+  EXPECT_FALSE(db::StoredSchemaVersion(*h));
+  auto same = db::RunMigrations(*h, GetParam(), "2.6.1", out);
+  EXPECT_TRUE(same.ran.empty());
+  EXPECT_EQ(same.version, std::optional<std::string>("2.6.1"));
+  EXPECT_EQ(db::StoredSchemaVersion(*h), std::optional<std::string>("2.6.1"));
+  // A newer program's record, whatever the settings file says (an empty version would else run
+  // every step again).
+  db::WriteSchemaVersion(*h, "2.7.0");
+  for (const char* config : {"2.6.1", ""}) {
+    auto r = db::RunMigrations(*h, GetParam(), config, out);
+    EXPECT_TRUE(r.ran.empty()) << config;
+    EXPECT_FALSE(r.version) << config;
+    EXPECT_EQ(db::StoredSchemaVersion(*h), std::optional<std::string>("2.7.0"));
+  }
+  // The program's own record with an emptied settings file runs nothing either.
+  db::WriteSchemaVersion(*h, "2.6.1");
+  auto emptied = db::RunMigrations(*h, GetParam(), "", out);
+  EXPECT_TRUE(emptied.ran.empty());
   EXPECT_EQ(out.str(), "");
 }
 

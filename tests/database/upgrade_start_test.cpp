@@ -68,6 +68,7 @@ TEST_P(UpgradeStart, OldDatabasesKeepTheirRecords) {
     util::SetExeDir(server.home());
     util::Config cfg = util::GetConfig();
     cfg.sqltype = s.sqltype;
+    cfg.cachetype = "memery";
     cfg.mysql.host = s.host;
     cfg.mysql.port = s.port;
     cfg.mysql.user = s.user;
