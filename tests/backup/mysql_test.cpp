@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "support/mysql_server_fixture.h"
+#include "utils/utils.h"
 #include "zip_util.h"
 
 namespace dravo::test {
@@ -123,7 +124,7 @@ TEST_F(BackupMysql, SqliteBackupRestoresOntoMysql) {
   EXPECT_EQ(Sql("select username from dravo_users where id=1"), "admin");
   // The old site's administrator signs in here with the old site's password.
   server_->Restart();
-  const auto signin = server_->Post("/api/checklogin", {{"username", "admin"}, {"password", "admin123"}, {"deviceid", "pc"}});
+  const auto signin = server_->Post("/api/checklogin", {{"username", "admin"}, {"password", utils::Md5("admin123")}, {"deviceid", "pc"}});
   EXPECT_EQ(signin.Json()["status"], 1) << signin.body;
 }
 

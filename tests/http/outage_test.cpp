@@ -44,7 +44,7 @@ TEST(Outage, DatabaseGoneIsTheServersFailure) {
                         {"mysqlname", name}, {"mysqluser", peer->user()}, {"mysqlpassword", peer->password()},
                         {"adminname", "admin"}, {"adminpassword", "secret"}});
   ASSERT_EQ(r.Json()["status"], 1) << r.body << server.Output();
-  const json signin = {{"username", "admin"}, {"password", "secret"}, {"deviceid", "pc"}};
+  const json signin = {{"username", "admin"}, {"password", utils::Md5("secret")}, {"deviceid", "pc"}};
   r = server.Post("/api/checklogin", signin);
   ASSERT_EQ(r.Json()["status"], 1) << r.body;
   const std::map<std::string, std::string> bearer = {{"Authorization", "Bearer " + r.Json()["token"].get<std::string>()}};
@@ -105,7 +105,7 @@ TEST(CredentialLog, EachFailureIsOneLine) {
             "密码错误或信息不存在");
   EXPECT_EQ(server.Request("PROPFIND", "/webdav/", "", kBasicAdminSecret).status, 401);
   // A right password writes nothing.
-  EXPECT_EQ(post("/api/checklogin", {{"username", "admin"}, {"password", "admin123"}, {"deviceid", "pc"}})["status"], 1);
+  EXPECT_EQ(post("/api/checklogin", {{"username", "admin"}, {"password", utils::Md5("admin123")}, {"deviceid", "pc"}})["status"], 1);
 
   server.Stop();
   const std::string log = ReadFile(server.home() / "logs/log.log");

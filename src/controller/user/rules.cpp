@@ -8,6 +8,7 @@
 #include "controller/user/common.h"
 #include "database/database.h"
 #include "log/logger.h"
+#include "router/error.h"
 #include "settings/config.h"
 
 namespace dravo::controller::user {
@@ -72,6 +73,8 @@ std::optional<std::set<std::string>> GetAuthlist(int64_t uid, std::string* err) 
     for (const auto& row : rules) out.insert(row.Text("backpath"));
     return out;
   } catch (const database::DatabaseError& e) {
+    // A database that cannot answer is the server's failure, not a missing right.
+    if (router::ServerFailure(e)) throw;
     return fail(e.what());
   }
 }
@@ -87,6 +90,7 @@ Rights::Rights(int64_t uid) {
     }
     username = row->Text("username");
   } catch (const database::DatabaseError& e) {
+    if (router::ServerFailure(e)) throw;
     DLOG_ERROR(std::string("权限检查: ") + e.what());
     return;
   }
