@@ -321,7 +321,9 @@ TEST_F(LoopSocketTest, QuietConnectionIsPinged) {
   ASSERT_TRUE(WaitFor([&] { return hub_.ConnectionCount() == 1; }, 30s));
   int opcode = 0;
   std::string payload;
-  while (peer.Next(opcode, payload) && opcode != 0x9) {
+  // The client's reads give up every 10 s; it reads again while the connection lives.
+  while (opcode != 0x9 && hub_.ConnectionCount() == 1) {
+    if (!peer.Next(opcode, payload)) opcode = 0;
   }
   ASSERT_EQ(opcode, 0x9);
   ASSERT_TRUE(peer.SendBy(RawWs::Frame(0xA, payload), 3000ms));
