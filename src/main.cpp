@@ -51,8 +51,8 @@
 namespace {
 
 namespace util = dravo::controller::util;
-namespace database = dravo::controller::database;
-namespace tasks = dravo::drive::tasks;
+namespace database = dravo::database;
+namespace tasks = dravo::tasks;
 
 // How long a stop waits for the listener, the websockets and the background tasks to end; the
 // process ends then whatever still runs.

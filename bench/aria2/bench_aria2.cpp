@@ -21,7 +21,7 @@
 #include "utils/utils.h"
 
 namespace fs = std::filesystem;
-namespace database = dravo::controller::database;
+namespace database = dravo::database;
 namespace engine = dravo::controller::apis::aria2::engine;
 using Clock = std::chrono::steady_clock;
 

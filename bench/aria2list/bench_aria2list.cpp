@@ -26,7 +26,7 @@
 #include "utils/subprocess.h"
 
 namespace fs = std::filesystem;
-namespace database = dravo::controller::database;
+namespace database = dravo::database;
 namespace nodes = dravo::controller::apis::aria2::nodes;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;

@@ -9,7 +9,7 @@
 #include "database/database.h"
 
 // The engine-specific connections behind the pool (internal to the database layer).
-namespace dravo::controller::database {
+namespace dravo::database {
 
 class Connection {
  public:
@@ -41,4 +41,4 @@ void CheckSqliteFile(const std::string& path, const std::vector<std::string>& ta
 // the client's text.
 std::unique_ptr<Connection> OpenMysql(const Settings& s);
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

@@ -18,7 +18,7 @@
 #include "settings/config.h"
 #include "utils/paths.h"
 
-namespace dravo::controller::database {
+namespace dravo::database {
 
 int64_t AsInt(const Value& v) {
   if (auto* n = std::get_if<int64_t>(&v)) return *n;
@@ -472,12 +472,12 @@ std::vector<Row> Transaction::QueryValues(std::string_view sql, const std::vecto
 
 void Transaction::ExecScript(std::string_view sql) { session_->ExecScript(sql); }
 
-Settings SettingsFromConfig() { return SettingsFromConfig(util::GetConfig()); }
+Settings SettingsFromConfig() { return SettingsFromConfig(controller::util::GetConfig()); }
 
-Settings SettingsFromConfig(const util::Config& cfg) {
+Settings SettingsFromConfig(const controller::util::Config& cfg) {
   Settings s;
   s.sqltype = cfg.sqltype;
-  s.sqlite_path = util::ExeDir() / "data" / "dravo.db";
+  s.sqlite_path = controller::util::ExeDir() / "data" / "dravo.db";
   s.host = cfg.mysql.host;
   s.port = cfg.mysql.port;
   s.user = cfg.mysql.user;
@@ -525,4 +525,4 @@ DB& GetDB() {
 
 bool IsInitialized() { return global().ready.load() != nullptr; }
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

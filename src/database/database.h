@@ -38,7 +38,7 @@ struct Config;
 //   tx.Commit();                           // throws TransactionError "提交事务失败"
 //
 // Failures of statements throw DatabaseError with the engine's error text.
-namespace dravo::controller::database {
+namespace dravo::database {
 
 enum class Engine { Sqlite, Mysql };
 
@@ -326,7 +326,7 @@ class Transaction : public Executor {
 // The settings that Init() uses: sqltype and mysql.* of the configuration, the SQLite file
 // ExePath("data/dravo.db"), and the pool limits 60 open / 60 idle / 5 min / 1 min.
 Settings SettingsFromConfig();
-Settings SettingsFromConfig(const util::Config& cfg);
+Settings SettingsFromConfig(const controller::util::Config& cfg);
 
 // Creates the MySQL database `settings.name` when it does not exist yet (utf8mb4), connecting
 // without a database. Throws ConnectError or DatabaseError.
@@ -342,4 +342,4 @@ std::optional<std::string> Init(const Settings& settings);
 DB& GetDB();
 bool IsInitialized();
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace dravo::controller::database {
+namespace dravo::database {
 
 namespace {
 
@@ -165,4 +165,4 @@ void EnsureIndexes(Executor& db) {
   SeedStatistics(db);
 }
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

@@ -5,7 +5,7 @@
 
 #include "database/database.h"
 
-namespace dravo::controller::database {
+namespace dravo::database {
 
 // Creates the indexes of the file-tree look-ups (parent listings, file ids, shared content), of
 // the album lists and memberships, of chat, and of the order, code and sale look-ups when they are
@@ -27,4 +27,4 @@ std::string UseIndex(Engine engine, std::string_view index);
 // those tables as it would on a grown drive until real statistics replace them. Throws DatabaseError.
 void SeedStatistics(Executor& db);
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

@@ -19,7 +19,7 @@
 #include "tasks/tasks.h"
 #include "utils/paths.h"
 
-namespace dravo::controller::database {
+namespace dravo::database {
 namespace {
 
 constexpr const char* kField = "server_lease";
@@ -31,8 +31,8 @@ LeaseHolder Me() {
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) == 0) me.host = host;
   std::error_code ec;
-  const auto folder = std::filesystem::weakly_canonical(util::ExeDir(), ec);
-  me.folder = ec ? util::ExeDir().string() : folder.string();
+  const auto folder = std::filesystem::weakly_canonical(controller::util::ExeDir(), ec);
+  me.folder = ec ? controller::util::ExeDir().string() : folder.string();
   me.pid = static_cast<long long>(::getpid());
   me.since = static_cast<long long>(std::time(nullptr));
   return me;
@@ -90,7 +90,7 @@ struct MysqlLease {
   // background pool and ends with the server's stop; the connection, and so the lock, stays until
   // the process ends.
   void Watch() {
-    const bool spawned = drive::tasks::Background().Spawn("database lease", [this](const drive::tasks::StopToken& stop) {
+    const bool spawned = tasks::Background().Spawn("database lease", [this](const tasks::StopToken& stop) {
       while (!stop.WaitFor(std::chrono::seconds(60))) {
         try {
           if (!conn->broken() && Held()) continue;
@@ -170,4 +170,4 @@ std::optional<std::string> HoldLease(const Settings& settings, Executor& db) {
   return refused;
 }
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

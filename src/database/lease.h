@@ -7,7 +7,7 @@
 
 // One server per database: the running server holds a lease on its database, and a second one
 // started on it (copied settings, a second process on one folder) refuses to start.
-namespace dravo::controller::database {
+namespace dravo::database {
 
 // Who holds a lease, as the holder wrote it when it took the lease.
 struct LeaseHolder {
@@ -27,4 +27,4 @@ struct LeaseHolder {
 // opened handle of those settings.
 std::optional<std::string> HoldLease(const Settings& settings, Executor& db);
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

@@ -14,7 +14,7 @@
 
 #include "database/statement_cache.h"
 
-namespace dravo::controller::database {
+namespace dravo::database {
 namespace {
 
 // Seconds the client waits to connect, and for each read or write of a statement. The longest
@@ -460,4 +460,4 @@ void CreateMysqlDatabase(const Settings& settings) {
   conn->Script("CREATE DATABASE IF NOT EXISTS " + quoted + " CHARACTER SET utf8mb4");
 }
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

@@ -14,7 +14,7 @@ const std::vector<utils::EmbeddedFile>& sql_scripts();
 const std::vector<utils::EmbeddedFile>& updatesql_scripts();
 }  // namespace dravo::embedded
 
-namespace dravo::controller::database {
+namespace dravo::database {
 
 std::optional<std::string_view> SchemaScript(std::string_view sqltype) {
   if (sqltype != "sqlite" && sqltype != "mysql") return std::nullopt;
@@ -201,4 +201,4 @@ int ImportAgents(DB& db, std::string_view catalogue_json) {
   return static_cast<int>(entries.size());
 }
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

@@ -9,7 +9,7 @@
 #include "database/database.h"
 
 // The schema scripts carried inside the program and the agent catalogue import.
-namespace dravo::controller::database {
+namespace dravo::database {
 
 // A step of the installation or the agent import that failed. message() is the fixed text the
 // handler answers with ("读取sql文件失败", "创建数据表失败", "解析文件失败", "插入失败", ...);
@@ -60,4 +60,4 @@ std::string_view BundledAgentCatalogue();
 // written after a failure. Returns the number of agents added.
 int ImportAgents(DB& db, std::string_view catalogue_json);
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

@@ -10,7 +10,7 @@
 
 #include "database/statement_cache.h"
 
-namespace dravo::controller::database {
+namespace dravo::database {
 namespace {
 
 // The error of a statement typed by what it means to the caller: the file locked by another
@@ -292,4 +292,4 @@ void CheckSqliteFile(const std::string& path, const std::vector<std::string>& ta
   if (step != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(db));
 }
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

@@ -11,7 +11,7 @@
 // once `capacity` are kept (texts built with a varying number of placeholders must not grow it
 // without end). Used by one connection at a time, so it takes no lock. Entries are handed out by
 // pointer; a pointer stays valid until its entry is erased or evicted.
-namespace dravo::controller::database {
+namespace dravo::database {
 
 template <class Entry>
 class StatementCache {
@@ -73,4 +73,4 @@ class StatementCache {
 // Statements each connection keeps prepared.
 inline constexpr std::size_t kStatementCacheSize = 96;
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

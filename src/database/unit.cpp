@@ -4,7 +4,7 @@
 
 #include "router/error.h"
 
-namespace dravo::controller::database {
+namespace dravo::database {
 
 void BeginOrFail(DB& db, std::optional<Transaction>& tx, const TxMessages& m) {
   try {
@@ -30,4 +30,4 @@ void CommitOrRollback(Transaction& tx, const TxMessages& m) {
   throw router::HttpError(m.commit, cause);
 }
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

@@ -13,7 +13,7 @@
 //   database::InTransaction(db, {"建立事务错误"}, [&](database::Transaction& tx) {
 //     tx.Exec(...);
 //   });
-namespace dravo::controller::database {
+namespace dravo::database {
 
 // Runs `work` (statements on the caller's executor) and returns what it returns. A failed
 // statement is answered with the caller's `msg`; the engine's text travels as the failure's
@@ -77,4 +77,4 @@ bool InTransaction(DB& db, const TxMessages& m, Work&& work) {
   return true;
 }
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

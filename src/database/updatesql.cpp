@@ -12,7 +12,7 @@
 #include "utils/util.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::database {
+namespace dravo::database {
 namespace {
 
 bool Lite(Engine e) { return e == Engine::Sqlite; }
@@ -558,7 +558,7 @@ std::optional<std::string> Repairs(Executor& db) {
 }
 
 bool SameVersion(std::string_view a, std::string_view b) {
-  return !util::CheckVersion(a, b) && !util::CheckVersion(b, a);
+  return !controller::util::CheckVersion(a, b) && !controller::util::CheckVersion(b, a);
 }
 
 constexpr const char* kVersionField = "schema_version";
@@ -643,7 +643,7 @@ MigrationResult RunMigrations(DB& handle, std::string_view sqltype, std::string_
   // The database's own record rules; the settings file's copy serves a database made before it.
   const std::optional<std::string> recorded = StoredSchemaVersion(db);
   const std::string stored = recorded ? *recorded : std::string(config_version);
-  if (util::CheckVersion(kProgramVersion, stored)) return result;  // newer than this program: left alone
+  if (controller::util::CheckVersion(kProgramVersion, stored)) return result;  // newer than this program: left alone
   const Engine engine = sqltype == "mysql" ? Engine::Mysql : Engine::Sqlite;
   std::optional<std::string> reached;
   auto fail = [&](std::string_view v, const std::string& error) {
@@ -656,7 +656,7 @@ MigrationResult RunMigrations(DB& handle, std::string_view sqltype, std::string_
   ForeignKeysOff fk(db);
   for (const auto& step : Steps()) {
     const std::string_view v = step.info.version;
-    if (util::CheckVersion(v, stored)) continue;  // the stored version is newer than this step
+    if (controller::util::CheckVersion(v, stored)) continue;  // the stored version is newer than this step
     if (!(engine == Engine::Sqlite ? step.info.sqlite : step.info.mysql)) continue;
     result.ran.emplace_back(v);
     try {
@@ -698,7 +698,7 @@ MigrationResult RunMigrations(DB& handle, std::string_view sqltype, std::string_
 }
 
 void Updatesql() {
-  util::Config cfg = util::GetConfig();
+  controller::util::Config cfg = controller::util::GetConfig();
   const MigrationResult r = RunMigrations(GetDB(), cfg.sqltype, cfg.version, std::cout);
   // The settings file mirrors the database's record, a newer program's included.
   std::optional<std::string> mirror = r.version;
@@ -712,7 +712,7 @@ void Updatesql() {
   if (mirror && *mirror != cfg.version) {
     try {
       // Only the version changes; the rest is read again under the writers' lock.
-      util::UpdateConfig([&](util::Config& latest) { latest.version = *mirror; });
+      controller::util::UpdateConfig([&](controller::util::Config& latest) { latest.version = *mirror; });
     } catch (const std::exception& e) {
       std::cout << "更新版本号失败" << std::endl;
       DLOG_ERROR(std::string("更新版本号失败: ") + e.what());
@@ -726,4 +726,4 @@ void Updatesql() {
   }
 }
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

@@ -11,7 +11,7 @@
 
 // Schema migrations: the version steps that bring a database made by an older program to the
 // current schema, in a fixed order, each on the configured engine.
-namespace dravo::controller::database {
+namespace dravo::database {
 
 inline constexpr const char* kProgramVersion = dravo::kVersion;
 
@@ -69,4 +69,4 @@ MigrationResult RunMigrations(DB& db, std::string_view sqltype, std::string_view
 // the configuration prints "更新版本号失败" and returns (the steps run again at the next start).
 void Updatesql();
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

@@ -13,7 +13,7 @@
 #include "database/indexes.h"
 #include "log/logger.h"
 
-namespace dravo::controller::database {
+namespace dravo::database {
 
 namespace {
 
@@ -214,4 +214,4 @@ void NoteGrowth(Executor& db, std::string_view table, int64_t id) {
   }
 }
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

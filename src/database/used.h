@@ -7,7 +7,7 @@
 
 #include "database/database.h"
 
-namespace dravo::controller::database {
+namespace dravo::database {
 
 // The used bytes of a drive are kept in its row (`dravo_drive.used`): triggers add and take away
 // the size of every entry of dravo_files and every item of dravo_album of the drive's owner in the
@@ -42,4 +42,4 @@ void RefreshStatistics(Executor& db);
 inline constexpr int64_t kGrowthRows = 1000;
 void NoteGrowth(Executor& db, std::string_view table, int64_t id);
 
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

@@ -466,12 +466,12 @@ ClientPtr ClientManager::Attach(std::string id, std::string deviceid, std::uniqu
     conn.reset();
     TaskEnded();
   };
-  drive::tasks::Pool& pool = options_.pool ? *options_.pool : drive::tasks::Background();
+  tasks::Pool& pool = options_.pool ? *options_.pool : tasks::Background();
   for (bool r : {true, false}) {
     TaskStarted();
     const std::string name = std::string(r ? "websocket reader " : "websocket writer ") + c->ID + "/" + c->Deviceid;
     // The task's copy of the connection moves into it, so that it is released with the task's own.
-    if (!pool.Spawn(name, [task, conn = c, r](const drive::tasks::StopToken&) mutable { task(std::move(conn), r); })) {
+    if (!pool.Spawn(name, [task, conn = c, r](const tasks::StopToken&) mutable { task(std::move(conn), r); })) {
       TaskEnded();
       if (r) ReleaseRoom(*c);
       c->Abort();

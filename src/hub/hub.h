@@ -16,7 +16,7 @@
 
 #include "hub/message.h"
 
-namespace dravo::drive::tasks {
+namespace dravo::tasks {
 class Pool;
 }
 
@@ -207,7 +207,7 @@ struct HubOptions {
   size_t max_per_device = 16;
   // The pool that runs the reader and writer task of each connection, each on a thread of its own
   // (they last as long as the connection); nullptr: the process's pool.
-  drive::tasks::Pool* pool = nullptr;
+  tasks::Pool* pool = nullptr;
 };
 
 // The websocket hub: the registry of live connections, the online users and their devices, and

@@ -137,33 +137,33 @@ struct Fields {  // dravo_fields
 
 void to_json(nlohmann::json& j, const Login& r);
 void from_json(const nlohmann::json& j, Login& r);
-void FromRow(const controller::database::Row& row, Login& r);
+void FromRow(const database::Row& row, Login& r);
 void to_json(nlohmann::json& j, const BindLogin& r);
 void from_json(const nlohmann::json& j, BindLogin& r);
-void FromRow(const controller::database::Row& row, BindLogin& r);
+void FromRow(const database::Row& row, BindLogin& r);
 void to_json(nlohmann::json& j, const Expired& r);
 void from_json(const nlohmann::json& j, Expired& r);
-void FromRow(const controller::database::Row& row, Expired& r);
+void FromRow(const database::Row& row, Expired& r);
 void to_json(nlohmann::json& j, const Users& r);
 void from_json(const nlohmann::json& j, Users& r);
-void FromRow(const controller::database::Row& row, Users& r);
+void FromRow(const database::Row& row, Users& r);
 void to_json(nlohmann::json& j, const AuthGroup& r);
 void from_json(const nlohmann::json& j, AuthGroup& r);
-void FromRow(const controller::database::Row& row, AuthGroup& r);
+void FromRow(const database::Row& row, AuthGroup& r);
 void to_json(nlohmann::json& j, const AuthRule& r);
 void from_json(const nlohmann::json& j, AuthRule& r);
-void FromRow(const controller::database::Row& row, AuthRule& r);
+void FromRow(const database::Row& row, AuthRule& r);
 void to_json(nlohmann::json& j, const AuthFolder& r);
 void from_json(const nlohmann::json& j, AuthFolder& r);
-void FromRow(const controller::database::Row& row, AuthFolder& r);
+void FromRow(const database::Row& row, AuthFolder& r);
 void to_json(nlohmann::json& j, const Device& r);
 void from_json(const nlohmann::json& j, Device& r);
-void FromRow(const controller::database::Row& row, Device& r);
+void FromRow(const database::Row& row, Device& r);
 void to_json(nlohmann::json& j, const UserLdap& r);
 void from_json(const nlohmann::json& j, UserLdap& r);
-void FromRow(const controller::database::Row& row, UserLdap& r);
+void FromRow(const database::Row& row, UserLdap& r);
 void to_json(nlohmann::json& j, const Fields& r);
 void from_json(const nlohmann::json& j, Fields& r);
-void FromRow(const controller::database::Row& row, Fields& r);
+void FromRow(const database::Row& row, Fields& r);
 
 }  // namespace dravo::models

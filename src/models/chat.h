@@ -118,24 +118,24 @@ struct ChatMsglist {  // dravo_chat_msglist
 
 void to_json(nlohmann::json& j, const ChatFriends& r);
 void from_json(const nlohmann::json& j, ChatFriends& r);
-void FromRow(const controller::database::Row& row, ChatFriends& r);
+void FromRow(const database::Row& row, ChatFriends& r);
 void to_json(nlohmann::json& j, const ChatFriendsRecord& r);
 void from_json(const nlohmann::json& j, ChatFriendsRecord& r);
-void FromRow(const controller::database::Row& row, ChatFriendsRecord& r);
+void FromRow(const database::Row& row, ChatFriendsRecord& r);
 void to_json(nlohmann::json& j, const ChatGroup& r);
 void from_json(const nlohmann::json& j, ChatGroup& r);
-void FromRow(const controller::database::Row& row, ChatGroup& r);
+void FromRow(const database::Row& row, ChatGroup& r);
 void to_json(nlohmann::json& j, const ChatGroupUser& r);
 void from_json(const nlohmann::json& j, ChatGroupUser& r);
-void FromRow(const controller::database::Row& row, ChatGroupUser& r);
+void FromRow(const database::Row& row, ChatGroupUser& r);
 void to_json(nlohmann::json& j, const ChatGroupMessage& r);
 void from_json(const nlohmann::json& j, ChatGroupMessage& r);
-void FromRow(const controller::database::Row& row, ChatGroupMessage& r);
+void FromRow(const database::Row& row, ChatGroupMessage& r);
 void to_json(nlohmann::json& j, const ChatMessage& r);
 void from_json(const nlohmann::json& j, ChatMessage& r);
-void FromRow(const controller::database::Row& row, ChatMessage& r);
+void FromRow(const database::Row& row, ChatMessage& r);
 void to_json(nlohmann::json& j, const ChatMsglist& r);
 void from_json(const nlohmann::json& j, ChatMsglist& r);
-void FromRow(const controller::database::Row& row, ChatMsglist& r);
+void FromRow(const database::Row& row, ChatMsglist& r);
 
 }  // namespace dravo::models

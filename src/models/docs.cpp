@@ -30,7 +30,7 @@ void Visit(R& r, V&& v) {
 
 void to_json(nlohmann::json& j, const Docs& r) { WriteJson(j, r); }
 void from_json(const nlohmann::json& j, Docs& r) { ReadJson(j, r); }
-void FromRow(const controller::database::Row& row, Docs& r) { ReadRow(row, r); }
+void FromRow(const database::Row& row, Docs& r) { ReadRow(row, r); }
 
 void to_json(nlohmann::json& j, const DocsSideList& r) {
   j = static_cast<const Files&>(r);
@@ -40,6 +40,6 @@ void to_json(nlohmann::json& j, const DocsSideList& r) {
   j["show"] = r.show;
 }
 
-void FromRow(const controller::database::Row& row, DocsSideList& r) { FromRow(row, static_cast<Files&>(r)); }
+void FromRow(const database::Row& row, DocsSideList& r) { FromRow(row, static_cast<Files&>(r)); }
 
 }  // namespace dravo::models

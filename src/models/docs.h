@@ -37,8 +37,8 @@ struct DocsSideList : Files {
 
 void to_json(nlohmann::json& j, const Docs& r);
 void from_json(const nlohmann::json& j, Docs& r);
-void FromRow(const controller::database::Row& row, Docs& r);
+void FromRow(const database::Row& row, Docs& r);
 void to_json(nlohmann::json& j, const DocsSideList& r);
-void FromRow(const controller::database::Row& row, DocsSideList& r);
+void FromRow(const database::Row& row, DocsSideList& r);
 
 }  // namespace dravo::models

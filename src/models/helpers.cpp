@@ -14,7 +14,7 @@
 
 namespace dravo::models {
 
-namespace db = controller::database;
+namespace db = database;
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 // Lookups over the shared records that many subsystems call. Each takes the Executor to run on:
 // pass database::GetDB(), or the caller's Transaction to read inside its unit of work. Failures
-// throw: controller::database::DatabaseError with the engine's text for a failing statement,
+// throw: database::DatabaseError with the engine's text for a failing statement,
 // and the errors named below.
 namespace dravo::models {
 
@@ -40,34 +40,34 @@ std::vector<std::string> ParsePath(std::string_view path);
 // their status) and the ancestors of those groups, each once, by sort descending then id.
 // Throws std::runtime_error "授权失败" when the groups grant no rule ids, and the errors of
 // ParsePath and the statements (each logged at error level).
-std::vector<AuthRule> AuthList(controller::database::Executor& db, int64_t uid);
+std::vector<AuthRule> AuthList(database::Executor& db, int64_t uid);
 
 // The ids of the groups of the user's active memberships followed by every group below them,
 // without repetitions. Throws on a failing statement or a membership whose group is missing.
-std::vector<std::string> GetUserGroupids(controller::database::Executor& db, std::string_view uid);
+std::vector<std::string> GetUserGroupids(database::Executor& db, std::string_view uid);
 
 // The model chosen under a label of dravo_llm_set ("" means "defaultmodel"), with `options`
 // set to that row's options text. Throws DatabaseError kNoRows when the label, or the model it
 // names (value "0" names none), does not exist, and when the options are NULL.
-LLmModels GetDefModel(controller::database::Executor& db, std::string_view label);
-LLmModels GetModelInfo(controller::database::Executor& db, int64_t id);
-LLmAssistant GetAssistantInfo(controller::database::Executor& db, int64_t id);
+LLmModels GetDefModel(database::Executor& db, std::string_view label);
+LLmModels GetModelInfo(database::Executor& db, int64_t id);
+LLmAssistant GetAssistantInfo(database::Executor& db, int64_t id);
 
 // Writes a storage policy's credential columns back (accesskeyid: a OneDrive refresh token,
 // oddriver: its drive address). No policy is cached, so nothing else is cleared.
-void SaveAndClearCache(controller::database::Executor& db, const Ploy& ploy);
+void SaveAndClearCache(database::Executor& db, const Ploy& ploy);
 
 // Bytes used in a drive by a user: every entry of dravo_files (trash and folders included) plus
 // the album items stored there. A failing statement throws, so that a capacity check refuses
 // instead of passing on a count of zero.
-int64_t GetHasUseed(controller::database::Executor& db, std::string_view uid, std::string_view driveid);
+int64_t GetHasUseed(database::Executor& db, std::string_view uid, std::string_view driveid);
 
 // Stored password form: SHA-1 hex of (MD5 hex of the password, then the password key).
 std::string PasswordHash(std::string_view password, std::string_view passwordkey);
 
 // Gives the account with id 1 a new random 8-character password (letters and digits), ends its
 // sign-ins (its device rows go) and returns the password. Throws std::invalid_argument when passwordkey is empty, and DatabaseError.
-std::string ResetAdminPassword(controller::database::Executor& db, std::string_view passwordkey);
+std::string ResetAdminPassword(database::Executor& db, std::string_view passwordkey);
 
 // The `resetpass` command on the open process-wide handle: prints "重置密码成功：" and the new
 // password on standard output, or, on the error stream after the local date and time,

@@ -118,24 +118,24 @@ struct Aria2list {  // dravo_aria2
 
 void to_json(nlohmann::json& j, const Album& r);
 void from_json(const nlohmann::json& j, Album& r);
-void FromRow(const controller::database::Row& row, Album& r);
+void FromRow(const database::Row& row, Album& r);
 void to_json(nlohmann::json& j, const AlbumGroup& r);
 void from_json(const nlohmann::json& j, AlbumGroup& r);
-void FromRow(const controller::database::Row& row, AlbumGroup& r);
+void FromRow(const database::Row& row, AlbumGroup& r);
 void to_json(nlohmann::json& j, const Tuchuang& r);
 void from_json(const nlohmann::json& j, Tuchuang& r);
-void FromRow(const controller::database::Row& row, Tuchuang& r);
+void FromRow(const database::Row& row, Tuchuang& r);
 void to_json(nlohmann::json& j, const TuchuangFile& r);
 void from_json(const nlohmann::json& j, TuchuangFile& r);
-void FromRow(const controller::database::Row& row, TuchuangFile& r);
+void FromRow(const database::Row& row, TuchuangFile& r);
 void to_json(nlohmann::json& j, const TuchuangGroup& r);
 void from_json(const nlohmann::json& j, TuchuangGroup& r);
-void FromRow(const controller::database::Row& row, TuchuangGroup& r);
+void FromRow(const database::Row& row, TuchuangGroup& r);
 void to_json(nlohmann::json& j, const Download& r);
 void from_json(const nlohmann::json& j, Download& r);
-void FromRow(const controller::database::Row& row, Download& r);
+void FromRow(const database::Row& row, Download& r);
 void to_json(nlohmann::json& j, const Aria2list& r);
 void from_json(const nlohmann::json& j, Aria2list& r);
-void FromRow(const controller::database::Row& row, Aria2list& r);
+void FromRow(const database::Row& row, Aria2list& r);
 
 }  // namespace dravo::models

@@ -111,21 +111,21 @@ struct SharepayJiesuan {  // dravo_sharepay_jiesuan
 
 void to_json(nlohmann::json& j, const Capacitypack& r);
 void from_json(const nlohmann::json& j, Capacitypack& r);
-void FromRow(const controller::database::Row& row, Capacitypack& r);
+void FromRow(const database::Row& row, Capacitypack& r);
 void to_json(nlohmann::json& j, const Vipgroup& r);
 void from_json(const nlohmann::json& j, Vipgroup& r);
-void FromRow(const controller::database::Row& row, Vipgroup& r);
+void FromRow(const database::Row& row, Vipgroup& r);
 void to_json(nlohmann::json& j, const Cdkey& r);
 void from_json(const nlohmann::json& j, Cdkey& r);
-void FromRow(const controller::database::Row& row, Cdkey& r);
+void FromRow(const database::Row& row, Cdkey& r);
 void to_json(nlohmann::json& j, const Order& r);
 void from_json(const nlohmann::json& j, Order& r);
-void FromRow(const controller::database::Row& row, Order& r);
+void FromRow(const database::Row& row, Order& r);
 void to_json(nlohmann::json& j, const Sharepay& r);
 void from_json(const nlohmann::json& j, Sharepay& r);
-void FromRow(const controller::database::Row& row, Sharepay& r);
+void FromRow(const database::Row& row, Sharepay& r);
 void to_json(nlohmann::json& j, const SharepayJiesuan& r);
 void from_json(const nlohmann::json& j, SharepayJiesuan& r);
-void FromRow(const controller::database::Row& row, SharepayJiesuan& r);
+void FromRow(const database::Row& row, SharepayJiesuan& r);
 
 }  // namespace dravo::models

@@ -91,13 +91,13 @@ struct JsonReader {
 };
 
 struct RowReader {
-  const controller::database::Row& row;
+  const database::Row& row;
   template <class T>
   void operator()(const char*, const char* column, T& v, unsigned) const {
     if (!column) return;
-    const controller::database::Value* cell = row.find(column);
+    const database::Value* cell = row.find(column);
     if (!cell) return;
-    namespace db = controller::database;
+    namespace db = database;
     if constexpr (std::is_same_v<T, int64_t>) v = db::AsInt(*cell);
     else if constexpr (std::is_same_v<T, double>) v = db::AsDouble(*cell);
     else if constexpr (std::is_same_v<T, bool>) v = db::AsInt(*cell) != 0;
@@ -221,7 +221,7 @@ void ReadJson(const nlohmann::json& j, T& r) {
 }
 
 template <class T>
-void ReadRow(const controller::database::Row& row, T& r) {
+void ReadRow(const database::Row& row, T& r) {
   Visit(r, RowReader{row});
 }
 

@@ -112,15 +112,15 @@ struct LibAuth {  // dravo_auth_lib
 
 void to_json(nlohmann::json& j, const Share& r);
 void from_json(const nlohmann::json& j, Share& r);
-void FromRow(const controller::database::Row& row, Share& r);
+void FromRow(const database::Row& row, Share& r);
 void to_json(nlohmann::json& j, const Report& r);
 void from_json(const nlohmann::json& j, Report& r);
-void FromRow(const controller::database::Row& row, Report& r);
+void FromRow(const database::Row& row, Report& r);
 void to_json(nlohmann::json& j, const Library& r);
 void from_json(const nlohmann::json& j, Library& r);
-void FromRow(const controller::database::Row& row, Library& r);
+void FromRow(const database::Row& row, Library& r);
 void to_json(nlohmann::json& j, const LibAuth& r);
 void from_json(const nlohmann::json& j, LibAuth& r);
-void FromRow(const controller::database::Row& row, LibAuth& r);
+void FromRow(const database::Row& row, LibAuth& r);
 
 }  // namespace dravo::models

@@ -163,29 +163,29 @@ struct Notes {  // dravo_notes
 
 void to_json(nlohmann::json& j, const PolyOption& r);
 void from_json(const nlohmann::json& j, PolyOption& r);
-void FromRow(const controller::database::Row& row, PolyOption& r);
+void FromRow(const database::Row& row, PolyOption& r);
 void to_json(nlohmann::json& j, const Ploy& r);
 void from_json(const nlohmann::json& j, Ploy& r);
-void FromRow(const controller::database::Row& row, Ploy& r);
+void FromRow(const database::Row& row, Ploy& r);
 void to_json(nlohmann::json& j, const Drive& r);
 void from_json(const nlohmann::json& j, Drive& r);
-void FromRow(const controller::database::Row& row, Drive& r);
+void FromRow(const database::Row& row, Drive& r);
 void to_json(nlohmann::json& j, const Files& r);
 void from_json(const nlohmann::json& j, Files& r);
-void FromRow(const controller::database::Row& row, Files& r);
+void FromRow(const database::Row& row, Files& r);
 // Appends the list as JSON text: the same text as the list's document would dump.
 void AppendJson(std::string& out, const std::vector<Files>& list);
 void to_json(nlohmann::json& j, const Webdav& r);
 void from_json(const nlohmann::json& j, Webdav& r);
-void FromRow(const controller::database::Row& row, Webdav& r);
+void FromRow(const database::Row& row, Webdav& r);
 void to_json(nlohmann::json& j, const Backup& r);
 void from_json(const nlohmann::json& j, Backup& r);
-void FromRow(const controller::database::Row& row, Backup& r);
+void FromRow(const database::Row& row, Backup& r);
 void to_json(nlohmann::json& j, const Notice& r);
 void from_json(const nlohmann::json& j, Notice& r);
-void FromRow(const controller::database::Row& row, Notice& r);
+void FromRow(const database::Row& row, Notice& r);
 void to_json(nlohmann::json& j, const Notes& r);
 void from_json(const nlohmann::json& j, Notes& r);
-void FromRow(const controller::database::Row& row, Notes& r);
+void FromRow(const database::Row& row, Notes& r);
 
 }  // namespace dravo::models

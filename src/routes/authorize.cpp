@@ -109,7 +109,7 @@ std::vector<std::string> NamedValues(Context& ctx, const nlohmann::json* body, c
 // it names) must lie in that folder's subtree. Anything else is refused with HTTP 403.
 void ConfineToProject(Context& ctx, std::int64_t owner, const std::string& project) {
   namespace ft = controller::apis::filetree;
-  auto& db = controller::database::GetDB();
+  auto& db = database::GetDB();
   const HttpError refused(403, 403, "您没有权限");
   if (!ft::FindEntry(db, ft::Table::Files, project, owner, 1, "type='folder'")) throw refused;
   nlohmann::json body;
@@ -160,7 +160,7 @@ bool UserAuthorizator(const std::string& userid, Context& ctx) {
   if (!folder) return false;
   std::string auth;
   try {
-    auto row = controller::database::GetDB().QueryOne("select auth from dravo_auth_folder where uid=? and fileid=?",
+    auto row = database::GetDB().QueryOne("select auth from dravo_auth_folder where uid=? and fileid=?",
                                                       uid, *folder);
     if (!row) return false;
     auth = row->Text("auth");
@@ -179,7 +179,7 @@ bool UserAuthorizator(const std::string& userid, Context& ctx) {
   if (!ParsePositive(fzid, owner)) return false;
   try {
     ConfineToProject(ctx, owner, *folder);
-  } catch (const controller::database::DatabaseError& e) {
+  } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("project confinement: ") + e.what());
     return false;
   }

@@ -11,7 +11,7 @@
 
 #include "log/logger.h"
 
-namespace dravo::drive::tasks {
+namespace dravo::tasks {
 
 struct State {
   explicit State(PoolOptions o) : options(o) {}
@@ -222,4 +222,4 @@ Pool& Background() {
   return *pool;
 }
 
-}  // namespace dravo::drive::tasks
+}  // namespace dravo::tasks

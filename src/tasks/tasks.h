@@ -12,7 +12,7 @@
 //
 //   if (!tasks::Background().Submit("zip " + name, [job](const tasks::StopToken& stop) { ... }))
 //     throw HttpError("...");   // the queue is full: refused and logged, nothing runs
-namespace dravo::drive::tasks {
+namespace dravo::tasks {
 
 struct State;
 
@@ -74,4 +74,4 @@ class Pool {
 // The process's pool.
 Pool& Background();
 
-}  // namespace dravo::drive::tasks
+}  // namespace dravo::tasks

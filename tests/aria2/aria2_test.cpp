@@ -37,7 +37,7 @@ namespace dravo::test::aria2 {
 namespace {
 
 namespace fs = std::filesystem;
-namespace database = controller::database;
+namespace database = database;
 namespace engine = controller::apis::aria2::engine;
 using nlohmann::json;
 using objstore::Standin;

@@ -27,7 +27,7 @@
 namespace dravo::test::aria2list {
 
 namespace fs = std::filesystem;
-namespace database = controller::database;
+namespace database = database;
 namespace nodes = controller::apis::aria2::nodes;
 using nlohmann::json;
 using Mode = NodeStandin::Mode;

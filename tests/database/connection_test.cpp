@@ -10,7 +10,7 @@
 #include "database/pool_clock.h"
 #include "support/support.h"
 
-namespace db = dravo::controller::database;
+namespace db = dravo::database;
 using dravo::test::TempDir;
 
 namespace {

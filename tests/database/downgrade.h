@@ -11,7 +11,7 @@
 
 namespace dravo::test {
 
-namespace db = controller::database;
+namespace db = database;
 
 // SQLite refuses to drop a column an index names: such indexes go first (an older database had
 // none of them; the start makes them again).

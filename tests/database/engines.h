@@ -13,9 +13,9 @@ namespace dravo::test {
 // A fresh empty database of one engine for a test: an SQLite file in its own folder, or a new
 // database on the binary's shared MariaDB server. Returns nullptr and sets `skip` when the engine
 // cannot be reached here.
-inline std::unique_ptr<controller::database::DB> OpenFreshDatabase(const std::string& sqltype, const TempDir& dir,
+inline std::unique_ptr<database::DB> OpenFreshDatabase(const std::string& sqltype, const TempDir& dir,
                                                                    std::string* skip) {
-  namespace db = controller::database;
+  namespace db = database;
   db::Settings s;
   s.sqltype = sqltype;
   if (sqltype == "sqlite") {

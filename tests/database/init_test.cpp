@@ -4,7 +4,7 @@
 #include "database/database.h"
 #include "support/support.h"
 
-namespace db = dravo::controller::database;
+namespace db = dravo::database;
 
 // Use before set-up is the fatal error; a failed set-up keeps nothing, so the next one (a
 // corrected installation) opens the database; once open, later calls open nothing more.

@@ -15,7 +15,7 @@
 #include "engines.h"
 #include "utils/util.h"
 
-namespace db = dravo::controller::database;
+namespace db = dravo::database;
 using dravo::test::DropColumns;
 using dravo::test::Downgrade;
 using dravo::test::TempDir;

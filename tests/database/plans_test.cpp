@@ -16,7 +16,7 @@
 namespace dravo::controller::apis::filetree {
 namespace {
 
-namespace db = controller::database;
+namespace db = database;
 using db::Value;
 
 // Runs every statement on the handle and keeps the plan of each select beside its text.

@@ -7,7 +7,7 @@
 #include "database/database.h"
 #include "support/support.h"
 
-namespace db = dravo::controller::database;
+namespace db = dravo::database;
 using dravo::test::TempDir;
 
 namespace {

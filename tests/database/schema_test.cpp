@@ -6,7 +6,7 @@
 #include "database/schema.h"
 #include "engines.h"
 
-namespace db = dravo::controller::database;
+namespace db = dravo::database;
 using dravo::test::TempDir;
 
 namespace {

@@ -9,7 +9,7 @@
 namespace dravo::test {
 namespace {
 
-namespace db = controller::database;
+namespace db = database;
 
 class SessionModes : public ::testing::TestWithParam<std::string> {
  protected:

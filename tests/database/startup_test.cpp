@@ -10,7 +10,7 @@
 #include "support/support.h"
 #include "utils/paths.h"
 
-namespace db = dravo::controller::database;
+namespace db = dravo::database;
 namespace util = dravo::controller::util;
 
 // Init reads sqltype from the settings file and opens data/dravo.db beside the program; the

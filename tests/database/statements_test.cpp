@@ -10,7 +10,7 @@
 namespace dravo::test {
 namespace {
 
-namespace db = controller::database;
+namespace db = database;
 
 std::vector<std::string> Columns(const std::vector<db::Row>& rows) {
   return rows.empty() ? std::vector<std::string>{} : rows.front().columns();

@@ -8,7 +8,7 @@
 #include "router/error.h"
 #include "support/support.h"
 
-namespace db = dravo::controller::database;
+namespace db = dravo::database;
 using dravo::router::HttpError;
 using dravo::test::TempDir;
 

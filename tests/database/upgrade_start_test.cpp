@@ -16,7 +16,7 @@
 #include "support/server_fixture.h"
 #include "utils/paths.h"
 
-namespace db = dravo::controller::database;
+namespace db = dravo::database;
 namespace util = dravo::controller::util;
 using dravo::test::DravoServer;
 

@@ -6,7 +6,7 @@
 #include "database/used.h"
 #include "engines.h"
 
-namespace dravo::controller::database {
+namespace dravo::database {
 namespace {
 
 class UsedTotals : public ::testing::TestWithParam<std::string> {};
@@ -91,4 +91,4 @@ TEST_P(UsedTotals, KeptThroughEveryWrite) {
 INSTANTIATE_TEST_SUITE_P(Engines, UsedTotals, ::testing::ValuesIn(test::kEngines));
 
 }  // namespace
-}  // namespace dravo::controller::database
+}  // namespace dravo::database

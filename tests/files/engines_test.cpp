@@ -11,7 +11,7 @@
 namespace dravo::controller::apis::filetree {
 namespace {
 
-namespace db = controller::database;
+namespace db = database;
 
 class TreeEngines : public ::testing::TestWithParam<std::string> {};
 

@@ -29,7 +29,7 @@ namespace dravo::test::files {
 namespace {
 
 namespace fs = std::filesystem;
-namespace database = controller::database;
+namespace database = database;
 using controller::indexing::GetAllFiles;
 
 class FolderWalk : public ::testing::Test {

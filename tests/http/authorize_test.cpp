@@ -21,7 +21,7 @@
 namespace dravo::test {
 namespace {
 
-namespace db = controller::database;
+namespace db = database;
 
 class AuthorizeTest : public ::testing::Test {
  protected:

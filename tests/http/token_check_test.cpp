@@ -19,7 +19,7 @@
 namespace dravo::test {
 namespace {
 
-namespace db = controller::database;
+namespace db = database;
 namespace jwt = drive::jwt;
 
 class TokenCheckTest : public ::testing::Test {

@@ -7,7 +7,7 @@
 #include "database/schema.h"
 #include "models/helpers.h"
 
-namespace db = dravo::controller::database;
+namespace db = dravo::database;
 namespace m = dravo::models;
 
 namespace {

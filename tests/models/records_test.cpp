@@ -7,7 +7,7 @@
 #include "models/models.h"
 #include "support/support.h"
 
-namespace db = dravo::controller::database;
+namespace db = dravo::database;
 namespace m = dravo::models;
 using nlohmann::json;
 

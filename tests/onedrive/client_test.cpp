@@ -12,7 +12,7 @@
 namespace dravo::test::onedrive {
 namespace {
 
-namespace db = controller::database;
+namespace db = database;
 namespace od = drive::onedrive;
 namespace filetree = controller::apis::filetree;
 using drive::response::StringRSCloser;

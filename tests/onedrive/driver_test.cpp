@@ -10,7 +10,7 @@
 namespace dravo::test::onedrive {
 namespace {
 
-namespace db = controller::database;
+namespace db = database;
 namespace fs = std::filesystem;
 namespace drv = controller::driver;
 using drv::drivecommon::DriveInfo;

@@ -9,7 +9,7 @@
 
 namespace dravo::test::onedrive {
 
-namespace db = controller::database;
+namespace db = database;
 
 const std::filesystem::path& ProgramDir() {
   static TempDir* dir = [] {

@@ -25,7 +25,7 @@
 namespace dravo::test::paidtest {
 
 using nlohmann::json;
-namespace database = controller::database;
+namespace database = database;
 
 inline const RsaKeyPair& AppKey() {
   static const RsaKeyPair k = MakeRsaKey();

@@ -13,7 +13,7 @@
 
 #include "support/support.h"
 
-namespace dravo::drive::tasks {
+namespace dravo::tasks {
 namespace {
 
 using namespace std::chrono_literals;
@@ -150,4 +150,4 @@ TEST(TaskPool, AThrowingTaskLeavesThePoolWorking) {
 }
 
 }  // namespace
-}  // namespace dravo::drive::tasks
+}  // namespace dravo::tasks

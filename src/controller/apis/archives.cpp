@@ -150,7 +150,7 @@ utils::Error ListStaged(const fs::path& base, const std::string& rel, int parent
 // of work (filetree::Journal): a failure, or a crash at any point, leaves no file without a row.
 // A stop of the server ends the extraction between entries. The failure's text (logged here).
 utils::Error Setjieya(const std::string& archive, const ft::TreeScope& s, const std::string& ploypath,
-                      const std::string& folder_id, int64_t capacity, const drive::tasks::StopToken& stop) {
+                      const std::string& folder_id, int64_t capacity, const tasks::StopToken& stop) {
   ft::CrashPoint("unzip.started");
   auto& db = database::GetDB();
   // A job that fails tells the log and leaves its folder as it is; one that a stop of the server
@@ -158,7 +158,7 @@ utils::Error Setjieya(const std::string& archive, const ft::TreeScope& s, const 
   struct Promise {
     database::Executor& db;
     const std::string& folder_id;
-    const drive::tasks::StopToken& stop;
+    const tasks::StopToken& stop;
     bool kept = false;
     ~Promise() {
       if (kept || stop.stopping()) return;
@@ -331,7 +331,7 @@ utils::Error ListDir(const std::string& dir, std::vector<std::string>& names) {
 // Adds the entry at `rel` (below the walk root) and, for a folder, everything below it, depth
 // first, a folder before its content. Symbolic links and special files are passed over and never
 // followed; a file that cannot be read fails the archive.
-utils::Error AddTree(zip_t* za, const std::string& root, const std::string& rel, const drive::tasks::StopToken& stop) {
+utils::Error AddTree(zip_t* za, const std::string& root, const std::string& rel, const tasks::StopToken& stop) {
   if (stop.stopping()) return std::string("stopped");
   const std::string disk = root + "/" + rel;
   struct stat st {};
@@ -376,12 +376,12 @@ utils::Error AddTree(zip_t* za, const std::string& root, const std::string& rel,
 }
 
 // libzip asks between the blocks it writes: a stop of the server ends the archive's writing.
-int StopRequested(zip_t*, void* stop) { return static_cast<const drive::tasks::StopToken*>(stop)->stopping() ? 1 : 0; }
+int StopRequested(zip_t*, void* stop) { return static_cast<const tasks::StopToken*>(stop)->stopping() ? 1 : 0; }
 
 // Writes the archive of the selected names of the walk root; libzip writes a temporary file
 // beside it and renames it into place, so a failed or stopped job leaves no partial archive.
 utils::Error WriteZip(const std::string& root, const std::string& archive, const std::set<std::string>& selected,
-                      const drive::tasks::StopToken& stop) {
+                      const tasks::StopToken& stop) {
   int zerr = 0;
   zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
   if (za == nullptr) {
@@ -407,7 +407,7 @@ utils::Error WriteZip(const std::string& root, const std::string& archive, const
     zip_discard(za);
     return err;
   }
-  zip_register_cancel_callback_with_state(za, &StopRequested, nullptr, const_cast<drive::tasks::StopToken*>(&stop));
+  zip_register_cancel_callback_with_state(za, &StopRequested, nullptr, const_cast<tasks::StopToken*>(&stop));
   if (zip_close(za) != 0) {
     std::string msg = "write " + archive + ": " + zip_strerror(za);
     zip_discard(za);
@@ -461,7 +461,7 @@ std::mutex g_zip_jobs;
 
 // Writes the archive into a staging folder, then gives it its row and moves it in, in one unit
 // of work (filetree::Journal): a failure, or a crash at any point, leaves no archive without a row.
-void Querenyasuo(const ZipJob& job, const drive::tasks::StopToken& stop) {
+void Querenyasuo(const ZipJob& job, const tasks::StopToken& stop) {
   std::lock_guard<std::mutex> one_at_a_time(g_zip_jobs);
   try {
     if (FreeCapacity(job.uid, job.driveid, job.capacity) < SelectedBytes(job.root, job.selected)) {
@@ -609,10 +609,10 @@ void SetJieyaFiles(router::Context& c) {
     ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
     // A refused job leaves the new folder empty (its promise goes to the next start); the caller
     // is told.
-    if (!drive::tasks::Background().Submit(
+    if (!tasks::Background().Submit(
             "unzip " + archive->name,
             [archive = archive_disk->string(), s, ploypath = drive.path, fid,
-             capacity = drive.capacity + drive.addition](const drive::tasks::StopToken& stop) {
+             capacity = drive.capacity + drive.addition](const tasks::StopToken& stop) {
               Setjieya(archive, s, ploypath, fid, capacity, stop);
             }))
       throw HttpError("添加解压任务失败");
@@ -663,7 +663,7 @@ void SetYasuoFiles(router::Context& c) {
   if (FreeCapacity(uid, job.driveid, job.capacity) < SelectedBytes(job.root, job.selected))
     throw HttpError("存储空间容量不足");
   const std::string name = "zip " + job.name;
-  if (!drive::tasks::Background().Submit(name, [job = std::move(job)](const drive::tasks::StopToken& stop) {
+  if (!tasks::Background().Submit(name, [job = std::move(job)](const tasks::StopToken& stop) {
         Querenyasuo(job, stop);
       }))
     throw HttpError("添加压缩任务失败");
@@ -706,7 +706,7 @@ int FinishInterruptedUnzips() {
           } else if (!source || source->type != "file" || !disk || !fs::is_regular_file(*disk, ec)) {
             why = "压缩包已不存在";
           } else if (auto err = Setjieya(disk->string(), *scope, ploypath, folder_id, drive.capacity + drive.addition,
-                                         drive::tasks::StopToken())) {
+                                         tasks::StopToken())) {
             why = *err;
           }
         }

@@ -87,7 +87,7 @@ FavoriteReq BindFavorite(router::Context& c) {
 }
 
 void MarkFavorites(router::Context& c, const char* table, std::optional<int64_t> uid, const FavoriteReq& f) {
-  namespace database = controller::database;
+  namespace database = database;
   std::vector<database::Value> params{int64_t{f.on ? 1 : 0}, static_cast<int64_t>(std::time(nullptr))};
   if (uid) params.emplace_back(*uid);
   for (const auto& id : f.ids) params.emplace_back(id);

@@ -15,12 +15,12 @@
 
 namespace dravo::controller::apis {
 
-using controller::database::DatabaseError;
+using database::DatabaseError;
 using router::HttpError;
 
 void GetDriveList(router::Context& c) {
-  const auto list = controller::database::OrFail("获取失败", [&] {
-    return controller::database::GetDB().Select<models::Drive>(
+  const auto list = database::OrFail("获取失败", [&] {
+    return database::GetDB().Select<models::Drive>(
         "select d.id,d.uid,d.name,d.type,d.capacity,d.addtime,d.def,p.alc,p.path from dravo_drive d "
         "join dravo_ploy p on p.id=d.ployid where d.uid=? order by d.def desc",
         UserID(c));
@@ -31,12 +31,12 @@ void GetDriveList(router::Context& c) {
 
 void GetStorageDetails(router::Context& c) {
   const int64_t uid = UserID(c);
-  auto& db = controller::database::GetDB();
+  auto& db = database::GetDB();
   int64_t total = 0, totalused = 0;
   std::vector<models::Drive> drives;
-  controller::database::OrFail("获取失败", [&] {
+  database::OrFail("获取失败", [&] {
     auto sums = db.QueryOne("select sum(capacity) as c,sum(addition) as a from dravo_drive where uid=?", uid);
-    if (!sums || controller::database::IsNull((*sums)["c"])) throw HttpError("获取失败");
+    if (!sums || database::IsNull((*sums)["c"])) throw HttpError("获取失败");
     total = sums->Int("c") + sums->Int("a");
     drives = db.Select<models::Drive>(
         "select id,uid,ployid,name,type,addby,capacity,addtime,addition,used,def from dravo_drive where uid=?", uid);

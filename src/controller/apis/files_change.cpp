@@ -19,7 +19,7 @@
 namespace dravo::controller::apis {
 
 namespace ft = filetree;
-namespace database = controller::database;
+namespace database = database;
 using database::DatabaseError;
 using router::HttpError;
 

@@ -20,7 +20,7 @@
 namespace dravo::controller::apis {
 
 namespace ft = filetree;
-using controller::database::DatabaseError;
+using database::DatabaseError;
 using router::HttpError;
 
 namespace {
@@ -33,7 +33,7 @@ ft::TreeScope Scope(int64_t uid, const std::string& driveid) {
 }
 
 std::vector<models::Files> ListOrFail(const ft::TreeScope& s, const ft::ListQuery& q) {
-  return controller::database::OrFail("获取失败", [&] { return ft::List(controller::database::GetDB(), s, q); });
+  return database::OrFail("获取失败", [&] { return ft::List(database::GetDB(), s, q); });
 }
 
 ft::ListQuery Query(const FileReq& r) {
@@ -82,17 +82,17 @@ void GetFilesFolderList(router::Context& c) {
   // The levels down to `tofileid`, so that one request fills the browser's folder tree.
   if (!r.tofileid.empty() && r.tofileid != "root") {
     try {
-      auto& db = controller::database::GetDB();
+      auto& db = database::GetDB();
       auto to = ft::GetEntry(db, s, r.tofileid, 1);
       if (to && to->type == "folder") {
         const auto prefixes = Prefixes(to->path);
-        std::vector<controller::database::Value> params{s.uid, s.owner};
+        std::vector<database::Value> params{s.uid, s.owner};
         for (const auto& p : prefixes) params.emplace_back(p);
         std::vector<std::string> ids;
         if (!prefixes.empty()) {
           for (const auto& row : db.QueryValues("select file_id from dravo_files where uid=? and drive_id=? and "
                                                 "type='folder' and status=1 and path in (" +
-                                                    controller::database::Placeholders(prefixes.size()) + ")",
+                                                    database::Placeholders(prefixes.size()) + ")",
                                                 params))
             ids.push_back(row.Text("file_id"));
         }
@@ -135,7 +135,7 @@ void GetFilesDownList(router::Context& c) {
     q.parent = parent;
     q.order = ft::Order{};  // no order asked: the listing's fallback
     const auto kids =
-        controller::database::OrFail("获取失败", [&] { return ft::List(controller::database::GetDB(), s, q); });
+        database::OrFail("获取失败", [&] { return ft::List(database::GetDB(), s, q); });
     out.insert(out.end(), kids.begin(), kids.end());
     for (const auto& k : kids)
       if (k.type == "folder") collect(k.file_id);

@@ -14,7 +14,7 @@
 namespace dravo::controller::apis {
 
 namespace ft = filetree;
-namespace database = controller::database;
+namespace database = database;
 using router::HttpError;
 
 void TrueDeleteFiles(router::Context& c) {

@@ -37,7 +37,7 @@ namespace dravo::controller::apis {
 
 namespace ft = filetree;
 namespace up = upload;
-namespace database = controller::database;
+namespace database = database;
 using database::DatabaseError;
 using nlohmann::json;
 using router::HttpError;

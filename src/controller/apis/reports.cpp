@@ -19,7 +19,7 @@
 
 namespace dravo::controller::apis {
 
-namespace database = controller::database;
+namespace database = database;
 using database::DatabaseError;
 using nlohmann::json;
 using router::HttpError;

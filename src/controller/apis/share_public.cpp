@@ -33,7 +33,7 @@
 
 namespace dravo::controller::apis {
 
-namespace database = controller::database;
+namespace database = database;
 namespace ft = filetree;
 using database::DatabaseError;
 using nlohmann::json;

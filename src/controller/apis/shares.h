@@ -8,7 +8,7 @@
 namespace dravo::router {
 class Context;
 }
-namespace dravo::controller::database {
+namespace dravo::database {
 class Executor;
 class Row;
 }

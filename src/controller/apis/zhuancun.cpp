@@ -39,7 +39,7 @@
 namespace dravo::controller::apis {
 
 namespace ft = filetree;
-namespace database = controller::database;
+namespace database = database;
 using database::DatabaseError;
 using database::Value;
 using nlohmann::json;

@@ -60,7 +60,7 @@ std::shared_ptr<Schedule> g_schedule;
 std::mutex g_walks_mu;
 std::set<std::string> g_walks;
 
-void RunSchedule(const std::shared_ptr<Schedule>& sched, const CronSchedule& cron, const drive::tasks::StopToken& stop) {
+void RunSchedule(const std::shared_ptr<Schedule>& sched, const CronSchedule& cron, const tasks::StopToken& stop) {
   std::time_t next = cron.Next(std::time(nullptr));
   while (next != 0) {
     {
@@ -97,7 +97,7 @@ void CronLocalSaomiao() {
     return;
   }
   auto sched = std::make_shared<Schedule>();
-  if (!drive::tasks::Background().Spawn("scan schedule", [sched, c = *cron](const drive::tasks::StopToken& stop) {
+  if (!tasks::Background().Spawn("scan schedule", [sched, c = *cron](const tasks::StopToken& stop) {
         RunSchedule(sched, c, stop);
       }))
     return;
@@ -117,7 +117,7 @@ bool StartWalk(const std::string& key, std::function<void()> walk) {
     std::lock_guard<std::mutex> lock(g_walks_mu);
     g_walks.erase(key);
   };
-  const bool queued = drive::tasks::Background().Submit("scan " + key, [walk = std::move(walk), done](const drive::tasks::StopToken&) {
+  const bool queued = tasks::Background().Submit("scan " + key, [walk = std::move(walk), done](const tasks::StopToken&) {
     struct Done {
       std::function<void()> f;
       ~Done() { f(); }

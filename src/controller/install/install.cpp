@@ -34,7 +34,7 @@ namespace dravo::controller::install {
 
 namespace {
 
-namespace db = controller::database;
+namespace db = database;
 using nlohmann::json;
 using router::HttpError;
 

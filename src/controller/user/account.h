@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace dravo::controller::database {
+namespace dravo::database {
 class Executor;
 class Row;
 }

@@ -83,7 +83,7 @@ std::string New(int digits) {
   }
   if (Observer o = observer.load()) o(id, value);
   // A refused sweep is logged by the pool; the next one after kSweepAfter more codes takes its place.
-  if (sweep) drive::tasks::Background().Submit("captcha sweep", [](const drive::tasks::StopToken&) { Sweep(); });
+  if (sweep) tasks::Background().Submit("captcha sweep", [](const tasks::StopToken&) { Sweep(); });
   return id;
 }
 

@@ -367,7 +367,7 @@ void DownloadUpdate(router::Context& c) {
   bool idle = false;
   if (!g_downloading.compare_exchange_strong(idle, true)) return c.Envelope(1, "更新下载中，请稍后");
   drive::cache::Set(kFlagKey, "1", kFlagLifetime);
-  if (!drive::tasks::Background().Submit("update download " + version, [os, arch, version](const drive::tasks::StopToken&) {
+  if (!tasks::Background().Submit("update download " + version, [os, arch, version](const tasks::StopToken&) {
         Checkupdatedownload(os, arch, version);
       })) {
     g_downloading.store(false);

@@ -227,7 +227,7 @@ bool TokenStillValid(const std::string& id, const std::string& device) {
   const std::uint64_t generation = cache.generation();
   // A database that cannot answer fails the request as the server's failure (503), never as a
   // token that went stale: the client keeps its session.
-  auto& db = controller::database::GetDB();
+  auto& db = database::GetDB();
   auto row = db.QueryOne(
       "select d.uid from dravo_device d inner join dravo_users u on u.id=d.uid "
       "where d.deviceid=? and d.uid=? and u.status=1",

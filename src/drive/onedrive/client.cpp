@@ -16,7 +16,7 @@
 
 namespace dravo::drive::onedrive {
 
-namespace db = controller::database;
+namespace db = database;
 using nlohmann::json;
 
 namespace {

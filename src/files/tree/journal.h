@@ -21,7 +21,7 @@
 // folder, which the next start removes.
 namespace dravo::controller::apis::filetree {
 
-namespace database = controller::database;
+namespace database = database;
 
 class Journal {
  public:

@@ -12,8 +12,8 @@
 namespace dravo::controller::apis::filetree {
 
 std::unique_ptr<drive::onedrive::Client> OneDriveClient(int64_t ployid) {
-  const auto ploy = controller::database::OrFail("获取策略错误", [&] {
-    return controller::database::GetDB().Get<models::Ploy>("select * from dravo_ploy where id=?", ployid);
+  const auto ploy = database::OrFail("获取策略错误", [&] {
+    return database::GetDB().Get<models::Ploy>("select * from dravo_ploy where id=?", ployid);
   });
   if (!ploy || driver::drivecommon::ParseStoreKind(ploy->name) != driver::drivecommon::StoreKind::OneDrive)
     throw router::HttpError("获取策略错误");
@@ -23,7 +23,7 @@ std::unique_ptr<drive::onedrive::Client> OneDriveClient(int64_t ployid) {
 void MoveOneDriveItem(drive::onedrive::Client& client, const drive::request::Context& ctx, const OneDriveMove& m) {
   const std::string object =
       m.rename ? client.RenameItem(ctx, m.from, m.parent, m.name) : client.MoveItem(ctx, m.from, m.parent, m.name);
-  namespace db = controller::database;
+  namespace db = database;
   try {
     if (m.libid <= 0)
       db::GetDB().Exec("update dravo_files set object=? where id=?", object, m.rowid);
@@ -37,7 +37,7 @@ void MoveOneDriveItem(drive::onedrive::Client& client, const drive::request::Con
 void StartOneDriveMoves(const drive::onedrive::Client& client, std::vector<OneDriveMove> moves) {
   if (moves.empty()) return;
   auto mine = std::make_shared<drive::onedrive::Client>(client);
-  auto run = [mine, moves = std::move(moves)](const drive::tasks::StopToken& stop) {
+  auto run = [mine, moves = std::move(moves)](const tasks::StopToken& stop) {
     const drive::request::Context ctx;
     for (const auto& m : moves) {
       if (stop.stopping()) {
@@ -54,7 +54,7 @@ void StartOneDriveMoves(const drive::onedrive::Client& client, std::vector<OneDr
     }
   };
   // The rows have moved already: a refused job runs on the caller's thread instead.
-  if (!drive::tasks::Background().Submit("onedrive moves", run)) run(drive::tasks::StopToken());
+  if (!tasks::Background().Submit("onedrive moves", run)) run(tasks::StopToken());
 }
 
 }  // namespace dravo::controller::apis::filetree

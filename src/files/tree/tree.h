@@ -26,7 +26,7 @@
 // failure travels as its detail.
 namespace dravo::controller::apis::filetree {
 
-namespace database = controller::database;
+namespace database = database;
 
 // The table of a tree; each maps to one fixed table name.
 enum class Table { Files, LibFiles };

@@ -904,7 +904,7 @@ void RetireStaging(const std::string& dir) {
     }
   }
   // A removal refused here is left to the staging sweep.
-  drive::tasks::Background().Submit("staging removal", [aside](const drive::tasks::StopToken&) { RemoveStaging(aside); });
+  tasks::Background().Submit("staging removal", [aside](const tasks::StopToken&) { RemoveStaging(aside); });
 }
 
 int SweepStaging(const std::string& tmppath, std::chrono::seconds max_age, std::time_t now) {
@@ -936,7 +936,7 @@ void StartStagingSweeper(std::string (*tmppath)(), std::chrono::seconds interval
   static std::once_flag once;
   std::call_once(once, [tmppath, interval] {
     // A service of the task pool: it pauses on the pool's stop flag, so a stop ends it at once.
-    drive::tasks::Background().Spawn("staging sweep", [tmppath, interval](const drive::tasks::StopToken& stop) {
+    tasks::Background().Spawn("staging sweep", [tmppath, interval](const tasks::StopToken& stop) {
       while (!stop.stopping()) {
         try {
           int n = SweepStaging(tmppath(), std::chrono::seconds(kUploadLifetimeSeconds), std::time(nullptr));

@@ -35,7 +35,7 @@
 namespace dravo::controller::apis {
 
 namespace up = upload;
-namespace database = controller::database;
+namespace database = database;
 using database::DatabaseError;
 using nlohmann::json;
 using router::HttpError;

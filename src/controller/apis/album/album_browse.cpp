@@ -33,7 +33,7 @@
 
 namespace dravo::controller::apis {
 
-namespace database = controller::database;
+namespace database = database;
 using database::Value;
 using nlohmann::json;
 using router::HttpError;

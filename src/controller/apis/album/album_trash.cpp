@@ -28,7 +28,7 @@
 
 namespace dravo::controller::apis {
 
-namespace database = controller::database;
+namespace database = database;
 using database::DatabaseError;
 using database::Value;
 using nlohmann::json;

@@ -22,7 +22,7 @@ namespace dravo::controller::apis::aria2 {
 
 namespace {
 
-namespace database = controller::database;
+namespace database = database;
 using nodes::A2server;
 using nlohmann::json;
 using router::HttpError;
@@ -163,8 +163,8 @@ void RemoveFolderLater(const std::string& parent) {
     DLOG_INFO("离线下载目录不在下载目录中, 保留: " + parent);
     return;
   }
-  drive::tasks::Background().Submit("aria2 folder " + parent,
-                                    [parent](const drive::tasks::StopToken&) { engine::RemoveTempFolder(parent); });
+  tasks::Background().Submit("aria2 folder " + parent,
+                                    [parent](const tasks::StopToken&) { engine::RemoveTempFolder(parent); });
 }
 
 void SetAria2Start(router::Context& c) { StartOrPause(c, kStart); }

@@ -15,7 +15,7 @@ namespace dravo::controller::apis::aria2 {
 
 namespace {
 
-namespace database = controller::database;
+namespace database = database;
 using nlohmann::json;
 using router::HttpError;
 

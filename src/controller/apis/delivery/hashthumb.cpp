@@ -91,7 +91,7 @@ void Setlocalfilethumb(const std::string& path, const std::string& hash, const s
 
 void StartLocalFileThumb(const std::string& path, const std::string& hash, const std::string& file_id) {
   // A refused job is logged by the pool; the picture keeps no hash thumbnail, as after a failure.
-  drive::tasks::Background().Submit("hash thumbnail " + file_id, [path, hash, file_id](const drive::tasks::StopToken&) {
+  tasks::Background().Submit("hash thumbnail " + file_id, [path, hash, file_id](const tasks::StopToken&) {
     try {
       Setlocalfilethumb(path, hash, file_id);
     } catch (const std::exception&) {

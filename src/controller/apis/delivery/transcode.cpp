@@ -88,8 +88,8 @@ std::shared_ptr<Run> startTranscoding(const std::string& program, const std::str
                                    p.part.string(), "-vf", scale, "-c:v", "libx264", "-b:v", rate, "-c:a", "aac",
                                    "-movflags", "faststart", "-preset", "ultrafast", "-f", "flv", p.live.string()};
   ++g_alive;
-  const bool started = drive::tasks::Background().Spawn("transcode " + id, [run, argv = std::move(argv), p, id](
-                                                                            const drive::tasks::StopToken& stop) {
+  const bool started = tasks::Background().Spawn("transcode " + id, [run, argv = std::move(argv), p, id](
+                                                                            const tasks::StopToken& stop) {
     std::unique_ptr<utils::Subprocess> proc;
     try {
       utils::Subprocess::Options opts;

@@ -21,7 +21,7 @@
 
 namespace dravo::controller::apis::paid {
 
-namespace database = controller::database;
+namespace database = database;
 using nlohmann::json;
 using router::HttpError;
 

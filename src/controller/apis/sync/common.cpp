@@ -30,7 +30,7 @@ namespace dravo::controller::apis::sync {
 
 namespace ft = filetree;
 namespace up = upload;
-namespace database = controller::database;
+namespace database = database;
 using nlohmann::json;
 using router::HttpError;
 

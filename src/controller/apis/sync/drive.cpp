@@ -16,7 +16,7 @@
 namespace dravo::controller::apis::sync {
 
 namespace ft = filetree;
-namespace database = controller::database;
+namespace database = database;
 using nlohmann::json;
 using router::HttpError;
 

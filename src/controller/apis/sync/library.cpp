@@ -17,7 +17,7 @@ namespace dravo::controller::apis::sync {
 
 namespace ft = filetree;
 namespace lib = library;
-namespace database = controller::database;
+namespace database = database;
 using nlohmann::json;
 using router::HttpError;
 

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-namespace database = controller::database;
+namespace database = database;
 
 // The shared client and its lock.
 std::shared_mutex& ClientLock() {

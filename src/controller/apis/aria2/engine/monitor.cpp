@@ -19,10 +19,10 @@ namespace dravo::controller::apis::aria2::engine {
 
 namespace {
 
-namespace tasks = drive::tasks;
+namespace tasks = tasks;
 
 namespace fs = std::filesystem;
-namespace database = controller::database;
+namespace database = database;
 using nlohmann::json;
 
 int StatusCode(const std::string& word) {

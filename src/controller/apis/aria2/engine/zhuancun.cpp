@@ -44,9 +44,9 @@ namespace dravo::controller::apis::aria2::engine {
 
 namespace {
 
-namespace tasks = drive::tasks;
+namespace tasks = tasks;
 
-namespace database = controller::database;
+namespace database = database;
 namespace filetree = controller::apis::filetree;
 namespace upload = controller::apis::upload;
 namespace util = controller::util;

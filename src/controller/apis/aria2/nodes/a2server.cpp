@@ -15,7 +15,7 @@ namespace {
 
 namespace client = drive::aria2list;
 
-namespace database = controller::database;
+namespace database = database;
 
 std::atomic<long long> deadline_ms{30000};
 

@@ -22,11 +22,11 @@ namespace dravo::controller::apis::aria2::nodes {
 
 namespace {
 
-namespace tasks = drive::tasks;
+namespace tasks = tasks;
 
 namespace client = drive::aria2list;
 
-namespace database = controller::database;
+namespace database = database;
 using engine::Print;
 using std::chrono::milliseconds;
 

@@ -21,7 +21,7 @@ namespace dravo::controller::apis::aria2::nodes::detail {
 
 namespace {
 
-namespace database = controller::database;
+namespace database = database;
 namespace filetree = controller::apis::filetree;
 using controller::driver::drivecommon::StoreKind;
 using nlohmann::json;

@@ -28,7 +28,7 @@
 namespace dravo::controller::apis::upload {
 
 namespace ft = filetree;
-namespace database = controller::database;
+namespace database = database;
 using database::DatabaseError;
 using nlohmann::json;
 using router::HttpError;
