@@ -33,6 +33,7 @@
 #include "database/used.h"
 #include "files/tree/journal.h"
 #include "hub/hub.h"
+#include "log/audit.h"
 #include "log/logger.h"
 #include "models/helpers.h"
 #include "router/assets.h"
@@ -41,6 +42,7 @@
 #include "server/service.h"
 #include "settings/config.h"
 #include "settings/listen.h"
+#include "settings/unknown_keys.h"
 #include "tasks/tasks.h"
 #include "utils/paths.h"
 #include "utils/utils.h"
@@ -105,12 +107,24 @@ std::string FreshSecret() {
   return dravo::utils::HexLower(raw, sizeof raw);
 }
 
+std::string MissingSettings(const std::filesystem::path& settings, const std::filesystem::path& found) {
+  return "配置文件 " + settings.string() + " 不存在，但本站已安装（有 " + found.string() +
+         "）：请把原来的 config.yaml 放回该位置（备份压缩包里也有一份）后再启动；要重新安装，先移走 conf/install.lock 和 data/dravo.db";
+}
+
 // At every start the settings file holds every key: the first start writes it with a fresh
 // secret and the defaults; a later start completes a file that lacks keys (one that a person
 // wrote with only `port:`, or one of an earlier version), making the secret when it is missing.
 void FirstStart() {
   auto path = util::ExePath("conf/config.yaml");
   if (dravo::utils::FileExist(path.string())) return;
+  // An installed site without its settings file must not get a new one: a new secret would
+  // void every password, token and link, and an empty version would migrate the database again.
+  for (const char* sign : {"conf/install.lock", "data/dravo.db"}) {
+    const auto found = util::ExePath(sign);
+    std::error_code ec;
+    if (std::filesystem::exists(found, ec)) Die(MissingSettings(path, found));
+  }
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (!ec) std::filesystem::permissions(path.parent_path(), std::filesystem::perms(0755), ec);
@@ -123,8 +137,21 @@ void FirstStart() {
   ::chmod(path.c_str(), 0644);
 }
 
+// A key the server does not read (a misspelt `trusted_proxy:`) is named with its line; the
+// start goes on without it.
+void WarnUnknownKeys() {
+  try {
+    for (const auto& k : util::UnknownConfigKeys())
+      DLOG_WARNING("配置文件 " + util::ConfigPath() + " 第 " + std::to_string(k.line) + " 行: 未知的键 " + k.key +
+                   "，已忽略（拼写错误？保存设置时它会被移除）");
+  } catch (const util::ConfigError& e) {
+    Die(e.Full());
+  }
+}
+
 void CompleteConfig() {
   FirstStart();
+  WarnUnknownKeys();
   auto lock = util::LockConfigWrites();
   util::Config cfg = ReadConfig();
   bool changed = false;
@@ -133,6 +160,10 @@ void CompleteConfig() {
     changed = true;
   }
   if (cfg.passwordkey.empty()) {
+    const auto installed = util::ExePath("conf/install.lock");
+    if (dravo::utils::FileExist(installed.string()))
+      Die("配置文件 " + util::ExePath("conf/config.yaml").string() + " 缺少 passwordkey，但本站已安装（有 " +
+          installed.string() + "）：请把原来的 passwordkey 写回配置文件（备份压缩包里的 config.yaml 也有）后再启动");
     cfg.passwordkey = FreshSecret();
     changed = true;
   }
@@ -163,7 +194,8 @@ void RequireWritableFolder() {
   if (settings.sqltype != "sqlite") return;
   const std::filesystem::path dir = settings.sqlite_path.parent_path();
   for (const std::filesystem::path& p : {dir, settings.sqlite_path}) {
-    if (::access(p.c_str(), W_OK) != 0) Die("数据库目录不可写: " + p.string() + ": " + std::strerror(errno));
+    if (::access(p.c_str(), W_OK) != 0 && !(p == settings.sqlite_path && errno == ENOENT))
+      Die("数据库目录不可写: " + p.string() + ": " + std::strerror(errno));
   }
 }
 void RequireWritableDatabase() {
@@ -210,8 +242,10 @@ bool Init() {
   dravo::controller::apis::filetree::ServerId();
   dravo::controller::install::FixInstallationId(ReadConfig().passwordkey);
   if (!dravo::utils::FileExist(util::ExePath("conf/install.lock").string())) return true;
-  OpenDatabase();
+  // The folder first: a read-only or foreign-owned data folder is named with its cause, not as
+  // an SQLite file that "unable to open".
   RequireWritableFolder();
+  OpenDatabase();
   // One server per database: a second one started on it ends here, naming the first.
   if (auto refused = database::HoldLease(database::SettingsFromConfig(), database::GetDB())) Die(*refused);
   database::Updatesql();
@@ -222,10 +256,17 @@ bool Init() {
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("创建索引失败: ") + e.what());
   }
+  // The used-space totals are kept by triggers: without them every new file and folder would
+  // fail, so a database account that may not make them stops the start, naming the right.
   try {
     database::EnsureUsedTotals(database::GetDB());
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("统计已用容量失败: ") + e.what());
+    const std::string why = e.what();
+    if (why.find("TRIGGER") != std::string::npos || why.find("SUPER") != std::string::npos ||
+        why.find("log_bin_trust_function_creators") != std::string::npos)
+      Die("统计已用容量失败: 数据库账号不能创建触发器（需要 TRIGGER 权限；开启了 binlog 时还需 "
+          "log_bin_trust_function_creators=1）: " + why);
+    Die("统计已用容量失败: " + why);
   }
   database::RefreshStatistics(database::GetDB());
   dravo::controller::davauth::SealStoredWebdavPasswords(database::GetDB());
@@ -298,18 +339,23 @@ void StopServer(std::chrono::steady_clock::time_point deadline) {
 }
 
 // The console road: serve until Ctrl-C or the service manager's SIGTERM, then stop within
-// kStopDeadline.
+// kStopDeadline; SIGHUP reopens the log files.
 int RunForeground() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // The start-up runs beside the signal wait, so that a stop during it is honoured too.
   if (!tasks::Background().Submit("server start", [](const tasks::StopToken&) { StartServer(); }))
     Die("启动失败");
   int sig = 0;
-  sigwait(&set, &sig);
+  // SIGHUP (a log rotation's) opens the log files again under their names and serves on.
+  while (sigwait(&set, &sig) == 0 && sig == SIGHUP) {
+    dravo::drive::logger::ReopenFiles();
+    DLOG_INFO("日志文件已重新打开");
+  }
   DLOG_ERROR("pstop");
   const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
   // This thread keeps the deadline: the stop runs on one of its own, which is left behind when
@@ -350,8 +396,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (word != "install" && word != "start" && word != "stop" && word != "restart" && word != "uninstall") {
-    std::cout << "未知命令: " << word << "\n可用命令: resetpass, install, start, stop, restart, uninstall" << std::endl;
-    return 0;
+    // A typo or a word of another program ("--version", "help") is a failed command.
+    std::cerr << "未知命令: " << word << "\n可用命令: resetpass, install, start, stop, restart, uninstall" << std::endl;
+    return 2;
   }
   dravo::server::Manager manager(def);
   if (auto err = manager.Available()) {

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "utils/error.h"
+
 namespace dravo::controller::util {
 struct Config;
 }
@@ -49,10 +51,24 @@ class DatabaseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A connection that could not be made; code() is the MySQL client's error number (0 for SQLite).
-class ConnectError : public DatabaseError {
+// The database cannot answer now: unreachable, refusing connections, gone or stalled past the
+// client's wait in the middle of a statement, or busy past the busy wait. Answered as the
+// server's failure (see utils::PeerFailure).
+class Unavailable : public DatabaseError, public utils::PeerFailure {
  public:
-  ConnectError(const std::string& message, unsigned code) : DatabaseError(message), code_(code) {}
+  using DatabaseError::DatabaseError;
+};
+
+// A write the database refused for want of disk space (see utils::NoSpace).
+class DiskFull : public DatabaseError, public utils::NoSpace {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
+// A connection that could not be made; code() is the MySQL client's error number (0 for SQLite).
+class ConnectError : public Unavailable {
+ public:
+  ConnectError(const std::string& message, unsigned code) : Unavailable(message), code_(code) {}
   unsigned code() const { return code_; }
 
  private:

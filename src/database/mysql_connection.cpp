@@ -17,6 +17,11 @@
 namespace dravo::database {
 namespace {
 
+// Seconds the client waits to connect, and for each read or write of a statement. The longest
+// statements (a migration's change of a large table) must fit in the read wait.
+const unsigned int kConnectTimeout = 10;
+const unsigned int kReadWriteTimeout = 120;
+
 bool IsIntegerType(enum_field_types t) {
   switch (t) {
     case MYSQL_TYPE_TINY:
@@ -56,6 +61,16 @@ constexpr unsigned int kConnectionKilled = 1927;
 bool IsLinkError(unsigned int err) {
   return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_CONN_HOST_ERROR ||
          err == CR_CONNECTION_ERROR || err == CR_COMMANDS_OUT_OF_SYNC || err == kConnectionKilled;
+}
+
+// The error of a statement, typed by what it means to the caller: the server gone or stalled
+// past the client's wait, or busy past a lock wait, is the database's unavailability; a table
+// or disk that is full is a want of space.
+[[noreturn]] void Throw(unsigned err, std::string msg) {
+  if (IsLinkError(err) || err == ER_LOCK_WAIT_TIMEOUT || err == ER_CON_COUNT_ERROR) throw Unavailable(msg);
+  if (err == ER_RECORD_FILE_FULL || err == ER_DISK_FULL || msg.find("errno: 28") != std::string::npos)
+    throw DiskFull(msg);
+  throw DatabaseError(msg);
 }
 
 // A server-side prepared statement kept by its connection for the next run of the same SQL text.
@@ -208,11 +223,11 @@ class MysqlConnection : public Connection {
  private:
   [[noreturn]] void Fail() {
     if (IsLinkError(mysql_errno(db_))) broken_ = true;
-    throw DatabaseError(mysql_error(db_));
+    Throw(mysql_errno(db_), mysql_error(db_));
   }
   [[noreturn]] void Fail(MYSQL_STMT* st) {
     if (IsLinkError(mysql_stmt_errno(st))) broken_ = true;
-    throw DatabaseError(mysql_stmt_error(st));
+    Throw(mysql_stmt_errno(st), mysql_stmt_error(st));
   }
 
   void RunText(std::string_view sql) {
@@ -275,7 +290,7 @@ class MysqlConnection : public Connection {
           std::string msg = mysql_stmt_error(stmt);
           mysql_stmt_close(stmt);
           if (IsLinkError(err)) conn_.broken_ = true;
-          throw DatabaseError(msg);
+          Throw(err, std::move(msg));
         }
         bool update_max = true;
         mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
@@ -302,7 +317,7 @@ class MysqlConnection : public Connection {
       entry_ = nullptr;
       conn_.cache_.Erase(sql_, CloseCached);
       if (err == CR_NEW_STMT_METADATA || err == ER_NEED_REPREPARE) throw StaleResult(msg);
-      throw DatabaseError(msg);
+      Throw(err, std::move(msg));
     }
     // The statement's columns changed (same count, other names): prepared again by the caller.
     [[noreturn]] void Stale() {
@@ -400,6 +415,11 @@ std::unique_ptr<Connection> OpenMysql(const Settings& s) {
   MYSQL* db = mysql_init(nullptr);
   if (!db) throw DatabaseError("out of memory");
   mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // Every wait on the server is bounded: a server that does not answer (down, stalled, a lost
+  // network) fails the statement as unavailable instead of holding the request as long as it.
+  mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeout);
+  mysql_options(db, MYSQL_OPT_READ_TIMEOUT, &kReadWriteTimeout);
+  mysql_options(db, MYSQL_OPT_WRITE_TIMEOUT, &kReadWriteTimeout);
   // Times are handed over as numbers; the session uses the server's local time zone. The SQL
   // modes are the server's own whatever the database server's defaults: a value that does not
   // fit its column is refused, never cut or replaced (strict on every table), a missing storage

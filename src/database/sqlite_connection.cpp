@@ -13,6 +13,27 @@
 namespace dravo::database {
 namespace {
 
+// The error of a statement typed by what it means to the caller: the file locked by another
+// writer past the busy wait, or unreadable, is the database's unavailability; a full disk is a
+// want of space.
+[[noreturn]] void Throw(sqlite3* db, int rc, std::string msg) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+      throw Unavailable(msg);
+    case SQLITE_FULL: {
+      // Named with the file, so that the log says which disk is full.
+      const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+      throw DiskFull(file && *file ? msg + ": " + file : msg);
+    }
+    default:
+      throw DatabaseError(msg);
+  }
+}
+
+
 // Binds one statement's values; the count must match its placeholders.
 void Bind(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& params) {
   const int expected = sqlite3_bind_parameter_count(stmt);
@@ -89,10 +110,10 @@ class SqliteConnection : public Connection {
   void Script(std::string_view sql) override {
     const std::string text(sql);
     char* err = nullptr;
-    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    if (const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err); rc != SQLITE_OK) {
       std::string msg = err ? err : sqlite3_errmsg(db_);
       sqlite3_free(err);
-      throw DatabaseError(msg);
+      Throw(db_, rc, std::move(msg));
     }
   }
 
@@ -108,9 +129,10 @@ class SqliteConnection : public Connection {
       entry_ = conn_.cache_.Find(sql);
       if (!entry_) {
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v3(conn_.db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                               &stmt, nullptr) != SQLITE_OK)
-          throw DatabaseError(sqlite3_errmsg(conn_.db_));
+        if (const int rc = sqlite3_prepare_v3(conn_.db_, sql.data(), static_cast<int>(sql.size()),
+                                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+            rc != SQLITE_OK)
+          Throw(conn_.db_, rc, sqlite3_errmsg(conn_.db_));
         if (!stmt) throw DatabaseError("empty statement");
         entry_ = conn_.cache_.Insert(std::string(sql), Cached{stmt, nullptr},
                                      [](Cached& c) { sqlite3_finalize(c.stmt); });
@@ -135,7 +157,7 @@ class SqliteConnection : public Connection {
       if (rc == SQLITE_ROW) return true;
       if (rc == SQLITE_DONE) return false;
       failed_ = true;
-      throw DatabaseError(sqlite3_errmsg(conn_.db_));
+      Throw(conn_.db_, rc, sqlite3_errmsg(conn_.db_));
     }
 
     // The column names of the current result, reused while they stay the same.

@@ -25,6 +25,8 @@ decltype(auto) OrFail(const char* msg, Work&& work,
   try {
     return work();
   } catch (const DatabaseError& e) {
+    // An unavailable database or a full disk is told as such, not as the unit's own failure.
+    if (auto failure = router::ServerFailure(e, where)) throw *failure;
     throw router::HttpError(msg, e.what(), where);
   }
 }
@@ -37,6 +39,7 @@ decltype(auto) OrFail(int http, int status, const char* msg, Work&& work,
   try {
     return work();
   } catch (const DatabaseError& e) {
+    if (auto failure = router::ServerFailure(e, where)) throw *failure;
     throw router::HttpError(http, status, msg, e.what(), where);
   }
 }

@@ -201,9 +201,9 @@ void Versioned(Executor& db, Engine e, std::ostream& out, const std::string& sql
 
 void Step205(Executor& db, Engine e, std::ostream& out) {
   const bool s = Lite(e);
-  std::string sql =
-      "DELETE FROM dravo_share;\nUPDATE dravo_files SET share=0 WHERE share>0;\n"
-      "UPDATE dravo_libfiles SET share=0 WHERE share>0;\n";
+  // The old shares are cleared last: on an engine that cannot take back a changed table, a step
+  // that fails half-way has not deleted them yet.
+  std::string sql;
   if (s) {
     for (const char* c : {"sharetype", "touid", "groupid", "passcode"})
       sql += "ALTER TABLE \"dravo_share\" DROP COLUMN \"" + std::string(c) + "\";\n";
@@ -237,6 +237,8 @@ void Step205(Executor& db, Engine e, std::ostream& out) {
     if (std::string_view(t) == "dravo_sharepay") def = Without(def, e, "jsid");
     sql += (s ? Drop(e, t) : std::string()) + def;
   }
+  sql += "DELETE FROM dravo_share;\nUPDATE dravo_files SET share=0 WHERE share>0;\n"
+         "UPDATE dravo_libfiles SET share=0 WHERE share>0;\n";
   Batch(db, sql, out, s ? "修复离线下载数据库失败" : "", s ? "修复离线下载数据库成功" : "2.0.7数据库升级成功", true);
 }
 
@@ -454,7 +456,23 @@ void Step2510(Executor& db, Engine e, std::ostream& out) {
     out << "读取sql文件失败\n";
     throw DatabaseError("读取sql文件失败");
   }
-  Batch(db, std::string(*script), out, "升级" + word + "版本2.6.0数据库失败", "升级" + word + "版本2.6.0数据库成功");
+  std::string sql(*script);
+  if (Lite(e)) {
+    // On SQLite the step runs in the run's own transaction: the script's own BEGIN and COMMIT
+    // lines would end it early.
+    std::string kept;
+    std::size_t at = 0;
+    while (at < sql.size()) {
+      auto end = sql.find('\n', at);
+      if (end == std::string::npos) end = sql.size();
+      std::string_view line(sql.data() + at, end - at);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+      if (line != "BEGIN;" && line != "COMMIT;") kept.append(sql, at, end - at).push_back('\n');
+      at = end + 1;
+    }
+    sql = std::move(kept);
+  }
+  Batch(db, sql, out, "升级" + word + "版本2.6.0数据库失败", "升级" + word + "版本2.6.0数据库成功");
 }
 
 const std::vector<Step>& Steps() {
@@ -478,8 +496,9 @@ const std::vector<Step>& Steps() {
 
 // Corrections of stored rows that no version step made, applied on every run that reaches the
 // program's version; each changes only rows still in the wrong form, so a second run does
-// nothing. Failures are logged and do not stop the start.
-void Repairs(Executor& db) {
+// nothing. Failures are logged and do not stop the start, except that of the name columns,
+// without which names that differ only in case or accents collide: its text is returned.
+std::optional<std::string> Repairs(Executor& db) {
   try {
     // The rule of the administrators' share list named a path no route has.
     db.Exec("UPDATE dravo_auth_rule SET backpath='api/set/share' WHERE id=97 AND backpath='api/set/allshare'");
@@ -546,16 +565,63 @@ void Repairs(Executor& db) {
         db.ExecScript(WithNamesCollation(*script, collation));
       }
     } catch (const DatabaseError& e) {
-      DLOG_ERROR(std::string("修复名称列失败: ") + e.what());
+      return std::string("修复名称列失败（数据库账号需要 ALTER 权限）: ") + e.what();
     }
   }
+  return std::nullopt;
 }
 
 bool SameVersion(std::string_view a, std::string_view b) {
   return !controller::util::CheckVersion(a, b) && !controller::util::CheckVersion(b, a);
 }
 
+constexpr const char* kVersionField = "schema_version";
+
+bool HasFieldsTable(Executor& db) {
+  const bool lite = Lite(db.engine());
+  const auto n = db.QueryOne(lite ? "SELECT count(*) AS n FROM sqlite_master WHERE type='table' AND name='dravo_fields'"
+                                  : "SELECT count(*) AS n FROM information_schema.TABLES WHERE "
+                                    "TABLE_SCHEMA=DATABASE() AND TABLE_NAME='dravo_fields'");
+  return n && n->Int("n") > 0;
+}
+
+// Foreign keys stay off on the migrating connection (SQLite ignores the switch inside a
+// transaction, and the steps drop and re-create tables that others point at), on again after.
+class ForeignKeysOff {
+ public:
+  explicit ForeignKeysOff(Session& s) : s_(s) {
+    if (s_.engine() == Engine::Sqlite) s_.ExecScript("PRAGMA foreign_keys = false");
+  }
+  ~ForeignKeysOff() {
+    if (s_.engine() != Engine::Sqlite) return;
+    try {
+      s_.ExecScript("PRAGMA foreign_keys = true");
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("启用外键约束失败: ") + e.what());
+    }
+  }
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+
+ private:
+  Session& s_;
+};
+
 }  // namespace
+
+std::optional<std::string> StoredSchemaVersion(Executor& db) {
+  if (!HasFieldsTable(db)) return std::nullopt;
+  auto row = db.QueryOne("select value from dravo_fields where field=? order by id desc limit 1", kVersionField);
+  if (!row || row->Text("value").empty()) return std::nullopt;
+  return row->Text("value");
+}
+
+void WriteSchemaVersion(Executor& db, std::string_view version) {
+  if (!HasFieldsTable(db)) return;  // a database older than the table: the settings file keeps it
+  db.Exec("delete from dravo_fields where field=?", kVersionField);
+  db.Exec("insert into dravo_fields (field,value,addtime) values (?,?,?)", kVersionField, version,
+          static_cast<int64_t>(std::time(nullptr)));
+}
 
 const std::vector<std::string>& LaterTables() {
   static const std::vector<std::string> tables{"dravo_journal"};
@@ -596,42 +662,63 @@ const std::vector<MigrationStep>& MigrationSteps() {
   return steps;
 }
 
-MigrationResult RunMigrations(Executor& db, std::string_view sqltype, std::string_view stored, std::ostream& out) {
+MigrationResult RunMigrations(DB& handle, std::string_view sqltype, std::string_view config_version,
+                              std::ostream& out) {
   MigrationResult result;
+  Session db = handle.Acquire();
+  // The database's own record rules; the settings file's copy serves a database made before it.
+  const std::optional<std::string> recorded = StoredSchemaVersion(db);
+  const std::string stored = recorded ? *recorded : std::string(config_version);
   if (controller::util::CheckVersion(kProgramVersion, stored)) return result;  // newer than this program: left alone
   const Engine engine = sqltype == "mysql" ? Engine::Mysql : Engine::Sqlite;
   std::optional<std::string> reached;
+  auto fail = [&](std::string_view v, const std::string& error) {
+    DLOG_ERROR("升级数据库步骤" + std::string(v) + "失败: " + error);
+    result.failed = std::string(v);
+    result.error = error;
+    result.version = reached;
+    return result;
+  };
+  ForeignKeysOff fk(db);
   for (const auto& step : Steps()) {
     const std::string_view v = step.info.version;
     if (controller::util::CheckVersion(v, stored)) continue;  // the stored version is newer than this step
     if (!(engine == Engine::Sqlite ? step.info.sqlite : step.info.mysql)) continue;
     result.ran.emplace_back(v);
     try {
-      step.run(db, engine, out);
+      // A step and the version it reaches are one transaction: SQLite takes back a step that
+      // failed half-way, tables and rows alike. MySQL commits each change of a table at once, so
+      // there the version is recorded right after the step.
+      if (engine == Engine::Sqlite) {
+        Transaction tx(db);
+        step.run(tx, engine, out);
+        WriteSchemaVersion(tx, v);
+        tx.Commit();
+      } else {
+        step.run(db, engine, out);
+        WriteSchemaVersion(db, v);
+      }
     } catch (const DatabaseError& e) {
       if (!stored.empty() && SameVersion(v, stored)) {
         // The program that wrote this version may have made these changes already.
         DLOG_WARNING("升级数据库步骤" + std::string(v) + "未完成（可能已应用）: " + e.what());
         continue;
       }
-      DLOG_ERROR("升级数据库步骤" + std::string(v) + "失败: " + e.what());
-      result.failed = std::string(v);
-      result.error = e.what();
-      result.version = reached;
-      return result;
+      return fail(v, e.what());
     }
     reached = std::string(v);
   }
   try {
     EnsureLaterTables(db);
   } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("升级数据库步骤") + kProgramVersion + "失败: " + e.what());
-    result.failed = kProgramVersion;
-    result.error = e.what();
-    result.version = reached;
-    return result;
+    return fail(kProgramVersion, e.what());
   }
-  Repairs(db);
+  if (auto fatal = Repairs(db)) return fail(kProgramVersion, *fatal);
+  try {
+    WriteSchemaVersion(db, kProgramVersion);
+  } catch (const DatabaseError& e) {
+    return fail(kProgramVersion, e.what());
+  }
   result.version = kProgramVersion;
   return result;
 }
@@ -639,10 +726,19 @@ MigrationResult RunMigrations(Executor& db, std::string_view sqltype, std::strin
 void Updatesql() {
   controller::util::Config cfg = controller::util::GetConfig();
   const MigrationResult r = RunMigrations(GetDB(), cfg.sqltype, cfg.version, std::cout);
-  if (r.version) {
+  // The settings file mirrors the database's record, a newer program's included.
+  std::optional<std::string> mirror = r.version;
+  if (!mirror && !r.failed) {
+    try {
+      mirror = StoredSchemaVersion(GetDB());
+    } catch (const DatabaseError& e) {
+      DLOG_ERROR(std::string("读取数据库版本失败: ") + e.what());
+    }
+  }
+  if (mirror && *mirror != cfg.version) {
     try {
       // Only the version changes; the rest is read again under the writers' lock.
-      controller::util::UpdateConfig([&](controller::util::Config& latest) { latest.version = *r.version; });
+      controller::util::UpdateConfig([&](controller::util::Config& latest) { latest.version = *mirror; });
     } catch (const std::exception& e) {
       std::cout << "更新版本号失败" << std::endl;
       DLOG_ERROR(std::string("更新版本号失败: ") + e.what());

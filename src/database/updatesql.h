@@ -42,17 +42,30 @@ struct MigrationResult {
   std::optional<std::string> version;
 };
 
+// The schema version the database records (a row of dravo_fields that each step updates with its
+// change); nullopt for a database made before it was recorded there.
+std::optional<std::string> StoredSchemaVersion(Executor& db);
+// Records `version` as the database's schema version (nothing on a database without dravo_fields,
+// older than the record). Throws DatabaseError.
+void WriteSchemaVersion(Executor& db, std::string_view version);
+
 // Runs on `db` every step that the stored version still needs, for the engine word `sqltype`,
 // printing each step's progress lines to `out`. A failing step stops the run there, so that the
 // next start retries it. A step whose version equals the stored version may find its changes
 // already made by the program that wrote that version; its failure is logged and the run goes on.
 // A complete run ends with the silent corrections of stored rows that no step made (the rule
-// path of the administrators' share list), which change nothing on a correct database.
-MigrationResult RunMigrations(Executor& db, std::string_view sqltype, std::string_view stored_version,
+// path of the administrators' share list), which change nothing on a correct database; a MySQL
+// database whose name columns cannot be brought to their binary, wider form (an account without
+// ALTER) fails the run, naming the right.
+// The stored version is the database's own record, or `config_version` (the settings file's
+// copy) for a database without one. On SQLite each step runs in one transaction with the update
+// of the record, so a step that fails leaves nothing of itself; on MySQL, where changes of tables
+// commit at once, the record follows each step.
+MigrationResult RunMigrations(DB& db, std::string_view sqltype, std::string_view config_version,
                               std::ostream& out);
 
-// Start-up: migrates the process-wide handle as the configuration says and stores the version
-// in the configuration. A failed step logs, stores the version reached, prints the local time
+// Start-up: migrates the process-wide handle as the configuration says and mirrors the version
+// the database reached in the settings file's `version`. A failed step logs, stores the version reached, prints the local time
 // and "升级数据库失败" on the error stream and ends the process with status 1. A failed write of
 // the configuration prints "更新版本号失败" and returns (the steps run again at the next start).
 void Updatesql();

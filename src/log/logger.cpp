@@ -1,7 +1,9 @@
 #include "log/logger.h"
+#include "log/audit.h"
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -135,6 +137,9 @@ class SliceFile {
     if (file_ != nullptr && std::fflush(file_) != 0) Report(std::strerror(errno));
   }
 
+  // The next line opens the file again by its name.
+  void Reopen() { Close(); }
+
  private:
   bool Open(SysClock::time_point now) {
     if (file_ != nullptr) return true;
@@ -237,6 +242,8 @@ class Logger {
     if (writer_idle_) not_empty_.notify_one();
   }
 
+  void Reopen() { reopen_ = true; }
+
   void Flush() {
     std::unique_lock lock(mutex_);
     const uint64_t target = queued_;
@@ -264,6 +271,9 @@ class Logger {
       batch.swap(queue_);
       if (full_waiters_ > 0) not_full_.notify_all();
       lock.unlock();
+      if (reopen_.exchange(false)) {
+        for (auto* f : {all_.get(), error_.get(), info_.get(), debug_.get()}) f->Reopen();
+      }
       for (const Message& m : batch) Emit(m);
       FlushOutputs();
       const auto done = batch.size();
@@ -312,6 +322,7 @@ class Logger {
   int full_waiters_ = 0, flush_waiters_ = 0;
   bool writer_idle_ = false;
   bool stop_ = false;
+  std::atomic<bool> reopen_{false};
   std::string line_;  // the writer's line buffer, reused
   std::thread writer_;
 };
@@ -358,6 +369,27 @@ void Init(Options options) {
   auto fresh = std::make_shared<Logger>(std::move(options));
   std::lock_guard lock(g_mutex);
   g_logger = std::move(fresh);
+}
+
+void CredentialFailure(std::string_view kind, std::string_view who, std::string_view address,
+                       std::source_location where) {
+  std::string body = "认证失败 ip=";
+  body.append(address.empty() ? "-" : address).append(" kind=").append(kind).append(" who=\"");
+  for (char c : who) {
+    if (c == '"' || c == '\\') body.push_back('\\');
+    body.push_back(c);
+  }
+  body.push_back('"');
+  Write(Level::Warning, where.file_name(), static_cast<int>(where.line()), std::move(body));
+}
+
+void ReopenFiles() {
+  std::shared_ptr<Logger> logger;
+  {
+    std::lock_guard lock(g_mutex);
+    logger = g_logger;
+  }
+  if (logger) logger->Reopen();
 }
 
 }  // namespace dravo::drive::logger

@@ -132,6 +132,14 @@ void Engine::Call(Context& ctx, const Handler& h) {
     LogFailure(e);
     if (!ctx.Written()) ctx.Fail(e);
     ctx.Abort();
+  } catch (const std::exception& e) {
+    // The database or the disk failed under the handler: the server's failure, told as such. A
+    // reply already under way is left to the adapter, which closes the connection.
+    auto failure = ServerFailure(e);
+    if (!failure || ctx.Written()) throw;
+    LogFailure(*failure);
+    ctx.Fail(*failure);
+    ctx.Abort();
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,17 @@ struct HttpError : std::runtime_error {
   const char* file;
   int line;
 };
+
+inline constexpr const char* kServerUnavailable = "服务器内部错误，请稍后再试";
+inline constexpr const char* kNoSpace = "存储空间不足";
+
+// The answer to a failure of what the server stands on rather than of the request:
+// utils::PeerFailure (database or cache unreachable, refusing, stalled or busy) as HTTP 503
+// kServerUnavailable, utils::NoSpace as HTTP 507 kNoSpace, the cause as the detail; nullopt for
+// any other failure. The engine answers escaping failures with it; a protocol with answers of
+// its own (WebDAV) takes the status from it.
+std::optional<HttpError> ServerFailure(const std::exception& e,
+                                       std::source_location where = std::source_location::current());
 
 // Where the engine writes the detail of a failure. The program sets it to the process logger at
 // start; until then details are dropped.

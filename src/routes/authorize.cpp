@@ -13,6 +13,7 @@
 #include "database/database.h"
 #include "drive/jwt/jwt.h"
 #include "files/tree/tree.h"
+#include "log/audit.h"
 #include "log/logger.h"
 #include "settings/config.h"
 #include "utils/utils.h"
@@ -227,9 +228,15 @@ Handler ThirdAppMiddlewareFunc() {
     // the signature something anyone can compute.
     if (cfg.thirdapp.keyid.empty() || cfg.thirdapp.keysecret.empty())
       return PartnerRefuse(ctx, "获取应用错误", "no partner application configured");
-    if (req.keyid != cfg.thirdapp.keyid) return PartnerRefuse(ctx, "获取应用错误", "apps keyid error");
+    if (req.keyid != cfg.thirdapp.keyid) {
+      drive::logger::CredentialFailure("partner", req.keyid, ctx.ClientIP());
+      return PartnerRefuse(ctx, "获取应用错误", "apps keyid error");
+    }
     std::string expected = utils::Sha1s(cfg.thirdapp.keyid + cfg.thirdapp.keysecret + std::to_string(req.date));
-    if (!drive::jwt::ConstantTimeEqual(expected, *sign)) return PartnerRefuse(ctx, "Sign错误", "sign error");
+    if (!drive::jwt::ConstantTimeEqual(expected, *sign)) {
+      drive::logger::CredentialFailure("partner", req.keyid, ctx.ClientIP());
+      return PartnerRefuse(ctx, "Sign错误", "sign error");
+    }
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     if (req.date < now - kSignWindow || req.date > now + kSignWindow)
       return PartnerRefuse(ctx, "Sign错误", "sign date outside the window");

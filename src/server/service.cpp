@@ -46,16 +46,21 @@ std::string Manager::UnitText() const {
   return "[Unit]\n"
          "Description=" + def_.description + "\n"
          "ConditionFileIsExecutable=" + exe + "\n"
-         "After=network-online.target\n"
+         // After the network, and after a database or cache server of this machine when there
+         // is one (ordering only: a unit that is not there changes nothing).
+         "After=network-online.target mariadb.service mysql.service redis-server.service\n"
          "Wants=network-online.target\n"
+         // A start that keeps failing (a missing settings file, a database that refuses) gives
+         // up after ten tries in two minutes instead of looping.
+         "StartLimitIntervalSec=120\n"
+         "StartLimitBurst=10\n"
          "\n"
          "[Service]\n"
-         "StartLimitInterval=5\n"
-         "StartLimitBurst=10\n"
          "ExecStart=" + exe + "\n"
+         "ExecReload=/bin/kill -HUP $MAINPID\n"
          "WorkingDirectory=" + def_.working_dir + "\n"
          "Restart=always\n"
-         "RestartSec=120\n"
+         "RestartSec=5\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -1,4 +1,5 @@
 #include "settings/config.h"
+#include "settings/unknown_keys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -595,16 +597,11 @@ std::mutex g_write_mutex;
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::cerr << "open " << path << ": " << std::strerror(errno) << std::endl;
-    throw ConfigError(kConfigReadError);
-  }
+  // The file and the cause travel with the failure: "获取配置文件失败: <path>: Permission denied".
+  if (!in) throw ConfigError(kConfigReadError, path + ": " + std::strerror(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) {
-    std::cerr << "read " << path << ": " << std::strerror(errno) << std::endl;
-    throw ConfigError(kConfigReadError);
-  }
+  if (in.bad()) throw ConfigError(kConfigReadError, path + ": " + std::strerror(errno));
   return ss.str();
 }
 
@@ -967,6 +964,61 @@ bool ConfigHasKey(const std::string& key) {
   } catch (const YAML::Exception&) {
     throw ConfigError(kConfigParseError);
   }
+}
+
+namespace {
+
+// Collects the dotted keys of every mapping below `node` ("a.b"); lists are leaves.
+void KnownKeys(const YAML::Node& node, const std::string& prefix, std::set<std::string>& out) {
+  if (!node.IsMap()) return;
+  for (const auto& kv : node) {
+    const std::string key = prefix + kv.first.as<std::string>();
+    out.insert(key);
+    KnownKeys(kv.second, key + ".", out);
+  }
+}
+
+void FindUnknown(const YAML::Node& node, const std::string& prefix, const std::set<std::string>& known,
+                 std::vector<UnknownKey>& out) {
+  if (!node.IsMap()) return;
+  for (const auto& kv : node) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string key = prefix + kv.first.Scalar();
+    if (!known.count(key)) {
+      out.push_back({key, LineOf(kv.first)});
+      continue;
+    }
+    FindUnknown(kv.second, key + ".", known, out);
+  }
+}
+
+}  // namespace
+
+std::vector<UnknownKey> UnknownConfigKeys(const std::string& yaml_text) {
+  // What a save writes is what the server reads: the record with every key, and the sections
+  // outside it with their defaults.
+  static const std::set<std::string> known = [] {
+    std::set<std::string> keys;
+    KnownKeys(YAML::Load(SerializeConfig(Config{})), "", keys);
+    KnownKeys(OutsideRecordDefaults(), "", keys);
+    return keys;
+  }();
+  std::vector<UnknownKey> out;
+  try {
+    FindUnknown(YAML::Load(yaml_text), "", known, out);
+  } catch (const YAML::Exception& e) {
+    throw ConfigError(kConfigParseError, SyntaxDetail(e));
+  }
+  return out;
+}
+
+std::vector<UnknownKey> UnknownConfigKeys() {
+  std::string text;
+  {
+    std::lock_guard lock(g_file_mutex);
+    text = ReadWholeFile(ConfigPath());
+  }
+  return UnknownConfigKeys(text);
 }
 
 }  // namespace dravo::controller::util

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "support/mysql_server_fixture.h"
+#include "utils/utils.h"
 #include "zip_util.h"
 
 namespace dravo::test {
@@ -89,6 +90,42 @@ TEST_F(BackupMysql, RefusesAHostileDump) {
               "1")
         << extra;
   }
+}
+
+// A SQLite site's backup restored onto a MySQL installation: the rows come over, the backup's
+// secret with them (so its password still signs in), and the installation keeps what names it
+// (engine, database, port); the reply says what was kept and where the replaced settings are.
+TEST_F(BackupMysql, SqliteBackupRestoresOntoMysql) {
+  DravoServer::Options o;
+  o.install = true;
+  DravoServer old(o);
+  auto add = old.Post("/api/set/addbackup", json::object(), {{"Authorization", "Bearer " + old.AdminToken()}});
+  ASSERT_EQ(add.Json()["msg"], "备份成功") << add.body;
+  fs::path archive;
+  for (const auto& e : fs::directory_iterator(old.home() / "backup")) archive = e.path();
+  ASSERT_NE(archive.filename().string().find("_sqlite.zip"), std::string::npos);
+  old.Stop();
+  fs::create_directories(server_->home() / "backup");
+  fs::copy_file(archive, server_->home() / "backup" / archive.filename());
+  const std::string config_here = ReadFile(server_->home() / "conf/config.yaml");
+
+  const json b = Post("/api/set/backup", json::object())["data"][0];
+  ASSERT_EQ(b["sqltype"], "sqlite");
+  const json r = Post("/api/set/huifubackup", b);
+  ASSERT_EQ(r["msg"], "还原成功") << last_.body << server_->Output();
+  const std::string replaced = r["data"]["replaced"];
+  EXPECT_EQ(ReadFile(server_->home() / replaced), config_here);
+  EXPECT_NE(r["data"]["kept"].dump().find("mysql"), std::string::npos) << r.dump();
+
+  const std::string config = ReadFile(server_->home() / "conf/config.yaml");
+  EXPECT_NE(config.find("passwordkey: " + old.passwordkey()), std::string::npos) << config;
+  EXPECT_NE(config.find("sqltype: mysql"), std::string::npos) << config;
+  EXPECT_NE(config.find(db_), std::string::npos) << config;
+  EXPECT_EQ(Sql("select username from dravo_users where id=1"), "admin");
+  // The old site's administrator signs in here with the old site's password.
+  server_->Restart();
+  const auto signin = server_->Post("/api/checklogin", {{"username", "admin"}, {"password", utils::Md5("admin123")}, {"deviceid", "pc"}});
+  EXPECT_EQ(signin.Json()["status"], 1) << signin.body;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "settings/config.h"
 #include "settings/davlocks.h"
 #include "settings/listen.h"
+#include "settings/unknown_keys.h"
 #include "support/support.h"
 #include "utils/paths.h"
 
@@ -228,7 +229,7 @@ TEST_F(ConfigTest, ReadFailuresThrowConfigError) {
     const char* message;
     const char* detail;   // where the parse failed
   } cases[] = {
-      {nullptr, "获取配置文件失败", ""},
+      {nullptr, "获取配置文件失败", "conf/config.yaml: No such file or directory"},
       {"port: [unclosed\n", "解析配置文件失败", "第 2 行: "},
       {"token_expire: many\n", "解析配置文件失败", "键 token_expire (第 1 行) 的值类型不对"},
       {"port: 1\nldap:\n  attributes:\n    emailkey: [a]\n", "解析配置文件失败",
@@ -248,6 +249,34 @@ TEST_F(ConfigTest, ReadFailuresThrowConfigError) {
       EXPECT_NE(e.detail().find(tc.detail), std::string::npos) << e.detail();
     }
   }
+}
+
+// Keys that no part of the server reads are named with their line, nested ones by their dotted
+// name; the keys a save writes (the listener's among them) and the contents of lists are not.
+TEST_F(ConfigTest, UnknownKeysAreNamed) {
+  const std::string text =
+      "port: \"3030\"\n"
+      "trusted_proxy: [127.0.0.1]\n"
+      "trusted_proxies: [127.0.0.1]\n"
+      "domain:\n"
+      "  url: https://d.example\n"
+      "  ulr: https://d.example\n"
+      "webdav:\n"
+      "  maxlocks: 5\n"
+      "linklist:\n"
+      "  - {name: a, anything: b}\n"
+      "nonsense:\n"
+      "  deep: 1\n";
+  const auto unknown = util::UnknownConfigKeys(text);
+  std::vector<std::pair<std::string, int>> got;
+  for (const auto& k : unknown) got.emplace_back(k.key, k.line);
+  const std::vector<std::pair<std::string, int>> want = {{"trusted_proxy", 2}, {"domain.ulr", 6}, {"nonsense", 11}};
+  EXPECT_EQ(got, want);
+  // A file the server wrote itself has none.
+  util::Config cfg;
+  cfg.port = "1";
+  util::SetConfig(cfg);
+  EXPECT_TRUE(util::UnknownConfigKeys().empty());
 }
 
 // The program's own folders are stored relative to the program folder and read as absolute

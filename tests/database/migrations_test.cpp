@@ -11,10 +11,13 @@
 
 #include "database/schema.h"
 #include "database/updatesql.h"
+#include "downgrade.h"
 #include "engines.h"
 #include "utils/util.h"
 
 namespace db = dravo::database;
+using dravo::test::DropColumns;
+using dravo::test::Downgrade;
 using dravo::test::TempDir;
 
 namespace {
@@ -25,105 +28,6 @@ int64_t TableCount(db::Executor& ex) {
   if (ex.engine() == db::Engine::Sqlite)
     return Count(ex, "select count(*) from sqlite_master where type='table' and name like 'dravo%'");
   return Count(ex, "select count(*) from information_schema.tables where table_schema=database() and table_name like 'dravo%'");
-}
-
-// SQLite refuses to drop a column an index names: such indexes go first (an older database had
-// none of them; the start makes them again).
-void DropColumns(db::Executor& ex, const std::string& table, const std::vector<std::string>& columns) {
-  for (const auto& c : columns) {
-    if (ex.engine() == db::Engine::Sqlite) {
-      for (const auto& ix : ex.Query("select name, sql from sqlite_master where type='index' and tbl_name=? and sql is not null",
-                                     table)) {
-        const std::string sql = ix.Text("sql");
-        const auto open = sql.find('(');
-        const std::string cols = open == std::string::npos ? "" : "," + sql.substr(open + 1) ;
-        auto word = [&](char before, char after) {
-          return cols.find(std::string(1, before) + c + after) != std::string::npos;
-        };
-        if (word(',', ',') || word(',', ')') || word(',', ' ') || word(' ', ',') || word(' ', ')') || word('"', '"'))
-          ex.ExecScript("DROP INDEX \"" + ix.Text("name") + "\"");
-      }
-    }
-    ex.ExecScript("ALTER TABLE " + table + " DROP COLUMN " + c);
-  }
-}
-
-// Undoes, on a freshly installed database, what the steps after `version` add, so that the
-// database looks like one written by that older program.
-void Downgrade(db::Executor& ex, const std::string& version) {
-  auto before = [&](const char* step) { return dravo::controller::util::CheckVersion(version, step); };
-  auto drop = [&](std::initializer_list<const char*> tables) {
-    for (const char* t : tables) ex.ExecScript(std::string("DROP TABLE ") + t);
-  };
-  auto rules = [&](int from, int to) { ex.Exec("delete from dravo_auth_rule where id>=? and id<=?", from, to); };
-  // Tables that came after the last step.
-  if (before("2.6.1")) drop({"dravo_journal"});
-  // Tables that only the last step brings.
-  if (before("2.5.10")) drop({"dravo_tuchuang_group_file", "dravo_album_group_file", "dravo_tuchuang_group", "dravo_album_device"});
-  if (before("2.0.5")) {
-    drop({"dravo_capacitypack", "dravo_cdkey", "dravo_expired", "dravo_notice", "dravo_order", "dravo_report",
-          "dravo_userbind", "dravo_vipgroup", "dravo_sharepay"});
-    DropColumns(ex, "dravo_share", {"userid", "paydownload", "amount", "downlimit", "canpreview", "youxiaoqi",
-                                    "linkshare", "useuser", "usegroup"});
-    ex.ExecScript("ALTER TABLE dravo_share ADD COLUMN sharetype int NOT NULL DEFAULT 0");
-    ex.ExecScript("ALTER TABLE dravo_share ADD COLUMN touid int NOT NULL DEFAULT 0");
-    DropColumns(ex, "dravo_drive", {"addition", "used"});
-    DropColumns(ex, "dravo_users", {"amount"});
-    rules(67, 100);
-    ex.Exec("update dravo_auth_rule set pid=0, backpath='old' where id in (64,65,66)");
-    ex.Exec("insert into dravo_share (share_id, file_id) values ('s1', 'f1')");
-    ex.Exec("insert into dravo_files (file_id, share) values ('f1', 1)");
-  }
-  if (before("2.1.3")) {
-    rules(102, 105);
-    DropColumns(ex, "dravo_download", {"aid"});
-    drop({"dravo_aria2"});
-  }
-  if (before("2.1.4")) {
-    rules(106, 109);
-    drop({"dravo_docs"});
-  }
-  if (before("2.1.6")) DropColumns(ex, "dravo_drive", {"def"});
-  if (before("2.2.0")) rules(110, 111);
-  if (before("2.2.3")) rules(112, 112);
-  if (before("2.2.5")) {
-    rules(113, 114);
-    DropColumns(ex, "dravo_users", {"workwxuserid"});
-  }
-  if (before("2.2.8")) rules(115, 115);
-  if (before("2.3.3")) {
-    rules(116, 116);
-    drop({"dravo_chat_group_message", "dravo_chat_group_user", "dravo_chat_group", "dravo_chatgpt_message",
-          "dravo_chatgpt_msglist"});
-    DropColumns(ex, "dravo_chat_msglist", {"leixing"});
-  }
-  if (before("2.3.7")) DropColumns(ex, "dravo_album", {"deviceid"});
-  if (before("2.3.8")) DropColumns(ex, "dravo_users", {"twofa", "twofatoken"});
-  if (before("2.4.0")) {
-    rules(117, 120);
-    DropColumns(ex, "dravo_users", {"bankname", "account"});
-  }
-  if (before("2.4.1")) {
-    ex.Exec("update dravo_auth_rule set sort=10 where id=3");
-    DropColumns(ex, "dravo_users", {"avatar"});
-  }
-  if (before("2.5.1")) {
-    if (!before("2.0.5")) DropColumns(ex, "dravo_sharepay", {"jsid"});
-    DropColumns(ex, "dravo_sharepay_jiesuan", {"remark"});
-    DropColumns(ex, "dravo_ploy", {"forcepathstyle", "disablessl"});
-  }
-  if (before("2.5.2")) DropColumns(ex, "dravo_library", {"ployid", "type"});
-  if (before("2.5.8")) {
-    ex.Exec("delete from dravo_auth_rule where id=121");
-    if (!before("2.3.3")) ex.Exec("update dravo_auth_rule set title='ChatGPT' where id=116");
-    ex.Exec("drop table dravo_auth_user");
-    DropColumns(ex, "dravo_auth_group", {"pid", "level", "path"});
-  }
-  // Rows that the old program had: accounts, and language-model and album data that the last
-  // step re-creates.
-  ex.Exec("insert into dravo_users (id,group_id,username,status) values (1,2,'admin',1),(2,1,'off',0),(3,1,'bob',1)");
-  ex.Exec("update dravo_llm_providers set apikey='sk-old', status=1");
-  ex.Exec("insert into dravo_album_group (uid,title) values (1,'old')");
 }
 
 // Table name -> its column names, sorted (migrations append added columns at the end).
@@ -239,18 +143,35 @@ TEST_P(Migrations, OldDatabaseReachesCurrentVersion) {
   }
 }
 
-// Current or newer stored versions run nothing; a newer one is not overwritten.
+// Current or newer stored versions run nothing; a newer one is not overwritten. The database's
+// record rules; the settings file's copy serves a database without one.
 TEST_P(Migrations, CurrentAndNewerVersionsRunNothing) {
   DRAVO_OPEN_ENGINE(h, dir_);
   db::RunSchemaScript(*h, GetParam());
   std::ostringstream out;
-  auto same = db::RunMigrations(*h, GetParam(), "2.6.1", out);
-  EXPECT_TRUE(same.ran.empty());
-  EXPECT_EQ(same.version, std::optional<std::string>("2.6.1"));
-  auto newer = db::RunMigrations(*h, GetParam(), "2.7.0", out);
+  ASSERT_FALSE(db::StoredSchemaVersion(*h));
+  auto newer = db::RunMigrations(*h, GetParam(), "2.7.0", out);  // only the settings file says so
   EXPECT_TRUE(newer.ran.empty());
   EXPECT_FALSE(newer.version);
   EXPECT_FALSE(newer.failed);
+  EXPECT_FALSE(db::StoredSchemaVersion(*h));
+  auto same = db::RunMigrations(*h, GetParam(), "2.6.1", out);
+  EXPECT_TRUE(same.ran.empty());
+  EXPECT_EQ(same.version, std::optional<std::string>("2.6.1"));
+  EXPECT_EQ(db::StoredSchemaVersion(*h), std::optional<std::string>("2.6.1"));
+  // A newer program's record, whatever the settings file says (an empty version would else run
+  // every step again).
+  db::WriteSchemaVersion(*h, "2.7.0");
+  for (const char* config : {"2.6.1", ""}) {
+    auto r = db::RunMigrations(*h, GetParam(), config, out);
+    EXPECT_TRUE(r.ran.empty()) << config;
+    EXPECT_FALSE(r.version) << config;
+    EXPECT_EQ(db::StoredSchemaVersion(*h), std::optional<std::string>("2.7.0"));
+  }
+  // The program's own record with an emptied settings file runs nothing either.
+  db::WriteSchemaVersion(*h, "2.6.1");
+  auto emptied = db::RunMigrations(*h, GetParam(), "", out);
+  EXPECT_TRUE(emptied.ran.empty());
   EXPECT_EQ(out.str(), "");
 }
 

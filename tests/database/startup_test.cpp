@@ -14,7 +14,8 @@ namespace db = dravo::database;
 namespace util = dravo::controller::util;
 
 // Init reads sqltype from the settings file and opens data/dravo.db beside the program; the
-// migration run stores the program version, and leaves a newer stored version alone.
+// migration run records the program version in the database and the settings file, and leaves a
+// newer recorded version alone.
 TEST(DatabaseStartup, InitFromConfigThenUpdatesql) {
   dravo::test::TempDir home;
   util::SetExeDir(home.path());
@@ -31,11 +32,13 @@ TEST(DatabaseStartup, InitFromConfigThenUpdatesql) {
   db::Updatesql();
   EXPECT_EQ(util::GetConfig().version, "2.6.1");
 
-  cfg = util::GetConfig();
-  cfg.version = "2.7.0";
-  util::SetConfig(cfg);
+  // The database records the version; the settings file mirrors it. A newer program's record
+  // is left as it is and mirrored.
+  EXPECT_EQ(db::StoredSchemaVersion(db::GetDB()), std::optional<std::string>("2.6.1"));
+  db::WriteSchemaVersion(db::GetDB(), "2.7.0");
   db::Updatesql();
   EXPECT_EQ(util::GetConfig().version, "2.7.0");
+  EXPECT_EQ(db::StoredSchemaVersion(db::GetDB()), std::optional<std::string>("2.7.0"));
 
   // Later calls open nothing new, whatever the settings say.
   cfg.sqltype = "mysql";

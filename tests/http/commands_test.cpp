@@ -68,13 +68,15 @@ TEST(CommandsTest, ResetPass) {
   EXPECT_NE(fail.err.find("初始化数据库失败"), std::string::npos) << fail.err;
 }
 
-// Words are compared exactly: anything else prints the list of commands and exits 0.
+// Words are compared exactly: anything else prints the list of commands on standard error and
+// fails (so that a script that typed a word wrong stops).
 TEST(CommandsTest, UnknownWords) {
   TempDir home;
-  for (const char* word : {"Install", "reset"}) {
+  for (const char* word : {"Install", "reset", "--version", "help"}) {
     auto r = RunDravo({word}, {"DRAVO_HOME=" + home.str()});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, std::string("未知命令: ") + word + "\n可用命令: resetpass, install, start, stop, restart, uninstall\n");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("未知命令: ") + word + "\n可用命令: resetpass, install, start, stop, restart, uninstall\n");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/mariadb_peer.h"
+#include "support/redis_peer.h"
 #include "support/server_fixture.h"
 #include "support/stub_http_server.h"
 #include "utils/password.h"
@@ -20,6 +21,10 @@
 
 namespace dravo::test {
 namespace {
+
+const std::string kTakenDatabase =
+    "已初始化：该数据库已有管理员账号（属于另一个站点，或本站原来的数据）；新建站点请换一个空数据库，"
+    "继续使用原来的站点请放回它的 conf/install.lock 和 conf/config.yaml";
 
 using nlohmann::json;
 
@@ -95,7 +100,7 @@ TEST(InstallTest, SqliteInstallationAndRestart) {
   EXPECT_EQ(server.Install().Json()["msg"], "已初始化");
   // A lost lock file does not reopen an installed database to a second, wiping installation.
   std::filesystem::remove(server.home() / "conf/install.lock");
-  EXPECT_EQ(server.Install().Json()["msg"], "已初始化");
+  EXPECT_EQ(server.Install().Json()["msg"], kTakenDatabase);
   EXPECT_EQ(Sql(server, "select username from dravo_users"), "boss");
   WriteFile(server.home() / "conf/install.lock", "删除该文件系统将初始化");
 
@@ -184,6 +189,32 @@ json InstallMysql(const DravoServer& s, const std::string& host, int port, const
       .Json();
 }
 
+// A Redis server that cannot be reached or refuses the password is refused as a database is,
+// with its cause, and leaves the settings as they were.
+TEST(InstallTest, RefusesAnUnusableRedis) {
+  DravoServer server;
+  const std::string before = ReadFile(server.home() / "conf/config.yaml");
+  auto install = [&](const std::string& host, const std::string& password) {
+    return server
+        .Post("/api/confirminstall", {{"domaintitle", "T"}, {"sqltype", "sqlite"}, {"cachetype", "redis"},
+                                      {"redishost", host}, {"redispassword", password}, {"adminname", "admin"},
+                                      {"adminpassword", "secret"}})
+        .Json();
+  };
+  const std::string nowhere = "127.0.0.1:" + std::to_string(FreePort());
+  json r = install(nowhere, "");
+  EXPECT_EQ(r.value("msg", "").rfind("初始化参数失败：缓存服务器无法连接 " + nowhere + ": ", 0), 0u) << r;
+  RedisPeer& redis = RedisPeer::Shared();
+  if (redis.ok()) {
+    // The run's Redis has no password: one given is refused by it.
+    r = install(redis.address(), "not-this-one");
+    EXPECT_EQ(r.value("msg", "").rfind("初始化参数失败：缓存服务器无法连接 " + redis.address() + ": ", 0), 0u) << r;
+    EXPECT_EQ(r.value("msg", "").find("not-this-one"), std::string::npos) << r;
+  }
+  EXPECT_EQ(ReadFile(server.home() / "conf/config.yaml"), before);
+  EXPECT_FALSE(std::filesystem::exists(server.home() / "conf/install.lock"));
+}
+
 // A refused installation says why in words the person can act on (never the password), and
 // leaves the settings as they were, so that the next attempt (another database, SQLite) is free.
 TEST(InstallTest, RefusalsNameTheirCauseAndLeaveTheSettings) {
@@ -225,7 +256,8 @@ TEST(InstallTest, RefusalsNameTheirCauseAndLeaveTheSettings) {
       json r = InstallMysql(owner, peer.host(), peer.port(), taken, peer.user(), peer.password(), "first");
       ASSERT_EQ(r["status"], 1) << r;
     }
-    EXPECT_EQ(InstallMysql(server, peer.host(), peer.port(), taken, peer.user(), peer.password())["msg"], "已初始化");
+    // Another site's database is refused in words that say so.
+    EXPECT_EQ(InstallMysql(server, peer.host(), peer.port(), taken, peer.user(), peer.password())["msg"], kTakenDatabase);
     EXPECT_EQ(ReadFile(server.home() / "conf/config.yaml"), before);
   }
   server.Restart();

@@ -256,7 +256,7 @@ TEST(SiteTest, StartupFailuresReachTheLog) {
       {"a proxy entry that is no address", "port: \"0\"\ntrusted_proxies: [\"proxy.example\"]\n", false,
        "trusted_proxies: not an address or CIDR range: proxy.example"},
       {"the database server cannot be reached",
-       "port: \"0\"\nsqltype: mysql\nmysql:\n  host: 127.0.0.1\n  port: \"" + closed +
+       "port: \"0\"\npasswordkey: k\nsqltype: mysql\nmysql:\n  host: 127.0.0.1\n  port: \"" + closed +
            "\"\n  user: dravo\n  password: hunter2-secret\n  name: site\n",
        true, "初始化数据库失败"},
   };
@@ -275,30 +275,34 @@ TEST(SiteTest, StartupFailuresReachTheLog) {
   ::close(fd);
 }
 
-// A Redis server that cannot be reached is named with its address at installation and at every
-// start; the server serves all the same.
+// A Redis server that cannot be reached is refused at installation with its address and cause;
+// one that goes away later is named at every start, and the server serves all the same.
 TEST(SiteTest, UnreachableCacheStoreIsNamed) {
   const int closed = FreePort();
   const std::string address = "127.0.0.1:" + std::to_string(closed);
-  DravoServer s;
-  json r = s.Post("/api/confirminstall", {{"domaintitle", "T"}, {"sqltype", "sqlite"}, {"cachetype", "redis"},
-                                          {"redishost", address}, {"adminname", "admin"}, {"adminpassword", "admin123"}})
-               .Json();
-  ASSERT_EQ(r["status"], 1) << r;
   const std::string named = "缓存服务器无法连接 " + address;
-  auto logged = [&] {
-    for (int i = 0; i < 200; ++i) {
-      if (ReadFile(s.home() / "logs/error.log").find(named) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  };
-  EXPECT_TRUE(logged());
+  {
+    DravoServer s;
+    json r = s.Post("/api/confirminstall", {{"domaintitle", "T"}, {"sqltype", "sqlite"}, {"cachetype", "redis"},
+                                            {"redishost", address}, {"adminname", "admin"}, {"adminpassword", "admin123"}})
+                 .Json();
+    EXPECT_EQ(r.value("msg", "").rfind("初始化参数失败：" + named, 0), 0u) << r;
+    EXPECT_FALSE(fs::exists(s.home() / "conf/install.lock"));
+  }
+  DravoServer s({.install = true});
+  s.Stop();
+  YAML::Node cfg = YAML::LoadFile((s.home() / "conf/config.yaml").string());
+  cfg["cachetype"] = "redis";
+  cfg["redis"]["host"] = address;
+  YAML::Emitter out;
+  out << cfg;
+  WriteFile(s.home() / "conf/config.yaml", out.c_str());
   fs::remove(s.home() / "logs/error.log");
   s.Restart();
   EXPECT_NE(s.Output().find(named), std::string::npos);
-  EXPECT_TRUE(logged());
   EXPECT_EQ(s.Get("/api/checktoken").status, 200);
+  s.Stop();  // the orderly stop writes out the logger's queue
+  EXPECT_NE(ReadFile(s.home() / "logs/error.log").find(named), std::string::npos);
 }
 
 }  // namespace

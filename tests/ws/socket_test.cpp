@@ -314,6 +314,22 @@ class RawWs {
   std::string in_;
 };
 
+// A quiet connection gets the server's protocol ping (every 30 s), so that proxies in front
+// keep it open; the peer's pong is taken without a word.
+TEST_F(LoopSocketTest, QuietConnectionIsPinged) {
+  RawWs peer(server_->port(), "/ws?uid=7&device=d", 4096);
+  ASSERT_TRUE(WaitFor([&] { return hub_.ConnectionCount() == 1; }, 30s));
+  int opcode = 0;
+  std::string payload;
+  // The client's reads give up every 10 s; it reads again while the connection lives.
+  while (opcode != 0x9 && hub_.ConnectionCount() == 1) {
+    if (!peer.Next(opcode, payload)) opcode = 0;
+  }
+  ASSERT_EQ(opcode, 0x9);
+  ASSERT_TRUE(peer.SendBy(RawWs::Frame(0xA, payload), 3000ms));
+  EXPECT_EQ(hub_.ConnectionCount(), 1u);
+}
+
 // A peer that sends protocol pings and never reads is owed one pong at most, for the newest ping:
 // whatever the number of pings (here far more pong bytes than the kernel's buffers take), the
 // server holds a pong and the hub's reply for it, not a pong per ping. The client paces itself by its own writes and gives up when the server stops

@@ -23,6 +23,7 @@
 #include "drive/cache/cache.h"
 #include "drive/jwt/jwt.h"
 #include "files/tree/tree.h"
+#include "log/audit.h"
 #include "log/logger.h"
 #include "models/helpers.h"
 #include "router/bind.h"
@@ -334,17 +335,17 @@ void CheckSharePasscode(router::Context& c) {
   if (Throttle().Blocked(throttle_key) || ShareBudget().Blocked(req.shareid))
     throw HttpError("提取码错误次数过多，请10分钟后再试");
 
-  std::optional<database::Row> row;
-  try {
-    row = database::GetDB().QueryOne(
+  // A database that cannot answer fails the check as the server's failure: no wrong code is
+  // told and no guess counted.
+  const std::optional<database::Row> row = database::OrFail("密码错误或信息不存在", [&] {
+    return database::GetDB().QueryOne(
         "select id,passcode from dravo_share where share_id=? and " + models::ShareLiveSql(), req.shareid, Now());
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("密码错误或信息不存在: ") + e.what());
-  }
+  });
   // The passcode is compared here, byte for byte, whatever the database's collation.
   if (!row || !drive::jwt::ConstantTimeEqual(row->Text("passcode"), req.passcode)) {
     Throttle().Wrong(throttle_key);
     ShareBudget().Wrong(req.shareid);
+    drive::logger::CredentialFailure("passcode", req.shareid, c.ClientIP());
     throw HttpError("密码错误或信息不存在");
   }
   const std::string passtoken = NewPassToken();

@@ -12,6 +12,7 @@
 #include "drive/jwt/jwt.h"
 #include "files/access/drive.h"
 #include "files/stores/drivecommon/kind.h"
+#include "log/audit.h"
 #include "log/logger.h"
 #include "models/models.h"
 #include "router/context.h"
@@ -24,6 +25,15 @@ namespace {
 void Refuse(router::Context& ctx) {
   ctx.SetHeader("WWW-Authenticate", kChallenge);
   ctx.Status(401);
+  ctx.Abort();
+}
+
+// The database failed under the check: the server's failure (503, or 507 for a full disk), not
+// a wrong password, and no guess is counted.
+void ServerDown(router::Context& ctx, const char* what, const std::exception& e) {
+  DLOG_ERROR(std::string("webdav: ") + what + ": " + e.what());
+  const auto failure = router::ServerFailure(e);
+  ctx.Status(failure ? failure->http : 503);
   ctx.Abort();
 }
 
@@ -89,10 +99,11 @@ void WebDAVAuth(router::Context& ctx) {
                            name, name, name);
     if (row) uid = row->Int("id");
   } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("webdav: 查询用户失败: ") + e.what());
+    return ServerDown(ctx, "查询用户失败", e);
   }
   if (uid == 0) {
     user::CountFailure("", address);
+    drive::logger::CredentialFailure("webdav", name, address);
     return Refuse(ctx);
   }
   const std::string key = user::AccountKey(uid);
@@ -113,11 +124,11 @@ void WebDAVAuth(router::Context& ctx) {
       if (same && !account) account = std::move(a);
     }
   } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("webdav: 查询账号失败: ") + e.what());
-    return Refuse(ctx);
+    return ServerDown(ctx, "查询账号失败", e);
   }
   if (!account) {
     user::CountFailure(key, address);
+    drive::logger::CredentialFailure("webdav", name, address);
     return Refuse(ctx);
   }
 
@@ -125,8 +136,7 @@ void WebDAVAuth(router::Context& ctx) {
   try {
     drive = access::LoadDrive(uid, account->driveid);
   } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("webdav: 查询存储失败: ") + e.what());
-    return Refuse(ctx);
+    return ServerDown(ctx, "查询存储失败", e);
   }
   if (!drive) {
     DLOG_ERROR("webdav: 账号" + std::to_string(account->id) + "的存储不存在");

@@ -17,6 +17,7 @@
 #include "database/lease.h"
 #include "database/schema.h"
 #include "database/unit.h"
+#include "database/updatesql.h"
 #include "database/used.h"
 #include "drive/auth/auth.h"
 #include "drive/cache/cache.h"
@@ -39,6 +40,11 @@ using nlohmann::json;
 using router::HttpError;
 
 constexpr const char* kLockText = "删除该文件系统将初始化";
+// A database named by the form that already holds an administrator: another site's, or this
+// site's own from before its lock file went missing.
+constexpr const char* kTakenDatabase =
+    "已初始化：该数据库已有管理员账号（属于另一个站点，或本站原来的数据）；新建站点请换一个空数据库，"
+    "继续使用原来的站点请放回它的 conf/install.lock 和 conf/config.yaml";
 constexpr std::int64_t kOneTiB = 1099511627776;
 // The agent catalogue that /initagents loads, relative to the working folder.
 constexpr const char* kAgentsFile = "data/agents-zh.json";
@@ -127,7 +133,7 @@ std::string OpenFailure(const db::Settings& settings, const std::exception& e) {
 // database already holds an administrator.
 void CheckTarget(const util::Config& next) {
   if (db::IsInitialized()) {
-    if (HasAdministrator(db::GetDB())) throw HttpError("已初始化", "the database already holds an administrator");
+    if (HasAdministrator(db::GetDB())) throw HttpError(kTakenDatabase, "the database already holds an administrator");
     return;
   }
   db::Settings settings = db::SettingsFromConfig(next);
@@ -153,7 +159,7 @@ void CheckTarget(const util::Config& next) {
   } catch (const std::exception& e) {
     throw HttpError(OpenFailure(settings, e), e.what());
   }
-  if (HasAdministrator(*handle)) throw HttpError("已初始化", "the database already holds an administrator");
+  if (HasAdministrator(*handle)) throw HttpError(kTakenDatabase, "the database already holds an administrator");
 }
 
 // Puts the settings back as they were when an installation is refused after it wrote them.
@@ -221,6 +227,10 @@ void StartInstalledServices() {
   controller::apis::aria2::nodes::Init();
   drive::workwx::Init(util::GetConfig());
   indexing::CronLocalSaomiao();
+  InstallLinkSigner();
+}
+
+void InstallLinkSigner() {
   auto signer = std::make_shared<drive::auth::Auth>();
   signer->SecretKey = util::FreshConfig()->passwordkey;
   drive::auth::SetGeneral(signer);
@@ -248,6 +258,12 @@ void ConfirmInstall(router::Context& ctx) {
   if (f.cachetype != "memery" && f.cachetype != "redis") {
     throw HttpError("初始化参数失败", std::string(drive::cache::kCacheSettingError) + ": " + f.cachetype);
   }
+  // A Redis server that cannot be reached or refuses the password is refused as a database is:
+  // the site would otherwise run without its cache (and its sign-in throttle).
+  if (f.cachetype == "redis") {
+    if (auto why = drive::cache::MakeRedisStore(f.redishost, f.redispassword)->Unreachable())
+      throw HttpError("初始化参数失败：" + *why, *why);
+  }
   // Held from the read to the write, as by every writer of the settings file.
   auto config_lock = util::LockConfigWrites();
   util::Config cfg = util::GetConfig();
@@ -274,9 +290,10 @@ void ConfirmInstall(router::Context& ctx) {
   RestoreOnFailure restore(before);
   if (auto err = db::Init()) throw HttpError("初始化参数失败（" + *err + "）", *err);
   db::DB& handle = db::GetDB();
-  if (HasAdministrator(handle)) throw HttpError("已初始化", "the database already holds an administrator");
+  if (HasAdministrator(handle)) throw HttpError(kTakenDatabase, "the database already holds an administrator");
   try {
     db::RunSchemaScript(handle, handle.sqltype());
+    db::OrFail("创建数据表失败", [&] { db::WriteSchemaVersion(handle, kVersion); });
     try {
       db::EnsureIndexes(handle);
     } catch (const db::DatabaseError& e) {

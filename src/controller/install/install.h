@@ -23,4 +23,8 @@ void InitAgents(router::Context& ctx);
 // running process: cache store, remote download nodes, indexing schedule, link signer.
 void StartInstalledServices();
 
+// Installs the process-wide link signer (and the document thumbnails' one) made with the
+// settings' `passwordkey`; a restore that brought another secret calls it again.
+void InstallLinkSigner();
+
 }  // namespace dravo::controller::install

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 
+#include "controller/install/install.h"
 #include "controller/user/admin.h"
 #include "controller/user/backup_dump.h"
 #include "controller/user/common.h"
@@ -352,23 +353,118 @@ void ExtractConfig(zip_t* za, zip_uint64_t i, const std::string& stamp, Candidat
   }
 }
 
-void SwapConfig(Candidate& candidate, const std::string& stamp) {
+// The settings that name this installation rather than the site: where it listens, the database
+// and cache it uses, its folders and the schema version of its database. A restore keeps them
+// (the listener's, WebDAV's and the update sections stay as the file has them, as with every
+// save); everything else, the secret that the restored passwords, tokens and links were made
+// with among it, comes from the backup.
+constexpr const char* kKeptKeys[] = {"port", "sqltype", "mysql", "cachetype", "redis", "domain.url (when set)",
+                                     "tmppath", "thumbpath", "librarypath", "version"};
+
+util::Config Merged(util::Config restored, const util::Config& here) {
+  restored.port = here.port;
+  restored.sqltype = here.sqltype;
+  restored.mysql = here.mysql;
+  restored.cachetype = here.cachetype;
+  restored.redis = here.redis;
+  if (!here.domain.url.empty()) restored.domain.url = here.domain.url;
+  restored.tmppath = here.tmppath;
+  restored.thumbpath = here.thumbpath;
+  restored.librarypath = here.librarypath;
+  restored.version = here.version;
+  return restored;
+}
+
+// Writes the backup's settings merged with this installation's; the file they replace stays as
+// conf/<stamp>_config.yaml, whose name is returned. A changed secret signs links from now on.
+std::string SwapConfig(Candidate& candidate, const std::string& stamp) {
   const fs::path target = util::ConfigPath();
-  std::error_code ec;
+  util::Config restored;
+  try {
+    std::ifstream in(candidate.path);
+    restored = util::ParseConfig(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  } catch (const util::ConfigError& e) {
+    throw HttpError("解压备份失败", std::string("还原备份: 配置文件无法解析: ") + e.what());
+  }
   // The swap is a settings write like any other: it waits for a save in progress and no save
   // writes over the restored file with what it read before.
   const auto writers = util::LockConfigWrites();
+  const util::Config here = util::GetConfig();
   // The kept copy is a second name of the current file, so config.yaml never goes missing.
   const fs::path kept = target.parent_path() / (stamp + "_config.yaml");
+  std::error_code ec;
   fs::remove(kept, ec);
   if (::link(target.c_str(), kept.c_str()) != 0 && errno != ENOENT) {
     throw HttpError("解压备份失败", "还原备份: 保留配置文件失败: " + std::string(std::strerror(errno)));
   }
-  if (::rename(candidate.path.c_str(), target.c_str()) != 0) {
-    throw HttpError("解压备份失败", "还原备份: 替换配置文件失败: " + std::string(std::strerror(errno)));
+  const util::Config merged = Merged(std::move(restored), here);
+  try {
+    util::SetConfig(merged);
+  } catch (const std::exception& e) {
+    throw HttpError("解压备份失败", std::string("还原备份: 替换配置文件失败: ") + e.what());
   }
-  candidate.path.clear();
   drive::cache::Delete("config");
+  if (merged.passwordkey != here.passwordkey) install::InstallLinkSigner();
+  return "conf/" + kept.filename().string();
+}
+
+// Copies every row of the tables of the installation script from the SQLite file at `path` into
+// this MySQL database, in one transaction, replacing what they held (columns both have; the
+// server's own lease row stays). The road from a SQLite site to a MySQL one.
+void CopySqliteIntoMysql(const fs::path& path) {
+  database::Settings from;
+  from.sqltype = "sqlite";
+  from.sqlite_path = path;
+  from.max_open = 1;
+  from.max_idle = 1;
+  std::unique_ptr<database::DB> source;
+  database::OrFail("解压备份失败", [&] {
+    source = database::DB::Open(from);
+    const auto check = source->QueryOne("pragma quick_check");
+    if (!check || database::AsText(check->at(0)) != "ok") throw database::DatabaseError("quick_check failed");
+    for (const auto& table : SqliteTables()) {
+      if (!source->QueryOne("select name from sqlite_master where type='table' and name=?", table))
+        throw database::DatabaseError("missing table " + table);
+    }
+  });
+  auto& db = database::GetDB();
+  std::optional<database::Session> session;
+  database::OrFail("创建事务错误", [&] { session.emplace(db.Acquire()); });
+  struct ChecksBackOn {
+    database::Session& s;
+    ~ChecksBackOn() {
+      try {
+        s.Exec("SET FOREIGN_KEY_CHECKS = 1");
+      } catch (...) {
+      }
+    }
+  } checks_back_on{*session};
+  database::OrFail("执行错误", [&] { session->Exec("SET FOREIGN_KEY_CHECKS = 0"); });
+  std::optional<database::Transaction> tx;
+  database::OrFail("创建事务错误", [&] { tx.emplace(*session); });
+  database::OrFail("执行错误", [&] {
+    for (const auto& table : SqliteTables()) {
+      std::set<std::string> theirs;
+      for (const auto& c : source->Query("select name from pragma_table_info(?)", table)) theirs.insert(c.Text("name"));
+      std::vector<std::string> columns;
+      for (const auto& c : tx->Query("select column_name as c from information_schema.columns where "
+                                     "table_schema=database() and table_name=? order by ordinal_position",
+                                     table))
+        if (theirs.count(c.Text("c"))) columns.push_back(c.Text("c"));
+      if (columns.empty()) continue;
+      std::string list;
+      for (const auto& c : columns) list += (list.empty() ? "`" : ",`") + c + "`";
+      const std::string keep_lease = table == "dravo_fields" ? " where field<>'server_lease'" : "";
+      tx->Exec("delete from `" + table + "`" + keep_lease);
+      const std::string insert =
+          "insert into `" + table + "` (" + list + ") values (" + database::Placeholders(columns.size()) + ")";
+      std::string select;
+      for (const auto& c : columns) select += (select.empty() ? "\"" : ",\"") + c + "\"";
+      for (const auto& row : source->Query("select " + select + " from \"" + table + "\"" + keep_lease))
+        tx->ExecValues(insert, row.values());
+    }
+  });
+  database::CommitOrRollback(*tx, {"创建事务错误", database::kCommitFailed, database::kRollbackFailed});
 }
 
 }  // namespace
@@ -469,8 +565,11 @@ void HuifuBackup(router::Context& c) {
   if (!name) throw HttpError("备份文件不存在");
   if (req.version != kVersion) throw HttpError("系统版本不同");
   const std::string sqltype = util::GetConfig().sqltype;
-  if (req.sqltype != sqltype) throw HttpError("数据库类型不同");
-  const bool mysql = sqltype == "mysql";
+  // A SQLite site's backup restores onto a MySQL installation (its rows are copied over); the
+  // other way a MySQL dump cannot be read into SQLite.
+  const bool into_mysql = req.sqltype == "sqlite" && sqltype == "mysql";
+  if (req.sqltype != sqltype && !into_mysql) throw HttpError("数据库类型不同");
+  const bool mysql = req.sqltype == "mysql";
 
   int zerr = 0;
   zip_t* za = zip_open((BackupDir() / *name).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr);
@@ -510,9 +609,18 @@ void HuifuBackup(router::Context& c) {
     RestoreMysql(*dump);
     AfterRestore();
   }
-  if (!sqlite.path.empty()) SwapSqlite(sqlite, stamp);
-  if (!config.path.empty()) SwapConfig(config, stamp);
-  c.Envelope(1, "还原成功");
+  if (!sqlite.path.empty() && into_mysql) {
+    CopySqliteIntoMysql(sqlite.path);
+    AfterRestore();
+  } else if (!sqlite.path.empty()) {
+    SwapSqlite(sqlite, stamp);
+  }
+  nlohmann::json data = nlohmann::json::object();
+  if (!config.path.empty()) {
+    data["replaced"] = SwapConfig(config, stamp);
+    data["kept"] = kKeptKeys;
+  }
+  c.Envelope(1, "还原成功", data);
 }
 
 void DelBackup(router::Context& c) {

@@ -14,6 +14,7 @@
 #include "database/database.h"
 #include "drive/jwt/jwt.h"
 #include "drive/twofa/twofa.h"
+#include "log/audit.h"
 #include "log/logger.h"
 #include "router/context.h"
 #include "router/ordered.h"
@@ -42,17 +43,13 @@ void CheckTwoStep(int64_t now, const std::string& secret, const std::string& ver
 }
 
 // The account row of the password road (active accounts only): first match on e-mail, mobile or
-// user name.
+// user name. A database that cannot answer fails the sign-in as the server's failure (no wrong
+// name, no counted guess).
 std::optional<database::Row> FindAccount(const std::string& name) {
-  try {
-    return database::GetDB().QueryOne(
-        "select id,password,twofa,twofatoken from dravo_users where status=1 and (email=? or mobile=? or "
-        "username=?) limit 1",
-        name, name, name);
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("查询用户失败: ") + e.what());
-    return std::nullopt;
-  }
+  return database::GetDB().QueryOne(
+      "select id,password,twofa,twofatoken from dravo_users where status=1 and (email=? or mobile=? or "
+      "username=?) limit 1",
+      name, name, name);
 }
 
 // The code of the account's two-step check against the step of `now`, without spending the step;
@@ -63,7 +60,10 @@ void CheckAccountCode(int64_t uid, const std::string& secret, const std::string&
   try {
     CheckTwoStep(now, secret, verify, code);
   } catch (const HttpError& e) {
-    if (e.msg == "验证码错误") CountFailure(AccountKey(uid), address);
+    if (e.msg == "验证码错误") {
+      CountFailure(AccountKey(uid), address);
+      drive::logger::CredentialFailure("2fa", "uid:" + std::to_string(uid), address);
+    }
     throw;
   }
 }
@@ -73,6 +73,7 @@ void ClaimAccountCode(int64_t uid, const std::string& address, int64_t now) {
   // A code opens one sign-in only: the second use in its time step is refused.
   if (drive::twofa::ClaimTimeStep(uid, drive::twofa::TimeStep(now))) return;
   CountFailure(AccountKey(uid), address);
+  drive::logger::CredentialFailure("2fa", "uid:" + std::to_string(uid), address);
   throw HttpError("验证码错误");
 }
 
@@ -120,7 +121,10 @@ void Checklogin(router::Context& c) {
     try {
       r = directory(c, text("username"), password, text("verify"));
     } catch (const HttpError& e) {
-      if (e.msg == "密码错误" || e.msg == "验证码错误") CountFailure("", address);
+      if (e.msg == "密码错误" || e.msg == "验证码错误") {
+        CountFailure("", address);
+        drive::logger::CredentialFailure(e.msg == "密码错误" ? "signin" : "2fa", text("username"), address);
+      }
       throw;
     }
     if (r.local) {
@@ -133,6 +137,7 @@ void Checklogin(router::Context& c) {
     auto row = FindAccount(text("username"));
     if (!row) {
       CountFailure("", address);
+      drive::logger::CredentialFailure("signin", text("username"), address);
       throw HttpError("用户名不存在或禁用");
     }
     uid = row->Int("id");
@@ -146,6 +151,7 @@ void Checklogin(router::Context& c) {
     if (twofa) CheckAccountCode(uid, row->Text("twofatoken"), text("verify"), address, now);
     if (!AcceptPassword(uid, password, row->Text("password"), cfg.passwordkey)) {
       CountFailure(key, address);
+      drive::logger::CredentialFailure("signin", text("username"), address);
       throw HttpError("密码错误");
     }
     if (twofa) ClaimAccountCode(uid, address, now);

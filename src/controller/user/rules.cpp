@@ -9,6 +9,7 @@
 #include "database/database.h"
 #include "drive/jwt/recent.h"
 #include "log/logger.h"
+#include "router/error.h"
 #include "settings/config.h"
 
 namespace dravo::controller::user {
@@ -90,6 +91,8 @@ std::optional<std::set<std::string>> GetAuthlist(int64_t uid, std::string* err) 
     sets.Remember(key, uid, out, generation);
     return out;
   } catch (const database::DatabaseError& e) {
+    // A database that cannot answer is the server's failure, not a missing right.
+    if (router::ServerFailure(e)) throw;
     return fail(e.what());
   }
 }
@@ -105,6 +108,7 @@ Rights::Rights(int64_t uid) {
     }
     username = row->Text("username");
   } catch (const database::DatabaseError& e) {
+    if (router::ServerFailure(e)) throw;
     DLOG_ERROR(std::string("权限检查: ") + e.what());
     return;
   }

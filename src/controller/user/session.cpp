@@ -77,23 +77,19 @@ bool ReadSessionUser(int64_t uid, bool active_only, SessionUser& u) {
                           "avatar from dravo_users where id=? and status=1"
                         : "select id,username,nickname,workwxuserid,email,regtime,lastlogintime,twofa,"
                           "avatar from dravo_users where id=?";
-  try {
-    auto row = database::GetDB().QueryOne(sql, uid);
-    if (!row) return false;
-    u.id = row->Int("id");
-    u.username = row->Text("username");
-    u.nickname = row->Text("nickname");
-    u.workwxuserid = row->Text("workwxuserid");
-    u.email = row->Text("email");
-    u.regtime = row->Int("regtime");
-    u.lastlogintime = row->Int("lastlogintime");
-    u.twofa = row->Int("twofa");
-    u.avatar = row->Text("avatar");
-    return true;
-  } catch (const database::DatabaseError& e) {
-    DLOG_ERROR(std::string("读取用户失败: ") + e.what());
-    return false;
-  }
+  // A database that cannot answer is the server's failure, never "no such user".
+  auto row = database::GetDB().QueryOne(sql, uid);
+  if (!row) return false;
+  u.id = row->Int("id");
+  u.username = row->Text("username");
+  u.nickname = row->Text("nickname");
+  u.workwxuserid = row->Text("workwxuserid");
+  u.email = row->Text("email");
+  u.regtime = row->Int("regtime");
+  u.lastlogintime = row->Int("lastlogintime");
+  u.twofa = row->Int("twofa");
+  u.avatar = row->Text("avatar");
+  return true;
 }
 
 std::vector<int64_t> GroupNames(SessionUser& u) {
@@ -211,7 +207,12 @@ bool BindDevice(int64_t uid, const std::string& deviceid, const std::string& nam
     auto& db = database::GetDB();
     auto row = db.QueryOne("select id from dravo_device where uid=? and deviceid=?", uid, deviceid);
     if (row) {
-      db.Exec("update dravo_device set lasttime=? where id=?", Now(), row->Int("id"));
+      // A known device signs in without its time being written (a full disk refuses the write).
+      try {
+        db.Exec("update dravo_device set lasttime=? where id=?", Now(), row->Int("id"));
+      } catch (const database::DatabaseError& e) {
+        DLOG_ERROR(std::string("更新设备时间失败: ") + e.what());
+      }
     } else {
       db.Exec("insert into dravo_device (uid,name,deviceid,addtime,leixing,arch,lasttime) values (?,?,?,?,?,?,?)",
               uid, name, deviceid, Now(), DeviceKind(arch), arch, Now());
@@ -219,6 +220,8 @@ bool BindDevice(int64_t uid, const std::string& deviceid, const std::string& nam
     ForgetDeviceList(uid);
     return true;
   } catch (const database::DatabaseError& e) {
+    // An unavailable database or a full disk is told as such (503 / 507 "存储空间不足").
+    if (router::ServerFailure(e)) throw;
     DLOG_ERROR(std::string("绑定设备失败: ") + e.what());
     return false;
   }

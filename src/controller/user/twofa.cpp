@@ -10,6 +10,7 @@
 #include "database/database.h"
 #include "database/unit.h"
 #include "drive/twofa/twofa.h"
+#include "log/audit.h"
 #include "log/logger.h"
 #include "router/context.h"
 #include "settings/config.h"
@@ -57,6 +58,7 @@ Account CheckCode(router::Context& c, int64_t uid, Want state_needed, bool claim
   }
   if (!SafeEqual(current, code) || (claim && !tf::ClaimTimeStep(uid, tf::TimeStep(now)))) {
     CountFailure(key, address);
+    drive::logger::CredentialFailure("2fa", "uid:" + std::to_string(uid), address);
     throw HttpError("验证码错误");
   }
   CountSuccess(key, address);

@@ -17,6 +17,7 @@
 #include "drive/cache/cache.h"
 #include "drive/jwt/jwt.h"
 #include "drive/wechat/wechat.h"
+#include "log/audit.h"
 #include "log/logger.h"
 #include "router/assets.h"
 #include "router/context.h"
@@ -240,6 +241,7 @@ void ConfirmBinduser(router::Context& c) {
   CheckNotThrottled("", address);
   if (!account) {
     CountFailure("", address);
+    drive::logger::CredentialFailure("signin", username, address);
     throw HttpError("用户名不存在或禁用");
   }
   const int64_t uid = account->Int("id");
@@ -248,6 +250,7 @@ void ConfirmBinduser(router::Context& c) {
   // The password comes first, as in the password sign-in.
   if (!AcceptPassword(uid, Md5Hex(password), account->Text("password"), cfg.passwordkey)) {
     CountFailure(key, address);
+    drive::logger::CredentialFailure("signin", username, address);
     throw HttpError("密码错误");
   }
   if (account->Int("twofa") == 1) CheckAccountTwoStep(uid, account->Text("twofatoken"), Text(body, "verify"), address);

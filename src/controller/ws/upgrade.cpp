@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <Poco/Base64Encoder.h>
 #include <Poco/Buffer.h>
@@ -33,6 +37,12 @@ namespace {
 using WS = Poco::Net::WebSocket;
 constexpr int kText = int(WS::FRAME_FLAG_FIN) | int(WS::FRAME_OP_TEXT);
 constexpr int kPong = int(WS::FRAME_FLAG_FIN) | int(WS::FRAME_OP_PONG);
+constexpr int kPing = int(WS::FRAME_FLAG_FIN) | int(WS::FRAME_OP_PING);
+
+// The server pings every websocket this often, so that a quiet connection keeps well inside the
+// idle timeouts of proxies in front of it (nginx's 60 s default, the 300 s of the README's block)
+// and a peer that vanished is found by the failed write.
+constexpr std::chrono::seconds kPingInterval{30};
 constexpr int kClose = int(WS::FRAME_FLAG_FIN) | int(WS::FRAME_OP_CLOSE);
 
 // A write that cannot go out within this time means the peer stopped reading; the connection is
@@ -317,13 +327,25 @@ class Pump final : public router::SocketLoop::Watcher {
     if (released) released();
   }
 
+  // Queues the server's ping (one at a time) and has it written.
+  void Ping() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (ended_ || !watching_) return;
+    ping_due_ = true;
+    loop_->Flush(fd_);
+  }
+
  private:
-  // Under mu_: the owed pong, then queued frames up to kBatch bytes, then the close message when
-  // the queue closed.
+  // Under mu_: the owed pong, the server's ping, then queued frames up to kBatch bytes, then the
+  // close message when the queue closed.
   void Gather(std::string& out) {
     if (!pong_.empty()) {
       out += pong_;
       pong_.clear();
+    }
+    if (ping_due_ && !close_sent_) {
+      AppendFrame(out, kPing, {});
+      ping_due_ = false;
     }
     thread_local std::vector<Frame> frames;
     while (out.size() < kBatch) {
@@ -418,15 +440,54 @@ class Pump final : public router::SocketLoop::Watcher {
   bool watching_ = false;
   bool ended_ = false;
   std::string pong_;                 // the pong owed to the newest ping, written before the next frame
+  bool ping_due_ = false;            // the server's ping waits to be written
   std::string out_;                  // what the socket did not take yet, from `at_`
   std::size_t at_ = 0;
   bool close_sent_ = false;
 };
 
+// Pings every served websocket each kPingInterval, on a thread of its own that lives as long
+// as the process.
+class Pinger {
+ public:
+  static Pinger& Get() {
+    static Pinger* p = new Pinger;  // its thread runs to the process's end
+    return *p;
+  }
+  void Add(const std::shared_ptr<Pump>& pump) {
+    std::lock_guard<std::mutex> lk(mu_);
+    pumps_.push_back(pump);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::this_thread::sleep_for(kPingInterval);
+      std::vector<std::shared_ptr<Pump>> live;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        std::erase_if(pumps_, [](const std::weak_ptr<Pump>& w) { return w.expired(); });
+        for (const auto& w : pumps_)
+          if (auto p = w.lock()) live.push_back(std::move(p));
+      }
+      for (const auto& p : live) p->Ping();
+    }
+  }
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Pump>> pumps_;
+  bool started_ = false;
+};
+
 class LoopSocket final : public Socket {
  public:
   LoopSocket(Poco::Net::WebSocket ws, size_t max_inbound, router::SocketLoop* loop)
-      : pump_(std::make_shared<Pump>(std::move(ws), max_inbound, loop)) {}
+      : pump_(std::make_shared<Pump>(std::move(ws), max_inbound, loop)) {
+    Pinger::Get().Add(pump_);
+  }
 
   // Served through the loop: the hub never reads or writes it itself.
   bool ReadMessage(std::string&) override { return false; }

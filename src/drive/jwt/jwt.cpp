@@ -225,19 +225,16 @@ bool TokenStillValid(const std::string& id, const std::string& device) {
   key.append(device);
   if (cache.Find(key)) return true;
   const std::uint64_t generation = cache.generation();
-  try {
-    auto& db = database::GetDB();
-    auto row = db.QueryOne(
-        "select d.uid from dravo_device d inner join dravo_users u on u.id=d.uid "
-        "where d.deviceid=? and d.uid=? and u.status=1",
-        device, id);
-    if (!row) return false;
-    cache.Remember(std::move(key), row->Int("uid"), true, generation);
-    return true;
-  } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("token device check: ") + e.what());
-    return false;
-  }
+  // A database that cannot answer fails the request as the server's failure (503), never as a
+  // token that went stale: the client keeps its session.
+  auto& db = database::GetDB();
+  auto row = db.QueryOne(
+      "select d.uid from dravo_device d inner join dravo_users u on u.id=d.uid "
+      "where d.deviceid=? and d.uid=? and u.status=1",
+      device, id);
+  if (!row) return false;
+  cache.Remember(std::move(key), row->Int("uid"), true, generation);
+  return true;
 }
 
 void ForgetCheckedTokens(std::int64_t uid) { CheckCache().Forget(uid); }

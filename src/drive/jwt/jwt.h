@@ -80,7 +80,8 @@ struct GinJWTMiddleware {
 
 // The one test of whether a verified token may still act: its device row exists for its user
 // and that user is active (status 1). The middleware, renewal and every other place that accepts
-// a token (websocket, previews, share pages) call it; any database failure counts as false.
+// a token (websocket, previews, share pages) call it. A database that cannot answer throws its
+// DatabaseError (the server's failure, answered 503), so that a valid token is never refused.
 // A "yes" is remembered for a few seconds; see ForgetCheckedTokens().
 bool TokenStillValid(const std::string& id, const std::string& device);
 

@@ -14,11 +14,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "files/upload/common.h"
 #include "log/logger.h"
 #include "tasks/tasks.h"
 #include "utils/samples.h"
+#include "utils/error.h"
 #include "utils/unique_fd.h"
 #include "utils/util.h"
 #include "utils/utils.h"
@@ -270,7 +272,23 @@ int OpenSamples(const std::string& dir) { return ::open(Join(dir, kSamples).c_st
 // Where a chunk body goes while it is read: into `fd` from `offset` (nowhere when fd < 0), at
 // most `cap` bytes there; a body longer than `cap` moves, with what it wrote so far, into the file
 // `spill` and goes on there.
+// A write refused for want of space: the upload's failure is the disk's, told as such (507
+// "存储空间不足") and logged with the file.
+class NoSpaceLeft : public UploadError, public utils::NoSpace {
+ public:
+  using UploadError::UploadError;
+};
+
+// The failure of a write to `path`, by the errno it left.
+[[noreturn]] void WriteFailed(const std::string& path) {
+  const int err = errno;
+  if (err == ENOSPC || err == EDQUOT) throw NoSpaceLeft("存储空间不足: " + path + ": " + std::strerror(err));
+  DLOG_ERROR("write " + path + ": " + std::strerror(err));
+  throw UploadError("保存文件失败");
+}
+
 struct Target {
+  std::string path;  // the file `fd` writes, for the log
   int fd = -1;
   int kept = -1;  // the assembly's kept samples when `fd` is the assembly
   off_t offset = 0;
@@ -292,7 +310,12 @@ Received Stream(std::istream& body, const Target& t, std::int64_t limit) {
   off_t base = t.offset;
   std::unique_ptr<utils::UniqueFd> spill;
   auto fail = [&](const char* msg) {
+    const int err = errno;
     if (spill) ::unlink(t.spill.c_str());
+    if (std::string_view(msg) == "保存文件失败") {
+      errno = err;
+      WriteFailed(spill ? t.spill : t.path);
+    }
     throw UploadError(msg);
   };
   while (true) {
@@ -639,10 +662,8 @@ std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::st
   Received r;
   if (mode == Mode::Wait) {
     utils::UniqueFd out(::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!out) {
-      DLOG_ERROR("create chunk " + own + ": " + std::strerror(errno));
-      throw UploadError("保存文件失败");
-    }
+    if (!out) WriteFailed(own);
+    target.path = own;
     target.fd = out.get();
     target.spill.clear();
     try {
@@ -654,11 +675,9 @@ std::int64_t SaveChunk(std::istream& body, const std::string& dir, const std::st
     r.spilled = true;  // the body is in its own file
   } else {
     utils::UniqueFd out(::open(Join(dir, kAssembly).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!out) {
-      DLOG_ERROR("open upload assembly " + dir + ": " + std::strerror(errno));
-      throw UploadError("保存文件失败");
-    }
+    if (!out) WriteFailed(Join(dir, kAssembly));
     utils::UniqueFd kept(OpenSamples(dir));
+    target.path = Join(dir, kAssembly);
     target.fd = out.get();
     target.kept = kept.get();
     r = Stream(body, target, limit);
