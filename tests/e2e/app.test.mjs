@@ -191,10 +191,13 @@ describe('browser application (dravo binary)', { concurrency: false }, () => {
 
   step('the old password no longer works, the new one does, and sign-out ends the session', async () => {
     await signOut()
-    // The password is checked before the code is asked for.
+    // The code is asked for before the password is tested: the old password meets the code
+    // prompt, and is refused once a right code comes with it.
     await signIn(ALICE.name, ALICE.password)
+    await page.getByText('请输入身份验证器应用中显示的6位验证码').waitFor()
+    await typeCode(await freshTotp(secret))
     await toast('密码错误').waitFor()
-    assert.equal(await page.getByText('请输入身份验证器应用中显示的6位验证码').count(), 0)
+    await page.goto(server.base + '/login')
     await signIn(ALICE.name, ALICE.newPassword)
     await page.getByText('请输入身份验证器应用中显示的6位验证码').waitFor()
     await typeCode(await freshTotp(secret))

@@ -114,6 +114,10 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
     return (await p.request.post(server.base + route, { data: body, headers: { Authorization: 'Bearer ' + token } })).json()
   }
   async function choose(p, select, title) {
+    // The dropdown of the choice before may still be leaving (its close animation): wait until no
+    // dropdown shows, so that the option clicked is one of this select's.
+    await p.waitForFunction(() =>
+      [...document.querySelectorAll('.ant-select-dropdown')].every((d) => d.offsetParent === null))
     await select.click()
     await p.locator(`.ant-select-dropdown:visible .ant-select-item-option[title="${title}"]`).click()
   }
