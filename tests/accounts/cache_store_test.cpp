@@ -84,6 +84,13 @@ class RedisCacheTest : public ::testing::Test {
     keys_.push_back("throttle:" + name + ":" + utils::Sha1(server_->passwordkey() + '\n' + key));
     return keys_.back();
   }
+  // The administrator's key in the account throttles: its id and a digest of its stored password.
+  std::string AdminKey() const {
+    auto r = utils::RunProgram({"sqlite3", (server_->home() / "data/dravo.db").string(),
+                                "select password from dravo_users where id=1"},
+                               std::chrono::seconds(10));
+    return "uid:1:" + utils::Sha1(r.out.substr(0, r.out.find('\n'))).substr(0, 16);
+  }
   json SignIn(const std::string& password) {
     return server_->Post("/api/checklogin",
                          {{"username", "admin"}, {"password", Md5(password)}, {"deviceid", "dev-r"},
@@ -108,8 +115,8 @@ TEST_F(RedisCacheTest, SignInEntriesLiveInRedis) {
   EXPECT_LE(ttl, 600);
 
   // Five wrong passwords lock the account at this address; the counts are in Redis.
-  const std::string at = ThrottleKey("signin", std::string("uid:1") + '\0' + "127.0.0.1");
-  const std::string account = ThrottleKey("account", "uid:1");
+  const std::string at = ThrottleKey("signin", AdminKey() + '\0' + "127.0.0.1");
+  const std::string account = ThrottleKey("account", AdminKey());
   const std::string address = ThrottleKey("address", "127.0.0.1");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(SignIn("wrong")["msg"], "密码错误") << i;
   EXPECT_EQ(SignIn("admin123")["msg"], "尝试次数过多，请稍后再试");
@@ -135,8 +142,8 @@ TEST_F(RedisCacheTest, SignInEntriesLiveInRedis) {
 // noeviction) or evicting the counts as fast as they are written, the sixth attempt is refused,
 // the right password included. The counts are then held in the server's memory.
 TEST_F(RedisCacheTest, SignInLocksHoldWhenTheStoreCannotCount) {
-  const std::string at = ThrottleKey("signin", std::string("uid:1") + '\0' + "127.0.0.1");
-  const std::string account = ThrottleKey("account", "uid:1");
+  const std::string at = ThrottleKey("signin", AdminKey() + '\0' + "127.0.0.1");
+  const std::string account = ThrottleKey("account", AdminKey());
   const std::string address = ThrottleKey("address", "127.0.0.1");
   auto forget = [&] {
     for (const auto& k : {at, account, address}) Redis({"DEL", k});

@@ -23,6 +23,26 @@ utils::RunResult RunDravo(const std::vector<std::string>& args, const std::vecto
   return utils::RunProgram(argv, std::chrono::seconds(60));
 }
 
+std::string Hex(const EVP_MD* md, const std::string& in) {
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), buf, &len, md, nullptr);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", buf[i]);
+    out += b;
+  }
+  return out;
+}
+
+// The password that "resetpass" printed.
+std::string PrintedPassword(const utils::RunResult& r) {
+  const std::string head = "重置密码成功： ";
+  auto at = r.out.find(head);
+  return at == std::string::npos ? std::string() : r.out.substr(at + head.size(), 8);
+}
+
 // "resetpass" gives account 1 a new 8-character password that the stored form then matches;
 // without an openable database it ends with "初始化数据库失败" and status 1.
 TEST(CommandsTest, ResetPass) {
@@ -36,23 +56,11 @@ TEST(CommandsTest, ResetPass) {
   ASSERT_NE(at, std::string::npos) << r.out;
   std::string password = r.out.substr(at + head.size(), 8);
   EXPECT_EQ(r.out.substr(at + head.size() + 8, 1), "\n");
-  auto hex = [](const EVP_MD* md, const std::string& in) {
-    unsigned char buf[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(in.data(), in.size(), buf, &len, md, nullptr);
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      char b[3];
-      std::snprintf(b, sizeof b, "%02x", buf[i]);
-      out += b;
-    }
-    return out;
-  };
   auto stored = utils::RunProgram({"sqlite3", (server.home() / "data/dravo.db").string(),
                                    "select password from dravo_users where id=1"},
                                   std::chrono::seconds(10));
   // The new password is kept in the slow salted form only.
-  EXPECT_EQ(utils::CheckPassword(hex(EVP_md5(), password), stored.out.substr(0, stored.out.find('\n')), ""),
+  EXPECT_EQ(utils::CheckPassword(Hex(EVP_md5(), password), stored.out.substr(0, stored.out.find('\n')), ""),
             utils::PasswordMatch::kRight);
   // The sign-ins made with the old password end: no device row of account 1 is left.
   auto devices = utils::RunProgram({"sqlite3", (server.home() / "data/dravo.db").string(),
@@ -66,6 +74,28 @@ TEST(CommandsTest, ResetPass) {
   auto fail = RunDravo({"resetpass"}, {"DRAVO_HOME=" + empty.str()});
   EXPECT_EQ(fail.exit_code, 1);
   EXPECT_NE(fail.err.find("初始化数据库失败"), std::string::npos) << fail.err;
+}
+
+// A locked-out administrator gets back in with "resetpass" alone, while the server runs on: the
+// lock belonged to the password it replaced (the server's memory and the cache store alike).
+TEST(CommandsTest, ResetPassLiftsTheAdministratorsLock) {
+  DravoServer server({.install = true});
+  auto sign_in = [&](const std::string& password) {
+    return server
+        .Post("/api/checklogin", {{"username", "admin"}, {"password", Hex(EVP_md5(), password)}, {"deviceid", "d1"},
+                                  {"devicearch", "web"}, {"devicename", "t"}})
+        .Json();
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(sign_in("wrong")["msg"], "密码错误") << i;
+  ASSERT_EQ(sign_in("admin123")["msg"], "尝试次数过多，请稍后再试");
+  auto r = RunDravo({"resetpass"}, {"DRAVO_HOME=" + server.home().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string password = PrintedPassword(r);
+  ASSERT_EQ(password.size(), 8u) << r.out;
+  EXPECT_EQ(sign_in(password)["status"], 1);
+  // The new password's count starts afresh, and locks again as any other.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(sign_in("wrong")["msg"], "密码错误") << i;
+  EXPECT_EQ(sign_in(password)["msg"], "尝试次数过多，请稍后再试");
 }
 
 // Words are compared exactly: anything else prints the list of commands on standard error and

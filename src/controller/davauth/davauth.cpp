@@ -92,12 +92,16 @@ void WebDAVAuth(router::Context& ctx) {
 
   auto& db = database::GetDB();
   int64_t uid = 0;
+  std::string stored_password;
   try {
     // A user name wins over another user's e-mail of the same text.
-    auto row = db.QueryOne("select id from dravo_users where status=1 and (username=? or email=?) "
+    auto row = db.QueryOne("select id,password from dravo_users where status=1 and (username=? or email=?) "
                            "order by case when username=? then 0 else 1 end, id limit 1",
                            name, name, name);
-    if (row) uid = row->Int("id");
+    if (row) {
+      uid = row->Int("id");
+      stored_password = row->Text("password");
+    }
   } catch (const database::DatabaseError& e) {
     return ServerDown(ctx, "查询用户失败", e);
   }
@@ -106,7 +110,7 @@ void WebDAVAuth(router::Context& ctx) {
     drive::logger::CredentialFailure("webdav", name, address);
     return Refuse(ctx);
   }
-  const std::string key = user::AccountKey(uid);
+  const std::string key = user::AccountKey(uid, stored_password);
   try {
     user::CheckNotThrottled(key, address);
   } catch (const router::HttpError&) {

@@ -6,6 +6,7 @@
 #include "controller/user/account.h"
 #include "controller/user/common.h"
 #include "controller/user/password.h"
+#include "controller/user/throttle.h"
 #include "database/database.h"
 #include "database/schema.h"
 #include "database/unit.h"
@@ -63,7 +64,7 @@ int64_t SignInExisting(const util::Config& cfg, const database::Row& account, bo
                        const std::string& name, const std::string& email, const std::string& password,
                        const std::string& verify, const std::string& address) {
   const int64_t uid = account.Int("id");
-  if (account.Int("twofa") == 1) CheckAccountTwoStep(uid, account.Text("twofatoken"), verify, address);
+  if (account.Int("twofa") == 1) CheckAccountTwoStep(uid, AccountKey(uid, account.Text("password")), account.Text("twofatoken"), verify, address);
   auto& db = database::GetDB();
   if (!linked) {
     database::OrFail("登录失败", [&] {

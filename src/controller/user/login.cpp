@@ -54,14 +54,14 @@ std::optional<database::Row> FindAccount(const std::string& name) {
 
 // The code of the account's two-step check against the step of `now`, without spending the step;
 // a wrong code counts towards the sign-in throttle of `address`.
-void CheckAccountCode(int64_t uid, const std::string& secret, const std::string& verify, const std::string& address,
-                      int64_t now) {
+void CheckAccountCode(int64_t uid, const std::string& key, const std::string& secret, const std::string& verify,
+                      const std::string& address, int64_t now) {
   std::string code;
   try {
     CheckTwoStep(now, secret, verify, code);
   } catch (const HttpError& e) {
     if (e.msg == "验证码错误") {
-      CountFailure(AccountKey(uid), address);
+      CountFailure(key, address);
       drive::logger::CredentialFailure("2fa", "uid:" + std::to_string(uid), address);
     }
     throw;
@@ -69,22 +69,22 @@ void CheckAccountCode(int64_t uid, const std::string& secret, const std::string&
 }
 
 // Spends the step of `now` for the account, refused when a sign-in spent it already.
-void ClaimAccountCode(int64_t uid, const std::string& address, int64_t now) {
+void ClaimAccountCode(int64_t uid, const std::string& key, const std::string& address, int64_t now) {
   // A code opens one sign-in only: the second use in its time step is refused.
   if (drive::twofa::ClaimTimeStep(uid, drive::twofa::TimeStep(now))) return;
-  CountFailure(AccountKey(uid), address);
+  CountFailure(key, address);
   drive::logger::CredentialFailure("2fa", "uid:" + std::to_string(uid), address);
   throw HttpError("验证码错误");
 }
 
 }  // namespace
 
-void CheckAccountTwoStep(int64_t uid, const std::string& secret, const std::string& verify,
+void CheckAccountTwoStep(int64_t uid, const std::string& key, const std::string& secret, const std::string& verify,
                          const std::string& address) {
   // One reading of the clock for the check and the claim: the step spent is the step checked.
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  CheckAccountCode(uid, secret, verify, address, now);
-  ClaimAccountCode(uid, address, now);
+  CheckAccountCode(uid, key, secret, verify, address, now);
+  ClaimAccountCode(uid, key, address, now);
 }
 
 void SetDirectorySignIn(DirectorySignIn fn) {
@@ -141,20 +141,20 @@ void Checklogin(router::Context& c) {
       throw HttpError("用户名不存在或禁用");
     }
     uid = row->Int("id");
-    const std::string key = AccountKey(uid);
+    const std::string key = AccountKey(uid, row->Text("password"));
     CheckNotThrottled(key, address);
     // The second step comes first: a caller without the code learns nothing about the password.
     // The code's time step is spent only once the password is right too, so a mistyped password
     // does not use up its owner's code.
     const bool twofa = row->Int("twofa") == 1;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    if (twofa) CheckAccountCode(uid, row->Text("twofatoken"), text("verify"), address, now);
+    if (twofa) CheckAccountCode(uid, key, row->Text("twofatoken"), text("verify"), address, now);
     if (!AcceptPassword(uid, password, row->Text("password"), cfg.passwordkey)) {
       CountFailure(key, address);
       drive::logger::CredentialFailure("signin", text("username"), address);
       throw HttpError("密码错误");
     }
-    if (twofa) ClaimAccountCode(uid, address, now);
+    if (twofa) ClaimAccountCode(uid, key, address, now);
     CountSuccess(key, address);
   }
   CompleteSignIn(c, uid, {text("deviceid"), text("devicename"), text("devicearch")});

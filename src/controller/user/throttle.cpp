@@ -175,7 +175,9 @@ void CountSuccess(const std::string& account_key, const std::string& address) {
   if (!account_key.empty()) SignInThrottle().Succeeded(AtAddress(account_key, address));
 }
 
-std::string AccountKey(int64_t uid) { return "uid:" + std::to_string(uid); }
+std::string AccountKey(int64_t uid, const std::string& stored_password) {
+  return "uid:" + std::to_string(uid) + ':' + utils::Sha1(stored_password).substr(0, 16);
+}
 
 void ResetSignInThrottles() {
   SignInThrottle().Clear();

@@ -67,8 +67,10 @@ void CheckNotThrottled(const std::string& account_key, const std::string& addres
 // guesser cannot clear them with a sign-in of its own).
 void CountFailure(const std::string& account_key, const std::string& address);
 void CountSuccess(const std::string& account_key, const std::string& address);
-// The key of an account in the throttles of the sign-in and of two-step codes.
-std::string AccountKey(int64_t uid);
+// The key of an account in the throttles of the sign-in and of two-step codes. A lock belongs to
+// the account's stored password: a new one (the administrator's `resetpass`, a reset, a change)
+// starts the count afresh, in the cache store and in every process's memory alike.
+std::string AccountKey(int64_t uid, const std::string& stored_password);
 // Forgets every count kept in this process's memory (tests); those of the cache store lapse.
 void ResetSignInThrottles();
 

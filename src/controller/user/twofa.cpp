@@ -24,15 +24,15 @@ namespace tf = drive::twofa;
 enum class Want { Off, On };
 
 struct Account {
-  std::string username, secret;
+  std::string username, secret, password;
   int64_t twofa = 0;
 };
 
 Account ReadAccount(int64_t uid) {
   return database::OrFail("获取用户名失败", [&]() -> Account {
-    auto row = database::GetDB().QueryOne("select username,twofa,twofatoken from dravo_users where id=?", uid);
+    auto row = database::GetDB().QueryOne("select username,password,twofa,twofatoken from dravo_users where id=?", uid);
     if (!row) throw HttpError("获取用户名失败");
-    return {row->Text("username"), row->Text("twofatoken"), row->Int("twofa")};
+    return {row->Text("username"), row->Text("twofatoken"), row->Text("password"), row->Int("twofa")};
   });
 }
 
@@ -44,9 +44,9 @@ Account CheckCode(router::Context& c, int64_t uid, Want state_needed, bool claim
   body = BindTextMap(c, "参数错误", BodyFault::kBodyStatus);
   const std::string code = Text(body, "code");
   if (code.size() != 6) throw HttpError("验证码错误");
-  const std::string key = AccountKey(uid), address = c.ClientIP();
-  CheckNotThrottled(key, address);
   Account a = ReadAccount(uid);
+  const std::string key = AccountKey(uid, a.password), address = c.ClientIP();
+  CheckNotThrottled(key, address);
   if (state_needed == Want::Off && a.twofa == 1) throw HttpError("已开启二步验证");
   if (state_needed == Want::On && a.twofa == 0) throw HttpError("未开启二步验证");
   const int64_t now = static_cast<int64_t>(std::time(nullptr));

@@ -245,7 +245,7 @@ void ConfirmBinduser(router::Context& c) {
     throw HttpError("用户名不存在或禁用");
   }
   const int64_t uid = account->Int("id");
-  const std::string key = AccountKey(uid);
+  const std::string key = AccountKey(uid, account->Text("password"));
   CheckNotThrottled(key, address);
   // The password comes first, as in the password sign-in.
   if (!AcceptPassword(uid, Md5Hex(password), account->Text("password"), cfg.passwordkey)) {
@@ -253,7 +253,7 @@ void ConfirmBinduser(router::Context& c) {
     drive::logger::CredentialFailure("signin", username, address);
     throw HttpError("密码错误");
   }
-  if (account->Int("twofa") == 1) CheckAccountTwoStep(uid, account->Text("twofatoken"), Text(body, "verify"), address);
+  if (account->Int("twofa") == 1) CheckAccountTwoStep(uid, key, account->Text("twofatoken"), Text(body, "verify"), address);
   CountSuccess(key, address);
   database::OrFail("添加绑定信息失败", [&] {
     db.Exec("insert into dravo_userbind (uid,unionid,webopenid,nickname) values (?,?,?,?)", uid, info.unionid,
