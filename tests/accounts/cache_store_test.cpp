@@ -138,6 +138,25 @@ TEST_F(RedisCacheTest, SignInEntriesLiveInRedis) {
   EXPECT_EQ(json::parse(Redis({"GET", account}))["failures"], 5);
 }
 
+// A code waiting in a Redis that then goes away is the server's failure, not a wrong code: the
+// registration answers 503 "服务器内部错误，请稍后再试", and the same code works once Redis is back.
+TEST_F(RedisCacheTest, AnUnreachableStoreIsNoWrongCode) {
+  const std::string email = "gone" + std::to_string(server_->port()) + "@example.org";
+  keys_.push_back("Yanzhengma" + email);
+  ASSERT_EQ(server_->Post("/api/sendemailyanzhengma", {{"email", email}, {"leixing", "reg"}}).Json()["status"], 1);
+  const std::string code = sink_->WaitForCode(email, 0);
+  const json body = {{"username", "gone" + std::to_string(server_->port())}, {"email", email}, {"password", "pw1"},
+                     {"repassword", "pw1"}, {"code", code}, {"deviceid", "d"}};
+  PointRedisAt("127.0.0.1:1");
+  server_->Restart();
+  auto r = server_->Post("/api/register", body);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Json()["msg"], "服务器内部错误，请稍后再试") << r.body;
+  PointRedisAt(RedisPeer::Shared().address());
+  server_->Restart();
+  EXPECT_EQ(server_->Post("/api/register", body).Json()["status"], 1);
+}
+
 // The throttle never switches off with the store: with Redis down, refusing writes (full under
 // noeviction) or evicting the counts as fast as they are written, the sixth attempt is refused,
 // the right password included. The counts are then held in the server's memory.

@@ -165,4 +165,35 @@ TEST(CacheInit, ChoosesStoreByCachetype) {
   cache::Install(nullptr);
 }
 
+// Find tells a missing entry from a store that cannot answer: nullopt for the one, Unavailable
+// (the server's failure, naming the store) for the other.
+TEST(CacheFind, MissingIsNotUnreachable) {
+  util::Config cfg;
+  cfg.cachetype = "memery";
+  cache::Init(cfg);
+  EXPECT_EQ(cache::Find("absent"), std::nullopt);
+  ASSERT_TRUE(cache::Set("k", "v", 60s));
+  EXPECT_EQ(cache::Find("k"), "v");
+
+  auto& redis = RedisServer::Shared();
+  if (redis.ok()) {
+    cfg.cachetype = "redis";
+    cfg.redis.host = redis.address();
+    cache::Init(cfg);
+    EXPECT_EQ(cache::Find("find-never-set"), std::nullopt);
+  }
+  cfg.cachetype = "redis";
+  cfg.redis.host = "127.0.0.1:" + std::to_string(dravo::test::FreePort());
+  cache::Init(cfg);
+  try {
+    (void)cache::Find("k");
+    ADD_FAILURE() << "an unreachable store answered";
+  } catch (const cache::Unavailable& e) {
+    EXPECT_NE(std::string(e.what()).find("缓存服务器无法连接 127.0.0.1:"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(cache::Get("k"), std::nullopt);  // the lenient read still misses
+  cache::Install(nullptr);
+  EXPECT_THROW((void)cache::Find("k"), cache::Unavailable);
+}
+
 }  // namespace

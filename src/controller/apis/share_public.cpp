@@ -314,7 +314,7 @@ std::string Key(const std::string& browsertoken) {
 
 bool Admits(const std::string& browsertoken, const std::string& passtoken, std::int64_t share_id) {
   if (browsertoken.empty() || passtoken.empty()) return false;
-  auto value = drive::cache::Get(Key(browsertoken));
+  auto value = drive::cache::Find(Key(browsertoken));
   if (!value) return false;
   const json entry = json::parse(*value, nullptr, false);
   if (!entry.is_object()) return false;

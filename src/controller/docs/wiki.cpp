@@ -75,7 +75,7 @@ std::optional<models::Docs> LoadDocset(const std::string& alias) {
 // Whether `token` was issued for the docset `alias`.
 bool checktoen(const std::string& token, const std::string& alias) {
   if (token.empty()) return false;
-  const auto v = drive::cache::Get(CacheKey(token));
+  const auto v = drive::cache::Find(CacheKey(token));
   return v && *v == alias;
 }
 

@@ -19,7 +19,7 @@ const std::string kWrongPrefix = "Yanzhengmawrong";
 const std::string kSendPrefix = "Yanzhengmasend";
 
 int ReadCount(const std::string& key) {
-  auto v = drive::cache::Get(key);
+  auto v = drive::cache::Find(key);
   if (!v) return 0;
   try {
     return std::stoi(*v);
@@ -60,7 +60,7 @@ bool Store(const std::string& email, const std::string& code, std::string& err) 
 }
 
 bool Check(const std::string& email, const std::string& code) {
-  auto pending = drive::cache::Get(kPrefix + email);
+  auto pending = drive::cache::Find(kPrefix + email);
   if (!pending) return false;
   if (pending->size() == code.size() && !code.empty() &&
       CRYPTO_memcmp(pending->data(), code.data(), code.size()) == 0) {

@@ -36,7 +36,7 @@ std::optional<SignedIn> SignedInUser(router::Context& c, const std::string& look
 }
 
 std::optional<nlohmann::json> ReadPending(const std::string& key) {
-  auto v = drive::cache::Get(key);
+  auto v = drive::cache::Find(key);
   if (!v) return std::nullopt;
   auto j = nlohmann::json::parse(*v, nullptr, false);
   if (!j.is_object()) return std::nullopt;

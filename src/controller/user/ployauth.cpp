@@ -77,7 +77,7 @@ void OneDriveAuthCallback(router::Context& c) {
   if (code.empty()) throw HttpError("获取code失败");
   const std::string state = c.Query("state");
   std::optional<std::string> pending;
-  if (!state.empty()) pending = drive::cache::Get(PendingKey(state));
+  if (!state.empty()) pending = drive::cache::Find(PendingKey(state));
   if (!pending) throw HttpError("获取策略id失败");
   // A state is good for one callback only.
   drive::cache::Delete(PendingKey(state));

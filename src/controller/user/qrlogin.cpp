@@ -34,7 +34,7 @@ bool CodeAcceptable(const std::string& code) {
 }
 
 std::optional<nlohmann::json> ReadEntry(const std::string& code) {
-  auto v = drive::cache::Get(EntryKey(code));
+  auto v = drive::cache::Find(EntryKey(code));
   if (!v) return std::nullopt;
   auto j = nlohmann::json::parse(*v, nullptr, false);
   if (!j.is_object()) return std::nullopt;

@@ -59,6 +59,15 @@ std::optional<std::string> Get(const std::string& key) {
   return store->Get(key);
 }
 
+std::optional<std::string> Find(const std::string& key) {
+  auto store = Current();
+  if (!store) throw Unavailable("cache store is not set up");
+  std::string error;
+  auto value = store->Get(key, &error);
+  if (!value && !error.empty()) throw Unavailable(error);
+  return value;
+}
+
 bool Delete(const std::string& key) {
   auto store = Current();
   if (!store) return false;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "settings/config.h"
+#include "utils/error.h"
 
 // The process-wide key-value cache store with expiry, in this process's memory ("memery") or on
 // a Redis server ("redis"). Values are texts; callers keep records as JSON text.
@@ -14,6 +15,13 @@ namespace dravo::drive::cache {
 
 // Thrown by Init when `cachetype` names no store: what() is "缓存设置错误".
 class CacheError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Thrown by Find when the store cannot answer (down, refusing, stalled): the server's failure,
+// never a missing entry; what() names the store and the cause.
+class Unavailable : public std::runtime_error, public utils::PeerFailure {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -29,8 +37,9 @@ class Store {
   virtual bool Set(const std::string& key, const std::string& value, std::chrono::seconds ttl,
                    std::string* error = nullptr) = 0;
 
-  // The value, or nullopt when the key is missing or expired (or the store cannot be reached).
-  virtual std::optional<std::string> Get(const std::string& key) = 0;
+  // The value, or nullopt when the key is missing or expired, or when the store cannot answer
+  // (then with the reason in *error when given).
+  virtual std::optional<std::string> Get(const std::string& key, std::string* error = nullptr) = 0;
 
   // Removes the entry. False when it was missing or the store cannot be reached.
   virtual bool Delete(const std::string& key) = 0;
@@ -66,6 +75,11 @@ Store* Instance();
 bool Set(const std::string& key, const std::string& value, std::chrono::seconds ttl,
          std::string* error = nullptr);
 std::optional<std::string> Get(const std::string& key);
+// The entry a request stands on (a code sent, a pending sign-in, a passcode token, an upload's
+// state): the value, or nullopt when it is missing or expired; throws Unavailable when the store
+// cannot answer, so that an outage is answered as the server's failure and not as a wrong or
+// expired code. Get suits what can be made again (cached credentials, pictures).
+std::optional<std::string> Find(const std::string& key);
 bool Delete(const std::string& key);
 
 }  // namespace dravo::drive::cache

@@ -33,7 +33,7 @@ class MemoryStore final : public Store {
     return true;
   }
 
-  std::optional<std::string> Get(const std::string& key) override {
+  std::optional<std::string> Get(const std::string& key, std::string* /*error*/ = nullptr) override {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;

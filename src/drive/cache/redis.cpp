@@ -69,12 +69,15 @@ class RedisStore final : public Store {
     return true;
   }
 
-  std::optional<std::string> Get(const std::string& key) override {
-    Context c = Take(nullptr);
+  std::optional<std::string> Get(const std::string& key, std::string* error = nullptr) override {
+    Context c = Take(error);
     if (!c) return std::nullopt;
     Reply r = Command(c.get(), {"GET", key});
+    if ((!r || r->type == REDIS_REPLY_ERROR) && error)
+      *error = Where() + (r ? std::string(r->str, r->len) : std::string(c->errstr));
     Give(std::move(c), r != nullptr);
-    if (!r || r->type != REDIS_REPLY_STRING) return std::nullopt;
+    if (!r || r->type == REDIS_REPLY_ERROR) return std::nullopt;
+    if (r->type != REDIS_REPLY_STRING) return std::nullopt;
     return std::string(r->str, r->len);
   }
 

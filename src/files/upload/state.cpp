@@ -30,7 +30,7 @@ bool UploadState::Save(const std::string& fileid, std::string* error) const {
 }
 
 std::optional<UploadState> UploadState::Load(const std::string& fileid) {
-  auto raw = drive::cache::Get(Key(fileid));
+  auto raw = drive::cache::Find(Key(fileid));
   if (!raw) return std::nullopt;
   json j = json::parse(*raw, nullptr, false);
   if (!j.is_object()) return std::nullopt;
