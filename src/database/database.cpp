@@ -418,11 +418,22 @@ std::vector<Row> DB::QueryValues(std::string_view sql, const std::vector<Value>&
 
 void DB::ExecScript(std::string_view sql) { Acquire().ExecScript(sql); }
 
+namespace {
+
+// The failure of a begin, commit or rollback, of the kind of its cause.
+[[noreturn]] void ThrowTransactionError(std::string message, const DatabaseError& cause) {
+  if (dynamic_cast<const utils::PeerFailure*>(&cause)) throw TransactionUnavailable(std::move(message), cause.what());
+  if (dynamic_cast<const utils::NoSpace*>(&cause)) throw TransactionDiskFull(std::move(message), cause.what());
+  throw TransactionError(std::move(message), cause.what());
+}
+
+}  // namespace
+
 Transaction::Transaction(DB& db, TxMode mode) {
   try {
     owned_.emplace(db.Acquire());
   } catch (const DatabaseError& e) {
-    throw TransactionError(kBeginFailed, e.what());
+    ThrowTransactionError(kBeginFailed, e);
   }
   session_ = &*owned_;
   Begin(mode);
@@ -453,7 +464,7 @@ void Transaction::Begin(TxMode mode) {
         session_->Discard();
       }
     }
-    throw TransactionError(kBeginFailed, e.what());
+    ThrowTransactionError(kBeginFailed, e);
   }
   active_ = true;
 }
@@ -473,7 +484,7 @@ void Transaction::Commit() {
   try {
     session_->ExecValues("COMMIT", {});
   } catch (const DatabaseError& e) {
-    throw TransactionError(kCommitFailed, e.what());
+    ThrowTransactionError(kCommitFailed, e);
   }
   active_ = false;
 }
@@ -484,7 +495,7 @@ void Transaction::Rollback() {
   try {
     session_->ExecValues("ROLLBACK", {});
   } catch (const DatabaseError& e) {
-    throw TransactionError(kRollbackFailed, e.what());
+    ThrowTransactionError(kRollbackFailed, e);
   }
 }
 

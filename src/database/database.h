@@ -87,6 +87,17 @@ class TransactionError : public DatabaseError {
   std::string message_;
 };
 
+// A begin, commit or rollback that failed because the database is unavailable or out of space:
+// still a TransactionError, and answered as the server's failure like the statement's own.
+class TransactionUnavailable : public TransactionError, public utils::PeerFailure {
+ public:
+  using TransactionError::TransactionError;
+};
+class TransactionDiskFull : public TransactionError, public utils::NoSpace {
+ public:
+  using TransactionError::TransactionError;
+};
+
 // Use of the handle before a successful Init(). Thrown (not caught by the database layer) so
 // that it aborts the request in progress; outside a request it ends the process.
 class NotInitialized : public std::logic_error {

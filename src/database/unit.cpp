@@ -1,5 +1,6 @@
 #include "database/unit.h"
 
+#include <optional>
 #include <string>
 
 #include "router/error.h"
@@ -10,23 +11,29 @@ void BeginOrFail(DB& db, std::optional<Transaction>& tx, const TxMessages& m) {
   try {
     tx.emplace(db, m.mode);
   } catch (const DatabaseError& e) {
+    // An unavailable database or a full disk is told as such, not as the unit's own failure.
+    if (auto failure = router::ServerFailure(e)) throw *failure;
     throw router::HttpError(m.begin, e.what());
   }
 }
 
 void CommitOrRollback(Transaction& tx, const TxMessages& m) {
   std::string cause;
+  std::optional<router::HttpError> failure;
   try {
     tx.Commit();
     return;
   } catch (const DatabaseError& e) {
     cause = e.what();
+    failure = router::ServerFailure(e);
   }
   try {
     tx.Rollback();
   } catch (const DatabaseError& e) {
+    if (failure) throw *failure;
     throw router::HttpError(m.rollback, cause + "; " + e.what());
   }
+  if (failure) throw *failure;
   throw router::HttpError(m.commit, cause);
 }
 

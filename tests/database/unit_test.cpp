@@ -2,6 +2,8 @@
 // failed commit with the caller's own message after rolling back.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "database/database.h"
 #include "database/unit.h"
 #include "engines.h"
@@ -77,6 +79,27 @@ TEST_F(UnitTest, FailedCommitAnswersTheCallersMessage) {
     // The connection is usable afterwards: no transaction is left open on it.
     EXPECT_TRUE(db::InTransaction(*handle_, {}, [](db::Transaction& tx) { tx.Exec("insert into parent (id) values (null)"); }));
   }
+}
+
+// A transaction that cannot begin because the database is busy past its wait is the server's
+// failure (503 "服务器内部错误，请稍后再试"), not the unit's own message; nothing is written.
+TEST_F(UnitTest, BusyDatabaseIsTheServersFailure) {
+  db::Settings s;
+  s.sqltype = "sqlite";
+  s.sqlite_path = dir_.path() / "unit.db";
+  auto other = db::DB::Open(s);
+  std::optional<db::Transaction> holder;
+  holder.emplace(*other, db::TxMode::Write);  // holds the write lock until released below
+  try {
+    db::InTransaction(*handle_, {"建立事务错误", "保存失败"},
+                      [](db::Transaction& tx) { tx.Exec("insert into child (pid) values (1)"); });
+    FAIL() << "began beside another writer";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.http, 503);
+    EXPECT_EQ(e.msg, dravo::router::kServerUnavailable);
+  }
+  holder.reset();
+  EXPECT_EQ(Count(), "0");
 }
 
 class SnapshotUnit : public ::testing::TestWithParam<std::string> {
