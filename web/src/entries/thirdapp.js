@@ -1,6 +1,7 @@
 import { createApp } from 'vue'
 import { createRouter, createMemoryHistory } from 'vue-router'
 import antd from '@/lib/antd'
+import frameComponents from '@/lib/antd-frame'
 import { keepTokenInTab } from '@/api/http'
 import ThirdApp from '@/views/thirdapp/ThirdApp.vue'
 import '@/styles/thirdapp.css'
@@ -14,4 +15,4 @@ const router = createRouter({
   routes: [{ path: '/', name: 'files', component: () => import('@/views/files/FilesView.vue') }],
 })
 
-createApp(ThirdApp).use(antd).use(router).mount('#app')
+createApp(ThirdApp).use(antd).use(frameComponents).use(router).mount('#app')

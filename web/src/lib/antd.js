@@ -1,38 +1,10 @@
-import {
-  Alert,
-  Avatar,
-  Button,
-  Card,
-  Col,
-  ConfigProvider,
-  Descriptions,
-  Divider,
-  Dropdown,
-  Empty,
-  Form,
-  Input,
-  Layout,
-  Menu,
-  Popconfirm,
-  Progress,
-  Radio,
-  Result,
-  Row,
-  Select,
-  Space,
-  Spin,
-  Statistic,
-  Table,
-  Tag,
-} from 'ant-design-vue'
+import { Alert, Button, Card, Col, ConfigProvider, Divider, Form, Input, Radio, Result, Row, Space, Spin } from 'ant-design-vue'
 
-// The components the application uses, registered once (a-button, a-form-item, ...).
-// Importing them one by one keeps the rest of the library out of the bundle.
-const components = [
-  Alert, Avatar, Button, Card, Col, ConfigProvider, Descriptions, Divider, Dropdown, Empty,
-  Form, Input, Layout, Menu, Popconfirm, Progress, Radio, Result, Row, Select, Space, Spin,
-  Statistic, Table, Tag,
-]
+// The components of the screens before sign-in (installation, sign-in, registration, password
+// reset), registered once by the application's entry (a-button, a-form-item, ...). Importing them
+// one by one keeps the rest of the library out of the bundle; the signed-in frame registers the
+// others (lib/antd-frame.js) when it loads, so the sign-in page carries none of their code.
+const components = [Alert, Button, Card, Col, ConfigProvider, Divider, Form, Input, Radio, Result, Row, Space, Spin]
 
 export default {
   install(app) {
