@@ -46,9 +46,38 @@ function precompress() {
   }
 }
 
+// The modules the sign-in page runs, named for the server's page template so that the browser
+// asks for all of them at once with the page instead of learning of each only when the module
+// before it has arrived (on a slow link every such wait costs a round trip): the entry's static
+// imports and the sign-in screen with its own, as "preload-index.json" (names below the output
+// folder, the entry itself left out).
+function preloadList() {
+  return {
+    name: 'dravo-preload-list',
+    apply: 'build',
+    generateBundle(_, bundle) {
+      const chunks = Object.values(bundle).filter((c) => c.type === 'chunk')
+      const entry = chunks.find((c) => c.isEntry && c.name === 'index')
+      const login = chunks.find((c) => c.facadeModuleId && c.facadeModuleId.endsWith('/src/views/LoginView.vue'))
+      if (!entry || !login) throw new Error('preload list: the index entry or the sign-in screen is missing')
+      const byName = new Map(chunks.map((c) => [c.fileName, c]))
+      const seen = new Set()
+      const walk = (c) => {
+        if (seen.has(c.fileName)) return
+        seen.add(c.fileName)
+        for (const i of c.imports) if (byName.has(i)) walk(byName.get(i))
+      }
+      walk(entry)
+      walk(login)
+      seen.delete(entry.fileName)
+      this.emitFile({ type: 'asset', fileName: 'preload-index.json', source: JSON.stringify([...seen].sort()) })
+    },
+  }
+}
+
 export default defineConfig({
   base: '/assets/assets/',
-  plugins: [vue(), precompress()],
+  plugins: [vue(), preloadList(), precompress()],
   resolve: { alias: { '@': here('./src') } },
   // The hashing worker is named after its content too.
   worker: { rollupOptions: { output: { entryFileNames: 'h/[name]-[hash].js' } } },

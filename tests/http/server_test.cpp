@@ -53,6 +53,22 @@ TEST_F(ServerTest, UnknownPathsGetTheEntryPage) {
     EXPECT_NE(r.body.find("id=\"footercopyright\""), std::string::npos) << c.path;
     EXPECT_NE(r.body.find("display:none;\"> </div>"), std::string::npos) << c.path;
   }
+  // The page names the modules of the sign-in screen at once, each a content-named module the
+  // server holds, the sign-in screen's own among them.
+  auto page = server_->Get("/login");
+  size_t named = 0, at = 0;
+  bool login = false;
+  const std::string head_of = "<link rel=\"modulepreload\" crossorigin href=\"";
+  while ((at = page.body.find(head_of, at)) != std::string::npos) {
+    at += head_of.size();
+    const std::string href = page.body.substr(at, page.body.find('"', at) - at);
+    ASSERT_EQ(href.rfind("/assets/assets/h/", 0), 0u) << href;
+    EXPECT_EQ(server_->Get(href).status, 200) << href;
+    login |= href.find("/LoginView-") != std::string::npos;
+    ++named;
+  }
+  EXPECT_GT(named, 1u) << page.body;
+  EXPECT_TRUE(login) << page.body;
   // HEAD of a GET-only route gets the fallback too.
   auto head = server_->Request("HEAD", "/thirdapp");
   EXPECT_EQ(head.status, 200);

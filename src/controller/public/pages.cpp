@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -95,6 +96,31 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The modules the sign-in page runs, as the browser application's build listed them, so that the
+// page names them all at once (modulepreload) instead of the browser learning of each only when
+// the module before it has arrived. Only content-named modules of the build ("h/<name>.js") are
+// named, by their names in that folder; without the list the page names none.
+json SignInModules() {
+  static const json modules = [] {
+    json out = json::array();
+    const auto* f = router::FindStaticFile("assets/preload-index.json");
+    if (!f) return out;
+    const json list = json::parse(f->Content, nullptr, false);
+    if (!list.is_array()) return out;
+    for (const auto& v : list) {
+      if (!v.is_string()) continue;
+      const std::string name = v.get<std::string>();
+      const bool plain = name.size() > 5 && name.rfind("h/", 0) == 0 && name.ends_with(".js") &&
+                         std::all_of(name.begin() + 2, name.end(), [](unsigned char ch) {
+                           return std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.';
+                         });
+      if (plain && name.find("..") == std::string::npos) out.push_back(name.substr(2));
+    }
+    return out;
+  }();
+  return modules;
+}
+
 }  // namespace
 
 std::string BingHost() {
@@ -104,11 +130,12 @@ std::string BingHost() {
 
 void IndexAPI(router::Context& ctx) {
   auto cfg = util::GetConfig();
-  std::string page = router::RenderTemplate("index.html", {{"title", cfg.domain.title},
+  std::string page = router::RenderPage("index.html", json{{"title", cfg.domain.title},
                                                           {"keywords", cfg.domain.keywords},
                                                           {"description", cfg.domain.description},
                                                           {"icp", IcpLink(cfg.domain.icp)},
-                                                          {"copyright", cfg.copyright}});
+                                                          {"copyright", cfg.copyright},
+                                                          {"preload", SignInModules()}});
   router::RevalidatedPage(ctx, 200, page + Footer(cfg, false));
 }
 
