@@ -69,6 +69,15 @@ TEST_F(ServerTest, UnknownPathsGetTheEntryPage) {
   }
   EXPECT_GT(named, 1u) << page.body;
   EXPECT_TRUE(login) << page.body;
+  // Without a session cookie the page carries what the token check answers without a token;
+  // with one it carries nothing, and the browser asks.
+  const std::string tag = "<script type=\"application/json\" id=\"dravo-session\">";
+  const auto from = page.body.find(tag);
+  ASSERT_NE(from, std::string::npos) << page.body;
+  const auto carried = nlohmann::json::parse(
+      page.body.substr(from + tag.size(), page.body.find("</script>", from) - from - tag.size()), nullptr, false);
+  EXPECT_EQ(carried, server_->Post("/api/checktoken", nlohmann::json::object()).Json()) << carried;
+  EXPECT_EQ(server_->Get("/login", {{"Cookie", "token=abc"}}).body.find(tag), std::string::npos);
   // HEAD of a GET-only route gets the fallback too.
   auto head = server_->Request("HEAD", "/thirdapp");
   EXPECT_EQ(head.status, 200);

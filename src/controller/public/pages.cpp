@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/user/login.h"
 #include "drive/cache/cache.h"
 #include "drive/request/request.h"
 #include "log/logger.h"
@@ -130,12 +131,13 @@ std::string BingHost() {
 
 void IndexAPI(router::Context& ctx) {
   auto cfg = util::GetConfig();
-  std::string page = router::RenderPage("index.html", json{{"title", cfg.domain.title},
-                                                          {"keywords", cfg.domain.keywords},
-                                                          {"description", cfg.domain.description},
-                                                          {"icp", IcpLink(cfg.domain.icp)},
-                                                          {"copyright", cfg.copyright},
-                                                          {"preload", SignInModules()}});
+  json data = {{"title", cfg.domain.title},       {"keywords", cfg.domain.keywords},
+               {"description", cfg.domain.description}, {"icp", IcpLink(cfg.domain.icp)},
+               {"copyright", cfg.copyright},       {"preload", SignInModules()}};
+  // A browser that brings no session cookie gets the token check's signed-out answer with the
+  // page, so that its sign-in screen need not ask for it first (one round trip fewer).
+  if (!ctx.Cookie("token")) data["session"] = router::ScriptJson(user::SignedOutCheck(ctx));
+  std::string page = router::RenderPage("index.html", data);
   router::RevalidatedPage(ctx, 200, page + Footer(cfg, false));
 }
 

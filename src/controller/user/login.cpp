@@ -160,36 +160,47 @@ void Checklogin(router::Context& c) {
   CompleteSignIn(c, uid, {text("deviceid"), text("devicename"), text("devicearch")});
 }
 
+namespace {
+
+bool Installed() { return std::filesystem::exists(util::ExePath("conf/install.lock")); }
+
+// The token check's answer without a session: the installation's on a site not installed yet,
+// else the sign-in page's settings.
+nlohmann::json NoSessionReply(router::Context& c, const util::Config& cfg) {
+  if (!Installed()) {
+    return {{"status", 2},
+            {"msg", "请初始化系统"},
+            {"domain_title", cfg.domain.title},
+            {"auth_admin_user", cfg.auth_admin_user},
+            {"installleixing", "new"}};
+  }
+  return {{"status", -1},
+          {"msg", "登录失效"},
+          {"reguser", cfg.reguser.empty() ? "0" : cfg.reguser},
+          {"domainurl", DomainURL(c)},
+          {"domaintitle", cfg.domain.title},
+          {"version", kVersion},
+          {"copyright", cfg.copyright},
+          {"domaincode", DomainCode(cfg.passwordkey)},
+          {"canwechatlogin", cfg.wechatlogin.canwechatlogin},
+          {"canworkwxlogin", cfg.workwx.canworkwxlogin},
+          {"workwx", {{"appid", cfg.workwx.appid}, {"agentid", cfg.workwx.agentid}}},
+          {"canldap", cfg.ldap.enable},
+          {"ldapdefault", cfg.ldap.default_}};
+}
+
+}  // namespace
+
+nlohmann::json SignedOutCheck(router::Context& c) { return NoSessionReply(c, util::GetConfig()); }
+
 void CheckToken(router::Context& c) {
   auto cfg = util::GetConfig();
-  if (!std::filesystem::exists(util::ExePath("conf/install.lock"))) {
-    c.JSON(200, {{"status", 2},
-                 {"msg", "请初始化系统"},
-                 {"domain_title", cfg.domain.title},
-                 {"auth_admin_user", cfg.auth_admin_user},
-                 {"installleixing", "new"}});
-    return;
-  }
+  if (!Installed()) return c.JSON(200, NoSessionReply(c, cfg));
   const std::string reguser = cfg.reguser.empty() ? "0" : cfg.reguser;
   auto mw = drive::jwt::Standard("header:Authorization,query:token,cookie:token,param:token");
   auto r = mw.RefreshToken(c);
   if (r.ok && !r.fzid.empty() && r.fzid != r.id) throw HttpError(200, 401, "请登录");
-  if (!r.ok) {
-    c.JSON(200, {{"status", -1},
-                 {"msg", "登录失效"},
-                 {"reguser", reguser},
-                 {"domainurl", DomainURL(c)},
-                 {"domaintitle", cfg.domain.title},
-                 {"version", kVersion},
-                 {"copyright", cfg.copyright},
-                 {"domaincode", DomainCode(cfg.passwordkey)},
-                 {"canwechatlogin", cfg.wechatlogin.canwechatlogin},
-                 {"canworkwxlogin", cfg.workwx.canworkwxlogin},
-                 {"workwx", {{"appid", cfg.workwx.appid}, {"agentid", cfg.workwx.agentid}}},
-                 {"canldap", cfg.ldap.enable},
-                 {"ldapdefault", cfg.ldap.default_}});
-    return;
-  }
+  if (!r.ok) return c.JSON(200, NoSessionReply(c, cfg));
   int64_t uid = 0;
   try {
     uid = std::stoll(r.id);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace dravo::router {
 class Context;
 }
@@ -14,6 +16,9 @@ namespace dravo::controller::user {
 void Checklogin(router::Context& c);
 // POST /api/checktoken
 void CheckToken(router::Context& c);
+// What /api/checktoken answers a request without a token (the installation's or the sign-in
+// page's settings), for a page to carry so that a browser without a session need not ask.
+nlohmann::json SignedOutCheck(router::Context& c);
 // POST /api/getdomaincode
 void GetDomainCode(router::Context& c);
 

@@ -105,8 +105,24 @@ export function endSession() {
 }
 
 // Asks the server who we are. Answers nothing; the session tells the outcome.
+// The token check's signed-out answer that the entry page carries when the browser brought no
+// session cookie; taken once, so that a later check (after a sign-out) asks the server.
+function pageReply() {
+  const el = document.getElementById('dravo-session')
+  if (!el) return null
+  el.remove()
+  try {
+    const reply = JSON.parse(el.textContent)
+    return reply && typeof reply === 'object' ? reply : null
+  } catch (e) {
+    return null
+  }
+}
+
 export async function bootstrap() {
-  const reply = await checkToken()
+  // Without a token of its own the browser has no session: the page's answer is the server's.
+  const carried = pageReply()
+  const reply = (!getToken() && carried) || (await checkToken())
   if (reply.status === 2) {
     session.installNeeded = true
     session.install = {
