@@ -359,7 +359,8 @@ utils::Error Setjieya(const UnzipJob& job, const tasks::StopToken& stop) {
           }
           rows.push_back(std::move(f));
         }
-        ft::RequireRoom(tx, s, growth, left - bytes);
+        // A resumed job cannot tell its later batches' growth from what it took before.
+        ft::RequireRoom(tx, s, growth, job.resume ? 0 : left - bytes);
         if (last) {
           staging.Adopt(tx, moves);
           ForgetUnzip(tx, folder_id);
