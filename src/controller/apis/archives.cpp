@@ -147,59 +147,10 @@ utils::Error ListStaged(const fs::path& base, const std::string& rel, int parent
   return std::nullopt;
 }
 
-// The name of the note an unzip that could not be carried out leaves in its folder.
-constexpr const char* kUnzipNote = "解压未完成.txt";
-
-// Leaves the note `text` in the folder `folder` (its row) with its row, as the zip job leaves an
-// archive: written into a staging folder, then the row and the move into place in one unit. The
-// note is charged to the quota like any file; a drive without room for it gets the note empty
-// (its name still tells), the log has the text.
-utils::Error LeaveUnzipNote(const ft::TreeScope& s, const std::string& ploypath, const models::Files& folder,
-                            const std::string& text) {
-  auto& db = database::GetDB();
-  for (const std::string& content : {text, std::string()}) {
-    ft::Staging staging(ploypath);
-    if (auto err = staging.Open(db)) return err;
-    if (auto err = util::WriteFileWithCreatePath(staging.Path() + "/note", content)) return err;
-    utils::Error err;
-    const std::string hash = util::GetSha1(staging.Path() + "/note", &err);
-    if (err) return err;
-    models::Files f;
-    ft::Journal moves(ploypath);
-    try {
-      database::InTransaction(db, {}, [&](database::Transaction& tx) {
-        ft::LockTree(tx, s);
-        const ft::Target parent{folder.file_id, folder.deep, folder.path};
-        f = ft::NewFileRow(ft::NewFileId(), parent.id, parent, kUnzipNote);
-        f.name = ft::ClashFreeName(tx, s, parent.id, f, std::time(nullptr));
-        f.path = parent.path + "/" + f.name;
-        f.file_extension = ft::ExtensionOf(f.name);
-        f.category = util::GetCategory(f.file_extension);
-        f.content_hash = hash;
-        f.content_hash_name = "sha1";
-        f.content_type = util::GetContentType(f.file_extension);
-        f.size = static_cast<int64_t>(content.size());
-        ft::InsertEntry(tx, s, f);
-        moves.Rename(staging.rel() + "/note", std::to_string(s.uid) + f.path);
-        staging.Adopt(tx, moves);
-        moves.Record(tx);
-      });
-    } catch (const HttpError& e) {
-      if (e.msg == "存储空间容量不足" && !content.empty()) continue;
-      return e.msg + " " + e.detail;
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-    staging.Committed();
-    return moves.Finish(db);
-  }
-  return std::nullopt;
-}
-
 // One unzip job: the archive and the folder its entries go into.
 struct UnzipJob {
   std::string archive;       // the archive on disk
-  std::string archive_path;  // its path in the drive, as the note names it
+  std::string archive_path;  // its path in the drive
   ft::TreeScope scope;
   std::string ploypath;  // the policy's folder, the parent of the user's
   std::string folder_id;
@@ -208,16 +159,67 @@ struct UnzipJob {
   bool resume = false;
 };
 
+// Takes back the rows `written` (file ids, in the order written) of a job refused part-way,
+// with their content, newest first, RowBatch() rows a unit: each unit deletes its rows and
+// records the removals from disk, which run after its commit. A folder that holds an entry the
+// job did not write (put there meanwhile) stays, with its row. False when a unit failed (logged;
+// the rows after it stay).
+bool TakeBack(const UnzipJob& job, const std::vector<std::string>& written) {
+  auto& db = database::GetDB();
+  const ft::TreeScope& s = job.scope;
+  const std::string user = std::to_string(s.uid);
+  for (size_t end = written.size(); end > 0;) {
+    const size_t first = end > ft::RowBatch() ? end - ft::RowBatch() : 0;
+    ft::Journal gone(job.ploypath);
+    std::vector<models::Files> rows;
+    try {
+      database::InTransaction(db, {}, [&](database::Transaction& tx) {
+        ft::LockTree(tx, s);
+        std::set<std::string> leaving;
+        std::vector<int64_t> ids;
+        for (size_t i = end; i-- > first;) {
+          auto e = ft::GetEntry(tx, s, written[i]);
+          if (!e) continue;
+          if (e->type == "folder") {
+            bool kept = false;
+            for (const auto& c : ft::Children(tx, s, e->file_id)) kept = kept || leaving.count(c.file_id) == 0;
+            if (kept) continue;
+          }
+          leaving.insert(e->file_id);
+          ids.push_back(e->id);
+          ft::ClearLinks(tx, s, e->file_id);
+          gone.Remove(user + e->path);
+          rows.push_back(std::move(*e));
+        }
+        ft::DeleteRows(tx, s, ids);
+        gone.Record(tx);
+      });
+    } catch (const HttpError& e) {
+      DLOG_ERROR("解压: 撤回已解压的文件失败: " + e.msg + " " + e.detail);
+      return false;
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("解压: 撤回已解压的文件失败: ") + e.what());
+      return false;
+    }
+    if (gone.Finish(db)) return false;
+    std::vector<ft::Notice> notices;
+    for (const auto& f : rows) notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(f, f.path)});
+    ft::SendNotices(s, notices);
+    end = first;
+  }
+  return true;
+}
+
 // Extracts the archive into a staging folder within the drive's free capacity, then gives the
 // extracted entries their rows below the new folder and moves them in, RowBatch() entries at a
 // time. Each batch is one unit of work (filetree::Journal): it charges its bytes to the quota,
 // which must have room for the rest of the archive too, and records its moves out of the staging
 // folder, so that other writers find the database free between batches and a failure, or a crash
 // at any point, leaves no file without a row. A batch refused (the quota, the folder gone, a
-// place taken) changes nothing; the batches before it stay, whole entries with their rows, and a
-// note in the folder says how many of the archive's entries are there and why the rest are not.
-// A resumed job enters the folders of its names and passes over the files of its names with the
-// same content. A stop of the server ends the extraction between entries and the job between
+// place taken) changes nothing, and the job takes back what its batches before had added
+// (TakeBack): an archive is in the folder whole or not at all, as when it is refused at once,
+// and the log says why. A resumed job enters the folders of its names and passes over the files
+// of its names with the same content. A stop of the server ends the extraction between entries and the job between
 // batches (carried on at the next start). The failure's text (logged here).
 utils::Error Setjieya(const UnzipJob& job, const tasks::StopToken& stop) {
   ft::CrashPoint("unzip.started");
@@ -271,7 +273,8 @@ utils::Error Setjieya(const UnzipJob& job, const tasks::StopToken& stop) {
   for (const auto& e : staged) left += e.size;
   const std::string user = std::to_string(s.uid);
   std::vector<std::string> made(staged.size());  // the file id each folder took, by index of `staged`
-  size_t rows_written = 0;
+  std::vector<std::string> written;  // the file ids of the rows committed, in order
+  bool disk_failed = false;
   std::string refused;
   size_t first = 0;
   for (;;) {
@@ -384,7 +387,7 @@ utils::Error Setjieya(const UnzipJob& job, const tasks::StopToken& stop) {
       staging.Committed();
       promise.kept = true;
     }
-    rows_written += rows.size();
+    for (const auto& f : rows) written.push_back(f.file_id);
     left -= bytes;
     first = end;
     // The rows are in: the moves that did not run now run at the next start (the staging folder
@@ -393,6 +396,7 @@ utils::Error Setjieya(const UnzipJob& job, const tasks::StopToken& stop) {
       if (last) break;
       staging.Committed();
       refused = *err;
+      disk_failed = true;
       break;
     }
     std::vector<ft::Notice> notices;
@@ -400,22 +404,60 @@ utils::Error Setjieya(const UnzipJob& job, const tasks::StopToken& stop) {
     ft::SendNotices(s, notices);
     if (last) break;
   }
-  if (rows_written >= 1000) database::RefreshStatistics(db);
+  if (written.size() >= 1000) database::RefreshStatistics(db);
   if (refused.empty()) return std::nullopt;
-  // Part of the archive is in the folder: the note says so (a resumed job's caller leaves its own).
-  if (first == 0 || job.resume) return refused;
-  const std::string text = "压缩包 " + job.archive_path + " 只解压了 " + std::to_string(first) + "/" +
-                           std::to_string(staged.size()) + " 项: " + refused + "\n";
-  DLOG_ERROR("解压未完成: " + text);
-  try {
-    if (auto folder = ft::GetEntry(db, s, folder_id, 1)) {
-      if (auto err = LeaveUnzipNote(s, job.ploypath, *folder, text)) DLOG_ERROR("解压: 写入说明文件失败: " + *err);
-    }
-  } catch (const DatabaseError& e) {
-    DLOG_ERROR(std::string("解压: 写入说明文件失败: ") + e.what());
+  // Refused part-way: what the job added goes again (a disk that failed its steps keeps them for
+  // the next start, which finishes them).
+  if (!written.empty() && !disk_failed) {
+    if (TakeBack(job, written))
+      DLOG_ERROR("解压失败: " + job.archive_path + " 已解压的 " + std::to_string(written.size()) + " 项已撤回");
   }
   return refused;
 }
+
+// The name of the note an unzip that could not be carried out leaves in its folder.
+constexpr const char* kUnzipNote = "解压未完成.txt";
+
+// Leaves the note `text` in the folder `folder` (its row) with its row, as the zip job leaves an
+// archive: written into a staging folder, then the row and the move into place in one unit.
+utils::Error LeaveUnzipNote(const ft::TreeScope& s, const std::string& ploypath, const models::Files& folder,
+                            const std::string& text) {
+  auto& db = database::GetDB();
+  ft::Staging staging(ploypath);
+  if (auto err = staging.Open(db)) return err;
+  if (auto err = util::WriteFileWithCreatePath(staging.Path() + "/note", text)) return err;
+  utils::Error err;
+  const std::string hash = util::GetSha1(staging.Path() + "/note", &err);
+  if (err) return err;
+  models::Files f;
+  ft::Journal moves(ploypath);
+  try {
+    database::InTransaction(db, {}, [&](database::Transaction& tx) {
+      ft::LockTree(tx, s);
+      const ft::Target parent{folder.file_id, folder.deep, folder.path};
+      f = ft::NewFileRow(ft::NewFileId(), parent.id, parent, kUnzipNote);
+      f.name = ft::ClashFreeName(tx, s, parent.id, f, std::time(nullptr));
+      f.path = parent.path + "/" + f.name;
+      f.file_extension = ft::ExtensionOf(f.name);
+      f.category = util::GetCategory(f.file_extension);
+      f.content_hash = hash;
+      f.content_hash_name = "sha1";
+      f.content_type = util::GetContentType(f.file_extension);
+      f.size = static_cast<int64_t>(text.size());
+      ft::InsertEntry(tx, s, f);
+      moves.Rename(staging.rel() + "/note", std::to_string(s.uid) + f.path);
+      staging.Adopt(tx, moves);
+      moves.Record(tx);
+    });
+  } catch (const HttpError& e) {
+    return e.msg + " " + e.detail;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  staging.Committed();
+  return moves.Finish(db);
+}
+
 
 // ---- zip
 
