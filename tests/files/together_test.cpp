@@ -402,10 +402,10 @@ TEST_P(TogetherTest, BatchedUnzipLeavesRoomForOthers) {
 }
 
 // Three unzips released together, each having seen room for its archive, on a drive with room
-// for one of them: one archive is extracted whole, the others are refused at a batch (4 entries
-// here) that would leave no room for their rest; what a refused job had extracted stays, whole
-// entries with their rows, and its note tells how many of the archive's entries are there. At
-// most the room is used; the used figure is the rows' sum.
+// for one of them: one archive is extracted whole; the others are refused at a batch (4 entries
+// here) that would leave no room for their rest, and take back what they had extracted, so each
+// folder holds its archive whole or nothing. At most the room is used; the used figure is the
+// rows' sum.
 TEST_P(TogetherTest, UnzipsPastTheQuotaTakeOnlyWhatFits) {
   constexpr int kFiles = 12, kEntries = kFiles + 4;
   constexpr size_t kEach = 4096;
@@ -429,23 +429,10 @@ TEST_P(TogetherTest, UnzipsPastTheQuotaTakeOnlyWhatFits) {
     int whole = 0;
     for (int i = 0; i < 3; ++i) {
       const std::string folder = "/a" + std::to_string(i) + "_zip";
-      const std::string below = "substr(path,1," + std::to_string(folder.size() + 1) + ")=" + Quoted(folder + "/");
-      const int there = std::stoi(Sql("select count(*) from dravo_files where drive_id=1 and " + below +
-                                      " and name<>'解压未完成.txt'"));
-      if (there == kEntries) {
-        ++whole;
-        continue;
-      }
-      if (there == 0) continue;
-      // Part of the archive: its note says how far it went and why.
-      const fs::path note = root_ / folder.substr(1) / "解压未完成.txt";
-      ASSERT_TRUE(fs::is_regular_file(note)) << folder << " holds " << there << " entries and no note";
-      const std::string text = ReadFile(note);
-      if (!text.empty()) {
-        EXPECT_NE(text.find("只解压了 " + std::to_string(there) + "/" + std::to_string(kEntries) + " 项"),
-                  std::string::npos) << text;
-        EXPECT_NE(text.find("存储空间容量不足"), std::string::npos) << text;
-      }
+      const std::string there = Sql("select count(*) from dravo_files where drive_id=1 and substr(path,1," +
+                                    std::to_string(folder.size() + 1) + ")=" + Quoted(folder + "/"));
+      EXPECT_TRUE(there == std::to_string(kEntries) || there == "0") << folder << " holds " << there << " entries";
+      whole += there == std::to_string(kEntries);
     }
     EXPECT_EQ(whole, 1);
     EXPECT_LE(std::stoll(Sql("select used from dravo_drive where id=1")), capacity);
