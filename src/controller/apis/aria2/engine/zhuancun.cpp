@@ -547,19 +547,18 @@ class Walk {
   // the name, on local disk and OneDrive, a name taken meanwhile fails the transfer; elsewhere the
   // row takes the clash rename), and the quota charged with the row.
   void Record(models::Files& f, const filetree::Target& target) {
+    // A failed statement fails the transfer with the database's own text.
     database::InTransaction(database::GetDB(), {"写入数据失败"}, [&](database::Transaction& tx) {
-      const auto live = database::OrFail("写入数据失败", [&] {
-        filetree::LockTree(tx, scope_);
-        return filetree::LiveFolder(tx, scope_, target.id);
-      });
+      filetree::LockTree(tx, scope_);
+      const auto live = filetree::LiveFolder(tx, scope_, target.id);
       if (!live || live->path != target.path) throw TransferError("目标文件夹已改变: " + target.path);
-      if (database::OrFail("写入数据失败", [&] { return filetree::NameTaken(tx, scope_, target.id, f.name); })) {
+      if (filetree::NameTaken(tx, scope_, target.id, f.name)) {
         if (scope_.Local() || scope_.OneDrive()) throw TransferError("文件已存在: " + f.path);
         models::Files original = f;
         f.name = filetree::ClashFreeName(tx, scope_, target.id, original, std::time(nullptr));
         f.path = target.path + "/" + f.name;
       }
-      database::OrFail("写入数据失败", [&] { filetree::InsertEntry(tx, scope_, f); });
+      filetree::InsertEntry(tx, scope_, f);
     });
   }
 
