@@ -219,8 +219,8 @@ bool TakeBack(const UnzipJob& job, const std::vector<std::string>& written) {
 // place taken) changes nothing, and the job takes back what its batches before had added
 // (TakeBack): an archive is in the folder whole or not at all, as when it is refused at once,
 // and the log says why. A resumed job enters the folders of its names and passes over the files
-// of its names with the same content. A stop of the server ends the extraction between entries and the job between
-// batches (carried on at the next start). The failure's text (logged here).
+// of its names with the same content. A stop of the server ends the extraction between entries
+// and the job between batches (carried on at the next start). The failure's text (logged here).
 utils::Error Setjieya(const UnzipJob& job, const tasks::StopToken& stop) {
   ft::CrashPoint("unzip.started");
   const ft::TreeScope& s = job.scope;
