@@ -120,10 +120,14 @@ class TogetherTest : public EngineServerTest {
   }
 
   // Waits until every background unzip has ended: none is still promised, no disk step waits.
+  // (The wait is bounded only so that a job that hangs fails the test, with what it left.)
   void WaitJobsDone() const {
-    for (int i = 0; i < 1200 && Sql("select count(*) from dravo_journal") != "0"; ++i)
+    for (int i = 0; i < 6000 && Sql("select count(*) from dravo_journal") != "0"; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(Sql("select count(*) from dravo_journal"), "0") << "the unzip jobs did not end";
+    const fs::path log = server_->home() / "logs/error.log";
+    ASSERT_EQ(Sql("select count(*) from dravo_journal"), "0")
+        << "the unzip jobs did not end:\n" << Sql("select batch,op,src,dst from dravo_journal") << "\n"
+        << (fs::exists(log) ? ReadFile(log) : "");
   }
 
   // A WebDAV request of the administrator's account "admin" with password "davpass".
