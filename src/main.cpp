@@ -270,10 +270,12 @@ bool Init() {
   }
   database::RefreshStatistics(database::GetDB());
   dravo::controller::davauth::SealStoredWebdavPasswords(database::GetDB());
-  // Disk steps that a killed process left behind are finished before anything is served; the
-  // unzip jobs it never finished go first, their clean-up joining those steps.
-  dravo::controller::apis::FinishInterruptedUnzips();
+  // Disk steps that a killed process left behind are finished before anything is served; then
+  // the unzip jobs it never finished go on from the rows and disk those steps made agree (an
+  // unzip writes its rows in batches), and the steps of theirs that did not run follow.
   dravo::controller::apis::filetree::FinishPending(database::GetDB());
+  if (dravo::controller::apis::FinishInterruptedUnzips() > 0)
+    dravo::controller::apis::filetree::FinishPending(database::GetDB());
   try {
     dravo::controller::install::StartInstalledServices();
   } catch (const std::exception& e) {

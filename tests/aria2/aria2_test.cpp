@@ -630,9 +630,13 @@ TEST_F(Aria2Test, OneDriveTakesTheTransfer) {
 
 // Names already taken: the same content under the same name is passed over (a resumed pass),
 // other content gets the tree's clash-free name, a file lying on disk without a row is never
-// replaced, an existing folder takes the content, and a target that is gone counts as the top.
+// replaced, an existing folder takes the content, a folder whose name a file holds takes the
+// clash-free name, and a target that is gone counts as the top.
 TEST_F(Aria2Test, ClashesAndResumedPasses) {
   fs::create_directories(DiskRoot() / "1/docs");
+  WriteFile(DiskRoot() / "1/clash", "a file");
+  Sql("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,type,size,path,deep,status,content_hash) values "
+      "(1,1,'c1','root','clash','file',6,'/clash',1,1," + Quote(Sha1Hex("a file")) + ")");
   WriteFile(DiskRoot() / "1/docs/same.txt", "same");
   WriteFile(DiskRoot() / "1/docs/other.txt", "old");
   WriteFile(DiskRoot() / "1/docs/stray.txt", "stray");
@@ -641,10 +645,20 @@ TEST_F(Aria2Test, ClashesAndResumedPasses) {
       "(1,1,'s1','docs','same.txt','file',4,'/docs/same.txt',2,1," + Quote(Sha1Hex("same")) + "),"
       "(1,1,'o1','docs','other.txt','file',3,'/docs/other.txt',2,1," + Quote(Sha1Hex("old")) + ")");
   auto d = Transfer(Stage({{"docs/same.txt", "same"}, {"docs/other.txt", "new"}, {"docs/stray.txt", "mine"},
-                           {"top.txt", "top"}}),
+                           {"top.txt", "top"}, {"clash/in.txt", "in"}}),
                     1, "gone");
   ASSERT_EQ(d.zcstatus, 1) << d.error;
   auto rows = Files();
+  EXPECT_EQ(rows.at("/clash").Text("type"), "file");
+  EXPECT_EQ(ReadFile(DiskRoot() / "1/clash"), "a file");
+  int clash_folders = 0;
+  for (const auto& [path, r] : rows) {
+    if (r.Text("type") != "folder" || path.rfind("/clash_", 0) != 0) continue;
+    ++clash_folders;
+    EXPECT_EQ(rows.at(path + "/in.txt").Text("p_file_id"), r.Text("file_id"));
+    EXPECT_EQ(ReadFile(DiskRoot() / "1" / (path.substr(1) + "/in.txt")), "in");
+  }
+  EXPECT_EQ(clash_folders, 1);
   EXPECT_EQ(ReadFile(DiskRoot() / "1/docs/other.txt"), "old");
   EXPECT_EQ(ReadFile(DiskRoot() / "1/docs/stray.txt"), "stray");
   EXPECT_EQ(ReadFile(DiskRoot() / "1/top.txt"), "top");

@@ -30,6 +30,7 @@ struct Operation {
   std::function<void()> run;  // sends the request(s)
   const char* probe;          // a query whose answer tells the state apart
   std::vector<Kill> kills;
+  std::string env = "";  // one more variable of the killed server's environment
 };
 
 class CrashTest : public TreeTest {
@@ -133,7 +134,9 @@ class CrashTest : public TreeTest {
   void KillAndRecover(const Operation& op, const Kill& k) {
     const std::string what = std::string(op.what) + " killed at " + k.point + ":" + std::to_string(k.n);
     SCOPED_TRACE(what);
-    server_->SetEnv({std::string("DRAVO_CRASH_AT=") + k.point + ":" + std::to_string(k.n)});
+    std::vector<std::string> env = {std::string("DRAVO_CRASH_AT=") + k.point + ":" + std::to_string(k.n)};
+    if (!op.env.empty()) env.push_back(op.env);
+    server_->SetEnv(env);
     server_->Restart();
     Layout();
     try {
@@ -228,6 +231,25 @@ TEST_F(CrashTest, EveryStepOfEveryOperation) {
         {"journal.committed", 2, N(4)},
         {"journal.step", 2, N(4)},
         {"journal.finished", 2, N(4)}}},
+      // The same archive given its rows two entries a batch: the first batch records its moves
+      // and then the staging folder's removal again (recorded:3 and 4), runs a.txt and the
+      // folder sub (step:2 and 3); the second records (recorded:5) and runs sub/b.txt and the
+      // removal (step:4 and 5). A job killed between its batches goes on from them at the next
+      // start.
+      {"unzip in batches",
+       [&] { Post("jieyafiles", {{"fileids", {"z1"}}, {"pfileid", "root"}, {"driveid", drive}}); },
+       "select count(*) as n from dravo_files where substr(path,1,9)='/pack_zip'",
+       {{"journal.recorded", 3, N(4)},
+        {"journal.recorded", 4, N(4)},
+        {"journal.committed", 2, N(4)},
+        {"journal.step", 2, N(4)},
+        {"journal.step", 3, N(4)},
+        {"journal.finished", 2, N(4)},
+        {"journal.recorded", 5, N(4)},
+        {"journal.committed", 3, N(4)},
+        {"journal.step", 4, N(4)},
+        {"journal.finished", 3, N(4)}},
+       "DRAVO_ROW_BATCH=2"},
       {"zip",
        [&] { Post("yasuofiles", {{"fileids", {"d1"}}, {"pfileid", "root"}, {"driveid", drive}}); },
        "select count(*) as n from dravo_files where file_extension='zip' and file_id<>'z1'",

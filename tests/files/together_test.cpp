@@ -2,8 +2,11 @@
 // every request that reaches a unit of work of the tree until all clients of the round are there
 // (DRAVO_GATE_AT), then lets them go together. After each round the tree keeps its invariants:
 // at most one entry per name in a folder, no folder below itself, rows and disk agree, the used
-// figure is the sum of the rows; every success is still there after a restart.
+// figure is the sum of the rows; every success is still there after a restart. Long jobs (an
+// unzip) write their rows in batches that leave the database to others between them.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,9 +56,11 @@ class TogetherTest : public EngineServerTest {
     fs::create_directories(root_);
   }
 
-  // From now on the server holds each unit of work until `clients` of them have arrived.
-  void Gate(int clients) {
-    server_->SetEnv({"DRAVO_GATE_AT=unit:" + std::to_string(clients)});
+  // From now on the server holds each unit of work (or what passes the point `at`) until
+  // `clients` of them have arrived; `more` joins the server's environment.
+  void Gate(int clients, const std::string& at = "unit", std::vector<std::string> more = {}) {
+    more.push_back("DRAVO_GATE_AT=" + at + ":" + std::to_string(clients));
+    server_->SetEnv(std::move(more));
     server_->Restart();
   }
   void Ungate() {
@@ -82,6 +88,63 @@ class TogetherTest : public EngineServerTest {
         "values (1,1," + Quoted(id) + ",'root'," + Quoted(name) + ",'file'," + Quoted("/" + name) + ",1,1," +
         std::to_string(size) + ",'bin')");
     std::ofstream(root_ / name, std::ios::binary) << std::string(static_cast<size_t>(size), 'x');
+  }
+
+  // Bob (user 2) with a local drive of his own (id 2); his token.
+  std::string AddBob() {
+    Sql("insert into dravo_users (id,username,email,password,regtime,status) values (2,'bob','bob@x','p',0,1)");
+    Sql("insert into dravo_device (uid,deviceid,addtime,name,leixing,arch,lasttime) values (2,'d2',0,'t','web','x',0)");
+    const std::string ploy = Sql("select ployid from dravo_drive where id=1");
+    Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (2,2," + ploy + ",'bob','local',1000000)");
+    return server_->MakeToken("2", "d2");
+  }
+
+  // An archive `name` in the top folder (with its row) of `files` files of `each` random bytes,
+  // spread over four folders d0..d3 (four more entries when extracted).
+  void AddZip(const std::string& id, const std::string& name, int files, size_t each, unsigned seed) {
+    const fs::path path = root_ / name;
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    std::vector<std::string> contents(static_cast<size_t>(files));  // read by zip_close
+    for (int i = 0; i < files; ++i) {
+      auto& c = contents[static_cast<size_t>(i)];
+      c = Bytes(each, seed + static_cast<unsigned>(i));
+      const std::string entry = "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin";
+      ASSERT_GE(zip_file_add(za, entry.c_str(), zip_source_buffer(za, c.data(), c.size(), 0), 0), 0);
+    }
+    ASSERT_EQ(zip_close(za), 0);
+    Sql("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,type,path,deep,status,size,file_extension) "
+        "values (1,1," + Quoted(id) + ",'root'," + Quoted(name) + ",'file'," + Quoted("/" + name) + ",1,1," +
+        std::to_string(fs::file_size(path)) + ",'zip')");
+  }
+
+  // Waits until every background unzip has ended: none is still promised, no disk step waits.
+  // (The wait is bounded only so that a job that hangs fails the test, with what it left.)
+  void WaitJobsDone() const {
+    for (int i = 0; i < 6000 && Sql("select count(*) from dravo_journal") != "0"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const fs::path log = server_->home() / "logs/error.log";
+    ASSERT_EQ(Sql("select count(*) from dravo_journal"), "0")
+        << "the unzip jobs did not end:\n" << Sql("select batch,op,src,dst from dravo_journal") << "\n"
+        << (fs::exists(log) ? ReadFile(log) : "");
+  }
+
+  // A WebDAV request of the administrator's account "admin" with password "davpass".
+  HttpReply Dav(const std::string& method, const std::string& target, const std::string& body) const {
+    const std::string plain = "admin:davpass";
+    std::string b64(4 * ((plain.size() + 2) / 3), '\0');
+    b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                                   reinterpret_cast<const unsigned char*>(plain.data()),
+                                                   static_cast<int>(plain.size()))));
+    return server_->Request(method, target, body, {{"Authorization", "Basic " + b64}});
+  }
+
+  // Empties drive 1 (rows and disk) and gives it `capacity` bytes.
+  void EmptyDrive(long long capacity) {
+    Sql("delete from dravo_files where drive_id=1");
+    for (const auto& e : fs::directory_iterator(root_)) fs::remove_all(e.path());
+    Sql("update dravo_drive set capacity=" + std::to_string(capacity) + ",addition=0 where id=1");
   }
 
   std::vector<Row> Rows() const {
@@ -313,6 +376,135 @@ TEST_P(TogetherTest, CompletionsPastTheQuotaTakeOnlyWhatFits) {
     CheckTree();
   }
   CheckAfterRestart(made);
+}
+
+// A large unzip writes its rows in batches (8 entries each here), each its own transaction: Bob's
+// new folders, each released with one batch of the job, all succeed, and the extracted tree is
+// whole, on disk and in rows.
+TEST_P(TogetherTest, BatchedUnzipLeavesRoomForOthers) {
+  constexpr int kFiles = 36;     // and four folders: 40 entries, five batches
+  constexpr int kBatches = 5;
+  const std::string bob = AddBob();
+  Gate(2, "unit", {"DRAVO_ROW_BATCH=8"});
+  AddZip("z1", "big.zip", kFiles, 1000, 7);
+  auto r = Post("/api/file/jieyafiles", {{"fileids", {"z1"}}, {"pfileid", "root"}, {"driveid", "1"}});
+  ASSERT_EQ(r["msg"], "添加解压任务成功") << r;
+  for (int i = 0; i < kBatches; ++i) {
+    auto made = server_->Post("/api/file/create",
+                              {{"type", "folder"}, {"name", "bob " + std::to_string(i)}, {"driveid", "2"},
+                               {"p_file_id", "root"}},
+                              {{"Authorization", "Bearer " + bob}})
+                    .Json();
+    EXPECT_EQ(made["msg"], "添加成功") << made;
+  }
+  WaitJobsDone();
+  EXPECT_EQ(Sql("select count(*) from dravo_files where drive_id=1 and substr(path,1,9)='/big_zip/'"),
+            std::to_string(kFiles + 4));
+  EXPECT_EQ(Sql("select count(*) from dravo_files where drive_id=2 and type='folder'"), std::to_string(kBatches));
+  CheckTree();
+  CheckAfterRestart({});
+}
+
+// Three unzips released together, each having seen room for its archive, on a drive with room
+// for one of them: one archive is extracted whole; the others are refused at a batch (4 entries
+// here) that would leave no room for their rest, and take back what they had extracted, so each
+// folder holds its archive whole or nothing. At most the room is used; the used figure is the
+// rows' sum.
+TEST_P(TogetherTest, UnzipsPastTheQuotaTakeOnlyWhatFits) {
+  constexpr int kFiles = 12, kEntries = kFiles + 4;
+  constexpr size_t kEach = 4096;
+  constexpr long long kUnpacked = kFiles * static_cast<long long>(kEach);
+  Gate(3, "unzip", {"DRAVO_ROW_BATCH=4"});
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EmptyDrive(1LL << 30);
+    for (int i = 0; i < 3; ++i)
+      AddZip("z" + std::to_string(i), "a" + std::to_string(i) + ".zip", kFiles, kEach,
+             static_cast<unsigned>(round * 100 + i * 20));
+    const long long archives = std::stoll(Sql("select used from dravo_drive where id=1"));
+    const long long capacity = archives + kUnpacked + kUnpacked / 2;
+    Sql("update dravo_drive set capacity=" + std::to_string(capacity) + " where id=1");
+    for (int i = 0; i < 3; ++i) {
+      auto r = Post("/api/file/jieyafiles",
+                    {{"fileids", {"z" + std::to_string(i)}}, {"pfileid", "root"}, {"driveid", "1"}});
+      ASSERT_EQ(r["msg"], "添加解压任务成功") << r;
+    }
+    WaitJobsDone();
+    int whole = 0;
+    for (int i = 0; i < 3; ++i) {
+      const std::string folder = "/a" + std::to_string(i) + "_zip";
+      const std::string there = Sql("select count(*) from dravo_files where drive_id=1 and substr(path,1," +
+                                    std::to_string(folder.size() + 1) + ")=" + Quoted(folder + "/"));
+      EXPECT_TRUE(there == std::to_string(kEntries) || there == "0") << folder << " holds " << there << " entries";
+      whole += there == std::to_string(kEntries);
+    }
+    EXPECT_EQ(whole, 1);
+    EXPECT_LE(std::stoll(Sql("select used from dravo_drive where id=1")), capacity);
+    CheckTree();
+  }
+  CheckAfterRestart({});
+}
+
+// A 100 KiB drive holding 60 KiB, five files saved at once from the text editor to 30 KiB each:
+// one save fits and is taken, the others are refused and leave their files as they were.
+TEST_P(TogetherTest, EditorSavesPastTheQuotaTakeOnlyWhatFits) {
+  constexpr int kClients = 5;
+  constexpr long long kKiB = 1024;
+  Gate(kClients);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EmptyDrive(100 * kKiB);
+    AddFile("big" + std::to_string(round), "big.bin", 60 * kKiB);
+    for (int i = 0; i < kClients; ++i) AddFile("e" + std::to_string(i), "e" + std::to_string(i) + ".txt", 10);
+    auto replies = Together(kClients, [&](int i) {
+      return Post("/api/file/saveeditor", {{"content", std::string(30 * kKiB, static_cast<char>('a' + i))},
+                                           {"fileid", "e" + std::to_string(i)}, {"driveid", "1"}});
+    });
+    int ok = 0;
+    for (const auto& r : replies) {
+      if (r["status"] == 1) {
+        ++ok;
+      } else {
+        EXPECT_EQ(r["msg"], "存储空间容量不足") << r;
+      }
+    }
+    EXPECT_EQ(ok, 1);
+    CheckTree();
+  }
+  CheckAfterRestart({});
+}
+
+// The same drive, five WebDAV PUTs of 30 KiB to new names released together: one is stored
+// (201), the others answer 507 and leave no file and no row.
+TEST_P(TogetherTest, DavPutsPastTheQuotaTakeOnlyWhatFits) {
+  constexpr int kClients = 5;
+  constexpr long long kKiB = 1024;
+  Sql("insert into dravo_webdav (id,name,uid,driveid,fileid,path,password,addtime) values "
+      "(1,'dav',1,1,'root','','davpass',1000)");
+  Gate(kClients);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EmptyDrive(100 * kKiB);
+    AddFile("big" + std::to_string(round), "big.bin", 60 * kKiB);
+    std::vector<int> status(kClients);
+    Together(kClients, [&](int i) {
+      status[static_cast<size_t>(i)] =
+          Dav("PUT", "/webdav/p" + std::to_string(i) + ".bin",
+              Bytes(static_cast<size_t>(30 * kKiB), static_cast<unsigned>(round * 10 + i))).status;
+      return json();
+    });
+    int stored = 0;
+    for (int st : status) {
+      if (st == 201) {
+        ++stored;
+      } else {
+        EXPECT_EQ(st, 507);
+      }
+    }
+    EXPECT_EQ(stored, 1);
+    CheckTree();
+  }
+  CheckAfterRestart({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TogetherTest, ::testing::Values("sqlite", "mysql"),

@@ -110,6 +110,18 @@ class Handler : public HTTPRequestHandler {
       resp.setContentLength64(in.tellg());
       in.seekg(0);
       Poco::StreamCopier::copyStream(in, resp.send());
+    } else if (r.method == "HEAD") {
+      // The object's size as Upyun tells it (and as a Content-Length for the other kinds).
+      std::ifstream in(path, std::ios::binary | std::ios::ate);
+      if (!in) {
+        resp.setStatus(HTTPResponse::HTTP_NOT_FOUND);
+        resp.send();
+        return;
+      }
+      resp.set("x-upyun-file-type", "file");
+      resp.set("x-upyun-file-size", std::to_string(static_cast<long long>(in.tellg())));
+      resp.setContentLength64(in.tellg());
+      resp.send();
     } else if (r.method == "DELETE") {
       std::remove(path.c_str());
       {

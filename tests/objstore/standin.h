@@ -13,7 +13,7 @@ class HTTPServer;
 
 // A loopback stand-in for a store without a local server (OSS, OBS, COS, Upyun): it checks each
 // request's signature with the store's rule, keeps objects as files, and answers PUT, GET (with
-// the object's bytes), DELETE, POST ?delete, the multipart calls (begin, part, complete, abort),
+// the object's bytes), HEAD (its size, as Upyun's "x-upyun-file-size" too), DELETE, POST ?delete, the multipart calls (begin, part, complete, abort),
 // Upyun's upload in stages, and listings in pages: a GET of the bucket itself lists the keys under
 // "prefix" (ListObjectsV2 with continuation tokens when "list-type" is 2, else markers, with
 // URL-encoded keys for "encoding-type=url"), and a GET with "x-list-limit" lists one Upyun

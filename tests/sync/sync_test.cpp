@@ -431,11 +431,14 @@ TEST_F(SyncTest, S3DriveOverwritesByNewObject) {
   EXPECT_EQ(s3.Object(key2), second);
 }
 
-// Upyun: the form upload into the stand-in, recorded at the completion; a change overwrites.
+// Upyun: the form upload into the stand-in, recorded at the completion (which asks Upyun the
+// stored size, signed as the server's own requests are); a change overwrites.
 TEST_F(SyncTest, UpyunDriveFormUpload) {
   objstore::Standin store(
       [](const objstore::StandinRequest& r) -> std::string {
-        const std::string date = r.headers.count("x-date") ? r.headers.at("x-date") : "";
+        const std::string date = r.headers.count("x-date") ? r.headers.at("x-date")
+                                 : r.headers.count("date") ? r.headers.at("date")
+                                                           : "";
         if (!r.headers.count("authorization")) return "unsigned";
         std::string want = controller::util::UpyunSign("op", utils::Md5s("pw"), r.method, r.raw_path, date, "", "");
         return r.headers.at("authorization") == want ? "" : "bad signature";

@@ -465,6 +465,47 @@ TEST_F(UploadTest, UpyunFormUpload) {
   auto nf = Call("addnewfile", {{"name", "e.txt"}, {"p_file_id", "root"}, {"driveid", "6"}});
   ASSERT_EQ(nf["status"], 1) << nf;
   EXPECT_TRUE(store.Has(Row(nf["fileid"])["object"]));
+
+  // The completion records what Upyun holds (its HEAD), whatever the start declared: fewer bytes
+  // are taken at their own size; more than declared, or more than the room left by the time of
+  // the completion, are refused and the object is removed.
+  struct Case {
+    const char* name;
+    const char* declared;
+    long long capacity;  // the drive's at the completion (22 bytes used before the last case)
+    const char* msg;     // "" for success
+  } cases[] = {
+      {"short.txt", "20", 1000000, ""},
+      {"long.txt", "5", 1000000, "保存数据失败"},
+      {"roomy.txt", "11", 30, "存储空间容量不足"},
+  };
+  const std::string bytes = "eleven byte";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Sql("update dravo_drive set capacity=1000000 where id=6");
+    auto st = Start(tc.name, std::string("h") + tc.name, tc.declared, 6);
+    ASSERT_EQ(st["status"], 2) << st;
+    const json form = st["upyunconf"];
+    put.url = form["upyunbaseurl"].get<std::string>() + "/" + form["bucket"].get<std::string>() + "/" +
+              form["savepath"].get<std::string>();
+    put.headers = {{"Authorization", form["upyunsign"]}, {"X-Date", form["date"]}};
+    put.body = s3c::Body::FromText(bytes);
+    ASSERT_EQ(s3c::Perform(put).status, 200);
+    const std::string key = s3c::PercentDecode(form["savepath"].get<std::string>());
+    ASSERT_TRUE(store.Has(key));
+    Sql("update dravo_drive set capacity=" + std::to_string(tc.capacity) + " where id=6");
+    auto end = Complete({{"hash", std::string("h") + tc.name}, {"filename", tc.name}, {"filesize", tc.declared},
+                         {"p_file_id", "root"}, {"driveid", "6"}, {"fileid", st["fileid"]}});
+    if (*tc.msg == '\0') {
+      ASSERT_EQ(end["status"], 1) << end;
+      EXPECT_EQ(Row(end["fileid"])["size"], static_cast<long long>(bytes.size()));
+      EXPECT_TRUE(store.Has(key));
+    } else {
+      EXPECT_EQ(end["msg"], tc.msg) << end;
+      EXPECT_FALSE(store.Has(key));
+      EXPECT_TRUE(Rows("select id from dravo_files where name=" + Quote(tc.name)).empty());
+    }
+  }
 }
 
 // OneDrive: folders and new empty files are made in Graph, instant upload copies the item, small

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -49,9 +50,10 @@ constexpr uint64_t kMaxUnzipEntries = 100000;
 // An unzip job's promise to fill its new folder: a row of dravo_journal with this op (root: the
 // tree's folder, src: the new folder's file_id, dst: the archive's path in the drive), written in
 // the unit that makes the folder, before the request is answered, and deleted in the unit that
-// gives the extracted entries their rows (or when the job fails and says so in the log).
-// FinishInterruptedUnzips carries out the ones a stopped or killed process left over, before the
-// journal's own steps run, which never see them.
+// gives the last extracted entries their rows (or when the job fails and says so in the log).
+// FinishInterruptedUnzips carries out the ones a stopped or killed process left over, after the
+// journal's own steps ran (which pass over these rows): it goes on from the batches that
+// committed.
 constexpr const char* kUnzipPending = "unzip";
 
 void ForgetUnzip(database::Executor& db, const std::string& folder_id) {
@@ -145,13 +147,84 @@ utils::Error ListStaged(const fs::path& base, const std::string& rel, int parent
   return std::nullopt;
 }
 
-// Extracts the archive into a staging folder within the drive's free capacity, gives every
-// extracted entry its row below the new folder `folder_id` and moves the entries in, in one unit
-// of work (filetree::Journal): a failure, or a crash at any point, leaves no file without a row.
-// A stop of the server ends the extraction between entries. The failure's text (logged here).
-utils::Error Setjieya(const std::string& archive, const ft::TreeScope& s, const std::string& ploypath,
-                      const std::string& folder_id, int64_t capacity, const tasks::StopToken& stop) {
+// One unzip job: the archive and the folder its entries go into.
+struct UnzipJob {
+  std::string archive;       // the archive on disk
+  std::string archive_path;  // its path in the drive
+  ft::TreeScope scope;
+  std::string ploypath;  // the policy's folder, the parent of the user's
+  std::string folder_id;
+  int64_t capacity = 0;  // the drive's, addition included
+  // Carried on at the next start: what an earlier run gave its rows is there already.
+  bool resume = false;
+};
+
+// Takes back the rows `written` (file ids, in the order written) of a job refused part-way,
+// with their content, newest first, RowBatch() rows a unit: each unit deletes its rows and
+// records the removals from disk, which run after its commit. A folder that holds an entry the
+// job did not write (put there meanwhile) stays, with its row. False when a unit failed (logged;
+// the rows after it stay).
+bool TakeBack(const UnzipJob& job, const std::vector<std::string>& written) {
+  auto& db = database::GetDB();
+  const ft::TreeScope& s = job.scope;
+  const std::string user = std::to_string(s.uid);
+  for (size_t end = written.size(); end > 0;) {
+    const size_t first = end > ft::RowBatch() ? end - ft::RowBatch() : 0;
+    ft::Journal gone(job.ploypath);
+    std::vector<models::Files> rows;
+    try {
+      database::InTransaction(db, {}, [&](database::Transaction& tx) {
+        ft::LockTree(tx, s);
+        std::set<std::string> leaving;
+        std::vector<int64_t> ids;
+        for (size_t i = end; i-- > first;) {
+          auto e = ft::GetEntry(tx, s, written[i]);
+          if (!e) continue;
+          if (e->type == "folder") {
+            bool kept = false;
+            for (const auto& c : ft::Children(tx, s, e->file_id)) kept = kept || leaving.count(c.file_id) == 0;
+            if (kept) continue;
+          }
+          leaving.insert(e->file_id);
+          ids.push_back(e->id);
+          ft::ClearLinks(tx, s, e->file_id);
+          gone.Remove(user + e->path);
+          rows.push_back(std::move(*e));
+        }
+        ft::DeleteRows(tx, s, ids);
+        gone.Record(tx);
+      });
+    } catch (const HttpError& e) {
+      DLOG_ERROR("解压: 撤回已解压的文件失败: " + e.msg + " " + e.detail);
+      return false;
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("解压: 撤回已解压的文件失败: ") + e.what());
+      return false;
+    }
+    if (gone.Finish(db)) return false;
+    std::vector<ft::Notice> notices;
+    for (const auto& f : rows) notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(f, f.path)});
+    ft::SendNotices(s, notices);
+    end = first;
+  }
+  return true;
+}
+
+// Extracts the archive into a staging folder within the drive's free capacity, then gives the
+// extracted entries their rows below the new folder and moves them in, RowBatch() entries at a
+// time. Each batch is one unit of work (filetree::Journal): it charges its bytes to the quota,
+// which must have room for the rest of the archive too, and records its moves out of the staging
+// folder, so that other writers find the database free between batches and a failure, or a crash
+// at any point, leaves no file without a row. A batch refused (the quota, the folder gone, a
+// place taken) changes nothing, and the job takes back what its batches before had added
+// (TakeBack): an archive is in the folder whole or not at all, as when it is refused at once,
+// and the log says why. A resumed job enters the folders of its names and passes over the files
+// of its names with the same content. A stop of the server ends the extraction between entries
+// and the job between batches (carried on at the next start). The failure's text (logged here).
+utils::Error Setjieya(const UnzipJob& job, const tasks::StopToken& stop) {
   ft::CrashPoint("unzip.started");
+  const ft::TreeScope& s = job.scope;
+  const std::string& folder_id = job.folder_id;
   auto& db = database::GetDB();
   // A job that fails tells the log and leaves its folder as it is; one that a stop of the server
   // ends keeps its promise recorded for the next start.
@@ -174,17 +247,19 @@ utils::Error Setjieya(const std::string& archive, const ft::TreeScope& s, const 
   limits.stopped = [&stop] { return stop.stopping(); };
   try {
     const int64_t used = models::GetHasUseed(db, std::to_string(s.uid), std::to_string(s.owner));
-    limits.max_bytes = capacity > used ? static_cast<uint64_t>(capacity - used) : 0;
+    limits.max_bytes = job.capacity > used ? static_cast<uint64_t>(job.capacity - used) : 0;
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("解压失败: 获取已用容量失败: ") + e.what());
     return std::string("获取已用容量失败");
   }
-  ft::Staging staging(ploypath);
+  // Tests release several jobs here together, each having seen the same room.
+  ft::Gate("unzip");
+  ft::Staging staging(job.ploypath);
   if (auto err = staging.Open(db)) {
     DLOG_ERROR("解压失败: " + *err);
     return err;
   }
-  if (auto err = util::Unzip(archive, staging.Path(), limits)) {
+  if (auto err = util::Unzip(job.archive, staging.Path(), limits)) {
     DLOG_ERROR("解压失败: " + *err);
     return err;
   }
@@ -194,43 +269,82 @@ utils::Error Setjieya(const std::string& archive, const ft::TreeScope& s, const 
     return err;
   }
   ft::CrashPoint("staging.filled");
-  ft::Journal moves(ploypath);
-  std::vector<models::Files> rows;
+  int64_t left = 0;  // the bytes of the entries not yet given rows
+  for (const auto& e : staged) left += e.size;
+  const std::string user = std::to_string(s.uid);
+  std::vector<std::string> made(staged.size());  // the file id each folder took, by index of `staged`
+  std::vector<std::string> written;  // the file ids of the rows committed, in order
+  bool disk_failed = false;
   std::string refused;
-  try {
-    const bool done = database::InTransaction(db, {}, [&](database::Transaction& tx) {
-      // Under the drive's lock: the new folder may have moved or gone meanwhile (its row says
-      // where the entries go), and the quota's charge is decided with the rows.
-      ft::LockTree(tx, s);
-      auto folder = ft::GetEntry(tx, s, folder_id, 1);
-      if (!folder || folder->type != "folder") {
-        refused = "目标文件夹不存在";
-        DLOG_ERROR("解压失败: " + refused + " " + folder_id);
-        return false;
-      }
-      const std::string user = std::to_string(s.uid);
-      const std::time_t now = std::time(nullptr);
-      std::vector<ft::Target> made;  // by index of `staged`, for folders
-      made.resize(staged.size());
-      for (size_t i = 0; i < staged.size(); ++i) {
-        const Staged& e = staged[i];
-        const ft::Target parent = e.parent < 0 ? ft::Target{folder->file_id, folder->deep, folder->path}
-                                               : made[static_cast<size_t>(e.parent)];
-        models::Files f = ft::NewFileRow(ft::NewFileId("解压失败"), parent.id, parent, e.name);
-        if (e.folder) {
-          f.type = "folder";
-          f.file_extension.clear();
-          f.category.clear();
-        } else {
-          f.size = e.size;
-          f.content_hash = e.hash;
-          f.content_hash_name = "sha1";
-          f.content_type = util::GetContentType(f.file_extension);
+  size_t first = 0;
+  for (;;) {
+    const size_t end = std::min(staged.size(), first + ft::RowBatch());
+    const bool last = end == staged.size();
+    if (first > 0 && stop.stopping()) {
+      DLOG_INFO("解压中止 (服务停止): " + job.archive_path + "，下次启动时继续");
+      return std::string("stopped");
+    }
+    ft::Gate("unit");
+    int64_t bytes = 0;  // this batch's
+    for (size_t i = first; i < end; ++i) bytes += staged[i].size;
+    ft::Journal moves(job.ploypath);
+    std::vector<models::Files> rows;
+    try {
+      const bool done = database::InTransaction(db, {}, [&](database::Transaction& tx) {
+        // Under the drive's lock: the new folder and the folders of the batches before may have
+        // moved or gone meanwhile (their rows say where the entries go), and the quota's charge
+        // is decided with the rows.
+        ft::LockTree(tx, s);
+        auto folder = ft::GetEntry(tx, s, folder_id, 1);
+        if (!folder || folder->type != "folder") {
+          refused = "目标文件夹不存在";
+          DLOG_ERROR("解压失败: " + refused + " " + folder_id);
+          return false;
         }
-        if (e.parent < 0) {
-          // Entries put into the folder meanwhile keep their names.
-          f.name = ft::ClashFreeName(tx, s, parent.id, f, now);
-          f.path = parent.path + "/" + f.name;
+        std::map<std::string, ft::Target> folders;  // by file id, as this batch reads them
+        folders[folder->file_id] = {folder->file_id, folder->deep, folder->path};
+        auto parent_of = [&](const Staged& e) -> std::optional<ft::Target> {
+          const std::string& id = e.parent < 0 ? folder->file_id : made[static_cast<size_t>(e.parent)];
+          if (auto it = folders.find(id); it != folders.end()) return it->second;
+          auto t = ft::LiveFolder(tx, s, id);
+          if (t) folders[id] = *t;
+          return t;
+        };
+        const std::time_t now = std::time(nullptr);
+        int64_t growth = 0;
+        for (size_t i = first; i < end; ++i) {
+          const Staged& e = staged[i];
+          const auto parent = parent_of(e);
+          if (!parent) {
+            refused = "目标文件夹不存在";
+            DLOG_ERROR("解压失败: " + refused + " (" + e.rel + ")");
+            return false;
+          }
+          if (job.resume) {
+            auto there = ft::FindNamed(tx, s, parent->id, e.name, e.folder ? "folder" : "file");
+            if (there && there->status == 1 &&
+                (e.folder || (there->content_hash == e.hash && there->size == e.size))) {
+              if (e.folder) {
+                made[i] = there->file_id;
+                folders[there->file_id] = {there->file_id, there->deep, there->path};
+              }
+              continue;
+            }
+          }
+          models::Files f = ft::NewFileRow(ft::NewFileId("解压失败"), parent->id, *parent, e.name);
+          if (e.folder) {
+            f.type = "folder";
+            f.file_extension.clear();
+            f.category.clear();
+          } else {
+            f.size = e.size;
+            f.content_hash = e.hash;
+            f.content_hash_name = "sha1";
+            f.content_type = util::GetContentType(f.file_extension);
+          }
+          // Entries put into the folders meanwhile keep their names.
+          f.name = ft::ClashFreeName(tx, s, parent->id, f, now);
+          f.path = parent->path + "/" + f.name;
           if (f.name != e.name && !e.folder) f.file_extension = ft::ExtensionOf(f.name);
           const std::string to = user + f.path;
           if (moves.Exists(to)) {
@@ -238,34 +352,67 @@ utils::Error Setjieya(const std::string& archive, const ft::TreeScope& s, const 
             DLOG_ERROR("解压失败: " + s.ContentPath(f.path) + " 已存在");
             return false;
           }
-          moves.Rename(staging.rel() + "/" + e.rel, to);
+          if (e.folder) moves.Mkdir(to);
+          else moves.Rename(staging.rel() + "/" + e.rel, to);
+          ft::InsertEntry(tx, s, f, false);
+          growth += f.size;
+          if (e.folder) {
+            made[i] = f.file_id;
+            folders[f.file_id] = {f.file_id, f.deep, f.path};
+          }
+          rows.push_back(std::move(f));
         }
-        ft::InsertEntry(tx, s, f);
-        if (e.folder) made[i] = {f.file_id, f.deep, f.path};
-        rows.push_back(std::move(f));
-      }
-      staging.Adopt(tx, moves);
-      moves.Record(tx);
-      ForgetUnzip(tx, folder_id);
-      return true;
-    });
-    if (!done) return refused;
-  } catch (const HttpError& e) {
-    DLOG_ERROR("解压失败: " + e.msg + " " + e.detail);
-    return e.msg;
-  } catch (const std::exception& e) {
-    DLOG_ERROR(std::string("解压失败: ") + e.what());
-    return std::string(e.what());
+        // A resumed job cannot tell its later batches' growth from what it took before.
+        ft::RequireRoom(tx, s, growth, job.resume ? 0 : left - bytes);
+        if (last) {
+          staging.Adopt(tx, moves);
+          ForgetUnzip(tx, folder_id);
+        }
+        moves.Record(tx);
+        // The staging folder's removal goes behind this batch's moves.
+        if (!last) staging.Renew(tx);
+        return true;
+      });
+      if (!done) break;
+    } catch (const HttpError& e) {
+      DLOG_ERROR("解压失败: " + e.msg + " " + e.detail);
+      refused = e.msg;
+      break;
+    } catch (const std::exception& e) {
+      DLOG_ERROR(std::string("解压失败: ") + e.what());
+      refused = e.what();
+      break;
+    }
+    if (last) {
+      staging.Committed();
+      promise.kept = true;
+    }
+    for (const auto& f : rows) written.push_back(f.file_id);
+    left -= bytes;
+    first = end;
+    // The rows are in: the moves that did not run now run at the next start (the staging folder
+    // is removed only after them).
+    if (auto err = moves.Finish(db)) {
+      if (last) break;
+      staging.Committed();
+      refused = *err;
+      disk_failed = true;
+      break;
+    }
+    std::vector<ft::Notice> notices;
+    for (const auto& f : rows) notices.push_back({ws::kFileSyncDownload, ft::SyncEntry(f, f.path)});
+    ft::SendNotices(s, notices);
+    if (last) break;
   }
-  staging.Committed();
-  promise.kept = true;
-  if (rows.size() >= 1000) database::RefreshStatistics(db);
-  // The rows are in: the moves that did not run now run at the next start.
-  if (moves.Finish(db)) return std::nullopt;
-  std::vector<ft::Notice> notices;
-  for (const auto& f : rows) notices.push_back({ws::kFileSyncDownload, ft::SyncEntry(f, f.path)});
-  ft::SendNotices(s, notices);
-  return std::nullopt;
+  if (written.size() >= 1000) database::RefreshStatistics(db);
+  if (refused.empty()) return std::nullopt;
+  // Refused part-way: what the job added goes again (a disk that failed its steps keeps them for
+  // the next start, which finishes them).
+  if (!written.empty() && !disk_failed) {
+    if (TakeBack(job, written))
+      DLOG_ERROR("解压失败: " + job.archive_path + " 已解压的 " + std::to_string(written.size()) + " 项已撤回");
+  }
+  return refused;
 }
 
 // The name of the note an unzip that could not be carried out leaves in its folder.
@@ -617,10 +764,8 @@ void SetJieyaFiles(router::Context& c) {
     // is told.
     if (!tasks::Background().Submit(
             "unzip " + archive->name,
-            [archive = archive_disk->string(), s, ploypath = drive.path, fid,
-             capacity = drive.capacity + drive.addition](const tasks::StopToken& stop) {
-              Setjieya(archive, s, ploypath, fid, capacity, stop);
-            }))
+            [job = UnzipJob{archive_disk->string(), archive->path, s, drive.path, fid,
+                            drive.capacity + drive.addition}](const tasks::StopToken& stop) { Setjieya(job, stop); }))
       throw HttpError("添加解压任务失败");
   }
   c.JSON(200, {{"status", 1}, {"msg", "添加解压任务成功"}});
@@ -711,7 +856,8 @@ int FinishInterruptedUnzips() {
             why = *err;
           } else if (!source || source->type != "file" || !disk || !fs::is_regular_file(*disk, ec)) {
             why = "压缩包已不存在";
-          } else if (auto err = Setjieya(disk->string(), *scope, ploypath, folder_id, drive.capacity + drive.addition,
+          } else if (auto err = Setjieya({disk->string(), archive, *scope, ploypath, folder_id,
+                                          drive.capacity + drive.addition, true},
                                          tasks::StopToken())) {
             why = *err;
           }

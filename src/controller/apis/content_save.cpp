@@ -10,6 +10,8 @@
 #include <ctime>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "database/database.h"
 #include "database/unit.h"
 #include "drive/onedrive/client.h"
@@ -21,6 +23,7 @@
 #include "files/tree/tree.h"
 #include "files/upload/common.h"
 #include "files/upload/multipart.h"
+#include "files/upload/tree.h"
 #include "log/logger.h"
 #include "models/helpers.h"
 #include "router/error.h"
@@ -146,17 +149,15 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
 
   const auto kind = store.kind;
   std::string object = f.object;
+  // On local disk the finished temporary file takes the entry's place inside the unit of work,
+  // after the quota took the growth, so that a refused save changes nothing.
+  std::string tmp;
+  bool fresh_object = false;  // a new key of this save, to remove when the row is refused
   if (s.Local()) {
-    utils::Error err;
-    if (content.file.empty()) {
-      const std::string tmp = SaveTempPath(s, f);
-      err = WriteTemp(tmp, content.text);
-      if (!err) err = RenameInto(s.root, f.path, tmp);
-    } else {
-      err = RenameInto(s.root, f.path, content.file);
-    }
-    if (err) {
-      throw HttpError("保存文件失败", *err);
+    tmp = content.file;
+    if (tmp.empty()) {
+      tmp = SaveTempPath(s, f);
+      if (auto err = WriteTemp(tmp, content.text)) throw HttpError("保存文件失败", *err);
     }
   } else if (kind == driver::drivecommon::StoreKind::OneDrive) {
     auto client = ft::OneDriveClient(store.ployid);
@@ -183,16 +184,32 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
       } catch (const std::exception& e) {
         throw HttpError("保存文件失败", e.what());
       }
+      fresh_object = !store.in_place;
     }
   } else {
     throw HttpError("其他策略暂不支持");
   }
 
-  const int64_t now = std::time(nullptr);
-  database::OrFail("保存失败", [&] {
-    db.Exec(std::string("update ") + s.TableName() + " set updatetime=?, content_hash=?, size=?, object=? where id=?",
-            now, content.hash, content.size, object, f.id);
-  });
+  // The row takes the new content through the upload's row step: under the tree's lock, the
+  // quota charged with the growth in the statement that writes it.
+  f.updatetime = std::time(nullptr);
+  f.content_hash = content.hash;
+  f.size = content.size;
+  f.object = object;
+  const database::TxMessages m{.begin = "保存失败", .commit = "保存失败", .rollback = "保存失败"};
+  try {
+    database::InTransaction(db, m, [&](database::Transaction& tx) {
+      up::WriteUploadRows(tx, s, f, true, {}, "保存失败");
+      if (!tmp.empty()) {
+        if (auto err = RenameInto(s.root, f.path, tmp)) throw HttpError("保存文件失败", *err);
+        tmp.clear();
+      }
+    });
+  } catch (...) {
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+    if (fresh_object) ft::DeleteStoredObjects(store.info, {object});
+    throw;
+  }
   f.content_hash = content.hash;
   f.size = content.size;
   ft::SendNotices(s, {{ws::kFileSyncSaveEditor, ft::SyncEntry(f, f.path)}});

@@ -38,7 +38,9 @@ void SaveFileEditor(router::Context& c) {
   nc.text = content;
   nc.hash = utils::Sha1s(content);
   nc.size = static_cast<int64_t>(content.size());
-  // A save may not take the drive past its capacity, as an upload may not.
+  ft::Gate("unit");
+  // A save may not take the drive past its capacity, as an upload may not: refused at once when
+  // it cannot fit now, and charged in the unit that writes the row.
   if (!database::OrFail("保存文件失败", [&] { return FitsCapacity(uid, drive, *f, nc.size); }))
     throw HttpError("存储空间容量不足");
   SaveEntryContent(s, ContentStore::OfDrive(drive), *f, nc, {"大于4M文件无法编辑"});

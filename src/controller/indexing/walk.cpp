@@ -25,10 +25,9 @@ namespace {
 // A damaged index (a folder row whose path leads back up) must not recurse without end.
 constexpr int kMaxDepth = 1024;
 
-// Rows are written in transactions of this many, with a pause after each full batch, so that a
-// large new tree leaves the database and the sync clients room for requests without sleeping
-// once per entry.
-constexpr std::size_t kBatchRows = 500;
+// Rows are written in transactions of the tree's batch size for long jobs (filetree::RowBatch),
+// with a pause after each full batch, so that a large new tree leaves the database and the sync
+// clients room for requests without sleeping once per entry.
 constexpr auto kBatchPause = std::chrono::milliseconds(50);
 // A walk that wrote this many rows changed the tables enough for the planner to look again.
 constexpr std::size_t kStatisticsRows = 1000;
@@ -50,11 +49,11 @@ class Batch {
   void Insert(models::Files row) {
     notices_.push_back({ws::kFileSyncDownload, filetree::SyncEntry(row, row.path)});
     ops_.push_back([this, row = std::move(row)](database::Executor& db) { filetree::InsertEntry(db, s_, row, false); });
-    if (ops_.size() >= kBatchRows) Flush(true);
+    if (ops_.size() >= filetree::RowBatch()) Flush(true);
   }
   void Update(std::function<void(database::Executor&)> op) {
     ops_.push_back(std::move(op));
-    if (ops_.size() >= kBatchRows) Flush(true);
+    if (ops_.size() >= filetree::RowBatch()) Flush(true);
   }
   // Writes what waits in one transaction and sends its notices; throws Aborted when it fails.
   void Flush(bool pause = false) {

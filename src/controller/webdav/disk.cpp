@@ -152,6 +152,7 @@ class DiskFs final : public FileSystem {
       return st == 500 ? WriteFailure(std::runtime_error("write " + staged), "写入文件失败", t_.drive.path) : st;
     }
     ft::CrashPoint("webdav.received");
+    ft::Gate("unit");
     const auto [parent, name] = AccountTree::Split(path);
     const std::string to = Rel(path);
     bool taken = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <stdexcept>
 
@@ -124,6 +125,24 @@ void UpyunClient::Delete(const std::string& path, bool async) const {
   HeaderList headers;
   if (async) headers.emplace_back("x-upyun-async", "true");
   Send("DELETE", path, headers, Body::None());
+}
+
+std::optional<int64_t> UpyunClient::FileSize(const std::string& path) const {
+  s3::StoreResponse resp;
+  try {
+    resp = Send("HEAD", path, {}, Body::None());
+  } catch (const s3::StoreError& e) {
+    if (e.status() == 404) return std::nullopt;
+    throw;
+  }
+  const auto it = resp.headers.find("x-upyun-file-size");
+  int64_t size = -1;
+  if (it != resp.headers.end()) {
+    const char* end = it->second.data() + it->second.size();
+    if (std::from_chars(it->second.data(), end, size).ptr != end) size = -1;
+  }
+  if (size < 0) throw s3::StoreError(resp.status, "", "upyun head: no file size");
+  return size;
 }
 
 void UpyunClient::Copy(const std::string& from, const std::string& to) const {

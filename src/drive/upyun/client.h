@@ -58,6 +58,9 @@ class UpyunClient {
   void Delete(const std::string& path, bool async) const;
   // Copies the file at `from` to `to` on Upyun's side.
   void Copy(const std::string& from, const std::string& to) const;
+  // The size of the file at `path` as Upyun keeps it (HEAD, "x-upyun-file-size"); nullopt when
+  // there is none (404).
+  std::optional<int64_t> FileSize(const std::string& path) const;
 
   // Up to `limit` entries directly inside the folder at `path`, from `iter` (empty for the first
   // page; a page's `next` for the following one).

@@ -211,7 +211,9 @@ int FinishPending(database::Executor& db) {
     // Steps recorded before servers signed them belong to the first server that starts; the one
     // statement hands them to exactly one.
     db.Exec("update dravo_journal set server=? where server=''", ServerId());
-    rows = db.Query("select id,batch,root,op,src,dst from dravo_journal where server=? order by id", ServerId());
+    // Rows of other ops are promises of jobs (an unzip's) that their own start-up code keeps.
+    rows = db.Query("select id,batch,root,op,src,dst from dravo_journal where server=? and op in (?,?,?) order by id",
+                    ServerId(), kRename, kRemove, kMkdir);
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("读取磁盘操作记录失败: ") + e.what());
     return 0;
@@ -270,6 +272,11 @@ utils::Error Staging::Open(database::Executor& db) {
 void Staging::Adopt(database::Executor& tx, Journal& moves) {
   tx.Exec("delete from dravo_journal where batch=?", removal_.batch_);
   moves.Remove(rel_);
+}
+
+void Staging::Renew(database::Executor& tx) {
+  tx.Exec("delete from dravo_journal where batch=?", removal_.batch_);
+  removal_.Record(tx);
 }
 
 void CrashPoint(const char* name) {

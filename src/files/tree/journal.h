@@ -18,7 +18,8 @@
 // Content that gets its rows only later (an archive being extracted, files being copied) is
 // written into a staging folder whose removal is recorded first and committed on its own: until
 // the rows and the moves into the tree commit, a crash leaves nothing behind but the staging
-// folder, which the next start removes.
+// folder, which the next start removes. A job that gives its entries their rows in several
+// transactions moves each batch out in the batch's own unit (Staging::Renew).
 namespace dravo::controller::apis::filetree {
 
 namespace database = database;
@@ -71,7 +72,8 @@ class Journal {
 const std::string& ServerId();
 
 // Start-up: runs the steps this server recorded (ServerId) for every unit, oldest first; rows
-// without a server id (written before rows were signed) are taken over first. A unit whose step fails keeps
+// without a server id (written before rows were signed) are taken over first; rows of ops other
+// than the journal's own (the promises of jobs) are left to their jobs. A unit whose step fails keeps
 // that step and the ones after it (logged, tried again at the next start); the others go on.
 // Returns the number of units finished.
 int FinishPending(database::Executor& db);
@@ -96,6 +98,11 @@ class Staging {
   // Inside the transaction of the rows: the staging folder's own record goes, and `moves`
   // (renames out of it, then its removal, added here) takes over.
   void Adopt(database::Executor& tx, Journal& moves);
+  // Inside the transaction of one batch of rows whose entries `moves` takes out of the folder
+  // while more batches are to come: after `moves` is recorded, the folder's removal is recorded
+  // again, behind it, so that a replay brings the batch's entries into the tree before it
+  // removes what is left.
+  void Renew(database::Executor& tx);
   // The transaction of Adopt() committed: the folder is left to `moves`.
   void Committed() { adopted_ = true; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -729,7 +730,7 @@ void LockTrees(database::Executor& tx, const TreeScope& a, const TreeScope& b) {
   LockTree(tx, a_first ? b : a);
 }
 
-void RequireRoom(database::Executor& tx, const TreeScope& s, int64_t growth) {
+void RequireRoom(database::Executor& tx, const TreeScope& s, int64_t growth, int64_t more) {
   if (s.table != Table::Files || growth <= 0) return;
   const bool mysql = tx.engine() == database::Engine::Mysql;
   auto row = tx.QueryOne(std::string("select capacity,addition,used from dravo_drive where id=?") +
@@ -744,9 +745,19 @@ void RequireRoom(database::Executor& tx, const TreeScope& s, int64_t growth) {
     used = (files ? files->Int("n") : 0) + (album ? album->Int("n") : 0);
   }
   const int64_t capacity = row->Int("capacity") + row->Int("addition");
-  if (used > capacity)
-    throw HttpError("存储空间容量不足", "drive " + std::to_string(s.owner) + ": " + std::to_string(used) + " > " +
-                                           std::to_string(capacity) + " after " + std::to_string(growth) + " bytes");
+  if (used > capacity - std::max<int64_t>(more, 0))
+    throw HttpError("存储空间容量不足", "drive " + std::to_string(s.owner) + ": " + std::to_string(used) + " + " +
+                                           std::to_string(more) + " to come > " + std::to_string(capacity) +
+                                           " after " + std::to_string(growth) + " bytes");
+}
+
+std::size_t RowBatch() {
+  static const std::size_t n = [] {
+    const char* v = std::getenv("DRAVO_ROW_BATCH");
+    const long long given = v != nullptr ? std::strtoll(v, nullptr, 10) : 0;
+    return given > 0 ? static_cast<std::size_t>(given) : std::size_t{500};
+  }();
+  return n;
 }
 
 namespace {

@@ -89,8 +89,15 @@ void LockTrees(database::Executor& tx, const TreeScope& a, const TreeScope& b);
 // HttpError "存储空间容量不足" when the drive now holds more than its capacity and addition, so
 // that the transaction rolls back. The check and the charge are one step: on MySQL the charge
 // locks the drive's row (and the check reads it under that lock), on SQLite the transaction holds
-// the write lock. Nothing to check for libraries or for `growth` <= 0.
-void RequireRoom(database::Executor& tx, const TreeScope& s, int64_t growth);
+// the write lock. Nothing to check for libraries or for `growth` <= 0. A job that charges its
+// content in several transactions passes the bytes its later ones will add as `more`: the drive
+// must have room for them too, so that a job that cannot finish stops before it starts filling.
+void RequireRoom(database::Executor& tx, const TreeScope& s, int64_t growth, int64_t more = 0);
+// The rows a long job (an unzip) writes in one transaction: between its transactions other
+// writers find the database free (SQLite's write lock is the whole file's, and a writer waits
+// only so long for it). 500, or the environment variable DRAVO_ROW_BATCH when it is a number
+// above 0 (tests use small batches).
+std::size_t RowBatch();
 
 // ---- tree rules
 

@@ -179,6 +179,13 @@ std::unique_ptr<MultipartStore> OpenMultipartStore(const DriveInfo& drive) {
   return nullptr;
 }
 
+std::optional<std::int64_t> StoredSize(const DriveInfo& drive, const std::string& key) {
+  if (driver::drivecommon::ParseStoreKind(drive.type) == StoreKind::Upyun) return stores::Upyun(drive)->FileSize(key);
+  auto store = OpenMultipartStore(drive);
+  if (!store) throw UploadError("策略错误");
+  return store->StoredSize(key);
+}
+
 StartedMultipart StartMultipart(MultipartStore& store, const std::string& key, std::int64_t parts) {
   StartedMultipart out;
   try {

@@ -78,6 +78,12 @@ struct StartedMultipart {
   std::vector<std::string> part_urls;  // part n at index n - 1
 };
 
+// The size of the stored object `key` on the drive's store as the store tells it: the listing of
+// the multipart kinds (MultipartStore::StoredSize), Upyun's HEAD; nullopt when it holds none.
+// UploadError as OpenMultipartStore, or "策略错误" for a kind without objects; the store's
+// failures as its client throws them.
+std::optional<std::int64_t> StoredSize(const driver::drivecommon::DriveInfo& drive, const std::string& key);
+
 // Begins the multipart upload of `key` and presigns `parts` parts. UploadError: the kind's
 // initiation text when the store refuses, "生成链接错误" when a part cannot be presigned (the
 // started upload is then aborted).

@@ -485,8 +485,10 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
   const StoreKind kind = s.kind;
   if (kind != StoreKind::Local && !driver::drivecommon::ObjectStore(kind)) throw HttpError(rules.no_kind);
   // The size the row will carry is checked again here, whatever the start announced: on local
-  // disk it is the assembled file's own (the merge refuses any other).
-  if (t.free && t.free() < size - (target ? target->size : 0)) throw HttpError("存储空间容量不足");
+  // disk it is the assembled file's own (the merge refuses any other). A browser's Upyun upload
+  // is stored already: its room is decided with its row, whose refusal removes the object.
+  if (kind != StoreKind::Upyun && t.free && t.free() < size - (target ? target->size : 0))
+    throw HttpError("存储空间容量不足");
   ft::Gate("unit");
 
   // The entry (an overwrite keeps its id and place and takes the new content) and the rows that
@@ -559,39 +561,39 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
     if (!shape || ReplyKind(driver::drivecommon::ParseStoreKind(st->kind)) != ReplyKind(kind) ||
         !st->BelongsTo(t.userid, t.driveid, t.libid) || (rules.same_parent && st->pfileid != pfid))
       throw HttpError("获取缓存数据失败");
-    std::int64_t stored = size;
-    if (store) {
-      Protocol([&] { CompleteMultipart(*store, *st->mult, parts); });
-      // The row carries what the store holds, whatever the start declared: an object larger than
-      // the declaration (parts sent to the presigned addresses are not bounded) is removed.
-      std::optional<std::int64_t> held;
-      try {
-        held = store->StoredSize(st->mult->key);
-      } catch (const std::exception& e) {
-        throw HttpError("保存数据失败", e.what());
-      }
-      if (!held) throw HttpError("保存数据失败", st->mult->key + ": not in the store");
-      if (*held > size) {
-        // A key of its own goes; a tree's path key may be an entry's content already.
-        if (!s.keyed_by_path) ft::DeleteStoredObjects(t.store, {st->mult->key});
-        UploadState::Take(fileid);
-        throw HttpError("保存数据失败", st->mult->key + ": " + std::to_string(*held) + " bytes stored, " +
-                                          std::to_string(size) + " declared");
-      }
-      stored = *held;
+    // The multipart kinds join the parts; a browser's Upyun upload is stored already.
+    const std::string key = store ? st->mult->key : drive::s3::PercentDecode(st->savepath);
+    if (store) Protocol([&] { CompleteMultipart(*store, *st->mult, parts); });
+    // The row carries what the store holds, whatever the start declared: an object larger than
+    // the declaration (parts sent to the presigned addresses, the file a browser sends to Upyun
+    // are not bounded) is removed.
+    std::optional<std::int64_t> held;
+    try {
+      held = store ? store->StoredSize(key) : StoredSize(t.store, key);
+    } catch (const std::exception& e) {
+      throw HttpError("保存数据失败", e.what());
     }
+    if (!held) throw HttpError("保存数据失败", key + ": not in the store");
+    if (*held > size) {
+      // A key of its own goes; a tree's path key may be an entry's content already.
+      if (!s.keyed_by_path) ft::DeleteStoredObjects(t.store, {key});
+      UploadState::Take(fileid);
+      throw HttpError("保存数据失败", key + ": " + std::to_string(*held) + " bytes stored, " + std::to_string(size) +
+                                        " declared");
+    }
+    const std::int64_t stored = *held;
     // Only the request that takes the state writes the row.
     if (!UploadState::Take(fileid)) throw HttpError("获取缓存数据失败");
     // An overwrite points the entry at the new object; the old one stays in the store.
     f = entry_for(fileid);
     f.content_hash = hash;
     f.size = stored;
-    f.object = store ? st->mult->key : drive::s3::PercentDecode(st->savepath);
+    f.object = key;
     try {
       extra = RecordUpload(s, f, target.has_value(), rules);
     } catch (const HttpError& e) {
       // A new object the quota has no room for goes; else the completion can be sent again.
-      if (e.msg == "存储空间容量不足" && store && !s.keyed_by_path) {
+      if (e.msg == "存储空间容量不足" && !s.keyed_by_path) {
         ft::DeleteStoredObjects(t.store, {f.object});
       } else {
         st->Save(fileid);

@@ -23,6 +23,7 @@
 #include "controller/apis/aria2/engine/console.h"
 #include "controller/apis/aria2/engine/engine.h"
 #include "database/database.h"
+#include "database/unit.h"
 #include "drive/onedrive/client.h"
 #include "drive/response/response.h"
 #include "files/access/drive.h"
@@ -30,6 +31,7 @@
 #include "files/stores/stores/stores.h"
 #include "files/tree/onedrive.h"
 #include "files/tree/tree.h"
+#include "files/tree/units.h"
 #include "files/upload/common.h"
 #include "files/upload/multipart.h"
 #include "log/logger.h"
@@ -95,13 +97,12 @@ struct Source {
   std::string hash;  // filled by whoever reads it first
 };
 
-// What differs between the storage kinds. Store fills `row.content_hash` and `row.object`; it may
-// give the row another name through `rename` when the place on disk is taken.
+// What differs between the storage kinds in storing a file (folders are the tree's CreateFolder).
+// Store fills `row.content_hash` and `row.object`; it may give the row another name through
+// `rename` when the place on disk is taken.
 class Member {
  public:
   virtual ~Member() = default;
-  // Before a new folder row is written (OneDrive makes the folder and names it in `object`).
-  virtual void Folder(models::Files& row) = 0;
   virtual void Store(Source& src, models::Files& row, const std::function<void(models::Files&)>& rename) = 0;
   // The row of the file last stored could not be written: put things back where possible.
   virtual void Undo(Source& src, const models::Files& row) noexcept = 0;
@@ -126,10 +127,6 @@ class LocalMember final : public Member {
     std::error_code ec;
     std::filesystem::create_directories(root_, ec);
     if (ec) throw TransferError("转存文件错误");
-  }
-
-  void Folder(models::Files& row) override {
-    if (auto err = util::MkdirBeneath(root_, row.path)) throw TransferError("转存文件错误: " + *err);
   }
 
   void Store(Source& src, models::Files& row, const std::function<void(models::Files&)>& rename) override {
@@ -234,8 +231,6 @@ class ObjectMember final : public Member {
     }
     if (kind_ != StoreKind::Upyun && !store_) throw TransferError("策略错误");
   }
-
-  void Folder(models::Files&) override {}
 
   void Store(Source& src, models::Files& row, const std::function<void(models::Files&)>&) override {
     if (src.hash.empty()) src.hash = HashFd(src.fd);
@@ -365,17 +360,6 @@ class OneDriveMember final : public Member {
     }
   }
 
-  void Folder(models::Files& row) override {
-    const std::string parent = row.path.substr(0, row.path.size() - row.name.size() - 1);
-    try {
-      client_->CreateFolder(ctx_, ItemPath(path_, uid_, parent), row.name);
-    } catch (const drive::onedrive::Error& e) {
-      throw TransferError(e.what());
-    }
-    row.object = ItemPath(path_, uid_, row.path);
-    StdLog("新建文件夹: " + row.name);
-  }
-
   void Store(Source& src, models::Files& row, const std::function<void(models::Files&)>&) override {
     if (src.hash.empty()) src.hash = HashFd(src.fd);
     row.content_hash = src.hash;
@@ -475,8 +459,9 @@ int64_t Bytes(int dirfd, const LeftOut& left_out, const std::string& rel = "") {
 
 class Walk {
  public:
-  Walk(const filetree::TreeScope& scope, Member& member, const char* word, LeftOut left_out)
-      : scope_(scope), member_(member), word_(word), left_out_(std::move(left_out)) {}
+  Walk(const filetree::TreeScope& scope, const controller::driver::drivecommon::DriveInfo& store, Member& member,
+       const char* word, LeftOut left_out)
+      : scope_(scope), store_(store), member_(member), word_(word), left_out_(std::move(left_out)) {}
 
   void Run(int dirfd, const filetree::Target& target, const std::string& rel = "") {
     auto& db = database::GetDB();
@@ -486,20 +471,7 @@ class Walk {
         if (e.name == "trash") continue;
         UniqueFd sub(::openat(dirfd, e.name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) throw TransferError(Errno("读取目录失败"));
-        filetree::Target next;
-        if (auto row = filetree::FindNamed(db, scope_, target.id, e.name, "folder")) {
-          next = {row->file_id, row->deep, row->path};
-        } else {
-          models::Files f = filetree::NewFileRow(filetree::NewFileId(), target.id, target, e.name);
-          f.type = "folder";
-          f.file_extension.clear();
-          f.category.clear();
-          member_.Folder(f);
-          filetree::InsertEntry(db, scope_, f);
-          StdLog("新建文件夹: " + e.name);
-          next = {f.file_id, f.deep, f.path};
-        }
-        Run(sub.get(), next, Below(rel, e.name));
+        Run(sub.get(), Folder(target, e.name), Below(rel, e.name));
         continue;
       }
       if (e.name == ".DS_Store" || left_out_.count(Below(rel, e.name))) continue;
@@ -521,7 +493,7 @@ class Walk {
       const std::time_t now = std::time(nullptr);
       member_.Store(src, f, [&](models::Files& row) { Rename(row, e.name, target, now, true); });
       try {
-        filetree::InsertEntry(db, scope_, f);
+        Record(f, target);
       } catch (...) {
         member_.Undo(src, f);
         throw;
@@ -549,7 +521,49 @@ class Walk {
     f.path = target.path + "/" + name;
   }
 
+  // The folder `name` in `target` through the tree's unit, which looks the name up under the
+  // tree's lock: a live folder of the name is entered, a new one made (on disk, as an OneDrive
+  // item, or as its row only). Where another entry holds the name the folder takes the clash
+  // rename.
+  filetree::Target Folder(const filetree::Target& target, const std::string& name) {
+    const filetree::NewFolderOptions o{.live_folder_only = true, .notify = false};
+    filetree::NewFolder made;
+    try {
+      made = filetree::CreateFolder(scope_, store_, target.id, name, o);
+    } catch (const router::HttpError& e) {
+      if (e.msg != "已存在该名称") throw;
+      models::Files f = filetree::NewFileRow(filetree::NewFileId(), target.id, target, name);
+      f.type = "folder";
+      made = filetree::CreateFolder(
+          scope_, store_, target.id, filetree::ClashFreeName(database::GetDB(), scope_, target.id, f, std::time(nullptr)),
+          o);
+    }
+    if (!made.existed) StdLog("新建文件夹: " + made.row.name);
+    return {made.row.file_id, made.row.deep, made.row.path};
+  }
+
+  // The row of a stored file in one unit of work with its checks under the tree's lock: the
+  // folder still where the walk found it, the name still free (where the content's place follows
+  // the name, on local disk and OneDrive, a name taken meanwhile fails the transfer; elsewhere the
+  // row takes the clash rename), and the quota charged with the row.
+  void Record(models::Files& f, const filetree::Target& target) {
+    // A failed statement fails the transfer with the database's own text.
+    database::InTransaction(database::GetDB(), {"写入数据失败"}, [&](database::Transaction& tx) {
+      filetree::LockTree(tx, scope_);
+      const auto live = filetree::LiveFolder(tx, scope_, target.id);
+      if (!live || live->path != target.path) throw TransferError("目标文件夹已改变: " + target.path);
+      if (filetree::NameTaken(tx, scope_, target.id, f.name)) {
+        if (scope_.Local() || scope_.OneDrive()) throw TransferError("文件已存在: " + f.path);
+        models::Files original = f;
+        f.name = filetree::ClashFreeName(tx, scope_, target.id, original, std::time(nullptr));
+        f.path = target.path + "/" + f.name;
+      }
+      filetree::InsertEntry(tx, scope_, f);
+    });
+  }
+
   const filetree::TreeScope& scope_;
+  const controller::driver::drivecommon::DriveInfo& store_;
   Member& member_;
   const char* word_;
   const LeftOut left_out_;
@@ -633,7 +647,8 @@ class Zhuancun {
     // A target that is no longer a live folder counts as the top.
     filetree::Target target;
     if (auto t = filetree::LiveFolder(database::GetDB(), scope, d.pfileid.empty() ? "root" : d.pfileid)) target = *t;
-    Walk(scope, *member, word, std::move(left_out)).Run(dir.get(), target);
+    const auto store = controller::driver::drivecommon::ToDriveInfo(*drive);
+    Walk(scope, store, *member, word, std::move(left_out)).Run(dir.get(), target);
     dir.reset();
     RemoveTempFolder(d.parent);
     d.zcstatus = 1;

@@ -1,5 +1,5 @@
 // Registration of what a node stored: the report's list is checked whole before any row, then the
-// rows go in with the download's `zcstatus` 1 in one transaction.
+// rows go in with the download's `zcstatus` 1 in one transaction that holds the tree's lock.
 #include "controller/apis/aria2/nodes/register.h"
 
 #include <ctime>
@@ -168,6 +168,9 @@ Registration Register(const models::Download& row, const std::string& parent, co
   const auto scope = filetree::TreeScope::Personal(row.uid, *drive);
   try {
     database::Transaction tx(database::GetDB());
+    // Under the tree's lock, taken before anything is read: the target folder and the free names
+    // the rows take stay so until the commit, and the quota is charged with each row.
+    filetree::LockTree(tx, scope);
     if (tx.Exec("update dravo_download set zcstatus=1 where id=? and aid=? and zcstatus<>1", row.id, row.aid)
             .affected == 0)
       return Registration::Already;
