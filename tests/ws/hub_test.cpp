@@ -52,7 +52,9 @@ TEST_F(HubTest, SyncListFramesEditTheConnectionsList) {
   auto a = Connect(hub_, "1", "d1");
   auto folders = [&] {
     std::vector<std::string> ids;
-    for (const auto& s : hub_.GetUserClients("1").at(0).Synclist) ids.push_back(s.Folderid);
+    // Kept: a loop over a member of the temporary would read the list after it is freed.
+    const auto clients = hub_.GetUserClients("1");
+    for (const auto& s : clients.at(0).Synclist) ids.push_back(s.Folderid);
     return ids;
   };
   auto frame = [](const std::string& type, const std::string& key, const json& value) {
@@ -84,7 +86,7 @@ TEST_F(HubTest, SyncListFramesEditTheConnectionsList) {
     EXPECT_EQ(a.wire->Next(), s.reply);
     EXPECT_EQ(folders(), s.after);
   }
-  const auto& entry = hub_.GetUserClients("1").at(0);
+  const auto entry = hub_.GetUserClients("1").at(0);
   EXPECT_EQ(entry.Deviceid, "d1");
 }
 
