@@ -17,7 +17,7 @@ using nlohmann::json;
 
 class HubTest : public ::testing::Test {
  protected:
-  explicit HubTest(HubOptions opt = {}) : hub_(opt) {
+  explicit HubTest(HubOptions opt = {}) : own_(opt) {
     hub_.SetUserLookup([this](const std::string& id, HubUser& out, std::string& err) {
       auto it = users_.find(id);
       if (it == users_.end()) {
@@ -31,7 +31,8 @@ class HubTest : public ::testing::Test {
   }
 
   std::map<std::string, HubUser> users_ = {{"1", {"alice", "a@x.org", "/a.png"}}, {"2", {"bob", "b@x.org", ""}}};
-  ClientManager hub_;
+  TestHub own_;
+  ClientManager& hub_ = own_.hub;
 };
 
 // A ping is answered with "pong", "login" true, and "nosynclist" while the sync list is empty.
