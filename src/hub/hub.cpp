@@ -276,7 +276,13 @@ ClientManager::ClientManager(HubOptions options) : options_(options) {}
 ClientManager::~ClientManager() { Shutdown(); }
 
 void ClientManager::Shutdown() {
-  if (shut_.exchange(true)) return;
+  {
+    // A Start() on another thread (the server's start, beside a stop) has made its thread or
+    // never will.
+    std::lock_guard<std::mutex> lk(life_mu_);
+    if (shut_) return;
+    shut_ = true;
+  }
   Post({Op::Stop, nullptr, nullptr});
   if (hub_thread_.joinable()) hub_thread_.join();
   std::vector<ClientPtr> open;
@@ -295,7 +301,9 @@ void ClientManager::Shutdown() {
 }
 
 void ClientManager::Start() {
-  if (started_.exchange(true)) return;
+  std::lock_guard<std::mutex> lk(life_mu_);
+  if (started_ || shut_) return;
+  started_ = true;
   hub_thread_ = std::thread([this] { Run(); });
 }
 

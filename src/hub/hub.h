@@ -221,7 +221,8 @@ class ClientManager {
   ClientManager(const ClientManager&) = delete;
   ClientManager& operator=(const ClientManager&) = delete;
 
-  // Starts the hub task; later calls do nothing.
+  // Starts the hub task; later calls do nothing, and so does a call after Shutdown() (a stop that
+  // came while the server was starting).
   void Start();
   // Stops the hub task, ends every connection and waits for their reader and writer tasks (the
   // server's stop, before the task pool drains). Later calls do nothing.
@@ -330,8 +331,10 @@ class ClientManager {
   // The hub task is the hub's own thread, joined by Shutdown: it lives exactly as long as the
   // registry it serves (tests make hubs of their own).
   std::thread hub_thread_;
-  std::atomic<bool> started_{false};
-  std::atomic<bool> shut_{false};
+  // Guards the two flags, and hub_thread_ until shut_ is set (no Start() writes it after that).
+  std::mutex life_mu_;
+  bool started_ = false;
+  bool shut_ = false;
 
   mutable std::mutex hooks_mu_;
   UserLookup lookup_;

@@ -25,7 +25,8 @@ struct Shared {
 };
 
 // One open connection: what lasts from its admission to its end, across the threads that serve
-// its requests and the waits in the loop between them.
+// its requests and the waits in the loop between them. It holds the connection's socket alone (a
+// websocket the connection became shares it): the descriptor closes where the last of them ends.
 struct Link {
   Link(Shared& s, const Poco::Net::StreamSocket& raw, Book::Peer p, router::SocketLoop* loop)
       : shared(s), peer(std::move(p)) {

@@ -372,8 +372,11 @@ class FixedLengthBuf final : public std::streambuf {
   }
   std::streamsize xsgetn(char* s, std::streamsize n) override {
     std::streamsize done = std::min<std::streamsize>(egptr() - gptr(), n);
-    std::memcpy(s, gptr(), static_cast<std::size_t>(done));
-    gbump(static_cast<int>(done));
+    // Before the first fill there is no buffer (a null pointer, which memcpy may not be given).
+    if (done > 0) {
+      std::memcpy(s, gptr(), static_cast<std::size_t>(done));
+      gbump(static_cast<int>(done));
+    }
     while (done < n) {
       const std::streamsize got =
           n - done < static_cast<std::streamsize>(sizeof buf_) ? FillBuffered(s + done, n - done) : Fill(s + done, n - done);

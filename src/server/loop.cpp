@@ -801,17 +801,24 @@ class Loop::Impl final : public router::SocketLoop {
         }
         return;  // EAGAIN: all taken
       }
-      Poco::Net::StreamSocket socket(new Poco::Net::StreamSocketImpl(fd));
-      std::string address;
-      try {
-        address = socket.peerAddress().host().toString();
-        socket.setNoDelay(true);
-      } catch (const Poco::Exception&) {
-        continue;  // gone already
+      std::unique_ptr<Link> link;
+      {
+        Poco::Net::StreamSocket socket(new Poco::Net::StreamSocketImpl(fd));
+        std::string address;
+        try {
+          address = socket.peerAddress().host().toString();
+          socket.setNoDelay(true);
+        } catch (const Poco::Exception&) {
+          continue;  // gone already
+        }
+        auto peer = shared_.book.Admit(address);
+        if (!peer) continue;
+        link = std::make_unique<Link>(shared_, socket, std::move(*peer), this);
       }
-      auto peer = shared_.book.Admit(address);
-      if (!peer) continue;
-      Place(std::make_unique<Link>(shared_, socket, std::move(*peer), this));
+      // The link holds the connection's socket alone from here: once it is placed, a thread may
+      // serve it and end it at once, and the descriptor closes (and its socket is freed) where
+      // the link ends, never here behind that thread's back.
+      Place(std::move(link));
     }
   }
 

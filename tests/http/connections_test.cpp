@@ -67,6 +67,7 @@ class Listener {
   int port() const { return server_->Port(); }
   int open() const { return server_->OpenConnections(); }
   int busy() const { return server_->BusyThreads(); }
+  void Stop() { server_->Stop(); }
   std::atomic<int> hits{0};
 
  private:
@@ -639,6 +640,96 @@ TEST(Connections, ClosedConnectionsNeverTakeANewOneWithThem) {
     });
   for (auto& c : clients) c.join();
   EXPECT_EQ(failed, 0) << "of 2,000 requests on a connection each";
+}
+
+// A request held in its handler until the test lets it go; let go at the latest when it ends.
+struct Hold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> entered{0};
+  std::atomic<int> left{0};
+  void Wait() {
+    ++entered;
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return released; });
+    ++left;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  ~Hold() { Release(); }
+};
+
+// A connection whose client goes away, or whose server stops, while its request runs (held until
+// the test lets it go) stays with the thread that serves it until the request returns: nothing
+// closes or frees it under that thread. New connections that come meanwhile are served, a client
+// that only stopped sending still gets its reply, and every connection ends once the request
+// has returned. A server that stops shuts the connection at once and waits for the request.
+TEST(Connections, ConnectionsEndingWhileServedStayWithTheirThread) {
+  enum class End { kClientStopsSending, kClientCloses, kServerStops };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {
+      {"the client stops sending", End::kClientStopsSending},
+      {"the client closes", End::kClientCloses},
+      {"the server stops", End::kServerStops},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hold hold;
+    Listener l({}, [&](router::Engine& e) {
+      e.Handle("GET", "/hold", {[&](router::Context& ctx) {
+                 hold.Wait();
+                 ctx.Text(200, "held");
+               }});
+    });
+    struct LetGo {
+      Hold& hold;
+      ~LetGo() { hold.Release(); }
+    } let_go{hold};
+    auto held = std::make_unique<RawConnection>(l.port(), "127.0.12.1");
+    ASSERT_TRUE(held->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(WaitUntil([&] { return hold.entered == 1; }, 60s)) << "the request did not start";
+    std::thread stopping;
+    switch (c.end) {
+      case End::kClientStopsSending:
+        ASSERT_TRUE(held->ShutWrite());
+        break;
+      case End::kClientCloses:
+        held.reset();
+        break;
+      case End::kServerStops:
+        stopping = std::thread([&] { l.Stop(); });
+        EXPECT_TRUE(held->ClosedWithin(60s)) << "the stopping server did not shut the connection";
+        break;
+    }
+    if (c.end != End::kServerStops)
+      for (int i = 0; i < 20; ++i) {
+        const HttpReply r = RawHttp(l.port(), "127.0.12.2", "GET", "/ping");
+        EXPECT_EQ(r.status, 200) << "request " << i << " beside the held one";
+      }
+    EXPECT_EQ(hold.left, 0);
+    hold.Release();
+    if (stopping.joinable()) stopping.join();
+    if (c.end == End::kClientStopsSending) {
+      bool closed = false;
+      const HttpReply r = ParseReply(held->ReadUntilClose(30s, &closed));
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "held");
+      EXPECT_TRUE(closed);
+    }
+    if (c.end != End::kServerStops) {
+      EXPECT_TRUE(WaitUntil([&] { return l.open() == 0; }, 60s)) << l.open() << " open";
+    }
+    // Its connection ended, or its server stopped, only once the request returned.
+    EXPECT_EQ(hold.left, 1);
+  }
 }
 
 // Connections that wait hold no thread: kept-alive ones after their reply and new ones that have

@@ -93,6 +93,8 @@ std::string RawConnection::ReadReply(std::chrono::milliseconds timeout) {
   }
 }
 
+bool RawConnection::ShutWrite() { return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0; }
+
 bool RawConnection::ClosedWithin(std::chrono::milliseconds timeout) {
   bool closed = false;
   ReadUntilClose(timeout, &closed);

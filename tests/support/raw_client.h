@@ -24,6 +24,8 @@ class RawConnection {
 
   bool ok() const { return fd_ >= 0; }
   bool Send(std::string_view bytes);
+  // Ends this end's sending side (the server reads the end of its stream); replies still come.
+  bool ShutWrite();
   // Reads until the peer closes or `timeout` passes; `closed` tells which happened.
   std::string ReadUntilClose(std::chrono::milliseconds timeout, bool* closed = nullptr);
   // Reads one whole reply (framed by Content-Length, the head alone without it) within

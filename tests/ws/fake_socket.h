@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/hub.h"
+#include "tasks/tasks.h"
 
 namespace dravo::test {
 
@@ -96,6 +97,21 @@ class FakeSocket : public controller::ws::Socket {
 struct FakeConn {
   std::shared_ptr<FakeWire> wire;
   controller::ws::ClientPtr client;
+};
+
+// A hub of the test's own whose connections' reader and writer threads run on a pool of its own:
+// they are joined once the hub has ended them, as the program's stop joins those of its pool,
+// instead of being left to the process's pool, which no test stops.
+struct TestHub {
+  explicit TestHub(controller::ws::HubOptions opt = {}) : hub(OnPool(opt, pool)) {}
+  tasks::Pool pool;
+  controller::ws::ClientManager hub;
+
+ private:
+  static controller::ws::HubOptions OnPool(controller::ws::HubOptions opt, tasks::Pool& p) {
+    opt.pool = &p;
+    return opt;
+  }
 };
 
 // Attaches an in-memory connection and waits until the hub registered it.

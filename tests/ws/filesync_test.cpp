@@ -55,7 +55,8 @@ TEST(FileSyncTest, ScopeAndFrame) {
 // A notice reaches exactly the acting user's connections whose sync folders match, once per
 // matching folder.
 TEST(FileSyncTest, SendReachesMatchingConnectionsOnly) {
-  ws::ClientManager hub;
+  TestHub own;
+  ws::ClientManager& hub = own.hub;
   hub.SetUserLookup([](const std::string&, ws::HubUser& u, std::string&) { return true; });
   hub.Start();
   auto docs = Connect(hub, "1", "d1");
@@ -92,7 +93,8 @@ TEST(FileSyncTest, SendReachesMatchingConnectionsOnly) {
 // A connection whose sync folders were acknowledged receives the notices of the next change, even
 // when the hub was still busy with an earlier registration as the folders arrived.
 TEST(FileSyncTest, AcknowledgedFoldersGetTheNextNotice) {
-  ws::ClientManager hub;
+  TestHub own;
+  ws::ClientManager& hub = own.hub;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   hub.SetUserLookup([released](const std::string& id, ws::HubUser&, std::string&) {

@@ -17,7 +17,7 @@ using nlohmann::json;
 
 class HubTest : public ::testing::Test {
  protected:
-  explicit HubTest(HubOptions opt = {}) : hub_(opt) {
+  explicit HubTest(HubOptions opt = {}) : own_(opt) {
     hub_.SetUserLookup([this](const std::string& id, HubUser& out, std::string& err) {
       auto it = users_.find(id);
       if (it == users_.end()) {
@@ -31,7 +31,8 @@ class HubTest : public ::testing::Test {
   }
 
   std::map<std::string, HubUser> users_ = {{"1", {"alice", "a@x.org", "/a.png"}}, {"2", {"bob", "b@x.org", ""}}};
-  ClientManager hub_;
+  TestHub own_;
+  ClientManager& hub_ = own_.hub;
 };
 
 // A ping is answered with "pong", "login" true, and "nosynclist" while the sync list is empty.
@@ -52,7 +53,9 @@ TEST_F(HubTest, SyncListFramesEditTheConnectionsList) {
   auto a = Connect(hub_, "1", "d1");
   auto folders = [&] {
     std::vector<std::string> ids;
-    for (const auto& s : hub_.GetUserClients("1").at(0).Synclist) ids.push_back(s.Folderid);
+    // Kept: a loop over a member of the temporary would read the list after it is freed.
+    const auto clients = hub_.GetUserClients("1");
+    for (const auto& s : clients.at(0).Synclist) ids.push_back(s.Folderid);
     return ids;
   };
   auto frame = [](const std::string& type, const std::string& key, const json& value) {
@@ -84,7 +87,7 @@ TEST_F(HubTest, SyncListFramesEditTheConnectionsList) {
     EXPECT_EQ(a.wire->Next(), s.reply);
     EXPECT_EQ(folders(), s.after);
   }
-  const auto& entry = hub_.GetUserClients("1").at(0);
+  const auto entry = hub_.GetUserClients("1").at(0);
   EXPECT_EQ(entry.Deviceid, "d1");
 }
 

@@ -28,7 +28,7 @@ using nlohmann::json;
 // Real websocket connections to a hub served by a loopback POCO server.
 class HubSocketTest : public ::testing::Test {
  protected:
-  explicit HubSocketTest(ws::HubOptions opt = {}) : hub_(opt) {
+  explicit HubSocketTest(ws::HubOptions opt = {}) : own_(opt) {
     hub_.SetUserLookup([](const std::string& id, ws::HubUser& u, std::string&) {
       u.Username = "user" + id;
       return true;
@@ -51,7 +51,8 @@ class HubSocketTest : public ::testing::Test {
     ASSERT_TRUE(c.NextOfType("synclistret"));
   }
 
-  ws::ClientManager hub_;
+  TestHub own_;
+  ws::ClientManager& hub_ = own_.hub;
   std::unique_ptr<HubServer> server_;
 };
 
@@ -166,7 +167,8 @@ class LoopSocketTest : public ::testing::Test {
   }
   ~LoopSocketTest() override { server_.reset(); }
 
-  ws::ClientManager hub_;
+  TestHub own_;
+  ws::ClientManager& hub_ = own_.hub;
   std::unique_ptr<LoopHubServer> server_;
 };
 
