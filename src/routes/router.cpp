@@ -7,6 +7,7 @@
 
 #include "controller/davauth/davauth.h"
 #include "controller/public/pages.h"
+#include "controller/user/login.h"
 #include "log/logger.h"
 #include "routes/authorize.h"
 #include "routes/cors.h"
@@ -77,6 +78,7 @@ std::unique_ptr<Router> InitRouter() {
   r->third = ThirdAppMiddlewareFunc();
   r->bapi = ThirdAppMiddlewareFunc();
 
+  controller::pub::SetSignedOutAnswer(controller::user::SignedOutCheck);
   r->engine.NoRoute(controller::pub::IndexAPI);
   std::filesystem::path avatar = std::filesystem::path(cfg.thumbpath) / "avatar";
   Handler mount = AvatarMount(avatar);

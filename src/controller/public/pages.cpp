@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -12,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/user/login.h"
 #include "drive/cache/cache.h"
 #include "drive/request/request.h"
 #include "log/logger.h"
@@ -122,7 +122,11 @@ json SignInModules() {
   return modules;
 }
 
+std::atomic<SignedOutAnswer> g_signed_out{nullptr};
+
 }  // namespace
+
+void SetSignedOutAnswer(SignedOutAnswer answer) { g_signed_out.store(answer); }
 
 std::string BingHost() {
   const char* env = std::getenv("DRAVO_BING_HOST");
@@ -136,7 +140,8 @@ void IndexAPI(router::Context& ctx) {
                {"copyright", cfg.copyright},       {"preload", SignInModules()}};
   // A browser that brings no session cookie gets the token check's signed-out answer with the
   // page, so that its sign-in screen need not ask for it first (one round trip fewer).
-  if (!ctx.Cookie("token")) data["session"] = router::ScriptJson(user::SignedOutCheck(ctx));
+  if (const auto answer = g_signed_out.load(); answer && !ctx.Cookie("token"))
+    data["session"] = router::ScriptJson(answer(ctx));
   std::string page = router::RenderPage("index.html", data);
   router::RevalidatedPage(ctx, 200, page + Footer(cfg, false));
 }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace dravo::router {
 class Context;
 }
@@ -11,7 +13,12 @@ class Context;
 namespace dravo::controller::pub {
 
 // The fallback of the router (any method, any unmatched path): "index.html" and the hidden footer.
+// To a browser without a session cookie the page also carries the answer of `SetSignedOutAnswer`.
 void IndexAPI(router::Context& ctx);
+// What the token check answers a request without a token; set once by the route table before the
+// server listens (the token check lives with the account handlers, which stand on this module).
+using SignedOutAnswer = nlohmann::json (*)(router::Context& ctx);
+void SetSignedOutAnswer(SignedOutAnswer answer);
 // GET /thirdapp.
 void ThirdappAPI(router::Context& ctx);
 // GET /s and GET /s/:shareid: "share.html" and the shown footer.

@@ -19,6 +19,7 @@
 #include "router/context.h"
 #include "router/ordered.h"
 #include "settings/config.h"
+#include "settings/markup.h"
 #include "utils/paths.h"
 #include "version.h"
 
@@ -180,7 +181,7 @@ nlohmann::json NoSessionReply(router::Context& c, const util::Config& cfg) {
           {"domainurl", DomainURL(c)},
           {"domaintitle", cfg.domain.title},
           {"version", kVersion},
-          {"copyright", cfg.copyright},
+          {"copyright", util::SanitizeMarkup(cfg.copyright)},
           {"domaincode", DomainCode(cfg.passwordkey)},
           {"canwechatlogin", cfg.wechatlogin.canwechatlogin},
           {"canworkwxlogin", cfg.workwx.canworkwxlogin},
@@ -229,7 +230,7 @@ void CheckToken(router::Context& c) {
                             {"canalbum", canalbum},
                             {"notice", notice},
                             {"reguser", reguser},
-                            {"copyright", cfg.copyright},
+                            {"copyright", util::SanitizeMarkup(cfg.copyright)},
                             {"domaincode", DomainCode(cfg.passwordkey)}}, "drivelist", drives);
 }
 
