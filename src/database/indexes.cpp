@@ -78,6 +78,10 @@ constexpr Index kIndexes[] = {
     {"idx_webdav_uid", "dravo_webdav", "uid", "uid"},
     {"idx_users_username", "dravo_users", "username", "username"},
     {"idx_users_email", "dravo_users", "email", "email"},
+    // A job's own record in the journal (an unzip's promise) by its kind and folder: without it
+    // the record's removal read every row of the journal and, on MariaDB, locked them all against
+    // the steps that other jobs' batches record and remove meanwhile (deadlocks).
+    {"idx_journal_job", "dravo_journal", "op,src", "op,src(191)"},
 };
 
 // Keeps the oldest row of each key of a unique index that is about to be made.

@@ -57,7 +57,17 @@ constexpr uint64_t kMaxUnzipEntries = 100000;
 constexpr const char* kUnzipPending = "unzip";
 
 void ForgetUnzip(database::Executor& db, const std::string& folder_id) {
-  db.Exec("delete from dravo_journal where op=? and src=?", kUnzipPending, folder_id);
+  // One statement that may be run again: a database that chose it as a deadlock's victim (other
+  // jobs record and remove their steps meanwhile) is asked again, so that a job that ended is not
+  // resumed at the next start.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      db.Exec("delete from dravo_journal where op=? and src=?", kUnzipPending, folder_id);
+      return;
+    } catch (const DatabaseError&) {
+      if (attempt == 3) throw;
+    }
+  }
 }
 
 struct ReqPost {
