@@ -19,6 +19,10 @@
 #include <string>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "controller/apis/aria2/engine/aria2.h"
 #include "controller/apis/files.h"
 #include "controller/chat/chat.h"
@@ -380,6 +384,11 @@ int RunForeground() {
     DLOG_ERROR("服务停止超时");
   }
   dravo::drive::logger::Flush();
+#if defined(__SANITIZE_ADDRESS__)
+  // The exit below skips the leak sanitizer's own check at exit: run it here, while what the
+  // process still holds is reachable from its globals, so only memory nothing points to is named.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(0);
 }
 
