@@ -5,7 +5,9 @@
 # The job counts until every row it unpacked is written. Prints seconds of each and min/med/max of
 # the ratios dravo/unzip for both drives, with the load average (the machine is shared).
 #   bash bench/archives/unzip_rows.sh [build-folder]     (needs zip, unzip, curl, sqlite3, python3)
-# ROWS (100000) sets the large drive's rows.
+# ROWS (100000) sets the large drive's rows. SAME=1 unpacks one archive row of the large drive again
+# each round, beside `unzip`, keeping each round's rows and content, to show a drive's growth round
+# over round.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build}"
@@ -78,32 +80,63 @@ SQL
 echo "machine: $(nproc) cores, shared with other developers' builds and tests; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "drive 1: empty; drive 2: $(sqlite3 "$db" "select count(*) from dravo_files where drive_id=2") rows"
 
-# Unpacks the archive as NAME.zip into DRIVE; prints seconds.
+entries="$(unzip -Z1 "$work/ref/data.zip" | wc -l)"
+drive_rows() { sqlite3 -cmd '.timeout 60000' "$db" "select count(*) from dravo_files where uid=1 and drive_id=$1"; }
+# Unpacks the archive as NAME.zip into DRIVE (the row and file are made once); prints seconds. The
+# job is done when the journal is empty (its promise, its batches' moves and the staging folder's
+# removal are gone; the wait reads nothing that grows with the drive); it must have added a row for
+# the new folder and for each entry.
 job() {
-  local name="$1" drive="$2" t0 t1 entries
-  cp "$work/ref/data.zip" "$policy/1/$name.zip"
-  sqlite3 -cmd '.timeout 60000' "$db" "insert into dravo_files (uid,drive_id,file_id,p_file_id,name,file_extension,status,type,path,deep)
-    values (1,$drive,'zip$name','root','$name.zip','zip',1,'file','/$name.zip',1)"
+  local name="$1" drive="$2" t0 t1 before r
+  if [ ! -e "$policy/1/$name.zip" ]; then
+    cp "$work/ref/data.zip" "$policy/1/$name.zip"
+    sqlite3 -cmd '.timeout 60000' "$db" "insert into dravo_files (uid,drive_id,file_id,p_file_id,name,file_extension,status,type,path,deep)
+      values (1,$drive,'zip$name','root','$name.zip','zip',1,'file','/$name.zip',1)"
+  fi
+  before="$(drive_rows "$drive")"
   sync
-  entries="$(unzip -Z1 "$work/ref/data.zip" | wc -l)"
   t0="$(now)"
   r="$(call jieyafiles "{\"fileids\":[\"zip$name\"],\"pfileid\":\"root\",\"driveid\":\"$drive\"}")"
   case "$r" in *'"status":1'*) ;; *) echo "unzip refused: $r" >&2; exit 1 ;; esac
-  until [ "$(sqlite3 -cmd '.timeout 60000' "$db" "select count(*) from dravo_files where drive_id=$drive and path like '/${name}_zip/%'")" -ge "$entries" ]; do
-    grep -rqs "解压失败" "$work/home/logs" && { echo "unzip job failed" >&2; exit 1; }
+  until [ "$(sqlite3 -cmd '.timeout 60000' "$db" "select count(*) from dravo_journal")" = 0 ]; do
     sleep 0.01
   done
   t1="$(now)"
+  [ "$(drive_rows "$drive")" -ge $((before + entries + 1)) ] || { echo "unzip job failed" >&2; exit 1; }
   python3 -c "print($t1-$t0)"
 }
+
+unzip_ref() {
+  local t0 t1
+  rm -rf "$work/ref/out"
+  t0="$(now)"; unzip -q -o "$work/ref/data.zip" -d "$work/ref/out"; t1="$(now)"
+  python3 -c "print($t1-$t0)"
+}
+
+if [ -n "${SAME:-}" ]; then
+  : > "$work/results"
+  for r in $(seq "$rounds"); do
+    b="$(job same 2)"
+    u="$(unzip_ref)"
+    printf 'round %s: drive of %s rows %.2f s, unzip %.2f s, ratio %.2f\n' "$r" "$(drive_rows 2)" "$b" "$u" \
+      "$(python3 -c "print($b/$u)")"
+    echo "$b $u" >> "$work/results"
+  done
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  python3 - "$work/results" <<'PY'
+import statistics, sys
+rows = [tuple(map(float, l.split())) for l in open(sys.argv[1])]
+v = [b / u for b, u in rows]
+print(f"one archive again and again: ratios dravo/unzip min / med / max {min(v):.2f} / {statistics.median(v):.2f} / {max(v):.2f}")
+PY
+  exit 0
+fi
 
 : > "$work/results"
 for r in $(seq "$rounds"); do
   e="$(job "e$r" 1)"
   b="$(job "b$r" 2)"
-  rm -rf "$work/ref/out"
-  t0="$(now)"; unzip -q -o "$work/ref/data.zip" -d "$work/ref/out"; t1="$(now)"
-  u="$(python3 -c "print($t1-$t0)")"
+  u="$(unzip_ref)"
   printf 'round %s: empty drive %.2f s, drive of %s rows %.2f s, unzip %.2f s\n' "$r" "$e" "$rows" "$b" "$u"
   echo "$e $b $u" >> "$work/results"
   # The unpacked content leaves the disk; the rows stay.

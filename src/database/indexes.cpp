@@ -11,7 +11,7 @@ struct Index {
   const char* name;
   const char* table;
   const char* sqlite_columns;
-  const char* mysql_columns;  // text columns of MySQL indexes take a prefix length
+  const char* mysql_columns;  // text columns of MySQL indexes take a prefix length; null: none made
   // A unique index; rows that repeat its key are reduced to the oldest (lowest id) before it is
   // made, so that an older database that holds them can take it.
   bool unique = false;
@@ -82,6 +82,9 @@ constexpr Index kIndexes[] = {
     // the record's removal read every row of the journal and, on MariaDB, locked them all against
     // the steps that other jobs' batches record and remove meanwhile (deadlocks).
     {"idx_journal_job", "dravo_journal", "op,src", "op,src(191)"},
+    // A unit's steps by their batch, removed once they ran (each batch of a long job removes its
+    // own): without it every removal read the whole journal. MySQL's table has it (`batch`).
+    {"idx_journal_batch", "dravo_journal", "batch", nullptr},
 };
 
 // Keeps the oldest row of each key of a unique index that is about to be made.
@@ -168,6 +171,7 @@ void EnsureIndexes(Executor& db) {
       db.Exec(kind + "IF NOT EXISTS \"" + ix.name + "\" ON \"" + ix.table + "\" (" + ix.sqlite_columns + ")");
       continue;
     }
+    if (!ix.mysql_columns) continue;
     auto found = db.QueryOne(
         "select count(*) as n from information_schema.statistics where table_schema=database() and table_name=? "
         "and index_name=?",

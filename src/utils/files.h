@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "utils/error.h"
 
@@ -16,16 +17,26 @@ struct UnzipLimits {
   uint64_t max_entries = std::numeric_limits<uint64_t>::max();
   // Asked before each entry; true ends the extraction there (the server stops).
   std::function<bool()> stopped;
+  // The files are written by this many readers of the archive at once, in no order, when every
+  // entry names a place of its own (no name twice, no file where a folder must be); otherwise,
+  // and with 1, one after the other in archive order.
+  unsigned workers = 1;
 };
 
-// Extracts every entry of the zip archive into `dest`, in archive order. Every entry is checked
+// The SHA-1 (lower-case hex) of the whole content of each file an extraction wrote, by its path
+// below the destination.
+using UnzipDigests = std::unordered_map<std::string, std::string>;
+
+// Extracts every entry of the zip archive into `dest`, in archive order (see `workers`). Every entry is checked
 // before anything is written: an entry named with an absolute path, a ".." element or a
 // backslash, a symbolic link, more entries than `limits.max_entries` or declared sizes adding up
 // to more than `limits.max_bytes` refuse the whole archive. While writing, an entry that inflates
 // past its declared size fails the extraction; so does any failure to create a parent folder,
 // open an entry, create a file or copy. Entries extracted before such a failure stay. Files keep
 // their read/write bits only (no set-id, no execute); folders are made with their missing parents.
-utils::Error Unzip(const std::string& archive, const std::string& dest, const UnzipLimits& limits = {});
+// With `digests`, the SHA-1 of every file written is put there, taken as it is written.
+utils::Error Unzip(const std::string& archive, const std::string& dest, const UnzipLimits& limits = {},
+                   UnzipDigests* digests = nullptr);
 
 // Creates the file's folder and its missing parents (0755), then writes the file (0644); the first
 // failure is returned.

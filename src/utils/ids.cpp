@@ -31,7 +31,7 @@ constexpr int64_t kMaxNode = 1023;
 constexpr int64_t kMaxSequence = 4095;
 
 constexpr int64_t kBlock = kHashBlock;
-constexpr int64_t kWholeLimit = 52428800;
+constexpr int64_t kWholeLimit = kWholeHashBytes;
 
 struct NodeState {
   int64_t last_ms = -1;

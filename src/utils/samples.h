@@ -11,6 +11,9 @@ namespace dravo::controller::util {
 // The block of the sampled content hash.
 inline constexpr std::int64_t kHashBlock = 5242880;
 
+// Up to this many bytes the content hash (GetSha1) is the SHA-1 of the whole content.
+inline constexpr std::int64_t kWholeHashBytes = 52428800;
+
 // Above 50 MiB the content hash (GetSha1) reads the first and the last 5 MiB block of a file and
 // six bytes of every block between. A writer that keeps those six bytes aside as it writes lets
 // the hash be taken without reading the file again, however large it is.

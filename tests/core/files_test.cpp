@@ -72,6 +72,31 @@ TEST(Unzip, ExtractsEntriesWithSafeModes) {
   EXPECT_TRUE(util::Unzip(dir.str() + "/missing.zip", dest).has_value());
 }
 
+// One reader or several write the same files, and the digests reported are those of the files
+// as written (a content hash that is not the content's would hand the wrong bytes to an instant
+// upload of the same hash).
+TEST(Unzip, SeveralReadersWriteTheSameFilesAndDigests) {
+  TempDir dir("dravo-unzip-readers");
+  const std::string zip = dir.str() + "/a.zip";
+  std::vector<Entry> entries = {{"docs/", "", 040755}, {"docs/empty.txt", ""}, {"big/of/one.bin", std::string(3000000, 'q')}};
+  for (int i = 0; i < 40; ++i) entries.push_back({"docs/n" + std::to_string(i) + ".txt", std::string(i * 97, 'a' + i % 26)});
+  MakeZip(zip, entries);
+  for (const unsigned workers : {1u, 3u}) {
+    const std::string dest = dir.str() + "/out" + std::to_string(workers);
+    util::UnzipLimits limits;
+    limits.workers = workers;
+    util::UnzipDigests digests;
+    auto err = util::Unzip(zip, dest, limits, &digests);
+    ASSERT_FALSE(err) << *err;
+    EXPECT_EQ(digests.size(), entries.size() - 1) << workers;
+    for (const auto& e : entries) {
+      if (e.name.back() == '/') continue;
+      EXPECT_EQ(ReadFile(dest + "/" + e.name), e.content) << workers << " " << e.name;
+      EXPECT_EQ(digests[e.name], util::FileSha1(dest + "/" + e.name)) << workers << " " << e.name;
+    }
+  }
+}
+
 // Entries that would land outside the destination refuse the whole archive; nothing is written.
 TEST(Unzip, RefusesEscapes) {
   struct Case {

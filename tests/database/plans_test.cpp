@@ -3,6 +3,7 @@
 // EXPLAIN on MariaDB) and must name the index of its kind, never read the table or the owner's
 // rows whole. No timing: the plans are the check.
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Poco/Base64Encoder.h>
@@ -209,8 +211,9 @@ TEST(QueryPlanStatistics, GrowthRefreshesTheStatistics) {
 }
 
 // The tables that grow with the site: accounts, their devices, memberships, drives and files.
+// The journal holds the steps of every change in flight and those left for the next start.
 const std::set<std::string> kGrowing = {"dravo_users", "dravo_device", "dravo_auth_user", "dravo_drive",
-                                        "dravo_files", "dravo_share", "dravo_webdav"};
+                                        "dravo_files", "dravo_share", "dravo_webdav", "dravo_journal"};
 
 // The tables a statement reads by the names its plan gives them (aliases included).
 std::map<std::string, std::string> TableNames(const std::string& sql) {
@@ -296,14 +299,15 @@ std::string Base64(const std::string& text) {
 class RoadPlans : public ::testing::TestWithParam<std::string>, protected test::EngineServer {};
 
 // Every statement that an ordinary user's requests run on a big site reads its rows through an
-// index: the signed-in checks of every page, the folder listing, an upload, a share and WebDAV.
+// index: the signed-in checks of every page, the folder listing, an upload, a share, WebDAV and
+// an unzip.
 // The server writes each statement it runs (DRAVO_SQL_TRACE); each is explained on the site's own
 // database afterwards. The plan is the check, not a time.
 TEST_P(RoadPlans, EveryStatementOfTheRoadsReadsAnIndexOnABigSite) {
   test::TempDir traces;
   const std::filesystem::path trace = traces.path() / "statements.jsonl";
   test::DravoServer::Options options;
-  options.env = {"DRAVO_SQL_TRACE=" + trace.string()};
+  options.env = {"DRAVO_SQL_TRACE=" + trace.string(), "DRAVO_ROW_BATCH=2"};
   StartServer(GetParam() == "mysql", options);
   if (IsSkipped() || HasFatalFailure()) return;
   const bool lite = GetParam() != "mysql";
@@ -396,6 +400,30 @@ TEST_P(RoadPlans, EveryStatementOfTheRoadsReadsAnIndexOnABigSite) {
   EXPECT_EQ(server_->Request("PROPFIND", "/webdav/", "", with(basic, "Depth", "1")).status, 207);
   EXPECT_EQ(server_->Request("PUT", "/webdav/w.txt", "by webdav", basic).status, 201);
   EXPECT_EQ(server_->Request("GET", "/webdav/w.txt", "", basic).body, "by webdav");
+
+  // An unzip in the drive's root, its rows written in batches of two.
+  {
+    std::filesystem::path store = Sql("select p.path from dravo_ploy p join dravo_drive d on d.ployid=p.id where d.id=" + drive);
+    if (store.is_relative()) store = server_->home() / store;
+    store /= uid;
+    std::filesystem::create_directories(store);
+    int err = 0;
+    zip_t* za = zip_open((store / "pack.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    for (const char* name : {"a/1.txt", "a/2.txt", "3.txt"})
+      ASSERT_GE(zip_file_add(za, name, zip_source_buffer(za, name, 7, 0), 0), 0) << name;
+    ASSERT_EQ(zip_close(za), 0);
+    Sql("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,file_extension,status,type,path,deep) values (" +
+        uid + "," + drive + ",'pack','root','pack.zip','zip',1,'file','/pack.zip',1)");
+    auto unzipped = post("/api/file/jieyafiles", {{"fileids", {"pack"}}, {"pfileid", "root"}, {"driveid", drive}});
+    EXPECT_EQ(unzipped["status"], 1) << unzipped;
+    // The job has ended when its steps and its promise have left the journal.
+    for (int i = 0; i < 400 && Sql("select count(*) from dravo_journal") != "0"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Sql("select count(*) from dravo_files where uid=" + uid + " and drive_id=" + drive +
+                  " and path like '/pack_zip/%'"),
+              "4");
+  }
 
   // Each statement the roads ran, once, explained with the values it ran with.
   PlanRecorder explain(*site);

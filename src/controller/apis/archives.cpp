@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,7 @@
 #include "tasks/tasks.h"
 #include "utils/files.h"
 #include "utils/paths.h"
+#include "utils/samples.h"
 #include "utils/util.h"
 
 namespace dravo::controller::apis {
@@ -111,8 +113,10 @@ struct Staged {
 // Lists the extracted tree below `dir` (relative `rel`), parents before their content and each
 // folder's entries by name, as the folder walk would index them. What no row may stand for is
 // removed from the staging folder so that nothing unindexed moves in: the trash folder's name
-// (the tree's name rule), ".DS_Store" files, links and special files.
-utils::Error ListStaged(const fs::path& base, const std::string& rel, int parent, std::vector<Staged>& out) {
+// (the tree's name rule), ".DS_Store" files, links and special files. A file's content hash is
+// taken from `digests` (what the extraction saw as it wrote) where that is the whole content's.
+utils::Error ListStaged(const fs::path& base, const std::string& rel, int parent, const util::UnzipDigests& digests,
+                        std::vector<Staged>& out) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(base / rel, ec), end; !ec && it != end; it.increment(ec)) {
@@ -143,15 +147,20 @@ utils::Error ListStaged(const fs::path& base, const std::string& rel, int parent
     e.folder = folder;
     e.parent = parent;
     if (file) {
-      utils::Error err;
-      e.hash = util::GetSha1((base / child).string(), &err);
-      if (err) return "hash " + child + ": " + *err;
       e.size = static_cast<int64_t>(fs::file_size(base / child, ec));
       if (ec) return "size " + child + ": " + ec.message();
+      const auto seen = digests.find(child);
+      if (seen != digests.end() && e.size <= util::kWholeHashBytes) {
+        e.hash = seen->second;
+      } else {
+        utils::Error err;
+        e.hash = util::GetSha1((base / child).string(), &err);
+        if (err) return "hash " + child + ": " + *err;
+      }
     }
     out.push_back(std::move(e));
     if (folder) {
-      if (auto err = ListStaged(base, child, static_cast<int>(out.size()) - 1, out)) return err;
+      if (auto err = ListStaged(base, child, static_cast<int>(out.size()) - 1, digests, out)) return err;
     }
   }
   return std::nullopt;
@@ -255,6 +264,7 @@ utils::Error Setjieya(const UnzipJob& job, const tasks::StopToken& stop) {
   util::UnzipLimits limits;
   limits.max_entries = kMaxUnzipEntries;
   limits.stopped = [&stop] { return stop.stopping(); };
+  limits.workers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
   try {
     const int64_t used = models::GetHasUseed(db, std::to_string(s.uid), std::to_string(s.owner));
     limits.max_bytes = job.capacity > used ? static_cast<uint64_t>(job.capacity - used) : 0;
@@ -269,12 +279,13 @@ utils::Error Setjieya(const UnzipJob& job, const tasks::StopToken& stop) {
     DLOG_ERROR("解压失败: " + *err);
     return err;
   }
-  if (auto err = util::Unzip(job.archive, staging.Path(), limits)) {
+  util::UnzipDigests digests;
+  if (auto err = util::Unzip(job.archive, staging.Path(), limits, &digests)) {
     DLOG_ERROR("解压失败: " + *err);
     return err;
   }
   std::vector<Staged> staged;
-  if (auto err = ListStaged(staging.Path(), "", -1, staged)) {
+  if (auto err = ListStaged(staging.Path(), "", -1, digests, staged)) {
     DLOG_ERROR("解压失败: " + *err);
     return err;
   }
