@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -282,7 +283,11 @@ utils::Error Unzip(const std::string& archive, const std::string& dest, const Un
   std::vector<std::thread> threads;
   for (auto& r : readers) {
     if (OpenArchive(archive, r)) break;  // fewer readers then
-    threads.emplace_back(guarded, r.get());
+    try {
+      threads.emplace_back(guarded, r.get());
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: fewer readers too
+    }
   }
   guarded(za.get());
   for (auto& t : threads) t.join();
