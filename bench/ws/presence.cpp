@@ -50,7 +50,7 @@ class CountingSocket : public ws::Socket {
       frames.clear();
     }
   }
-  // The peer hung up: the watch ends.
+  // The peer hung up: the loop tells the hub at once, then the watch ends.
   void Hangup() {
     ws::Socket::Hooks hooks;
     {
@@ -58,6 +58,7 @@ class CountingSocket : public ws::Socket {
       hooks = std::move(hooks_);
       hooks_ = {};
     }
+    if (hooks.hungup) hooks.hungup();
     if (hooks.ended) hooks.ended();
     auto released = std::move(hooks.released);
     hooks = {};

@@ -109,9 +109,12 @@ Client::Backlog Client::Pending() const {
 }
 
 void Client::CloseSend() {
+  bool tell;
   {
     std::lock_guard<std::mutex> lk(send_mu_);
     send_closed_ = true;
+    // A socket whose peer hung up ends on its own: it is not asked to write the close message.
+    tell = !hung_up_;
     std::vector<Frame>().swap(send_);
     head_ = 0;
     queued_bytes_ = 0;
@@ -119,7 +122,22 @@ void Client::CloseSend() {
     ready_cv_.notify_all();
   }
   MaybeServe();
-  socket_->Flush();
+  if (tell) socket_->Flush();
+}
+
+void Client::HungUp() {
+  {
+    std::lock_guard<std::mutex> lk(send_mu_);
+    // Closed already: its removal was asked for when that happened.
+    if (send_closed_) return;
+    send_closed_ = true;
+    hung_up_ = true;
+    std::vector<Frame>().swap(send_);
+    head_ = 0;
+    queued_bytes_ = 0;
+    send_cv_.notify_all();
+  }
+  hub_.Unregister(shared_from_this());
 }
 
 void Client::MarkRegistered() {
@@ -165,6 +183,7 @@ void Client::MaybeServe() {
     }
     return true;
   };
+  hooks.hungup = [self] { self->HungUp(); };
   hooks.ended = [self] {
     self->hub_.Unregister(self);
     self->socket_->Abort();

@@ -56,6 +56,11 @@ class Socket {
     // while any waits); false when none waits now, with `closed` set when the queue closed (the
     // close message then goes out and the connection ends).
     std::function<bool(std::vector<Frame>& out, size_t max_bytes, bool& closed)> next;
+    // The peer hung up (its end of the stream came with nothing left unread, or a write failed):
+    // the queue closes at once, so that nothing more is queued for it, and the hub removes the
+    // connection with the other removals waiting, before its next notices go out. The socket's
+    // own end follows as usual (`ended`). Any thread; never under the connection's own lock.
+    std::function<void()> hungup;
     // Once, when the connection ended; then `released`, after the hooks are let go.
     std::function<void()> ended;
     std::function<void()> released;
@@ -120,6 +125,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void Reply(const Message& m, const nlohmann::json& data);
   // Called by the hub once it has handled the connection's registration.
   void MarkRegistered();
+  // The `hungup` hook of an evented socket.
+  void HungUp();
   // An evented socket starts serving once the connection is registered or closed.
   void MaybeServe();
 
@@ -142,6 +149,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // go out with the ones it was asked for, without asking again.
   bool flush_asked_ = false;
   bool send_closed_ = false;
+  bool hung_up_ = false;  // the peer hung up: its socket ends without being asked to write
   std::condition_variable ready_cv_;  // the reader waits here for `registered_`
   bool registered_ = false;
   bool serving_ = false;  // an evented socket's Serve was called

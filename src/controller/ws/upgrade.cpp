@@ -29,6 +29,7 @@
 #include "hub/hub.h"
 #include "log/logger.h"
 #include "router/socket_loop.h"
+#include "server/hangup.h"
 
 namespace dravo::controller::ws {
 
@@ -221,8 +222,9 @@ std::string EncodeFrame(int flags, std::string_view payload) {
 
 // A websocket served through the server's loop: it waits there for bytes without a thread, a
 // message is read on a pool thread, and the queued frames are written by the loop's thread
-// without blocking (a peer that stops reading is ended by the loop's write timeout).
-class Pump final : public router::SocketLoop::Watcher {
+// without blocking (a peer that stops reading is ended by the loop's write timeout). A peer that
+// hung up is reported to the hub at once, by the loop or by the failed write.
+class Pump final : public router::SocketLoop::Watcher, public server::HangupWatcher {
  public:
   Pump(Poco::Net::WebSocket ws, size_t max_inbound, router::SocketLoop* loop)
       : ws_(std::move(ws)), max_(max_inbound), loop_(loop), fd_(ws_.impl()->sockfd()) {
@@ -288,6 +290,7 @@ class Pump final : public router::SocketLoop::Watcher {
     // What an earlier call could not send goes first.
     if (at_ < out_.size()) {
       const Write r = SendFrom(out_, at_);
+      if (r == Write::kEnd && hooks_.hungup) hooks_.hungup();
       if (r != Write::kDone) return r;
     }
     // An idle websocket keeps no buffer.
@@ -306,10 +309,25 @@ class Pump final : public router::SocketLoop::Watcher {
       std::size_t at = 0;
       const Write r = SendFrom(batch, at);
       if (r == Write::kBlocked) out_.assign(batch, at);
+      if (r == Write::kEnd && hooks_.hungup) hooks_.hungup();
       if (batch.capacity() > 4 * kBatch) std::string().swap(batch);  // after an outsized frame
       if (r != Write::kDone) return r;
       if (close_sent_) return Write::kEnd;
     }
+  }
+
+  // The loop saw the peer hang up. What it sent before is still read and handled first (the
+  // read then finds the end); a peer that left nothing unread is reported to the hub at once.
+  void HungUp() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (ended_ || !hooks_.hungup) return;
+    int unread = 0;
+    try {
+      unread = ws_.available();
+    } catch (const Poco::Exception&) {
+      // the read reports it
+    }
+    if (unread <= 0) hooks_.hungup();
   }
 
   void Ended() override {
