@@ -43,10 +43,10 @@ class CountingSocket : public ws::Socket {
   void Flush() override {
     std::lock_guard<std::mutex> lk(mu_);
     if (!hooks_.next) return;
-    std::vector<ws::Frame> frames;
+    std::vector<ws::Outbound> frames;
     bool closed = false;
     while (hooks_.next(frames, 64 << 10, closed)) {
-      written_ += static_cast<long>(frames.size());
+      for (const ws::Outbound& o : frames) written_ += static_cast<long>(o.Frames());
       frames.clear();
     }
   }

@@ -428,10 +428,13 @@ class EventedSocket : public controller::ws::Socket {
   void Flush() override {
     std::lock_guard<std::mutex> lk(mu_);
     if (!hooks_.next) return;
-    std::vector<controller::ws::Frame> out;
+    std::vector<controller::ws::Outbound> out;
     bool closed = false;
     while (hooks_.next(out, 1 << 20, closed)) {
-      for (const auto& f : out) texts_.push_back(*f);
+      for (const auto& o : out) {
+        if (!o.burst) texts_.push_back(*o.frame);
+        for (size_t i = o.first; o.burst && i < o.last; ++i) texts_.push_back(*o.burst->frames[i]);
+      }
       out.clear();
     }
   }
