@@ -420,7 +420,7 @@ void ClientManager::HandleBatch(std::deque<Command>& batch, std::vector<Notice>&
 void ClientManager::Deliver(const std::vector<Notice>& notices) {
   if (notices.empty()) return;
   // The notices are encoded for the wire once, in one burst that every connection shares: each
-  // takes its part of it (the notices after its registration, less the one it caused) as one
+  // takes its share of it (the notices after its registration, less the one it caused) as one
   // entry of its queue under its own lock, and its socket is asked to write once for all of them
   // (not at all while an earlier ask is still pending). A connection whose queue is closed (its
   // peer hung up, or its removal is on its way) gets nothing.

@@ -270,15 +270,15 @@ class Pump final : public router::SocketLoop::Watcher, public server::HangupWatc
     }
   }
 
-  // What waits goes out together, in one send of many pieces (a burst of notices costs a few
+  // What waits goes out together, in one send of many chunks (a burst of notices costs a few
   // system calls, not one per frame); what an earlier call could not send goes first.
   Write Writable() override {
     std::lock_guard<std::mutex> lk(mu_);
     for (;;) {
       if (head_ == out_.size()) {
         // An idle websocket keeps a few empty slots at most.
-        if (out_.capacity() > kKeptPieces) {
-          std::vector<Piece>().swap(out_);
+        if (out_.capacity() > kKeptChunks) {
+          std::vector<Chunk>().swap(out_);
         } else {
           out_.clear();
         }
@@ -331,10 +331,10 @@ class Pump final : public router::SocketLoop::Watcher, public server::HangupWatc
   }
 
  private:
-  // One piece of what waits to be written, from `from` on: messages of this connection's own
-  // (pongs, pings, the close message, frames queued for it alone, gathered into one piece), or a
+  // One chunk of what waits to be written, from `from` on: messages of this connection's own
+  // (pongs, pings, the close message, frames queued for it alone, gathered into one chunk), or a
   // run of a burst, written in place: every connection a burst goes to sends the same bytes.
-  struct Piece {
+  struct Chunk {
     std::string own;
     std::shared_ptr<const Burst> burst;
     std::size_t from = 0, to = 0;  // `to` for a burst's run only
@@ -342,7 +342,7 @@ class Pump final : public router::SocketLoop::Watcher, public server::HangupWatc
     std::size_t size() const { return (burst ? to : own.size()) - from; }
   };
 
-  // Under mu_, while gathering (nothing waits): the piece that messages of the connection's own
+  // Under mu_, while gathering (nothing waits): the chunk that messages of the connection's own
   // are appended to.
   std::string& Own() {
     if (out_.empty() || out_.back().burst) out_.emplace_back();
@@ -372,7 +372,7 @@ class Pump final : public router::SocketLoop::Watcher, public server::HangupWatc
             AppendWireMessage(Own(), kText, *o.frame);
             continue;
           }
-          Piece p;
+          Chunk p;
           p.from = o.burst->Begin(o.first);
           p.to = o.burst->Begin(o.last);
           p.burst = std::move(o.burst);
@@ -389,15 +389,15 @@ class Pump final : public router::SocketLoop::Watcher, public server::HangupWatc
     taken.clear();
   }
 
-  // Under mu_: sends the pieces from `head_` without blocking, many in one call, and lets go of
+  // Under mu_: sends the chunks from `head_` without blocking, many in one call, and lets go of
   // each once it went: kDone once all went, kBlocked when the socket takes no more now, kEnd
   // when the connection failed.
   Write Send() {
-    constexpr std::size_t kMaxPieces = 1024;  // the most one call takes on Linux
-    thread_local std::vector<iovec> iov(kMaxPieces);
+    constexpr std::size_t kMaxChunks = 1024;  // the most one call takes on Linux
+    thread_local std::vector<iovec> iov(kMaxChunks);
     while (head_ < out_.size()) {
       std::size_t n = 0;
-      for (std::size_t i = head_; i < out_.size() && n < kMaxPieces; ++i)
+      for (std::size_t i = head_; i < out_.size() && n < kMaxChunks; ++i)
         iov[n++] = iovec{const_cast<char*>(out_[i].data()), out_[i].size()};
       msghdr msg{};
       msg.msg_iov = iov.data();
@@ -407,11 +407,11 @@ class Pump final : public router::SocketLoop::Watcher, public server::HangupWatc
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Write::kBlocked;
       if (sent <= 0) return Write::kEnd;
       for (auto left = static_cast<std::size_t>(sent); left > 0;) {
-        Piece& p = out_[head_];
+        Chunk& p = out_[head_];
         const std::size_t k = std::min(left, p.size());
         p.from += k;
         left -= k;
-        if (p.size() == 0) out_[head_++] = Piece();
+        if (p.size() == 0) out_[head_++] = Chunk();
       }
     }
     return Write::kDone;
@@ -419,7 +419,7 @@ class Pump final : public router::SocketLoop::Watcher, public server::HangupWatc
 
   static constexpr long kPartialMessageSeconds = 60;
   static constexpr std::size_t kBatch = 256 << 10;
-  static constexpr std::size_t kKeptPieces = 16;
+  static constexpr std::size_t kKeptChunks = 16;
 
   // One whole message (PocoSocket::ReadMessage, with pings answered through the queue).
   bool ReadMessage(std::string& out) {
@@ -479,7 +479,7 @@ class Pump final : public router::SocketLoop::Watcher, public server::HangupWatc
   bool ended_ = false;
   std::string pong_;                 // the pong owed to the newest ping, written before the next frame
   bool ping_due_ = false;            // the server's ping waits to be written
-  std::vector<Piece> out_;           // what the socket did not take yet, from `head_`
+  std::vector<Chunk> out_;           // what the socket did not take yet, from `head_`
   std::size_t head_ = 0;
   bool close_sent_ = false;
 };
