@@ -43,14 +43,14 @@ class CountingSocket : public ws::Socket {
   void Flush() override {
     std::lock_guard<std::mutex> lk(mu_);
     if (!hooks_.next) return;
-    std::vector<ws::Frame> frames;
+    std::vector<ws::Outbound> frames;
     bool closed = false;
     while (hooks_.next(frames, 64 << 10, closed)) {
-      written_ += static_cast<long>(frames.size());
+      for (const ws::Outbound& o : frames) written_ += static_cast<long>(o.Frames());
       frames.clear();
     }
   }
-  // The peer hung up: the watch ends.
+  // The peer hung up: the loop tells the hub at once, then the watch ends.
   void Hangup() {
     ws::Socket::Hooks hooks;
     {
@@ -58,6 +58,7 @@ class CountingSocket : public ws::Socket {
       hooks = std::move(hooks_);
       hooks_ = {};
     }
+    if (hooks.hungup) hooks.hungup();
     if (hooks.ended) hooks.ended();
     auto released = std::move(hooks.released);
     hooks = {};

@@ -46,20 +46,22 @@ Client::Client(ClientManager& hub, std::string id, std::string deviceid, std::un
 
 Client::~Client() = default;
 
-bool Client::PushLocked(const Frame& f) {
-  send_.push_back(f);
-  queued_bytes_ += f->size() + kQueuedFrameCost;
+bool Client::PushLocked(Outbound o) {
+  queued_bytes_ += o.Bytes() + kQueuedFrameCost;
+  queued_frames_ += o.Frames();
+  send_.push_back(std::move(o));
   return !std::exchange(flush_asked_, true);
 }
 
-Frame Client::PopLocked() {
-  Frame f = std::move(send_[head_++]);
-  queued_bytes_ -= f->size() + kQueuedFrameCost;
+Outbound Client::PopLocked() {
+  Outbound f = std::move(send_[head_++]);
+  queued_bytes_ -= f.Bytes() + kQueuedFrameCost;
+  queued_frames_ -= f.Frames();
   if (head_ == send_.size()) {
     // Drained: the slots are used again, and a queue grown by a burst gives its room back.
     head_ = 0;
     if (send_.capacity() > kKeptSlots) {
-      std::vector<Frame>().swap(send_);
+      std::vector<Outbound>().swap(send_);
     } else {
       send_.clear();
     }
@@ -71,13 +73,20 @@ Frame Client::PopLocked() {
   return f;
 }
 
+void Client::DropQueueLocked() {
+  std::vector<Outbound>().swap(send_);
+  head_ = 0;
+  queued_bytes_ = 0;
+  queued_frames_ = 0;
+}
+
 bool Client::Offer(const Frame& frame) {
   bool flush;
   {
     std::lock_guard<std::mutex> lk(send_mu_);
     if (send_closed_) return true;
     if (queued_bytes_ >= limit_) return false;
-    flush = PushLocked(frame);
+    flush = PushLocked({frame, nullptr, 0, 0});
     send_cv_.notify_one();
   }
   if (flush) socket_->Flush();
@@ -90,7 +99,7 @@ bool Client::OfferMany(const std::vector<Frame>& frames) {
     std::lock_guard<std::mutex> lk(send_mu_);
     if (send_closed_ || frames.empty()) return true;
     if (queued_bytes_ >= limit_) return false;
-    for (const Frame& f : frames) flush |= PushLocked(f);
+    for (const Frame& f : frames) flush |= PushLocked({f, nullptr, 0, 0});
     send_cv_.notify_one();
   }
   if (flush) socket_->Flush();
@@ -101,7 +110,7 @@ Client::Backlog Client::Pending() const {
   Backlog b;
   {
     std::lock_guard<std::mutex> lk(send_mu_);
-    b.frames = send_.size() - head_;
+    b.frames = queued_frames_;
     b.bytes = queued_bytes_;
   }
   b.socket_bytes = socket_->PendingBytes();
@@ -109,17 +118,31 @@ Client::Backlog Client::Pending() const {
 }
 
 void Client::CloseSend() {
+  bool tell;
   {
     std::lock_guard<std::mutex> lk(send_mu_);
     send_closed_ = true;
-    std::vector<Frame>().swap(send_);
-    head_ = 0;
-    queued_bytes_ = 0;
+    // A socket whose peer hung up ends on its own: it is not asked to write the close message.
+    tell = !hung_up_;
+    DropQueueLocked();
     send_cv_.notify_all();
     ready_cv_.notify_all();
   }
   MaybeServe();
-  socket_->Flush();
+  if (tell) socket_->Flush();
+}
+
+void Client::HungUp() {
+  {
+    std::lock_guard<std::mutex> lk(send_mu_);
+    // Closed already: its removal was asked for when that happened.
+    if (send_closed_) return;
+    send_closed_ = true;
+    hung_up_ = true;
+    DropQueueLocked();
+    send_cv_.notify_all();
+  }
+  hub_.Unregister(shared_from_this());
 }
 
 void Client::MarkRegistered() {
@@ -150,7 +173,7 @@ void Client::MaybeServe() {
       DLOG_ERROR("websocket frame of user " + self->ID + " failed: " + e.what());
     }
   };
-  hooks.next = [self](std::vector<Frame>& out, size_t max_bytes, bool& closed) {
+  hooks.next = [self](std::vector<Outbound>& out, size_t max_bytes, bool& closed) {
     std::lock_guard<std::mutex> lk(self->send_mu_);
     closed = self->send_closed_;
     if (closed || self->head_ == self->send_.size()) {
@@ -161,10 +184,11 @@ void Client::MaybeServe() {
     size_t taken = 0;
     while (self->head_ < self->send_.size() && taken < max_bytes) {
       out.push_back(self->PopLocked());
-      taken += out.back()->size();
+      taken += out.back().Bytes();
     }
     return true;
   };
+  hooks.hungup = [self] { self->HungUp(); };
   hooks.ended = [self] {
     self->hub_.Unregister(self);
     self->socket_->Abort();
@@ -204,16 +228,24 @@ void Client::Read() {
 
 void Client::Write() {
   for (;;) {
-    Frame f;
+    Outbound o;
     {
       std::unique_lock<std::mutex> lk(send_mu_);
       send_cv_.wait(lk, [this] { return send_closed_ || head_ < send_.size(); });
       if (send_closed_) break;
-      f = PopLocked();
+      o = PopLocked();
     }
     // A failed or timed-out write leaves the stream unusable: end the connection; the reader then
     // unregisters it and the queue closes.
-    if (!socket_->WriteText(*f)) socket_->Abort();
+    if (!o.burst) {
+      if (!socket_->WriteText(*o.frame)) socket_->Abort();
+      continue;
+    }
+    for (size_t i = o.first; i < o.last; ++i)
+      if (!socket_->WriteText(*o.burst->frames[i])) {
+        socket_->Abort();
+        break;
+      }
   }
   socket_->WriteClose();
   socket_->Abort();
@@ -387,23 +419,44 @@ void ClientManager::HandleBatch(std::deque<Command>& batch, std::vector<Notice>&
 
 void ClientManager::Deliver(const std::vector<Notice>& notices) {
   if (notices.empty()) return;
-  // Each connection takes its notices of the pass in one go under its own lock, and its socket
-  // is asked to write once for all of them (not at all while an earlier ask is still pending).
+  // The notices are encoded for the wire once, in one burst that every connection shares: each
+  // takes its share of it (the notices after its registration, less the one it caused) as one
+  // entry of its queue under its own lock, and its socket is asked to write once for all of them
+  // (not at all while an earlier ask is still pending). A connection whose queue is closed (its
+  // peer hung up, or its removal is on its way) gets nothing.
+  auto burst = std::make_shared<Burst>();
+  size_t bytes = 0;
+  for (const Notice& n : notices) bytes += n.frame->size() + 10;
+  burst->wire.reserve(bytes);
+  burst->frames.reserve(notices.size());
+  burst->ends.reserve(notices.size());
+  std::unordered_map<const Client*, size_t> caused;
+  for (size_t i = 0; i < notices.size(); ++i) {
+    burst->Add(notices[i].frame);
+    if (notices[i].except) caused[notices[i].except] = i;
+  }
+  const size_t count = notices.size();
   for (const ClientPtr& c : Snapshot()) {
-    bool flush = false, any = false, full = false;
+    // In the order of their events: those up to its registration are not for it.
+    const size_t first = static_cast<size_t>(
+        std::partition_point(notices.begin(), notices.end(),
+                             [&](const Notice& n) { return n.seq <= c->registered_at_; }) -
+        notices.begin());
+    if (first == count) continue;
+    size_t skip = count;
+    if (auto it = caused.find(c.get()); it != caused.end() && it->second >= first) skip = it->second;
+    if (first == skip && skip + 1 == count) continue;  // only the notice it caused
+    bool flush = false, full = false;
     {
       std::lock_guard<std::mutex> lk(c->send_mu_);
       if (c->send_closed_) continue;
-      for (const Notice& n : notices) {
-        if (n.seq <= c->registered_at_ || n.except == c.get()) continue;
-        if (!any && c->queued_bytes_ >= c->limit_) {
-          full = true;
-          break;
-        }
-        any = true;
-        flush |= c->PushLocked(n.frame);
+      if (c->queued_bytes_ >= c->limit_) {
+        full = true;
+      } else {
+        if (first < skip) flush |= c->PushLocked({nullptr, burst, first, skip});
+        if (skip + 1 < count) flush |= c->PushLocked({nullptr, burst, std::max(first, skip + 1), count});
+        c->send_cv_.notify_one();
       }
-      if (any) c->send_cv_.notify_one();
     }
     if (flush) c->socket_->Flush();
     if (full) Drop(c);

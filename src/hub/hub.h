@@ -28,7 +28,8 @@ class ClientManager;
 // never near it even through the largest burst of presence notices (a few hundred kilobytes per
 // thousand users); a peer that stopped reading is ended sooner by the write timeout of its socket.
 inline constexpr size_t kSendQueueBytes = size_t(8) << 20;
-// What one queued frame counts beside its bytes (its place in the queue).
+// What one entry of the queue (a frame, or a run of a burst) counts beside its bytes (its place in
+// the queue).
 inline constexpr size_t kQueuedFrameCost = 32;
 
 // The transport under one connection. ReadMessage and the writes are called from different
@@ -52,10 +53,15 @@ class Socket {
   struct Hooks {
     // Each whole message, in order, never two at once, on a pool thread.
     std::function<void(const std::string&)> message;
-    // Moves the next frames to write into `out`, in order, up to about `max_bytes` (one at least
+    // Moves the next entries to write into `out`, in order, up to about `max_bytes` (one at least
     // while any waits); false when none waits now, with `closed` set when the queue closed (the
     // close message then goes out and the connection ends).
-    std::function<bool(std::vector<Frame>& out, size_t max_bytes, bool& closed)> next;
+    std::function<bool(std::vector<Outbound>& out, size_t max_bytes, bool& closed)> next;
+    // The peer hung up (its end of the stream came with nothing left unread, or a write failed):
+    // the queue closes at once, so that nothing more is queued for it, and the hub removes the
+    // connection with the other removals waiting, before its next notices go out. The socket's
+    // own end follows as usual (`ended`). Any thread; never under the connection's own lock.
+    std::function<void()> hungup;
     // Once, when the connection ended; then `released`, after the hooks are let go.
     std::function<void()> ended;
     std::function<void()> released;
@@ -120,28 +126,34 @@ class Client : public std::enable_shared_from_this<Client> {
   void Reply(const Message& m, const nlohmann::json& data);
   // Called by the hub once it has handled the connection's registration.
   void MarkRegistered();
+  // The `hungup` hook of an evented socket.
+  void HungUp();
   // An evented socket starts serving once the connection is registered or closed.
   void MaybeServe();
 
-  // Under send_mu_: queues `f`; true when the socket must be told (the queue was drained since).
-  bool PushLocked(const Frame& f);
-  Frame PopLocked();
+  // Under send_mu_: queues `o`; true when the socket must be told (the queue was drained since).
+  bool PushLocked(Outbound o);
+  Outbound PopLocked();
+  void DropQueueLocked();
 
   ClientManager& hub_;
   std::unique_ptr<ws::Socket> socket_;
   const size_t limit_;
   mutable std::mutex send_mu_;
   std::condition_variable send_cv_;
-  // `Send`, the outbound queue, bounded by bytes: the frames from `head_` on. Slots are used again
-  // once it drains, so that a burst costs a few allocations, not one per handful of frames.
-  std::vector<Frame> send_;
+  // `Send`, the outbound queue, bounded by bytes: the entries from `head_` on. A pass of the hub
+  // queues one entry (a run of its burst) however many notices it has. Slots are used again once
+  // it drains, so that a burst costs a few allocations, not one per handful of frames.
+  std::vector<Outbound> send_;
   size_t head_ = 0;
   static constexpr size_t kKeptSlots = 64;
   size_t queued_bytes_ = 0;
+  size_t queued_frames_ = 0;
   // The socket was asked to write and has not found the queue empty since: frames queued meanwhile
   // go out with the ones it was asked for, without asking again.
   bool flush_asked_ = false;
   bool send_closed_ = false;
+  bool hung_up_ = false;  // the peer hung up: its socket ends without being asked to write
   std::condition_variable ready_cv_;  // the reader waits here for `registered_`
   bool registered_ = false;
   bool serving_ = false;  // an evented socket's Serve was called
@@ -300,7 +312,8 @@ class ClientManager {
   void HandleBatch(std::deque<Command>& batch, std::vector<Notice>& notices, bool& stop);
   void HandleRegister(const ClientPtr& c, std::vector<Notice>& notices);
   void HandleUnregister(const ClientPtr& c, std::vector<Notice>& notices);
-  // Hands the notices of one pass to their connections: one pass over the registry.
+  // Hands the notices of one pass to their connections: one pass over the registry, one burst
+  // for all of them, one queue entry per connection (two around a notice it caused).
   void Deliver(const std::vector<Notice>& notices);
   void ReleaseRoom(const Client& c);
   void Unregister(const ClientPtr& c) { Post({Op::Unregister, c, nullptr}); }

@@ -101,6 +101,28 @@ std::string EncodeMessage(const Message& m, const nlohmann::json& data) {
 
 Frame MakeFrame(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
 
+void AppendWireMessage(std::string& out, int first_byte, std::string_view payload) {
+  const uint64_t n = payload.size();
+  out.push_back(static_cast<char>(first_byte));
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xff));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  out.append(payload);
+}
+
+void Burst::Add(Frame f) {
+  AppendWireMessage(wire, kWireText, *f);
+  ends.push_back(wire.size());
+  frames.push_back(std::move(f));
+}
+
 void to_json(nlohmann::json& j, const Synclist& s) {
   j = nlohmann::json{{"leixing", s.Leixing},       {"localpath", s.Localpath},
                      {"driveid", s.Driveid},       {"drivename", s.Drivename},

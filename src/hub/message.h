@@ -34,6 +34,35 @@ std::string EncodeMessage(const Message& m);
 std::string EncodeMessage(const Message& m, const nlohmann::json& data);
 Frame MakeFrame(std::string bytes);
 
+// Appends one message as the server writes it on a websocket (unmasked): the first byte (FIN and
+// the opcode, e.g. 0x81 for a whole text message), the payload's length and the payload.
+void AppendWireMessage(std::string& out, int first_byte, std::string_view payload);
+inline constexpr int kWireText = 0x81;
+
+// Frames handed to many connections at once (the notices of one pass of the hub): their payloads
+// and, one after another, the text messages that carry them on the wire, built once and shared by
+// every connection they go to.
+struct Burst {
+  std::vector<Frame> frames;
+  std::string wire;
+  std::vector<size_t> ends;  // where the message of frames[i] ends in `wire`
+
+  void Add(Frame f);
+  size_t Begin(size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
+};
+
+// One entry of a connection's outbound queue: a frame of its own, or the frames [first, last) of
+// a burst.
+struct Outbound {
+  Frame frame;
+  std::shared_ptr<const Burst> burst;
+  size_t first = 0, last = 0;
+
+  size_t Frames() const { return burst ? last - first : 1; }
+  // The bytes it holds: the payload of a frame, the wire bytes of a burst's run.
+  size_t Bytes() const { return burst ? burst->Begin(last) - burst->Begin(first) : frame->size(); }
+};
+
 // One sync folder of a desktop client. Every key is always written.
 struct Synclist {
   std::string Leixing;      // "leixing": "myfile" or "library"

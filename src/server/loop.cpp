@@ -38,6 +38,7 @@
 
 #include "router/socket_loop.h"
 #include "server/connection.h"
+#include "server/hangup.h"
 #include "server/workers.h"
 
 namespace dravo::server {
@@ -134,6 +135,7 @@ class Loop::Impl final : public router::SocketLoop {
     if (stopped_) return false;
     Watched& entry = watched_[fd];
     entry = Watched();
+    entry.hangup = dynamic_cast<HangupWatcher*>(watcher.get());
     entry.watcher = std::move(watcher);
     // It leaves its shelf once the request that made it a websocket ends (the connection ends
     // there); until then an event on the shelf finds it served and waits for that.
@@ -207,6 +209,8 @@ class Loop::Impl final : public router::SocketLoop {
   // A websocket in the loop.
   struct Watched {
     std::shared_ptr<Watcher> watcher;
+    HangupWatcher* hangup = nullptr;  // the watcher, when it hears of hang-ups
+    bool hung = false;                // it heard of one
     bool reading = false;  // a Readable() call runs
     bool blocked = false;  // its bytes wait for the socket to take them
     bool ending = false;   // ends once the running read returns
@@ -520,6 +524,7 @@ class Loop::Impl final : public router::SocketLoop {
   // The loop's thread: an event on a websocket.
   void OnWatched(int fd, std::uint32_t e) {
     std::shared_ptr<Watcher> w;
+    HangupWatcher* hungup = nullptr;
     bool write = false, read = false;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -533,10 +538,22 @@ class Loop::Impl final : public router::SocketLoop {
       if ((e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !x.reading) {
         x.reading = true;
         read = true;
+        // Told before its read is queued, which may wait behind a burst of others.
+        if ((e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && x.hangup && !x.hung) {
+          x.hung = true;
+          hungup = x.hangup;
+        }
       }
       w = x.watcher;
     }
     if (write && !Write(fd, w)) return;
+    if (hungup) {
+      try {
+        hungup->HungUp();  // `w` holds it
+      } catch (...) {
+        // the read finds the end all the same
+      }
+    }
     if (read) Read(fd, std::move(w));
     Rearm(fd);
   }

@@ -407,6 +407,152 @@ TEST_F(HubTest, MassDisconnectKeepsPresenceTimely) {
   EXPECT_TRUE(WaitFor([&] { return hub_.ConnectionCount() == 2; }, 120s));
 }
 
+// A transport served without threads of its own, as the server's loop serves a websocket: what is
+// queued for it is taken at once when it is asked to write. The test plays the loop: it reports
+// the peer's hang-up, and later the end of the watch (the read that finds the end).
+class EventedSocket : public controller::ws::Socket {
+ public:
+  bool ReadMessage(std::string&) override { return false; }
+  bool WriteText(const std::string&) override { return false; }
+  void WriteClose() override {}
+  // As the loop ends the watch of a socket that is shut.
+  void Abort() override { End(); }
+  bool Evented() const override { return true; }
+  void Serve(Hooks hooks) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      hooks_ = std::move(hooks);
+    }
+    Flush();
+  }
+  void Flush() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!hooks_.next) return;
+    std::vector<controller::ws::Outbound> out;
+    bool closed = false;
+    while (hooks_.next(out, 1 << 20, closed)) {
+      for (const auto& o : out) {
+        if (!o.burst) texts_.push_back(*o.frame);
+        for (size_t i = o.first; o.burst && i < o.last; ++i) texts_.push_back(*o.burst->frames[i]);
+      }
+      out.clear();
+    }
+  }
+  void HangUp() {
+    std::function<void()> hungup;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      hungup = hooks_.hungup;
+    }
+    hungup();
+  }
+  void End() {
+    Hooks hooks;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      hooks = std::move(hooks_);
+      hooks_ = {};
+    }
+    if (!hooks.ended) return;  // ended already
+    hooks.ended();
+    auto released = std::move(hooks.released);
+    hooks = {};
+    released();
+  }
+  size_t Taken() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return texts_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  Hooks hooks_;
+  std::vector<std::string> texts_;
+};
+
+// A connection whose peer hung up gets nothing more queued, even while it is still registered,
+// and leaves the registry before its socket's end comes (held here until the test lets it come);
+// those who remain hear of each one that left exactly once, also when the ends come after all.
+TEST_F(HubTest, HungUpConnectionsGetNothingAndLeaveAtOnce) {
+  constexpr int kPeers = 10;
+  for (int i = 0; i < kPeers; ++i) users_["p" + std::to_string(i)] = {"peer" + std::to_string(i), "", ""};
+  auto observer = Connect(hub_, "1", "d1");
+  std::vector<EventedSocket*> peers;
+  std::vector<controller::ws::ClientPtr> conns;
+  for (int i = 0; i < kPeers; ++i) {
+    auto socket = std::make_unique<EventedSocket>();
+    peers.push_back(socket.get());
+    conns.push_back(hub_.Attach("p" + std::to_string(i), "d", std::move(socket)));
+  }
+  for (int i = 0; i < kPeers; ++i) ASSERT_EQ(observer.wire->Next()->at("message"), "online");
+
+  // The hub task is held in the lookup of a newcomer's registration: the hang-ups' removals wait.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  hub_.SetUserLookup([&](const std::string& id, HubUser& out, std::string&) {
+    std::unique_lock<std::mutex> lk(mu);
+    if (id == "2") {
+      held = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }
+    out = users_.at(id);
+    return true;
+  });
+  auto newcomer = std::make_shared<FakeWire>();
+  ASSERT_TRUE(hub_.Attach("2", "d2", std::make_unique<FakeSocket>(newcomer)));
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return held; });
+  }
+  std::vector<size_t> before;
+  for (EventedSocket* p : peers) {
+    before.push_back(p->Taken());
+    p->HangUp();
+  }
+  for (int i = 0; i < kPeers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(hub_.IsRegistered(conns[i]));
+    EXPECT_EQ(hub_.SendToUser("p" + std::to_string(i), controller::ws::MakeFrame(R"({"type":"x"})")), 1u);
+    EXPECT_EQ(conns[i]->Pending().frames, 0u);
+    EXPECT_EQ(peers[i]->Taken(), before[i]);
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+
+  // Gone with their sockets' ends still to come: the observer and the newcomer remain.
+  ASSERT_TRUE(WaitFor([&] { return hub_.ConnectionCount() == 2; }));
+  for (auto [wire, online] : {std::pair{observer.wire, 1}, std::pair{newcomer, 0}}) {
+    std::map<std::string, int> offline;
+    int onlines = 0;
+    for (int n = 0; n < kPeers + online; ++n) {
+      auto f = wire->Next();
+      ASSERT_TRUE(f);
+      if (f->at("message") == "online") {
+        EXPECT_EQ(*f, json::parse(R"({"sender":"2","nickname":"bob","type":"notice","message":"online"})"));
+        ++onlines;
+        continue;
+      }
+      const std::string who = f->value("sender", "");
+      EXPECT_EQ(*f, (json{{"sender", who}, {"type", "notice"}, {"message", "offline"}}));
+      ++offline[who];
+    }
+    EXPECT_EQ(onlines, online);
+    ASSERT_EQ(offline.size(), size_t(kPeers));
+    for (const auto& [who, times] : offline) EXPECT_EQ(times, 1) << who;
+  }
+  for (int i = 0; i < kPeers; ++i) EXPECT_EQ(peers[i]->Taken(), before[i]) << i;
+
+  for (EventedSocket* p : peers) p->End();
+  EXPECT_TRUE(observer.wire->Quiet());
+  EXPECT_TRUE(newcomer->Quiet());
+  EXPECT_EQ(hub_.ConnectionCount(), 2u);
+}
+
 // The envelope leaves out every empty key and keeps the documented key order.
 TEST(MessageTest, EnvelopeOmitsEmptyKeys) {
   controller::ws::Message m;

@@ -378,5 +378,43 @@ TEST_F(LoopSocketTest, UnreadPingsLeaveOnePongPending) {
   EXPECT_EQ(pong, last);
 }
 
+// A peer that sends a message and hangs up at once is still heard: its message is handled while
+// it counts as online, before it leaves. Each one's "online" and "offline" reach an observer once,
+// in the bytes clients read.
+TEST_F(LoopSocketTest, MessageBeforeHangupIsHandledFirst) {
+  std::mutex mu;
+  std::vector<bool> online_when_heard;
+  hub_.SetChatRelay([&](const ws::ClientPtr& c, const ws::InboundFrame&) {
+    ws::Userfield u;
+    const bool online = hub_.GetOnlineUser(c->ID, u);
+    std::lock_guard<std::mutex> lk(mu);
+    online_when_heard.push_back(online);
+  });
+  RawWs observer(server_->port(), "/ws?uid=1&device=d", 1 << 16);
+  ASSERT_TRUE(WaitFor([&] { return hub_.ConnectionCount() == 1; }, 30s));
+  // The next text message the observer gets (the server's pings are passed over).
+  const auto text = [&] {
+    int opcode = 0;
+    std::string payload;
+    while (observer.Next(opcode, payload))
+      if (opcode == 0x1) return payload;
+    return std::string("(none)");
+  };
+  constexpr int kPeers = 20;
+  for (int i = 0; i < kPeers; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = std::to_string(100 + i);
+    {
+      RawWs peer(server_->port(), "/ws?uid=" + id + "&device=d", 1 << 16);
+      ASSERT_EQ(text(), R"({"sender":")" + id + R"(","nickname":"user)" + id + R"(","type":"notice","message":"online"})");
+      ASSERT_TRUE(peer.SendBy(RawWs::Frame(0x1, R"({"type":"chatmsg","touid":"1","message":"bye"})"), 3000ms));
+    }
+    ASSERT_EQ(text(), R"({"sender":")" + id + R"(","type":"notice","message":"offline"})");
+  }
+  ASSERT_TRUE(WaitFor([&] { return hub_.ConnectionCount() == 1; }, 30s));
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(online_when_heard, std::vector<bool>(kPeers, true));
+}
+
 }  // namespace
 }  // namespace dravo::test

@@ -1,6 +1,7 @@
 #include "controller/ws/upgrade.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cerrno>
@@ -29,6 +30,7 @@
 #include "hub/hub.h"
 #include "log/logger.h"
 #include "router/socket_loop.h"
+#include "server/hangup.h"
 
 namespace dravo::controller::ws {
 
@@ -195,34 +197,17 @@ class PocoSocket final : public Socket {
   std::atomic<bool> aborted_{false};
 };
 
-// Appends a server frame (never masked): FIN, the opcode, the length and the payload.
-void AppendFrame(std::string& out, int flags, std::string_view payload) {
-  out.reserve(out.size() + payload.size() + 10);
-  out.push_back(static_cast<char>(flags));
-  const std::uint64_t n = payload.size();
-  if (n < 126) {
-    out.push_back(static_cast<char>(n));
-  } else if (n < 65536) {
-    out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n & 0xff));
-  } else {
-    out.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
-  }
-  out.append(payload);
-}
-
 std::string EncodeFrame(int flags, std::string_view payload) {
   std::string out;
-  AppendFrame(out, flags, payload);
+  AppendWireMessage(out, flags, payload);
   return out;
 }
 
 // A websocket served through the server's loop: it waits there for bytes without a thread, a
 // message is read on a pool thread, and the queued frames are written by the loop's thread
-// without blocking (a peer that stops reading is ended by the loop's write timeout).
-class Pump final : public router::SocketLoop::Watcher {
+// without blocking (a peer that stops reading is ended by the loop's write timeout). A peer that
+// hung up is reported to the hub at once, by the loop or by the failed write.
+class Pump final : public router::SocketLoop::Watcher, public server::HangupWatcher {
  public:
   Pump(Poco::Net::WebSocket ws, size_t max_inbound, router::SocketLoop* loop)
       : ws_(std::move(ws)), max_(max_inbound), loop_(loop), fd_(ws_.impl()->sockfd()) {
@@ -254,7 +239,9 @@ class Pump final : public router::SocketLoop::Watcher {
 
   size_t PendingBytes() {
     std::lock_guard<std::mutex> lk(mu_);
-    return out_.size() - at_ + pong_.size();
+    size_t n = pong_.size();
+    for (size_t i = head_; i < out_.size(); ++i) n += out_[i].size();
+    return n;
   }
 
   void Shut() {
@@ -283,33 +270,41 @@ class Pump final : public router::SocketLoop::Watcher {
     }
   }
 
+  // What waits goes out together, in one send of many chunks (a burst of notices costs a few
+  // system calls, not one per frame); what an earlier call could not send goes first.
   Write Writable() override {
     std::lock_guard<std::mutex> lk(mu_);
-    // What an earlier call could not send goes first.
-    if (at_ < out_.size()) {
-      const Write r = SendFrom(out_, at_);
-      if (r != Write::kDone) return r;
-    }
-    // An idle websocket keeps no buffer.
-    std::string().swap(out_);
-    at_ = 0;
-    if (close_sent_) return Write::kEnd;
-    // What waits goes out together, in one send of up to kBatch bytes: a burst of notices costs
-    // a few system calls, not one per frame. It is gathered in a buffer of the writing thread,
-    // which lasts, so that a socket that takes it all costs no allocation; only what the socket
-    // does not take stays with the connection.
-    thread_local std::string batch;
     for (;;) {
-      batch.clear();
-      Gather(batch);
-      if (batch.empty()) return Write::kDone;
-      std::size_t at = 0;
-      const Write r = SendFrom(batch, at);
-      if (r == Write::kBlocked) out_.assign(batch, at);
-      if (batch.capacity() > 4 * kBatch) std::string().swap(batch);  // after an outsized frame
+      if (head_ == out_.size()) {
+        // An idle websocket keeps a few empty slots at most.
+        if (out_.capacity() > kKeptChunks) {
+          std::vector<Chunk>().swap(out_);
+        } else {
+          out_.clear();
+        }
+        head_ = 0;
+        if (close_sent_) return Write::kEnd;
+        Gather();
+        if (out_.empty()) return Write::kDone;
+      }
+      const Write r = Send();
+      if (r == Write::kEnd && hooks_.hungup) hooks_.hungup();
       if (r != Write::kDone) return r;
-      if (close_sent_) return Write::kEnd;
     }
+  }
+
+  // The loop saw the peer hang up. What it sent before is still read and handled first (the
+  // read then finds the end); a peer that left nothing unread is reported to the hub at once.
+  void HungUp() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (ended_ || !hooks_.hungup) return;
+    int unread = 0;
+    try {
+      unread = ws_.available();
+    } catch (const Poco::Exception&) {
+      // the read reports it
+    }
+    if (unread <= 0) hooks_.hungup();
   }
 
   void Ended() override {
@@ -336,52 +331,95 @@ class Pump final : public router::SocketLoop::Watcher {
   }
 
  private:
+  // One chunk of what waits to be written, from `from` on: messages of this connection's own
+  // (pongs, pings, the close message, frames queued for it alone, gathered into one chunk), or a
+  // run of a burst, written in place: every connection a burst goes to sends the same bytes.
+  struct Chunk {
+    std::string own;
+    std::shared_ptr<const Burst> burst;
+    std::size_t from = 0, to = 0;  // `to` for a burst's run only
+    const char* data() const { return (burst ? burst->wire.data() : own.data()) + from; }
+    std::size_t size() const { return (burst ? to : own.size()) - from; }
+  };
+
+  // Under mu_, while gathering (nothing waits): the chunk that messages of the connection's own
+  // are appended to.
+  std::string& Own() {
+    if (out_.empty() || out_.back().burst) out_.emplace_back();
+    return out_.back().own;
+  }
+
   // Under mu_: the owed pong, the server's ping, then queued frames up to kBatch bytes, then the
   // close message when the queue closed.
-  void Gather(std::string& out) {
+  void Gather() {
     if (!pong_.empty()) {
-      out += pong_;
+      Own() += pong_;
       pong_.clear();
     }
     if (ping_due_ && !close_sent_) {
-      AppendFrame(out, kPing, {});
+      AppendWireMessage(Own(), kPing, {});
       ping_due_ = false;
     }
-    thread_local std::vector<Frame> frames;
-    while (out.size() < kBatch) {
+    thread_local std::vector<Outbound> taken;
+    std::size_t bytes = 0;
+    while (bytes < kBatch) {
       bool closed = false;
-      frames.clear();
-      if (hooks_.next && hooks_.next(frames, kBatch - out.size(), closed)) {
-        for (const Frame& f : frames) AppendFrame(out, kText, *f);
+      taken.clear();
+      if (hooks_.next && hooks_.next(taken, kBatch - bytes, closed)) {
+        for (Outbound& o : taken) {
+          bytes += o.Bytes();
+          if (!o.burst) {
+            AppendWireMessage(Own(), kText, *o.frame);
+            continue;
+          }
+          Chunk p;
+          p.from = o.burst->Begin(o.first);
+          p.to = o.burst->Begin(o.last);
+          p.burst = std::move(o.burst);
+          out_.push_back(std::move(p));
+        }
         continue;
       }
       if (closed) {
-        AppendFrame(out, kClose, {});
+        AppendWireMessage(Own(), kClose, {});
         close_sent_ = true;
       }
       break;
     }
-    frames.clear();
+    taken.clear();
   }
 
-  // Sends `buf` from `at` without blocking: kDone once all of it went, kBlocked when the socket
-  // takes no more now, kEnd when the connection failed.
-  Write SendFrom(const std::string& buf, std::size_t& at) {
-    while (at < buf.size()) {
-      const ssize_t n = ::send(fd_, buf.data() + at, buf.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        at += static_cast<std::size_t>(n);
-        continue;
+  // Under mu_: sends the chunks from `head_` without blocking, many in one call, and lets go of
+  // each once it went: kDone once all went, kBlocked when the socket takes no more now, kEnd
+  // when the connection failed.
+  Write Send() {
+    constexpr std::size_t kMaxChunks = 1024;  // the most one call takes on Linux
+    thread_local std::vector<iovec> iov(kMaxChunks);
+    while (head_ < out_.size()) {
+      std::size_t n = 0;
+      for (std::size_t i = head_; i < out_.size() && n < kMaxChunks; ++i)
+        iov[n++] = iovec{const_cast<char*>(out_[i].data()), out_[i].size()};
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = n;
+      const ssize_t sent = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Write::kBlocked;
+      if (sent <= 0) return Write::kEnd;
+      for (auto left = static_cast<std::size_t>(sent); left > 0;) {
+        Chunk& p = out_[head_];
+        const std::size_t k = std::min(left, p.size());
+        p.from += k;
+        left -= k;
+        if (p.size() == 0) out_[head_++] = Chunk();
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Write::kBlocked;
-      return Write::kEnd;
     }
     return Write::kDone;
   }
 
   static constexpr long kPartialMessageSeconds = 60;
-  static constexpr std::size_t kBatch = 64 << 10;
+  static constexpr std::size_t kBatch = 256 << 10;
+  static constexpr std::size_t kKeptChunks = 16;
 
   // One whole message (PocoSocket::ReadMessage, with pings answered through the queue).
   bool ReadMessage(std::string& out) {
@@ -441,8 +479,8 @@ class Pump final : public router::SocketLoop::Watcher {
   bool ended_ = false;
   std::string pong_;                 // the pong owed to the newest ping, written before the next frame
   bool ping_due_ = false;            // the server's ping waits to be written
-  std::string out_;                  // what the socket did not take yet, from `at_`
-  std::size_t at_ = 0;
+  std::vector<Chunk> out_;           // what the socket did not take yet, from `head_`
+  std::size_t head_ = 0;
   bool close_sent_ = false;
 };
 
