@@ -46,11 +46,12 @@ function precompress() {
   }
 }
 
-// The modules the sign-in page runs, named for the server's page template so that the browser
-// asks for all of them at once with the page instead of learning of each only when the module
-// before it has arrived (on a slow link every such wait costs a round trip): the entry's static
-// imports and the sign-in screen with its own, as "preload-index.json" (names below the output
-// folder, the entry itself left out).
+// The modules the sign-in page runs and the style sheets they bring, named for the server's page
+// template so that the browser asks for all of them at once with the page instead of learning of
+// each only when the module before it has arrived (on a slow link every such wait costs a round
+// trip): the entry's static imports and the sign-in screen with its own, as "preload-index.json"
+// (names below the output folder; the entry itself and its own sheet, which the page names
+// anyway, left out).
 function preloadList() {
   return {
     name: 'dravo-preload-list',
@@ -65,11 +66,13 @@ function preloadList() {
       const walk = (c) => {
         if (seen.has(c.fileName)) return
         seen.add(c.fileName)
+        for (const css of c.viteMetadata?.importedCss ?? []) seen.add(css)
         for (const i of c.imports) if (byName.has(i)) walk(byName.get(i))
       }
       walk(entry)
       walk(login)
       seen.delete(entry.fileName)
+      for (const css of entry.viteMetadata?.importedCss ?? []) seen.delete(css)
       this.emitFile({ type: 'asset', fileName: 'preload-index.json', source: JSON.stringify([...seen].sort()) })
     },
   }

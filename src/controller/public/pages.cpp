@@ -97,13 +97,19 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// The modules the sign-in page runs, as the browser application's build listed them, so that the
-// page names them all at once (modulepreload) instead of the browser learning of each only when
-// the module before it has arrived. Only content-named modules of the build ("h/<name>.js") are
-// named, by their names in that folder; without the list the page names none.
-json SignInModules() {
-  static const json modules = [] {
-    json out = json::array();
+// The files the sign-in page loads, as the browser application's build listed them, so that the
+// page names them all at once (modules and style sheets) instead of the browser learning of each
+// only when the module before it has arrived. Only content-named files of the build
+// ("h/<name>.js", "h/<name>.css") are named, by their names in that folder; without the list the
+// page names none.
+struct SignInFiles {
+  json modules = json::array();
+  json styles = json::array();
+};
+
+const SignInFiles& SignInPageFiles() {
+  static const SignInFiles files = [] {
+    SignInFiles out;
     const auto* f = router::FindStaticFile("assets/preload-index.json");
     if (!f) return out;
     const json list = json::parse(f->Content, nullptr, false);
@@ -111,15 +117,17 @@ json SignInModules() {
     for (const auto& v : list) {
       if (!v.is_string()) continue;
       const std::string name = v.get<std::string>();
-      const bool plain = name.size() > 5 && name.rfind("h/", 0) == 0 && name.ends_with(".js") &&
+      const bool plain = name.size() > 2 && name.rfind("h/", 0) == 0 && name.find("..") == std::string::npos &&
                          std::all_of(name.begin() + 2, name.end(), [](unsigned char ch) {
                            return std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.';
                          });
-      if (plain && name.find("..") == std::string::npos) out.push_back(name.substr(2));
+      if (!plain) continue;
+      if (name.ends_with(".js") && name.size() > 5) out.modules.push_back(name.substr(2));
+      else if (name.ends_with(".css") && name.size() > 6) out.styles.push_back(name.substr(2));
     }
     return out;
   }();
-  return modules;
+  return files;
 }
 
 std::atomic<SignedOutAnswer> g_signed_out{nullptr};
@@ -137,7 +145,8 @@ void IndexAPI(router::Context& ctx) {
   auto cfg = util::GetConfig();
   json data = {{"title", cfg.domain.title},       {"keywords", cfg.domain.keywords},
                {"description", cfg.domain.description}, {"icp", IcpLink(cfg.domain.icp)},
-               {"copyright", cfg.copyright},       {"preload", SignInModules()}};
+               {"copyright", cfg.copyright},       {"preload", SignInPageFiles().modules},
+               {"styles", SignInPageFiles().styles}};
   // A browser that brings no session cookie gets the token check's signed-out answer with the
   // page, so that its sign-in screen need not ask for it first (one round trip fewer).
   if (const auto answer = g_signed_out.load(); answer && !ctx.Cookie("token"))
