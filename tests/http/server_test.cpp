@@ -70,7 +70,7 @@ TEST_F(ServerTest, UnknownPathsGetTheEntryPage) {
       const std::string name = page.body.substr(at, page.body.find('"', at) - at);
       EXPECT_TRUE(name.ends_with(k.suffix)) << name;
       EXPECT_EQ(server_->Get(folder + name).status, 200) << name;
-      login |= name.rfind("LoginView-", 0) == 0;
+      login |= name.rfind("signin-", 0) == 0;
       ++named;
     }
     EXPECT_GT(named, 0u) << k.rel << page.body;
