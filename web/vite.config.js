@@ -116,14 +116,18 @@ function antdDirect() {
   }
 }
 
-// The sign-in page in few files: the browser opens at most six connections to a server, so each
-// file past the sixth waits for an earlier one to end, and on a slow link every such wait costs a
-// round trip. What the sign-in page runs goes into four chunks beside the entry: what the document
-// page runs too ("common", which the share page takes as well), what the share page runs too
-// ("common-share"), what the partner page runs or may load ("boot"), and what the sign-in screen
-// adds ("signin"). What only the application's entry runs stays in the entry; the other pages'
-// own modules stay where the bundler puts them.
-function signInChunks() {
+// The sign-in page and the signed-in frame in few files: the browser opens at most six
+// connections to a server, so each file past the sixth waits for an earlier one to end, and on a
+// slow link every such wait costs a round trip. What the sign-in page runs goes into four chunks
+// beside the entry: what the document page runs too ("common", which the share page takes as
+// well), what the share page runs too ("common-share"), what the partner page runs or may load
+// ("boot"), and what the sign-in screen adds ("signin"). What only the application's entry runs
+// stays in the entry. What the frame adds to that goes the same way into "frame-common",
+// "frame-share" and "frame". The other pages' own modules stay where the bundler puts them.
+// (A module given to a chunk brings along what it imports that no chunk was given, so every
+// module of these pages is given one here, and none that the share or document page runs to a
+// chunk those pages do not load.)
+function firstChunks() {
   let groups = null
   const closure = (getModuleInfo, roots, dynamic) => {
     const seen = new Set()
@@ -143,23 +147,27 @@ function signInChunks() {
       const ids = [...getModuleIds()]
       const find = (tail) => {
         const found = ids.find((m) => m.endsWith(tail))
-        if (!found) throw new Error(`sign-in chunks: ${tail} is missing`)
+        if (!found) throw new Error(`first chunks: ${tail} is missing`)
         return found
       }
-      const [index, share, wiki, thirdapp, login] = ['/src/entries/index.js', '/src/entries/share.js', '/src/entries/wiki.js', '/src/entries/thirdapp.js', '/src/views/LoginView.vue'].map(find)
+      const [index, share, wiki, thirdapp, login, frameLayout] = ['/src/entries/index.js', '/src/entries/share.js', '/src/entries/wiki.js', '/src/entries/thirdapp.js', '/src/views/LoginView.vue', '/src/layouts/FrameLayout.vue'].map(find)
       const entry = closure(getModuleInfo, [index], false)
       const screen = closure(getModuleInfo, [login], false)
       const shared = closure(getModuleInfo, [share], false)
       const documents = closure(getModuleInfo, [wiki], false)
       const partner = closure(getModuleInfo, [thirdapp], true)
       if ([...entry, ...screen].some((m) => m.endsWith('/ant-design-vue/es/index.js')))
-        throw new Error('sign-in chunks: a module of the sign-in page imports the whole component library')
+        throw new Error('first chunks: a module of the sign-in page imports the whole component library')
       groups = new Map()
       for (const m of [...entry, ...screen]) {
         if (m === index) continue
         if (shared.has(m) || documents.has(m)) groups.set(m, documents.has(m) ? 'common' : 'common-share')
         else if (entry.has(m) && partner.has(m)) groups.set(m, 'boot')
         else if (!entry.has(m)) groups.set(m, 'signin')
+      }
+      for (const m of closure(getModuleInfo, [frameLayout], false)) {
+        if (groups.has(m) || entry.has(m)) continue
+        groups.set(m, documents.has(m) ? 'frame-common' : shared.has(m) ? 'frame-share' : 'frame')
       }
     }
     return groups.get(id)
@@ -189,7 +197,7 @@ export default defineConfig({
       },
       output: {
         entryFileNames: '[name].js',
-        manualChunks: signInChunks(),
+        manualChunks: firstChunks(),
         chunkFileNames: 'h/[name]-[hash].js',
         assetFileNames: (asset) => {
           const name = asset.names?.[0] ?? asset.name ?? ''
