@@ -5,7 +5,8 @@
 // before the build compressed them). Rounds alternate; min/med/max of each. Asserts nothing.
 //   node bench/http/firstpage.mjs [build-folder]   (needs the e2e packages: cp -a of
 //   tests/e2e/node_modules, and /usr/bin/chromium or CHROMIUM)
-// ROUNDS (5) changes the run.
+// ROUNDS (5) changes the run; WATERFALL=1 also prints the first round's requests: when each was
+// asked for and ended (milliseconds after the page was asked for), its bytes, and who asked.
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
@@ -73,9 +74,18 @@ async function load(plain) {
   if (plain) await cdp.send('Network.setExtraHTTPHeaders', { headers: { 'Accept-Encoding': 'identity' } })
   let bytes = 0
   let requests = 0
+  const asked = new Map()
+  let start = null
+  cdp.on('Network.requestWillBeSent', (e) => {
+    if (start === null) start = e.timestamp
+    const by = e.initiator.url || (e.initiator.stack && e.initiator.stack.callFrames[0]?.url) || e.initiator.type
+    asked.set(e.requestId, { url: e.request.url, at: e.timestamp, by })
+  })
   cdp.on('Network.loadingFinished', (e) => {
     bytes += e.encodedDataLength
     requests++
+    const r = asked.get(e.requestId)
+    if (r) Object.assign(r, { end: e.timestamp, bytes: e.encodedDataLength })
   })
   const t0 = performance.now()
   await page.goto(base + '/login')
@@ -83,7 +93,11 @@ async function load(plain) {
   await page.getByLabel('用户名 / 邮箱 / 手机号').fill('x')
   const seconds = (performance.now() - t0) / 1000
   await context.close()
-  return { bytes, requests, seconds }
+  const short = (u) => String(u).replace(base, '').replace(/^\/assets\/assets\//, '')
+  const waterfall = [...asked.values()].map(
+    (r) => `  ${String(Math.round((r.at - start) * 1000)).padStart(5)} - ${r.end ? String(Math.round((r.end - start) * 1000)).padStart(5) : '    ?'} ms ${String(r.bytes ?? '?').padStart(7)} B  ${short(r.url).slice(0, 70)}  <- ${short(r.by).slice(0, 50)}`,
+  )
+  return { bytes, requests, seconds, waterfall }
 }
 
 const results = { compressed: [], plain: [] }
@@ -93,6 +107,7 @@ for (let r = 1; r <= rounds; r++) {
     const x = await load(kind === 'plain')
     results[kind].push(x)
     console.log(`round ${r} ${kind}: ${x.bytes} bytes in ${x.requests} requests, usable after ${x.seconds.toFixed(2)} s`)
+    if (process.env.WATERFALL && r === 1) console.log(x.waterfall.join('\n'))
   }
 }
 console.log(`load average after: ${os.loadavg().map((v) => v.toFixed(2)).join(' ')}`)

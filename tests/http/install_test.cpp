@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "support/mariadb_peer.h"
@@ -397,16 +399,29 @@ TEST_F(MiddlewareTest, SuperAdministratorsCountAtOnce) {
 }
 
 // The background: the administrator's picture when set, else the picture of the day from the
-// outside service (cached until the end of its day), else the local default.
+// outside service (cached until the end of its day), else the local default. The entry page
+// carries the answer when it is at hand without asking the service.
 TEST_F(MiddlewareTest, BackgroundAndUpload) {
   std::string images = R"({"images":[]})";
+  std::atomic<int> asked = 0;
   StubHttpServer bing([&](const StubRequest& req) {
+    ++asked;
     StubReply reply;
     reply.body = req.uri == "/HPImageArchive.aspx?format=js&idx=0&n=1" ? images : "{}";
     return reply;
   });
   std::string host = "127.0.0.1:" + std::to_string(bing.port());
   DravoServer local({.install = true, .env = {"DRAVO_BING_HOST=" + host}});
+  const std::string tag = "<script type=\"application/json\" id=\"dravo-background\">";
+  auto carried = [&](const std::map<std::string, std::string>& headers = {}) {
+    const std::string page = local.Get("/login", headers).body;
+    const auto from = page.find(tag);
+    if (from == std::string::npos) return nlohmann::json();
+    return nlohmann::json::parse(page.substr(from + tag.size(), page.find("</script>", from) - from - tag.size()), nullptr,
+                                 false);
+  };
+  EXPECT_TRUE(carried().is_null());
+  EXPECT_EQ(asked, 0);
   auto empty = local.Post("/api/getbackground", nlohmann::json::object()).Json();
   EXPECT_EQ(empty["status"], 1);
   EXPECT_EQ(empty["data"]["type"], "custom");
@@ -422,6 +437,16 @@ TEST_F(MiddlewareTest, BackgroundAndUpload) {
   EXPECT_TRUE(bingy["data"]["gettime"].is_number());
   images = R"({"images":[]})";  // cached now: the service is not asked again
   EXPECT_EQ(local.Post("/api/getbackground", nlohmann::json::object()).Json()["data"]["type"], "bing");
+  const int before = asked.load();
+  auto page = carried();
+  EXPECT_EQ(page["status"], 1) << page;
+  EXPECT_EQ(page["data"]["type"], "bing") << page;
+  EXPECT_EQ(page["data"]["url"], bingy["data"]["url"]) << page;
+  // Without the time of the answer: the page stays the same from one load to the next.
+  EXPECT_FALSE(page["data"].contains("gettime")) << page;
+  EXPECT_EQ(asked, before);
+  // A browser that brings a session gets no sign-in screen's answers with the page.
+  EXPECT_TRUE(carried({{"Cookie", "token=abc"}}).is_null());
 
   // Upload: jpg only, stored as assets/background.jpg and served by /static.
   std::string token = local.AdminToken();

@@ -53,22 +53,29 @@ TEST_F(ServerTest, UnknownPathsGetTheEntryPage) {
     EXPECT_NE(r.body.find("id=\"footercopyright\""), std::string::npos) << c.path;
     EXPECT_NE(r.body.find("display:none;\"> </div>"), std::string::npos) << c.path;
   }
-  // The page names the modules of the sign-in screen at once, each a content-named module the
-  // server holds, the sign-in screen's own among them.
+  // The page names the modules of the sign-in screen and their style sheets at once, each a
+  // content-named file the server holds, the sign-in screen's own among them.
   auto page = server_->Get("/login");
-  size_t named = 0, at = 0;
-  bool login = false;
-  const std::string head_of = "<link rel=\"modulepreload\" crossorigin href=\"";
-  while ((at = page.body.find(head_of, at)) != std::string::npos) {
-    at += head_of.size();
-    const std::string href = page.body.substr(at, page.body.find('"', at) - at);
-    ASSERT_EQ(href.rfind("/assets/assets/h/", 0), 0u) << href;
-    EXPECT_EQ(server_->Get(href).status, 200) << href;
-    login |= href.find("/LoginView-") != std::string::npos;
-    ++named;
+  struct Kind {
+    const char* rel;
+    const char* suffix;
+  } kinds[] = {{"modulepreload", ".js"}, {"stylesheet", ".css"}};
+  for (const auto& k : kinds) {
+    size_t named = 0, at = 0;
+    bool login = false;
+    const std::string folder = "/assets/assets/h/";
+    const std::string head_of = std::string("<link rel=\"") + k.rel + "\" crossorigin href=\"" + folder;
+    while ((at = page.body.find(head_of, at)) != std::string::npos) {
+      at += head_of.size();
+      const std::string name = page.body.substr(at, page.body.find('"', at) - at);
+      EXPECT_TRUE(name.ends_with(k.suffix)) << name;
+      EXPECT_EQ(server_->Get(folder + name).status, 200) << name;
+      login |= name.rfind("signin-", 0) == 0;
+      ++named;
+    }
+    EXPECT_GT(named, 0u) << k.rel << page.body;
+    EXPECT_TRUE(login) << k.rel << page.body;
   }
-  EXPECT_GT(named, 1u) << page.body;
-  EXPECT_TRUE(login) << page.body;
   // Without a session cookie the page carries what the token check answers without a token;
   // with one it carries nothing, and the browser asks.
   const std::string tag = "<script type=\"application/json\" id=\"dravo-session\">";

@@ -92,18 +92,57 @@ std::optional<std::string> FirstImageUrl(const json& bing) {
   return "https://" + BingHost() + "/" + (url != first.end() && url->is_string() ? url->get<std::string>() : "");
 }
 
+// The sign-in background: the administrator's picture when set, else today's picture of the day
+// (from the cache, or asked of the service when `ask`: nullopt when it would have to be asked and
+// `ask` is false), else the built-in one.
+std::optional<json> Background(bool ask) {
+  auto cfg = util::GetConfig();
+  json data;
+  if (!cfg.backgroundpath.empty()) {
+    data = {{"type", "custom"}, {"url", cfg.backgroundpath}};
+  } else {
+    std::optional<std::string> url;
+    if (auto cached = drive::cache::Get("bingbackground")) {
+      json bing = json::parse(*cached, nullptr, false);
+      if (!bing.is_discarded()) url = FirstImageUrl(bing);
+    }
+    if (!url && !ask) return std::nullopt;
+    if (!url) {
+      auto bing = GetBingImg();
+      std::optional<std::string> fresh = bing ? FirstImageUrl(*bing) : std::nullopt;
+      if (!fresh) {
+        data = {{"type", "custom"}, {"url", "/static/background.jpg"}};
+      } else {
+        const json& first = (*bing)["images"][0];
+        std::string enddate = first.contains("enddate") && first["enddate"].is_string() ? first["enddate"].get<std::string>() : "";
+        std::int64_t ttl = SecondsUntilEndOf(enddate);
+        if (ttl > 0) drive::cache::Set("bingbackground", bing->dump(), std::chrono::seconds(ttl));
+        url = fresh;
+      }
+    }
+    if (url) data = {{"type", "bing"}, {"url", *url}};
+  }
+  return data;
+}
+
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-// The modules the sign-in page runs, as the browser application's build listed them, so that the
-// page names them all at once (modulepreload) instead of the browser learning of each only when
-// the module before it has arrived. Only content-named modules of the build ("h/<name>.js") are
-// named, by their names in that folder; without the list the page names none.
-json SignInModules() {
-  static const json modules = [] {
-    json out = json::array();
+// The files the sign-in page loads, as the browser application's build listed them, so that the
+// page names them all at once (modules and style sheets) instead of the browser learning of each
+// only when the module before it has arrived. Only content-named files of the build
+// ("h/<name>.js", "h/<name>.css") are named, by their names in that folder; without the list the
+// page names none.
+struct SignInFiles {
+  json modules = json::array();
+  json styles = json::array();
+};
+
+const SignInFiles& SignInPageFiles() {
+  static const SignInFiles files = [] {
+    SignInFiles out;
     const auto* f = router::FindStaticFile("assets/preload-index.json");
     if (!f) return out;
     const json list = json::parse(f->Content, nullptr, false);
@@ -111,15 +150,17 @@ json SignInModules() {
     for (const auto& v : list) {
       if (!v.is_string()) continue;
       const std::string name = v.get<std::string>();
-      const bool plain = name.size() > 5 && name.rfind("h/", 0) == 0 && name.ends_with(".js") &&
+      const bool plain = name.size() > 2 && name.rfind("h/", 0) == 0 && name.find("..") == std::string::npos &&
                          std::all_of(name.begin() + 2, name.end(), [](unsigned char ch) {
                            return std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.';
                          });
-      if (plain && name.find("..") == std::string::npos) out.push_back(name.substr(2));
+      if (!plain) continue;
+      if (name.ends_with(".js") && name.size() > 5) out.modules.push_back(name.substr(2));
+      else if (name.ends_with(".css") && name.size() > 6) out.styles.push_back(name.substr(2));
     }
     return out;
   }();
-  return modules;
+  return files;
 }
 
 std::atomic<SignedOutAnswer> g_signed_out{nullptr};
@@ -137,11 +178,18 @@ void IndexAPI(router::Context& ctx) {
   auto cfg = util::GetConfig();
   json data = {{"title", cfg.domain.title},       {"keywords", cfg.domain.keywords},
                {"description", cfg.domain.description}, {"icp", IcpLink(cfg.domain.icp)},
-               {"copyright", cfg.copyright},       {"preload", SignInModules()}};
+               {"copyright", cfg.copyright},       {"preload", SignInPageFiles().modules},
+               {"styles", SignInPageFiles().styles}};
   // A browser that brings no session cookie gets the token check's signed-out answer with the
   // page, so that its sign-in screen need not ask for it first (one round trip fewer).
-  if (const auto answer = g_signed_out.load(); answer && !ctx.Cookie("token"))
+  if (const auto answer = g_signed_out.load(); answer && !ctx.Cookie("token")) {
     data["session"] = router::ScriptJson(answer(ctx));
+    // The sign-in screen's background too, when it is at hand without asking the picture service
+    // (without the time of the answer, so that the page stays the same from one load to the next).
+    if (Installed())
+      if (auto background = Background(false))
+        data["background"] = router::ScriptJson({{"data", *background}, {"msg", "获取成功"}, {"status", 1}});
+  }
   std::string page = router::RenderPage("index.html", data);
   router::RevalidatedPage(ctx, 200, page + Footer(cfg, false));
 }
@@ -191,31 +239,7 @@ void GetStaticFile(router::Context& ctx) {
 
 void GetBackground(router::Context& ctx) {
   if (!Installed()) throw router::HttpError("系统未初始化");
-  auto cfg = util::GetConfig();
-  json data;
-  if (!cfg.backgroundpath.empty()) {
-    data = {{"type", "custom"}, {"url", cfg.backgroundpath}};
-  } else {
-    std::optional<std::string> url;
-    if (auto cached = drive::cache::Get("bingbackground")) {
-      json bing = json::parse(*cached, nullptr, false);
-      if (!bing.is_discarded()) url = FirstImageUrl(bing);
-    }
-    if (!url) {
-      auto bing = GetBingImg();
-      std::optional<std::string> fresh = bing ? FirstImageUrl(*bing) : std::nullopt;
-      if (!fresh) {
-        data = {{"type", "custom"}, {"url", "/static/background.jpg"}};
-      } else {
-        const json& first = (*bing)["images"][0];
-        std::string enddate = first.contains("enddate") && first["enddate"].is_string() ? first["enddate"].get<std::string>() : "";
-        std::int64_t ttl = SecondsUntilEndOf(enddate);
-        if (ttl > 0) drive::cache::Set("bingbackground", bing->dump(), std::chrono::seconds(ttl));
-        url = fresh;
-      }
-    }
-    if (url) data = {{"type", "bing"}, {"url", *url}};
-  }
+  json data = *Background(true);
   data["gettime"] = NowUnix();
   ctx.Envelope(1, "获取成功", data);
 }
