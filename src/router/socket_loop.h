@@ -16,7 +16,9 @@ namespace dravo::router {
 
 class SocketLoop {
  public:
-  // What the loop tells a watched socket. The calls of one watcher never overlap each other.
+  // What the loop tells a watched socket. Two Readable() calls of one watcher never overlap, nor
+  // two Writable() calls; a Readable() may run beside a Writable(), so what both touch is the
+  // watcher's to guard.
   class Watcher {
    public:
     virtual ~Watcher() = default;
