@@ -71,7 +71,7 @@ site() {
   if [ "$name" = big ] && [ -n "${BEFORE:-}" ]; then
     cp -a "$home" "$work/before"
     before_port="$(free_port)"
-    printf 'port: "%s"\npasswordkey: %s\n' "$before_port" "$key_all" > "$work/before/conf/config.yaml"
+    sed -i "s/^port: .*/port: \"$before_port\"/" "$work/before/conf/config.yaml"
     DRAVO_HOME="$work/before" DRAVO_LISTEN_HOST=127.0.0.1 "$BEFORE" > "$work/before.log" 2>&1 &
     pids+=($!)
     wait_port "$before_port"
