@@ -8,7 +8,8 @@
 #   bash bench/http/bigsite.sh [build-folder]   (needs nginx, sqlite3, python3, curl)
 # The load is the many-address client of bench_http_hold (as bench/http/run.sh's JSON routes):
 # it gives every connection its own user and client address, which wrk cannot.
-# ROUNDS (5), SECS (5), CONNS ("64 1024"), BIG (100000), SMALL (1000) change the run.
+# ROUNDS (5), SECS (5), CONNS ("64 1024"), BIG (100000), SMALL (1000) change the run; BEFORE=<executable>
+# also runs that (earlier) build on a copy of the big site, in the same rounds, for a before/after.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build}"
@@ -67,6 +68,14 @@ site() {
   echo "  $name: $n accounts, $(sqlite3 "$home/data/dravo.db" 'select count(*) from dravo_files') file rows, made in $((SECONDS - t0)) s"
   # A start reads the site as it now is (its statistics).
   kill "$pid"; wait "$pid" 2>/dev/null || true
+  if [ "$name" = big ] && [ -n "${BEFORE:-}" ]; then
+    cp -a "$home" "$work/before"
+    before_port="$(free_port)"
+    sed -i "s/^port: .*/port: \"$before_port\"/" "$work/before/conf/config.yaml"
+    DRAVO_HOME="$work/before" DRAVO_LISTEN_HOST=127.0.0.1 "$BEFORE" > "$work/before.log" 2>&1 &
+    pids+=($!)
+    wait_port "$before_port"
+  fi
   DRAVO_HOME="$home" DRAVO_LISTEN_HOST=127.0.0.1 "$dravo" >> "$work/$name.log" 2>&1 &
   pids+=($!)
   wait_port "$port"
@@ -139,11 +148,13 @@ for r in $(seq "$rounds"); do
   for conns in $conn_list; do
     for route in /api/file/getauth /api/device/getdevicelist; do
       b="$(many "$big_port" "$conns" "$route" "@$work/big.tokens")"
+      e=0
+      [ -n "${BEFORE:-}" ] && e="$(many "$before_port" "$conns" "$route" "@$work/big.tokens")"
       s="$(many "$small_port" "$conns" "$route" "@$work/small.tokens")"
       # nginx is asked by GET (it answers no POST of a file).
       n="$(many "$nport" "$conns" "$route")"
-      echo "round $r, $conns users, $route: big $b, small $s, nginx $n req/s"
-      echo "$conns $route $b $s $n" >> "$work/results"
+      echo "round $r, $conns users, $route: big $b, small $s, nginx $n${BEFORE:+, big before $e} req/s"
+      echo "$conns $route $b $s $n $e" >> "$work/results"
     done
   done
 done
@@ -152,13 +163,17 @@ python3 - "$work/results" <<'PY'
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
-    c, route, b, s, n = line.split()
-    rows.setdefault((int(c), route), []).append((float(b), float(s), float(n)))
+    c, route, b, s, n, e = line.split()
+    rows.setdefault((int(c), route), []).append((float(b), float(s), float(n), float(e)))
 def mmm(v):
     return f"{min(v):.2f} / {statistics.median(v):.2f} / {max(v):.2f}"
 print("ratios, min / med / max over the rounds (goals: getauth >= 0.9 of the small site and >= 0.5 of nginx;")
 print("the device list >= 1.0 of nginx)")
 for (c, route), v in sorted(rows.items()):
-    print(f"  {route} at {c} users: big/small {mmm([b / max(s, 1) for b, s, n in v])}, "
-          f"big/nginx {mmm([b / max(n, 1) for b, s, n in v])}, big {statistics.median([b for b, s, n in v]):.0f} req/s med")
+  line = (f"  {route} at {c} users: big/small {mmm([b / max(s, 1) for b, s, n, e in v])}, "
+      f"big/nginx {mmm([b / max(n, 1) for b, s, n, e in v])}, big {statistics.median([b for b, s, n, e in v]):.0f} req/s med")
+  if any(e > 0 for b, s, n, e in v):
+    line += (f", before/nginx {mmm([e / max(n, 1) for b, s, n, e in v])}, "
+             f"big/before {mmm([b / max(e, 1) for b, s, n, e in v])}")
+  print(line)
 PY

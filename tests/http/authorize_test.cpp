@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/bapis/common_req.h"
+#include "controller/user/rules.h"
 #include "database/database.h"
 #include "database/schema.h"
 #include "drive/jwt/jwt.h"
@@ -30,7 +31,7 @@ class AuthorizeTest : public ::testing::Test {
     controller::util::SetExeDir(home_->path());
     std::filesystem::create_directories(home_->path() / "conf");
     WriteFile(home_->path() / "conf/config.yaml",
-              "passwordkey: k3y\nsqltype: sqlite\nthirdapp:\n  keyid: app1\n  keysecret: s3cret\n");
+              "passwordkey: k3y\nsqltype: sqlite\nauth_admin_user: chief,chief2\nthirdapp:\n  keyid: app1\n  keysecret: s3cret\n");
     ASSERT_EQ(db::Init(), std::nullopt);
     db::RunSchemaScript(db::GetDB(), "sqlite");
     auto& h = db::GetDB();
@@ -159,6 +160,26 @@ TEST_F(AuthorizeTest, PartnerMiddleware) {
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.Json()["keyid"], "app1");
   }
+}
+
+// The super administrators are named in the settings, and the name of an account is remembered
+// for a few seconds: once the account's rights are forgotten (as its removal and a restore do)
+// the next check reads the name again, and an account that was missing is never remembered so.
+TEST_F(AuthorizeTest, AccountNamesAreReadAgainOnceForgotten) {
+  namespace user = controller::user;
+  const std::string rule = "api/set/getuserlist";
+  auto& h = db::GetDB();
+  h.Exec("insert into dravo_users (id,username,status) values (20,'clerk',1)");
+  EXPECT_FALSE(user::CheckAuth(20, rule));  // no membership, no rule
+  EXPECT_FALSE(user::CheckAuth(21, rule));  // no account
+  h.Exec("update dravo_users set username='chief' where id=20");
+  h.Exec("insert into dravo_users (id,username,status) values (21,'chief2',1)");
+  user::ForgetRights(20);
+  EXPECT_TRUE(user::CheckAuth(20, rule));
+  EXPECT_TRUE(user::CheckAuth(21, rule));
+  h.Exec("update dravo_users set username='clerk' where id=20");
+  user::ForgetAllRights();
+  EXPECT_FALSE(user::CheckAuth(20, rule));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "controller/user/devices.h"
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "controller/user/common.h"
@@ -18,8 +20,13 @@ namespace dravo::controller::user {
 
 namespace {
 
-drive::jwt::RecentAnswers<std::vector<models::Device>>& Lists() {
-  static drive::jwt::RecentAnswers<std::vector<models::Device>> lists(drive::jwt::kCheckLifetime);
+// The JSON text of the user's device list, written from its rows when they are read and
+// forgotten with them: the requests of the lifetime that ask again are answered from the same
+// rows, and building and writing their document again for each was a large part of the work.
+using ListText = std::shared_ptr<const std::string>;
+
+drive::jwt::RecentAnswers<ListText>& Lists() {
+  static drive::jwt::RecentAnswers<ListText> lists(drive::jwt::kCheckLifetime);
   return lists;
 }
 
@@ -33,18 +40,19 @@ void GetDeviceList(router::Context& c) {
   const int64_t uid = UserID(c);
   const std::string key = std::to_string(uid);
   auto& lists = Lists();
-  std::optional<std::vector<models::Device>> list = lists.Find(key);
+  ListText list = lists.Find(key).value_or(nullptr);
   if (!list) {
     const std::uint64_t generation = lists.generation();
-    list = database::OrFail("获取失败", [&] {
+    const nlohmann::json rows = database::OrFail("获取失败", [&] {
       return database::GetDB().Select<models::Device>(
           "select id,uid,deviceid,addtime,name,leixing,arch,lasttime from dravo_device where uid=? "
           "order by lasttime desc",
           uid);
     });
-    lists.Remember(key, uid, *list, generation);
+    list = std::make_shared<const std::string>(rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    lists.Remember(key, uid, list, generation);
   }
-  c.Envelope(1, "获取成功", *list);
+  c.EnvelopeWith(1, "获取成功", [&](std::string& out) { out.append(*list); });
 }
 
 void DeleteDevice(router::Context& c) {

@@ -22,6 +22,52 @@ nlohmann::json Workwx(const util::Config& cfg) {
   return {{"appid", cfg.workwx.appid}, {"agentid", cfg.workwx.agentid}};
 }
 
+// A JSON object's text written member by member, the caller giving the keys in the order the
+// JSON document would (sorted). Texts are written as the document writes them.
+class ObjectText {
+ public:
+  ObjectText() { out_.push_back('{'); }
+  ObjectText& Bool(std::string_view key, bool v) {
+    Key(key);
+    out_.append(v ? "true" : "false");
+    return *this;
+  }
+  ObjectText& Int(std::string_view key, int64_t v) {
+    Key(key);
+    out_.append(std::to_string(v));
+    return *this;
+  }
+  ObjectText& Text(std::string_view key, std::string_view v) {
+    Key(key);
+    out_.append(nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return *this;
+  }
+  // A member whose value is an object, filled until Close().
+  ObjectText& Open(std::string_view key) {
+    Key(key);
+    out_.push_back('{');
+    first_ = true;
+    return *this;
+  }
+  ObjectText& Close() {
+    out_.push_back('}');
+    first_ = false;
+    return *this;
+  }
+  const std::string& Finish() { return Close().out_; }
+
+ private:
+  void Key(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('"');
+    out_.append(key);
+    out_.append("\":");
+  }
+  std::string out_;
+  bool first_ = true;
+};
+
 }  // namespace
 
 void GetSideList(router::Context& c) {
@@ -117,54 +163,59 @@ void GetFrontAuth(router::Context& c) {
   std::string username;
   bool chathasnew = false;
   // The account and, where chat is on, whether a message waits for it: one statement, since
-  // every page load asks.
+  // every page load asks; without chat the remembered name of the account.
   database::OrFail("数据获取失败", [&] {
-    auto row = cfg->chat.enable
-                   ? database::GetDB().QueryOne(
-                         "select username,exists(select 1 from dravo_chat_message where touid=dravo_users.id and "
-                         "hasread=0) as chatnew from dravo_users where id=?",
-                         uid)
-                   : database::GetDB().QueryOne("select username from dravo_users where id=?", uid);
+    if (!cfg->chat.enable) {
+      auto name = AccountName(uid);
+      if (!name) throw router::HttpError("数据获取失败");
+      username = std::move(*name);
+      return;
+    }
+    auto row = database::GetDB().QueryOne(
+        "select username,exists(select 1 from dravo_chat_message where touid=dravo_users.id and "
+        "hasread=0) as chatnew from dravo_users where id=?",
+        uid);
     if (!row) throw router::HttpError("数据获取失败");
     username = row->Text("username");
-    if (cfg->chat.enable) chathasnew = row->Int("chatnew") != 0;
+    chathasnew = row->Int("chatnew") != 0;
   });
   const Rights rights(uid, username, *cfg);
   auto check = [&](const char* rule) { return rights.Allows(rule); };
-  nlohmann::json flags = {
-      {"canaria2", check("api/aria2/list")},
-      {"canbuyrongliang", cfg->canbuyrongliang},
-      {"canbuyvip", cfg->canbuyvip},
-      {"canalbum", check("canalbum")},
-      {"candocs", check("api/set/docs")},
-      {"shareauth",
-       {{"canshare", check("canshare")},
-        {"canpublic", check("canpublic")},
-        {"canlocalshare", check("canlocalshare")},
-        {"canfeesharing", cfg->fee_sharing && check("canfeesharing")}}},
-      {"libraryauth",
-       {{"canlibrary", check("api/library/list")},
-        {"cansave", check("api/library/save")},
-        {"cansaomiao", false},
-        {"candelete", false},
-        {"cantrash", false},
-        {"cancreatefolder", false},
-        {"canrenamefile", false},
-        {"candeletefile", false},
-        {"canuploadfile", false},
-        {"candownloadfile", false},
-        {"canpreviewfile", false}}},
-      {"cantuchuang", check("cantuchuang")},
-      {"canchat", cfg->chat.enable},
-      {"changepasstype", cfg->changepasstype},
-      {"canllm", check("canchatgpt")},
-      {"transvideo", check("videotranscode") && util::FreshConfig()->thumb.ffmpeg.transcode},
-  };
-  c.JSON(200, {{"status", 1},
-               {"msg", "获取成功"},
-               {"data", flags},
-               {"chathasnew", chathasnew},
-               {"isadmin", rights.Super()}});
+  // Written straight as the JSON document of these values is written (keys in sorted order):
+  // every page load asks.
+  ObjectText out;
+  out.Bool("chathasnew", chathasnew).Open("data");
+  out.Bool("canalbum", check("canalbum"))
+      .Bool("canaria2", check("api/aria2/list"))
+      .Bool("canbuyrongliang", cfg->canbuyrongliang)
+      .Bool("canbuyvip", cfg->canbuyvip)
+      .Bool("canchat", cfg->chat.enable)
+      .Bool("candocs", check("api/set/docs"))
+      .Bool("canllm", check("canchatgpt"))
+      .Bool("cantuchuang", check("cantuchuang"))
+      .Int("changepasstype", cfg->changepasstype);
+  out.Open("libraryauth")
+      .Bool("cancreatefolder", false)
+      .Bool("candelete", false)
+      .Bool("candeletefile", false)
+      .Bool("candownloadfile", false)
+      .Bool("canlibrary", check("api/library/list"))
+      .Bool("canpreviewfile", false)
+      .Bool("canrenamefile", false)
+      .Bool("cansaomiao", false)
+      .Bool("cansave", check("api/library/save"))
+      .Bool("cantrash", false)
+      .Bool("canuploadfile", false)
+      .Close();
+  out.Open("shareauth")
+      .Bool("canfeesharing", cfg->fee_sharing && check("canfeesharing"))
+      .Bool("canlocalshare", check("canlocalshare"))
+      .Bool("canpublic", check("canpublic"))
+      .Bool("canshare", check("canshare"))
+      .Close();
+  out.Bool("transvideo", check("videotranscode") && cfg->thumb.ffmpeg.transcode).Close();
+  out.Bool("isadmin", rights.Super()).Text("msg", "获取成功").Int("status", 1);
+  c.Data(200, "application/json; charset=utf-8", out.Finish());
 }
 
 void GetThirdLoginAuth(router::Context& c) {

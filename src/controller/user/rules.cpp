@@ -26,26 +26,52 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 // Recent rule sets by user, kept like the token check's answers: every page load and every
 // guarded request asks, and on a large site the three statements behind one answer are most of a
 // request's work. Only sets that were granted are kept, so that a failure is logged each time.
-drive::jwt::RecentAnswers<std::set<std::string>>& RuleSets() {
-  static drive::jwt::RecentAnswers<std::set<std::string>> sets(drive::jwt::kCheckLifetime);
+using RuleSet = std::set<std::string, std::less<>>;
+
+drive::jwt::RecentAnswers<std::shared_ptr<const RuleSet>>& RuleSets() {
+  static drive::jwt::RecentAnswers<std::shared_ptr<const RuleSet>> sets(drive::jwt::kCheckLifetime);
   return sets;
+}
+
+// Names of the accounts that exist, by id.
+drive::jwt::RecentAnswers<std::string>& Names() {
+  static drive::jwt::RecentAnswers<std::string> names(drive::jwt::kCheckLifetime);
+  return names;
 }
 
 }  // namespace
 
-void ForgetRights(int64_t uid) { RuleSets().Forget(uid); }
+void ForgetRights(int64_t uid) {
+  RuleSets().Forget(uid);
+  Names().Forget(uid);
+}
 
-void ForgetAllRights() { RuleSets().ForgetAll(); }
+void ForgetAllRights() {
+  RuleSets().ForgetAll();
+  Names().ForgetAll();
+}
 
-std::optional<std::set<std::string>> GetAuthlist(int64_t uid, std::string* err) {
+std::optional<std::string> AccountName(int64_t uid) {
+  auto& names = Names();
+  const std::string key = std::to_string(uid);
+  if (auto known = names.Find(key)) return known;
+  const std::uint64_t generation = names.generation();
+  auto row = database::GetDB().QueryOne("select username from dravo_users where id=?", uid);
+  if (!row) return std::nullopt;
+  std::string name = row->Text("username");
+  names.Remember(key, uid, name, generation);
+  return name;
+}
+
+std::shared_ptr<const RuleSet> GetAuthlist(int64_t uid, std::string* err) {
   auto& sets = RuleSets();
   const std::string key = std::to_string(uid);
-  if (auto known = sets.Find(key)) return known;
+  if (auto known = sets.Find(key)) return *known;
   const std::uint64_t generation = sets.generation();
-  auto fail = [&](const std::string& e) -> std::optional<std::set<std::string>> {
+  auto fail = [&](const std::string& e) -> std::shared_ptr<const RuleSet> {
     DLOG_ERROR(e);
     if (err) *err = e;
-    return std::nullopt;
+    return nullptr;
   };
   try {
     auto& db = database::GetDB();
@@ -86,10 +112,11 @@ std::optional<std::set<std::string>> GetAuthlist(int64_t uid, std::string* err) 
     auto rules = db.QueryValues("select backpath from dravo_auth_rule where status=1 and id in (" +
                                     database::Placeholders(params.size()) + ")",
                                 params);
-    std::set<std::string> out;
-    for (const auto& row : rules) out.insert(row.Text("backpath"));
-    sets.Remember(key, uid, out, generation);
-    return out;
+    auto out = std::make_shared<RuleSet>();
+    for (const auto& row : rules) out->insert(row.Text("backpath"));
+    std::shared_ptr<const RuleSet> shared = std::move(out);
+    sets.Remember(key, uid, shared, generation);
+    return shared;
   } catch (const database::DatabaseError& e) {
     // A database that cannot answer is the server's failure, not a missing right.
     if (router::ServerFailure(e)) throw;
@@ -101,12 +128,12 @@ Rights::Rights(int64_t uid) {
   if (uid <= 0) return;
   std::string username;
   try {
-    auto row = database::GetDB().QueryOne("select username from dravo_users where id=?", uid);
-    if (!row) {
+    auto name = AccountName(uid);
+    if (!name) {
       DLOG_ERROR("权限检查: 用户不存在 " + std::to_string(uid));
       return;
     }
-    username = row->Text("username");
+    username = std::move(*name);
   } catch (const database::DatabaseError& e) {
     if (router::ServerFailure(e)) throw;
     DLOG_ERROR(std::string("权限检查: ") + e.what());

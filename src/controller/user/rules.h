@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,22 +31,29 @@ class Rights {
   Rights(int64_t uid, const std::string& username);
   Rights(int64_t uid, const std::string& username, const util::Config& cfg);
   bool Super() const { return super_; }
-  bool Allows(const std::string& rule) const { return super_ || (rules_ && rules_->count(rule) > 0); }
+  bool Allows(std::string_view rule) const { return super_ || (rules_ && rules_->count(rule) > 0); }
 
  private:
   bool super_ = false;
-  std::optional<std::set<std::string>> rules_;
+  std::shared_ptr<const std::set<std::string, std::less<>>> rules_;
 };
 
 // The `backpath` texts of the rules in force for the user: the rules of the groups of the
-// user's active memberships and of their ancestor groups, counting only enabled groups. nullopt
+// user's active memberships and of their ancestor groups, counting only enabled groups. nullptr
 // with `err` set on a failed lookup or when no rule is granted ("授权失败").
-// A granted set is remembered for a few seconds; see ForgetRights().
-std::optional<std::set<std::string>> GetAuthlist(int64_t uid, std::string* err = nullptr);
+// A granted set is remembered for a few seconds and shared by the requests that ask meanwhile;
+// see ForgetRights().
+std::shared_ptr<const std::set<std::string, std::less<>>> GetAuthlist(int64_t uid, std::string* err = nullptr);
 
-// Drop the remembered rule sets of one user (its memberships changed) or of everyone (a group,
-// its place, its rules or the rule table changed), so that the next request reads them again.
-// Whatever changes them calls these right after its change is stored.
+// The user name of the account, nullopt when there is none; throws database::DatabaseError when
+// the database cannot answer. The name decides the super administrators, and every page load
+// asks: it is remembered like the rule sets, and forgotten with them.
+std::optional<std::string> AccountName(int64_t uid);
+
+// Drop the remembered rule sets and account names of one user (its memberships changed, or the
+// account was removed) or of everyone (a group, its place, its rules or the rule table changed,
+// or the accounts were replaced), so that the next request reads them again. Whatever changes
+// them calls these right after its change is stored.
 void ForgetRights(int64_t uid);
 void ForgetAllRights();
 
