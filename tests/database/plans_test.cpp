@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -410,8 +411,9 @@ TEST_P(RoadPlans, EveryStatementOfTheRoadsReadsAnIndexOnABigSite) {
     int err = 0;
     zip_t* za = zip_open((store / "pack.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     ASSERT_NE(za, nullptr);
+    // Each file holds its own name (the buffer lives in the program, past zip_close).
     for (const char* name : {"a/1.txt", "a/2.txt", "3.txt"})
-      ASSERT_GE(zip_file_add(za, name, zip_source_buffer(za, name, 7, 0), 0), 0) << name;
+      ASSERT_GE(zip_file_add(za, name, zip_source_buffer(za, name, std::strlen(name), 0), 0), 0) << name;
     ASSERT_EQ(zip_close(za), 0);
     Sql("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,file_extension,status,type,path,deep) values (" +
         uid + "," + drive + ",'pack','root','pack.zip','zip',1,'file','/pack.zip',1)");

@@ -320,8 +320,9 @@ TEST_P(PaidHttpTest, ParallelCheckoutsOnePending) {
   for (auto& th : threads) th.join();
   int ok = 0, refused = 0;
   for (const auto& r : replies) {
-    if (r["status"] == 1) ++ok;
-    if (r["msg"] == "您有未支付订单，请确定") ++refused;
+    // A success carries no message: read the keys a reply may lack by value.
+    if (r.value("status", 0) == 1) ++ok;
+    if (r.value("msg", std::string()) == "您有未支付订单，请确定") ++refused;
   }
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(refused, 19);

@@ -103,7 +103,9 @@ std::string MariadbPeer::Sql(const std::string& sql, const std::string& database
 
 std::string MariadbPeer::CreateDatabase() {
   const std::string name = "dravo_t" + std::to_string(::getpid()) + "_" + std::to_string(++next_db_);
-  Sql("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4;");
+  // The name is this process's own; one that exists was left by an earlier process of the same
+  // id that ended before dropping it (a test that crashed).
+  Sql("DROP DATABASE IF EXISTS `" + name + "`; CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4;");
   return name;
 }
 
