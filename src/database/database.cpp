@@ -80,8 +80,12 @@ namespace {
 
 std::mutex g_clock_mu;
 PoolClock g_clock;
+// Whether a clock of its own is set: without one every statement reads the steady clock with no
+// lock taken.
+std::atomic<bool> g_clock_set{false};
 
 Connection::Clock::time_point PoolNow() {
+  if (!g_clock_set.load(std::memory_order_acquire)) return Connection::Clock::now();
   std::lock_guard lock(g_clock_mu);
   return g_clock ? g_clock() : Connection::Clock::now();
 }
@@ -91,6 +95,7 @@ Connection::Clock::time_point PoolNow() {
 void SetPoolClock(PoolClock clock) {
   std::lock_guard lock(g_clock_mu);
   g_clock = std::move(clock);
+  g_clock_set.store(static_cast<bool>(g_clock), std::memory_order_release);
 }
 
 namespace {

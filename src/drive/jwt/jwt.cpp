@@ -28,11 +28,13 @@ using nlohmann::json;
 
 namespace {
 
-std::string Trim(std::string_view s) {
+std::string_view TrimView(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
+  return s;
 }
+
+std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
 
 std::string ClaimText(const json& claims, const char* key) {
   auto it = claims.find(key);
@@ -204,14 +206,15 @@ RecentAnswers<bool>& CheckCache() {
 }
 
 // Tokens whose signature and claims verified, with the key they verified under and their expiry.
+// Never changed once stored: every request of the token shares the one copy of its claims.
 struct VerifiedToken {
   std::string key;
-  json claims;
+  std::shared_ptr<const json> claims;
   std::optional<std::int64_t> expires;
 };
 
-RecentAnswers<VerifiedToken>& VerifiedTokens() {
-  static RecentAnswers<VerifiedToken> cache(kCheckLifetime);
+RecentAnswers<std::shared_ptr<const VerifiedToken>>& VerifiedTokens() {
+  static RecentAnswers<std::shared_ptr<const VerifiedToken>> cache(kCheckLifetime);
   return cache;
 }
 
@@ -239,44 +242,58 @@ bool TokenStillValid(const std::string& id, const std::string& device) {
 
 void ForgetCheckedTokens(std::int64_t uid) { CheckCache().Forget(uid); }
 
-std::optional<std::string> LookupToken(router::Context& ctx, const std::string& lookup, const std::string& head,
-                                       std::string& error, std::string* kind_out) {
+namespace {
+
+// The first value of a request header as a view into the request; "" when absent.
+std::string_view HeaderView(const router::Context& ctx, std::string_view name) {
+  const auto& headers = ctx.Headers();
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string_view{} : std::string_view(it->second);
+}
+
+// LookupToken without copies: the token is a view into the request's headers (header and
+// websocket items) or into `storage` (the others); `kind` a view into `lookup`.
+std::optional<std::string_view> FindToken(const router::Context& ctx, std::string_view lookup, std::string_view head,
+                                          std::string& error, std::string_view* kind_out, std::string& storage) {
   std::string_view rest = lookup;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string item(rest.substr(0, comma));
+    std::string_view item = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     auto colon = item.find(':');
-    if (colon == std::string::npos) continue;
-    std::string kind = Trim(item.substr(0, colon)), name = Trim(item.substr(colon + 1));
-    std::string token;
+    if (colon == std::string_view::npos) continue;
+    std::string_view kind = TrimView(item.substr(0, colon)), name = TrimView(item.substr(colon + 1));
+    std::string_view token;
     if (kind == "query") {
-      token = ctx.Query(name);
+      storage = ctx.Query(name);
+      token = storage;
       if (token.empty()) error = "query token is empty";
     } else if (kind == "header") {
-      std::string value = ctx.Header(name);
+      std::string_view value = HeaderView(ctx, name);
       if (value.empty()) {
         error = "auth header is empty";
       } else {
         auto blank = value.find(' ');
-        if (blank == std::string::npos || value.substr(0, blank) != head) {
+        if (blank == std::string_view::npos || value.substr(0, blank) != head) {
           error = "auth header is invalid";
         } else {
-          std::string second = value.substr(blank + 1);
+          std::string_view second = value.substr(blank + 1);
           // Exactly two parts: the head word and the token.
-          if (second.find(' ') != std::string::npos) error = "auth header is invalid";
+          if (second.find(' ') != std::string_view::npos) error = "auth header is invalid";
           else token = second;
-          if (token.empty() && second.find(' ') == std::string::npos) error = "auth header is invalid";
+          if (token.empty() && second.find(' ') == std::string_view::npos) error = "auth header is invalid";
         }
       }
     } else if (kind == "cookie") {
-      token = ctx.Cookie(name).value_or("");
+      storage = ctx.Cookie(name).value_or("");
+      token = storage;
       if (token.empty()) error = "cookie token is empty";
     } else if (kind == "param") {
-      token = ctx.Param(name);
+      storage = ctx.Param(name);
+      token = storage;
       if (token.empty()) error = "parameter token is empty";
     } else if (kind == "websocket") {
-      token = ctx.Header(name);
+      token = HeaderView(ctx, name);
       if (token.empty()) error = "auth header is empty";
     } else {
       continue;
@@ -287,6 +304,18 @@ std::optional<std::string> LookupToken(router::Context& ctx, const std::string& 
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> LookupToken(router::Context& ctx, const std::string& lookup, const std::string& head,
+                                       std::string& error, std::string* kind_out) {
+  std::string storage;
+  std::string_view kind;
+  auto token = FindToken(ctx, lookup, head, error, &kind, storage);
+  if (!token) return std::nullopt;
+  if (kind_out) *kind_out = kind;
+  return std::string(*token);
 }
 
 namespace {
@@ -358,8 +387,9 @@ router::Handler GinJWTMiddleware::MiddlewareFunc() {
 }
 
 void GinJWTMiddleware::MiddlewareImpl(router::Context& ctx) {
-  std::string error, kind;
-  auto claims = ParseToken(ctx, error, &kind);
+  std::string error;
+  std::string_view kind;
+  auto claims = VerifiedClaims(ctx, error, &kind);
   if (!claims) {
     unauthorized(ctx, 401, HTTPStatusMessageFunc(error, ctx));
     return;
@@ -373,7 +403,7 @@ void GinJWTMiddleware::MiddlewareImpl(router::Context& ctx) {
   std::string id = IdentityHandler(*claims);
   std::string fzid = FzIdentityHandler(*claims);
   std::string device = DeviceIdentityHandler(*claims);
-  ctx.Set("JWT_PAYLOAD", std::move(*claims));
+  ctx.Set("JWT_PAYLOAD", std::move(claims));
   ctx.Set("userID", id);
   ctx.Set("fzid", std::move(fzid));
   ctx.Set("device", device);
@@ -388,23 +418,33 @@ void GinJWTMiddleware::MiddlewareImpl(router::Context& ctx) {
 }
 
 std::optional<json> GinJWTMiddleware::ParseToken(router::Context& ctx, std::string& error, std::string* kind) {
-  auto token = LookupToken(ctx, TokenLookup, TokenHeadName, error, kind);
-  if (!token) return std::nullopt;
-  const std::string& t = *token;
+  std::string_view found;
+  auto claims = VerifiedClaims(ctx, error, &found);
+  if (kind && !found.empty()) *kind = found;
+  if (!claims) return std::nullopt;
+  return *claims;
+}
+
+std::shared_ptr<const json> GinJWTMiddleware::VerifiedClaims(router::Context& ctx, std::string& error,
+                                                             std::string_view* kind) {
+  std::string storage;
+  auto token = FindToken(ctx, TokenLookup, TokenHeadName, error, kind, storage);
+  if (!token) return nullptr;
+  const std::string_view t = *token;
   // A token verified within the last few seconds under the same key is not verified again; only
   // its expiry is, since the clock moved on.
   std::int64_t now = Unix(TimeFunc ? TimeFunc() : Clock::now());
   auto& verified = VerifiedTokens();
   if (SigningAlgorithm == "HS256") {
-    if (auto hit = verified.Find(t); hit && hit->key == Key && (!hit->expires || *hit->expires >= now))
-      return std::move(hit->claims);
+    if (auto hit = verified.Find(t); hit && (*hit)->key == Key && (!(*hit)->expires || *(*hit)->expires >= now))
+      return (*hit)->claims;
   }
   const std::uint64_t generation = verified.generation();
   auto d1 = t.find('.');
-  auto d2 = d1 == std::string::npos ? std::string::npos : t.find('.', d1 + 1);
-  if (d1 == std::string::npos || d2 == std::string::npos || t.find('.', d2 + 1) != std::string::npos) {
+  auto d2 = d1 == std::string_view::npos ? std::string_view::npos : t.find('.', d1 + 1);
+  if (d1 == std::string_view::npos || d2 == std::string_view::npos || t.find('.', d2 + 1) != std::string_view::npos) {
     error = "token contains an invalid number of segments";
-    return std::nullopt;
+    return nullptr;
   }
   std::string_view head_seg(t.data(), d1), claims_seg(t.data() + d1 + 1, d2 - d1 - 1),
       sig_seg(t.data() + d2 + 1, t.size() - d2 - 1);
@@ -415,45 +455,45 @@ std::optional<json> GinJWTMiddleware::ParseToken(router::Context& ctx, std::stri
   if (!issued_header) {
     auto head_raw = Base64UrlDecode(head_seg);
     if (!head_raw) {
-      std::string lower = t.substr(0, 7);
+      std::string lower(t.substr(0, 7));
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
       error = lower == "bearer " ? "tokenstring should not contain 'bearer '" : "token header is not valid base64";
-      return std::nullopt;
+      return nullptr;
     }
     header = json::parse(*head_raw, nullptr, false);
     if (header.is_discarded() || !header.is_object()) {
       error = "token header is not valid JSON";
-      return std::nullopt;
+      return nullptr;
     }
   }
   auto claims_raw = Base64UrlDecode(claims_seg);
   if (!claims_raw) {
     error = "token claims are not valid base64";
-    return std::nullopt;
+    return nullptr;
   }
   json claims = json::parse(*claims_raw, nullptr, false);
   if (claims.is_discarded() || !claims.is_object()) {
     error = "token claims are not valid JSON";
-    return std::nullopt;
+    return nullptr;
   }
   std::string a = "HS256";
   if (!issued_header) {
     auto alg = header.find("alg");
     if (alg == header.end() || !alg->is_string()) {
       error = "signing method (alg) is unspecified.";
-      return std::nullopt;
+      return nullptr;
     }
     static const char* known[] = {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256", "PS384",
                                   "PS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
     a = alg->get<std::string>();
     if (std::find(std::begin(known), std::end(known), a) == std::end(known)) {
       error = "signing method (alg) is unavailable.";
-      return std::nullopt;
+      return nullptr;
     }
   }
   if (a != SigningAlgorithm || a != "HS256") {
     error = "invalid signing algorithm";
-    return std::nullopt;
+    return nullptr;
   }
   bool expired = false;
   std::optional<std::int64_t> expires;
@@ -466,18 +506,20 @@ std::optional<json> GinJWTMiddleware::ParseToken(router::Context& ctx, std::stri
   std::string expected = HmacSha256(Key, std::string_view(t.data(), d2));
   if (!sig || !ConstantTimeEqual(*sig, expected)) {
     error = "signature is invalid";
-    return std::nullopt;
+    return nullptr;
   }
   if (expired) {
     error = "Token is expired";
-    return std::nullopt;
+    return nullptr;
   }
   if (!WellFormed(claims)) {
     error = "token claims are malformed";
-    return std::nullopt;
+    return nullptr;
   }
-  verified.Remember(t, 0, VerifiedToken{Key, claims, expires}, generation);
-  return claims;
+  auto shared = std::make_shared<const json>(std::move(claims));
+  verified.Remember(std::string(t), 0, std::make_shared<const VerifiedToken>(VerifiedToken{Key, shared, expires}),
+                    generation);
+  return shared;
 }
 
 std::string GinJWTMiddleware::SignedString(const json& claims) const {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,8 @@ struct GinJWTMiddleware {
   // Fills the defaults; returns "realm is missing" or "secret key is required" on bad settings.
   std::optional<std::string> MiddlewareInit();
   // The request middleware (runs MiddlewareInit once, now). The instance must outlive it.
+  // It sets "userID", "fzid" and "device" (texts) and "JWT_PAYLOAD" (the claims, as a
+  // std::shared_ptr<const nlohmann::json> shared by every request of the token).
   router::Handler MiddlewareFunc();
   GeneratedToken TokenGenerator(const std::string& id, const std::string& fzid, const std::string& device);
   // Renews an unexpired token within MaxRefresh of its first issue whose device row exists.
@@ -76,6 +79,9 @@ struct GinJWTMiddleware {
 
  private:
   void MiddlewareImpl(router::Context& ctx);
+  // ParseToken without copying the claims; `kind` views TokenLookup.
+  std::shared_ptr<const nlohmann::json> VerifiedClaims(router::Context& ctx, std::string& error,
+                                                       std::string_view* kind);
 };
 
 // The one test of whether a verified token may still act: its device row exists for its user

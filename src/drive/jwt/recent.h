@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -34,7 +35,7 @@ class RecentAnswers {
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   // A copy of the answer while it is fresh.
-  std::optional<V> Find(const std::string& key) {
+  std::optional<V> Find(std::string_view key) {
     Shard& s = ShardOf(key);
     std::lock_guard lock(s.mu);
     auto it = s.entries.find(key);
@@ -86,11 +87,16 @@ class RecentAnswers {
     Steady::time_point expires;
     V value;
   };
+  // Looks a key up by its view, without building a text.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
   struct Shard {
     std::mutex mu;
-    std::unordered_map<std::string, Entry> entries;
+    std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries;
   };
-  Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+  Shard& ShardOf(std::string_view key) { return shards_[KeyHash{}(key) % kShards]; }
 
   const Steady::duration lifetime_;
   std::atomic<std::uint64_t> generation_{0};
