@@ -278,11 +278,14 @@ std::string BigSite(bool lite) {
   sql += "insert into dravo_drive (id,uid,ployid,name,type,addby,capacity,addtime,def) select u.id+1000,u.id,"
          "d.ployid,d.name,d.type,'admin',10737418240,0,1 from dravo_users u, dravo_drive d where u.id>1 and d.id="
          "(select min(id) from dravo_drive where uid=1);\n";
-  sql += "insert into dravo_files (uid,drive_id,file_id,p_file_id,name,file_extension,addtime,updatetime,status,"
-         "category,content_hash,size,type,path) select u.id,u.id+1000," +
-         cat({"'f'", "u.id", "'_'", "k.i"}) + ",'root'," + cat({"'n'", "k.i", "'.txt'"}) + ",'txt',0,k.i,1,'doc'," +
-         cat({"'h'", "u.id", "'_'", "k.i"}) + ",10,'file'," + cat({"'/n'", "k.i", "'.txt'"}) +
-         " from dravo_users u, fixture_digits k where u.id>1;\n";
+  // The files in ten statements of 100,000 rows: one statement of them all could outlast the
+  // client's read timeout on a busy machine.
+  for (int digit = 0; digit < 10; ++digit)
+    sql += "insert into dravo_files (uid,drive_id,file_id,p_file_id,name,file_extension,addtime,updatetime,status,"
+           "category,content_hash,size,type,path) select u.id,u.id+1000," +
+           cat({"'f'", "u.id", "'_'", "k.i"}) + ",'root'," + cat({"'n'", "k.i", "'.txt'"}) + ",'txt',0,k.i,1,'doc'," +
+           cat({"'h'", "u.id", "'_'", "k.i"}) + ",10,'file'," + cat({"'/n'", "k.i", "'.txt'"}) +
+           " from dravo_users u, fixture_digits k where u.id>1 and k.i=" + std::to_string(digit) + ";\n";
   sql += "drop table fixture_digits;\n";
   if (!lite) sql += "analyze table dravo_users, dravo_device, dravo_auth_user, dravo_drive, dravo_files;\n";
   return sql;
