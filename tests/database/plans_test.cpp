@@ -422,9 +422,11 @@ TEST_P(RoadPlans, EveryStatementOfTheRoadsReadsAnIndexOnABigSite) {
         uid + "," + drive + ",'pack','root','pack.zip','zip',1,'file','/pack.zip',1)");
     auto unzipped = post("/api/file/jieyafiles", {{"fileids", {"pack"}}, {"pfileid", "root"}, {"driveid", drive}});
     EXPECT_EQ(unzipped["status"], 1) << unzipped;
-    // The job has ended when its steps and its promise have left the journal.
-    for (int i = 0; i < 400 && Sql("select count(*) from dravo_journal") != "0"; ++i)
+    // The job has ended when its steps and its promise have left the journal; the bound only fails
+    // a job that hangs, however slow the machine.
+    for (int i = 0; i < 6000 && Sql("select count(*) from dravo_journal") != "0"; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(Sql("select count(*) from dravo_journal"), "0") << "the unzip job did not end";
     EXPECT_EQ(Sql("select count(*) from dravo_files where uid=" + uid + " and drive_id=" + drive +
                   " and path like '/pack_zip/%'"),
               "4");
