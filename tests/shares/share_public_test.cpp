@@ -3,6 +3,7 @@
 // under parallel downloads, paid shares, the passcode throttle, direct links with the referer
 // rule, and public store links on S3.
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -27,7 +28,11 @@ std::string Target(const std::string& link) {
   return slash == std::string::npos ? "/" : link.substr(slash);
 }
 
-long long Now() { return static_cast<long long>(std::time(nullptr)); }
+// The precise clock, as the server reads it: time() reads a coarse one that may still be in the
+// second before the server's.
+long long Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 class SharePublicTest : public TreeTest {
  protected:
