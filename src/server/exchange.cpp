@@ -7,9 +7,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <Poco/Net/HTTPServerRequestImpl.h>
-#include <Poco/Net/HTTPServerResponseImpl.h>
-#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/NullStream.h>
 
 #include <algorithm>
@@ -39,8 +37,6 @@ namespace dravo::server {
 namespace {
 
 using Poco::Net::HTTPResponse;
-using Poco::Net::HTTPServerRequest;
-using Poco::Net::HTTPServerResponse;
 
 // How much of an unread request body is read away to keep the connection; beyond it the
 // connection is closed after the reply.
@@ -171,25 +167,42 @@ class DirectBody final : public std::streambuf {
   bool failed_ = false;
 };
 
-class PocoExchange final : public router::Exchange {
+// The reply head as the server writes it: the status line of the request's version, Date,
+// Connection, the handler's fields in their order, then the body's framing.
+void PutHead(std::streambuf& out, std::string_view version, int status, bool keep_alive, const router::HeaderMap& fields,
+             std::string_view framing) {
+  const auto put = [&out](std::string_view s) { out.sputn(s.data(), static_cast<std::streamsize>(s.size())); };
+  char code[16];
+  const int n = std::snprintf(code, sizeof code, " %d ", status);
+  put(version);
+  put(std::string_view(code, static_cast<std::size_t>(n)));
+  put(HTTPResponse::getReasonForStatus(static_cast<HTTPResponse::HTTPStatus>(status)));
+  put("\r\nDate: ");
+  put(DateNow());
+  put(keep_alive ? "\r\nConnection: Keep-Alive\r\n" : "\r\nConnection: Close\r\n");
+  for (const auto& [name, value] : fields) {
+    put(name);
+    put(": ");
+    put(value);
+    put("\r\n");
+  }
+  put(framing);
+  put("\r\n");
+}
+
+class ServerExchange final : public router::Exchange {
  public:
   // `reply_mem` is the connection's reply buffer, DirectBody::kBuffer bytes.
-  PocoExchange(HTTPServerRequest& req, HTTPServerResponse& resp, Poco::Net::HTTPServerSession& session,
-               char* reply_mem, std::string client)
-      : req_(req),
-        resp_(resp),
-        session_(session),
-        chunked_(req.getChunkedTransferEncoding()),
-        reply_mem_(reply_mem),
-        client_(std::move(client)) {}
+  ServerExchange(const RequestFacts& facts, Wire& wire, char* reply_mem, std::string client)
+      : facts_(facts), wire_(wire), reply_mem_(reply_mem), client_(std::move(client)), keep_alive_(facts.keep_alive) {}
 
   std::istream& RequestBody() override {
     if (body_) return *body_;
-    if (chunked_) {
-      chunks_ = std::make_unique<StrictChunkedBuf>(session_);
+    if (facts_.chunked) {
+      chunks_ = std::make_unique<StrictChunkedBuf>(wire_);
       body_ = std::make_unique<std::istream>(chunks_.get());
-    } else if (req_.hasContentLength()) {
-      fixed_ = std::make_unique<FixedLengthBuf>(session_, static_cast<std::uint64_t>(req_.getContentLength64()));
+    } else if (facts_.length >= 0) {
+      fixed_ = std::make_unique<FixedLengthBuf>(wire_, static_cast<std::uint64_t>(facts_.length));
       body_ = std::make_unique<std::istream>(fixed_.get());
     } else {
       // A request without Content-Length or chunked framing has no body.
@@ -197,18 +210,13 @@ class PocoExchange final : public router::Exchange {
     }
     return *body_;
   }
-  std::int64_t RequestLength() const override {
-    return req_.hasContentLength() ? static_cast<std::int64_t>(req_.getContentLength64()) : -1;
-  }
+  std::int64_t RequestLength() const override { return facts_.length; }
   std::ostream& SendHead(int status, const router::HeaderMap& headers, std::int64_t length) override {
     // A body whose framing broke leaves the connection unusable: whatever the handler meant to
     // answer, the client gets 400 and the connection ends.
     if (Broken()) {
-      resp_.setStatusAndReason(HTTPResponse::HTTP_BAD_REQUEST);
-      resp_.setContentType("text/plain; charset=utf-8");
-      resp_.setContentLength(11);
-      resp_.setKeepAlive(false);
-      resp_.send() << "Bad Request";
+      keep_alive_ = false;
+      SendWhole(400, "text/plain; charset=utf-8", "Bad Request");
       return null_;
     }
     // Header values are the one place where a decoded path or a stored name could start a new
@@ -217,28 +225,22 @@ class PocoExchange final : public router::Exchange {
       if (!HeaderTextSafe(name) || !HeaderTextSafe(value))
         throw std::invalid_argument("a reply header carries CR, LF or NUL");
     }
-    resp_.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(status));
-    for (const auto& [name, value] : headers) resp_.add(name, value);
-    if (length >= 0) {
-      resp_.setContentLength64(length);
-    } else {
-      resp_.setChunkedTransferEncoding(true);
-    }
-    if (status == 204 || status == 304 || (status >= 100 && status < 200)) {
-      resp_.erase("Content-Length");
-      resp_.setChunkedTransferEncoding(false);
-      if (status == 304 || status == 204) {
-        resp_.send();
-        return null_;
+    // These carry no body, and say nothing of one.
+    const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
+    char framing[48] = "";
+    if (!bodiless) {
+      if (length >= 0) {
+        std::snprintf(framing, sizeof framing, "Content-Length: %lld\r\n", static_cast<long long>(length));
+      } else {
+        std::snprintf(framing, sizeof framing, "Transfer-Encoding: chunked\r\n");
       }
     }
     // The head is formatted once, into the connection's reply buffer, and leaves with the body.
-    // POCO's own streams are not used for it: its chunked stream would end the body a second
-    // time when the reply is destroyed, which the client would read as the next reply.
-    body_buf_.Start(session_.socket().impl()->sockfd(), reply_mem_, length < 0, req_.getMethod() == "HEAD");
-    resp_.write(reply_body_);
+    body_buf_.Start(wire_.Socket(), reply_mem_, !bodiless && length < 0, bodiless || facts_.method == "HEAD");
+    sent_ = true;
+    PutHead(body_buf_, facts_.version, status, keep_alive_, headers, framing);
     body_buf_.EndHead();
-    if (!reply_body_) throw std::runtime_error("the client is gone");
+    if (bodiless && !body_buf_.Flush()) throw std::runtime_error("the client is gone");
     return reply_body_;
   }
   void SendFile(std::ostream& body, int fd, std::int64_t offset, std::int64_t length) override {
@@ -270,14 +272,14 @@ class PocoExchange final : public router::Exchange {
         return router::Exchange::SendFile(body, fd, offset, length);
       }
       if (n <= 0) {
-        resp_.setKeepAlive(false);
+        keep_alive_ = false;
         throw std::runtime_error(n == 0 ? "the file ended early" : "the client is gone");
       }
       left -= n;
     }
   }
   bool ClientGone() override {
-    pollfd p{session_.socket().impl()->sockfd(), POLLIN | POLLRDHUP, 0};
+    pollfd p{wire_.Socket(), POLLIN | POLLRDHUP, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
     if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
     char c;
@@ -287,23 +289,48 @@ class PocoExchange final : public router::Exchange {
   bool FinishBody() { return body_buf_.Finish(); }
   void TakeOver(const router::ConnectionHandler& handler) override {
     taken_over_ = true;
-    handler(req_, resp_);
-    // The connection belonged to the handler; it is not reused for another request.
-    resp_.setKeepAlive(false);
+    sent_ = true;
+    // The connection belongs to the handler; it is not reused for another request.
+    keep_alive_ = false;
+    wire_.TakeOver(handler);
   }
   std::string ClientAddress() const override { return client_; }
 
+  // The failure envelope, HTTP 500, unless the reply has begun. Its text is ours, never the
+  // exception's: details such as file paths stay in the log.
+  void SendFailure() {
+    keep_alive_ = false;
+    if (sent_) return;
+    static const std::string body = nlohmann::json{{"status", -1}, {"msg", "系统错误"}}.dump();
+    SendWhole(500, "application/json; charset=utf-8", body);
+  }
+
   bool taken_over() const { return taken_over_; }
-  bool HasBody() const { return chunked_ || (req_.hasContentLength() && req_.getContentLength64() > 0); }
+  bool sent() const { return sent_; }
+  bool keep_alive() const { return keep_alive_; }
+  void EndConnection() { keep_alive_ = false; }
+  bool HasBody() const { return facts_.chunked || facts_.length > 0; }
   bool Broken() const { return (chunks_ && chunks_->broken()) || (fixed_ && fixed_->broken()); }
 
  private:
-  HTTPServerRequest& req_;
-  HTTPServerResponse& resp_;
-  Poco::Net::HTTPServerSession& session_;
-  const bool chunked_;
+  // A whole reply of a known body, sent at once.
+  void SendWhole(int status, std::string_view content_type, std::string_view body) {
+    router::HeaderMap fields;
+    fields.emplace("Content-Type", std::string(content_type));
+    const std::string framing = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    body_buf_.Start(wire_.Socket(), reply_mem_, false, facts_.method == "HEAD");
+    sent_ = true;
+    PutHead(body_buf_, facts_.version, status, keep_alive_, fields, framing);
+    body_buf_.EndHead();
+    body_buf_.Flush(body);
+  }
+
+  const RequestFacts& facts_;
+  Wire& wire_;
   char* const reply_mem_;
   const std::string client_;
+  bool keep_alive_;
+  bool sent_ = false;
   std::unique_ptr<StrictChunkedBuf> chunks_;
   std::unique_ptr<FixedLengthBuf> fixed_;
   std::unique_ptr<std::istream> body_;
@@ -316,7 +343,7 @@ class PocoExchange final : public router::Exchange {
 // Reads away what the handler left of the body so that the next request on the connection
 // starts at its first byte; a body too large for that, or broken, closes the connection instead.
 // True when the connection ends with the body unread (the client may still be sending it).
-bool Drain(PocoExchange& exchange, HTTPServerResponse& resp) {
+bool Drain(ServerExchange& exchange) {
   if (!exchange.HasBody()) return false;
   std::istream& in = exchange.RequestBody();
   char buf[8192];
@@ -325,30 +352,19 @@ bool Drain(PocoExchange& exchange, HTTPServerResponse& resp) {
     while (in.read(buf, sizeof buf) || in.gcount() > 0) {
       total += in.gcount();
       if (total > kDrainLimit) {
-        resp.setKeepAlive(false);
+        exchange.EndConnection();
         return true;
       }
     }
   } catch (...) {
-    resp.setKeepAlive(false);
+    exchange.EndConnection();
     return true;
   }
   if (exchange.Broken()) {
-    resp.setKeepAlive(false);
+    exchange.EndConnection();
     return true;
   }
   return false;
-}
-
-// The fixed failure envelope, HTTP 500. Its text is ours, never the exception's: details such as
-// file paths stay in the log.
-void SendFailure(HTTPServerResponse& resp) {
-  const std::string body = nlohmann::json{{"status", -1}, {"msg", "系统错误"}}.dump();
-  resp.setStatusAndReason(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
-  resp.setContentType("application/json; charset=utf-8");
-  resp.setContentLength64(static_cast<Poco::Int64>(body.size()));
-  resp.setKeepAlive(false);
-  resp.send() << body;
 }
 
 // The replies' buffer of this thread, made on its first reply: an idle connection holds none.
@@ -358,35 +374,33 @@ char* ReplyMemory() {
   return mem.get();
 }
 
-void Failed(HTTPServerRequest& req, const std::optional<router::Context>& ctx, HTTPServerResponse& resp,
-            const std::string& what) {
-  DLOG_ERROR((ctx ? ctx->Method() + " " + ctx->RawPath() : req.getMethod() + " " + req.getURI()) + ": " + what);
-  if ((ctx && ctx->Written()) || resp.sent()) {
-    resp.setKeepAlive(false);
+void Failed(const RequestFacts& facts, std::string_view target, const std::optional<router::Context>& ctx,
+            ServerExchange& exchange, const std::string& what) {
+  DLOG_ERROR((ctx ? ctx->Method() + " " + ctx->RawPath() : std::string(facts.method) + " " + std::string(target)) +
+             ": " + what);
+  if (ctx && ctx->Written()) {
+    exchange.EndConnection();
     return;
   }
   try {
-    SendFailure(resp);
+    exchange.SendFailure();
   } catch (...) {
-    resp.setKeepAlive(false);
+    exchange.EndConnection();
   }
 }
 
 }  // namespace
 
-// A refusal before any handler ran; the connection ends after it.
-void SendRefusal(Poco::Net::HTTPServerSession& session, HTTPResponse::HTTPStatus status) {
-  try {
-    Poco::Net::HTTPServerResponseImpl response(session);
-    response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
-    response.setStatusAndReason(status);
-    response.setContentLength(0);
-    response.setKeepAlive(false);
-    response.send();
-  } catch (const Poco::Exception&) {
-    // the peer is gone
-  }
-  session.setKeepAlive(false);
+std::string RefusalText(int status) {
+  return "HTTP/1.1 " + std::to_string(status) + " " +
+         HTTPResponse::getReasonForStatus(static_cast<HTTPResponse::HTTPStatus>(status)) +
+         "\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n";
+}
+
+void SendRefusal(int fd, int status) {
+  const std::string text = RefusalText(status);
+  // Small and the first thing the socket is given since the request: it never blocks for long.
+  [[maybe_unused]] const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
 }
 
 // The Date field of a reply, formatted once a second on each thread.
@@ -401,25 +415,24 @@ const std::string& DateNow() {
   return text;
 }
 
-// The one catch-all: whatever a handler throws is logged once and answered with the failure
-// envelope, or, when the reply has already begun, the connection is closed.
-bool ServeExchange(const router::Engine& engine, HTTPServerRequest& req, HTTPServerResponse& resp,
-                   Poco::Net::HTTPServerSession& session, std::string client) {
-  PocoExchange exchange(req, resp, session, ReplyMemory(), std::move(client));
+Outcome ServeExchange(const router::Engine& engine, const RequestFacts& facts, std::string_view target,
+                      router::HeaderMap fields, Wire& wire, std::string client) {
+  ServerExchange exchange(facts, wire, ReplyMemory(), std::move(client));
   std::optional<router::Context> ctx;
   try {
-    router::HeaderMap headers;
-    for (const auto& [name, value] : req) headers.emplace(name, value);
-    ctx.emplace(exchange, req.getMethod(), req.getURI(), std::move(headers));
+    ctx.emplace(exchange, std::string(facts.method), target, std::move(fields));
     engine.Serve(*ctx);
     if (!ctx->Written()) ctx->Status(ctx->ReplyStatus());
-    if (!exchange.FinishBody()) resp.setKeepAlive(false);
+    if (!exchange.FinishBody()) exchange.EndConnection();
   } catch (const std::exception& e) {
-    Failed(req, ctx, resp, e.what());
+    Failed(facts, target, ctx, exchange, e.what());
   } catch (...) {
-    Failed(req, ctx, resp, "unknown failure");
+    Failed(facts, target, ctx, exchange, "unknown failure");
   }
-  return !exchange.taken_over() && Drain(exchange, resp);
+  Outcome out;
+  out.linger = !exchange.taken_over() && Drain(exchange);
+  out.keep_alive = exchange.keep_alive();
+  return out;
 }
 
 void LingerClose(int fd) {

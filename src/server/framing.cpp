@@ -1,5 +1,8 @@
 #include "server/framing.h"
 
+#include <string.h>
+
+#include <algorithm>
 #include <cctype>
 
 #include <Poco/Net/HTTPServerRequestImpl.h>
@@ -115,11 +118,25 @@ std::size_t HeadScan::Feed(std::string_view bytes) {
   return std::string_view::npos;
 }
 
-void HeadWatch::NextHead(Poco::Net::HTTPSession& session) {
+bool HeadWatch::Look(std::size_t fresh) {
+  // Only the last three bytes looked at before may begin the empty line with the new ones.
+  const std::size_t from = std::max(at_, fresh >= at_ + 3 ? fresh - 3 : at_);
+  if (const void* found = ::memmem(ahead_.data() + from, ahead_.size() - from, "\r\n\r\n", 4)) {
+    const std::size_t size = static_cast<std::size_t>(static_cast<const char*>(found) - ahead_.data()) + 4 - at_;
+    if (ReadWholeHead(std::string_view(ahead_).substr(at_, size), whole_)) {
+      whole_size_ = size;
+      return true;
+    }
+  }
+  return scan_.Feed(std::string_view(ahead_).substr(fresh)) != std::string_view::npos;
+}
+
+void HeadWatch::NextHead(Poco::Net::HTTPSession* session) {
   scan_.Reset();
-  if (const int held = SessionBytes::Buffered(session); held > 0) {
+  whole_size_ = 0;
+  if (const int held = session ? SessionBytes::Buffered(*session) : 0; held > 0) {
     std::string back(static_cast<std::size_t>(held), '\0');
-    const int n = SessionBytes::Read(session, back.data(), held);
+    const int n = SessionBytes::Read(*session, back.data(), held);
     back.resize(static_cast<std::size_t>(std::max(n, 0)));
     back.append(ahead_, at_, std::string::npos);
     ahead_ = std::move(back);
@@ -127,7 +144,7 @@ void HeadWatch::NextHead(Poco::Net::HTTPSession& session) {
   }
   if (at_ < ahead_.size()) {
     since_ = std::chrono::steady_clock::now();
-    scan_.Feed(std::string_view(ahead_).substr(at_));
+    Look(at_);
   }
 }
 

@@ -22,6 +22,8 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocketImpl.h>
 
+#include "server/head.h"
+
 namespace Poco::Net {
 class HTTPServerRequestImpl;
 }
@@ -51,6 +53,20 @@ struct SessionBytes : Poco::Net::HTTPSession {
   static int Get(Poco::Net::HTTPSession& s) { return (s.*(&SessionBytes::get))(); }
   static int Read(Poco::Net::HTTPSession& s, char* buf, std::streamsize n) { return (s.*(&SessionBytes::read))(buf, n); }
   static int Buffered(const Poco::Net::HTTPSession& s) { return (s.*(&SessionBytes::buffered))(); }
+};
+
+// Where a request body's bytes come from: the connection just after the head, through the HTTP
+// session that read the head or straight from the bytes read ahead and the socket.
+class BodySource {
+ public:
+  // Up to `n` bytes (waiting for at least one); 0 when the peer ended. Throws Poco::Exception
+  // when the read fails or times out.
+  virtual int Read(char* buf, std::streamsize n) = 0;
+  // One byte; eof when the peer ended. Throws as Read().
+  virtual int Get() = 0;
+
+ protected:
+  ~BodySource() = default;
 };
 
 // Follows the bytes of a request head as they arrive, a few at a time, and tells when the
@@ -158,18 +174,17 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
   };
   // Reads what waits on the socket, without blocking, until a head is whole.
   Gathered Gather() {
-    if (scan_.done()) return Gathered::kHead;
+    if (whole_size_ > 0 || scan_.done()) return Gathered::kHead;
     char buf[16384];
     for (;;) {
       const ssize_t n = ::recv(sockfd(), buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         if (at_ == ahead_.size()) since_ = std::chrono::steady_clock::now();
+        const std::size_t fresh = ahead_.size();
         ahead_.append(buf, static_cast<std::size_t>(n));
         // A full read may have left more on the socket.
         drained_ = static_cast<std::size_t>(n) < sizeof buf;
-        if (scan_.Feed(std::string_view(buf, static_cast<std::size_t>(n))) != std::string_view::npos ||
-            ahead_.size() - at_ >= kAheadCap)
-          return Gathered::kHead;
+        if (Look(fresh) || ahead_.size() - at_ >= kAheadCap) return Gathered::kHead;
         // A short read took all there was.
         if (drained_) return Gathered::kPart;
         continue;
@@ -183,9 +198,25 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
       return Gathered::kEnd;
     }
   }
-  // The next head begins after the reply to the last one: what the session buffered beyond that
-  // request (`session`'s buffer) goes back before the bytes read ahead, and is scanned again.
-  void NextHead(Poco::Net::HTTPSession& session);
+  // The next head begins after the reply to the last one: what the session (if one read that
+  // request) buffered beyond it goes back before the bytes read ahead, and is looked at again.
+  void NextHead(Poco::Net::HTTPSession* session);
+  // The plain head that came whole at the start of the bytes read ahead (see ReadWholeHead), or
+  // nullptr: the session reads this head. Its bytes stay there until PassHead().
+  WholeHead* Whole() { return whole_size_ > 0 ? &whole_ : nullptr; }
+  // Done with the head Whole() found: what follows it (its body, the next request) is read next.
+  void PassHead() {
+    if (whole_size_ == 0) return;
+    Consume(whole_size_);
+    whole_size_ = 0;
+  }
+  // The head Whole() found is left for a session to read again (a handler takes the connection
+  // out of HTTP); false when it was passed already.
+  bool ReadAgain() {
+    if (whole_size_ == 0) return false;
+    whole_size_ = 0;
+    return true;
+  }
   // Part of a head is in (read ahead, not yet parsed); since when.
   bool Started() const { return at_ < ahead_.size(); }
   // The last read of the socket took all it held: whatever comes next comes as a new event of
@@ -228,6 +259,10 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
   // Past this much of a head read ahead, the session reads the rest itself (on a thread).
   static constexpr std::size_t kAheadCap = 64 << 10;
 
+  // The bytes of ahead_ from `fresh` on came after those looked at before: true once a head is
+  // in. A plain head that came whole is read at once; any other is followed by the scan.
+  bool Look(std::size_t fresh);
+
   void Consume(std::size_t n) {
     at_ += n;
     if (at_ == ahead_.size()) {
@@ -243,6 +278,8 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
   std::string ahead_;    // read from the socket, not yet by the session; from at_ on
   std::size_t at_ = 0;
   HeadScan scan_;
+  WholeHead whole_;
+  std::size_t whole_size_ = 0;  // bytes of the head in whole_, at at_; 0 when none
   std::chrono::steady_clock::time_point since_{};  // the first byte of the head read ahead came
   std::string head_;
   bool watching_ = false;
@@ -262,7 +299,7 @@ const char* FieldLineFault(std::string_view head);
 // request's first byte can no longer be found.
 class StrictChunkedBuf final : public std::streambuf {
  public:
-  explicit StrictChunkedBuf(Poco::Net::HTTPSession& session) : session_(session) {}
+  explicit StrictChunkedBuf(BodySource& source) : source_(source) {}
   bool broken() const { return broken_; }
 
  protected:
@@ -282,7 +319,7 @@ class StrictChunkedBuf final : public std::streambuf {
     const std::streamsize want = static_cast<std::streamsize>(std::min<std::uint64_t>(left_, sizeof buf_));
     int got = 0;
     try {
-      got = SessionBytes::Read(session_, buf_, want);
+      got = source_.Read(buf_, want);
     } catch (const Poco::Exception&) {
       got = -1;
     }
@@ -295,7 +332,7 @@ class StrictChunkedBuf final : public std::streambuf {
  private:
   int Get() {
     try {
-      return SessionBytes::Get(session_);
+      return source_.Get();
     } catch (const Poco::Exception&) {
       return std::char_traits<char>::eof();
     }
@@ -345,7 +382,7 @@ class StrictChunkedBuf final : public std::streambuf {
     return false;
   }
 
-  Poco::Net::HTTPSession& session_;
+  BodySource& source_;
   char buf_[8192];
   std::uint64_t left_ = 0;
   bool started_ = false;
@@ -359,7 +396,7 @@ class StrictChunkedBuf final : public std::streambuf {
 // the request is marked like a broken chunked body).
 class FixedLengthBuf final : public std::streambuf {
  public:
-  FixedLengthBuf(Poco::Net::HTTPSession& session, std::uint64_t length) : session_(session), left_(length) {}
+  FixedLengthBuf(BodySource& source, std::uint64_t length) : source_(source), left_(length) {}
   bool broken() const { return broken_; }
 
  protected:
@@ -399,7 +436,7 @@ class FixedLengthBuf final : public std::streambuf {
     const std::streamsize want = static_cast<std::streamsize>(std::min<std::uint64_t>(left_, static_cast<std::uint64_t>(n)));
     int got = 0;
     try {
-      got = SessionBytes::Read(session_, p, want);
+      got = source_.Read(p, want);
     } catch (const Poco::Exception&) {
       got = -1;
     }
@@ -411,7 +448,7 @@ class FixedLengthBuf final : public std::streambuf {
     return got;
   }
 
-  Poco::Net::HTTPSession& session_;
+  BodySource& source_;
   char buf_[64 << 10];
   std::uint64_t left_ = 0;
   bool broken_ = false;
