@@ -8,10 +8,10 @@
 #include <sys/uio.h>
 
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/NullStream.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -74,6 +74,8 @@ class DirectBody final : public std::streambuf {
     head_ = static_cast<std::size_t>(pptr() - mem_);
     setp(mem_ + head_, mem_ + kBuffer);
   }
+  // Nothing more of the body is sent.
+  void Discard() { discard_ = true; }
   bool started() const { return sock_ >= 0; }
   bool failed() const { return failed_; }
   bool discard() const { return discard_; }
@@ -172,10 +174,11 @@ class DirectBody final : public std::streambuf {
 void PutHead(std::streambuf& out, std::string_view version, int status, bool keep_alive, const router::HeaderMap& fields,
              std::string_view framing) {
   const auto put = [&out](std::string_view s) { out.sputn(s.data(), static_cast<std::streamsize>(s.size())); };
-  char code[16];
-  const int n = std::snprintf(code, sizeof code, " %d ", status);
+  char code[16] = " ";
+  char* const code_end = std::to_chars(code + 1, code + sizeof code - 1, status).ptr;
+  *code_end = ' ';
   put(version);
-  put(std::string_view(code, static_cast<std::size_t>(n)));
+  put(std::string_view(code, static_cast<std::size_t>(code_end + 1 - code)));
   put(HTTPResponse::getReasonForStatus(static_cast<HTTPResponse::HTTPStatus>(status)));
   put("\r\nDate: ");
   put(DateNow());
@@ -217,7 +220,7 @@ class ServerExchange final : public router::Exchange {
     if (Broken()) {
       keep_alive_ = false;
       SendWhole(400, "text/plain; charset=utf-8", "Bad Request");
-      return null_;
+      return reply_body_;
     }
     // Header values are the one place where a decoded path or a stored name could start a new
     // header line: refuse before anything is written.
@@ -227,13 +230,17 @@ class ServerExchange final : public router::Exchange {
     }
     // These carry no body, and say nothing of one.
     const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
-    char framing[48] = "";
-    if (!bodiless) {
-      if (length >= 0) {
-        std::snprintf(framing, sizeof framing, "Content-Length: %lld\r\n", static_cast<long long>(length));
-      } else {
-        std::snprintf(framing, sizeof framing, "Transfer-Encoding: chunked\r\n");
-      }
+    char length_line[48];
+    std::string_view framing;
+    if (!bodiless && length >= 0) {
+      constexpr std::string_view kName = "Content-Length: ";
+      kName.copy(length_line, kName.size());
+      char* end = std::to_chars(length_line + kName.size(), length_line + sizeof length_line - 2, length).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      framing = std::string_view(length_line, static_cast<std::size_t>(end - length_line));
+    } else if (!bodiless) {
+      framing = "Transfer-Encoding: chunked\r\n";
     }
     // The head is formatted once, into the connection's reply buffer, and leaves with the body.
     body_buf_.Start(wire_.Socket(), reply_mem_, !bodiless && length < 0, bodiless || facts_.method == "HEAD");
@@ -323,6 +330,8 @@ class ServerExchange final : public router::Exchange {
     PutHead(body_buf_, facts_.version, status, keep_alive_, fields, framing);
     body_buf_.EndHead();
     body_buf_.Flush(body);
+    // Whatever the handler writes after it goes nowhere.
+    body_buf_.Discard();
   }
 
   const RequestFacts& facts_;
@@ -334,7 +343,6 @@ class ServerExchange final : public router::Exchange {
   std::unique_ptr<StrictChunkedBuf> chunks_;
   std::unique_ptr<FixedLengthBuf> fixed_;
   std::unique_ptr<std::istream> body_;
-  Poco::NullOutputStream null_;
   DirectBody body_buf_;
   std::ostream reply_body_{&body_buf_};
   bool taken_over_ = false;

@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -30,7 +29,6 @@
 #include <vector>
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
@@ -38,6 +36,7 @@
 
 #include "router/socket_loop.h"
 #include "server/connection.h"
+#include "server/exchange.h"
 #include "server/hangup.h"
 #include "server/workers.h"
 
@@ -759,14 +758,7 @@ class Loop::Impl final : public router::SocketLoop {
   }
 
   static const std::string& TimeoutReply() {
-    static const std::string reply = [] {
-      Poco::Net::HTTPResponse r(Poco::Net::HTTPMessage::HTTP_1_1, Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT);
-      r.setContentLength(0);
-      r.setKeepAlive(false);
-      std::ostringstream out;
-      r.write(out);
-      return out.str();
-    }();
+    static const std::string reply = RefusalText(408);
     return reply;
   }
 
