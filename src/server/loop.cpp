@@ -114,6 +114,7 @@ class Loop::Impl final : public router::SocketLoop {
         std::lock_guard<std::mutex> lk(shelf->mu);
         left.swap(shelf->held);
         shelf->deadlines.clear();
+        shelf->ready.clear();
       }
       left.clear();
       ::close(shelf->bell);
@@ -196,6 +197,10 @@ class Loop::Impl final : public router::SocketLoop {
     std::mutex mu;  // guards what follows; taken by the owner a few times per request, rarely by others
     std::unordered_map<int, Held> held;
     std::set<std::pair<Clock::time_point, int>> deadlines;
+    // Connections whose event one wait took beside the one its owner serves: whoever owns the
+    // shelf serves them, in order, before it waits again (an owner whose term ended meanwhile
+    // leaves them to the next).
+    std::deque<int> ready;
     unsigned gen = 0;    // the owner's term
     bool owned = false;  // a task runs (or is on its way) as the owner of term `gen`
     bool waiting = false;  // the owner sleeps until `wakes_at`
@@ -303,44 +308,62 @@ class Loop::Impl final : public router::SocketLoop {
     s.orphan.store(true, std::memory_order_relaxed);
   }
 
-  // The owner of term `gen`: waits for the shelf's events and serves them, one at a time (an
-  // event it has not taken stays in the set for whoever owns it next), until the halt or until
-  // another took the shelf over while it served.
+  // The owner of term `gen`: waits for the shelf's events and serves them, one at a time (the
+  // events one wait took beside the first wait in the shelf's ready list for whoever owns it
+  // next), until the halt or until another took the shelf over while it served.
   void Own(Shelf& s, unsigned gen) {
+    epoll_event events[kEventsAtOnce];
     for (;;) {
       if (halted_) return;
-      int timeout;
+      int fd = -1;
+      int timeout = -1;
       {
         std::lock_guard<std::mutex> lk(s.mu);
         if (s.gen != gen) return;
-        s.wakes_at = s.deadlines.empty() ? Clock::time_point::max() : s.deadlines.begin()->first;
-        s.waiting = true;
-        timeout = -1;
-        if (!s.deadlines.empty()) {
-          const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.wakes_at - Clock::now()).count();
-          timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+        if (!s.ready.empty()) {
+          fd = s.ready.front();
+          s.ready.pop_front();
+        } else {
+          s.wakes_at = s.deadlines.empty() ? Clock::time_point::max() : s.deadlines.begin()->first;
+          s.waiting = true;
+          if (!s.deadlines.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.wakes_at - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+          }
         }
       }
-      ++waiting_owners_;
-      epoll_event ev{};
-      const int n = ::epoll_wait(s.ep, &ev, 1, timeout);
-      --waiting_owners_;
-      {
-        std::lock_guard<std::mutex> lk(s.mu);
-        s.waiting = false;
+      if (fd < 0) {
+        ++waiting_owners_;
+        const int n = ::epoll_wait(s.ep, events, kEventsAtOnce, timeout);
+        --waiting_owners_;
+        bool rang = false;
+        {
+          std::lock_guard<std::mutex> lk(s.mu);
+          s.waiting = false;
+          for (int i = 0; i < n; ++i) {
+            const int got = events[i].data.fd;
+            if (got == halt_) continue;
+            if (got == s.bell) {
+              rang = true;
+            } else if (fd < 0) {
+              fd = got;
+            } else {
+              s.ready.push_back(got);
+            }
+          }
+        }
+        if (halted_ || (n < 0 && errno != EINTR)) return;
+        if (rang) {
+          std::uint64_t count;
+          [[maybe_unused]] const ssize_t r = ::read(s.bell, &count, sizeof count);
+        }
       }
-      if (halted_ || (n < 0 && errno != EINTR)) return;
       if (Clock::now().time_since_epoch().count() >= s.first_due.load(std::memory_order_relaxed)) Expire(s);
-      if (n <= 0 || ev.data.fd == halt_) continue;
-      if (ev.data.fd == s.bell) {
-        std::uint64_t count;
-        [[maybe_unused]] const ssize_t r = ::read(s.bell, &count, sizeof count);
-        continue;
-      }
+      if (fd < 0) continue;
       Clock::rep since = Ticks(Clock::now());
       s.busy_since.store(since, std::memory_order_relaxed);
       if (busy_shelves_.fetch_add(1) == 0 && monitor_asleep_.exchange(false)) Wake();
-      Serve(s, ev.data.fd);
+      Serve(s, fd);
       // Unless the shelf was taken over meanwhile: its new owner's mark stays.
       s.busy_since.compare_exchange_strong(since, 0, std::memory_order_relaxed);
       busy_shelves_.fetch_sub(1);
@@ -844,6 +867,9 @@ class Loop::Impl final : public router::SocketLoop {
   std::atomic<bool> monitor_asleep_{false};  // the loop sleeps without looking at the shelves
   // The longest the loop sleeps while no owner serves (a net under the wake an owner gives it).
   static constexpr std::chrono::milliseconds kSweep{100};
+  // The events an owner takes from its shelf in one wait: under load, one system call for many
+  // requests; the owner serves them one after another.
+  static constexpr int kEventsAtOnce = 32;
   std::thread thread_;
   std::mutex mu_;
   bool stopped_ = false;
