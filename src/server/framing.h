@@ -242,6 +242,8 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
   // The connection waits with nothing parsed: what was kept for the last head is not needed.
   void Idle() {
     std::string().swap(head_);
+    // A long target read last stays with the connection no longer than its request.
+    if (whole_size_ == 0 && whole_.target.capacity() > kKeptTarget) std::string().swap(whole_.target);
     if (!Started()) {
       std::string().swap(ahead_);
       at_ = 0;
@@ -256,6 +258,7 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
 
  private:
   static constexpr std::size_t kHeadCap = 1 << 20;
+  static constexpr std::size_t kKeptTarget = 256;
   // Past this much of a head read ahead, the session reads the rest itself (on a thread).
   static constexpr std::size_t kAheadCap = 64 << 10;
 
