@@ -11,8 +11,13 @@ be reachable without linking its library is named in that library's CMakeLists.t
 
 It also holds the floors: every top folder of src/ stands on one floor of FLOORS, and a file
 includes headers of its own floor and of the floors below it only, with no exceptions; a top
-folder that is on no floor is a fault too. POCO Net (<Poco/Net/...>) is included only by the
-libraries named in POCO_NET_HOMES. Each include beyond these is reported with its file and line.
+folder that is on no floor is a fault too. An include is read the way the compiler finds it: a
+quoted one beside the including file first ("../../controller/user/login.h"), then under src/;
+an angle-bracket one whose first folder is a top folder of src/ (<controller/user/login.h>) is
+a header of src/ like a quoted one. The link graph is held the same way: a library declares
+(DEPS) only libraries of its own floor and of the floors below it. POCO Net (<Poco/Net/...>) is
+included only by the libraries named in POCO_NET_HOMES. Each fault is reported with its file
+and line.
 
 Usage: check-deps.py [SRC_DIR]   (default: the src/ beside this script's folder)
 Exit status 0 when every edge is declared and every layer rule holds, 1 with one line per fault
@@ -23,7 +28,6 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 TARGET = re.compile(r"\bdravo_[a-z0-9_]+\b")
 HEADER_ONLY = re.compile(r"#\s*include-check:\s*header-only\s+(\S+)")
 CMAKE_FUNCTIONS = {"dravo_module", "dravo_embed", "dravo_test", "dravo_router_link_modules"}
@@ -42,6 +46,49 @@ FLOORS = [
 ]
 # The libraries (folders under src/) that speak HTTP or sockets through POCO Net.
 POCO_NET_HOMES = {"server", "router", "hub", "controller/ws", "controller/apis/aria2/engine", "drive/aria2"}
+
+
+def resolve(src, path, quote, inc):
+    """The header of src/ (relative to src) that `#include <quote>inc` in the file `path`
+    (relative to src) names, as the compiler finds it; None for a header outside src/."""
+    if quote == '"':
+        beside = os.path.normpath(os.path.join(os.path.dirname(path), inc))
+        if not beside.startswith(".."  + os.sep) and os.path.isfile(os.path.join(src, beside)):
+            return beside
+    elif inc.split("/", 1)[0] not in top_folders(src):
+        return None
+    inc = os.path.normpath(inc)
+    if inc.startswith(".."):
+        return None
+    return inc if os.path.isfile(os.path.join(src, inc)) else None
+
+
+_TOPS = {}
+
+
+def top_folders(src):
+    if src not in _TOPS:
+        _TOPS[src] = {e for e in os.listdir(src) if os.path.isdir(os.path.join(src, e))}
+    return _TOPS[src]
+
+
+def includes(src, path):
+    """[(line number, quote, spelling, header of src/ or None)] of the file `path`."""
+    out = []
+    with open(os.path.join(src, path), encoding="utf-8", errors="replace") as text:
+        for number, line in enumerate(text, 1):
+            m = ANY_INCLUDE.match(line)
+            if m:
+                quote, inc = m.groups()
+                out.append((number, quote, inc, resolve(src, path, quote, inc)))
+    return out
+
+
+def sources(src):
+    for folder, _dirs, files in os.walk(src):
+        for f in sorted(files):
+            if f.endswith((".h", ".hpp", ".cpp", ".cc")):
+                yield os.path.relpath(os.path.join(folder, f), src)
 
 
 def libraries(src):
@@ -93,30 +140,39 @@ def layer_faults(src, libs):
     for entry in sorted(os.listdir(src)):
         if os.path.isdir(os.path.join(src, entry)) and entry not in rank:
             faults.append(f"{entry}/: a folder on no floor (scripts/check-deps.py FLOORS)")
-    for folder, _dirs, files in os.walk(src):
-        for f in sorted(files):
-            if not f.endswith((".h", ".hpp", ".cpp", ".cc")):
+    for path in sources(src):
+        mine = top(path)
+        lib = owner(path, libs)
+        for number, quote, inc, header in includes(src, path):
+            where = f"{path}:{number}"
+            if quote == "<" and inc.startswith("Poco/Net/"):
+                if lib not in POCO_NET_HOMES:
+                    faults.append(f"{where}: includes <{inc}>; POCO Net is used only in "
+                                  + ", ".join(sorted(POCO_NET_HOMES)))
                 continue
-            path = os.path.relpath(os.path.join(folder, f), src)
-            mine = top(path)
-            lib = owner(path, libs)
-            with open(os.path.join(src, path), encoding="utf-8", errors="replace") as text:
-                for number, line in enumerate(text, 1):
-                    m = ANY_INCLUDE.match(line)
-                    if not m:
-                        continue
-                    quote, inc = m.groups()
-                    where = f"{path}:{number}"
-                    if quote == "<":
-                        if inc.startswith("Poco/Net/") and lib not in POCO_NET_HOMES:
-                            faults.append(f"{where}: includes <{inc}>; POCO Net is used only in "
-                                          + ", ".join(sorted(POCO_NET_HOMES)))
-                        continue
-                    if mine not in rank or not os.path.exists(os.path.join(src, inc)):
-                        continue
-                    theirs = top(inc)
-                    if theirs in rank and rank[theirs] > rank[mine]:
-                        faults.append(f"{where}: includes {inc}, a header of {theirs}/, a floor above {mine}/")
+            if mine not in rank or header is None:
+                continue
+            theirs = top(header)
+            if theirs in rank and rank[theirs] > rank[mine]:
+                faults.append(f"{where}: includes {inc}, a header of {theirs}/, a floor above {mine}/")
+    return faults
+
+
+def link_faults(src, libs):
+    """One line per declared dependency (DEPS) on a library of a floor above: "file:line: why"."""
+    rank = {folder: i for i, floor in enumerate(FLOORS) for folder in floor}
+    by_target = {name: rel for rel, (name, _declared, _h) in libs.items()}
+    faults = []
+    for rel, (name, _declared, _h) in sorted(libs.items()):
+        mine = rel.split(os.sep, 1)[0]
+        cmake = os.path.join(rel, "CMakeLists.txt")
+        with open(os.path.join(src, cmake), encoding="utf-8") as text:
+            for number, line in enumerate(text, 1):
+                for target in TARGET.findall(line.split("#", 1)[0]):
+                    theirs = by_target.get(target, "").split(os.sep, 1)[0]
+                    if target != name and mine in rank and theirs in rank and rank[theirs] > rank[mine]:
+                        faults.append(f"{cmake}:{number}: links {target}, a library of {theirs}/, "
+                                      f"a floor above {mine}/")
     return faults
 
 
@@ -128,28 +184,23 @@ def main():
     header_only = set().union(*(h for _, _, h in libs.values()))
     faults = []
     edges = 0
-    for folder, _dirs, files in os.walk(src):
-        for f in sorted(files):
-            if not f.endswith((".h", ".hpp", ".cpp", ".cc")):
+    for path in sources(src):
+        mine = owner(path, libs)
+        if mine is None:
+            continue
+        name = libs[mine][0]
+        reach = closure(name, deps)
+        for _number, _quote, _inc, header in includes(src, path):
+            if header is None or header in header_only:
                 continue
-            path = os.path.relpath(os.path.join(folder, f), src)
-            mine = owner(path, libs)
-            if mine is None:
+            theirs = owner(header, libs)
+            if theirs is None or theirs == mine:
                 continue
-            name = libs[mine][0]
-            reach = closure(name, deps)
-            text = open(os.path.join(src, path), encoding="utf-8", errors="replace").read()
-            for inc in INCLUDE.findall(text):
-                if not os.path.exists(os.path.join(src, inc)) or inc in header_only:
-                    continue
-                theirs = owner(inc, libs)
-                if theirs is None or theirs == mine:
-                    continue
-                edges += 1
-                target = libs[theirs][0]
-                if target not in reach:
-                    faults.append(f"{path}: includes {inc} of {target}, which {name} does not declare")
-    layers = layer_faults(src, libs)
+            edges += 1
+            target = libs[theirs][0]
+            if target not in reach:
+                faults.append(f"{path}: includes {header} of {target}, which {name} does not declare")
+    layers = layer_faults(src, libs) + link_faults(src, libs)
     for line in faults + layers:
         print(line)
     print(f"{len(libs)} libraries, {edges} include edges between them, {len(faults)} undeclared, "

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""The include check fails on each include that points up a floor, naming its file and line, and on
-a top folder that is on no floor; it passes includes of the same floor and of the floors below.
+"""The include check fails on each include that points up a floor (quoted, relative to the including
+file or in angle brackets), naming its file and line, on a library that links one of a floor above,
+and on a top folder that is on no floor; it passes includes of the same floor and of the floors
+below.
 Runs the checker on a small tree of its own."""
 
 import os
@@ -42,6 +44,17 @@ CASES = [
     ("a top folder on no floor fails",
      {"extra/x.cpp": '#include "utils/u.h"\n'},
      ["extra/: a folder on no floor"]),
+    ("an include of a floor above spelt with angle brackets fails",
+     {"drive/cache/c.cpp": '#include <controller/user/h.h>\n'},
+     ["drive/cache/c.cpp:1: includes controller/user/h.h, a header of controller/, a floor above drive/"]),
+    ("an include of a floor above spelt relative to the including file fails",
+     {"drive/cache/c.cpp": '#include "utils/u.h"\n#include "../../controller/user/h.h"\n'},
+     ["drive/cache/c.cpp:2: includes ../../controller/user/h.h, a header of controller/, a floor above drive/"]),
+    ("a header beside the including file is of its own folder",
+     {"drive/cache/c.cpp": '#include "c.h"\n#include "../../utils/u.h"\n'}, []),
+    ("a library that links one of a floor above fails",
+     {"drive/cache/CMakeLists.txt": "dravo_module(dravo_drive_cache SOURCES c.cpp\n  DEPS dravo_utils dravo_settings dravo_controller_user)\n"},
+     ["drive/cache/CMakeLists.txt:2: links dravo_controller_user, a library of controller/, a floor above drive/"]),
     ("POCO Net in a new library fails",
      {"drive/cache/c.cpp": '#include <Poco/Net/HTTPClientSession.h>\n'},
      ["drive/cache/c.cpp:1: includes <Poco/Net/HTTPClientSession.h>; POCO Net is used only in"]),
