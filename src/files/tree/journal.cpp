@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -85,6 +86,20 @@ std::string ComputeServerId() {
   return id;
 }
 
+// Deletes the rows of one batch by their ids. The ids are found by a plain read, which locks
+// nothing: a delete by batch would take gap locks of the batch index on MariaDB, which hold off
+// the journal inserts of every other unit (of every drive) until this one commits.
+void DeleteBatch(database::Executor& db, const std::string& batch) {
+  std::vector<database::Value> ids;
+  for (const auto& r : db.Query("select id from dravo_journal where batch=?", batch)) ids.emplace_back(r.Int("id"));
+  for (size_t at = 0; at < ids.size(); at += 500) {
+    const size_t n = std::min<size_t>(500, ids.size() - at);
+    db.ExecValues("delete from dravo_journal where id in (" + database::Placeholders(n) + ")",
+                  std::vector<database::Value>(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                               ids.begin() + static_cast<std::ptrdiff_t>(at + n)));
+  }
+}
+
 std::string NewBatch() {
   return std::to_string(std::time(nullptr)) + "-" + utils::GetRandomString(16);
 }
@@ -147,7 +162,16 @@ utils::Error RunStep(const std::string& root, const std::string& op, const std::
     if (!settle) return "rename " + root + "/" + src + " -> " + dst + ": both exist";
     return Settle(root, src, dst);
   }
-  return util::RenameBeneath(root, src, dst);
+  auto err = util::RenameBeneath(root, src, dst);
+  // A replay that finds the destination's folder gone (a step recorded before the units held
+  // their tree through the disk step) makes it: the rows name the destination, so the content
+  // goes where they say instead of waiting there for ever.
+  if (err && settle && dst.find('/') != std::string::npos && !ExistsBeneath(root, dst.substr(0, dst.rfind('/')))) {
+    DLOG_WARNING("rename " + root + "/" + src + " -> " + dst + ": the destination's folder is made");
+    if (auto made = util::MkdirBeneath(root, dst.substr(0, dst.rfind('/')))) return made;
+    err = util::RenameBeneath(root, src, dst);
+  }
+  return err;
 }
 
 }  // namespace
@@ -193,7 +217,7 @@ utils::Error Journal::Finish(database::Executor& db) {
 
 void Journal::Forget(database::Executor& db) {
   try {
-    db.Exec("delete from dravo_journal where batch=?", batch_);
+    DeleteBatch(db, batch_);
   } catch (const database::DatabaseError& e) {
     // The steps run again at the next start, which changes nothing.
     DLOG_ERROR(std::string("删除磁盘操作记录失败: ") + e.what());
@@ -270,12 +294,12 @@ utils::Error Staging::Open(database::Executor& db) {
 }
 
 void Staging::Adopt(database::Executor& tx, Journal& moves) {
-  tx.Exec("delete from dravo_journal where batch=?", removal_.batch_);
+  DeleteBatch(tx, removal_.batch_);
   moves.Remove(rel_);
 }
 
 void Staging::Renew(database::Executor& tx) {
-  tx.Exec("delete from dravo_journal where batch=?", removal_.batch_);
+  DeleteBatch(tx, removal_.batch_);
   removal_.Record(tx);
 }
 
