@@ -141,6 +141,8 @@ class DiskFs final : public FileSystem {
       const auto [parent, name] = AccountTree::Split(path);
       if (auto t = FolderRow(db, parent)) {
         ft::CreateFolder(t_.scope, t_.store, t->id, name, {.live_folder_only = true});
+      } else if (!dir_.Stat(parent)) {
+        return 409;  // the folder above was moved or deleted meanwhile
       } else if (dir_.Mkdir(path, 0777) != 0) {
         throw HttpError("新建文件夹失败", path);
       }
