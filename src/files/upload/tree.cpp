@@ -129,7 +129,14 @@ void InstantLocal(router::Context& c, const UploadTree& t, const models::Files& 
   ft::CheckPathLength(s, ChildPath(parent, name));
   models::Files f = target ? *target : NewFile(std::string(), pfid, parent, name);
   f.updatetime = std::time(nullptr);
-  ft::CopyContentFields(f, src);
+  if (target) {
+    // The entry keeps its name and kind; only the content is the source's.
+    f.content_hash = src.content_hash;
+    f.size = src.size;
+    f.labels = src.labels;
+  } else {
+    ft::CopyContentFields(f, src);
+  }
   json extra;
   ft::Gate("unit");
   PutIntoPlace(
