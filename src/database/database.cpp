@@ -1,4 +1,6 @@
 #include "database/database.h"
+
+#include "database/held.h"
 #include "database/search.h"
 
 #include <fcntl.h>
@@ -20,6 +22,13 @@
 #include "utils/paths.h"
 
 namespace dravo::database {
+
+namespace {
+thread_local uint64_t contentions = 0;
+}  // namespace
+
+uint64_t ContentionsOfThisThread() { return contentions; }
+void NoteContention() { ++contentions; }
 
 int64_t AsInt(const Value& v) {
   if (auto* n = std::get_if<int64_t>(&v)) return *n;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "database/held.h"
 #include "database/statement_cache.h"
 
 namespace dravo::database {
@@ -67,7 +68,11 @@ bool IsLinkError(unsigned int err) {
 // past the client's wait, or busy past a lock wait, is the database's unavailability; a table
 // or disk that is full is a want of space.
 [[noreturn]] void Throw(unsigned err, std::string msg) {
-  if (IsLinkError(err) || err == ER_LOCK_WAIT_TIMEOUT || err == ER_CON_COUNT_ERROR) throw Unavailable(msg);
+  if (err == ER_LOCK_DEADLOCK || err == ER_LOCK_WAIT_TIMEOUT) {
+    NoteContention();
+    throw Contention(msg);
+  }
+  if (IsLinkError(err) || err == ER_CON_COUNT_ERROR) throw Unavailable(msg);
   if (err == ER_RECORD_FILE_FULL || err == ER_DISK_FULL || msg.find("errno: 28") != std::string::npos)
     throw DiskFull(msg);
   throw DatabaseError(msg);

@@ -1,5 +1,7 @@
 #include "database/unit.h"
 
+#include "database/held.h"
+
 #include <optional>
 #include <string>
 
@@ -7,7 +9,10 @@
 
 namespace dravo::database {
 
-void BeginOrFail(DB& db, std::optional<Transaction>& tx, const TxMessages& m) {
+namespace {
+
+template <class Source>
+void Begin(Source& db, std::optional<Transaction>& tx, const TxMessages& m) {
   try {
     tx.emplace(db, m.mode);
   } catch (const DatabaseError& e) {
@@ -16,6 +21,11 @@ void BeginOrFail(DB& db, std::optional<Transaction>& tx, const TxMessages& m) {
     throw router::HttpError(m.begin, e.what());
   }
 }
+
+}  // namespace
+
+void BeginOrFail(DB& db, std::optional<Transaction>& tx, const TxMessages& m) { Begin(db, tx, m); }
+void BeginOrFail(Session& db, std::optional<Transaction>& tx, const TxMessages& m) { Begin(db, tx, m); }
 
 void CommitOrRollback(Transaction& tx, const TxMessages& m) {
   std::string cause;

@@ -197,6 +197,14 @@ TEST_F(CrashTest, EveryStepOfEveryOperation) {
        {{"journal.recorded", 1, Paths({"/docs/sub/b.txt"})},
         {"journal.committed", 1, Paths({"/other/docs/sub/b.txt"})},
         {"journal.finished", 1, Paths({"/other/docs/sub/b.txt"})}}},
+      // The folder is made on disk after the commit, journaled: a kill before the commit leaves
+      // neither row nor folder, one after it both.
+      {"new folder",
+       [&] { Post("create", {{"type", "folder"}, {"name", "made"}, {"driveid", drive}, {"p_file_id", "d3"}}); },
+       "select path from dravo_files where name='made'",
+       {{"journal.recorded", 1, json::array()},
+        {"journal.committed", 1, Paths({"/other/made"})},
+        {"journal.finished", 1, Paths({"/other/made"})}}},
       {"delete to trash",
        [&] { Post("delete", {{"fileids", {"d1", "f3"}}, {"driveid", drive}}); },
        "select path from dravo_files where file_id in ('f2','f3') order by file_id",

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <zip.h>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +34,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr int kRounds = 3;
+// Rounds of the cases where a write meets a change of its folder: enough for the old order of
+// commit and disk step to show.
+constexpr int kDiskRounds = 20;
 
 std::string Bytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -130,9 +135,11 @@ class TogetherTest : public EngineServerTest {
         << (fs::exists(log) ? ReadFile(log) : "");
   }
 
-  // A WebDAV request of the administrator's account "admin" with password "davpass".
-  HttpReply Dav(const std::string& method, const std::string& target, const std::string& body) const {
-    const std::string plain = "admin:davpass";
+  // A WebDAV request of the account `user` (the administrator's "admin" unless told) with password
+  // "davpass".
+  HttpReply Dav(const std::string& method, const std::string& target, const std::string& body,
+                const std::string& user = "admin") const {
+    const std::string plain = user + ":davpass";
     std::string b64(4 * ((plain.size() + 2) / 3), '\0');
     b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
                                                    reinterpret_cast<const unsigned char*>(plain.data()),
@@ -206,15 +213,27 @@ class TogetherTest : public EngineServerTest {
   }
 
   // A local upload of `content` as `name` into the top folder, chunk sent; its completion body.
-  json Staged(const std::string& name, const std::string& content) const {
+  json Staged(const std::string& name, const std::string& content, const std::string& pfid = "root") const {
     const std::string hash = utils::Sha1s(content);
     const std::string target = "/api/file/putfilechunk?hash=" + hash + "&filename=" + name +
-                               "&p_file_id=root&driveid=1&savename=0&len=" + std::to_string(content.size()) +
+                               "&p_file_id=" + pfid + "&driveid=1&savename=0&len=" + std::to_string(content.size()) +
                                "&md5name=" + utils::Md5(name);
     auto r = server_->Request("PUT", target, content, {{"Authorization", "Bearer " + token_}});
     EXPECT_EQ(r.Json()["status"], 1) << r.body;
     return {{"hash", hash}, {"filename", name}, {"filesize", std::to_string(content.size())},
-            {"p_file_id", "root"}, {"driveid", "1"}};
+            {"p_file_id", pfid}, {"driveid", "1"}};
+  }
+
+  // Rounds a case tried and rounds it ended consistent in, printed for the record.
+  void Tally(const std::string& what, int tried, int consistent) const {
+    std::printf("[ tally    ] %s on %s: %d of %d rounds consistent\n", what.c_str(), GetParam().c_str(), consistent,
+                tried);
+  }
+  // CheckTree, counting the round as consistent when it added no failure.
+  void CheckRound(int& consistent) const {
+    const int before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    CheckTree();
+    if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == before) ++consistent;
   }
 
   fs::path root_;
@@ -505,6 +524,244 @@ TEST_P(TogetherTest, DavPutsPastTheQuotaTakeOnlyWhatFits) {
     CheckTree();
   }
   CheckAfterRestart({});
+}
+
+// An upload completed while its folder is renamed (even rounds) or moved into another folder (odd
+// rounds): the rename or move goes through, and the file lands in the folder where it is now, or
+// is refused with nothing left; the folder's old place is never made again.
+TEST_P(TogetherTest, CompletionsBesideARenameOrMoveOfTheirFolder) {
+  Gate(2);
+  int consistent = 0;
+  std::set<std::string> made;
+  for (int round = 0; round < kDiskRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string r = std::to_string(round);
+    AddFolder("ct" + r, "ct" + r);
+    AddFolder("cg" + r, "cg" + r);
+    const json body = Staged("late.txt", Bytes(2048, static_cast<unsigned>(round)), "ct" + r);
+    auto replies = Together(2, [&](int i) {
+      if (i == 0) return Post("/api/file/complateuploadv2", body);
+      if (round % 2 == 0) return Post("/api/file/rename", {{"name", "cn" + r}, {"driveid", "1"}, {"fileid", "ct" + r}});
+      return Post("/api/file/filesmoveto", {{"file_ids", {"ct" + r}}, {"to_file_id", "cg" + r}, {"driveid", "1"}});
+    });
+    EXPECT_EQ(replies[1]["status"], 1) << replies[1];
+    if (replies[0]["status"] == 1) {
+      const std::string id = replies[0]["fileid"].get<std::string>();
+      made.insert(id);
+      EXPECT_EQ(Sql("select path from dravo_files where file_id=" + Quoted(id)),
+                round % 2 == 0 ? "/cn" + r + "/late.txt" : "/cg" + r + "/ct" + r + "/late.txt");
+    }
+    EXPECT_FALSE(fs::exists(root_ / ("ct" + r))) << "the folder's old place is there again";
+    CheckRound(consistent);
+  }
+  Tally("completion beside rename/move", kDiskRounds, consistent);
+  CheckAfterRestart(made);
+}
+
+// Three uploads completed while their folder goes to the trash: each lands before the folder goes
+// (and goes with it) or is refused. Then the trash is emptied beside three new folders: nothing
+// is left of the folder, in rows or on disk.
+TEST_P(TogetherTest, CompletionsBesideATrashAndPurgeOfTheirFolder) {
+  constexpr int kUploads = 3;
+  Gate(kUploads + 1);
+  int consistent = 0;
+  for (int round = 0; round < kDiskRounds / 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string r = std::to_string(round);
+    AddFolder("tp" + r, "tp" + r);
+    std::vector<json> bodies;
+    for (int i = 0; i < kUploads; ++i)
+      bodies.push_back(Staged("u" + std::to_string(i) + ".bin", Bytes(1024, static_cast<unsigned>(round * 10 + i)),
+                              "tp" + r));
+    auto replies = Together(kUploads + 1, [&](int i) {
+      if (i == kUploads) return Post("/api/file/delete", {{"fileids", {"tp" + r}}, {"driveid", "1"}});
+      return Post("/api/file/complateuploadv2", bodies[static_cast<size_t>(i)]);
+    });
+    EXPECT_EQ(replies[kUploads]["status"], 1) << replies[kUploads];
+    replies = Together(kUploads + 1, [&](int i) {
+      if (i == kUploads) return Post("/api/file/truedelete", {{"fileids", {"tp" + r}}, {"driveid", "1"}});
+      return Post("/api/file/create", {{"type", "folder"}, {"name", "n" + r + "-" + std::to_string(i)},
+                                       {"driveid", "1"}, {"p_file_id", "root"}});
+    });
+    EXPECT_EQ(replies[kUploads]["status"], 1) << replies[kUploads];
+    EXPECT_EQ(Sql("select count(*) from dravo_files where path like " + Quoted("%/tp" + r + "%")), "0");
+    CheckRound(consistent);
+  }
+  Tally("completion beside trash and purge", kDiskRounds / 2, consistent);
+  CheckAfterRestart({});
+}
+
+// A trashed folder (with a file) purged and restored at once: exactly one of the two goes
+// through, the other is refused, and the disk follows the winner.
+TEST_P(TogetherTest, PurgeBesideRestoreHasOneWinner) {
+  Gate(2);
+  int consistent = 0;
+  for (int round = 0; round < kDiskRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string r = std::to_string(round);
+    AddFolder("pr" + r, "pr" + r);
+    AddFolder("px" + r, "px" + r);
+    Sql("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,type,path,deep,status,size,file_extension) "
+        "values (1,1,'pf" + r + "','pr" + r + "','in.bin','file','/pr" + r + "/in.bin',2,1,5,'bin')");
+    std::ofstream(root_ / ("pr" + r) / "in.bin", std::ios::binary) << "12345";
+    auto trashed = Together(2, [&](int i) {
+      return Post("/api/file/delete", {{"fileids", {(i == 0 ? "pr" : "px") + r}}, {"driveid", "1"}});
+    });
+    ASSERT_EQ(trashed[0]["status"], 1) << trashed[0];
+    auto replies = Together(2, [&](int i) {
+      if (i == 0) return Post("/api/file/truedelete", {{"fileids", {"pr" + r}}, {"driveid", "1"}});
+      return Post("/api/file/restore",
+                  {{"file_ids", {"pr" + r}}, {"driveid", "1"}, {"p_file_id", "trash"}, {"to_file_id", "root"}});
+    });
+    const int won = (replies[0]["status"] == 1) + (replies[1]["status"] == 1);
+    EXPECT_EQ(won, 1) << replies[0] << replies[1];
+    const bool restored = replies[1]["status"] == 1;
+    EXPECT_EQ(Sql("select count(*) from dravo_files where file_id in ('pr" + r + "','pf" + r + "')"),
+              restored ? "2" : "0");
+    CheckRound(consistent);
+  }
+  Tally("purge beside restore", kDiskRounds, consistent);
+  CheckAfterRestart({});
+}
+
+// A 100 KiB drive holding a 30 KiB file, five instant uploads of its content at once: two fit
+// and are taken, the others are refused and leave no copy behind.
+TEST_P(TogetherTest, InstantUploadsPastTheQuotaLeaveNoCopy) {
+  constexpr int kClients = 5;
+  constexpr long long kKiB = 1024;
+  Gate(kClients);
+  int consistent = 0;
+  const std::string content(static_cast<size_t>(30 * kKiB), 'x');
+  for (int round = 0; round < kDiskRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EmptyDrive(100 * kKiB);
+    AddFile("src" + std::to_string(round), "src.bin", 30 * kKiB);
+    Sql("update dravo_files set content_hash=" + Quoted(utils::Sha1s(content)) + " where drive_id=1");
+    auto replies = Together(kClients, [&](int i) {
+      return Post("/api/file/create", {{"type", "file"}, {"name", "i" + std::to_string(i) + ".bin"},
+                                       {"filehash", utils::Sha1s(content)}, {"filesize", std::to_string(content.size())},
+                                       {"p_file_id", "root"}, {"driveid", "1"}});
+    });
+    int ok = 0;
+    for (const auto& r : replies) {
+      if (r["msg"] == "秒传成功") {
+        ++ok;
+      } else {
+        EXPECT_EQ(r["msg"], "存储空间容量不足") << r;
+      }
+    }
+    EXPECT_EQ(ok, 2);
+    CheckRound(consistent);
+  }
+  Tally("instant uploads past the quota", kDiskRounds, consistent);
+  CheckAfterRestart({});
+}
+
+// Four WebDAV PUTs of the administrator and four of Bob, on two drives, released together: every
+// one is stored (no unit of one drive fails for the other's).
+TEST_P(TogetherTest, DavPutsOfTwoUsersAllGoThrough) {
+  constexpr int kEach = 4;
+  AddBob();
+  EmptyDrive(1LL << 30);
+  Sql("insert into dravo_webdav (id,name,uid,driveid,fileid,path,password,addtime) values "
+      "(1,'admin',1,1,'root','','davpass',1000),(2,'bob',2,2,'root','','davpass',1000)");
+  Gate(2 * kEach);
+  int consistent = 0;
+  for (int round = 0; round < kDiskRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<int> status(2 * kEach);
+    Together(2 * kEach, [&](int i) {
+      status[static_cast<size_t>(i)] =
+          Dav("PUT", "/webdav/r" + std::to_string(round) + "-" + std::to_string(i) + ".bin",
+              Bytes(4096, static_cast<unsigned>(round * 100 + i)), i < kEach ? "admin" : "bob")
+              .status;
+      return json();
+    });
+    for (int st : status) EXPECT_EQ(st, 201);
+    CheckRound(consistent);
+  }
+  Tally("WebDAV PUTs of two users", kDiskRounds, consistent);
+  CheckAfterRestart({});
+}
+
+// A folder shared by Bob saved into a folder of the administrator while that folder is renamed:
+// the saved entries lie in the folder where it is now, on disk and in rows; its old place is
+// never made again.
+TEST_P(TogetherTest, SaveFromAShareBesideARenameOfTheTarget) {
+  AddBob();
+  EmptyDrive(1LL << 30);
+  const fs::path bob = server_->home() / "files/2";
+  fs::create_directories(bob / "shared");
+  Sql("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,type,path,deep,status) values "
+      "(2,2,'b1','root','shared','folder','/shared',1,1)");
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = "s" + std::to_string(i) + ".txt";
+    Sql("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,type,path,deep,status,size,file_extension) "
+        "values (2,2,'b2" + std::to_string(i) + "','b1'," + Quoted(n) + ",'file','/shared/" + n + "',2,1,3,'txt')");
+    std::ofstream(bob / "shared" / n, std::ios::binary) << "abc";
+  }
+  Sql("insert into dravo_share (uid,drive_id,file_id,share_id,useuser,userid,usegroup,groupid) values "
+      "(2,2,'b1','sh1',1,'1',0,'')");
+  Gate(2);
+  int consistent = 0;
+  for (int round = 0; round < kDiskRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string r = std::to_string(round);
+    AddFolder("tg" + r, "tg" + r);
+    auto replies = Together(2, [&](int i) {
+      if (i == 1) return Post("/api/file/rename", {{"name", "tn" + r}, {"driveid", "1"}, {"fileid", "tg" + r}});
+      return Post("/api/file/zhuancun", {{"file_ids", {"b1"}}, {"driveid", "1"}, {"p_file_id", "x"},
+                                         {"to_file_id", "tg" + r}, {"shareid", ""}});
+    });
+    EXPECT_EQ(replies[1]["status"], 1) << replies[1];
+    if (replies[0]["status"] == 1) {
+      EXPECT_EQ(Sql("select count(*) from dravo_files where drive_id=1 and path like " + Quoted("/tn" + r + "/shared%")),
+                "4");
+    }
+    EXPECT_FALSE(fs::exists(root_ / ("tg" + r))) << "the folder's old place is there again";
+    CheckRound(consistent);
+  }
+  Tally("save from a share beside a rename", kDiskRounds, consistent);
+  CheckAfterRestart({});
+}
+
+// A server killed (kill -9) while it makes a folder, by the JSON route and by MKCOL, before and
+// after the commit of its row: after the next start the row and the folder are there together, or
+// neither is.
+TEST_P(TogetherTest, KillsDuringCreatesLeaveRowAndFolderTogether) {
+  Sql("insert into dravo_webdav (id,name,uid,driveid,fileid,path,password,addtime) values "
+      "(1,'dav',1,1,'root','','davpass',1000)");
+  struct Kill {
+    const char* point;
+    bool row;  // the row committed before the kill
+  };
+  const Kill kills[] = {{"journal.recorded", false}, {"journal.committed", true}};
+  int round = 0, consistent = 0;
+  for (const auto& k : kills) {
+    for (const bool dav : {false, true}) {
+      const std::string name = "k" + std::to_string(round++);
+      SCOPED_TRACE(std::string(k.point) + (dav ? " MKCOL " : " create ") + name);
+      server_->SetEnv({std::string("DRAVO_CRASH_AT=") + k.point + ":1"});
+      server_->Restart();
+      try {
+        if (dav) {
+          Dav("MKCOL", "/webdav/" + name, "");
+        } else {
+          Post("/api/file/create", {{"type", "folder"}, {"name", name}, {"driveid", "1"}, {"p_file_id", "root"}});
+        }
+      } catch (const std::exception&) {
+        // The connection died with the server.
+      }
+      ASSERT_EQ(server_->WaitExit(std::chrono::seconds(60)), std::optional<int>(128 + SIGKILL));
+      server_->SetEnv({});
+      server_->Restart();
+      EXPECT_EQ(Sql("select count(*) from dravo_files where name=" + Quoted(name)), k.row ? "1" : "0");
+      EXPECT_EQ(fs::is_directory(root_ / name), k.row);
+      EXPECT_EQ(Sql("select count(*) from dravo_journal"), "0");
+      CheckRound(consistent);
+    }
+  }
+  Tally("kill -9 during creates", round, consistent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TogetherTest, ::testing::Values("sqlite", "mysql"),

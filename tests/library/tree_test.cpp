@@ -1,5 +1,8 @@
 // Library entries on a local library over HTTP: folders and new files, listings, rename, trash,
 // restore, purge and moves (also between libraries), with the disk and the sync notices checked.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "lib_fixture.h"
@@ -284,6 +287,41 @@ TEST_F(LocalTreeTest, Moves) {
   EXPECT_EQ(As("bob", "libfilesmoveto", {{"libid", "6"}, {"tolibid", "5"}, {"file_ids", {"g1"}}, {"to_file_id", "root"}}),
             Fail("移动失败"));
   EXPECT_EQ(LibRow("g1")["libid"], 6);
+}
+
+// Into a library on another file system (a folder of /dev/shm): the content is copied, synced and
+// only then removed from the first library; the rows follow and no disk step waits for the next
+// start.
+TEST_F(LocalTreeTest, MovesAcrossFileSystems) {
+  const fs::path other = fs::path("/dev/shm") / ("dravo-lib-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::create_directories(other, ec);
+  struct Gone {
+    fs::path p;
+    ~Gone() {
+      std::error_code e;
+      fs::remove_all(p, e);
+    }
+  } gone{other};
+  struct stat a {};
+  struct stat b {};
+  if (ec || ::stat(other.c_str(), &a) != 0 || ::stat(LibRoot(5).c_str(), &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system here";
+  Sql("update dravo_library set path=" + Quote(other.string()) + " where id=6");
+  EXPECT_EQ(As("bob", "libfilesmoveto", {{"libid", "5"}, {"tolibid", "6"}, {"file_ids", {"d1"}}, {"to_file_id", "root"}}),
+            Ok("移动成功"));
+  EXPECT_EQ(LibRow("f2")["libid"], 6);
+  EXPECT_EQ(LibRow("f2")["path"], "/docs/sub/b.jpg");
+  EXPECT_EQ(ReadFile(other / "docs/sub/b.jpg"), "content of b.jpg");
+  EXPECT_EQ(ReadFile(other / "docs/a.txt"), "content of a.txt");
+  EXPECT_FALSE(OnDisk(5, "/docs"));
+  EXPECT_FALSE(fs::exists(other / "docs.dravo-part"));
+  EXPECT_EQ(Rows("select count(*) as n from dravo_journal")[0]["n"], 0);
+  // And back, a file alone.
+  EXPECT_EQ(As("bob", "libfilesmoveto", {{"libid", "6"}, {"tolibid", "5"}, {"file_ids", {"f1"}}, {"to_file_id", "root"}}),
+            Ok("移动成功"));
+  EXPECT_EQ(ReadFile(LibRoot(5) / "a.txt"), "content of a.txt");
+  EXPECT_FALSE(fs::exists(other / "docs/a.txt"));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "database/used.h"
 #include "files/access/drive.h"
 #include "files/stores/drivecommon/kind.h"
+#include "files/tree/hold.h"
 #include "files/tree/tree.h"
 #include "log/logger.h"
 #include "models/helpers.h"
@@ -184,15 +185,16 @@ struct UnzipJob {
 // job did not write (put there meanwhile) stays, with its row. False when a unit failed (logged;
 // the rows after it stay).
 bool TakeBack(const UnzipJob& job, const std::vector<std::string>& written) {
-  auto& db = database::GetDB();
   const ft::TreeScope& s = job.scope;
   const std::string user = std::to_string(s.uid);
   for (size_t end = written.size(); end > 0;) {
     const size_t first = end > ft::RowBatch() ? end - ft::RowBatch() : 0;
     ft::Journal gone(job.ploypath);
     std::vector<models::Files> rows;
+    // The removals follow the commit while the tree is still held.
+    ft::TreeHold hold(s);
     try {
-      database::InTransaction(db, {}, [&](database::Transaction& tx) {
+      database::InTransaction(hold.db(), {}, [&](database::Transaction& tx) {
         ft::LockTree(tx, s);
         std::set<std::string> leaving;
         std::vector<int64_t> ids;
@@ -220,7 +222,7 @@ bool TakeBack(const UnzipJob& job, const std::vector<std::string>& written) {
       DLOG_ERROR(std::string("解压: 撤回已解压的文件失败: ") + e.what());
       return false;
     }
-    if (gone.Finish(db)) return false;
+    if (gone.Finish(hold.db())) return false;
     std::vector<ft::Notice> notices;
     for (const auto& f : rows) notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(f, f.path)});
     ft::SendNotices(s, notices);
@@ -310,8 +312,10 @@ utils::Error Setjieya(const UnzipJob& job, const tasks::StopToken& stop) {
     for (size_t i = first; i < end; ++i) bytes += staged[i].size;
     ft::Journal moves(job.ploypath);
     std::vector<models::Files> rows;
+    // The moves of the batch follow its commit while the tree is still held.
+    ft::TreeHold hold(s);
     try {
-      const bool done = database::InTransaction(db, {}, [&](database::Transaction& tx) {
+      const bool done = database::InTransaction(hold.db(), {}, [&](database::Transaction& tx) {
         // Under the drive's lock: the new folder and the folders of the batches before may have
         // moved or gone meanwhile (their rows say where the entries go), and the quota's charge
         // is decided with the rows.
@@ -373,8 +377,10 @@ utils::Error Setjieya(const UnzipJob& job, const tasks::StopToken& stop) {
             DLOG_ERROR("解压失败: " + s.ContentPath(f.path) + " 已存在");
             return false;
           }
-          if (e.folder) moves.Mkdir(to);
-          else moves.Rename(staging.rel() + "/" + e.rel, to);
+          if (e.folder)
+            moves.Mkdir(to);
+          else
+            moves.Rename(staging.rel() + "/" + e.rel, to);
           ft::InsertEntry(tx, s, f, false);
           growth += f.size;
           if (e.folder) {
@@ -413,7 +419,7 @@ utils::Error Setjieya(const UnzipJob& job, const tasks::StopToken& stop) {
     first = end;
     // The rows are in: the moves that did not run now run at the next start (the staging folder
     // is removed only after them).
-    if (auto err = moves.Finish(db)) {
+    if (auto err = moves.Finish(hold.db())) {
       if (last) break;
       staging.Committed();
       refused = *err;
@@ -452,8 +458,9 @@ utils::Error LeaveUnzipNote(const ft::TreeScope& s, const std::string& ploypath,
   if (err) return err;
   models::Files f;
   ft::Journal moves(ploypath);
+  ft::TreeHold hold(s);
   try {
-    database::InTransaction(db, {}, [&](database::Transaction& tx) {
+    database::InTransaction(hold.db(), {}, [&](database::Transaction& tx) {
       ft::LockTree(tx, s);
       const ft::Target parent{folder.file_id, folder.deep, folder.path};
       f = ft::NewFileRow(ft::NewFileId(), parent.id, parent, kUnzipNote);
@@ -476,7 +483,7 @@ utils::Error LeaveUnzipNote(const ft::TreeScope& s, const std::string& ploypath,
     return std::string(e.what());
   }
   staging.Committed();
-  return moves.Finish(db);
+  return moves.Finish(hold.db());
 }
 
 
@@ -675,8 +682,9 @@ void Querenyasuo(const ZipJob& job, const tasks::StopToken& stop) {
   ft::CrashPoint("staging.filled");
   models::Files f;
   ft::Journal moves(job.ploypath);
+  ft::TreeHold hold(job.scope);
   try {
-    const bool done = database::InTransaction(db, {}, [&](database::Transaction& tx) {
+    const bool done = database::InTransaction(hold.db(), {}, [&](database::Transaction& tx) {
       ft::LockTree(tx, job.scope);
       ft::Target parent;
       if (job.pfileid != "root") {
@@ -709,7 +717,7 @@ void Querenyasuo(const ZipJob& job, const tasks::StopToken& stop) {
     return;
   }
   staging.Committed();
-  if (moves.Finish(db)) return;
+  if (moves.Finish(hold.db())) return;
   ft::SendNotices(job.scope, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
 }
 
@@ -768,18 +776,26 @@ void SetJieyaFiles(router::Context& c) {
     f.path = path;
     // The row and the folder on disk come together (the folder is made after the commit).
     ft::Journal disk(s.root);
-    disk.Mkdir(path);
-    database::InTransaction(db, {"新建文件夹失败", "新建文件夹失败", "新建文件夹失败"}, [&](database::Transaction& tx) {
-      database::OrFail("新建文件夹失败", [&] {
-        ft::LockTree(tx, s);
-        if (ft::NameTaken(tx, s, req.pfileid, name)) throw HttpError("新建文件夹失败", name + " was taken meanwhile");
-        ft::InsertEntry(tx, s, f);
-        disk.Record(tx);
-        tx.Exec("insert into dravo_journal (batch,root,op,src,dst,addtime) values (?,?,?,?,?,?)", "unzip-" + fid,
-                s.root, kUnzipPending, fid, archive->path, static_cast<int64_t>(now));
-      });
-    });
-    if (disk.Finish(db)) throw HttpError("新建文件夹失败");
+    ft::TreeHold hold(s);
+    database::InTransaction(
+        hold.db(), {"新建文件夹失败", "新建文件夹失败", "新建文件夹失败"}, [&](database::Transaction& tx) {
+          database::OrFail("新建文件夹失败", [&] {
+            ft::LockTree(tx, s);
+            if (ft::NameTaken(tx, s, req.pfileid, name))
+              throw HttpError("新建文件夹失败", name + " was taken meanwhile");
+            // The parent read again: it may have been renamed or moved since.
+            const auto now_parent = ft::LiveFolder(tx, s, req.pfileid);
+            if (!now_parent) throw HttpError("新建文件夹失败", "the folder " + req.pfileid + " is gone");
+            f.path = now_parent->path + "/" + name;
+            f.deep = now_parent->deep + 1;
+            disk.Mkdir(f.path);
+            ft::InsertEntry(tx, s, f);
+            disk.Record(tx);
+            tx.Exec("insert into dravo_journal (batch,root,op,src,dst,addtime) values (?,?,?,?,?,?)", "unzip-" + fid,
+                    s.root, kUnzipPending, fid, archive->path, static_cast<int64_t>(now));
+          });
+        });
+    if (disk.Finish(hold.db())) throw HttpError("新建文件夹失败");
     ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
     // A refused job leaves the new folder empty (its promise goes to the next start); the caller
     // is told.

@@ -26,6 +26,7 @@
 #include "drive/onedrive/client.h"
 #include "files/stores/drivecommon/kind.h"
 #include "files/tree/content.h"
+#include "files/tree/hold.h"
 #include "files/tree/onedrive.h"
 #include "files/tree/tree.h"
 #include "files/upload/chunks.h"
@@ -216,8 +217,9 @@ class Saver {
       if (auto err = util::MkdirBeneath(moves_->root(), staging_->rel() + to.path)) {
         throw HttpError("转存文件失败1", *err);
       }
-      if (auto err = util::MkdirBeneath(moves_->root(), user + to.path)) {
-        throw HttpError("转存文件失败1", *err);
+      // The target folder is the one read under the lock; its own unit made it on disk.
+      if (!moves_->Exists(user + (to.path.empty() ? std::string() : to.path))) {
+        throw HttpError("转存文件失败1", s_.ContentPath(to.path) + ": no such folder");
       }
       if (moves_->Exists(user + at)) {
         throw HttpError("转存文件失败3", s_.ContentPath(at) + " 已存在");
@@ -373,11 +375,34 @@ void FilesZhuancun(router::Context& c) {
     }
   }
   std::optional<Saver> saver;
-  database::InTransaction(database::GetDB(), {"建立事务失败"}, [&](database::Transaction& tx) {
-    // The clash-free names and the quota's charge are decided under the drive's lock.
-    database::OrFail("转存文件失败1", [&] { ft::LockTree(tx, s); });
+  // The caller's drive and the sharers' drives are held through the moves into place: a rename,
+  // move or delete of the target folder, or a purge of a shared entry, comes wholly before or
+  // after the save.
+  ft::Gate("unit");
+  std::vector<ft::TreeScope> trees{s};
+  for (const auto& e : entries) trees.push_back(SourceScope(e));
+  // The database's locks in the hold's order too.
+  std::sort(trees.begin(), trees.end(),
+            [](const ft::TreeScope& a, const ft::TreeScope& b) { return a.owner < b.owner; });
+  ft::TreeHold hold(trees);
+  database::InTransaction(hold.db(), {"建立事务失败"}, [&](database::Transaction& tx) {
+    // The clash-free names and the quota's charge are decided under the drive's lock; the target
+    // folder and the shared entries are read again under the locks of their trees.
+    database::OrFail("转存文件失败1", [&] {
+      for (const auto& t : trees) ft::LockTree(tx, t);
+      target = ft::LiveFolder(tx, s, r.to_file_id);
+    });
+    if (!target) throw HttpError("移入文件夹错误");
+    std::vector<models::Files> now;
+    database::OrFail("文件错误1", [&] {
+      for (const auto& e : entries) {
+        auto row = ft::GetEntry(tx, SourceScope(e), e.file_id, 1);
+        if (!row || row->path != e.path) throw HttpError("文件错误1", "entry " + e.file_id + " has changed");
+        now.push_back(std::move(*row));
+      }
+    });
     saver.emplace(s, tx, onedrive.get(), staging ? &*staging : nullptr, &moves);
-    for (const auto& e : entries) saver->SaveTop(e, *target);
+    for (const auto& e : now) saver->SaveTop(e, *target);
     if (staging) {
       staging->Adopt(tx, moves);
       database::OrFail("转存文件失败1", [&] { moves.Record(tx); });
@@ -385,7 +410,7 @@ void FilesZhuancun(router::Context& c) {
   });
   if (staging) {
     staging->Committed();
-    if (moves.Finish(database::GetDB())) throw HttpError("转存文件失败3");
+    if (moves.Finish(hold.db())) throw HttpError("转存文件失败3");
   }
   saver->Committed();
   c.Envelope(1, "转存文件成功");

@@ -15,6 +15,7 @@
 #include "drive/request/context.h"
 #include "files/access/drive.h"
 #include "files/stores/drivecommon/drivecommon.h"
+#include "files/tree/hold.h"
 #include "files/tree/onedrive.h"
 #include "files/tree/tree.h"
 #include "files/tree/units.h"
@@ -143,7 +144,9 @@ void DeleteFolder(router::Context& c) {
   ft::Journal disk(s.root);
   std::vector<ft::OneDriveMove> moves;
   const std::time_t now = std::time(nullptr);
-  database::InTransaction(db, {"建立事务失败"}, [&](database::Transaction& tx) {
+  // The disk rename follows the commit while the tree is still held.
+  ft::TreeHold hold(s);
+  database::InTransaction(hold.db(), {"建立事务失败"}, [&](database::Transaction& tx) {
     // Read again inside the unit: a request beside this one may have moved it.
     const models::Files e = FolderOrFail(tx, s, listed.file_id, std::nullopt);
     const std::string name = ft::Trash(tx, s, e, now, disk);
@@ -161,7 +164,7 @@ void DeleteFolder(router::Context& c) {
     if (onedrive) moves.push_back({e.object, s.ContentPath("/trash"), name, e.id, 0, false});
   });
   // The disk follows the committed rows; a rename left undone stays recorded for the next start.
-  if (disk.Finish(db)) throw HttpError("删除文件夹失败");
+  if (disk.Finish(hold.db())) throw HttpError("删除文件夹失败");
   if (listed.status == 1) ft::SendNotices(s, {{ws::kFileSyncDelete, ft::SyncEntry(listed, listed.path)}});
   if (onedrive) ft::StartOneDriveMoves(*onedrive, std::move(moves));
   c.Envelope(1, "删除成功");

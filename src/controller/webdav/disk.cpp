@@ -1,6 +1,7 @@
 #include "controller/webdav/disk.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -17,6 +18,7 @@
 #include "database/database.h"
 #include "database/unit.h"
 #include "files/tree/journal.h"
+#include "files/tree/hold.h"
 #include "files/tree/tree.h"
 #include "files/tree/units.h"
 #include "files/upload/tree.h"
@@ -71,7 +73,18 @@ struct Copied {
 class DiskFs final : public FileSystem {
  public:
   DiskFs(const models::Webdav& account, const models::Drive& drive)
-      : t_(account, drive), dir_(account.webdavpath) {}
+      : t_(account, drive), dir_(account.webdavpath), base_(t_.drive.path), user_(std::to_string(t_.acct.uid)) {
+    // Bodies and copies are staged on the file system of the user's folder, so that they are
+    // renamed into place: beside it in the policy's folder, or in the user's folder itself when
+    // that lies on another file system.
+    struct stat a {};
+    struct stat b {};
+    const std::string folder = base_ + "/" + user_;
+    if (::stat(base_.c_str(), &a) == 0 && ::stat(folder.c_str(), &b) == 0 && a.st_dev != b.st_dev) {
+      base_ = folder;
+      user_.clear();
+    }
+  }
 
   std::optional<Entry> Stat(const std::string& path) override {
     if (Hidden(path)) return std::nullopt;
@@ -128,6 +141,8 @@ class DiskFs final : public FileSystem {
       const auto [parent, name] = AccountTree::Split(path);
       if (auto t = FolderRow(db, parent)) {
         ft::CreateFolder(t_.scope, t_.store, t->id, name, {.live_folder_only = true});
+      } else if (!dir_.Stat(parent)) {
+        return 409;  // the folder above was moved or deleted meanwhile
       } else if (dir_.Mkdir(path, 0777) != 0) {
         throw HttpError("新建文件夹失败", path);
       }
@@ -140,12 +155,15 @@ class DiskFs final : public FileSystem {
   int Write(const std::string& path, std::istream& body, int64_t declared, const std::optional<Entry>& old,
             bool only_new) override {
     auto& db = database::GetDB();
+    // The user's own folder of the policy is made by the first write into it.
+    if (auto err = util::MkdirBeneath(t_.drive.path, std::to_string(t_.acct.uid)))
+      return WriteFailure(std::runtime_error(*err), "创建文件夹失败", t_.drive.path);
     // The body lands in a staging folder of the policy, whose removal is recorded first: a kill
     // while it arrives leaves nothing the next start does not remove.
-    ft::Staging staging(t_.drive.path);
+    ft::Staging staging(base_);
     if (auto err = staging.Open(db)) return WriteFailure(std::runtime_error(*err), "创建暂存文件失败", t_.drive.path);
     const std::string staged = staging.rel() + "/put";
-    const int fd = util::OpenBeneath(t_.drive.path, staged, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = util::OpenBeneath(base_, staged, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return WriteFailure(std::runtime_error(staged), "创建暂存文件失败", t_.drive.path);
     Received got;
     if (int st = ReceiveBody(body, fd, std::numeric_limits<int64_t>::max(), declared, got)) {
@@ -160,38 +178,54 @@ class DiskFs final : public FileSystem {
     try {
       auto row = RowAt(db, path);
       if (int st = RoomFor(got.size - (row ? row->size : (old ? old->size : 0)))) return st;
-      ft::Journal aside(t_.drive.path), moves(t_.drive.path);
-      database::InTransaction(db, {}, [&](database::Transaction& tx) {
-        // Under the tree's lock, the row of the name read again: another write of the same name
-        // may have committed since.
-        ft::LockTree(tx, t_.scope);
-        row = RowAt(tx, path);
-        if (moves.Exists(to)) {
-          if (only_new) {
-            taken = true;
+      ft::Journal aside(base_), moves(base_);
+      bool lost = false;
+      // The moves follow the commit while the tree is still held.
+      ft::TreeHold hold(t_.scope);
+      // A unit MariaDB ends for a deadlock or a lock wait runs again, on the same hold.
+      database::RetryContended([&] {
+        aside = ft::Journal(base_);
+        moves = ft::Journal(base_);
+        taken = lost = false;
+        written.reset();
+        database::InTransaction(hold.db(), {}, [&](database::Transaction& tx) {
+          // Under the tree's lock, the row of the name read again: another write of the same name
+          // may have committed since.
+          ft::LockTree(tx, t_.scope);
+          row = RowAt(tx, path);
+          if (moves.Exists(to)) {
+            if (only_new) {
+              taken = true;
+              return;
+            }
+            aside.Rename(to, staging.rel() + "/replaced");
+          }
+          const auto t = row ? std::nullopt : FolderRow(tx, parent);
+          // The folder was moved, renamed or deleted meanwhile: nothing is written.
+          if (!row && !t && !moves.Exists(Rel(parent))) {
+            lost = true;
             return;
           }
-          aside.Rename(to, staging.rel() + "/replaced");
-        }
-        const auto t = row ? std::nullopt : FolderRow(tx, parent);
-        if (row || t) {
-          models::Files f = row ? *row : up::NewFile(ft::NewFileId(), t->id, *t, name);
-          f.updatetime = std::time(nullptr);
-          f.content_hash = got.sha1;
-          f.size = got.size;
-          up::WriteUploadRows(tx, t_.scope, f, row.has_value(), Rules());
-          t_.Charge(tx, got.size - (row ? row->size : 0));
-          written = f;
-        }
-        moves.Rename(staged, to);
-        staging.Adopt(tx, moves);
-        aside.Record(tx);
-        moves.Record(tx);
+          if (row || t) {
+            models::Files f = row ? *row : up::NewFile(ft::NewFileId(), t->id, *t, name);
+            f.updatetime = std::time(nullptr);
+            f.content_hash = got.sha1;
+            f.size = got.size;
+            up::WriteUploadRows(tx, t_.scope, f, row.has_value(), Rules());
+            t_.Charge(tx, got.size - (row ? row->size : 0));
+            written = f;
+          }
+          moves.Rename(staged, to);
+          staging.Adopt(tx, moves);
+          aside.Record(tx);
+          moves.Record(tx);
+        });
       });
       if (taken) return kAlreadyThere;
+      if (lost) return 409;
       staging.Committed();
-      if (auto err = aside.Finish(db)) throw HttpError("写入文件失败", *err);
-      if (auto err = moves.Finish(db)) throw HttpError("写入文件失败", *err);
+      if (auto err = aside.Finish(hold.db())) throw HttpError("写入文件失败", *err);
+      if (auto err = moves.Finish(hold.db())) throw HttpError("写入文件失败", *err);
     } catch (const std::exception& e) {
       return WriteFailure(e, "写入文件失败", t_.drive.path);
     }
@@ -246,9 +280,17 @@ class DiskFs final : public FileSystem {
       }
       // Disk content without a row (or moving out of the indexed tree) moves on disk alone; rows
       // left without their content go.
-      ft::Journal disk(t_.drive.path);
-      database::InTransaction(db, {}, [&](database::Transaction& tx) {
+      ft::Journal disk(base_);
+      bool lost = false;
+      ft::TreeHold hold(t_.scope);
+      database::InTransaction(hold.db(), {}, [&](database::Transaction& tx) {
         ft::LockTree(tx, t_.scope);
+        // Read again under the lock: the source or the target folder may be gone meanwhile.
+        row = RowAt(tx, src);
+        if (!disk.Exists(Rel(src)) || !disk.Exists(Rel(parent)) || disk.Exists(Rel(dst))) {
+          lost = true;
+          return;
+        }
         disk.Rename(Rel(src), Rel(dst));
         if (row) {
           std::vector<int64_t> ids{row->id};
@@ -257,7 +299,8 @@ class DiskFs final : public FileSystem {
         }
         disk.Record(tx);
       });
-      if (auto err = disk.Finish(db)) throw HttpError("移动失败", *err);
+      if (lost) return 409;
+      if (auto err = disk.Finish(hold.db())) throw HttpError("移动失败", *err);
     } catch (const HttpError& e) {
       if (e.msg == "移入文件夹错误") return 403;
       return WriteFailure(e, "移动失败", t_.drive.path);
@@ -276,7 +319,10 @@ class DiskFs final : public FileSystem {
     return t_.acct.path.empty() && (path == "/trash" || path.rfind("/trash/", 0) == 0);
   }
   // The path relative to the policy's folder, where the journal and the staging folders work.
-  std::string Rel(const std::string& path) const { return std::to_string(t_.acct.uid) + t_.IndexPath(path); }
+  std::string Rel(const std::string& path) const {
+    const std::string ip = t_.IndexPath(path);
+    return user_.empty() ? (ip.empty() ? std::string(".") : ip.substr(1)) : user_ + ip;
+  }
   std::optional<models::Files> RowAt(database::Executor& db, const std::string& path) const {
     const std::string ip = t_.IndexPath(path);
     if (ip.empty()) return std::nullopt;
@@ -298,11 +344,11 @@ class DiskFs final : public FileSystem {
   int RoomFor(int64_t growth) { return growth > 0 && Room() < growth ? 507 : 0; }
 
   void RemoveDisk(const std::string& path) {
-    auto& db = database::GetDB();
-    ft::Journal disk(t_.drive.path);
+    ft::TreeHold hold(t_.scope);
+    ft::Journal disk(base_);
     disk.Remove(Rel(path));
-    database::InTransaction(db, {}, [&](database::Transaction& tx) { disk.Record(tx); });
-    if (auto err = disk.Finish(db)) throw HttpError("删除失败", *err);
+    database::InTransaction(hold.db(), {}, [&](database::Transaction& tx) { disk.Record(tx); });
+    if (auto err = disk.Finish(hold.db())) throw HttpError("删除失败", *err);
   }
 
   // What is in the way of a COPY or MOVE goes to the trash, as a delete in the browser sends it;
@@ -316,7 +362,7 @@ class DiskFs final : public FileSystem {
   void CopyFileBeneath(const std::string& src, const std::string& rel, Copied& out) {
     const utils::UniqueFd in(dir_.Open(src, O_RDONLY));
     if (!in) throw HttpError("复制失败", "open " + src);
-    const int fd = util::OpenBeneath(t_.drive.path, rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = util::OpenBeneath(base_, rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw HttpError("复制失败", "create " + rel);
     FdBuf buf(in.get());
     std::istream body(&buf);
@@ -340,7 +386,7 @@ class DiskFs final : public FileSystem {
       ft::CrashPoint("webdav.copied");
       return;
     }
-    if (auto err = util::MkdirBeneath(t_.drive.path, rel)) throw HttpError("复制失败", *err);
+    if (auto err = util::MkdirBeneath(base_, rel)) throw HttpError("复制失败", *err);
     out.push_back(std::move(c));
     const int self = static_cast<int>(out.size()) - 1;
     if (!deep) return;
@@ -357,19 +403,24 @@ class DiskFs final : public FileSystem {
   int CopyThroughStaging(const std::string& src, const Entry& e, const std::string& dst, bool deep) {
     const auto [parent, name] = AccountTree::Split(dst);
     auto& db = database::GetDB();
-    ft::Staging staging(t_.drive.path);
+    ft::Staging staging(base_);
     if (auto err = staging.Open(db)) throw HttpError("复制失败", *err);
     std::vector<Copied> copied;
     CopyIntoStaging(src, e, staging.rel() + "/" + name, -1, deep, copied);
     ft::CrashPoint("staging.filled");
     const std::string to = Rel(dst);
-    ft::Journal moves(t_.drive.path);
-    bool free = true;
+    ft::Journal moves(base_);
+    bool free = true, lost = false;
     std::vector<models::Files> rows;
-    database::InTransaction(db, {}, [&](database::Transaction& tx) {
+    ft::TreeHold hold(t_.scope);
+    database::InTransaction(hold.db(), {}, [&](database::Transaction& tx) {
       ft::LockTree(tx, t_.scope);
       if (moves.Exists(to)) {
         free = false;
+        return;
+      }
+      if (!moves.Exists(Rel(parent))) {
+        lost = true;
         return;
       }
       if (const auto into = FolderRow(tx, parent)) {
@@ -402,14 +453,19 @@ class DiskFs final : public FileSystem {
     });
     // Something took the name meanwhile: the copy goes with its staging folder.
     if (!free) return 412;
+    if (lost) return 409;
     staging.Committed();
-    if (auto err = moves.Finish(db)) throw HttpError("复制失败", *err);
+    if (auto err = moves.Finish(hold.db())) throw HttpError("复制失败", *err);
     if (!rows.empty()) ft::SendNotices(t_.scope, {{ws::kFileSyncDownload, ft::SyncEntry(rows[0], rows[0].path)}});
     return 0;
   }
 
   AccountTree t_;
   Dir dir_;
+  // Where the journal and the staging folders work (see the constructor), and the user's folder
+  // relative to it ("" when it is the user's folder).
+  std::string base_;
+  std::string user_;
 };
 
 }  // namespace

@@ -2,23 +2,28 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "log/logger.h"
 #include "utils/paths.h"
+#include "utils/unique_fd.h"
 
 namespace dravo::controller::apis::filetree {
 
@@ -85,6 +90,20 @@ std::string ComputeServerId() {
   return id;
 }
 
+// Deletes the rows of one batch by their ids. The ids are found by a plain read, which locks
+// nothing: a delete by batch would take gap locks of the batch index on MariaDB, which hold off
+// the journal inserts of every other unit (of every drive) until this one commits.
+void DeleteBatch(database::Executor& db, const std::string& batch) {
+  std::vector<database::Value> ids;
+  for (const auto& r : db.Query("select id from dravo_journal where batch=?", batch)) ids.emplace_back(r.Int("id"));
+  for (size_t at = 0; at < ids.size(); at += 500) {
+    const size_t n = std::min<size_t>(500, ids.size() - at);
+    db.ExecValues("delete from dravo_journal where id in (" + database::Placeholders(n) + ")",
+                  std::vector<database::Value>(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                               ids.begin() + static_cast<std::ptrdiff_t>(at + n)));
+  }
+}
+
 std::string NewBatch() {
   return std::to_string(std::time(nullptr)) + "-" + utils::GetRandomString(16);
 }
@@ -129,6 +148,73 @@ utils::Error Settle(const std::string& root, const std::string& src, const std::
   return util::RemoveAllBeneath(root, src);
 }
 
+// True when `src` and the folder that takes `dst` lie on different file systems, where no rename
+// reaches.
+bool AcrossFileSystems(const std::string& root, const std::string& src, const std::string& dst) {
+  const auto slash = dst.rfind('/');
+  const utils::UniqueFd a(util::OpenBeneath(root, src, O_PATH | O_NOFOLLOW));
+  const utils::UniqueFd b(util::OpenBeneath(root, slash == std::string::npos ? "." : dst.substr(0, slash),
+                                            O_PATH | O_DIRECTORY));
+  struct stat sa {};
+  struct stat sb {};
+  return a && b && ::fstat(a.get(), &sa) == 0 && ::fstat(b.get(), &sb) == 0 && sa.st_dev != sb.st_dev;
+}
+
+// Copies the file `src` to the new file `dst` (both beneath `root`) in pieces and syncs it.
+utils::Error CopyFileAcross(const std::string& root, const std::string& src, const std::string& dst) {
+  const utils::UniqueFd in(util::OpenBeneath(root, src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return "copy " + root + "/" + src + ": " + std::strerror(errno);
+  const utils::UniqueFd out(util::OpenBeneath(root, dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out) return "copy to " + root + "/" + dst + ": " + std::strerror(errno);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) return "read " + root + "/" + src + ": " + std::strerror(errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
+      if (w <= 0) return "write " + root + "/" + dst + ": " + std::strerror(errno);
+      done += w;
+    }
+  }
+  if (::fsync(out.get()) != 0) return "sync " + root + "/" + dst + ": " + std::strerror(errno);
+  return std::nullopt;
+}
+
+// Copies `src` (a file, or a folder with everything below it; links are not followed and not
+// copied) to `dst`.
+utils::Error CopyAcross(const std::string& root, const std::string& src, const std::string& dst) {
+  if (!IsFolder(root, src)) return CopyFileAcross(root, src, dst);
+  if (auto err = util::MkdirBeneath(root, dst)) return err;
+  for (const auto& name : Children(root, src)) {
+    const std::string from = src + "/" + name;
+    struct stat st {};
+    const utils::UniqueFd fd(util::OpenBeneath(root, from, O_PATH | O_NOFOLLOW));
+    if (!fd || ::fstat(fd.get(), &st) != 0) return "copy " + root + "/" + from + ": " + std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) {
+      DLOG_WARNING("copy " + root + "/" + from + ": a link is not copied");
+      continue;
+    }
+    if (auto err = CopyAcross(root, from, dst + "/" + name)) return err;
+  }
+  return std::nullopt;
+}
+
+// A rename between file systems: `src` is copied beside `dst` (on its file system) under a name
+// of the step's own, synced, renamed into place and only then removed. Run again after a crash it
+// starts the copy afresh, or (the copy in place) finds both ends and settles them.
+utils::Error MoveAcross(const std::string& root, const std::string& src, const std::string& dst) {
+  const std::string part = dst + ".dravo-part";
+  if (auto err = util::RemoveAllBeneath(root, part)) return err;
+  if (auto err = CopyAcross(root, src, part)) {
+    util::RemoveAllBeneath(root, part);
+    return err;
+  }
+  CrashPoint("journal.copied");
+  if (auto err = util::RenameBeneath(root, part, dst)) return err;
+  return util::RemoveAllBeneath(root, src);
+}
+
 // Runs one step so that running it again changes nothing.
 // A replay (`settle`) settles a rename that finds both ends; the live run refuses it.
 utils::Error RunStep(const std::string& root, const std::string& op, const std::string& src,
@@ -147,7 +233,17 @@ utils::Error RunStep(const std::string& root, const std::string& op, const std::
     if (!settle) return "rename " + root + "/" + src + " -> " + dst + ": both exist";
     return Settle(root, src, dst);
   }
-  return util::RenameBeneath(root, src, dst);
+  auto err = util::RenameBeneath(root, src, dst);
+  if (err && AcrossFileSystems(root, src, dst)) return MoveAcross(root, src, dst);
+  // A replay that finds the destination's folder gone (a step recorded before the units held
+  // their tree through the disk step) makes it: the rows name the destination, so the content
+  // goes where they say instead of waiting there for ever.
+  if (err && settle && dst.find('/') != std::string::npos && !ExistsBeneath(root, dst.substr(0, dst.rfind('/')))) {
+    DLOG_WARNING("rename " + root + "/" + src + " -> " + dst + ": the destination's folder is made");
+    if (auto made = util::MkdirBeneath(root, dst.substr(0, dst.rfind('/')))) return made;
+    err = util::RenameBeneath(root, src, dst);
+  }
+  return err;
 }
 
 }  // namespace
@@ -193,7 +289,7 @@ utils::Error Journal::Finish(database::Executor& db) {
 
 void Journal::Forget(database::Executor& db) {
   try {
-    db.Exec("delete from dravo_journal where batch=?", batch_);
+    DeleteBatch(db, batch_);
   } catch (const database::DatabaseError& e) {
     // The steps run again at the next start, which changes nothing.
     DLOG_ERROR(std::string("删除磁盘操作记录失败: ") + e.what());
@@ -270,12 +366,12 @@ utils::Error Staging::Open(database::Executor& db) {
 }
 
 void Staging::Adopt(database::Executor& tx, Journal& moves) {
-  tx.Exec("delete from dravo_journal where batch=?", removal_.batch_);
+  DeleteBatch(tx, removal_.batch_);
   moves.Remove(rel_);
 }
 
 void Staging::Renew(database::Executor& tx) {
-  tx.Exec("delete from dravo_journal where batch=?", removal_.batch_);
+  DeleteBatch(tx, removal_.batch_);
   removal_.Record(tx);
 }
 

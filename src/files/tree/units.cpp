@@ -15,6 +15,7 @@
 
 #include "drive/request/context.h"
 #include "drive/response/response.h"
+#include "files/tree/hold.h"
 #include "files/tree/onedrive.h"
 #include "files/tree/store.h"
 #include "log/logger.h"
@@ -62,7 +63,6 @@ std::vector<models::Files> TopsOf(const std::vector<models::Files>& entries) {
 void Rename(const TreeScope& s, const dc::DriveInfo& store, const models::Files& listed, const std::string& name,
             const RenameOptions& o) {
   Gate("unit");
-  auto& db = database::GetDB();
   models::Files e = listed;
   std::string path;
   const bool folder = listed.type == "folder";
@@ -73,39 +73,45 @@ void Rename(const TreeScope& s, const dc::DriveInfo& store, const models::Files&
   std::vector<ObjectCopy> copies;
   std::vector<Notice> notices;
   const int64_t now = std::time(nullptr);
-  database::InTransaction(db, {"建立事务失败"}, [&](database::Transaction& tx) {
-    // Under the tree's lock: the entry as it is now (a move may have changed its path) and the
-    // name still free.
-    auto now_row = database::OrFail("重命名失败", [&] {
-      LockTree(tx, s);
-      return GetEntry(tx, s, listed.file_id, 1);
+  {
+    // The disk rename follows the commit while the tree is still held.
+    TreeHold hold(s);
+    auto& db = hold.db();
+    database::InTransaction(db, {"建立事务失败"}, [&](database::Transaction& tx) {
+      // Under the tree's lock: the entry as it is now (a move may have changed its path) and the
+      // name still free.
+      auto now_row = database::OrFail("重命名失败", [&] {
+        LockTree(tx, s);
+        return GetEntry(tx, s, listed.file_id, 1);
+      });
+      if (!now_row || now_row->type != listed.type)
+        throw HttpError("重命名失败", "entry " + listed.file_id + " is gone");
+      e = *now_row;
+      if (database::OrFail("已存在该名称", [&] { return NameTaken(tx, s, e.p_file_id, name); }))
+        throw HttpError("已存在该名称");
+      path = RenamedPath(e.path, e.deep, name);
+      // On keyed stores a file's object follows it to its new key.
+      const bool object = s.StoreKeys() && !folder;
+      const std::string at = object ? s.ContentPath(path) : e.object;
+      if (object) copies.push_back({StoredAt(s, e), at});
+      database::OrFail("重命名失败", [&] {
+        tx.Exec(std::string("update ") + s.TableName() +
+                    " set name=?,updatetime=?,path=?,category=?,file_extension=?,object=? where id=?",
+                name, now, path, folder ? std::string() : util::GetCategory(ext), ext, at, e.id);
+      });
+      if (s.Local()) {
+        // One rename of the entry after the commit: its content must be there and the place free.
+        if (!disk.Exists(e.path) || disk.Exists(path))
+          throw HttpError("重命名文件失败", "rename " + s.ContentPath(e.path) + " -> " + path + ": missing or taken");
+        disk.Rename(e.path, path);
+      }
+      if (folder) RepathRenamed(tx, s, e.file_id, name, e.deep, copies, o.notify_descendants ? &notices : nullptr);
+      database::OrFail("重命名失败", [&] { disk.Record(tx); });
+      // The objects reach their new keys before the rows that name them commit.
+      CopyStoredObjects(store, copies);
     });
-    if (!now_row || now_row->type != listed.type) throw HttpError("重命名失败", "entry " + listed.file_id + " is gone");
-    e = *now_row;
-    if (database::OrFail("已存在该名称", [&] { return NameTaken(tx, s, e.p_file_id, name); }))
-      throw HttpError("已存在该名称");
-    path = RenamedPath(e.path, e.deep, name);
-    // On keyed stores a file's object follows it to its new key.
-    const bool object = s.StoreKeys() && !folder;
-    const std::string at = object ? s.ContentPath(path) : e.object;
-    if (object) copies.push_back({StoredAt(s, e), at});
-    database::OrFail("重命名失败", [&] {
-      tx.Exec(std::string("update ") + s.TableName() +
-                  " set name=?,updatetime=?,path=?,category=?,file_extension=?,object=? where id=?",
-              name, now, path, folder ? std::string() : util::GetCategory(ext), ext, at, e.id);
-    });
-    if (s.Local()) {
-      // One rename of the entry after the commit: its content must be there and the place free.
-      if (!disk.Exists(e.path) || disk.Exists(path))
-        throw HttpError("重命名文件失败", "rename " + s.ContentPath(e.path) + " -> " + path + ": missing or taken");
-      disk.Rename(e.path, path);
-    }
-    if (folder) RepathRenamed(tx, s, e.file_id, name, e.deep, copies, o.notify_descendants ? &notices : nullptr);
-    database::OrFail("重命名失败", [&] { disk.Record(tx); });
-    // The objects reach their new keys before the rows that name them commit.
-    CopyStoredObjects(store, copies);
-  });
-  if (disk.Finish(db)) throw HttpError("重命名文件失败");
+    if (disk.Finish(db)) throw HttpError("重命名文件失败");
+  }
   if (!copies.empty()) {
     std::vector<std::string> old;
     for (const auto& cp : copies) old.push_back(cp.from);
@@ -167,7 +173,6 @@ bool BelowOrAt(database::Executor& tx, const TreeScope& s, std::string id, const
 void MoveEntries(const TreeScope& s, const dc::DriveInfo& store, const std::vector<models::Files>& entries,
                  const Target& t, const MoveOptions& o) {
   constexpr const char* kFail = "移动失败";
-  auto& db = database::GetDB();
   const TreeScope& dest = o.into ? *o.into : s;
   std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) onedrive = OneDriveClient(store.ployid);
@@ -179,41 +184,44 @@ void MoveEntries(const TreeScope& s, const dc::DriveInfo& store, const std::vect
     MoveResult moved;
     models::Files e = listed;
     Target to = t;
-    database::InTransaction(db, {database::kBeginFailed, kFail, kFail}, [&](database::Transaction& tx) {
-      try {
-        // Under the locks of both trees, read again: the entry (an earlier entry of the request, or
-        // another request, may have moved it) and the target with its parent chain (another
-        // request may have moved the target below the entry meanwhile).
-        LockTrees(tx, s, dest);
-        auto now_row = GetEntry(tx, s, listed.file_id, o.restore ? 0 : 1);
-        if (!now_row || (o.restore && now_row->p_file_id != "trash")) throw HttpError(kFail);
-        e = *now_row;
-        if (!o.name.empty()) e.name = o.name;
-        auto target = LiveFolder(tx, dest, t.id);
-        if (!target) throw HttpError(kFail, "the target " + t.id + " is gone");
-        to = *target;
-        if (e.type == "folder" && !o.restore && dest.table == s.table && dest.owner == s.owner &&
-            BelowOrAt(tx, s, to.id, e.file_id))
-          throw HttpError("移入文件夹错误");
-        MoveInto into;
-        into.scope = o.into;
-        into.keep_inner_dots = o.keep_inner_dots;
-        into.copies = &copies;
-        into.target_notices = &arriving;
-        moved = MoveEntry(tx, s, e, to, o.restore, std::time(nullptr), disk, leaving, kFail, into);
-        disk.Record(tx);
-      } catch (const DatabaseError& ex) {
-        throw HttpError(kFail, ex.what());
-      } catch (const HttpError& ex) {
-        const char* msg = ex.msg == "移入文件夹错误" && !o.restore ? "移入文件夹错误" : kFail;
-        // The failure keeps the place it was raised at unless it is answered otherwise.
-        if (ex.msg == msg && ex.http == 200 && ex.status == -1) throw;
-        throw HttpError(msg, ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
-      }
-      // The objects reach their new keys before the rows that name them commit.
-      if (s.StoreKeys()) CopyStoredObjects(store, copies, o.copy);
-    });
-    if (disk.Finish(db)) throw HttpError(kFail);
+    {
+      TreeHold hold(s, dest);
+      database::InTransaction(hold.db(), {database::kBeginFailed, kFail, kFail}, [&](database::Transaction& tx) {
+        try {
+          // Under the locks of both trees, read again: the entry (an earlier entry of the request, or
+          // another request, may have moved it) and the target with its parent chain (another
+          // request may have moved the target below the entry meanwhile).
+          LockTrees(tx, s, dest);
+          auto now_row = GetEntry(tx, s, listed.file_id, o.restore ? 0 : 1);
+          if (!now_row || (o.restore && now_row->p_file_id != "trash")) throw HttpError(kFail);
+          e = *now_row;
+          if (!o.name.empty()) e.name = o.name;
+          auto target = LiveFolder(tx, dest, t.id);
+          if (!target) throw HttpError(kFail, "the target " + t.id + " is gone");
+          to = *target;
+          if (e.type == "folder" && !o.restore && dest.table == s.table && dest.owner == s.owner &&
+              BelowOrAt(tx, s, to.id, e.file_id))
+            throw HttpError("移入文件夹错误");
+          MoveInto into;
+          into.scope = o.into;
+          into.keep_inner_dots = o.keep_inner_dots;
+          into.copies = &copies;
+          into.target_notices = &arriving;
+          moved = MoveEntry(tx, s, e, to, o.restore, std::time(nullptr), disk, leaving, kFail, into);
+          disk.Record(tx);
+        } catch (const DatabaseError& ex) {
+          throw HttpError(kFail, ex.what());
+        } catch (const HttpError& ex) {
+          const char* msg = ex.msg == "移入文件夹错误" && !o.restore ? "移入文件夹错误" : kFail;
+          // The failure keeps the place it was raised at unless it is answered otherwise.
+          if (ex.msg == msg && ex.http == 200 && ex.status == -1) throw;
+          throw HttpError(msg, ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
+        }
+        // The objects reach their new keys before the rows that name them commit.
+        if (s.StoreKeys()) CopyStoredObjects(store, copies, o.copy);
+      });
+      if (disk.Finish(hold.db())) throw HttpError(kFail);
+    }
     if (s.StoreKeys() && !copies.empty()) {
       std::vector<std::string> old;
       for (const auto& cp : copies) old.push_back(cp.from);
@@ -279,10 +287,13 @@ void ReplyNewFolder(router::Context& c, const NewFolder& made, const std::string
 NewFolder CreateFolder(const TreeScope& s, const dc::DriveInfo& store, const std::string& pfid,
                        const std::string& name, const NewFolderOptions& o) {
   Gate("unit");
-  auto& db = database::GetDB();
   NewFolder out;
   models::Files& f = out.row;
-  bool made_dir = false;
+  // The folder is made on disk after the commit, journaled, while the tree is still held: a kill
+  // at any moment leaves the row and its folder, or neither.
+  TreeHold hold(s);
+  auto& db = hold.db();
+  Journal disk(s.root);
   // The name is looked up under the tree's lock, so that requests for one name at once make one
   // folder: the others find it.
   database::InTransaction(db, {"添加失败", "添加失败", "添加失败"}, [&](database::Transaction& tx) {
@@ -310,13 +321,12 @@ NewFolder CreateFolder(const TreeScope& s, const dc::DriveInfo& store, const std
       }
       f.object = s.ContentPath(f.path);
     } else if (s.Local()) {
-      // A folder already on disk without a row is taken over; one made here goes again when its
-      // row is refused.
+      // A folder already on disk without a row is taken over. A place the disk cannot keep is
+      // refused before anything is made.
       EnsureTreeFolder(s, "新建文件夹失败");
-      std::error_code ec;
-      const auto at = util::ResolveBeneath(s.root, f.path);
-      made_dir = at && !std::filesystem::exists(*at, ec);
-      if (auto err = util::MkdirBeneath(s.root, f.path)) throw HttpError("新建文件夹失败", *err);
+      if (!util::ResolveBeneath(s.root, f.path)) throw HttpError("新建文件夹失败", f.path + ": escapes its root");
+      CheckPathLength(s, f.path);
+      disk.Mkdir(f.path);
     }
     f.file_id = NewFileId();
     f.p_file_id = pfid;
@@ -325,17 +335,22 @@ NewFolder CreateFolder(const TreeScope& s, const dc::DriveInfo& store, const std
     f.status = 1;
     f.type = "folder";
     f.deep = parent.deep + 1;
-    try {
-      database::OrFail("添加失败", [&] {
-        const int64_t id = InsertEntry(tx, s, f);
-        if (o.special != 0)
-          tx.Exec(std::string("update ") + s.TableName() + " set special=? where id=?", o.special, id);
-      });
-    } catch (...) {
-      if (made_dir) util::RemoveAllBeneath(s.root, f.path);
-      throw;
-    }
+    database::OrFail("添加失败", [&] {
+      f.id = InsertEntry(tx, s, f);
+      if (o.special != 0)
+        tx.Exec(std::string("update ") + s.TableName() + " set special=? where id=?", o.special, f.id);
+      disk.Record(tx);
+    });
   });
+  if (!disk.empty() && disk.Finish(db)) {
+    // The folder could not be made: its row goes again, and the step with it.
+    database::InTransaction(db, {"新建文件夹失败", "新建文件夹失败", "新建文件夹失败"}, [&](database::Transaction& tx) {
+      LockTree(tx, s);
+      DeleteRows(tx, s, {f.id});
+      disk.Forget(tx);
+    });
+    throw HttpError("新建文件夹失败", f.path);
+  }
   if (!out.existed && o.notify) SendNotices(s, {{ws::kFileSyncDownload, SyncEntry(f, f.path)}});
   return out;
 }
@@ -345,7 +360,8 @@ models::Files CreateFile(const TreeScope& s, const dc::DriveInfo& store, const T
   if (name.find('.') == std::string::npos) name += ".md";
   CheckEntryName(name);
   Gate("unit");
-  auto& db = database::GetDB();
+  TreeHold hold(s);
+  auto& db = hold.db();
   models::Files f = NewFileRow(NewFileId(), pfid, parent, name);
   if (!o.content.empty()) f.content_hash = utils::Sha1(o.content);
   f.content_hash_name = "sha1";
@@ -405,7 +421,8 @@ void WriteContent(const TreeScope& s, const dc::DriveInfo& store, models::Files&
 
 std::vector<Trashed> TrashEntries(const TreeScope& s, const std::vector<models::Files>& entries) {
   Gate("unit");
-  auto& db = database::GetDB();
+  std::optional<TreeHold> hold(std::in_place, s);
+  auto& db = hold->db();
   Journal disk(s.root);
   std::vector<Trashed> out;
   std::vector<Notice> notices;
@@ -423,6 +440,7 @@ std::vector<Trashed> TrashEntries(const TreeScope& s, const std::vector<models::
     database::OrFail("更新数据库失败", [&] { disk.Record(tx); });
   });
   if (disk.Finish(db)) throw HttpError("删除文件失败");
+  hold.reset();
   SendNotices(s, notices);
   return out;
 }
@@ -450,15 +468,25 @@ std::vector<models::Files> Gather(database::Executor& db, const TreeScope& s, co
 
 void PurgeLocal(const TreeScope& s, const std::vector<models::Files>& entries, const PurgeOptions& o,
                 const std::vector<models::Files>& listed, std::vector<Notice>& notices) {
-  auto& db = database::GetDB();
   // A removal that could only fail (a path leading out of the tree's folder) refuses first.
   for (const auto& e : entries) {
     if (!util::ResolveBeneath(s.root, e.path)) throw HttpError("删除文件失败", "remove " + e.path + ": escapes its root");
   }
   Journal disk(s.root);
+  TreeHold hold(s);
+  auto& db = hold.db();
   database::InTransaction(db, kPurgeTx, [&](database::Transaction& tx) {
     database::OrFail("删除数据失败", [&] { LockTree(tx, s); });
-    const auto rows = Gather(tx, s, entries);
+    // Under the lock, the entries as they are now: one restored or purged meanwhile is no longer
+    // this delete's (a purge of the trash is refused, the other request won).
+    std::vector<models::Files> now;
+    for (const auto& e : entries) {
+      auto row = database::OrFail("删除数据失败", [&] { return GetEntry(tx, s, e.file_id); });
+      if (!row || row->path != e.path) throw HttpError("删除文件失败", "entry " + e.file_id + " has changed");
+      if (!o.live) RequireTrashed({*row});
+      now.push_back(std::move(*row));
+    }
+    const auto rows = Gather(tx, s, now);
     std::vector<int64_t> ids;
     for (const auto& r : rows) {
       ids.push_back(r.id);

@@ -25,6 +25,7 @@
 #include "drive/s3/escape.h"
 #include "files/stores/drivecommon/drivecommon.h"
 #include "files/tree/content.h"
+#include "files/tree/hold.h"
 #include "files/tree/onedrive.h"
 #include "files/tree/tree.h"
 #include "files/upload/chunks.h"
@@ -94,6 +95,68 @@ std::optional<models::Files> OverwriteTarget(router::Context& c, const ft::TreeS
   return same;
 }
 
+// Where a local upload's disk steps work: `root`, a folder above the tree's (its scratch folder
+// ".staging" stays out of the tree), and the target folder relative to it.
+struct Place {
+  std::string root, folder;
+};
+// Where the local tree of `t` takes files: its folder seen from the folder its scratch folders lie
+// in (made when missing; every folder below it is made by its own unit).
+Place TreePlace(const UploadTree& t);
+// The one step that puts a file prepared before the lock in its place: `prepare` writes it at
+// the path it is given, in a scratch folder on the destination's file system; `rows` writes the
+// rows under the tree's lock and answers the file's place; `undo` (may be empty) takes the
+// prepared file back when the unit is refused, else it goes with the scratch folder.
+Merged PutIntoPlace(const ft::TreeScope& s, const Place& at, const std::function<Merged(const std::string&)>& prepare,
+                    const std::function<std::string(database::Transaction&, const Merged&)>& rows,
+                    const std::function<void(const std::string&)>& undo);
+// The rows of a local file `f` (its content fields set) under the lock of the tree: the folder
+// `pfid` read again (it may have been renamed, moved or deleted since the request began: gone,
+// HttpError `rules.no_parent`), the name still free (else `taken`), or the entry `target`
+// replaced still there (else `taken`); `f` takes its place and id. The reply's extra fields.
+json LocalRows(database::Transaction& tx, const ft::TreeScope& s, models::Files& f,
+               std::optional<models::Files>& target, const std::string& pfid, const std::string& name,
+               const UploadRules& rules, const char* taken);
+
+// An instant upload on local disk: the source is copied into a scratch folder on the tree's file
+// system before the lock, and moved into place with its rows (PutIntoPlace); a refused upload
+// (the name taken meanwhile, no room) leaves nothing. A file left at the name without its row
+// gives way; one that another upload of the name has just recorded does not.
+void InstantLocal(router::Context& c, const UploadTree& t, const models::Files& src, const std::string& name,
+                  const std::string& pfid, const ft::Target& parent, std::optional<models::Files> target,
+                  const UploadRules& rules) {
+  const auto& s = t.s;
+  ft::CheckPathLength(s, ChildPath(parent, name));
+  models::Files f = target ? *target : NewFile(std::string(), pfid, parent, name);
+  f.updatetime = std::time(nullptr);
+  if (target) {
+    // The entry keeps its name and kind; only the content is the source's.
+    f.content_hash = src.content_hash;
+    f.size = src.size;
+    f.labels = src.labels;
+  } else {
+    ft::CopyContentFields(f, src);
+  }
+  json extra;
+  ft::Gate("unit");
+  PutIntoPlace(
+      s, TreePlace(t),
+      [&](const std::string& staged) {
+        if (!CopyFileNoReplace(s.ContentPath(src.path), staged)) throw HttpError("秒传文件失败", src.path);
+        return Merged{src.size, src.content_hash};
+      },
+      [&](database::Transaction& tx, const Merged&) {
+        extra = LocalRows(tx, s, f, target, pfid, name, rules, "秒传文件失败");
+        return f.path;
+      },
+      nullptr);
+  json reply = {{"status", 1}, {"msg", "秒传成功"}, {"fileid", f.file_id}, {"drivetype", ReplyKind(s.kind)}};
+  if (rules.echo_place && !t.libid.empty()) reply.update({{"pfileid", pfid}, {"filename", name}});
+  reply.update(extra);
+  c.JSON(200, reply);
+  NotifyUploaded(s, f, rules);
+}
+
 // Instant upload: a file of this drive with the same content. Only a hash over the whole file
 // stands for the content, and only a source of the declared size (of its own size when none is
 // told).
@@ -114,15 +177,14 @@ void InstantUpload(router::Context& c, const UploadTree& t, const models::Files&
                    const std::string& pfid, const ft::Target& parent, const std::optional<models::Files>& target,
                    const UploadRules& rules) {
   const auto& s = t.s;
+  if (s.Local()) return InstantLocal(c, t, src, name, pfid, parent, target, rules);
   if (target) {
     models::Files f = *target;
     f.updatetime = std::time(nullptr);
     f.content_hash = src.content_hash;
     f.size = src.size;
     f.labels = src.labels;
-    if (s.Local()) {
-      if (!CopyFileNoReplace(s.ContentPath(src.path), s.ContentPath(f.path), true)) throw HttpError("秒传文件失败");
-    } else if (t.own_content) {
+    if (t.own_content) {
       ft::CopyStoredObjects(t.store, {{src.object, s.ContentPath(f.path)}});
       f.object = s.ContentPath(f.path);
     } else {
@@ -139,17 +201,7 @@ void InstantUpload(router::Context& c, const UploadTree& t, const models::Files&
   const std::string id = ft::NewFileId();
   models::Files f = NewFile(id, pfid, parent, name);
   ft::CopyContentFields(f, src);
-  if (s.Local()) {
-    const std::string dst = s.ContentPath(f.path);
-    if (!CopyFileNoReplace(s.ContentPath(src.path), dst)) {
-      // A file left at the name without its row (a crash of an older server) gives way; one that
-      // a concurrent upload of the name has just recorded does not.
-      const bool leftover = utils::FileExist(dst) && !database::OrFail("秒传文件失败", [&] {
-        return ft::NameTaken(database::GetDB(), s, pfid, name);
-      });
-      if (!leftover || !CopyFileNoReplace(s.ContentPath(src.path), dst, true)) throw HttpError("秒传文件失败");
-    }
-  } else if (s.OneDrive()) {
+  if (s.OneDrive()) {
     // Graph finishes the copy after the answer.
     f.object = s.ContentPath(f.path);
     try {
@@ -383,12 +435,6 @@ bool FolderBeneath(const std::string& root, const std::string& rel) {
   return static_cast<bool>(utils::UniqueFd(util::OpenBeneath(root, rel, O_PATH | O_DIRECTORY | O_NOFOLLOW)));
 }
 
-// Where a local upload's disk steps work: `root`, a folder above the tree's (its scratch folder
-// ".staging" stays out of the tree), and the target folder relative to it.
-struct Place {
-  std::string root, folder;
-};
-
 // `folder` (on disk) as seen from `outer`, a folder above it; from `inner` (the tree's own folder,
 // also above it) when `outer` lies on another file system, where no rename reaches `folder`.
 Place PlaceOf(std::string outer, const std::string& inner, const std::string& folder) {
@@ -401,40 +447,97 @@ Place PlaceOf(std::string outer, const std::string& inner, const std::string& fo
   return {root, ft::RelativeTo(root, folder)};
 }
 
-// The end of every local upload. The chunks of `dir` are merged into a scratch folder beneath
-// `at.root`, whose removal is committed first; `rows` writes the rows in one transaction with the
-// moves (filetree's journal) that put the file in its place, after moving aside whatever lies
-// there (the content the entry had, or a file left without a row by a crash), and the moves
-// follow the commit. A crash before the commit leaves the state before the upload (the next start
-// removes the scratch folder), one after it the state after, which the next start finishes. A
-// refusal on the way brings the merged file back into the staging folder, so that the completion
-// can be sent again. `rows` returns the name the file takes in `at.folder`.
-Merged MergeIntoPlace(const std::string& dir, std::int64_t size, const std::string& hash, const Place& at,
-                          const std::function<std::string(database::Transaction&, const Merged&)>& rows) {
-  auto& db = database::GetDB();
+Place TreePlace(const UploadTree& t) {
+  const auto& s = t.s;
+  std::string lib = s.root;
+  while (lib.size() > 1 && lib.back() == '/') lib.pop_back();
+  if (!utils::PathExist(lib)) {
+    if (auto err = utils::MkdirWithCreatePath(lib)) throw HttpError("创建文件夹失败", *err);
+  }
+  // Personal trees lie in their policy's folder, libraries in a folder of their own.
+  const std::string outer =
+      s.table == ft::Table::Files ? t.store.path : std::filesystem::path(lib).parent_path().string();
+  return PlaceOf(outer, lib, lib);
+}
+
+json LocalRows(database::Transaction& tx, const ft::TreeScope& s, models::Files& f,
+               std::optional<models::Files>& target, const std::string& pfid, const std::string& name,
+               const UploadRules& rules, const char* taken) {
+  // Another write of this name may have committed meanwhile: its file stays. The tree's lock
+  // orders the writes of one name.
+  database::OrFail("写入数据失败", [&] { ft::LockTree(tx, s); });
+  const auto now = database::OrFail("写入数据失败", [&] { return ft::LiveFolder(tx, s, pfid); });
+  if (!now) throw HttpError(rules.no_parent, "the folder " + pfid + " is gone");
+  if (target) {
+    const auto still = database::OrFail("写入数据失败", [&] { return ft::GetEntry(tx, s, target->file_id, 1); });
+    if (!still || still->p_file_id != pfid) throw HttpError(taken, "entry " + target->file_id + " has moved");
+    target = *still;
+    f.path = still->path;
+  } else {
+    if (database::OrFail("写入数据失败", [&] { return ft::NameTaken(tx, s, pfid, name); }))
+      throw HttpError(taken, "the name " + name + " was taken meanwhile");
+    models::Files row = NewFile(ft::NewFileId(), pfid, *now, name);
+    ft::CopyContentFields(row, f);
+    row.content_hash = f.content_hash;
+    row.size = f.size;
+    row.labels = f.labels;
+    f = std::move(row);
+  }
+  return WriteUploadRows(tx, s, f, target.has_value(), rules);
+}
+
+// The end of every local upload (PutIntoPlace with the merge). The chunks of `dir` are merged into
+// a scratch folder beneath `at.root`, whose removal is committed first; `rows` writes the rows in
+// one transaction with the moves (filetree's journal) that put the file in its place, after moving
+// aside whatever lies there (the content the entry had, or a file left without a row by a crash),
+// and the moves follow the commit. A crash before the commit leaves the state before the upload
+// (the next start removes the scratch folder), one after it the state after, which the next start
+// finishes. A refusal on the way brings the merged file back into the staging folder, so that the
+// completion can be sent again. `rows` returns the place the file takes below `at.folder`
+// ("/a/b.txt"), read under the lock of the tree `s`, which is held until the moves are done: a
+// folder renamed, moved or deleted at the same moment is either seen by the rows or waits for the
+// file to be in place.
+Merged MergeIntoPlace(const ft::TreeScope& s, const std::string& dir, std::int64_t size, const std::string& hash,
+                      const Place& at, const std::function<std::string(database::Transaction&, const Merged&)>& rows) {
+  return PutIntoPlace(
+      s, at, [&](const std::string& staged) { return Protocol([&] { return MergeChunks(dir, size, hash, staged); }); },
+      rows, [&](const std::string& staged) { UnmergeChunks(dir, staged); });
+}
+
+Merged PutIntoPlace(const ft::TreeScope& s, const Place& at, const std::function<Merged(const std::string&)>& prepare,
+                    const std::function<std::string(database::Transaction&, const Merged&)>& rows,
+                    const std::function<void(const std::string&)>& undo) {
   ft::Staging scratch(at.root);
-  if (auto err = scratch.Open(db)) throw HttpError("创建文件失败", *err);
+  if (auto err = scratch.Open(database::GetDB())) throw HttpError("创建文件失败", *err);
   const std::string staged = scratch.rel() + "/upload";
-  const Merged merged = Protocol([&] { return MergeChunks(dir, size, hash, at.root + "/" + staged); });
+  const Merged merged = prepare(at.root + "/" + staged);
   ft::CrashPoint("upload.merged");
+  ft::TreeHold hold(s);
+  auto& db = hold.db();
   // Two units, run in this order: the old content goes aside, then the new one takes its place.
   // Each step can run again after a crash: a step never meets the result of the one after it.
   ft::Journal aside(at.root), moves(at.root);
   try {
-    database::InTransaction(db, kWriteTx, [&](database::Transaction& tx) {
-      const auto to = util::CleanRelative(at.folder + "/" + rows(tx, merged));
-      if (!to || to->empty() || FolderBeneath(at.root, *to))
-        throw HttpError("创建文件失败", "no file can take " + at.folder + " in " + at.root);
-      if (moves.Exists(*to)) aside.Rename(*to, scratch.rel() + "/replaced");
-      moves.Rename(staged, *to);
-      scratch.Adopt(tx, moves);
-      database::OrFail("写入数据失败", [&] {
-        aside.Record(tx);
-        moves.Record(tx);
+    // A unit MariaDB ends for a deadlock or a lock wait runs again, on the same hold.
+    database::RetryContended([&] {
+      aside = ft::Journal(at.root);
+      moves = ft::Journal(at.root);
+      database::InTransaction(db, kWriteTx, [&](database::Transaction& tx) {
+        const auto to = util::CleanRelative(at.folder + "/" + rows(tx, merged));
+        const std::string into = to ? to->substr(0, to->rfind('/') == std::string::npos ? 0 : to->rfind('/')) : "";
+        if (!to || to->empty() || FolderBeneath(at.root, *to) || !FolderBeneath(at.root, into.empty() ? "." : into))
+          throw HttpError("创建文件失败", "no file can take " + at.folder + " in " + at.root);
+        if (moves.Exists(*to)) aside.Rename(*to, scratch.rel() + "/replaced");
+        moves.Rename(staged, *to);
+        scratch.Adopt(tx, moves);
+        database::OrFail("写入数据失败", [&] {
+          aside.Record(tx);
+          moves.Record(tx);
+        });
       });
     });
   } catch (...) {
-    UnmergeChunks(dir, at.root + "/" + staged);
+    if (undo) undo(at.root + "/" + staged);
     throw;
   }
   scratch.Committed();
@@ -454,12 +557,12 @@ void CompleteBeside(router::Context& c, const UploadTree& t, const UploadRules::
   });
   std::string id;
   // The caller's rows are charged to the drive's quota in the same step (under the drive's lock).
-  MergeIntoPlace(dir, size, "", PlaceOf(b.root, b.root, b.root + "/" + b.folder),
+  MergeIntoPlace(t.s, dir, size, "", PlaceOf(b.root, b.root, b.root + "/" + b.folder),
                  [&](database::Transaction& tx, const Merged& merged) {
                    database::OrFail("写入数据失败", [&] { ft::LockTree(tx, t.s); });
                    std::string name = b.rows(tx, merged, id);
                    database::OrFail("写入数据失败", [&] { ft::RequireRoom(tx, t.s, merged.size); });
-                   return name;
+                   return "/" + name;
                  });
   RetireStaging(dir);
   c.JSON(200, {{"status", 1}, {"fileid", id}});
@@ -508,29 +611,13 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
     const std::string dir = Protocol([&] {
       return StagingDir(TmpPath(), t.staging_owner, pfid, hash, utils::Md5(filename));
     });
-    const std::string folder = s.ContentPath(parent.path);
-    if (!utils::PathExist(folder)) {
-      if (auto err = utils::MkdirWithCreatePath(folder)) {
-        throw HttpError("创建文件夹失败", *err);
-      }
-    }
-    // Personal trees lie in their policy's folder, libraries in a folder of their own.
-    std::string lib = s.root;
-    while (lib.size() > 1 && lib.back() == '/') lib.pop_back();
-    const std::string outer =
-        s.table == ft::Table::Files ? t.store.path : std::filesystem::path(lib).parent_path().string();
-    MergeIntoPlace(dir, size, hash, PlaceOf(outer, s.root, folder), [&](database::Transaction& tx,
-                                                                        const Merged& merged) {
-      // Another completion of this name may have committed meanwhile: its file stays. The tree's
-      // lock orders the completions of one name.
-      database::OrFail("写入数据失败", [&] { ft::LockTree(tx, s); });
-      if (!target && database::OrFail("写入数据失败", [&] { return ft::NameTaken(tx, s, pfid, filename); }))
-        throw HttpError("创建文件失败", "the name " + filename + " was taken meanwhile");
-      f = entry_for(target ? std::string() : ft::NewFileId());
+    ft::CheckPathLength(s, ChildPath(parent, filename));
+    MergeIntoPlace(s, dir, size, hash, TreePlace(t), [&](database::Transaction& tx, const Merged& merged) {
+      f = entry_for(std::string());
       f.content_hash = merged.sha1;
       f.size = merged.size;
-      extra = WriteUploadRows(tx, s, f, target.has_value(), rules);
-      return filename;
+      extra = LocalRows(tx, s, f, target, pfid, filename, rules, "创建文件失败");
+      return f.path;
     });
     RetireStaging(dir);
     if (rules.thumbnail && ThumbedImage(f)) rules.thumbnail(s.ContentPath(f.path), f.content_hash, f.file_id);

@@ -13,6 +13,7 @@
 #include "database/unit.h"
 #include "drive/onedrive/client.h"
 #include "drive/request/context.h"
+#include "files/tree/hold.h"
 #include "files/tree/journal.h"
 #include "files/tree/onedrive.h"
 #include "files/tree/units.h"
@@ -128,7 +129,9 @@ void TrashByPath(const ft::TreeScope& s, int64_t ployid, const std::string& fold
   ft::Journal disk(s.root);
   std::vector<ft::OneDriveMove> moves;
   const std::time_t now = std::time(nullptr);
-  database::InTransaction(db, {"建立事务失败"}, [&](database::Transaction& tx) {
+  // The disk rename follows the commit while the tree is still held.
+  ft::TreeHold hold(s);
+  database::InTransaction(hold.db(), {"建立事务失败"}, [&](database::Transaction& tx) {
     // Read again inside the unit, under the tree's lock: a deletion of the same path at the same
     // moment finds it gone.
     auto e = database::OrFail("信息错误", [&] {
@@ -137,10 +140,12 @@ void TrashByPath(const ft::TreeScope& s, int64_t ployid, const std::string& fold
     });
     if (!e) throw HttpError("信息错误");
     const std::string name = ft::Trash(tx, s, *e, now, disk);
-    if (onedrive) moves.push_back({e->object, s.ContentPath("/trash"), name, e->id, s.table == ft::Table::LibFiles ? s.owner : 0, false});
+    if (onedrive)
+      moves.push_back(
+          {e->object, s.ContentPath("/trash"), name, e->id, s.table == ft::Table::LibFiles ? s.owner : 0, false});
     database::OrFail("更新数据库失败", [&] { disk.Record(tx); });
   });
-  if (auto err = disk.Finish(db)) throw HttpError("删除文件失败", *err);
+  if (auto err = disk.Finish(hold.db())) throw HttpError("删除文件失败", *err);
   if (onedrive) ft::StartOneDriveMoves(*onedrive, std::move(moves));
 }
 
