@@ -21,7 +21,6 @@
 #include "tasks/tasks.h"
 #include "utils/samples.h"
 #include "utils/error.h"
-#include "utils/files.h"
 #include "utils/unique_fd.h"
 #include "utils/util.h"
 #include "utils/utils.h"
@@ -305,7 +304,7 @@ struct Received {
 // Streams `body` to `t`. UploadError "文件错误" when the body cannot be read or holds more than
 // `limit` bytes, "保存文件失败" when a write fails. A spill file is removed on failure.
 Received Stream(std::istream& body, const Target& t, std::int64_t limit) {
-  std::vector<char> buf(util::kBodyPiece);
+  std::vector<char> buf(kBuffer);
   Received r;
   int fd = t.fd;
   off_t base = t.offset;
