@@ -7,6 +7,7 @@
 #   3. the PUT body's write loop by piece size (16 KiB to 1 MiB) beside dd with the same block
 #      size on the same disk (bench_pieces).
 # Neither server syncs a PUT body (nor does dd): both leave it to the page cache's writeback.
+# PIECE_RUNS (RUNS) sets the rounds of 3; PIECE_RUNS=0 leaves it out.
 # Prints the seconds of both servers (min, median and max of RUNS rounds), nginx/dravo of each
 # round's pair (min/median/max; above 1: dravo is faster), the load, and dravo's peak memory.
 #   bash bench/webdav/run.sh [build-folder]     (needs nginx, the dav-ext module, curl, sqlite3, python3)
@@ -123,9 +124,11 @@ pair "PUT 1 GiB" "-T $work/upload.bin $dravo_url/up.bin" "-T $work/upload.bin $n
 cmp -s "$work/upload.bin" "$root/up.bin" && echo "PUT content: same bytes" || echo "PUT content: DIFFERS"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "dravo peak memory: $(grep VmHWM /proc/$dpid/status | awk '{print $2, $3}')"
-if [ -x "$build/tests/webdav/bench_pieces" ]; then
+if [ "${PIECE_RUNS:-$runs}" = 0 ]; then
+  :
+elif [ -x "$build/tests/webdav/bench_pieces" ]; then
   echo "load before the write loop by piece size: $(cut -d' ' -f1-3 /proc/loadavg)"
-  "$build/tests/webdav/bench_pieces" "$work/upload.bin" "$work/pieces" "$runs"
+  "$build/tests/webdav/bench_pieces" "$work/upload.bin" "$work/pieces" "${PIECE_RUNS:-$runs}"
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 else
   echo "(no $build/tests/webdav/bench_pieces: build it for the write loop by piece size)"
