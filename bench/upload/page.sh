@@ -9,7 +9,7 @@
 # ROUNDS (5), PARALLEL (4: the page's uploader.js) change the run.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-build="${1:-$here/../../build}"
+build="$(realpath "${1:-$here/../../build}")"
 dravo="${DRAVO:-$build/dravo}"
 [ -x "$dravo" ] || { echo "no executable at $dravo (build first)"; exit 1; }
 for p in nginx curl python3; do command -v "$p" >/dev/null || { echo "missing $p"; exit 1; }; done

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -10,6 +11,15 @@
 #include "utils/error.h"
 
 namespace dravo::controller::util {
+
+// The piece in which a request body (a WebDAV PUT, an upload chunk) is read, hashed and written
+// into a local file: small enough that it is still in the processor's cache when it is hashed and
+// copied into the page cache, large enough that the system calls do not count. bench/webdav
+// measures the sizes from 16 KiB to 1 MiB beside dd on this machine's kernel.
+// Durability: the body is not synced as it is written, as with nginx's PUT; the page cache
+// writes it back. What is synced is the journal that makes its placing finish or undo, and the
+// database commit of its row.
+inline constexpr std::size_t kBodyPiece = 256 << 10;
 
 // What an extraction may write at most.
 struct UnzipLimits {

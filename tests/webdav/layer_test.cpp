@@ -1,5 +1,5 @@
 // The WebDAV protocol layer without a server: the lock table, the If and Timeout headers, the XML
-// readers and the multistatus writer.
+// readers, the multistatus writer and the PUT body's write loop.
 #include <algorithm>
 #include <sstream>
 
@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "controller/webdav/common.h"
 #include "controller/webdav/dir.h"
 #include "controller/webdav/lock.h"
 #include "controller/webdav/props.h"
 #include "controller/webdav/xml.h"
+#include "support/support.h"
+#include "utils/util.h"
 
 namespace dravo::controller::webdav {
 namespace {
@@ -459,6 +462,50 @@ TEST(Dir, StaysBeneathTheRoot) {
   EXPECT_FALSE(std::filesystem::exists(base / "root/sub"));
   EXPECT_TRUE(std::filesystem::exists(base / "secret"));
   std::filesystem::remove_all(base);
+}
+
+// A PUT body lands byte for byte, counted and hashed, whatever its length against the piece it is
+// read in (empty, shorter, one piece, one byte past, several and a part); past the limit it
+// answers 405, at another length than declared 400, and a write that fails 500 with the rest of
+// the body read away (so that the client hears the answer).
+TEST(ReceiveBody, WritesCountsAndHashesEveryByte) {
+  test::TempDir dir("dav-body");
+  struct Case {
+    std::size_t size, piece;
+    int64_t limit, expected;
+    int status;
+  };
+  const Case cases[] = {
+      {0, 7, INT64_MAX, -1, 0},       {5, 7, INT64_MAX, 5, 0},        {7, 7, INT64_MAX, -1, 0},
+      {8, 7, INT64_MAX, 8, 0},        {3 * 7 + 2, 7, INT64_MAX, -1, 0}, {300000, util::kBodyPiece, INT64_MAX, -1, 0},
+      {3 * util::kBodyPiece + 17, util::kBodyPiece, INT64_MAX, -1, 0}, {20, 7, 19, -1, 405},
+      {20, 7, INT64_MAX, 21, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + ", piece " + std::to_string(c.piece));
+    std::string body(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) body[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    const std::string path = (dir.path() / "put").string();
+    std::istringstream in(body);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    Received got;
+    EXPECT_EQ(ReceiveBody(in, fd, c.limit, c.expected, got, c.piece), c.status);
+    if (c.status != 0) continue;
+    EXPECT_EQ(got.size, static_cast<int64_t>(c.size));
+    std::ifstream f(path, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(written == body);
+    EXPECT_EQ(got.sha1, util::GetSha1(path));
+  }
+  std::string body(100, 'x');
+  std::istringstream in(body);
+  Received got;
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(ReceiveBody(in, full, INT64_MAX, -1, got, 7), 500);
+  EXPECT_EQ(got.size, 100);
+  EXPECT_TRUE(in.eof());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <future>
+#include <cerrno>
 #include <istream>
 #include <memory>
 #include <vector>
@@ -19,6 +19,7 @@
 #include "router/error.h"
 #include "settings/config.h"
 #include "settings/davlocks.h"
+#include "utils/files.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::webdav {
@@ -91,6 +92,7 @@ namespace {
 bool WriteAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -100,18 +102,16 @@ bool WriteAll(int fd, const char* p, std::size_t n) {
 
 }  // namespace
 
-int ReceiveBody(std::istream& in, int fd, int64_t limit, int64_t expected, Received& out) {
+int ReceiveBody(std::istream& in, int fd, int64_t limit, int64_t expected, Received& out, std::size_t piece) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr);
-  // Two pieces: while one is hashed and written by a helper, the next arrives (the body stream
-  // reads each straight from the socket), so that the disk and the hash keep up with the network.
-  constexpr std::size_t kPiece = 1 << 20;
-  std::vector<char> pieces[2] = {std::vector<char>(kPiece), std::vector<char>(kPiece)};
-  std::future<bool> stored;  // the helper's work on the piece before
+  // One pass on this thread: each piece is read, hashed and written while it is still in the
+  // processor's cache (see util::kBodyPiece for its size).
+  std::vector<char> buf(std::max<std::size_t>(piece, 1));
   int status = 0;
   bool writing = true;
-  for (int cur = 0;; cur ^= 1) {
-    in.read(pieces[cur].data(), static_cast<std::streamsize>(kPiece));
+  while (true) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     const auto got = in.gcount();
     if (got <= 0) break;
     out.size += got;
@@ -120,14 +120,10 @@ int ReceiveBody(std::istream& in, int fd, int64_t limit, int64_t expected, Recei
       break;
     }
     // After a failed write the rest is read away, so that the client hears the answer.
-    if (stored.valid() && !stored.get()) writing = false;
     if (!writing) continue;
-    stored = std::async(std::launch::async, [&sha, fd, p = pieces[cur].data(), n = static_cast<std::size_t>(got)] {
-      EVP_DigestUpdate(sha.get(), p, n);
-      return WriteAll(fd, p, n);
-    });
+    EVP_DigestUpdate(sha.get(), buf.data(), static_cast<std::size_t>(got));
+    writing = WriteAll(fd, buf.data(), static_cast<std::size_t>(got));
   }
-  if (stored.valid() && !stored.get()) writing = false;
   if (!writing && status == 0) status = 500;
   if (status == 0 && in.bad()) status = 500;
   if (::close(fd) != 0 && status == 0) status = 500;

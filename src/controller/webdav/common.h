@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "controller/webdav/lock.h"
+#include "utils/files.h"
 #include "models/models_fwd.h"
 
 namespace dravo::router {
@@ -46,10 +47,11 @@ struct Received {
   int64_t size = 0;
   std::string sha1;
 };
-// Copies `in` into the descriptor `fd` (closed here) in large pieces, hashing and counting as it
-// goes: 0; 405 past `limit` bytes; 400 when it is not the `expected` length (-1: any); 500 when it
-// cannot be read or written.
-int ReceiveBody(std::istream& in, int fd, int64_t limit, int64_t expected, Received& out);
+// Copies `in` into the descriptor `fd` (closed here) in pieces of `piece` bytes, hashing and
+// counting as it goes: 0; 405 past `limit` bytes; 400 when it is not the `expected` length (-1:
+// any); 500 when it cannot be read or written. Nothing is synced: see util::kBodyPiece.
+int ReceiveBody(std::istream& in, int fd, int64_t limit, int64_t expected, Received& out,
+                std::size_t piece = util::kBodyPiece);
 
 // The request body when it is at most kMaxXmlBody bytes; nullopt when it is longer.
 std::optional<std::string> XmlBody(router::Context& ctx);
