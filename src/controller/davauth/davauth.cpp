@@ -84,8 +84,9 @@ void WebDAVAuth(router::Context& ctx) {
   std::string name, password;
   if (!ParseBasic(ctx.Header("Authorization"), name, password) || name.empty()) return Refuse(ctx);
   const std::string address = ctx.ClientIP();
+  user::Guess guess;
   try {
-    user::CheckNotThrottled("", address);
+    guess.From(address);
   } catch (const router::HttpError&) {
     return Refuse(ctx);
   }
@@ -106,13 +107,13 @@ void WebDAVAuth(router::Context& ctx) {
     return ServerDown(ctx, "查询用户失败", e);
   }
   if (uid == 0) {
-    user::CountFailure("", address);
+    guess.Wrong();
     drive::logger::CredentialFailure("webdav", name, address);
     return Refuse(ctx);
   }
   const std::string key = user::AccountKey(uid, stored_password);
   try {
-    user::CheckNotThrottled(key, address);
+    guess.At(key, address);
   } catch (const router::HttpError&) {
     return Refuse(ctx);
   }
@@ -131,7 +132,7 @@ void WebDAVAuth(router::Context& ctx) {
     return ServerDown(ctx, "查询账号失败", e);
   }
   if (!account) {
-    user::CountFailure(key, address);
+    guess.Wrong();
     drive::logger::CredentialFailure("webdav", name, address);
     return Refuse(ctx);
   }
@@ -146,7 +147,7 @@ void WebDAVAuth(router::Context& ctx) {
     DLOG_ERROR("webdav: 账号" + std::to_string(account->id) + "的存储不存在");
     return Refuse(ctx);
   }
-  user::CountSuccess(key, address);
+  guess.Right();
 
   account->drivetype = drive->type;
   account->webdavpath = AccountRoot(*account, drive->type, drive->path, util::GetConfig().tmppath);
