@@ -152,6 +152,14 @@ bool Throttle::Reserve(const std::string& key) {
   return true;
 }
 
+bool Throttle::Locked(const std::string& key) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.locked_until > SteadyMs()) return true;
+  if (!Stored()) return false;
+  return Parse(drive::cache::Get(StoreKey(key))).locked_until > WallMs();
+}
+
 void Throttle::Failed(const std::string& key) {
   std::lock_guard<std::mutex> lk(mu_);
   if (Stored()) StoreStep(key, kFail, nullptr);
@@ -232,6 +240,11 @@ void Guess::From(const std::string& address) {
 void Guess::At(const std::string& account_key, const std::string& address) {
   if (!at_.Take(SignInThrottle(), AtAddress(account_key, address)) || !account_.Take(AccountThrottle(), account_key))
     throw router::HttpError(kThrottledMessage);
+}
+
+bool Guess::Locked(const std::string& account_key, const std::string& address) {
+  return SignInThrottle().Locked(AtAddress(account_key, address)) || AccountThrottle().Locked(account_key) ||
+         (!address.empty() && AddressThrottle().Locked(address));
 }
 
 void Guess::Wrong() {

@@ -39,6 +39,9 @@ class Throttle {
   // judged. A reserved guess is settled by exactly one of Failed, Succeeded or Released.
   bool Reserve(const std::string& key);
   void Failed(const std::string& key);
+  // Whether the key is locked now (a guess would be refused for its failures, not for the
+  // guesses being judged); reserves nothing.
+  bool Locked(const std::string& key);
   // Forgets the key's failures (and the guesses being judged with it).
   void Succeeded(const std::string& key);
   // The guess was not judged (the server failed under it): it counts for nothing.
@@ -106,6 +109,9 @@ class Guess {
   // Reserves it on the account at `address` and on the account; throws the refusal. What was
   // reserved before stays reserved.
   void At(const std::string& account_key, const std::string& address);
+  // Whether a guess at the account from `address` would be refused for the failures counted (a
+  // credential verified before is not judged again, and is refused only while this holds).
+  static bool Locked(const std::string& account_key, const std::string& address);
   // The guess was wrong: one failure for every throttle it was reserved on.
   void Wrong();
   // Right: the account's failures at this address are forgotten (the others decay with time, so
