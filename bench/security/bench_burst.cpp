@@ -5,7 +5,9 @@
 //     together (from one address, then from 300), and 10 s after each;
 //   - the time of 1,000 WebDAV requests with a drawn password and with a chosen one.
 //   ninja -C build bench_security_burst && build/tests/accounts/bench_security_burst [redis host:port]
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -72,6 +74,16 @@ void Burst(DravoServer& server, int n, int addresses, const char* what) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  // An ordinary request during the burst: the slowest answer of the token check.
+  double slowest = 0;
+  std::thread ordinary([&] {
+    while (!done) {
+      const auto t0 = std::chrono::steady_clock::now();
+      server.Request("POST", "/api/checktoken", "{}", {{"Content-Type", "application/json"}});
+      slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<RawConnection>> conns;
   for (int i = 0; i < n; ++i) {
@@ -86,10 +98,12 @@ void Burst(DravoServer& server, int n, int addresses, const char* what) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   done = true;
   watch.join();
+  ordinary.join();
   std::printf("%s: %d judged (密码错误), %d refused as too many, %d other, in %.2f s\n", what,
               CountMsg(replies, "密码错误"), CountMsg(replies, "尝试次数过多，请稍后再试"),
               n - CountMsg(replies, "密码错误") - CountMsg(replies, "尝试次数过多，请稍后再试"), secs);
   Print("  peak", peak);
+  std::printf("  the slowest token check during the burst: %.3f s\n", slowest);
   std::this_thread::sleep_for(std::chrono::seconds(10));
   Print("  10 s after", Read(server.pid()));
 }
