@@ -6,6 +6,7 @@
 //   - the time of 1,000 WebDAV requests with a drawn password and with a chosen one.
 //   ninja -C build bench_security_burst && build/tests/accounts/bench_security_burst [redis host:port]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <cstdio>
@@ -65,7 +66,7 @@ void Burst(DravoServer& server, int n, int addresses, const char* what) {
   const std::string req = "POST /api/checklogin HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
                           "application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   Usage peak;
-  bool done = false;
+  std::atomic<bool> done{false};
   std::thread watch([&] {
     while (!done) {
       const Usage u = Read(server.pid());
