@@ -103,6 +103,7 @@ std::string Throttle::StoreKey(const std::string& key) const {
 bool Throttle::StoreStep(const std::string& key, int step, bool* reserved) {
   const std::string k = StoreKey(key);
   std::string error;
+  bool refused = false;  // the store answered, and the step left its entry as it was
   const auto done = drive::cache::Update(
       k,
       [&](const std::optional<std::string>& now_text) -> std::optional<drive::cache::Change> {
@@ -110,6 +111,7 @@ bool Throttle::StoreStep(const std::string& key, int step, bool* reserved) {
         Entry e = Parse(now_text);
         const bool ok = Apply(e, limits_, static_cast<Step>(step), now);
         if (reserved) *reserved = ok;
+        refused = !ok;
         if (!ok) return std::nullopt;
         // Kept while it still counts: past the lock and the time after which failures are
         // forgotten, and past its reservations.
@@ -124,7 +126,7 @@ bool Throttle::StoreStep(const std::string& key, int step, bool* reserved) {
                                     std::chrono::seconds(std::max<int64_t>(keep, 0) / 1000 + 1)};
       },
       &error);
-  if (!done) {
+  if (!done && !refused) {
     DLOG_ERROR("记录登录失败次数失败: " + error);
     return false;
   }
