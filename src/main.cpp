@@ -30,6 +30,7 @@
 #include "controller/indexing/indexing.h"
 #include "controller/install/install.h"
 #include "controller/install/installid.h"
+#include "controller/ws/upgrade.h"
 #include "database/database.h"
 #include "database/indexes.h"
 #include "database/lease.h"
@@ -340,6 +341,7 @@ void StopServer(std::chrono::steady_clock::time_point deadline) {
     if (running.server) running.server->Stop();
   }
   dravo::controller::ws::Manager().Shutdown();
+  dravo::controller::ws::StopPings();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   tasks::Background().Stop(std::max(left, std::chrono::milliseconds(0)));
 }

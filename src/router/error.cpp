@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "router/throttled.h"
 #include "utils/error.h"
+#include "utils/password.h"
 
 namespace dravo::router {
 
@@ -20,6 +22,8 @@ void LogFailure(const HttpError& e) {
 std::optional<HttpError> ServerFailure(const std::exception& e, std::source_location where) {
   if (dynamic_cast<const utils::PeerFailure*>(&e)) return HttpError(503, -1, kServerUnavailable, e.what(), where);
   if (dynamic_cast<const utils::NoSpace*>(&e)) return HttpError(507, -1, kNoSpace, e.what(), where);
+  // Refused before it was judged: the throttle's answer, logged nowhere (a burst would fill the log).
+  if (dynamic_cast<const utils::HashBusy*>(&e)) return HttpError(200, -1, kTooManyTries, {}, where);
   return std::nullopt;
 }
 

@@ -43,7 +43,8 @@ inline constexpr const char* kNoSpace = "存储空间不足";
 
 // The answer to a failure of what the server stands on rather than of the request:
 // utils::PeerFailure (database or cache unreachable, refusing, stalled or busy) as HTTP 503
-// kServerUnavailable, utils::NoSpace as HTTP 507 kNoSpace, the cause as the detail; nullopt for
+// kServerUnavailable, utils::NoSpace as HTTP 507 kNoSpace, the cause as the detail, utils::HashBusy
+// (the slow password hash's queue full) as the throttle's refusal (router/throttled.h); nullopt for
 // any other failure. The engine answers escaping failures with it; a protocol with answers of
 // its own (WebDAV) takes the status from it.
 std::optional<HttpError> ServerFailure(const std::exception& e,

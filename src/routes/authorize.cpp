@@ -4,12 +4,14 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "controller/bapis/common_req.h"
 #include "controller/user/rules.h"
+#include "controller/user/throttle.h"
 #include "database/database.h"
 #include "drive/jwt/jwt.h"
 #include "files/tree/tree.h"
@@ -71,6 +73,13 @@ std::optional<std::string> ProjectFolder(Context& ctx) {
 [[noreturn]] void PartnerRefuse(Context& ctx, const std::string& msg, const char* why) {
   ctx.SetHeader("WWW-Authenticate", "JWT realm=DRAVO");
   throw HttpError(401, 401, msg, why);
+}
+
+// Wrong partner keys and signatures from one address: locked 30 s after 20, doubling up to 15 min.
+controller::user::Throttle& PartnerGuesses() {
+  static controller::user::Throttle t(
+      {20, std::chrono::seconds(30), std::chrono::minutes(15), std::chrono::minutes(30)}, "partner");
+  return t;
 }
 
 // How far the partner's "date" may lie from the server's clock: a signature opens the partner
@@ -228,12 +237,19 @@ Handler ThirdAppMiddlewareFunc() {
     // the signature something anyone can compute.
     if (cfg.thirdapp.keyid.empty() || cfg.thirdapp.keysecret.empty())
       return PartnerRefuse(ctx, "获取应用错误", "no partner application configured");
+    // Guesses at the application's key and signature are reserved per address before they are
+    // judged, like those at a password.
+    controller::user::Attempt attempt;
+    if (!attempt.Take(PartnerGuesses(), ctx.ClientIP()))
+      return PartnerRefuse(ctx, controller::user::kThrottledMessage, "too many wrong signatures");
     if (req.keyid != cfg.thirdapp.keyid) {
+      attempt.Wrong();
       drive::logger::CredentialFailure("partner", req.keyid, ctx.ClientIP());
       return PartnerRefuse(ctx, "获取应用错误", "apps keyid error");
     }
     std::string expected = utils::Sha1s(cfg.thirdapp.keyid + cfg.thirdapp.keysecret + std::to_string(req.date));
     if (!drive::jwt::ConstantTimeEqual(expected, *sign)) {
+      attempt.Wrong();
       drive::logger::CredentialFailure("partner", req.keyid, ctx.ClientIP());
       return PartnerRefuse(ctx, "Sign错误", "sign error");
     }

@@ -172,6 +172,7 @@ class Connection final : HeadWait, Wire {
     if (live_.timed_out) return Refuse(HTTPResponse::HTTP_REQUEST_TIMEOUT);
     session.setTimeout(Span(shared_.limits.io_timeout));
     if (FieldLineFault(head) || FramingFault(request)) return Refuse(HTTPResponse::HTTP_BAD_REQUEST);
+    if (const int fault = MethodFault(request.getMethod())) return Refuse(fault);
     const auto& params = *shared_.params;
     RequestFacts facts;
     facts.method = request.getMethod();

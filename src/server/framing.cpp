@@ -167,7 +167,9 @@ const char* FieldLineFault(std::string_view head) {
     if (line.empty()) return nullptr;
     if (line.find('\0') != std::string_view::npos) return "NUL in a field line";
     if (line.find('\r') != std::string_view::npos) return "a lone CR in a field line";
-    if (line[0] == ' ' || line[0] == '\t') continue;
+    // A folded line (obs-fold) is refused in a request (RFC 9112 section 5.2): a reader that
+    // unfolds it and one that does not would disagree on the field and what follows.
+    if (line[0] == ' ' || line[0] == '\t') return "a folded field line";
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return "a field line without a colon";
     if (colon == 0) return "an empty field name";

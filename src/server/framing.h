@@ -292,8 +292,8 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
 
 // Why the field lines of a head as sent break RFC 9112 section 5, or nullptr: a line without a
 // colon, a field name that is not a token (whitespace before the colon above all, which lets
-// "Content-Length : 5" pass unseen), NUL or a lone CR in a value. Lines end in LF, with or without
-// CR before it, as the parser reads them; a line opening with a blank continues the one before.
+// "Content-Length : 5" pass unseen), a line opening with a blank (a folded line, obs-fold), NUL
+// or a lone CR in a value. Lines end in LF, with or without CR before it, as the parser reads them.
 const char* FieldLineFault(std::string_view head);
 
 // A chunked request body read to the letter of the HTTP/1.1 framing: every line ends in CR LF,

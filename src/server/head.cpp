@@ -49,6 +49,18 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
+int MethodFault(std::string_view method) {
+  if (method.empty()) return 400;
+  for (const char c : method)
+    if (!Token(c)) return 400;
+  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",  "POST",      "PUT",       "DELETE", "OPTIONS",
+                                                "PATCH",   "TRACE", "CONNECT",   "PROPFIND",  "PROPPATCH",
+                                                "MKCOL",   "COPY",  "MOVE",      "LOCK",      "UNLOCK"};
+  for (const std::string_view known : kKnown)
+    if (method == known) return 0;
+  return 501;
+}
+
 bool ReadWholeHead(std::string_view bytes, WholeHead& out) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
@@ -59,6 +71,8 @@ bool ReadWholeHead(std::string_view bytes, WholeHead& out) {
   while (p < end && Token(*p)) ++p;
   if (p == word || p - word > static_cast<std::ptrdiff_t>(kMethodMax) || p == end || *p != ' ') return false;
   std::string_view method(word, static_cast<std::size_t>(p - word));
+  // A method refused is refused by the session's reader, which answers every refusal.
+  if (MethodFault(method) != 0) return false;
   word = ++p;
   while (p < end && TargetByte(*p)) ++p;
   if (p == word || p == end || *p != ' ') return false;

@@ -27,6 +27,11 @@ struct WholeHead {
   std::string_view version() const { return http10 ? "HTTP/1.0" : "HTTP/1.1"; }
 };
 
+// What a request's method earns before anything else is read: 0 when it is served, 400 when it
+// is not a token (RFC 9110 section 9.1), 501 when it is a method this server does not know.
+// Methods are case-sensitive: "get" is not GET. The one rule of both readers of request heads.
+int MethodFault(std::string_view method);
+
 // Reads `bytes`, which run from the head's first byte to its empty line (CR LF CR LF) and no
 // further. True when the head is in the plain form: "METHOD SP target SP HTTP/1.x" CR LF; field
 // lines of a token name, a colon and a value without control bytes (a tab aside), each ending in

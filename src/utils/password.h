@@ -1,7 +1,9 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
 
 // The stored form of account passwords. Accounts keep a slow, salted hash of the text a client
 // signs in with (the browser sends the MD5 hex of the password): Argon2id with OWASP's parameters
@@ -11,7 +13,16 @@
 // still accepted and is rewritten in the slow form at the account's next sign-in.
 namespace dravo::utils {
 
-// The slow form of `sent`. Throws std::runtime_error when the random source or the hash fails.
+// At most about one slow hash per core runs at a time, a short queue waits behind them, and the
+// memory of each is given back when it ends. A hash that finds the queue full is refused with
+// HashBusy: the throttle's refusal, which counts as no guess.
+class HashBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The slow form of `sent`. Throws std::runtime_error when the random source or the hash fails,
+// HashBusy when the hashes' queue is full.
 std::string HashPassword(std::string_view sent);
 
 enum class PasswordMatch {
@@ -22,7 +33,7 @@ enum class PasswordMatch {
 };
 
 // Checks `sent` against a stored form (either form; anything else never matches, nor does an
-// empty text). `passwordkey` is the site's key the old form was made with.
+// empty text). `passwordkey` is the site's key the old form was made with. Throws HashBusy.
 PasswordMatch CheckPassword(std::string_view sent, std::string_view stored, std::string_view passwordkey);
 
 // The old fast form (kept for WebDAV account passwords, which the server draws at random, and for

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -235,6 +236,35 @@ TEST_F(AccountsTest, SignInThrottling) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(login_from("127.0.0.5", "kay", "pw", wrong)["msg"], "验证码错误") << i;
   ASSERT_TRUE(t.TotpAt(Now(), now_code, err)) << err;
   EXPECT_EQ(login_from("127.0.0.5", "kay", "pw", now_code)["msg"], throttled);
+}
+
+// Guesses sent together are judged no more often than one by one: of 200 wrong passwords for one
+// account from one address at once, and of 200 wrong two-step codes, at most 5 are judged; the
+// rest are refused unjudged, and the owner still signs in from another address.
+TEST_F(AccountsTest, GuessesSentTogetherAreJudgedAtMostFiveTimes) {
+  ASSERT_EQ(Register("ned", "ned@example.org", "pw", "dev-n")["status"], 1);
+  const std::string throttled = "尝试次数过多，请稍后再试";
+  const json wrong = {{"username", "ned"}, {"password", Md5("wrong")}, {"deviceid", "dev-t"}};
+  auto replies = RawHttpTogether(200, server_->port(), "127.0.0.6", "POST", "/api/checklogin", wrong.dump());
+  const int judged = CountMsg(replies, "密码错误");
+  std::printf("wrong passwords sent together: %d of 200 judged, %d refused as too many\n", judged,
+              CountMsg(replies, throttled));
+  EXPECT_GE(judged, 1);
+  EXPECT_LE(judged, 5);
+  const json right = {{"username", "ned"}, {"password", Md5("pw")}, {"deviceid", "dev-t"}};
+  EXPECT_EQ(RawHttp(server_->port(), "127.0.0.6", "POST", "/api/checklogin", right.dump()).Json()["msg"], throttled);
+  EXPECT_EQ(RawHttp(server_->port(), "127.0.0.7", "POST", "/api/checklogin", right.dump()).Json()["status"], 1);
+
+  const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  Sql("update dravo_users set twofa=1, twofatoken='" + secret + "' where username='ned'");
+  drive::twofa::Twofa t{secret, 30, 6};
+  std::string now_code, err;
+  ASSERT_TRUE(t.TotpAt(Now(), now_code, err)) << err;
+  json code = right;
+  code["verify"] = now_code == "000000" ? "111111" : "000000";
+  replies = RawHttpTogether(200, server_->port(), "127.0.0.8", "POST", "/api/checklogin", code.dump());
+  EXPECT_GE(CountMsg(replies, "验证码错误"), 1);
+  EXPECT_LE(CountMsg(replies, "验证码错误"), 5);
 }
 
 // An account also has a slower limit across addresses: 50 failures from addresses that each

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "smtp_sink.h"
+#include "support/raw_client.h"
 #include "support/redis_peer.h"
 #include "support/server_fixture.h"
 #include "utils/subprocess.h"
@@ -136,6 +138,26 @@ TEST_F(RedisCacheTest, SignInEntriesLiveInRedis) {
   EXPECT_EQ(SignIn("admin123")["status"], 1);
   EXPECT_EQ(Redis({"EXISTS", at}), "0");
   EXPECT_EQ(json::parse(Redis({"GET", account}))["failures"], 5);
+}
+
+// With the counts in Redis, guesses sent together are judged no more than five times either: each
+// is reserved there before its hash, and the count left holds the failures judged, none pending.
+TEST_F(RedisCacheTest, GuessesSentTogetherAreJudgedAtMostFiveTimes) {
+  const std::string at = ThrottleKey("signin", AdminKey() + '\0' + "127.0.0.1");
+  ThrottleKey("account", AdminKey());
+  ThrottleKey("address", "127.0.0.1");
+  const json wrong = {{"username", "admin"}, {"password", Md5("wrong")}, {"deviceid", "dev-r"}};
+  const auto replies = RawHttpTogether(200, server_->port(), "127.0.0.1", "POST", "/api/checklogin", wrong.dump());
+  const int judged = CountMsg(replies, "密码错误");
+  std::printf("wrong passwords sent together (Redis): %d of 200 judged, %d refused as too many\n", judged,
+              CountMsg(replies, "尝试次数过多，请稍后再试"));
+  EXPECT_GE(judged, 1);
+  EXPECT_LE(judged, 5);
+  const json entry = json::parse(Redis({"GET", at}), nullptr, false);
+  ASSERT_TRUE(entry.is_object());
+  EXPECT_EQ(entry["failures"], judged);
+  EXPECT_EQ(entry["pending"], 0);
+  EXPECT_EQ(SignIn("admin123")["msg"], "尝试次数过多，请稍后再试");
 }
 
 // A code waiting in a Redis that then goes away is the server's failure, not a wrong code: the

@@ -3,6 +3,7 @@
 #include <optional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,39 @@ TEST_P(CacheStoreTest, ConcurrentUse) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad, 0);
+}
+
+// A swap writes only over the value it was given (none for a missing entry), and Update's steps
+// made together each land: eight tasks counting up one entry lose none of their counts.
+TEST_P(CacheStoreTest, UpdatesMadeTogetherAllLand) {
+  using Swapped = cache::Store::Swapped;
+  EXPECT_EQ(store_->Swap(Key("s"), "x", "1", 60s), Swapped::kChanged);
+  EXPECT_EQ(store_->Swap(Key("s"), std::nullopt, "1", 60s), Swapped::kDone);
+  EXPECT_EQ(store_->Swap(Key("s"), std::nullopt, "2", 60s), Swapped::kChanged);
+  EXPECT_EQ(store_->Swap(Key("s"), "2", "3", 60s), Swapped::kChanged);
+  EXPECT_EQ(store_->Swap(Key("s"), "1", "2", 60s), Swapped::kDone);
+  EXPECT_EQ(store_->Get(Key("s")), "2");
+
+  const std::string key = Key("counted");
+  cache::Install(std::move(store_));
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        const auto done = cache::Update(key, [](const std::optional<std::string>& now) {
+          return cache::Change{std::to_string(now ? std::stoi(*now) + 1 : 1), 60s};
+        });
+        if (!done) ++failed;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(cache::Get(key), "400");
+  // A change that leaves the entry as it is writes nothing and answers what it holds.
+  EXPECT_EQ(cache::Update(key, [](const std::optional<std::string>&) { return std::optional<cache::Change>(); }), "400");
+  cache::Install(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CacheStoreTest, ::testing::Values(Kind::Memory, Kind::Redis),

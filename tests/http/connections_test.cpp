@@ -22,6 +22,7 @@
 
 #include "router/context.h"
 #include "router/engine.h"
+#include "server/head.h"
 #include "server/server.h"
 #include "support/raw_client.h"
 
@@ -107,6 +108,48 @@ TEST(Connections, AmbiguousFramingIsRefused) {
   EXPECT_EQ(l.hits, 0);
 }
 
+// Both readers of request heads keep one set of rules: a method is a case-sensitive token (else
+// 400) that the server knows (else 501), and a folded field line is refused with 400, so that the
+// body behind a folded Content-Length is never read as a request of its own. Each head is sent in
+// the plain form the server reads itself, and again with a field that leaves it to the library's
+// reader (an encoded word).
+TEST(Connections, OneSetOfRulesForRequestHeadsOnBothReaders) {
+  Listener l;
+  const std::string smuggled = "GET /count HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string line;    // the request line
+    std::string fields;  // the field lines after Host
+    int status;
+  } cases[] = {
+      {"a plain GET", "GET /ping HTTP/1.1", "", 200},
+      {"a known method without a route", "PROPFIND /ping HTTP/1.1", "", 404},
+      {"braces before the method", "{}GET / HTTP/1.1", "", 400},
+      {"a method that is no token", "G@T /ping HTTP/1.1", "", 400},
+      {"a lower-case method", "get /ping HTTP/1.1", "", 501},
+      {"a lower-case POST", "post /echo HTTP/1.1", "Content-Length: 0\r\n", 501},
+      {"an unknown method", "BREW /ping HTTP/1.1", "", 501},
+      {"a folded field", "GET /ping HTTP/1.1", "X-A: 1\r\n 2\r\n", 400},
+      {"a folded field after a tab", "GET /ping HTTP/1.1", "X-A: 1\r\n\t2\r\n", 400},
+      {"a folded Content-Length", "POST /echo HTTP/1.1", "Content-Length:\r\n " + std::to_string(smuggled.size()) + "\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    for (const bool own : {true, false}) {
+      const std::string head = c.line + "\r\nHost: x\r\n" + c.fields + (own ? "" : "X-Word: =?utf-8?q?a?=\r\n") + "\r\n";
+      server::WholeHead whole;
+      // The server's own reader takes only plain heads with a method it serves.
+      RawConnection conn(l.port());
+      ASSERT_TRUE(conn.ok());
+      const bool refused = c.status == 400 || c.status == 501;
+      EXPECT_EQ(server::ReadWholeHead(head, whole), own && !refused) << c.name;
+      ASSERT_TRUE(conn.Send(head + (refused ? smuggled : "")));
+      const HttpReply r = ParseReply(conn.ReadReply(5s));
+      EXPECT_EQ(r.status, c.status) << c.name << (own ? " (own reader)" : " (library's reader)");
+    }
+  }
+  EXPECT_EQ(l.hits, 0) << "a request behind a refused head was served";
+}
+
 // A refusal sent before the body is read reaches a client that writes its whole body before it
 // reads: the connection ends lingering (our side ends after the reply, and what the client still
 // sends is read away) instead of closing on unread bytes, which resets it under the reply.
@@ -171,9 +214,9 @@ TEST(Connections, MalformedHeadsAreRefused) {
     EXPECT_TRUE(closed) << c.name;
   }
   EXPECT_EQ(l.hits, 0);
-  // Folded lines and the token characters of names stay accepted.
+  // The token characters of names stay accepted (folded lines are refused: see below).
   RawConnection fine(l.port());
-  ASSERT_TRUE(fine.Send("GET /count HTTP/1.1\r\nHost: x\r\nX-Odd_Name.1~!: a\r\nX-Folded: a\r\n b\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(fine.Send("GET /count HTTP/1.1\r\nHost: x\r\nX-Odd_Name.1~!: a\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(ParseReply(fine.ReadUntilClose(5s)).status, 200);
   EXPECT_EQ(l.hits, 1);
 }
@@ -592,7 +635,7 @@ TEST(Connections, HeadsEndWhereTheParserStops) {
       {"LF line ends", "GET /ping HTTP/1.1\nHost: x\nConnection: close\n\n", 200},
       {"CR LF CR LF", "GET /ping HTTP/1.1\r\nHost: x\r\n" + close, 200},
       {"blank line of CR and more", "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\rtail\n", 400},
-      {"folded value", "GET /ping HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n" + close, 200},
+      {"folded value", "GET /ping HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n" + close, 400},
       {"words apart", "GET   /ping \t HTTP/1.1   \r\nHost: x\r\n" + close, 200},
       {"lines before", "\n\n\nGET /ping HTTP/1.1\r\nHost: x\r\n" + close, 200},
       {"a two-byte line", "GET /ping HTTP/1.1\r\nHost: x\r\nz\n", 400},

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace dravo::test {
@@ -163,10 +164,10 @@ HttpReply ParseReply(const std::string& bytes) {
   return r;
 }
 
-HttpReply RawHttp(int port, const std::string& source, const std::string& method, const std::string& target,
-                  const std::string& body, const std::map<std::string, std::string>& headers) {
-  RawConnection c(port, source);
-  if (!c.ok()) return {};
+namespace {
+
+std::string RequestText(int port, const std::string& method, const std::string& target, const std::string& body,
+                        const std::map<std::string, std::string>& headers) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n";
   bool has_type = false;
@@ -176,8 +177,39 @@ HttpReply RawHttp(int port, const std::string& source, const std::string& method
   }
   if (!body.empty() && !has_type) req += "Content-Type: application/json\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (!c.Send(req)) return {};
+  return req;
+}
+
+}  // namespace
+
+HttpReply RawHttp(int port, const std::string& source, const std::string& method, const std::string& target,
+                  const std::string& body, const std::map<std::string, std::string>& headers) {
+  RawConnection c(port, source);
+  if (!c.ok()) return {};
+  if (!c.Send(RequestText(port, method, target, body, headers))) return {};
   return ParseReply(c.ReadUntilClose(std::chrono::seconds(30)));
+}
+
+std::vector<HttpReply> RawHttpTogether(int n, int port, const std::string& source, const std::string& method,
+                                       const std::string& target, const std::string& body,
+                                       const std::map<std::string, std::string>& headers) {
+  const std::string req = RequestText(port, method, target, body, headers);
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (int i = 0; i < n; ++i) conns.push_back(std::make_unique<RawConnection>(port, source));
+  for (auto& c : conns)
+    if (c->ok()) c->Send(req);
+  std::vector<HttpReply> replies;
+  for (auto& c : conns) replies.push_back(c->ok() ? ParseReply(c->ReadUntilClose(std::chrono::seconds(60))) : HttpReply{});
+  return replies;
+}
+
+int CountMsg(const std::vector<HttpReply>& replies, const std::string& msg) {
+  int n = 0;
+  for (const auto& r : replies) {
+    const auto j = r.Json();
+    if (j.is_object() && j.value("msg", "") == msg) ++n;
+  }
+  return n;
 }
 
 void RaiseOpenFileLimit() {

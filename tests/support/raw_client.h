@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "support/server_fixture.h"
@@ -43,6 +44,15 @@ class RawConnection {
 // One request from `source` with "Connection: close"; the parsed reply (status 0 when none came).
 HttpReply RawHttp(int port, const std::string& source, const std::string& method, const std::string& target,
                   const std::string& body = "", const std::map<std::string, std::string>& headers = {});
+
+// The same request `n` times together: every connection is made first, then each is sent its
+// request, then every reply is read. The replies in the order of the connections.
+std::vector<HttpReply> RawHttpTogether(int n, int port, const std::string& source, const std::string& method,
+                                       const std::string& target, const std::string& body = "",
+                                       const std::map<std::string, std::string>& headers = {});
+
+// How many of `replies` are JSON envelopes whose "msg" is `msg`.
+int CountMsg(const std::vector<HttpReply>& replies, const std::string& msg);
 
 // Parses the first reply of a byte stream ("HTTP/1.1 400 ..."); status 0 when there is none.
 HttpReply ParseReply(const std::string& bytes);

@@ -1,6 +1,7 @@
 // WebDAV accounts: the four account routes and the Basic sign-in in front of "/webdav".
 #include "fixture.h"
 #include "support/mysql_server_fixture.h"
+#include "support/raw_client.h"
 
 namespace dravo::test::webdav {
 namespace {
@@ -45,15 +46,18 @@ TEST_F(AccountsTest, AccountRoutes) {
       // Another user's account id: nothing is deleted, and the answer says so.
       {"delwebdav", {{"david", 99}}, {{"status", -1}, {"msg", "删除失败"}}},
       {"changewebdavpass", {{"id", 100}, {"password", "   "}}, {{"status", -1}, {"msg", "密码不能为空"}}},
-      {"changewebdavpass", {{"id", 99}, {"password", "new"}}, {{"status", -1}, {"msg", "记录错误"}}},
+      {"changewebdavpass", {{"id", 99}, {"password", "new password"}}, {{"status", -1}, {"msg", "记录错误"}}},
+      // A chosen password has the server's fewest characters (8; a blank counts, a CJK character is one).
+      {"changewebdavpass", {{"id", 100}, {"password", "seven77"}}, {{"status", -1}, {"msg", "密码长度不能少于8位"}}},
+      {"changewebdavpass", {{"id", 100}, {"password", "中文密码七个字"}}, {{"status", -1}, {"msg", "密码长度不能少于8位"}}},
       {"changewebdavpass", {{"id", 100}, {"password", " spaced "}}, {{"status", 1}, {"msg", "修改成功"}}},
       {"changewebdavpass", {{"id", 101}, {"password", " spaced "}}, {{"status", -1}, {"msg", "密码已存在"}}},
       {"changewebdavpass", {{"id", 100}, {"password", " spaced "}}, {{"status", -1}, {"msg", "密码已存在"}}},
       // Another user's password is no clash.
-      {"changewebdavpass", {{"id", 101}, {"password", "theirs"}}, {{"status", 1}, {"msg", "修改成功"}}},
+      {"changewebdavpass", {{"id", 101}, {"password", "theirs12"}}, {{"status", 1}, {"msg", "修改成功"}}},
   };
   // Another user's account; the accounts made below get the ids 100 and 101.
-  Sql("insert into dravo_webdav (id,uid,driveid,fileid,path,password,name) values (99,2,1,'root','','theirs','t')");
+  Sql("insert into dravo_webdav (id,uid,driveid,fileid,path,password,name) values (99,2,1,'root','','theirs12','t')");
   Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) select 5,2,ployid,'theirs','local',1000 from "
       "dravo_drive where id=1");
   for (const auto& tc : cases) {
@@ -86,10 +90,10 @@ TEST_F(AccountsTest, AccountRoutes) {
   EXPECT_EQ(made.size(), 16u);
   EXPECT_EQ(made.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
             std::string::npos);
-  // The row keeps a digest, never the password itself.
+  // The row keeps the slow salted form of account passwords, never the password itself.
   const std::string stored = Rows("select password from dravo_webdav where id=102")[0]["password"];
-  EXPECT_NE(stored, made);
-  EXPECT_EQ(stored.rfind("sha1:", 0), 0u) << stored;
+  EXPECT_EQ(stored.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << stored;
+  EXPECT_EQ(stored.find(made), std::string::npos);
 
   // A drive that is gone leaves the name empty.
   Sql("update dravo_webdav set driveid=77 where id=101");
@@ -147,34 +151,58 @@ TEST_F(AccountsTest, BasicSignIn) {
   }
 }
 
-// Passwords are kept as digests: the stored value is not the password and does not open the
-// account itself; a row stored as typed by an older version still opens its account and is sealed
-// at the next start.
+// Passwords are kept in the slow salted form: the stored value is not the password and does not
+// open the account itself, and equal chosen passwords have different stored forms. A row stored as
+// typed by an older version is sealed at the next start into the old fast form, and a row in that
+// form still opens its account and is written in the slow form at its first good use. A changed
+// password is no longer remembered: the old one is refused at once.
 TEST_F(AccountsTest, StoredPasswordsAreSealed) {
   auto made = Call("addwebdav", {{"name", "top"}, {"driveid", "1"}, {"fileid", "root"}});
   ASSERT_EQ(made["status"], 1) << made.dump();
   const std::string password = made["data"]["password"];
   const std::string stored = Rows("select password from dravo_webdav where name='top'")[0]["password"];
-  EXPECT_EQ(stored.rfind("sha1:", 0), 0u) << stored;
+  EXPECT_EQ(stored.rfind("$argon2id$", 0), 0u) << stored;
   EXPECT_EQ(stored.find(password), std::string::npos);
   EXPECT_NE(Dav("OPTIONS", "/webdav/", "admin", password).status, 401);
   EXPECT_EQ(Dav("OPTIONS", "/webdav/", "admin", stored).status, 401);
 
   AddAccount(50, 1, 1, "", "typedpass");
-  EXPECT_NE(Dav("OPTIONS", "/webdav/", "admin", "typedpass").status, 401);
   server_->Restart();
   const std::string sealed = Rows("select password from dravo_webdav where id=50")[0]["password"];
   EXPECT_EQ(sealed.rfind("sha1:", 0), 0u) << sealed;
+  EXPECT_EQ(Dav("OPTIONS", "/webdav/", "admin", sealed).status, 401);
+  EXPECT_NE(Dav("OPTIONS", "/webdav/", "admin", "typedpass").status, 401);
+  const std::string upgraded = Rows("select password from dravo_webdav where id=50")[0]["password"];
+  EXPECT_EQ(upgraded.rfind("$argon2id$", 0), 0u) << upgraded;
   EXPECT_NE(Dav("OPTIONS", "/webdav/", "admin", "typedpass").status, 401);
   EXPECT_NE(Dav("OPTIONS", "/webdav/", "admin", password).status, 401);
-  EXPECT_EQ(Dav("OPTIONS", "/webdav/", "admin", sealed).status, 401);
+
+  ASSERT_EQ(Call("changewebdavpass", {{"id", 50}, {"password", "same chosen"}})["status"], 1);
+  EXPECT_EQ(Dav("OPTIONS", "/webdav/", "admin", "typedpass").status, 401);
+  EXPECT_NE(Dav("OPTIONS", "/webdav/", "admin", "same chosen").status, 401);
+  // A deleted account is no longer opened by what was remembered of it; the same password chosen
+  // again is stored in another form (a salt of its own).
+  const std::string first = Rows("select password from dravo_webdav where id=50")[0]["password"];
+  ASSERT_EQ(Call("delwebdav", {{"david", 50}})["status"], 1);
+  EXPECT_EQ(Dav("OPTIONS", "/webdav/", "admin", "same chosen").status, 401);
+  AddAccount(51, 1, 1, "", "");
+  ASSERT_EQ(Call("changewebdavpass", {{"id", 51}, {"password", "same chosen"}})["status"], 1);
+  EXPECT_NE(Rows("select password from dravo_webdav where id=51")[0]["password"], first);
+  EXPECT_NE(Dav("OPTIONS", "/webdav/", "admin", "same chosen").status, 401);
 }
 
 // Failed sign-ins are throttled like password sign-ins: after a run of wrong passwords even the
-// right one is refused for a while.
+// right one is refused for a while. A client's requests sent together with a password verified
+// before are no guesses: none of them is refused.
 TEST_F(AccountsTest, FailedSignInsAreThrottled) {
   AddAccount(1, 1, 1, "", "adminpass");
   EXPECT_NE(Dav("OPTIONS", "/webdav/", "admin", "adminpass").status, 401);
+  const auto together = RawHttpTogether(30, server_->port(), "127.0.0.1", "OPTIONS", "/webdav/", "",
+                                        {{"Authorization", Basic("admin", "adminpass")}});
+  for (const auto& r : together) {
+    EXPECT_NE(r.status, 401);
+    EXPECT_NE(r.status, 0);
+  }
   for (int i = 0; i < 6; ++i) EXPECT_EQ(Dav("OPTIONS", "/webdav/", "admin", "guess" + std::to_string(i)).status, 401);
   EXPECT_EQ(Dav("OPTIONS", "/webdav/", "admin", "adminpass").status, 401);
 }
@@ -202,7 +230,7 @@ TEST_F(MysqlAccountsTest, AccountsOnMysql) {
   const json made = Call("addwebdav", {{"name", "top"}, {"driveid", "1"}, {"fileid", "root"}});
   ASSERT_EQ(made["status"], 1) << made.dump();
   const std::string password = made["data"]["password"];
-  EXPECT_EQ(Sql("select length(password) from dravo_webdav where name='top'"), "45");
+  EXPECT_EQ(Sql("select left(password,10) from dravo_webdav where name='top'"), "$argon2id$");
   EXPECT_NE(SignIn(password), 401);
   const int id = std::stoi(Sql("select id from dravo_webdav where name='top'"));
   EXPECT_EQ(Call("changewebdavpass", {{"id", id}, {"password", "a new password"}}),

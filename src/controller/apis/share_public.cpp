@@ -18,6 +18,7 @@
 
 #include "controller/apis/delivery/common.h"
 #include "controller/apis/delivery/delivery.h"
+#include "controller/user/throttle.h"
 #include "database/database.h"
 #include "database/unit.h"
 #include "drive/cache/cache.h"
@@ -68,57 +69,15 @@ void from_json(const json& j, CkPassRequest& r) {
   }
 }
 
-// Wrong passcodes per key: after `wrong_max` within kWindow every check of that key is refused
-// until the window has passed, the right passcode included.
-class PasscodeThrottle {
- public:
-  static constexpr std::chrono::minutes kWindow{10};
-  explicit PasscodeThrottle(int wrong_max) : wrong_max_(wrong_max) {}
-
-  bool Blocked(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto it = windows_.find(key);
-    if (it == windows_.end()) return false;
-    if (Clock::now() - it->second.start >= kWindow) {
-      windows_.erase(it);
-      return false;
-    }
-    return it->second.wrong >= wrong_max_;
-  }
-
-  void Wrong(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
-    if (windows_.size() > 100000) Sweep(now);
-    auto& w = windows_[key];
-    if (w.wrong == 0 || now - w.start >= kWindow) w = {now, 0};
-    ++w.wrong;
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  struct Window {
-    Clock::time_point start;
-    int wrong = 0;
-  };
-  void Sweep(Clock::time_point now) {
-    for (auto it = windows_.begin(); it != windows_.end();)
-      it = now - it->second.start >= kWindow ? windows_.erase(it) : std::next(it);
-  }
-  const int wrong_max_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, Window> windows_;
-};
-
-// A share at one client address: 10 wrong passcodes in the window.
-PasscodeThrottle& Throttle() {
-  static PasscodeThrottle t(10);
+// Wrong passcodes of a share at one client address: locked for 10 minutes from the 10th.
+user::Throttle& Throttle() {
+  static user::Throttle t({10, std::chrono::minutes(10), std::chrono::minutes(10), std::chrono::minutes(10)});
   return t;
 }
 
 // A share from every address together: the budget that many addresses share.
-PasscodeThrottle& ShareBudget() {
-  static PasscodeThrottle t(100);
+user::Throttle& ShareBudget() {
+  static user::Throttle t({100, std::chrono::minutes(10), std::chrono::minutes(10), std::chrono::minutes(10)});
   return t;
 }
 
@@ -332,7 +291,8 @@ void CheckSharePasscode(router::Context& c) {
   std::string throttle_key = req.shareid;
   throttle_key += '\0';
   throttle_key += c.ClientIP();
-  if (Throttle().Blocked(throttle_key) || ShareBudget().Blocked(req.shareid))
+  user::Attempt at_address, on_share;
+  if (!at_address.Take(Throttle(), throttle_key) || !on_share.Take(ShareBudget(), req.shareid))
     throw HttpError("提取码错误次数过多，请10分钟后再试");
 
   // A database that cannot answer fails the check as the server's failure: no wrong code is
@@ -343,8 +303,8 @@ void CheckSharePasscode(router::Context& c) {
   });
   // The passcode is compared here, byte for byte, whatever the database's collation.
   if (!row || !drive::jwt::ConstantTimeEqual(row->Text("passcode"), req.passcode)) {
-    Throttle().Wrong(throttle_key);
-    ShareBudget().Wrong(req.shareid);
+    at_address.Wrong();
+    on_share.Wrong();
     drive::logger::CredentialFailure("passcode", req.shareid, c.ClientIP());
     throw HttpError("密码错误或信息不存在");
   }

@@ -21,6 +21,17 @@ namespace dravo::controller::davauth {
 
 using router::HttpError;
 
+namespace {
+
+// The characters of UTF-8 text (bytes that do not continue one).
+std::size_t Characters(std::string_view text) {
+  std::size_t n = 0;
+  for (const unsigned char ch : text) n += (ch & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
 void GetWebdavList(router::Context& c) {
   (void)util::BindStrict<util::CommonPost>(c);
   const int64_t uid = util::UserID(c);
@@ -80,6 +91,7 @@ void DeleteWebdav(router::Context& c) {
   });
   // An id that is none of the user's accounts deletes nothing, and says so.
   if (done.affected == 0) throw HttpError("删除失败");
+  ForgetCredentials(req.david);
   c.Envelope(1, "删除成功");
 }
 
@@ -87,22 +99,42 @@ void ChangeWebdavPass(router::Context& c) {
   const auto req = util::BindStrict<util::CommonPost>(c);
   const auto first = req.password.find_first_not_of(' ');
   if (first == std::string::npos) throw HttpError("密码不能为空");
+  if (Characters(req.password) < kMinChosenPassword) throw HttpError(kChosenTooShort);
   const int64_t uid = util::UserID(c);
   auto& db = database::GetDB();
-  // The test for a taken password and the update run in one transaction, so that two changes of
-  // one user cannot both give the same password.
-  database::InTransaction(db, {}, [&](database::Transaction& tx) {
-    std::vector<database::Row> rows;
-    database::OrFail("记录错误", [&] { rows = tx.Query("select id,password from dravo_webdav where uid=?", uid); });
+  const auto read = [&](database::Executor& ex) {
+    std::vector<std::pair<int64_t, std::string>> rows;
+    database::OrFail("记录错误", [&] {
+      for (const auto& row : ex.Query("select id,password from dravo_webdav where uid=? order by id", uid))
+        rows.emplace_back(row.Int("id"), row.Text("password"));
+    });
+    return rows;
+  };
+  // The slow comparisons and the new form are made before the transaction (which holds the write
+  // lock on SQLite); the transaction writes only while the user's passwords are still those
+  // compared, so that two changes of one user cannot both give the same password.
+  for (int round = 0;; ++round) {
+    const auto rows = read(db);
     bool mine = false, taken = false;
-    for (const auto& row : rows) {
-      if (row.Int("id") == req.id) mine = true;
-      if (WebdavPasswordMatches(row.Text("password"), req.password)) taken = true;
+    for (const auto& [id, stored] : rows) {
+      if (id == req.id) mine = true;
+      if (WebdavPasswordMatches(stored, req.password) != utils::PasswordMatch::kWrong) taken = true;
     }
     if (!mine || req.id <= 0) throw HttpError("记录错误");
     if (taken) throw HttpError("密码已存在");
-    database::OrFail("修改失败", [&] { tx.Exec("update dravo_webdav set password=? where id=? and uid=?", SealWebdavPassword(req.password), req.id, uid); });
-  });
+    const std::string sealed = SealWebdavPassword(req.password);
+    bool written = false;
+    database::InTransaction(db, {}, [&](database::Transaction& tx) {
+      if (read(tx) != rows) return;
+      database::OrFail("修改失败", [&] {
+        tx.Exec("update dravo_webdav set password=? where id=? and uid=?", sealed, req.id, uid);
+      });
+      written = true;
+    });
+    if (written) break;
+    if (round == 3) throw HttpError("修改失败", "the accounts kept changing");
+  }
+  ForgetCredentials(req.id);
   c.Envelope(1, "修改成功");
 }
 

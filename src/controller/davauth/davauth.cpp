@@ -84,11 +84,17 @@ void WebDAVAuth(router::Context& ctx) {
   std::string name, password;
   if (!ParseBasic(ctx.Header("Authorization"), name, password) || name.empty()) return Refuse(ctx);
   const std::string address = ctx.ClientIP();
-  try {
-    user::CheckNotThrottled("", address);
-  } catch (const router::HttpError&) {
-    return Refuse(ctx);
-  }
+  // A guess is reserved (and refused while too many are) only where a password is judged.
+  user::Guess guess;
+  const auto reserve = [&](const std::string* key) {
+    try {
+      guess.From(address);
+      if (key) guess.At(*key, address);
+      return true;
+    } catch (const router::HttpError&) {
+      return false;
+    }
+  };
 
   auto& db = database::GetDB();
   int64_t uid = 0;
@@ -106,32 +112,54 @@ void WebDAVAuth(router::Context& ctx) {
     return ServerDown(ctx, "查询用户失败", e);
   }
   if (uid == 0) {
-    user::CountFailure("", address);
+    if (!reserve(nullptr)) return Refuse(ctx);
+    guess.Wrong();
     drive::logger::CredentialFailure("webdav", name, address);
     return Refuse(ctx);
   }
   const std::string key = user::AccountKey(uid, stored_password);
-  try {
-    user::CheckNotThrottled(key, address);
-  } catch (const router::HttpError&) {
-    return Refuse(ctx);
-  }
 
-  // The password chooses among the user's own accounts; each is compared in constant time, and
-  // every one of them is looked at so that the time does not tell which one matched.
+  // The password chooses among the user's own accounts (whose passwords differ). A credential
+  // verified before opens its account without being judged again (a client's requests in parallel
+  // are no guesses), unless the account is locked; any other is hashed against each account.
   std::optional<models::Webdav> account;
   try {
     auto accounts = db.Select<models::Webdav>(
         "select id,uid,driveid,fileid,path,password,addtime,name from dravo_webdav where uid=?", uid);
     for (auto& a : accounts) {
-      const bool same = WebdavPasswordMatches(a.password, password);
-      if (same && !account) account = std::move(a);
+      if (RememberedCredential(a.id, a.password, password)) {
+        account = std::move(a);
+        break;
+      }
+    }
+    if (account) {
+      if (user::Guess::Locked(key, address)) return Refuse(ctx);
+    } else {
+      if (!reserve(&key)) return Refuse(ctx);
+      for (auto& a : accounts) {
+        const auto match = WebdavPasswordMatches(a.password, password);
+        if (match == utils::PasswordMatch::kWrong) continue;
+        if (match == utils::PasswordMatch::kRightRehash) {
+          // An older form is written again in the slow one; a row changed meanwhile is left as it is.
+          const std::string sealed = SealWebdavPassword(password);
+          if (db.Exec("update dravo_webdav set password=? where id=? and password=?", sealed, a.id, a.password)
+                  .affected > 0)
+            a.password = sealed;
+        }
+        RememberCredential(a.id, a.password, password);
+        account = std::move(a);
+        break;
+      }
     }
   } catch (const database::DatabaseError& e) {
     return ServerDown(ctx, "查询账号失败", e);
+  } catch (const utils::HashBusy&) {
+    // As many hashes as the server runs at once are running and waiting: refused like a
+    // locked account, and no guess counted.
+    return Refuse(ctx);
   }
   if (!account) {
-    user::CountFailure(key, address);
+    guess.Wrong();
     drive::logger::CredentialFailure("webdav", name, address);
     return Refuse(ctx);
   }
@@ -146,7 +174,7 @@ void WebDAVAuth(router::Context& ctx) {
     DLOG_ERROR("webdav: 账号" + std::to_string(account->id) + "的存储不存在");
     return Refuse(ctx);
   }
-  user::CountSuccess(key, address);
+  guess.Right();
 
   account->drivetype = drive->type;
   account->webdavpath = AccountRoot(*account, drive->type, drive->path, util::GetConfig().tmppath);

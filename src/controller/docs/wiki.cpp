@@ -47,13 +47,13 @@ std::string TryKey(router::Context& c, const models::Docs& d) { return std::to_s
 // The passcode test of a passcode docset, counted against the docset and the address.
 enum class Passcode { Right, Wrong, Locked };
 Passcode TestPasscode(router::Context& c, const models::Docs& d, const std::string& sent) {
-  const std::string key = TryKey(c, d);
-  if (PasscodeTries().LockedFor(key) > 0) return Passcode::Locked;
+  user::Attempt attempt;
+  if (!attempt.Take(PasscodeTries(), TryKey(c, d))) return Passcode::Locked;
   if (!PasscodeMatches(d.passcode, sent)) {
-    PasscodeTries().Failed(key);
+    attempt.Wrong();
     return Passcode::Wrong;
   }
-  PasscodeTries().Succeeded(key);
+  attempt.Right();
   return Passcode::Right;
 }
 

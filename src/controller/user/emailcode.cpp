@@ -8,6 +8,7 @@
 
 #include "drive/cache/cache.h"
 #include "drive/mail/mail.h"
+#include "controller/user/throttle.h"
 #include "log/logger.h"
 #include "router/context.h"
 
@@ -15,8 +16,17 @@ namespace dravo::controller::user::emailcode {
 namespace {
 
 const std::string kPrefix = "Yanzhengma";
-const std::string kWrongPrefix = "Yanzhengmawrong";
 const std::string kSendPrefix = "Yanzhengmasend";
+
+// The wrong codes of an address's pending code, counted in the cache store like the sign-in's.
+// The kMaxWrongTries-th locks the address for a code's lifetime: the pending code lapses before
+// it can be tried again, and only a new code (Store) starts the count afresh.
+Throttle& WrongCodes() {
+  static Throttle t({kMaxWrongTries, std::chrono::seconds(kLifetimeSeconds), std::chrono::seconds(kLifetimeSeconds),
+                     std::chrono::seconds(kLifetimeSeconds)},
+                    "emailcode");
+  return t;
+}
 
 int ReadCount(const std::string& key) {
   auto v = drive::cache::Find(key);
@@ -55,25 +65,22 @@ bool Store(const std::string& email, const std::string& code, std::string& err) 
     if (err.empty()) err = "cache store refused the write";
     return false;
   }
-  drive::cache::Delete(kWrongPrefix + email);
+  WrongCodes().Succeeded(email);
   return true;
 }
 
 bool Check(const std::string& email, const std::string& code) {
   auto pending = drive::cache::Find(kPrefix + email);
   if (!pending) return false;
+  // Reserved before the comparison: codes sent together are judged no more often than the
+  // wrong ones the pending code tolerates.
+  Attempt attempt;
+  if (!attempt.Take(WrongCodes(), email)) return false;
   if (pending->size() == code.size() && !code.empty() &&
       CRYPTO_memcmp(pending->data(), code.data(), code.size()) == 0) {
     return true;
   }
-  const std::string key = kWrongPrefix + email;
-  int wrong = ReadCount(key) + 1;
-  if (wrong >= kMaxWrongTries) {
-    drive::cache::Delete(kPrefix + email);
-    drive::cache::Delete(key);
-  } else {
-    drive::cache::Set(key, std::to_string(wrong), std::chrono::seconds(kLifetimeSeconds));
-  }
+  attempt.Wrong();
   return false;
 }
 
@@ -93,7 +100,7 @@ void Send(const std::string& email, const std::string& kind, const std::string& 
 
 void Remove(const std::string& email) {
   drive::cache::Delete(kPrefix + email);
-  drive::cache::Delete(kWrongPrefix + email);
+  WrongCodes().Succeeded(email);
 }
 
 }  // namespace dravo::controller::user::emailcode

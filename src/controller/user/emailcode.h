@@ -25,7 +25,9 @@ bool AllowSend(const std::string& email);
 bool Store(const std::string& email, const std::string& code, std::string& err);
 
 // True when a pending code exists for the address and equals `code` (compared in constant time).
-// A wrong code counts against the pending one; the kMaxWrongTries-th wrong code deletes it.
+// A wrong code counts against the pending one; after the kMaxWrongTries-th no code is accepted
+// until a new one is stored. Each guess is reserved before it is compared, so that codes sent
+// together are judged no more than kMaxWrongTries times.
 bool Check(const std::string& email, const std::string& code);
 
 // Mails a new code of `kind` (the mail text) with `subject` to the address and, once the mail

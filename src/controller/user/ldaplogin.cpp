@@ -64,7 +64,12 @@ int64_t SignInExisting(const util::Config& cfg, const database::Row& account, bo
                        const std::string& name, const std::string& email, const std::string& password,
                        const std::string& verify, const std::string& address) {
   const int64_t uid = account.Int("id");
-  if (account.Int("twofa") == 1) CheckAccountTwoStep(uid, AccountKey(uid, account.Text("password")), account.Text("twofatoken"), verify, address);
+  if (account.Int("twofa") == 1) {
+    Guess guess;
+    guess.At(AccountKey(uid, account.Text("password")), address);
+    CheckAccountTwoStep(uid, guess, account.Text("twofatoken"), verify, address);
+    guess.Right();
+  }
   auto& db = database::GetDB();
   if (!linked) {
     database::OrFail("登录失败", [&] {

@@ -54,15 +54,15 @@ std::optional<database::Row> FindAccount(const std::string& name) {
 }
 
 // The code of the account's two-step check against the step of `now`, without spending the step;
-// a wrong code counts towards the sign-in throttle of `address`.
-void CheckAccountCode(int64_t uid, const std::string& key, const std::string& secret, const std::string& verify,
+// a wrong code settles the guess as wrong.
+void CheckAccountCode(int64_t uid, Guess& guess, const std::string& secret, const std::string& verify,
                       const std::string& address, int64_t now) {
   std::string code;
   try {
     CheckTwoStep(now, secret, verify, code);
   } catch (const HttpError& e) {
     if (e.msg == "验证码错误") {
-      CountFailure(key, address);
+      guess.Wrong();
       drive::logger::CredentialFailure("2fa", "uid:" + std::to_string(uid), address);
     }
     throw;
@@ -70,22 +70,22 @@ void CheckAccountCode(int64_t uid, const std::string& key, const std::string& se
 }
 
 // Spends the step of `now` for the account, refused when a sign-in spent it already.
-void ClaimAccountCode(int64_t uid, const std::string& key, const std::string& address, int64_t now) {
+void ClaimAccountCode(int64_t uid, Guess& guess, const std::string& address, int64_t now) {
   // A code opens one sign-in only: the second use in its time step is refused.
   if (drive::twofa::ClaimTimeStep(uid, drive::twofa::TimeStep(now))) return;
-  CountFailure(key, address);
+  guess.Wrong();
   drive::logger::CredentialFailure("2fa", "uid:" + std::to_string(uid), address);
   throw HttpError("验证码错误");
 }
 
 }  // namespace
 
-void CheckAccountTwoStep(int64_t uid, const std::string& key, const std::string& secret, const std::string& verify,
+void CheckAccountTwoStep(int64_t uid, Guess& guess, const std::string& secret, const std::string& verify,
                          const std::string& address) {
   // One reading of the clock for the check and the claim: the step spent is the step checked.
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  CheckAccountCode(uid, key, secret, verify, address, now);
-  ClaimAccountCode(uid, key, address, now);
+  CheckAccountCode(uid, guess, secret, verify, address, now);
+  ClaimAccountCode(uid, guess, address, now);
 }
 
 void SetDirectorySignIn(DirectorySignIn fn) {
@@ -107,7 +107,9 @@ void Checklogin(router::Context& c) {
     throw HttpError(400, -1, "登录失败");
   }
   const std::string address = c.ClientIP();
-  CheckNotThrottled("", address);
+  // The guess is reserved before anything is judged, and settled once it is.
+  Guess guess;
+  guess.From(address);
   auto cfg = util::GetConfig();
   std::string password = text("password");
   int64_t uid = 0;
@@ -123,7 +125,7 @@ void Checklogin(router::Context& c) {
       r = directory(c, text("username"), password, text("verify"));
     } catch (const HttpError& e) {
       if (e.msg == "密码错误" || e.msg == "验证码错误") {
-        CountFailure("", address);
+        guess.Wrong();
         drive::logger::CredentialFailure(e.msg == "密码错误" ? "signin" : "2fa", text("username"), address);
       }
       throw;
@@ -137,27 +139,27 @@ void Checklogin(router::Context& c) {
   if (uid == 0) {
     auto row = FindAccount(text("username"));
     if (!row) {
-      CountFailure("", address);
+      guess.Wrong();
       drive::logger::CredentialFailure("signin", text("username"), address);
       throw HttpError("用户名不存在或禁用");
     }
     uid = row->Int("id");
     const std::string key = AccountKey(uid, row->Text("password"));
-    CheckNotThrottled(key, address);
+    guess.At(key, address);
     // The second step comes first: a caller without the code learns nothing about the password.
     // The code's time step is spent only once the password is right too, so a mistyped password
     // does not use up its owner's code.
     const bool twofa = row->Int("twofa") == 1;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    if (twofa) CheckAccountCode(uid, key, row->Text("twofatoken"), text("verify"), address, now);
+    if (twofa) CheckAccountCode(uid, guess, row->Text("twofatoken"), text("verify"), address, now);
     if (!AcceptPassword(uid, password, row->Text("password"), cfg.passwordkey)) {
-      CountFailure(key, address);
+      guess.Wrong();
       drive::logger::CredentialFailure("signin", text("username"), address);
       throw HttpError("密码错误");
     }
-    if (twofa) ClaimAccountCode(uid, key, address, now);
-    CountSuccess(key, address);
+    if (twofa) ClaimAccountCode(uid, guess, address, now);
   }
+  guess.Right();
   CompleteSignIn(c, uid, {text("deviceid"), text("devicename"), text("devicearch")});
 }
 

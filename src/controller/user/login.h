@@ -12,6 +12,8 @@ class Context;
 // Password sign-in, token check and renewal, and the domain code (routes without a token).
 namespace dravo::controller::user {
 
+class Guess;
+
 // POST /api/checklogin
 void Checklogin(router::Context& c);
 // POST /api/checktoken
@@ -24,9 +26,9 @@ void GetDomainCode(router::Context& c);
 
 // The two-step check of an account with two-step sign-in on, shared by the password and
 // directory roads: status 2 "请输入2FA验证码", "验证失败" or "验证码错误" (a code opens one
-// sign-in only; misses count towards the sign-in throttle of `address` and the account's `key`).
+// sign-in only; a miss settles `guess`, reserved on the account at `address`, as wrong).
 // Throws the reply.
-void CheckAccountTwoStep(int64_t uid, const std::string& key, const std::string& secret, const std::string& verify,
+void CheckAccountTwoStep(int64_t uid, Guess& guess, const std::string& secret, const std::string& verify,
                          const std::string& address);
 
 }  // namespace dravo::controller::user

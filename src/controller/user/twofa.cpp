@@ -46,7 +46,8 @@ Account CheckCode(router::Context& c, int64_t uid, Want state_needed, bool claim
   if (code.size() != 6) throw HttpError("验证码错误");
   Account a = ReadAccount(uid);
   const std::string key = AccountKey(uid, a.password), address = c.ClientIP();
-  CheckNotThrottled(key, address);
+  Guess guess;
+  guess.At(key, address);
   if (state_needed == Want::Off && a.twofa == 1) throw HttpError("已开启二步验证");
   if (state_needed == Want::On && a.twofa == 0) throw HttpError("未开启二步验证");
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -57,11 +58,11 @@ Account CheckCode(router::Context& c, int64_t uid, Want state_needed, bool claim
     throw HttpError("验证失败");
   }
   if (!SafeEqual(current, code) || (claim && !tf::ClaimTimeStep(uid, tf::TimeStep(now)))) {
-    CountFailure(key, address);
+    guess.Wrong();
     drive::logger::CredentialFailure("2fa", "uid:" + std::to_string(uid), address);
     throw HttpError("验证码错误");
   }
-  CountSuccess(key, address);
+  guess.Right();
   return a;
 }
 

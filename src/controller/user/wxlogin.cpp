@@ -238,23 +238,24 @@ void ConfirmBinduser(router::Context& c) {
         username, username);
   });
   const std::string address = c.ClientIP();
-  CheckNotThrottled("", address);
+  Guess guess;
+  guess.From(address);
   if (!account) {
-    CountFailure("", address);
+    guess.Wrong();
     drive::logger::CredentialFailure("signin", username, address);
     throw HttpError("用户名不存在或禁用");
   }
   const int64_t uid = account->Int("id");
   const std::string key = AccountKey(uid, account->Text("password"));
-  CheckNotThrottled(key, address);
+  guess.At(key, address);
   // The password comes first, as in the password sign-in.
   if (!AcceptPassword(uid, Md5Hex(password), account->Text("password"), cfg.passwordkey)) {
-    CountFailure(key, address);
+    guess.Wrong();
     drive::logger::CredentialFailure("signin", username, address);
     throw HttpError("密码错误");
   }
-  if (account->Int("twofa") == 1) CheckAccountTwoStep(uid, key, account->Text("twofatoken"), Text(body, "verify"), address);
-  CountSuccess(key, address);
+  if (account->Int("twofa") == 1) CheckAccountTwoStep(uid, guess, account->Text("twofatoken"), Text(body, "verify"), address);
+  guess.Right();
   database::OrFail("添加绑定信息失败", [&] {
     db.Exec("insert into dravo_userbind (uid,unionid,webopenid,nickname) values (?,?,?,?)", uid, info.unionid,
             info.openid, info.nickname);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -484,40 +485,53 @@ class Pump final : public router::SocketLoop::Watcher, public server::HangupWatc
   bool close_sent_ = false;
 };
 
-// Pings every served websocket each kPingInterval, on a thread of its own that lives as long
-// as the process.
+// Pings every served websocket each kPingInterval, on a thread of its own: started by the first
+// websocket, stopped and joined by StopPings() (the server's stop), started again by the next.
 class Pinger {
  public:
   static Pinger& Get() {
-    static Pinger* p = new Pinger;  // its thread runs to the process's end
-    return *p;
+    static Pinger p;
+    return p;
   }
+  ~Pinger() { Stop(); }
   void Add(const std::shared_ptr<Pump>& pump) {
     std::lock_guard<std::mutex> lk(mu_);
     pumps_.push_back(pump);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
+    if (!thread_.joinable()) thread_ = std::thread([this, run = run_] { Run(run); });
+  }
+  void Stop() {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++run_;
+      pumps_.clear();
+      t = std::move(thread_);
     }
+    wake_.notify_all();
+    if (t.joinable()) t.join();
   }
 
  private:
-  void Run() {
+  // Runs while `run` is the pinger's run (a stop starts the next one).
+  void Run(uint64_t run) {
+    std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      std::this_thread::sleep_for(kPingInterval);
+      if (wake_.wait_for(lk, kPingInterval, [&] { return run_ != run; })) return;
+      std::erase_if(pumps_, [](const std::weak_ptr<Pump>& w) { return w.expired(); });
       std::vector<std::shared_ptr<Pump>> live;
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        std::erase_if(pumps_, [](const std::weak_ptr<Pump>& w) { return w.expired(); });
-        for (const auto& w : pumps_)
-          if (auto p = w.lock()) live.push_back(std::move(p));
-      }
+      for (const auto& w : pumps_)
+        if (auto p = w.lock()) live.push_back(std::move(p));
+      lk.unlock();
       for (const auto& p : live) p->Ping();
+      live.clear();
+      lk.lock();
     }
   }
   std::mutex mu_;
+  std::condition_variable wake_;
   std::vector<std::weak_ptr<Pump>> pumps_;
-  bool started_ = false;
+  std::thread thread_;
+  uint64_t run_ = 0;
 };
 
 class LoopSocket final : public Socket {
@@ -546,6 +560,8 @@ class LoopSocket final : public Socket {
 std::unique_ptr<Socket> MakeWebSocket(Poco::Net::WebSocket ws, size_t max_inbound) {
   return std::make_unique<PocoSocket>(std::move(ws), max_inbound);
 }
+
+void StopPings() { Pinger::Get().Stop(); }
 
 bool ServeUpgrade(ClientManager& hub, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
                   router::RawConnection* raw, const std::string& userid, const std::string& deviceid) {

@@ -28,6 +28,10 @@ std::unique_ptr<Socket> MakeWebSocket(Poco::Net::WebSocket ws, size_t max_inboun
 // The request's "Sec-WebSocket-Protocol" value, when present, is selected whole (it carries the
 // token). When the handshake fails, the refusal (400) is answered, the error logged, and false
 // returned; nothing is registered then.
+// Stops the thread that pings the websockets served through the server's loop and joins it
+// (the server's stop, once the hub has ended its connections).
+void StopPings();
+
 bool ServeUpgrade(ClientManager& hub, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
                   router::RawConnection* raw, const std::string& userid, const std::string& deviceid);
 

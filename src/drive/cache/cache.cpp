@@ -1,5 +1,7 @@
 #include "drive/cache/cache.h"
 
+#include <algorithm>
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -72,6 +74,38 @@ bool Delete(const std::string& key) {
   auto store = Current();
   if (!store) return false;
   return store->Delete(key);
+}
+
+std::optional<std::string> Update(const std::string& key, const ChangeFn& change, std::string* error) {
+  auto store = Current();
+  if (!store) {
+    if (error) *error = "cache store is not set up";
+    return std::nullopt;
+  }
+  // Each lost race means another writer's step was done: the entry moves on with every round, and
+  // a step gives up only after this many others came first.
+  constexpr int kRounds = 1000;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string why;
+    auto now = store->Get(key, &why);
+    if (!now && !why.empty()) {
+      if (error) *error = why;
+      return std::nullopt;
+    }
+    auto next = change(now);
+    if (!next) return now;
+    switch (store->Swap(key, now, next->value, std::max(next->ttl, std::chrono::seconds(1)), &why)) {
+      case Store::Swapped::kDone:
+        return std::move(next->value);
+      case Store::Swapped::kChanged:
+        continue;
+      case Store::Swapped::kFailed:
+        if (error) *error = why;
+        return std::nullopt;
+    }
+  }
+  if (error) *error = "the entry kept changing: " + key;
+  return std::nullopt;
 }
 
 }  // namespace dravo::drive::cache

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -44,6 +45,13 @@ class Store {
   // Removes the entry. False when it was missing or the store cannot be reached.
   virtual bool Delete(const std::string& key) = 0;
 
+  // Writes `value` under `key` for `ttl` only while the entry still holds `expected` (nullopt:
+  // while there is none), in one step that no other writer comes between, of this process or of
+  // another on the same store. kChanged when the entry held something else.
+  enum class Swapped { kDone, kChanged, kFailed };
+  virtual Swapped Swap(const std::string& key, const std::optional<std::string>& expected, const std::string& value,
+                       std::chrono::seconds ttl, std::string* error = nullptr) = 0;
+
   // Why the store cannot be reached now ("缓存服务器无法连接 host:port: cause"), or nullopt.
   virtual std::optional<std::string> Unreachable() { return std::nullopt; }
 };
@@ -81,5 +89,18 @@ std::optional<std::string> Get(const std::string& key);
 // expired code. Get suits what can be made again (cached credentials, pictures).
 std::optional<std::string> Find(const std::string& key);
 bool Delete(const std::string& key);
+
+// A new value of an entry and how long it is kept (whole seconds, at least 1).
+struct Change {
+  std::string value;
+  std::chrono::seconds ttl;
+};
+// Changes the entry under `key` in one atomic step: `change` is given its value (nullopt when
+// there is none) and returns the value to write, or nullopt to leave the entry as it is; it is
+// called again when another writer came first. The value the entry holds after the step (the
+// one written, or the one left), or nullopt with the reason in *error when the store cannot
+// answer or the entry kept changing under the step. `change` must have no other effect.
+using ChangeFn = std::function<std::optional<Change>(const std::optional<std::string>&)>;
+std::optional<std::string> Update(const std::string& key, const ChangeFn& change, std::string* error = nullptr);
 
 }  // namespace dravo::drive::cache

@@ -53,6 +53,17 @@ class MemoryStore final : public Store {
     return live;
   }
 
+  Swapped Swap(const std::string& key, const std::optional<std::string>& expected, const std::string& value,
+               std::chrono::seconds ttl, std::string* /*error*/) override {
+    std::lock_guard lock(mutex_);
+    const auto now = Now();
+    auto it = entries_.find(key);
+    const bool live = it != entries_.end() && now < it->second.expires;
+    if (live != expected.has_value() || (live && it->second.value != *expected)) return Swapped::kChanged;
+    entries_[key] = Entry{value, ttl.count() > 0 ? now + ttl : SteadyClock::time_point::max()};
+    return Swapped::kDone;
+  }
+
  private:
   struct Entry {
     std::string value;

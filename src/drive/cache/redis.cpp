@@ -1,5 +1,6 @@
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -87,6 +88,32 @@ class RedisStore final : public Store {
     Reply r = Command(c.get(), {"DEL", key});
     Give(std::move(c), r != nullptr);
     return r && r->type == REDIS_REPLY_INTEGER && r->integer > 0;
+  }
+
+  // One script, run by the server as one step: no other client's command comes between the
+  // read and the write.
+  Swapped Swap(const std::string& key, const std::optional<std::string>& expected, const std::string& value,
+               std::chrono::seconds ttl, std::string* error) override {
+    static constexpr std::string_view kScript =
+        "local v = redis.call('GET', KEYS[1]) "
+        "if (ARGV[1] == '0' and v == false) or (ARGV[1] == '1' and v == ARGV[2]) then "
+        "redis.call('SET', KEYS[1], ARGV[3], 'EX', ARGV[4]) return 1 end return 0";
+    std::string err;
+    Context c = Take(&err);
+    if (!c) {
+      if (error) *error = err;
+      return Swapped::kFailed;
+    }
+    const std::string seconds = std::to_string(std::max<int64_t>(ttl.count(), 1));
+    Reply r = Command(c.get(), {"EVAL", kScript, "1", key, expected ? "1" : "0", expected ? *expected : std::string(),
+                                value, seconds});
+    if (!r || r->type != REDIS_REPLY_INTEGER) {
+      if (error) *error = Where() + (r && r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len) : std::string(c->errstr));
+      Give(std::move(c), r != nullptr);
+      return Swapped::kFailed;
+    }
+    Give(std::move(c), true);
+    return r->integer == 1 ? Swapped::kDone : Swapped::kChanged;
   }
 
  private:
