@@ -362,7 +362,8 @@ int RunForeground() {
     dravo::drive::logger::ReopenFiles();
     DLOG_INFO("日志文件已重新打开");
   }
-  DLOG_ERROR("pstop");
+  // An ordered stop is routine (every update makes one): it goes to the info log, not the error log.
+  DLOG_INFO("pstop");
   const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
   // This thread keeps the deadline: the stop runs on one of its own, which is left behind when
   // something in it hangs.

@@ -181,12 +181,19 @@ TEST(CommandsTest, FirstStartWritesConfiguration) {
   WriteFile(home.path() / "conf/config.yaml", moved);
   const auto out = home.path() / "out.txt";
   const auto from = std::filesystem::file_size(out);
+  // The first start may have failed on port 3030: only what the second one logs counts.
+  const std::string errors_before = ReadFile(home.path() / "logs/error.log");
   auto child = start();
   int port = WaitForAnnouncedPort(out, from, std::chrono::seconds(30), [&] { return child->running(); });
   ASSERT_GT(port, 0) << ReadFile(out);
   EXPECT_EQ(HttpRequest(port, "GET", "/").status, 200);
   EXPECT_EQ(child->stop(), 0);
   EXPECT_NE(ReadFile(home.path() / "conf/config.yaml").find("passwordkey: " + key), std::string::npos);
+  // A stop is routine: it is noted in the info log and leaves the error log empty, so that an
+  // alert on that file does not fire at every update.
+  EXPECT_EQ(ReadFile(home.path() / "logs/error.log"), errors_before);
+  EXPECT_NE(ReadFile(home.path() / "logs/info.log").find("pstop"), std::string::npos);
+  EXPECT_NE(ReadFile(home.path() / "logs/info.log").find("服务已停止"), std::string::npos);
 }
 
 }  // namespace
