@@ -102,12 +102,30 @@ TEST(CommandsTest, ResetPassLiftsTheAdministratorsLock) {
 // fails (so that a script that typed a word wrong stops).
 TEST(CommandsTest, UnknownWords) {
   TempDir home;
-  for (const char* word : {"Install", "reset", "--version", "help"}) {
+  for (const char* word : {"Install", "reset", "-v", "--help", "Version"}) {
     auto r = RunDravo({word}, {"DRAVO_HOME=" + home.str()});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("未知命令: ") + word + "\n可用命令: resetpass, install, start, stop, restart, uninstall\n");
   }
+}
+
+// "--version" and "version" print the version, "help" the commands; each ends with status 0,
+// and none starts a server or writes a file in the program folder.
+TEST(CommandsTest, VersionAndHelp) {
+  TempDir home;
+  for (const char* word : {"--version", "version"}) {
+    auto r = RunDravo({word}, {"DRAVO_HOME=" + home.str()});
+    EXPECT_EQ(r.exit_code, 0) << word << ": " << r.err;
+    EXPECT_EQ(r.out, "Dravonet 2.6.1\n") << word;
+    EXPECT_EQ(r.err, "") << word;
+  }
+  auto help = RunDravo({"help"}, {"DRAVO_HOME=" + home.str()});
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_EQ(help.err, "");
+  for (const char* word : {"install", "start", "stop", "restart", "uninstall", "resetpass", "version", "help"})
+    EXPECT_NE(help.out.find("  " + std::string(word) + " "), std::string::npos) << word << " in " << help.out;
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }
 
 // The service commands write and remove the unit file and drive `systemctl`; a failing call ends
