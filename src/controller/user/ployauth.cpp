@@ -79,8 +79,6 @@ void OneDriveAuthCallback(router::Context& c) {
   std::optional<std::string> pending;
   if (!state.empty()) pending = drive::cache::Find(PendingKey(state));
   if (!pending) throw HttpError("获取策略id失败");
-  // A state is good for one callback only.
-  drive::cache::Delete(PendingKey(state));
   int64_t policy = 0, uid = 0;
   std::string device;
   try {
@@ -117,6 +115,9 @@ void OneDriveAuthCallback(router::Context& c) {
   } else {
     database::OrFail("AccessToken 更新失败", [&] { models::SaveAndClearCache(database::GetDB(), ploy); });
   }
+  // A state is good for one successful callback; a failed one leaves it for a retry within its
+  // window (the platform refuses a code used twice, so a retry carries a fresh one).
+  drive::cache::Delete(PendingKey(state));
   c.Redirect(303, util::SiteBase(c) + "/setting/ploy?err=&msg=%E6%8E%88%E6%9D%83%E6%88%90%E5%8A%9F&status=1");
 }
 
