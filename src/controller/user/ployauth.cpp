@@ -62,9 +62,8 @@ void GetPloyAuth(router::Context& c) {
   // The state names this sign-in: the policy and the administrator's session that started it.
   const std::string state = utils::RandString(43);
   const nlohmann::json pending = {{"policy", ploy.id}, {"uid", UserID(c)}, {"device", c.GetString("device")}};
-  if (state.empty() || !drive::cache::Set(PendingKey(state), pending.dump(), kPending)) {
-    throw HttpError("设置缓存失败", "onedrive sign-in state");
-  }
+  if (state.empty()) throw HttpError("设置缓存失败", "onedrive sign-in state: no random value");
+  drive::cache::Put(PendingKey(state), pending.dump(), kPending);
   drive::cache::Delete(drive::onedrive::CredentialCacheKey(ploy));
   const drive::request::Context ctx = drive::request::Context{}.WithBaseURL(util::SiteBase(c));
   std::string url = client->OAuthURL(ctx, {"offline_access", "files.readwrite.all"});
