@@ -71,6 +71,21 @@ struct Running {
   std::unique_ptr<dravo::server::HttpServer> server;
 };
 
+constexpr const char* kCommandList = "可用命令: resetpass, install, start, stop, restart, uninstall";
+
+// What "help" prints: every word with what it does.
+constexpr const char* kHelp =
+    "用法: dravo [命令]\n"
+    "不带命令时在前台运行服务器（Ctrl-C 或 SIGTERM 停止）。\n"
+    "  install     安装为系统服务并启动\n"
+    "  start       启动系统服务\n"
+    "  stop        停止系统服务\n"
+    "  restart     重启系统服务\n"
+    "  uninstall   停止并卸载系统服务\n"
+    "  resetpass   为管理员账号（id 1）设置新的随机密码并打印\n"
+    "  version     打印版本号（也可写作 --version）\n"
+    "  help        打印本说明";
+
 Running& TheServer() {
   static Running* running = new Running;  // a stop past its deadline leaves it to the process's end
   return *running;
@@ -364,7 +379,8 @@ int RunForeground() {
     dravo::drive::logger::ReopenFiles();
     DLOG_INFO("日志文件已重新打开");
   }
-  DLOG_ERROR("pstop");
+  // An ordered stop is routine (every update makes one): it goes to the info log, not the error log.
+  DLOG_INFO("pstop");
   const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
   // This thread keeps the deadline: the stop runs on one of its own, which is left behind when
   // something in it hangs.
@@ -408,9 +424,18 @@ int main(int argc, char** argv) {
     dravo::drive::logger::Flush();
     return 0;
   }
+  // The version and the list of commands are asked for without starting anything.
+  if (word == "--version" || word == "version") {
+    std::cout << "Dravonet " << dravo::kVersion << std::endl;
+    return 0;
+  }
+  if (word == "help") {
+    std::cout << kHelp << std::endl;
+    return 0;
+  }
   if (word != "install" && word != "start" && word != "stop" && word != "restart" && word != "uninstall") {
-    // A typo or a word of another program ("--version", "help") is a failed command.
-    std::cerr << "未知命令: " << word << "\n可用命令: resetpass, install, start, stop, restart, uninstall" << std::endl;
+    // A typo or a word of another program ("-v", "Install") is a failed command.
+    std::cerr << "未知命令: " << word << "\n" << kCommandList << std::endl;
     return 2;
   }
   dravo::server::Manager manager(def);

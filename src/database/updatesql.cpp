@@ -735,6 +735,16 @@ void Updatesql() {
       DLOG_ERROR(std::string("读取数据库版本失败: ") + e.what());
     }
   }
+  // A database a newer program has written may hold what this one cannot read (passwords in a
+  // newer form would all look wrong): the start stops, and nothing of it is changed.
+  if (mirror && controller::util::CheckVersion(kProgramVersion, *mirror)) {
+    const std::string why = "数据库版本 " + *mirror + " 比本程序 " + kProgramVersion + " 新: 请用 " + *mirror +
+                            " 或更新的程序启动；要退回旧版本，请恢复升级前备份的数据库和配置文件";
+    DLOG_ERROR(why);
+    std::cerr << why << std::endl;
+    drive::logger::Flush();
+    std::exit(1);
+  }
   if (mirror && *mirror != cfg.version) {
     try {
       // Only the version changes; the rest is read again under the writers' lock.

@@ -68,6 +68,8 @@ MigrationResult RunMigrations(DB& db, std::string_view sqltype, std::string_view
 // the database reached in the settings file's `version`. A failed step logs, stores the version reached, prints the local time
 // and "升级数据库失败" on the error stream and ends the process with status 1. A failed write of
 // the configuration prints "更新版本号失败" and returns (the steps run again at the next start).
+// A database whose own record names a version newer than this program is refused: the reason on
+// the error stream and in the error log, status 1, the database and the settings file unchanged.
 void Updatesql();
 
 }  // namespace dravo::database

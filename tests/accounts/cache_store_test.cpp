@@ -179,6 +179,50 @@ TEST_F(RedisCacheTest, AnUnreachableStoreIsNoWrongCode) {
   EXPECT_EQ(server_->Post("/api/register", body).Json()["status"], 1);
 }
 
+// An entry a request stands on that the store cannot take (Redis down, or full under noeviction)
+// is the server's failure on every road that writes one, never the refusal of that road's own
+// step: an e-mail code (nothing is mailed) and a QR sign-in code answer 503
+// "服务器内部错误，请稍后再试", and both work again with the store.
+TEST_F(RedisCacheTest, EntriesTheStoreCannotTakeAreTheServersFailure) {
+  const std::string email = "full" + std::to_string(server_->port()) + "@example.org";
+  keys_.push_back("Yanzhengmasend" + email);
+  keys_.push_back("Yanzhengma" + email);
+  keys_.push_back("qrlogin_qr-" + std::to_string(server_->port()));
+  auto send_code = [&] { return server_->Post("/api/sendemailyanzhengma", {{"email", email}, {"leixing", "reg"}}); };
+  auto ask_qr = [&] {
+    return server_->Post("/api/getloginqrcode", {{"code", "qr-" + std::to_string(server_->port())},
+                                                 {"deviceid", "dev-q"}, {"devicename", "t"}, {"devicearch", "web"}});
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+  } cases[] = {
+      {"Redis down", [&] { PointRedisAt("127.0.0.1:1"); }},
+      {"Redis full under noeviction",
+       [&] {
+         ASSERT_EQ(Redis({"CONFIG", "SET", "maxmemory-policy", "noeviction"}), "OK");
+         ASSERT_EQ(Redis({"CONFIG", "SET", "maxmemory", "1"}), "OK");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& k : keys_) Redis({"DEL", k});
+    c.before();
+    server_->Restart();
+    for (auto road : {std::function<HttpReply()>(send_code), std::function<HttpReply()>(ask_qr)}) {
+      HttpReply r = road();
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_EQ(r.Json(), json({{"status", -1}, {"msg", "服务器内部错误，请稍后再试"}})) << r.body;
+    }
+    ASSERT_EQ(Redis({"CONFIG", "SET", "maxmemory", "0"}), "OK");
+    PointRedisAt(RedisPeer::Shared().address());
+    server_->Restart();
+  }
+  EXPECT_EQ(sink_->count(), 0u) << "no code was mailed that could not be kept";
+  EXPECT_EQ(send_code().Json()["status"], 1);
+  EXPECT_EQ(ask_qr().Json()["status"], 1);
+}
+
 // The throttle never switches off with the store: with Redis down, refusing writes (full under
 // noeviction) or evicting the counts as fast as they are written, the sixth attempt is refused,
 // the right password included. The counts are then held in the server's memory.

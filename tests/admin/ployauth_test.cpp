@@ -2,6 +2,7 @@
 // stand-in for the identity platform and Graph.
 #include "admin_test.h"
 #include "onedrive/graph_standin.h"
+#include "support/engine_server_fixture.h"
 
 namespace dravo::test {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(OneDriveSignIn, CodeExchangeStoresTheRefreshToken) {
 }
 
 // Callbacks without a code, without a state or with an unknown one change nothing; a refused code
-// uses the state up.
+// leaves the state for the right one.
 TEST_F(OneDriveSignIn, RefusedCallbacks) {
   const std::string id = AddPolicy("od", "app-1");
   const std::string state = Start(id);
@@ -106,7 +107,6 @@ TEST_F(OneDriveSignIn, RefusedCallbacks) {
       {"code=" + graph_.code, "获取策略id失败"},
       {"code=" + graph_.code + "&state=forged", "获取策略id失败"},
       {"code=wrong&state=" + state, "AccessToken 获取失败"},
-      {"code=" + graph_.code + "&state=" + state, "获取策略id失败"},
   };
   for (const auto& c : cases) {
     HttpReply r = Callback(c.query);
@@ -114,6 +114,9 @@ TEST_F(OneDriveSignIn, RefusedCallbacks) {
     EXPECT_EQ(r.Json()["msg"], c.msg) << c.query;
   }
   EXPECT_EQ(Sql("select accesskeyid from dravo_ploy where id=" + id), "");
+  EXPECT_EQ(Callback("code=" + graph_.code + "&state=" + state).status, 303);
+  EXPECT_EQ(Callback("code=" + graph_.code + "&state=" + state).Json()["msg"], "获取策略id失败");
+  Sql("update dravo_ploy set accesskeyid='' where id=" + id);
 
   // A sign-in whose administrator signed out in between is refused.
   const std::string again = Start(id);
@@ -121,6 +124,42 @@ TEST_F(OneDriveSignIn, RefusedCallbacks) {
   EXPECT_EQ(Callback("code=" + graph_.code + "&state=" + again).Json()["msg"], "您没有权限");
   EXPECT_EQ(Sql("select accesskeyid from dravo_ploy where id=" + id), "");
 }
+
+// A code exchange that fails once (the platform's passing failure) keeps the sign-in: the
+// administrator's second callback within the window stores the token, on either engine.
+class OneDriveRetry : public ::testing::TestWithParam<std::string>, protected EngineServer {
+ protected:
+  void SetUp() override {
+    StartServer(GetParam() == "mysql",
+                {.config_yaml = "onedrive:\n  global_login: " + graph_.origin() + "\n  graph: " + graph_.graph() + "\n"});
+  }
+  onedrive::GraphStandin graph_;
+};
+
+TEST_P(OneDriveRetry, FailedExchangeIsTriedAgain) {
+  json added = Post("/api/set/saveploy", {{"title", "od"}, {"name", "onedrive"}, {"status", "1"}, {"path", "od"},
+                                          {"thumb", "0"}, {"alc", "private"}, {"onedrivetype", "1"},
+                                          {"accesskeysecret", "secret"}, {"bucket", "app-1"}, {"oddriver", ""},
+                                          {"region", ""}});
+  ASSERT_EQ(added["msg"], "添加策略成功") << added;
+  const std::string id = Sql("select id from dravo_ploy where title='od'");
+  json started = Post("/api/set/getployauth", {{"id", std::stoll(id)}});
+  const std::string url = started.value("data", "");
+  ASSERT_NE(url.find("state="), std::string::npos) << started;
+  const std::string callback =
+      "/api/callback/onedrive/auth?code=" + graph_.code + "&state=" + url.substr(url.find("state=") + 6);
+
+  graph_.fail_exchanges = 1;
+  EXPECT_EQ(server_->Get(callback).Json()["msg"], "AccessToken 获取失败");
+  EXPECT_EQ(Sql("select accesskeyid from dravo_ploy where id=" + id), "");
+  HttpReply retry = server_->Get(callback);
+  EXPECT_EQ(retry.status, 303) << retry.body;
+  EXPECT_EQ(Sql("select accesskeyid from dravo_ploy where id=" + id), graph_.RefreshToken());
+  EXPECT_EQ(server_->Get(callback).Json()["msg"], "获取策略id失败");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OneDriveRetry, ::testing::Values("sqlite", "mysql"),
+                         [](const auto& info) { return info.param; });
 
 // A policy naming a SharePoint site gets the site's drive as its drive resource.
 TEST_F(OneDriveSignIn, SharePointSiteBecomesTheDrive) {

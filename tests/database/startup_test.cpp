@@ -14,8 +14,8 @@ namespace db = dravo::database;
 namespace util = dravo::controller::util;
 
 // Init reads sqltype from the settings file and opens data/dravo.db beside the program; the
-// migration run records the program version in the database and the settings file, and leaves a
-// newer recorded version alone.
+// migration run records the program version in the database and the settings file, and refuses a
+// newer recorded version, leaving it alone.
 TEST(DatabaseStartup, InitFromConfigThenUpdatesql) {
   dravo::test::TempDir home;
   util::SetExeDir(home.path());
@@ -33,11 +33,12 @@ TEST(DatabaseStartup, InitFromConfigThenUpdatesql) {
   EXPECT_EQ(util::GetConfig().version, "2.6.1");
 
   // The database records the version; the settings file mirrors it. A newer program's record
-  // is left as it is and mirrored.
+  // stops the start (this program could misread what that one wrote) and is left as it is.
   EXPECT_EQ(db::StoredSchemaVersion(db::GetDB()), std::optional<std::string>("2.6.1"));
   db::WriteSchemaVersion(db::GetDB(), "2.7.0");
-  db::Updatesql();
-  EXPECT_EQ(util::GetConfig().version, "2.7.0");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(db::Updatesql(), ::testing::ExitedWithCode(1), "数据库版本 2\\.7\\.0 比本程序 2\\.6\\.1 新");
+  EXPECT_EQ(util::GetConfig().version, "2.6.1");
   EXPECT_EQ(db::StoredSchemaVersion(db::GetDB()), std::optional<std::string>("2.7.0"));
 
   // Later calls open nothing new, whatever the settings say.

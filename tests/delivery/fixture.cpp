@@ -103,7 +103,7 @@ void MakeVideo(const std::filesystem::path& p, int seconds) {
 
 void DeliveryTest::SetUpTestSuite() {
   try {
-    server_ = new DravoServer(DravoServer::Options{.install = true, .env = {}, .config_yaml = config_yaml});
+    server_ = new DravoServer(DravoServer::Options{.install = true, .env = server_env, .config_yaml = config_yaml});
   } catch (const std::runtime_error& e) {
     skip_ = e.what();
     server_ = nullptr;

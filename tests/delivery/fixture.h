@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -34,8 +35,9 @@ void MakeVideo(const std::filesystem::path& p, int seconds);
 
 class DeliveryTest : public ::testing::Test {
  public:
-  // Extra YAML of the suite's server (set before the suite starts).
+  // Extra YAML and environment of the suite's server (set before the suite starts).
   static std::string config_yaml;
+  static inline std::vector<std::string> server_env;
 
  protected:
   static void SetUpTestSuite();

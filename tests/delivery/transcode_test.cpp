@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -24,42 +26,63 @@ std::string PacedFfmpeg(const std::filesystem::path& dir) {
                     "case \"$*\" in *_temp.flv*) echo $$ >> " + (dir / "pids").string() + ";; esac\n"
                     // a short video: the run ends, its MP4 in place, before any live output is seen
                     "case \"$2\" in *quick.mp4) cp \"$2\" \"${17}\"; exit 0;; esac\n"
+                    // a held run: its first tag, then nothing until the test opens its gate
+                    "case \"$2\" in *held*)\n"
+                    "  n=" + dir.string() + "/$(basename \"$2\")\n"
+                    "  echo \"start $(basename \"$2\")\" >> " + (dir / "events").string() + "\n"
+                    "  cat \"$n.flv1\" > \"${32}\"\n"
+                    "  read go < \"$n.gate\"\n"
+                    "  cat \"$n.flv2\" >> \"${32}\"\n"
+                    "  echo \"mp4 of $(basename \"$2\")\" > \"${17}\"\n"
+                    "  echo \"end $(basename \"$2\")\" >> " + (dir / "events").string() + "\n"
+                    "  exit 0;;\n"
+                    "esac\n"
                     "exec ffmpeg -nostdin -re \"$@\"\n");
   ::chmod(script.c_str(), 0755);
   return script.string();
 }
 
-bool Alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-// A client that reads the head and a little of a streamed reply, then hangs up.
-std::string ReadSomeThenLeave(int port, const std::string& target, std::size_t want) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ::send(fd, req.data(), req.size(), 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got;
-  char buf[4096];
-  while (got.size() < want) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
+// A client that reads a streamed reply until `until` has come (or the server ends it).
+class Reader {
+ public:
+  Reader(int port, const std::string& target) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd_, req.data(), req.size(), 0);
   }
-  ::close(fd);
-  return got;
+  ~Reader() { ::close(fd_); }
+  // Reads until `until` is in what came or `wait` passes without a byte; false when the server
+  // ended the reply first.
+  bool ReadUntil(const std::string& until, std::chrono::seconds wait = std::chrono::seconds(120)) {
+    timeval tv{static_cast<time_t>(wait.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    while (got_.find(until) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) closed_ = true;
+      if (n <= 0) return false;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool closed() const { return closed_; }
+  const std::string& got() const { return got_; }
+
+ private:
+  int fd_;
+  std::string got_;
+  bool closed_ = false;
+};
+
+// An FLV script tag of three data bytes with its back-pointer (18 bytes).
+std::string Tag(const std::string& three) {
+  return std::string("\x12\0\0\x03\0\0\0\0\0\0\0", 11) + three + std::string("\0\0\0\x0e", 4);
 }
+const std::string kFlvHead("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13);
 
 class Transcode : public DeliveryTest {
  public:
@@ -67,10 +90,13 @@ class Transcode : public DeliveryTest {
     tools_ = new TempDir("dravo-ffmpeg-tools");
     config_yaml = "thumb:\n  ffmpeg:\n    enable: true\n    transcode: true\n    path: " + PacedFfmpeg(tools_->path()) +
                   "\n    exts: mp4\n";
+    // One run at a time: a second one waits for the first to end.
+    server_env = {"DRAVO_TRANSCODES=1"};
     DeliveryTest::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
     DeliveryTest::TearDownTestSuite();
+    server_env.clear();
     delete tools_;
   }
 
@@ -82,6 +108,51 @@ class Transcode : public DeliveryTest {
     return out;
   }
   std::filesystem::path Folder(const std::string& key) const { return server_->home() / "tmp" / "videotmp" / key; }
+
+  // A video whose run the stand-in holds after the live stream's first tag, until Release.
+  models::Files HeldVideo(const std::string& file_id, const std::string& name) const {
+    auto v = Entry(file_id, name);
+    AddFile(v, "source of " + name);
+    const auto at = tools_->path() / name;
+    WriteFile(at.string() + ".flv1", kFlvHead + Tag("abc"));
+    WriteFile(at.string() + ".flv2", Tag("xyz"));
+    EXPECT_EQ(::mkfifo((at.string() + ".gate").c_str(), 0600), 0);
+    return v;
+  }
+  // Opens the gate of a held run once the stand-in waits at it.
+  void Release(const std::string& name) const {
+    const std::string gate = (tools_->path() / (name + ".gate")).string();
+    int fd = -1;
+    for (int i = 0; i < 1200 && fd < 0; ++i) {
+      fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(fd, 0) << "no run waits at " << gate;
+    ASSERT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+  }
+  std::string Events() const { return ReadFile(tools_->path() / "events"); }
+  // Waits for the server to log a line holding `what` and, after it, `about` (the program
+  // folder is named as the server resolved it).
+  bool Logged(const std::string& what, const std::string& about) const {
+    for (int i = 0; i < 1200; ++i) {
+      std::istringstream lines(server_->Output());
+      for (std::string line; std::getline(lines, line);) {
+        auto at = line.find(what);
+        if (at != std::string::npos && line.find(about, at) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // Waits for a file to appear.
+  static bool Appears(const std::filesystem::path& p) {
+    for (int i = 0; i < 1200; ++i) {
+      if (std::filesystem::exists(p)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
 
   static inline TempDir* tools_ = nullptr;
 };
@@ -160,37 +231,88 @@ TEST_F(Transcode, RunEndingBeforeTheFirstLookServesTheMp4) {
   EXPECT_TRUE(std::filesystem::exists(Folder(v.content_hash) / "720.mp4"));
 }
 
-// A viewer that leaves early stops ffmpeg within seconds and leaves no partial files; the next
-// request starts a new run instead of joining what is left.
-TEST_F(Transcode, ClientLeavingStopsFfmpeg) {
-  auto v = Entry("tl1", "long.mp4");
-  MakeVideo(Disk(v), 30);
-  Add(v);
-  const std::string target = Signed("/getfile/tl1/long.mp4") + "&q=720";
+// A run outlives its viewers: the last one leaving does not stop ffmpeg, a viewer arriving
+// meanwhile joins the same run, and once it ends its MP4 is kept and served to later viewers.
+TEST_F(Transcode, RunOutlivesItsViewersAndServesTheNext) {
+  auto v = HeldVideo("th1", "held-leave.mp4");
+  const std::string target = Signed("/getfile/th1/held-leave.mp4") + "&q=720";
   const auto before = Pids().size();
-  std::string head = ReadSomeThenLeave(server_->port(), target, 2000);
-  ASSERT_NE(head.find("video/x-flv"), std::string::npos) << head.substr(0, 300);
-  auto pids = Pids();
-  ASSERT_EQ(pids.size(), before + 1);
-  const int pid = pids.back();
-  bool gone = false;
-  // The server notices the leaving client at its next write, which a loaded machine may take long
-  // to reach: the waits are generous, the outcome is what counts.
-  for (int i = 0; i < 600 && !gone; ++i) {
-    gone = !Alive(pid);
-    if (!gone) std::this_thread::sleep_for(100ms);
+  {
+    Reader first(server_->port(), target);
+    ASSERT_TRUE(first.ReadUntil("abc")) << first.got().substr(0, 300);
+    EXPECT_NE(first.got().find("video/x-flv"), std::string::npos);
   }
-  EXPECT_TRUE(gone) << "ffmpeg " << pid << " still runs";
-  // The file id is the key when the row has no hash.
-  for (int i = 0; i < 300 && std::filesystem::exists(Folder("tl1") / "720_temp.flv"); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(std::filesystem::exists(Folder("tl1") / "720_temp.flv"));
-  EXPECT_FALSE(std::filesystem::exists(Folder("tl1") / "720"));
+  ASSERT_TRUE(Logged("视频转码继续，已无观看者: ", "/videotmp/th1/720")) << server_->Output();
+  {
+    Reader joining(server_->port(), target);
+    ASSERT_TRUE(joining.ReadUntil("abc"));
+  }
+  EXPECT_EQ(Pids().size(), before + 1) << "one run for the file and quality";
+  // The file id is the key when the row has no hash; the run's files stay while it works.
+  EXPECT_TRUE(std::filesystem::exists(Folder("th1") / "720_temp.flv"));
+  Release("held-leave.mp4");
+  ASSERT_TRUE(Appears(Folder("th1") / "720.mp4"));
+  EXPECT_EQ(ReadFile(Folder("th1") / "720.mp4"), "mp4 of held-leave.mp4\n");
 
-  // A stale live file of a run that died does not block: a new run starts and streams.
-  WriteFile(Folder("tl1") / "720_temp.flv", "FLV stale");
-  head = ReadSomeThenLeave(server_->port(), target, 2000);
-  EXPECT_NE(head.find("FLV\x01"), std::string::npos);
-  EXPECT_EQ(Pids().size(), before + 2);
+  EXPECT_EQ(Get(target + "&method=head").Header("Content-Type"), "video/mp4");
+  auto later = Get(target);
+  ASSERT_EQ(later.status, 302);
+  EXPECT_EQ(Get(Target(later.Header("Location"))).body, "mp4 of held-leave.mp4\n");
+  EXPECT_EQ(Pids().size(), before + 1);
+}
+
+// A run that stops writing for longer than the stream's idle checks (ffmpeg slowed by a busy
+// machine) keeps its reader: the stream stays open and goes on when ffmpeg does.
+TEST_F(Transcode, SlowRunKeepsItsReader) {
+  HeldVideo("th2", "held-slow.mp4");
+  Reader viewer(server_->port(), Signed("/getfile/th2/held-slow.mp4") + "&q=480");
+  ASSERT_TRUE(viewer.ReadUntil("abc")) << viewer.got().substr(0, 300);
+  // Seven seconds without a byte, beyond the five checks of a second each.
+  const auto stalled = std::chrono::steady_clock::now();
+  EXPECT_FALSE(viewer.ReadUntil("xyz", std::chrono::seconds(7)));
+  EXPECT_FALSE(viewer.closed()) << "the stream ended while ffmpeg was still working";
+  std::cout << "stream held open through a stall of "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stalled).count()
+            << " ms\n";
+  Release("held-slow.mp4");
+  EXPECT_TRUE(viewer.ReadUntil("xyz")) << "the tag written after the stall did not arrive";
+  EXPECT_TRUE(Appears(Folder("th2") / "480.mp4"));
+}
+
+// Runs beyond DRAVO_TRANSCODES (1 here) wait their turn: the second starts only when the first
+// has ended, and its viewer, kept waiting, then gets its stream.
+TEST_F(Transcode, RunsBeyondTheLimitWaitTheirTurn) {
+  HeldVideo("tw1", "held-first.mp4");
+  HeldVideo("tw2", "held-second.mp4");
+  Reader first(server_->port(), Signed("/getfile/tw1/held-first.mp4") + "&q=480");
+  ASSERT_TRUE(first.ReadUntil("abc"));
+  Reader second(server_->port(), Signed("/getfile/tw2/held-second.mp4") + "&q=480");
+  ASSERT_TRUE(Logged("视频转码排队: ", "/videotmp/tw2/480 (1 个等待)")) << server_->Output();
+  Release("held-first.mp4");
+  ASSERT_TRUE(second.ReadUntil("abc")) << second.got().substr(0, 300);
+  Release("held-second.mp4");
+  EXPECT_TRUE(second.ReadUntil("xyz"));
+  ASSERT_TRUE(Appears(Folder("tw2") / "480.mp4"));
+  const std::string events = Events();
+  const auto end_first = events.find("end held-first.mp4"), start_second = events.find("start held-second.mp4");
+  ASSERT_NE(start_second, std::string::npos) << events;
+  EXPECT_LT(end_first, start_second) << events;
+}
+
+// What a run that died left behind (a stale live file and partial MP4) is not joined: a new run
+// starts and streams.
+TEST_F(Transcode, LeftoversOfADeadRunAreReplaced) {
+  HeldVideo("ts1", "held-stale.mp4");
+  std::filesystem::create_directories(Folder("ts1"));
+  WriteFile(Folder("ts1") / "720_temp.flv", "FLV stale");
+  WriteFile(Folder("ts1") / "720", "half");
+  const auto before = Pids().size();
+  Reader viewer(server_->port(), Signed("/getfile/ts1/held-stale.mp4") + "&q=720");
+  ASSERT_TRUE(viewer.ReadUntil("abc")) << viewer.got().substr(0, 300);
+  EXPECT_EQ(viewer.got().find("stale"), std::string::npos);
+  EXPECT_EQ(Pids().size(), before + 1);
+  Release("held-stale.mp4");
+  EXPECT_TRUE(Appears(Folder("ts1") / "720.mp4"));
 }
 
 }  // namespace

@@ -102,12 +102,30 @@ TEST(CommandsTest, ResetPassLiftsTheAdministratorsLock) {
 // fails (so that a script that typed a word wrong stops).
 TEST(CommandsTest, UnknownWords) {
   TempDir home;
-  for (const char* word : {"Install", "reset", "--version", "help"}) {
+  for (const char* word : {"Install", "reset", "-v", "--help", "Version"}) {
     auto r = RunDravo({word}, {"DRAVO_HOME=" + home.str()});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("未知命令: ") + word + "\n可用命令: resetpass, install, start, stop, restart, uninstall\n");
   }
+}
+
+// "--version" and "version" print the version, "help" the commands; each ends with status 0,
+// and none starts a server or writes a file in the program folder.
+TEST(CommandsTest, VersionAndHelp) {
+  TempDir home;
+  for (const char* word : {"--version", "version"}) {
+    auto r = RunDravo({word}, {"DRAVO_HOME=" + home.str()});
+    EXPECT_EQ(r.exit_code, 0) << word << ": " << r.err;
+    EXPECT_EQ(r.out, "Dravonet 2.6.1\n") << word;
+    EXPECT_EQ(r.err, "") << word;
+  }
+  auto help = RunDravo({"help"}, {"DRAVO_HOME=" + home.str()});
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_EQ(help.err, "");
+  for (const char* word : {"install", "start", "stop", "restart", "uninstall", "resetpass", "version", "help"})
+    EXPECT_NE(help.out.find("  " + std::string(word) + " "), std::string::npos) << word << " in " << help.out;
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }
 
 // The service commands write and remove the unit file and drive `systemctl`; a failing call ends
@@ -181,12 +199,19 @@ TEST(CommandsTest, FirstStartWritesConfiguration) {
   WriteFile(home.path() / "conf/config.yaml", moved);
   const auto out = home.path() / "out.txt";
   const auto from = std::filesystem::file_size(out);
+  // The first start may have failed on port 3030: only what the second one logs counts.
+  const std::string errors_before = ReadFile(home.path() / "logs/error.log");
   auto child = start();
   int port = WaitForAnnouncedPort(out, from, std::chrono::seconds(30), [&] { return child->running(); });
   ASSERT_GT(port, 0) << ReadFile(out);
   EXPECT_EQ(HttpRequest(port, "GET", "/").status, 200);
   EXPECT_EQ(child->stop(), 0);
   EXPECT_NE(ReadFile(home.path() / "conf/config.yaml").find("passwordkey: " + key), std::string::npos);
+  // A stop is routine: it is noted in the info log and leaves the error log empty, so that an
+  // alert on that file does not fire at every update.
+  EXPECT_EQ(ReadFile(home.path() / "logs/error.log"), errors_before);
+  EXPECT_NE(ReadFile(home.path() / "logs/info.log").find("pstop"), std::string::npos);
+  EXPECT_NE(ReadFile(home.path() / "logs/info.log").find("服务已停止"), std::string::npos);
 }
 
 }  // namespace

@@ -360,6 +360,10 @@ StubReply GraphStandin::Token(const StubRequest& r, const std::string& body) {
                       {"access_token", "at-" + n}, {"refresh_token", refresh_token_}});
   };
   if (form["grant_type"] == "authorization_code") {
+    if (fail_exchanges > 0) {
+      --fail_exchanges;
+      return Json(500, {{"error", "server_error"}, {"error_description", "AADSTS90033: A transient error has occurred."}});
+    }
     if (form["code"] != code)
       return Json(400, {{"error", "invalid_grant"}, {"error_description", "AADSTS70008: The code has expired."}});
     return issue();

@@ -51,6 +51,9 @@ class GraphStandin {
   std::string code = "the-code";
   long long expires_in = 3600;
   bool refuse_refresh = false;
+  // The next n authorisation-code exchanges fail with 500 (the platform's passing failure),
+  // whatever code they carry.
+  int fail_exchanges = 0;
   int TokenRequests() const;
   std::vector<std::string> RefreshTokensUsed() const;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -87,6 +88,20 @@ class SharePublicTest : public TreeTest {
   }
   long long Counter(const std::string& file_id, const char* column) const {
     return ShareRow(file_id)[column].get<long long>();
+  }
+  // Moves the cache store to the Redis at `address` and restarts the server on it.
+  void UseRedisAt(const std::string& address) {
+    const auto conf = server_->home() / "conf/config.yaml";
+    std::string yaml;
+    {
+      std::ifstream in(conf);
+      yaml.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    yaml = std::regex_replace(yaml, std::regex("cachetype: .*"), "cachetype: redis");
+    yaml = std::regex_replace(yaml, std::regex("redis:\\n  host: .*"), "redis:\n  host: " + address);
+    ASSERT_NE(yaml.find("host: " + address), std::string::npos) << yaml;
+    WriteFile(conf, yaml);
+    server_->Restart();
   }
 };
 
@@ -318,17 +333,7 @@ TEST_F(SharePublicTest, PasscodeBudgetAcrossAddresses) {
 TEST_F(SharePublicTest, AccessTokenCacheKey) {
   auto& redis = RedisPeer::Shared();
   if (!redis.ok()) GTEST_SKIP() << redis.reason();
-  const auto conf = server_->home() / "conf/config.yaml";
-  std::string yaml;
-  {
-    std::ifstream in(conf);
-    yaml.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  yaml = std::regex_replace(yaml, std::regex("cachetype: .*"), "cachetype: redis");
-  yaml = std::regex_replace(yaml, std::regex("redis:\\n  host: .*"), "redis:\n  host: " + redis.address());
-  ASSERT_NE(yaml.find("host: " + redis.address()), std::string::npos) << yaml;
-  WriteFile(conf, yaml);
-  server_->Restart();
+  UseRedisAt(redis.address());
 
   const std::string sid = ShareOf("f4", 1);
   const std::string browser = "cacheupload_victim";
@@ -342,6 +347,52 @@ TEST_F(SharePublicTest, AccessTokenCacheKey) {
   EXPECT_NE(keys.out.find("sharepass_" + digest), std::string::npos) << keys.out;
   EXPECT_EQ(keys.out.find(browser + "\n"), std::string::npos) << keys.out;
   EXPECT_EQ(Page({{"shareid", sid}, {"passcode", r["authtoken"]}, {"browsertoken", browser}})["status"], 1);
+}
+
+// A right passcode that the store cannot remember a token for (Redis down, or full under
+// noeviction) is the server's failure, not a wrong or expired code: 503 "服务器内部错误，请稍后再试"
+// for the passcode and for the page, and the same passcode works once the store is back.
+TEST_F(SharePublicTest, RightPasscodeWithTheStoreUnableToKeepItsToken) {
+  auto& redis = RedisPeer::Shared();
+  if (!redis.ok()) GTEST_SKIP() << redis.reason();
+  auto redis_cli = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"redis-cli", "-p", std::to_string(redis.port())});
+    auto r = utils::RunProgram(args, std::chrono::seconds(10));
+    return r.out.substr(0, r.out.find('\n'));
+  };
+  const std::string sid = ShareOf("f4", 1);
+  const std::string passcode = ShareRow("f4")["passcode"];
+  const json failure = {{"status", -1}, {"msg", "服务器内部错误，请稍后再试"}};
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+  } cases[] = {
+      {"Redis down", [&] { UseRedisAt("127.0.0.1:1"); }},
+      {"Redis full under noeviction",
+       [&] {
+         UseRedisAt(redis.address());
+         ASSERT_EQ(redis_cli({"CONFIG", "SET", "maxmemory-policy", "noeviction"}), "OK");
+         ASSERT_EQ(redis_cli({"CONFIG", "SET", "maxmemory", "1"}), "OK");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    HttpReply r = server_->Post("/api/checksharepasscode", {{"shareid", sid}, {"passcode", passcode}, {"browsertoken", "bt"}});
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.Json(), failure) << r.body;
+    redis_cli({"CONFIG", "SET", "maxmemory", "0"});
+  }
+  // The page of a token that the store cannot look up is the same failure.
+  UseRedisAt(redis.address());
+  auto ok = Pass(sid, passcode, "bt");
+  ASSERT_EQ(ok["status"], 1) << ok;
+  UseRedisAt("127.0.0.1:1");
+  HttpReply page = server_->Post("/api/getshare", {{"shareid", sid}, {"passcode", ok["authtoken"]}, {"browsertoken", "bt"}});
+  EXPECT_EQ(page.status, 503);
+  EXPECT_EQ(page.Json(), failure);
+  UseRedisAt(redis.address());
+  EXPECT_EQ(Page({{"shareid", sid}, {"passcode", ok["authtoken"]}, {"browsertoken", "bt"}})["status"], 1);
 }
 
 // Direct links: the referer rule first (403), then the share's kind, validity and download

@@ -34,7 +34,7 @@ TEST_F(CacheStore, UploadStateShapesOwnerAndOneTake) {
   m.kind = "s3";
   m.pfileid = "root";
   m.mult = drive::s3::MultipartUpload{"bkt", "p/2026/5/9/abc_a.txt", "up-1"};
-  ASSERT_TRUE(m.Save("f1"));
+  ASSERT_NO_THROW(m.Save("f1"));
   UploadState d;
   d.userid = "7";
   d.driveid = "4";
@@ -44,7 +44,7 @@ TEST_F(CacheStore, UploadStateShapesOwnerAndOneTake) {
   d.filename = "a b.txt";
   d.filesize = "4194305";
   d.savepath = "/od/7/a b.txt";
-  ASSERT_TRUE(d.Save("f2"));
+  ASSERT_NO_THROW(d.Save("f2"));
   EXPECT_TRUE(drive::cache::Get("cacheupload_f1").has_value());
 
   auto lm = UploadState::Load("f1");
@@ -75,6 +75,33 @@ TEST_F(CacheStore, UploadStateShapesOwnerAndOneTake) {
   EXPECT_FALSE(UploadState::Load("bad"));
   drive::cache::Set("cacheupload_half", R"({"userid":"7","mult":{"key":"k"}})", std::chrono::seconds(60));
   EXPECT_FALSE(UploadState::Load("half"));
+}
+
+// A store that cannot take the state makes the start the server's failure (the cache's
+// Unavailable, answered 503), not a refusal of the upload's own.
+TEST_F(CacheStore, StateTheStoreCannotTakeIsTheServersFailure) {
+  struct Refusing : drive::cache::Store {
+    bool Set(const std::string&, const std::string&, std::chrono::seconds, std::string* error) override {
+      if (error) *error = "缓存服务器无法连接 127.0.0.1:1: Connection refused";
+      return false;
+    }
+    std::optional<std::string> Get(const std::string&, std::string* error) override {
+      if (error) *error = "缓存服务器无法连接 127.0.0.1:1: Connection refused";
+      return std::nullopt;
+    }
+    bool Delete(const std::string&) override { return false; }
+  };
+  drive::cache::Install(std::make_unique<Refusing>());
+  UploadState st;
+  st.userid = "7";
+  st.driveid = "3";
+  st.kind = "onedrive";
+  st.filename = "a.bin";
+  st.filesize = "4194305";
+  EXPECT_THROW(st.Save("f1"), drive::cache::Unavailable);
+  SessionOpener open = [](const std::string&) { return std::string("https://graph.example.com/up/abc"); };
+  EXPECT_THROW(StartOneDriveUpload(open, st, "f2", "/od/7/a.bin", "", "http://site"), drive::cache::Unavailable);
+  EXPECT_THROW(UploadState::Load("f2"), drive::cache::Unavailable);
 }
 
 // The OneDrive start: small files go through the server and leave nothing; larger ones open a

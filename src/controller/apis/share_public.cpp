@@ -313,11 +313,7 @@ void CheckSharePasscode(router::Context& c) {
     throw HttpError("生成临时密码错误", "the secure random source failed");
   }
   const json entry = {{"passtoken", passtoken}, {"sid", std::to_string(row->Int("id"))}};
-  std::string why;
-  if (!drive::cache::Set(sharetoken::Key(req.browsertoken), entry.dump(), std::chrono::seconds(kTokenLifetime),
-                         &why)) {
-    throw HttpError("生成临时密码错误", why);
-  }
+  drive::cache::Put(sharetoken::Key(req.browsertoken), entry.dump(), std::chrono::seconds(kTokenLifetime));
   c.JSON(200, {{"status", 1}, {"msg", "校验成功"}, {"authtoken", passtoken}});
 }
 

@@ -14,9 +14,7 @@ void SetPushAlias(router::Context& c) {
   const int64_t uid = util::UserID(c);
   const nlohmann::json body = util::BindTextMap(c, "参数错误");
   const util::Config cfg = util::GetConfig();
-  std::string err;
-  if (!drive::cache::Set(PushAlias(cfg, uid), util::Text(body, "deviceid"), std::chrono::hours(cfg.token_expire), &err))
-    throw router::HttpError("设置错误", err);
+  drive::cache::Put(PushAlias(cfg, uid), util::Text(body, "deviceid"), std::chrono::hours(cfg.token_expire));
   c.Envelope(1, "缓存成功");
 }
 

@@ -335,8 +335,7 @@ void Checklogin(router::Context& c) {
   }
   const std::string token = NewToken();
   if (token.empty()) throw HttpError("生成UUID失败");
-  std::string why;
-  if (!drive::cache::Set(CacheKey(token), d->alias, kTokenLifetime, &why)) throw HttpError("保存失败", why);
+  drive::cache::Put(CacheKey(token), d->alias, kTokenLifetime);
   std::string cookie = "docstoken=" + token + "; Max-Age=3600; Path=/wiki; HttpOnly; SameSite=Lax";
   if (util::RequestBase(c).rfind("https://", 0) == 0) cookie += "; Secure";
   c.AddHeader("Set-Cookie", cookie);

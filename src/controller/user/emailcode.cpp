@@ -56,17 +56,13 @@ bool AllowSend(const std::string& email) {
   const std::string key = kSendPrefix + email;
   int sent = ReadCount(key);
   if (sent >= kMaxSendsPerWindow) return false;
-  drive::cache::Set(key, std::to_string(sent + 1), std::chrono::seconds(kLifetimeSeconds));
+  drive::cache::Put(key, std::to_string(sent + 1), std::chrono::seconds(kLifetimeSeconds));
   return true;
 }
 
-bool Store(const std::string& email, const std::string& code, std::string& err) {
-  if (!drive::cache::Set(kPrefix + email, code, std::chrono::seconds(kLifetimeSeconds), &err)) {
-    if (err.empty()) err = "cache store refused the write";
-    return false;
-  }
+void Store(const std::string& email, const std::string& code) {
+  drive::cache::Put(kPrefix + email, code, std::chrono::seconds(kLifetimeSeconds));
   WrongCodes().Succeeded(email);
-  return true;
 }
 
 bool Check(const std::string& email, const std::string& code) {
@@ -92,10 +88,7 @@ void Send(const std::string& email, const std::string& kind, const std::string& 
   if (auto err = util::SendMail(email, subject, util::MailTemplate(kind, code))) {
     throw HttpError("验证码发送失败", *err);
   }
-  std::string err;
-  if (!Store(email, code, err)) {
-    throw HttpError("缓存验证码失败", err);
-  }
+  Store(email, code);
 }
 
 void Remove(const std::string& email) {

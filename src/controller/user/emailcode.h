@@ -16,13 +16,16 @@ inline constexpr int kMaxSendsPerWindow = 5;
 // A new code from the secure random source: 100000 to 999998.
 std::string NewCode();
 
+// A cache store that cannot answer makes each of these throw drive::cache::Unavailable (the
+// server's failure), never a refusal of the code.
+
 // Counts one send for the address; false when the address already had kMaxSendsPerWindow sends
 // within the window (nothing should be mailed then).
 bool AllowSend(const std::string& email);
 
 // Stores the code as the pending code of the address, replacing an earlier one and its count of
-// wrong tries. False (with the reason in `err`) when the cache store refuses.
-bool Store(const std::string& email, const std::string& code, std::string& err);
+// wrong tries.
+void Store(const std::string& email, const std::string& code);
 
 // True when a pending code exists for the address and equals `code` (compared in constant time).
 // A wrong code counts against the pending one; after the kMaxWrongTries-th no code is accepted
@@ -32,7 +35,7 @@ bool Check(const std::string& email, const std::string& code);
 
 // Mails a new code of `kind` (the mail text) with `subject` to the address and, once the mail
 // went out, keeps it as the pending code. Throws router::HttpError with the reply: too many
-// sends, "验证码发送失败" or "缓存验证码失败".
+// sends or "验证码发送失败".
 void Send(const std::string& email, const std::string& kind, const std::string& subject);
 
 // Deletes the pending code (after the operation that accepted it has written its changes).

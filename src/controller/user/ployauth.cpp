@@ -62,9 +62,8 @@ void GetPloyAuth(router::Context& c) {
   // The state names this sign-in: the policy and the administrator's session that started it.
   const std::string state = utils::RandString(43);
   const nlohmann::json pending = {{"policy", ploy.id}, {"uid", UserID(c)}, {"device", c.GetString("device")}};
-  if (state.empty() || !drive::cache::Set(PendingKey(state), pending.dump(), kPending)) {
-    throw HttpError("设置缓存失败", "onedrive sign-in state");
-  }
+  if (state.empty()) throw HttpError("设置缓存失败", "onedrive sign-in state: no random value");
+  drive::cache::Put(PendingKey(state), pending.dump(), kPending);
   drive::cache::Delete(drive::onedrive::CredentialCacheKey(ploy));
   const drive::request::Context ctx = drive::request::Context{}.WithBaseURL(util::SiteBase(c));
   std::string url = client->OAuthURL(ctx, {"offline_access", "files.readwrite.all"});
@@ -79,8 +78,6 @@ void OneDriveAuthCallback(router::Context& c) {
   std::optional<std::string> pending;
   if (!state.empty()) pending = drive::cache::Find(PendingKey(state));
   if (!pending) throw HttpError("获取策略id失败");
-  // A state is good for one callback only.
-  drive::cache::Delete(PendingKey(state));
   int64_t policy = 0, uid = 0;
   std::string device;
   try {
@@ -117,6 +114,9 @@ void OneDriveAuthCallback(router::Context& c) {
   } else {
     database::OrFail("AccessToken 更新失败", [&] { models::SaveAndClearCache(database::GetDB(), ploy); });
   }
+  // A state is good for one successful callback; a failed one leaves it for a retry within its
+  // window (the platform refuses a code used twice, so a retry carries a fresh one).
+  drive::cache::Delete(PendingKey(state));
   c.Redirect(303, util::SiteBase(c) + "/setting/ploy?err=&msg=%E6%8E%88%E6%9D%83%E6%88%90%E5%8A%9F&status=1");
 }
 

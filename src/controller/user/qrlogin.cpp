@@ -41,8 +41,8 @@ std::optional<nlohmann::json> ReadEntry(const std::string& code) {
   return j;
 }
 
-bool WriteEntry(const std::string& code, const nlohmann::json& entry, std::string& error) {
-  return drive::cache::Set(EntryKey(code), entry.dump(), kLifetime, &error);
+void WriteEntry(const std::string& code, const nlohmann::json& entry) {
+  drive::cache::Put(EntryKey(code), entry.dump(), kLifetime);
 }
 
 std::string Field(const nlohmann::json& entry, const char* key) { return Text(entry, key); }
@@ -65,8 +65,7 @@ void GetLoginQrcoe(router::Context& c) {
                           {"devicename", Text(body, "devicename")},
                           {"uid", ""},
                           {"fzid", ""}};
-  std::string error;
-  if (!WriteEntry(code, entry, error)) throw HttpError("缓存Code失败", "缓存Code失败: " + error);
+  WriteEntry(code, entry);
   std::string image = drive::twofa::QrPngDataURL("qrlogin_" + code, 200);
   if (image.empty()) throw HttpError("生成二维码失败");
   c.JSON(200, {{"status", 1}, {"data", image}});
@@ -90,8 +89,7 @@ void AppQrLogin(router::Context& c) {
   if (!entry) throw HttpError("二维码过期", "二维码过期: " + code);
   (*entry)["uid"] = who.id;
   (*entry)["fzid"] = who.fzid;
-  std::string error;
-  if (!WriteEntry(code, *entry, error)) throw HttpError("缓存Code失败", "缓存Code失败: " + error);
+  WriteEntry(code, *entry);
   c.Envelope(1, "成功");
 }
 

@@ -209,10 +209,7 @@ void WorkWxJump(router::Context& c) {
                            {{"deviceid", Text(body, "deviceid")},
                             {"devicearch", Text(body, "devicearch")},
                             {"devicename", Text(body, "devicename")}}}};
-  std::string error;
-  if (!drive::cache::Set(StateKey(state), entry.dump(), kStateLifetime, &error)) {
-    throw HttpError("缓存设置错误", "缓存企业微信登录状态失败: " + error);
-  }
+  drive::cache::Put(StateKey(state), entry.dump(), kStateLifetime);
   c.JSON(200, {{"status", 1},
                {"data", drive::workwx::Instance()->AuthorizeURL(util::SiteBase(c) + "/checkworkwxlogin",
                                                                cfg.workwx.agentid, state)}});

@@ -127,10 +127,7 @@ void WechatLogin(router::Context& c) {
                           {"trip", trip},
                           {"uid", who ? who->id : ""},
                           {"udevice", who ? who->device : ""}};
-  std::string error;
-  if (!drive::cache::Set(StateKey(check), entry.dump(), kStateLifetime, &error)) {
-    DLOG_ERROR("缓存微信登录状态失败: " + error);
-  }
+  drive::cache::Put(StateKey(check), entry.dump(), kStateLifetime);
   c.Redirect(302, client->AuthCodeURL(util::SiteBase(c) + "/checkwxlogin?check=" + check, state));
 }
 
@@ -180,9 +177,7 @@ void CheckWebWxlogin(router::Context& c) {
       return ErrorPage(c, "获取微信用户信息失败");
     }
     const std::string key = utils::Sha1s(utils::GetRandomString(32));
-    if (!drive::cache::Set(IdentityKey(key), drive::wechat::ToJSON(info).dump(), kIdentityLifetime, &error)) {
-      DLOG_ERROR("缓存微信用户信息失败: " + error);
-    }
+    drive::cache::Put(IdentityKey(key), drive::wechat::ToJSON(info).dump(), kIdentityLifetime);
     return c.Redirect(302, util::SiteBase(c) + "/binduser?codekey=" + router::QueryEscape(key) +
                                "&leixing=wechat&nickname=" + router::QueryEscape(info.nickname) +
                                "&avatar=" + router::QueryEscape(info.headimgurl));

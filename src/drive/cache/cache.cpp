@@ -70,6 +70,13 @@ std::optional<std::string> Find(const std::string& key) {
   return value;
 }
 
+void Put(const std::string& key, const std::string& value, std::chrono::seconds ttl) {
+  auto store = Current();
+  if (!store) throw Unavailable("cache store is not set up");
+  std::string error;
+  if (!store->Set(key, value, ttl, &error)) throw Unavailable(error.empty() ? "cache store refused the write" : error);
+}
+
 bool Delete(const std::string& key) {
   auto store = Current();
   if (!store) return false;

@@ -88,6 +88,10 @@ std::optional<std::string> Get(const std::string& key);
 // cannot answer, so that an outage is answered as the server's failure and not as a wrong or
 // expired code. Get suits what can be made again (cached credentials, pictures).
 std::optional<std::string> Find(const std::string& key);
+// Stores the entry a request stands on (Find's counterpart): throws Unavailable when the store
+// cannot take it, so that the request is answered as the server's failure rather than with the
+// refusal of its own step. Set suits what may go uncached.
+void Put(const std::string& key, const std::string& value, std::chrono::seconds ttl);
 bool Delete(const std::string& key);
 
 // A new value of an entry and how long it is kept (whole seconds, at least 1).

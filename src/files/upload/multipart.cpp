@@ -56,7 +56,7 @@ class S3Store final : public MultipartStore {
 
   std::string DriveType() const override { return "s3"; }
   const StoreTexts& Texts() const override {
-    static const StoreTexts t{"创建任务失败", "缓存数据错误"};
+    static const StoreTexts t{"创建任务失败"};
     return t;
   }
   MultipartUpload Start(const std::string& key) override {
@@ -89,7 +89,7 @@ class OssStore final : public MultipartStore {
 
   std::string DriveType() const override { return "oss"; }
   const StoreTexts& Texts() const override {
-    static const StoreTexts t{"生成上传错误", "设置缓存错误"};
+    static const StoreTexts t{"生成上传错误"};
     return t;
   }
   MultipartUpload Start(const std::string& key) override { return client_->InitiateMultipartUpload(key); }
@@ -117,7 +117,7 @@ class ObsStore final : public MultipartStore {
 
   std::string DriveType() const override { return "obs"; }
   const StoreTexts& Texts() const override {
-    static const StoreTexts t{"生成上传错误", "设置缓存错误"};
+    static const StoreTexts t{"生成上传错误"};
     return t;
   }
   MultipartUpload Start(const std::string& key) override { return client_->InitiateMultipartUpload(bucket_, key); }

@@ -39,8 +39,7 @@ std::string DatedObjectKey(const std::string& policy_path, const std::string& na
 
 // The failure texts of one store kind.
 struct StoreTexts {
-  const char* init;   // the multipart upload could not be started
-  const char* cache;  // the upload state could not be stored
+  const char* init;  // the multipart upload could not be started
 };
 
 // The multipart calls of one object store, made from a drive. The upload's bucket is the drive's

@@ -25,11 +25,7 @@ OneDriveStart StartOneDriveUpload(const SessionOpener& open, UploadState state, 
   out.callback = base_url + "/api/callback/onedrive/finish/" + fileid;
   state.savepath = savepath;
   state.mult.reset();
-  std::string err;
-  if (!state.Save(fileid, &err)) {
-    DLOG_ERROR("store upload state " + fileid + ": " + err);
-    throw UploadError("设置缓存错误");
-  }
+  state.Save(fileid);
   if (!region.empty()) {
     drive::s3::UrlParts upload, host;
     if (!drive::s3::SplitUrl(out.authurl, upload) || !drive::s3::SplitUrl(region, host)) {

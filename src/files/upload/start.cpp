@@ -43,11 +43,7 @@ json StartStore(const StartTarget& t, std::time_t now) {
   auto started = StartMultipart(*store, key, parts);
   UploadState st = t.state;
   st.mult = started.upload;
-  std::string err;
-  if (!st.Save(t.fileid, &err)) {
-    DLOG_ERROR(std::string(store->Texts().cache) + ": " + err);
-    throw UploadError(store->Texts().cache);
-  }
+  st.Save(t.fileid);
   json partlist = json::array();
   for (size_t i = 0; i < started.part_urls.size(); ++i)
     partlist.push_back({{"part_number", i + 1}, {"uploaded", false}, {"upload_url", started.part_urls[i]}});
@@ -66,11 +62,7 @@ json StartUpyun(const StartTarget& t, std::time_t now) {
   st.filename = t.name;
   st.filesize = t.filesize;
   st.savepath = savepath;
-  std::string err;
-  if (!st.Save(t.fileid, &err)) {
-    DLOG_ERROR("数据缓存失败: " + err);
-    throw UploadError("数据缓存失败");
-  }
+  st.Save(t.fileid);
   return {{"status", 2},
           {"msg", ""},
           {"fileid", t.fileid},

@@ -16,7 +16,7 @@ using util::Text;
 
 }  // namespace
 
-bool UploadState::Save(const std::string& fileid, std::string* error) const {
+void UploadState::Save(const std::string& fileid) const {
   json j = {{"userid", userid}, {"driveid", driveid}, {"kind", kind}, {"pfileid", pfileid}};
   if (!libid.empty()) j["libid"] = libid;
   if (mult) {
@@ -26,7 +26,7 @@ bool UploadState::Save(const std::string& fileid, std::string* error) const {
     j["filesize"] = filesize;
     j["savepath"] = savepath;
   }
-  return drive::cache::Set(Key(fileid), j.dump(), std::chrono::seconds(kUploadLifetimeSeconds), error);
+  drive::cache::Put(Key(fileid), j.dump(), std::chrono::seconds(kUploadLifetimeSeconds));
 }
 
 std::optional<UploadState> UploadState::Load(const std::string& fileid) {

@@ -37,8 +37,9 @@ struct UploadState {
     return !userid.empty() && userid == uid && driveid == drive && libid == lib;
   }
 
-  // Stores the state under the key of `fileid` for kUploadLifetimeSeconds; false with the reason.
-  bool Save(const std::string& fileid, std::string* error = nullptr) const;
+  // Stores the state under the key of `fileid` for kUploadLifetimeSeconds; throws
+  // drive::cache::Unavailable when the cache store cannot take it (the server's failure).
+  void Save(const std::string& fileid) const;
   // The state of `fileid`, or nullopt when it is missing, expired or unreadable.
   static std::optional<UploadState> Load(const std::string& fileid);
   // Removes the state of `fileid`; false when there was none.

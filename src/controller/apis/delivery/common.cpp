@@ -50,9 +50,7 @@ std::string SignedOnceLink(const router::Context& ctx, const std::string& link, 
   unsigned char bytes[16];
   if (!utils::SecureRandomBytes(bytes, sizeof bytes)) throw std::runtime_error("no random value for a one-use link");
   const std::string once = utils::HexLower(bytes, sizeof bytes);
-  std::string why;
-  if (!drive::cache::Set(OnceKey(once), "1", std::chrono::seconds(ttl), &why))
-    throw std::runtime_error("one-use link: " + why);
+  drive::cache::Put(OnceKey(once), "1", std::chrono::seconds(ttl));
   return SignedLink(ctx, link + (link.find('?') == std::string::npos ? "?" : "&") + "once=" + once, ttl, true);
 }
 

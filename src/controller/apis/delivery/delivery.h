@@ -102,7 +102,7 @@ void GetVideoTmp(router::Context& ctx);
 // Hands a delivery request over to transcoding (the file is a local video and `q` is set).
 void Transcode(router::Context& ctx, const std::string& source, const std::string& file_id,
                const std::string& content_hash, const std::string& q, bool probe);
-// ffmpeg runs alive now (for tests).
+// Transcoding runs working or waiting for a place now (for tests).
 int TranscodesRunning();
 
 }  // namespace dravo::controller::apis::delivery

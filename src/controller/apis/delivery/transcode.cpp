@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -46,24 +49,6 @@ const char* BitRate(const std::string& q) {
   return nullptr;
 }
 
-// One ffmpeg run for a key and quality. Its viewers are counted: when the last one leaves before
-// the run is complete, ffmpeg is stopped and its partial files removed, so that nothing keeps
-// transcoding for nobody and a later request starts afresh.
-struct Run {
-  std::atomic<bool> stop{false};
-  std::atomic<bool> done{false};
-  int viewers = 0;  // guarded by g_mu
-};
-
-std::mutex g_mu;
-std::map<std::string, std::shared_ptr<Run>> g_runs;  // by folder + "/" + q; only runs still alive
-std::atomic<int> g_alive{0};
-
-void RemoveQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 struct Paths {
   fs::path folder, mp4, part, live, log;
 };
@@ -72,75 +57,146 @@ Paths PathsOf(const fs::path& folder, const std::string& q) {
   return {folder, folder / (q + ".mp4"), folder / q, folder / (q + "_temp.flv"), folder / (q + ".log")};
 }
 
-// startTranscoding: runs ffmpeg in the background (the request does not wait for it). Called with
-// g_mu held; registers the run under `id`. The run is a task of its own thread, not a queued job:
-// its viewers wait for its output, and it lasts as long as they watch. nullptr when the task
-// pool refuses it.
+// One ffmpeg run for a key and quality. It runs to its end whether anyone still watches, so that
+// its MP4 is there for later viewers; at most RunLimit() runs work at once and the
+// others wait their turn in the order they were asked for (their viewers wait with them).
+struct Run {
+  std::string id;  // folder + "/" + q
+  std::vector<std::string> argv;
+  Paths paths;
+  std::atomic<bool> done{false};
+  int viewers = 0;  // guarded by g_mu
+};
+
+std::mutex g_mu;
+std::map<std::string, std::shared_ptr<Run>> g_runs;  // by id: runs working or waiting
+std::deque<std::shared_ptr<Run>> g_waiting;          // runs waiting for a place, oldest first
+int g_working = 0;                                   // guarded by g_mu
+std::atomic<int> g_alive{0};                         // working or waiting
+
+void RemoveQuietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// How many runs may work at once: the environment's DRAVO_TRANSCODES when it is a whole number
+// from 1 to 64, else 2. Each run is one ffmpeg process using several cores.
+int RunLimit() {
+  static const int limit = [] {
+    const char* v = std::getenv("DRAVO_TRANSCODES");
+    if (!v || !*v) return 2;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (*end != '\0' || n < 1 || n > 64) {
+      DLOG_WARNING(std::string("DRAVO_TRANSCODES 不是 1 到 64 的整数，按 2 处理: ") + v);
+      return 2;
+    }
+    return static_cast<int>(n);
+  }();
+  return limit;
+}
+
+void Launch(const std::shared_ptr<Run>& run);
+
+// Ends `run` (g_mu held): it leaves the table, and the oldest waiting runs take the places free.
+void Finish(const std::shared_ptr<Run>& run) {
+  run->done = true;
+  auto it = g_runs.find(run->id);
+  if (it != g_runs.end() && it->second == run) g_runs.erase(it);
+  --g_alive;
+  const int limit = RunLimit();
+  while (g_working < limit && !g_waiting.empty()) {
+    auto next = std::move(g_waiting.front());
+    g_waiting.pop_front();
+    Launch(next);
+  }
+}
+
+// The run's task: ffmpeg from start to end, then its files put in their final state.
+void Work(const std::shared_ptr<Run>& run, const tasks::StopToken& stop) {
+  const Paths& p = run->paths;
+  std::unique_ptr<utils::Subprocess> proc;
+  try {
+    utils::Subprocess::Options opts;
+    opts.stderr_path = p.log.string();
+    proc = utils::Subprocess::Start(run->argv, opts);
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("视频转码失败: ") + e.what());
+  }
+  std::optional<int> status;
+  bool stopped = false;
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  while (proc && !(status = proc->wait(200ms))) {
+    // Only the server's stop or the time limit ends a run early; viewers leaving do not.
+    if (stop.stopping() || std::chrono::steady_clock::now() > deadline) {
+      status = proc->stop(2000ms);
+      stopped = true;
+    }
+  }
+  std::lock_guard lock(g_mu);
+  if (stopped) {
+    // What it left is replaced by the next request's run (see Transcode).
+    DLOG_INFO("视频转码中止: " + p.part.string());
+  } else if (status && *status == 0) {
+    DLOG_INFO("视频转码完成");
+    std::error_code ec;
+    fs::rename(p.part, p.mp4, ec);
+    if (ec) DLOG_ERROR("视频转码: " + ec.message());
+    RemoveQuietly(p.live);
+  } else if (proc) {
+    DLOG_ERROR("视频转码失败: exit status " + std::to_string(status.value_or(-1)));
+  }
+  --g_working;
+  Finish(run);
+}
+
+// Starts `run`'s task (g_mu held). A task the pool refuses ends the run at once.
+void Launch(const std::shared_ptr<Run>& run) {
+  ++g_working;
+  const bool started =
+      tasks::Background().Spawn("transcode " + run->id, [run](const tasks::StopToken& stop) { Work(run, stop); });
+  if (!started) {
+    DLOG_ERROR("视频转码失败: the task pool refused " + run->id);
+    --g_working;
+    Finish(run);
+  }
+}
+
+// startTranscoding: registers the run of `p` and starts it in the background, or queues it while
+// the places are taken (the request does not wait for it). Called with g_mu held.
 std::shared_ptr<Run> startTranscoding(const std::string& program, const std::string& source, const Paths& p,
                                       const std::string& q, const std::string& id) {
   auto run = std::make_shared<Run>();
-  run->viewers = 1;
-  g_runs[id] = run;
+  run->id = id;
+  run->paths = p;
   const std::string scale = "scale=-2:" + q;
   const std::string rate = BitRate(q);
-  std::vector<std::string> argv = {program, "-i", source, "-vf", scale, "-c:v", "libx264", "-b:v", rate,
-                                   "-c:a", "aac", "-movflags", "faststart", "-preset", "ultrafast", "-f", "mp4",
-                                   p.part.string(), "-vf", scale, "-c:v", "libx264", "-b:v", rate, "-c:a", "aac",
-                                   "-movflags", "faststart", "-preset", "ultrafast", "-f", "flv", p.live.string()};
+  run->argv = {program, "-i", source, "-vf", scale, "-c:v", "libx264", "-b:v", rate,
+               "-c:a", "aac", "-movflags", "faststart", "-preset", "ultrafast", "-f", "mp4",
+               p.part.string(), "-vf", scale, "-c:v", "libx264", "-b:v", rate, "-c:a", "aac",
+               "-movflags", "faststart", "-preset", "ultrafast", "-f", "flv", p.live.string()};
+  g_runs[id] = run;
   ++g_alive;
-  const bool started = tasks::Background().Spawn("transcode " + id, [run, argv = std::move(argv), p, id](
-                                                                            const tasks::StopToken& stop) {
-    std::unique_ptr<utils::Subprocess> proc;
-    try {
-      utils::Subprocess::Options opts;
-      opts.stderr_path = p.log.string();
-      proc = utils::Subprocess::Start(argv, opts);
-    } catch (const std::exception& e) {
-      DLOG_ERROR(std::string("视频转码失败: ") + e.what());
-    }
-    std::optional<int> status;
-    bool stopped = false;
-    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-    while (proc && !(status = proc->wait(200ms))) {
-      if (run->stop || stop.stopping() || std::chrono::steady_clock::now() > deadline) {
-        status = proc->stop(2000ms);
-        stopped = true;
-      }
-    }
-    std::lock_guard lock(g_mu);
-    if (stopped) {
-      DLOG_INFO("视频转码中止: " + p.part.string());
-      RemoveQuietly(p.part);
-      RemoveQuietly(p.live);
-    } else if (status && *status == 0) {
-      DLOG_INFO("视频转码完成");
-      std::error_code ec;
-      fs::rename(p.part, p.mp4, ec);
-      if (ec) DLOG_ERROR("视频转码: " + ec.message());
-      RemoveQuietly(p.live);
-    } else if (proc) {
-      DLOG_ERROR("视频转码失败: exit status " + std::to_string(status.value_or(-1)));
-    }
-    run->done = true;
-    auto it = g_runs.find(id);
-    if (it != g_runs.end() && it->second == run) g_runs.erase(it);
-    --g_alive;
-  });
-  if (!started) {
-    g_runs.erase(id);
-    --g_alive;
-    return nullptr;
+  if (g_working < RunLimit()) {
+    Launch(run);
+  } else {
+    g_waiting.push_back(run);
+    DLOG_INFO("视频转码排队: " + id + " (" + std::to_string(g_waiting.size()) + " 个等待)");
   }
   return run;
 }
 
-// One viewer of a run, counted for as long as it streams.
+// One viewer of a run, counted for as long as it streams. The last one to leave a run that is
+// still working says so in the log: the run goes on for the viewers to come.
 class Viewer {
  public:
-  explicit Viewer(std::shared_ptr<Run> run) : run_(std::move(run)) {}
+  explicit Viewer(std::shared_ptr<Run> run) : run_(std::move(run)) {
+    std::lock_guard lock(g_mu);
+    ++run_->viewers;
+  }
   ~Viewer() {
     std::lock_guard lock(g_mu);
-    if (--run_->viewers <= 0 && !run_->done) run_->stop = true;
+    if (--run_->viewers == 0 && !run_->done) DLOG_INFO("视频转码继续，已无观看者: " + run_->id);
   }
   Run& run() { return *run_; }
 
@@ -270,7 +326,6 @@ void Transcode(router::Context& ctx, const std::string& source, const std::strin
     auto it = g_runs.find(id);
     if (it != g_runs.end() && !it->second->done) {
       run = it->second;
-      ++run->viewers;
     } else {
       if (Exists(p.mp4)) {
         lock.unlock();
@@ -281,7 +336,6 @@ void Transcode(router::Context& ctx, const std::string& source, const std::strin
       RemoveQuietly(p.live);
       RemoveQuietly(p.part);
       run = startTranscoding(util::FreshConfig()->thumb.ffmpeg.path, source, p, q, id);
-      if (!run) throw router::HttpError(500, -1, "视频转码失败");
     }
   }
   Viewer viewer(run);
