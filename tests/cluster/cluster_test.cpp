@@ -171,11 +171,15 @@ TEST_F(ClusterTest, NoticesAndRightsReachTheOtherServer) {
   ASSERT_TRUE(offline.has_value());
   EXPECT_EQ(*offline, (json{{"sender", "2"}, {"type", "notice"}, {"message", "offline"}}));
 
-  // The device deleted through A: its connection on B ends, and B refuses its token at once.
+  // The device deleted through A: its connection on B ends, and B, which has just let the token
+  // in (and remembers that for a few seconds), refuses it at once.
   WsClient device_on_b(b_->port(), "/ws", token2);
+  ASSERT_EQ(Post(*b_, "/api/device/getdevicelist", json::object(), token2)["status"], 1);
   a_->DeleteDevice(token2, "d2");
   EXPECT_TRUE(device_on_b.WaitClosed(20000ms));
-  EXPECT_EQ(Post(*b_, "/api/user/getuserinfo", json::object(), token2).value("status", 0), -1);
+  auto refused = b_->Post("/api/device/getdevicelist", json::object(), {{"Authorization", "Bearer " + token2}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.Json()["msg"], "Token失效");
 }
 
 // A WebDAV lock taken through one server refuses a write through the other without its token and
