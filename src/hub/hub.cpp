@@ -377,7 +377,8 @@ void ClientManager::Run() {
     // Presence notices wait a moment for the registrations and removals that follow them, so
     // that the repeats among them go out once (opening N connections then costs O(N) notices).
     const auto until = std::chrono::steady_clock::now() + options_.coalesce;
-    while (!stop && options_.coalesce.count() > 0 && std::any_of(notices.begin(), notices.end(), [](const Notice& n) { return !n.presence.empty(); })) {
+    while (!stop && options_.coalesce.count() > 0 && std::chrono::steady_clock::now() < until &&
+           std::any_of(notices.begin(), notices.end(), [](const Notice& n) { return !n.presence.empty(); })) {
       {
         std::unique_lock<std::mutex> lk(cmd_mu_);
         if (!cmd_cv_.wait_until(lk, until, [this] { return !commands_.empty(); })) break;

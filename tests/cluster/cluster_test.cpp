@@ -216,11 +216,14 @@ TEST_F(ClusterTest, LeaseHolderKilledMidUnitIsFinishedByTheOther) {
   Sql("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,type,path,deep,status) values "
       "(1," + drive_ + ",'d1','root','docs','folder','/docs',1,1),"
       "(1," + drive_ + ",'f1','d1','a.txt','file','/docs/a.txt',2,1)");
+  // A holds the lease (it starts while B is down) and dies between the commit of a rename and its
+  // disk step.
   const std::string a_id = ReadFile(a_->home() / "data/serverid");
-  ASSERT_EQ(Sql("select runner from dravo_servers where id=" + Quoted(a_id)), "1");
+  b_->Stop();
   a_->SetEnv({"DRAVO_CRASH_AT=journal.committed:1"});
   a_->Restart();
-  ASSERT_TRUE(Eventually([&] { return Sql("select runner from dravo_servers where id=" + Quoted(a_id)) == "1"; }));
+  ASSERT_EQ(Sql("select runner from dravo_servers where id=" + Quoted(a_id)), "1");
+  b_->Restart();
   try {
     Post(*a_, "/api/file/rename", {{"name", "renamed"}, {"driveid", drive_}, {"fileid", "d1"}});
   } catch (const std::exception&) {
@@ -233,7 +236,7 @@ TEST_F(ClusterTest, LeaseHolderKilledMidUnitIsFinishedByTheOther) {
   ASSERT_TRUE(Eventually([&] { return Sql("select count(*) from dravo_journal") == "0"; })) << b_->Output();
   EXPECT_TRUE(fs::exists(shared_.path() / "1/renamed/a.txt"));
   EXPECT_FALSE(fs::exists(shared_.path() / "1/docs"));
-  EXPECT_EQ(Sql("select id from dravo_servers"), b_id);
+  EXPECT_TRUE(Eventually([&] { return Sql("select id from dravo_servers") == b_id; }));
   EXPECT_EQ(Sql("select runner from dravo_servers where id=" + Quoted(b_id)), "1");
   // The site keeps serving through the other server.
   EXPECT_EQ(Post(*b_, "/api/set/getserverlist", json::object())["status"], 1);
