@@ -33,7 +33,7 @@ bool SameBytes(std::string_view a, std::string_view b) {
 }
 
 nlohmann::json UserJson(const Userfield& u, size_t connections) {
-  return {{"u", u.UID}, {"n", connections}, {"nick", u.Nickname}, {"email", u.Email}, {"avatar", u.Avatar}};
+  return {{"u", u.UID}, {"c", connections}, {"nick", u.Nickname}, {"email", u.Email}, {"avatar", u.Avatar}};
 }
 
 Userfield UserFrom(const nlohmann::json& j) {
@@ -165,7 +165,7 @@ nlohmann::json ClientManager::StateLocked() const {
 
 void ClientManager::PublishPresence(const std::string& userid, size_t connections, bool registered,
                                     const Userfield* user) {
-  nlohmann::json m = user ? UserJson(*user, connections) : nlohmann::json{{"u", userid}, {"n", connections}};
+  nlohmann::json m = user ? UserJson(*user, connections) : nlohmann::json{{"u", userid}, {"c", connections}};
   m["k"] = "p";
   m["reg"] = registered;
   Publish(std::move(m));
@@ -234,8 +234,8 @@ void ClientManager::HandleRemote(const nlohmann::json& m, std::vector<Notice>& n
     auto& now = remote_[from];
     now.clear();
     for (const auto& j : m["users"]) {
-      if (!j.is_object() || j.value("n", size_t{0}) == 0) continue;
-      now[j.value("u", "")] = RemoteUser{UserFrom(j), j.value("n", size_t{0})};
+      if (!j.is_object() || j.value("c", size_t{0}) == 0) continue;
+      now[j.value("u", "")] = RemoteUser{UserFrom(j), j.value("c", size_t{0})};
     }
     if (now.empty()) remote_.erase(from);
     for (const auto& [id, r] : before)
@@ -244,7 +244,7 @@ void ClientManager::HandleRemote(const nlohmann::json& m, std::vector<Notice>& n
   }
   // "p": one user's connections on that server changed.
   const std::string id = m.value("u", "");
-  const size_t n = m.value("n", size_t{0});
+  const size_t n = m.value("c", size_t{0});
   auto& users = remote_[from];
   if (n == 0) {
     auto it = users.find(id);
