@@ -126,6 +126,9 @@ class CoalescingHubTest : public HubTest {
 // of the last one, so everyone registered before it still learns that the user is online.
 TEST_F(CoalescingHubTest, BurstOfOpensCostsOneNoticePerUser) {
   auto observer = Connect(hub_, "1", "d1");
+  // Once the observer hears of a second connection of its user, the passes before are over.
+  auto witness = Connect(hub_, "1", "d2");
+  ASSERT_EQ(observer.wire->Next()->at("message"), "online");
   // The hub task is held in the first lookup of user 2: the opens behind it join its pass.
   std::mutex mu;
   std::condition_variable cv;
