@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "controller/webdav/lock.h"
+#include "database/database.h"
+#include "support/mariadb_peer.h"
 
 namespace dravo::controller::webdav {
 namespace {
@@ -82,6 +84,39 @@ TEST_F(SharedLocksTest, ALockOfOneServerHoldsOnTheOther) {
     EXPECT_EQ(a_.Temporary(now, "/doc.txt", hold), LockError::kNone);
   }
   EXPECT_EQ(a_.Locks(), 0u);
+}
+
+// The record in the site's database: a lock taken through one table holds in the other, and
+// goes from the record when lifted.
+TEST(SharedLocksInDatabase, ALockOfOneServerHoldsOnTheOther) {
+  auto& peer = test::MariadbPeer::Shared();
+  if (!peer.ok()) GTEST_SKIP() << peer.reason();
+  database::Settings s;
+  s.sqltype = "mysql";
+  s.host = peer.host();
+  s.port = std::to_string(peer.port());
+  s.user = peer.user();
+  s.password = peer.password();
+  s.name = peer.CreateDatabase();
+  ASSERT_EQ(database::Init(s), std::nullopt);
+  UseSharedLocks(DatabaseLocks());
+  LockSystem a(1, 9), b(1, 9);
+  const auto now = LockClock::now();
+  std::string token;
+  ASSERT_EQ(a.Create(now, Exclusive("/x/doc.txt", seconds(600)), token), LockError::kNone);
+  {
+    LockHold hold;
+    EXPECT_EQ(b.Temporary(now, "/x/doc.txt", hold), LockError::kLocked);
+  }
+  EXPECT_EQ(database::GetDB().QueryOne("select root from dravo_davlocks where token=?", token)->Text("root"),
+            "/x/doc.txt");
+  EXPECT_EQ(b.Unlock(now, token), LockError::kNone);
+  EXPECT_FALSE(database::GetDB().QueryOne("select root from dravo_davlocks where token=?", token));
+  {
+    LockHold hold;
+    EXPECT_EQ(a.Temporary(now, "/x/doc.txt", hold), LockError::kNone);
+  }
+  UseSharedLocks(nullptr);
 }
 
 }  // namespace
