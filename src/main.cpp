@@ -300,10 +300,10 @@ void RequireSharedFolders() {
 // What a server of a cluster does for the site once it is ready, and when it takes the lease.
 void WatchSite() {
   database::SiteHooks hooks;
-  hooks.became_runner = [] {
-    dravo::controller::apis::aria2::nodes::Init();
-    dravo::controller::apis::aria2::engine::Init(false);
-  };
+  // The download nodes are watched by the runner. Interrupted transfers are taken up only by a
+  // runner at its start: one that takes the lease later cannot tell them from the transfers that
+  // live servers are running.
+  hooks.became_runner = [] { dravo::controller::apis::aria2::nodes::Init(); };
   hooks.server_gone = [](const std::string& id) {
     dravo::controller::apis::filetree::FinishPending(database::GetDB(), id);
   };
