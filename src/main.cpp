@@ -30,6 +30,7 @@
 #include "controller/indexing/indexing.h"
 #include "controller/install/install.h"
 #include "controller/install/installid.h"
+#include "controller/webdav/lock.h"
 #include "controller/ws/upgrade.h"
 #include "database/database.h"
 #include "database/indexes.h"
@@ -37,6 +38,9 @@
 #include "database/updatesql.h"
 #include "database/used.h"
 #include "files/tree/journal.h"
+#include "controller/apis/aria2/nodes/aria2list.h"
+#include "drive/cache/bus.h"
+#include "drive/jwt/recent.h"
 #include "hub/hub.h"
 #include "log/audit.h"
 #include "log/logger.h"
@@ -45,11 +49,13 @@
 #include "routes/router.h"
 #include "server/server.h"
 #include "server/service.h"
+#include "settings/cluster.h"
 #include "settings/config.h"
 #include "settings/listen.h"
 #include "settings/unknown_keys.h"
 #include "tasks/tasks.h"
 #include "utils/paths.h"
+#include "utils/util.h"
 #include "utils/utils.h"
 #include "version.h"
 
@@ -254,6 +260,75 @@ void StoreProgramFoldersRelative() {
   }
 }
 
+// Cluster mode is for a site whose records and cache every server reaches; the choice is the
+// settings file's, and a server that cannot run in it says why and stops.
+bool ClusterMode() {
+  bool cluster = false;
+  try {
+    cluster = util::GetClusterSettings().cluster;
+  } catch (const util::ConfigError& e) {
+    Die(e.Full());
+  }
+  if (!cluster) return false;
+  const util::Config cfg = ReadConfig();
+  if (auto why = util::ClusterRefusal(cfg.sqltype, cfg.cachetype); !why.empty()) Die(why);
+  return true;
+}
+
+std::string HostName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return "";
+  return host;
+}
+
+// In cluster mode every server must see the same local drives: each leaves a marker named by its
+// id in every local policy's folder, and a server that does not find the marker of a live server
+// of the site there is not on the shared folder: it stops, naming the folder.
+void RequireSharedFolders() {
+  auto& db = database::GetDB();
+  std::vector<database::SiteServer> servers;
+  std::vector<std::string> folders;
+  try {
+    servers = database::SiteServers(db);
+    for (const auto& row : db.Query("select path from dravo_ploy where name='local'"))
+      folders.push_back(util::ProgramPath(row.Text("path")).string());
+  } catch (const std::exception& e) {
+    Die(std::string("读取集群服务器失败: ") + e.what());
+  }
+  const std::string me = dravo::controller::apis::filetree::ServerId();
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (const auto& folder : folders) {
+    const std::filesystem::path marks = std::filesystem::path(folder) / ".dravo-servers";
+    std::error_code ec;
+    std::filesystem::create_directories(marks, ec);
+    std::ofstream(marks / me, std::ios::binary | std::ios::trunc) << me << "\n";
+    for (const auto& s : servers) {
+      if (s.id == me || now - s.heartbeat > database::kHeartbeatLapseMs) continue;
+      if (!std::filesystem::exists(marks / s.id, ec))
+        Die("集群模式下本地存储目录必须是所有服务器共享的同一目录 (挂载在相同路径): 目录 " + folder +
+            " 中没有服务器 " + s.id + " (" + s.address + ") 的标记文件, 本服务器看到的不是共享目录");
+    }
+  }
+}
+
+// What a server of a cluster does for the site once it is ready, and when it takes the lease.
+void WatchSite() {
+  database::SiteHooks hooks;
+  // The download nodes are watched by the runner. Interrupted transfers are taken up only by a
+  // runner at its start: one that takes the lease later cannot tell them from the transfers that
+  // live servers are running.
+  hooks.became_runner = [] { dravo::controller::apis::aria2::nodes::Init(); };
+  hooks.server_gone = [](const std::string& id) {
+    dravo::controller::apis::filetree::FinishPending(database::GetDB(), id);
+  };
+  hooks.live_servers = [](const std::vector<std::string>& live) {
+    dravo::controller::ws::Manager().SetLiveServers(live);
+  };
+  database::WatchSite(std::move(hooks));
+}
+
 // The steps of start-up before the router; the installed road sets up every database service.
 bool Init() {
   Banner();
@@ -265,9 +340,18 @@ bool Init() {
   // The folder first: a read-only or foreign-owned data folder is named with its cause, not as
   // an SQLite file that "unable to open".
   RequireWritableFolder();
+  const bool cluster = ClusterMode();
   OpenDatabase();
-  // One server per database: a second one started on it ends here, naming the first.
-  if (auto refused = database::HoldLease(database::SettingsFromConfig(), database::GetDB())) Die(*refused);
+  if (cluster) {
+    // Several servers per database: this one joins the site (and runs its scheduled work when it
+    // is the first); a server without cluster mode on the same database is refused.
+    if (auto refused = database::JoinSite(database::SettingsFromConfig(), database::GetDB(),
+                                          dravo::controller::apis::filetree::ServerId(), HostName()))
+      Die(*refused);
+  } else if (auto refused = database::HoldLease(database::SettingsFromConfig(), database::GetDB())) {
+    // One server per database: a second one started on it ends here, naming the first.
+    Die(*refused);
+  }
   database::Updatesql();
   RequireWritableDatabase();
   StoreProgramFoldersRelative();
@@ -301,7 +385,13 @@ bool Init() {
   } catch (const std::exception& e) {
     Die(e.what());
   }
-  dravo::controller::apis::aria2::engine::Init(false);
+  if (cluster) {
+    RequireSharedFolders();
+    // A WebDAV lock taken through one server holds on every server.
+    dravo::controller::webdav::UseSharedLocks(dravo::controller::webdav::DatabaseLocks());
+  }
+  // Interrupted transfers are taken up by the server that runs the site's scheduled work.
+  dravo::controller::apis::aria2::engine::Init(!database::RunsScheduledWork());
   return true;
 }
 
@@ -310,6 +400,26 @@ void StartServer() {
   if (!Init()) return;
   dravo::controller::chat::InstallRelay();
   dravo::controller::ws::Manager().Start();
+  if (database::InCluster()) {
+    // The hubs of the site's servers hear each other on a channel of their own, named (and its
+    // messages signed) with the site's secret, which every server's settings file holds.
+    const util::Config cfg = ReadConfig();
+    const std::string channel =
+        "dravo-site:" + dravo::utils::HexLower(util::HmacSha1(cfg.passwordkey, "dravo site channel")).substr(0, 16);
+    auto& hub = dravo::controller::ws::Manager();
+    // What one server drops from its short memory of rights and tokens, every server drops.
+    hub.SetInvalidationHandler([](const std::string& kind, const std::string& key) {
+      if (kind != "answers") return;
+      try {
+        dravo::drive::jwt::ForgetRelayed(std::stoll(key));
+      } catch (const std::exception&) {
+        DLOG_WARNING("集群消息: 无法识别的用户 " + key);
+      }
+    });
+    dravo::drive::jwt::SetForgetRelay([&hub](std::int64_t uid) { hub.PublishInvalidation("answers", std::to_string(uid)); });
+    hub.JoinSite(dravo::drive::cache::MakeRedisBus(cfg.redis.host, cfg.redis.password, channel),
+                 dravo::controller::apis::filetree::ServerId(), cfg.passwordkey);
+  }
   std::unique_ptr<dravo::router::Router> router;
   try {
     router = dravo::router::InitRouter();
@@ -337,6 +447,10 @@ void StartServer() {
     server->Start();
     // Announced once the socket listens, with the port it got ("0" asks for any free port).
     DLOG_INFO("系统启动成功,监听端口:" + std::to_string(server->Port()));
+    if (database::InCluster()) {
+      database::SetSiteAddress(HostName() + ":" + std::to_string(server->Port()));
+      WatchSite();
+    }
     running.router = std::move(router);
     running.server = std::move(server);
   } catch (const util::ConfigError& e) {

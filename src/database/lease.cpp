@@ -13,6 +13,8 @@
 #include <signal.h>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,9 @@ constexpr const char* kField = "server_lease";
 // The named lock of the connection's database (names are at most 64 characters).
 constexpr const char* kLockName = "CONCAT('dravo-lease:', SHA1(DATABASE()))";
 
+// The lock each server of a cluster holds for its life, by its id, within the connection's database.
+constexpr const char* kMemberLock = "CONCAT('dravo-server:', SHA1(CONCAT(DATABASE(), ':', ?)))";
+
 LeaseHolder Me() {
   LeaseHolder me;
   char host[HOST_NAME_MAX + 1] = {};
@@ -40,8 +45,16 @@ LeaseHolder Me() {
   return me;
 }
 
-std::string ToText(const LeaseHolder& h) {
-  return nlohmann::json{{"host", h.host}, {"folder", h.folder}, {"pid", h.pid}, {"since", h.since}}.dump();
+std::string ToText(const LeaseHolder& h, bool cluster = false) {
+  nlohmann::json j{{"host", h.host}, {"folder", h.folder}, {"pid", h.pid}, {"since", h.since}};
+  if (cluster) j["cluster"] = true;
+  return j.dump();
+}
+
+// The holder's row names a server in cluster mode.
+bool HolderInCluster(const std::string& text) {
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  return j.is_object() && j.value("cluster", false);
 }
 
 std::optional<LeaseHolder> FromText(const std::string& text) {
@@ -139,6 +152,19 @@ struct MysqlLease {
   }
 };
 
+// The holder's row as the holder wrote it, or "" when there is none.
+std::string HolderRow(Executor& db) {
+  if (auto row = db.QueryOne("select value from dravo_fields where field=? order by id desc limit 1", kField))
+    return row->Text("value");
+  return "";
+}
+
+void WriteHolderRow(Executor& db, bool cluster) {
+  db.Exec("delete from dravo_fields where field=?", kField);
+  db.Exec("insert into dravo_fields (field,value,addtime) values (?,?,?)", kField, ToText(Me(), cluster),
+          static_cast<int64_t>(std::time(nullptr)));
+}
+
 std::optional<std::string> HoldMysql(const Settings& settings, Executor& db) {
   auto* lease = new MysqlLease(settings);
   bool got = false;
@@ -152,17 +178,14 @@ std::optional<std::string> HoldMysql(const Settings& settings, Executor& db) {
     delete lease;
     std::optional<LeaseHolder> holder;
     try {
-      if (auto row = db.QueryOne("select value from dravo_fields where field=? order by id desc limit 1", kField))
-        holder = FromText(row->Text("value"));
+      holder = FromText(HolderRow(db));
     } catch (const DatabaseError& e) {
       DLOG_ERROR(std::string("数据库租约持有者读取失败: ") + e.what());
     }
     return Refusal(holder);
   }
   try {
-    db.Exec("delete from dravo_fields where field=?", kField);
-    db.Exec("insert into dravo_fields (field,value,addtime) values (?,?,?)", kField, ToText(Me()),
-            static_cast<int64_t>(std::time(nullptr)));
+    WriteHolderRow(db, false);
   } catch (const DatabaseError& e) {
     DLOG_WARNING(std::string("记录数据库租约失败: ") + e.what());
   }
@@ -189,6 +212,130 @@ std::optional<std::string> HoldSqlite(const Settings& settings) {
   return std::nullopt;
 }
 
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr const char* kRegistry =
+    "CREATE TABLE IF NOT EXISTS dravo_servers (id varchar(64) NOT NULL, address varchar(255) NOT NULL DEFAULT '', "
+    "started bigint NOT NULL DEFAULT 0, heartbeat bigint NOT NULL DEFAULT 0, runner tinyint NOT NULL DEFAULT 0, "
+    "PRIMARY KEY (id)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+
+constexpr const char* kLostLink = "集群服务器与数据库的连接已断开, 本服务器停止服务 (其未完成的磁盘操作由持有站点租约的服务器完成)";
+constexpr const char* kDropped = "本服务器已被站点移除 (心跳中断), 本服务器停止服务";
+
+// This server's place in the site: its own lock and, while it is the runner, the site lease, both
+// on one connection of its own kept for the life of the process.
+struct Site {
+  Settings settings;
+  Executor* db = nullptr;
+  std::string id;
+  int64_t started = 0;
+  std::mutex address_mu;
+  std::string address;
+  SiteHooks hooks;
+  std::unique_ptr<Connection> conn;  // used by the lease's thread only, after JoinSite
+  std::atomic<bool> runner{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> watching{false};
+  int foreign_holder = 0;  // ticks in a row that found the lease held by a server outside the site
+
+  bool Lock(const std::string& expr, int wait, const std::vector<Value>& params) {
+    const auto rows = conn->Query("SELECT GET_LOCK(" + expr + ", " + std::to_string(wait) + ") AS got", params);
+    return !rows.empty() && AsInt(rows.front().at(0)) == 1;
+  }
+  bool Mine(const std::string& expr, const std::vector<Value>& params) {
+    const auto rows = conn->Query("SELECT IS_USED_LOCK(" + expr + ") = CONNECTION_ID() AS mine", params);
+    return !rows.empty() && AsInt(rows.front().at(0)) == 1;
+  }
+  void Unlock(const std::string& expr, const std::vector<Value>& params) {
+    conn->Query("SELECT RELEASE_LOCK(" + expr + ") AS done", params);
+  }
+
+  [[noreturn]] void Stop(const std::string& why) {
+    stopping = true;
+    runner = false;
+    DLOG_ERROR(why);
+    drive::logger::Flush();
+    ::kill(::getpid(), SIGTERM);
+    throw DatabaseError(why);
+  }
+
+  // Tries for the site lease; true when this server holds it now.
+  bool TryLease() {
+    if (Lock(kLockName, 0, {})) {
+      foreign_holder = 0;
+      WriteHolderRow(*db, true);
+      db->Exec("update dravo_servers set runner=(id=?) where id=? or runner=1", id, id);
+      return true;
+    }
+    // The holder is a server of the site, or (rarely, between a runner's death and the next
+    // tick) one started without cluster mode: that one would serve alone, so this one stops.
+    const std::string row = HolderRow(*db);
+    foreign_holder = HolderInCluster(row) ? 0 : foreign_holder + 1;
+    if (foreign_holder >= 3) Stop(Refusal(FromText(row)));
+    return false;
+  }
+
+  void Beat() {
+    std::string where;
+    {
+      std::lock_guard<std::mutex> lk(address_mu);
+      where = address;
+    }
+    if (db->Exec("update dravo_servers set heartbeat=?, address=? where id=?", NowMs(), where, id).affected == 0)
+      Stop(kDropped);
+  }
+
+  // One second of the site's life: the heartbeat, the lease, and on the runner the servers gone.
+  void Tick() {
+    if (!conn || conn->broken() || !Mine(kMemberLock, {Value{id}})) Stop(kLostLink);
+    Beat();
+    if (runner) {
+      if (!Mine(kLockName, {})) runner = false;
+    } else if (TryLease()) {
+      runner = true;
+      DLOG_INFO("本服务器持有站点租约, 运行站点的定时任务");
+      if (hooks.became_runner) hooks.became_runner();
+    }
+    const auto servers = SiteServers(*db);
+    std::vector<std::string> live;
+    const int64_t now = NowMs();
+    for (const auto& s : servers) {
+      if (s.id == id || now - s.heartbeat <= kHeartbeatLapseMs) live.push_back(s.id);
+      // Its lock has lapsed: the server is gone, and nothing it started can still run. The
+      // runner holds that lock while it takes over, so that the server cannot come back meanwhile.
+      if (!runner || s.id == id || !Lock(kMemberLock, 0, {Value{s.id}})) continue;
+      DLOG_WARNING("集群服务器 " + s.id + " (" + s.address + ") 已停止, 由本服务器接手其未完成的操作");
+      try {
+        if (hooks.server_gone) hooks.server_gone(s.id);
+        db->Exec("delete from dravo_servers where id=?", s.id);
+      } catch (const std::exception& e) {
+        DLOG_ERROR("接手集群服务器 " + s.id + " 的操作失败: " + e.what());
+      }
+      Unlock(kMemberLock, {Value{s.id}});
+    }
+    if (hooks.live_servers) hooks.live_servers(live);
+  }
+
+  void Watch() {
+    const bool spawned = tasks::Background().Spawn("site lease", [this](const tasks::StopToken& stop) {
+      do {
+        if (stopping) return;
+        try {
+          Tick();
+        } catch (const std::exception& e) {
+          if (!stopping) DLOG_ERROR(std::string("站点租约: ") + e.what());
+        }
+      } while (!stop.WaitFor(std::chrono::seconds(1)));
+    });
+    if (!spawned) DLOG_ERROR("站点租约检查未能启动");
+  }
+};
+
+std::atomic<Site*> g_site{nullptr};
 }  // namespace
 
 std::optional<std::string> HoldLease(const Settings& settings, Executor& db) {
@@ -200,6 +347,81 @@ std::optional<std::string> HoldLease(const Settings& settings, Executor& db) {
   auto refused = settings.sqltype == "mysql" ? HoldMysql(settings, db) : HoldSqlite(settings);
   held = !refused;
   return refused;
+}
+
+std::optional<std::string> JoinSite(const Settings& settings, Executor& db, const std::string& id,
+                                    const std::string& address) {
+  if (g_site.load()) return std::nullopt;
+  auto site = std::make_unique<Site>();
+  site->settings = settings;
+  site->db = &db;
+  site->id = id;
+  site->address = address;
+  site->started = static_cast<int64_t>(std::time(nullptr));
+  try {
+    site->conn = OpenMysql(settings);
+    site->conn->Exec("SET SESSION wait_timeout = 31536000", {});
+    // A few seconds' grace, as for the lease: a killed server's connection may not have gone yet.
+    if (!site->Lock(kMemberLock, 5, {Value{id}}))
+      return "集群中已有一个服务器使用标识 " + id +
+             " 运行: 每个服务器需要自己的 data/serverid (复制程序目录时不要复制该文件)";
+    db.ExecScript(kRegistry);
+    db.Exec("delete from dravo_servers where id=?", id);
+    db.Exec("insert into dravo_servers (id,address,started,heartbeat,runner) values (?,?,?,?,0)", id, address,
+            site->started, NowMs());
+    if (site->Lock(kLockName, 0, {})) {
+      WriteHolderRow(db, true);
+      db.Exec("update dravo_servers set runner=(id=?) where id=? or runner=1", id, id);
+      site->runner = true;
+    } else {
+      // A server outside cluster mode that holds the database is refused as the lease refuses a
+      // second server; the check waits out a runner that has taken the lease but not yet said so.
+      for (int i = 0; i < 3 && !HolderInCluster(HolderRow(db)); ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (const std::string row = HolderRow(db); !HolderInCluster(row)) {
+        db.Exec("delete from dravo_servers where id=?", id);
+        return Refusal(FromText(row));
+      }
+    }
+  } catch (const std::exception& e) {
+    return std::string("加入集群失败: ") + e.what();
+  }
+  g_site = site.release();  // kept for the life of the process, as its locks are
+  return std::nullopt;
+}
+
+void WatchSite(SiteHooks hooks) {
+  Site* s = g_site.load();
+  if (!s || s->watching.exchange(true)) return;
+  s->hooks = std::move(hooks);
+  s->Watch();
+}
+
+bool RunsScheduledWork() {
+  const Site* s = g_site.load();
+  return !s || s->runner.load();
+}
+
+bool InCluster() { return g_site.load() != nullptr; }
+
+void SetSiteAddress(const std::string& address) {
+  if (Site* s = g_site.load()) {
+    std::lock_guard<std::mutex> lk(s->address_mu);
+    s->address = address;
+  }
+}
+
+std::vector<SiteServer> SiteServers(Executor& db) {
+  std::vector<SiteServer> out;
+  for (const auto& r : db.Query("select id,address,started,heartbeat,runner from dravo_servers order by id")) {
+    SiteServer s;
+    s.id = r.Text("id");
+    s.address = r.Text("address");
+    s.started = r.Int("started");
+    s.heartbeat = r.Int("heartbeat");
+    s.runner = r.Int("runner") != 0;
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 }  // namespace dravo::database

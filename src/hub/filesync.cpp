@@ -45,6 +45,13 @@ std::string FileSyncFrame(const std::string& message, const FileSyncEntry& entry
 
 size_t SendFileSync(ClientManager& hub, const std::string& userid, const SyncScope& scope,
                     const std::string& message, const FileSyncEntry& entry) {
+  const size_t sent = SendFileSyncHere(hub, userid, scope, message, entry);
+  hub.RelayFileSync(userid, scope, message, entry);
+  return sent;
+}
+
+size_t SendFileSyncHere(ClientManager& hub, const std::string& userid, const SyncScope& scope,
+                        const std::string& message, const FileSyncEntry& entry) {
   size_t sent = 0;
   for (const auto& uc : hub.GetUserClients(userid)) {
     for (const auto& folder : uc.Synclist) {

@@ -53,9 +53,13 @@ std::string FileSyncFrame(const std::string& message, const FileSyncEntry& entry
                           const SyncScope& scope);
 
 // Hands every connection of the acting user one "filesync" frame for each of its sync folders that
-// matches the changed entry. Returns the number of frames handed over.
+// matches the changed entry. Returns the number of frames handed over (here; in cluster mode the
+// other servers match the notice against their own connections' folders).
 size_t SendFileSync(ClientManager& hub, const std::string& userid, const SyncScope& scope,
                     const std::string& message, const FileSyncEntry& entry);
+// The same for this server's connections only.
+size_t SendFileSyncHere(ClientManager& hub, const std::string& userid, const SyncScope& scope,
+                        const std::string& message, const FileSyncEntry& entry);
 // The same through the process's hub.
 size_t SendFileSync(const std::string& userid, const SyncScope& scope, const std::string& message,
                     const FileSyncEntry& entry);

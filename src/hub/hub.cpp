@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hub/bus.h"
 #include "log/logger.h"
 #include "tasks/tasks.h"
 
@@ -315,6 +316,8 @@ void ClientManager::Shutdown() {
     if (shut_) return;
     shut_ = true;
   }
+  // Nothing more is heard from the other servers once the hub stops.
+  if (bus_) bus_->Stop();
   Post({Op::Stop, nullptr, nullptr});
   if (hub_thread_.joinable()) hub_thread_.join();
   std::vector<ClientPtr> open;
@@ -371,6 +374,19 @@ void ClientManager::Run() {
       HandleBatch(batch, notices, stop);
       if (stop) break;
     }
+    // Presence notices wait a moment for the registrations and removals that follow them, so
+    // that the repeats among them go out once (opening N connections then costs O(N) notices).
+    const auto until = std::chrono::steady_clock::now() + options_.coalesce;
+    while (!stop && options_.coalesce.count() > 0 && std::chrono::steady_clock::now() < until &&
+           std::any_of(notices.begin(), notices.end(), [](const Notice& n) { return !n.presence.empty(); })) {
+      {
+        std::unique_lock<std::mutex> lk(cmd_mu_);
+        if (!cmd_cv_.wait_until(lk, until, [this] { return !commands_.empty(); })) break;
+        batch.clear();
+        batch.swap(commands_);
+      }
+      HandleBatch(batch, notices, stop);
+    }
     try {
       Deliver(notices);
     } catch (const std::exception& e) {
@@ -410,6 +426,9 @@ void ClientManager::HandleBatch(std::deque<Command>& batch, std::vector<Notice>&
         case Op::Stop:
           stop = true;
           break;
+        case Op::Remote:
+          HandleRemote(*cmd.remote, notices);
+          break;
       }
     } catch (const std::exception& e) {
       DLOG_ERROR(std::string("websocket hub: ") + e.what());
@@ -417,8 +436,30 @@ void ClientManager::HandleBatch(std::deque<Command>& batch, std::vector<Notice>&
   }
 }
 
-void ClientManager::Deliver(const std::vector<Notice>& notices) {
+void ClientManager::Deliver(std::vector<Notice>& notices) {
   if (notices.empty()) return;
+  if (options_.coalesce.count() > 0) {
+    // From the last back: a presence notice that the next one about the same user repeats goes.
+    std::unordered_map<std::string_view, const Frame*> next;
+    std::vector<bool> drop(notices.size(), false);
+    for (size_t i = notices.size(); i-- > 0;) {
+      const Notice& n = notices[i];
+      if (n.presence.empty()) continue;
+      auto [it, fresh] = next.emplace(n.presence, &n.frame);
+      if (!fresh && **it->second == *n.frame) {
+        drop[i] = true;
+      } else {
+        it->second = &n.frame;
+      }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < notices.size(); ++i)
+      if (!drop[i]) {
+        if (kept != i) notices[kept] = std::move(notices[i]);
+        ++kept;
+      }
+    notices.resize(kept);
+  }
   // The notices are encoded for the wire once, in one burst that every connection shares: each
   // takes its share of it (the notices after its registration, less the one it caused) as one
   // entry of its queue under its own lock, and its socket is asked to write once for all of them
@@ -583,6 +624,10 @@ void ClientManager::HandleRegister(const ClientPtr& c, std::vector<Notice>& noti
     u.Nickname = user.Username;
     u.Email = user.Email;
     u.Avatar = user.Avatar;
+    if (in_site_) {
+      auto it = by_user_.find(c->ID);
+      PublishPresence(c->ID, it == by_user_.end() ? 0 : it->second.size(), true, &u);
+    }
   }
   Message m;
   m.Sender = c->ID;
@@ -590,7 +635,7 @@ void ClientManager::HandleRegister(const ClientPtr& c, std::vector<Notice>& noti
   m.Avatar = user.Avatar;
   m.Type = "notice";
   m.Msg = "online";
-  notices.push_back({MakeFrame(EncodeMessage(m)), ++seq_, c.get()});
+  notices.push_back({MakeFrame(EncodeMessage(m)), ++seq_, c.get(), c->ID});
 }
 
 void ClientManager::HandleUnregister(const ClientPtr& c, std::vector<Notice>& notices) {
@@ -610,7 +655,12 @@ void ClientManager::HandleUnregister(const ClientPtr& c, std::vector<Notice>& no
     if (devices.empty()) {
       user_devices_.erase(c->ID);
       online_users_.erase(c->ID);
-      offline = true;
+      // A user still connected to another server of the site stays online.
+      offline = !OnlineLocked(c->ID);
+    }
+    if (in_site_) {
+      auto it = by_user_.find(c->ID);
+      PublishPresence(c->ID, it == by_user_.end() ? 0 : it->second.size(), false, nullptr);
     }
   }
   if (!offline) return;
@@ -618,7 +668,7 @@ void ClientManager::HandleUnregister(const ClientPtr& c, std::vector<Notice>& no
   m.Sender = c->ID;
   m.Type = "notice";
   m.Msg = "offline";
-  notices.push_back({MakeFrame(EncodeMessage(m)), ++seq_, nullptr});
+  notices.push_back({MakeFrame(EncodeMessage(m)), ++seq_, nullptr, c->ID});
 }
 
 std::vector<ClientPtr> ClientManager::Snapshot() const {
@@ -653,12 +703,23 @@ std::vector<UserClient> ClientManager::GetUserClients(const std::string& userid)
 bool ClientManager::GetOnlineUser(const std::string& userid, Userfield& out) const {
   std::shared_lock<std::shared_mutex> lk(hub_lock_);
   auto it = online_users_.find(userid);
-  if (it == online_users_.end()) return false;
-  out = it->second;
-  return true;
+  if (it != online_users_.end()) {
+    out = it->second;
+    return true;
+  }
+  for (const auto& [_, users] : remote_)
+    if (auto r = users.find(userid); r != users.end()) {
+      out = r->second.user;
+      return true;
+    }
+  return false;
 }
 
 size_t ClientManager::SendToUser(const std::string& userid, const Frame& frame) {
+  if (in_site_) {
+    auto addressed = SendToUsers({userid}, frame);
+    return addressed.count(userid) ? addressed[userid] : 0;
+  }
   std::vector<ClientPtr> targets;
   {
     std::shared_lock<std::shared_mutex> lk(hub_lock_);
@@ -670,6 +731,21 @@ size_t ClientManager::SendToUser(const std::string& userid, const Frame& frame) 
 
 std::unordered_map<std::string, size_t> ClientManager::SendToUsers(const std::vector<std::string>& userids,
                                                                   const Frame& frame, const std::string& except) {
+  auto addressed = SendToUsersHere(userids, frame, except);
+  if (!in_site_ || !frame) return addressed;
+  Publish({{"k", "u"}, {"us", userids}, {"e", except}, {"fr", *frame}});
+  // The connections the other servers hold count too (as their presence last said).
+  std::shared_lock<std::shared_mutex> lk(hub_lock_);
+  for (const std::string& id : userids) {
+    if (!except.empty() && id == except) continue;
+    for (const auto& [_, users] : remote_)
+      if (auto r = users.find(id); r != users.end()) addressed[id] += r->second.connections;
+  }
+  return addressed;
+}
+
+std::unordered_map<std::string, size_t> ClientManager::SendToUsersHere(const std::vector<std::string>& userids,
+                                                                      const Frame& frame, const std::string& except) {
   std::unordered_map<std::string, size_t> addressed;
   if (!frame) return addressed;
   std::vector<ClientPtr> full;
@@ -690,31 +766,32 @@ std::unordered_map<std::string, size_t> ClientManager::SendToUsers(const std::ve
 }
 
 void ClientManager::Broadcast(const Frame& frame) {
-  if (frame) Post({Op::Broadcast, nullptr, frame});
+  if (!frame) return;
+  Post({Op::Broadcast, nullptr, frame});
+  if (in_site_) Publish({{"k", "bc"}, {"fr", *frame}});
 }
 
 void ClientManager::CloseUserClients(const std::string& userid, const std::string& keep_device) {
-  std::vector<ClientPtr> targets;
-  {
-    std::shared_lock<std::shared_mutex> lk(hub_lock_);
-    if (auto it = by_user_.find(userid); it != by_user_.end()) targets = it->second;
-  }
-  // The writer sees the closed queue, writes the close message and ends the socket.
-  for (const auto& c : targets) {
-    if (!keep_device.empty() && c->Deviceid == keep_device) continue;
-    c->CloseSend();
-    Unregister(c);
-  }
+  CloseHere(userid, keep_device, nullptr);
+  if (in_site_) Publish({{"k", "cu"}, {"u", userid}, {"keep", keep_device}});
 }
 
 void ClientManager::CloseDeviceClients(const std::string& userid, const std::string& deviceid) {
+  CloseHere(userid, "", &deviceid);
+  if (in_site_) Publish({{"k", "cd"}, {"u", userid}, {"d", deviceid}});
+}
+
+void ClientManager::CloseHere(const std::string& userid, const std::string& keep_device,
+                              const std::string* only_device) {
   std::vector<ClientPtr> targets;
   {
     std::shared_lock<std::shared_mutex> lk(hub_lock_);
     if (auto it = by_user_.find(userid); it != by_user_.end())
       for (const auto& c : it->second)
-        if (c->Deviceid == deviceid) targets.push_back(c);
+        if ((!only_device || c->Deviceid == *only_device) && (keep_device.empty() || c->Deviceid != keep_device))
+          targets.push_back(c);
   }
+  // The writer sees the closed queue, writes the close message and ends the socket.
   for (const auto& c : targets) {
     c->CloseSend();
     Unregister(c);
@@ -759,7 +836,9 @@ void ClientManager::OnChat(const ClientPtr& c, const InboundFrame& frame) {
 ClientManager& Manager() {
   // Never destroyed: reader and writer tasks may still run while the process exits.
   static ClientManager* hub = [] {
-    auto* h = new ClientManager();
+    HubOptions options;
+    options.coalesce = std::chrono::milliseconds(20);
+    auto* h = new ClientManager(options);
     h->SetUserLookup(DatabaseUserLookup());
     return h;
   }();

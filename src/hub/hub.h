@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,10 @@ class Pool;
 
 namespace dravo::controller::ws {
 
+class Bus;
 class ClientManager;
+struct FileSyncEntry;
+struct SyncScope;
 
 // The bytes a connection may have waiting for its writer. Generous: a reader that keeps up is
 // never near it even through the largest burst of presence notices (a few hundred kilobytes per
@@ -217,6 +221,11 @@ struct HubOptions {
   // refused.
   size_t max_per_user = 64;
   size_t max_per_device = 16;
+  // How long a pass of the hub task that has presence notices gathers more before they go out;
+  // the repeats among them then go out once (a burst of N registrations costs each connection one
+  // notice per user, so O(N) in all, not one per registration). Zero: every notice goes out as
+  // made. The process's hub waits 20 ms.
+  std::chrono::milliseconds coalesce{0};
   // The pool that runs the reader and writer task of each connection, each on a thread of its own
   // (they last as long as the connection); nullptr: the process's pool.
   tasks::Pool* pool = nullptr;
@@ -280,17 +289,44 @@ class ClientManager {
   void SetChatRelay(ChatRelay relay);
   const HubOptions& options() const { return options_; }
 
+  // Cluster mode: this hub and those of the site's other servers hear each other over `bus`.
+  // Every frame addressed to users, devices, sync folders or the site then also reaches the
+  // connections held by the other servers, and presence is the site's: a user is online while a
+  // connection of theirs is open on any server. `server` is this server's id; `secret` the key
+  // the site's servers share: every message is signed with it, and one that is not, that is
+  // stale or that comes again is dropped. The bus is stopped by Shutdown.
+  void JoinSite(std::unique_ptr<Bus> bus, std::string server, const std::string& secret);
+  bool InSite() const;
+  // The servers whose heartbeat is fresh (this one's id may be among them): the presence of any
+  // other server is dropped, with "offline" for the users it alone had.
+  void SetLiveServers(const std::vector<std::string>& live);
+  // Tells the other servers that what they remember under `kind` and `key` changed; their
+  // handlers (SetInvalidationHandler) drop it. Nothing outside cluster mode.
+  void PublishInvalidation(const std::string& kind, const std::string& key);
+  void SetInvalidationHandler(std::function<void(const std::string& kind, const std::string& key)> handler);
+  // The "filesync" notice of a change to the other servers, whose hubs match it against the sync
+  // folders of their own connections of the user.
+  void RelayFileSync(const std::string& userid, const SyncScope& scope, const std::string& message,
+                     const FileSyncEntry& entry);
+
   // The one lock over the registry, the online users, the devices and every connection's sync
   // list. Held shared for lookups; never held while waiting on anything else.
   std::shared_mutex& HubLock() const { return hub_lock_; }
 
  private:
   friend class Client;
-  enum class Op { Register, Unregister, Broadcast, Stop };
+  enum class Op { Register, Unregister, Broadcast, Stop, Remote };
   struct Command {
     Op op;
     ClientPtr client;
     Frame frame;
+    // Remote: a message of another server (or, from SetLiveServers, the servers still live).
+    std::shared_ptr<const nlohmann::json> remote = nullptr;
+  };
+  // What another server holds of one user: its entry and how many connections.
+  struct RemoteUser {
+    Userfield user;
+    size_t connections = 0;
   };
 
   // A presence notice or broadcast of one pass: it reaches the connections registered before
@@ -300,7 +336,12 @@ class ClientManager {
     Frame frame;
     uint64_t seq;
     const Client* except;
+    // The user a presence notice is about; empty for a broadcast. With HubOptions::coalesce, a
+    // presence notice that the next one about the same user in the pass repeats word for word is
+    // left out: whoever would have got it gets that one.
+    std::string presence = {};
   };
+
 
   // Rounds of commands one pass of the hub task handles before it delivers their notices.
   static constexpr int kRoundsPerPass = 8;
@@ -314,13 +355,31 @@ class ClientManager {
   void HandleUnregister(const ClientPtr& c, std::vector<Notice>& notices);
   // Hands the notices of one pass to their connections: one pass over the registry, one burst
   // for all of them, one queue entry per connection (two around a notice it caused).
-  void Deliver(const std::vector<Notice>& notices);
+  void Deliver(std::vector<Notice>& notices);
   void ReleaseRoom(const Client& c);
   void Unregister(const ClientPtr& c) { Post({Op::Unregister, c, nullptr}); }
   // Drops a connection whose queue is full.
   void Drop(const ClientPtr& c);
   std::vector<ClientPtr> Snapshot() const;
   void OnChat(const ClientPtr& c, const InboundFrame& frame);
+  // Cluster mode (site.cpp). Publish signs and queues one message; Heard checks one message of
+  // the bus and acts on it; HandleRemote runs on the hub task for what changes presence.
+  void Publish(nlohmann::json message);
+  void Heard(const std::string& payload);
+  void Joined();
+  void HandleRemote(const nlohmann::json& m, std::vector<Notice>& notices);
+  void PublishPresence(const std::string& userid, size_t connections, bool registered, const Userfield* user);
+  nlohmann::json StateLocked() const;
+  // Under hub_lock_: whether the user is online here or on another server.
+  bool OnlineLocked(const std::string& userid) const;
+  // Under hub_lock_: drops one server's presence, with "offline" for the users it alone had.
+  void DropServerLocked(const std::string& server, std::vector<Notice>& notices);
+  // Local only: the operations below without their remote leg.
+  std::unordered_map<std::string, size_t> SendToUsersHere(const std::vector<std::string>& userids, const Frame& frame,
+                                                         const std::string& except);
+  // The user's connections here, but those of `keep_device` (when not empty); with `only_device`,
+  // those of that device only.
+  void CloseHere(const std::string& userid, const std::string& keep_device, const std::string* only_device);
   void TaskStarted();
   void TaskEnded();
 
@@ -356,6 +415,19 @@ class ClientManager {
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   size_t tasks_ = 0;
+
+  // Cluster mode. remote_ is guarded by hub_lock_ and written by the hub task only.
+  std::unordered_map<std::string, std::unordered_map<std::string, RemoteUser>> remote_;  // by server, by user
+  // Lists of live servers in a row that lacked a server with presence here (hub task only): one
+  // list may have been read before a server that has just joined wrote its row.
+  std::unordered_map<std::string, int> absent_;
+  std::unique_ptr<Bus> bus_;  // set once by JoinSite, before any message is heard
+  std::atomic<bool> in_site_{false};
+  std::string server_, key_, boot_;
+  std::atomic<uint64_t> sent_{0};
+  std::mutex heard_mu_;
+  std::unordered_map<std::string, uint64_t> heard_;  // the last number heard from each server's run
+  std::function<void(const std::string&, const std::string&)> invalidate_;  // under hooks_mu_
 };
 
 // The process's hub.

@@ -37,6 +37,7 @@
 #include "controller/user/qrlogin.h"
 #include "controller/user/register.h"
 #include "controller/user/scan.h"
+#include "controller/user/servers.h"
 #include "controller/user/settings.h"
 #include "controller/user/twofa.h"
 #include "controller/user/update.h"
@@ -437,6 +438,7 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/api/set/preview/:fileid", AdminKeyed, user::GetAllFilePreview},
       {"POST", "/api/set/setting", Admin, user::GetSettings},
       {"POST", "/api/set/savesetting", Admin, user::SaveSettings},
+      {"POST", "/api/set/getserverlist", Admin, user::GetServerList},
       {"POST", "/api/zarn/getset", Admin, user::ZarnGetSet},
       {"POST", "/api/zarn/saveset", Admin, user::ZarnSaveSet},
       {"POST", "/api/zarn/savereferer", Admin, user::ZarnSaveReferer},

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "settings/cluster.h"
 #include "settings/davlocks.h"
 #include "settings/listen.h"
 #include "utils/paths.h"
@@ -378,11 +379,12 @@ YAML::Node OutsideRecordDefaults() {
   d["webdav"]["maxlocks"] = dav.maxlocks;
   d["webdav"]["locktimeout"] = dav.locktimeout;
   d["update"]["url"] = kUpdateUrlDefault;
+  d["cluster"] = ClusterSettings{}.cluster;
   return d;
 }
 
 constexpr const char* kOutsideRecordKeys[] = {"trusted_proxies", "max_connections", "per_address", "webdav",
-                                              "update"};
+                                              "update", "cluster"};
 
 // Finds whether the file lacks a key of the record (a file from before a key was added, or one a
 // person wrote by hand).
@@ -747,6 +749,37 @@ DavLockSettings ParseDavLockSettings(const std::string& yaml_text) {
   ReadCount(section, "maxlocks", "webdav.maxlocks", out.maxlocks);
   ReadCount(section, "locktimeout", "webdav.locktimeout", out.locktimeout);
   return out;
+}
+
+ClusterSettings ParseClusterSettings(const std::string& yaml_text) {
+  ClusterSettings out;
+  const YAML::Node root = LoadRoot(yaml_text);
+  if (!root.IsDefined() || root.IsNull()) return out;
+  const YAML::Node n = root["cluster"];
+  if (!n.IsDefined() || n.IsNull()) return out;
+  try {
+    out.cluster = n.as<bool>();
+  } catch (const YAML::Exception&) {
+    throw ConfigError(kConfigParseError, "键 " + Where("cluster", LineOf(n)) + " 应为 true 或 false");
+  }
+  return out;
+}
+
+ClusterSettings GetClusterSettings() {
+  std::string text;
+  {
+    std::lock_guard lock(g_file_mutex);
+    text = ReadWholeFile(ConfigPath());
+  }
+  return ParseClusterSettings(text);
+}
+
+std::string ClusterRefusal(const std::string& sqltype, const std::string& cachetype) {
+  if (sqltype != "mysql" || cachetype != "redis")
+    return "集群模式 (cluster: true) 需要 MySQL/MariaDB 数据库 (sqltype: mysql) 和 Redis 缓存 (cachetype: redis): "
+           "本服务器的设置是 sqltype: " + (sqltype.empty() ? std::string("sqlite") : sqltype) +
+           ", cachetype: " + cachetype;
+  return "";
 }
 
 DavLockSettings GetDavLockSettings() {

@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "settings/config.h"
+#include "settings/cluster.h"
 #include "settings/davlocks.h"
 #include "settings/listen.h"
 #include "settings/unknown_keys.h"
@@ -107,7 +108,7 @@ TEST_F(ConfigTest, WriteEmitsEveryKeyInOrderAndRoundTrips) {
   std::vector<std::string> keys;
   for (const auto& kv : root) keys.push_back(kv.first.as<std::string>());
   const std::vector<std::string> expected = {
-      "mysql", "port", "trusted_proxies", "max_connections", "per_address", "webdav", "update", "passwordkey", "auth_admin_user", "domain", "redis", "office", "smtp", "chat",
+      "mysql", "port", "trusted_proxies", "max_connections", "per_address", "webdav", "update", "cluster", "passwordkey", "auth_admin_user", "domain", "redis", "office", "smtp", "chat",
       "aria2", "reguser", "changepasstype", "timecycle", "sqltype", "cachetype", "version",
       "copyright", "linklist", "storage_path", "token_expire", "fee_sharing", "share_scale",
       "canbuyrongliang", "canbuyvip", "devmode", "thumbpath", "tmppath", "librarypath",
@@ -154,10 +155,10 @@ TEST_F(ConfigTest, ListenSettingsHaveDefaultsAndSurviveSaves) {
   const YAML::Node root = YAML::LoadFile((home_.path() / "conf/config.yaml").string());
   std::vector<std::string> keys;
   for (const auto& kv : root) keys.push_back(kv.first.as<std::string>());
-  ASSERT_GE(keys.size(), 8u);
-  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 8),
+  ASSERT_GE(keys.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 9),
             (std::vector<std::string>{"mysql", "port", "trusted_proxies", "max_connections", "per_address", "webdav",
-                                      "update", "passwordkey"}));
+                                      "update", "cluster", "passwordkey"}));
   EXPECT_EQ(root["copyright"].as<std::string>(), "two");
   l = util::GetListenSettings();
   EXPECT_EQ(l.trusted_proxies, (std::vector<std::string>{"10.0.0.5", "192.168.0.0/16"}));
@@ -187,6 +188,23 @@ TEST_F(ConfigTest, DavLockSettingsHaveDefaultsAndSurviveSaves) {
   EXPECT_EQ(d.locktimeout, 3600);
   for (const char* bad : {"webdav: 5\n", "webdav:\n  maxlocks: -1\n", "webdav:\n  locktimeout: long\n"})
     EXPECT_THROW(util::ParseDavLockSettings(bad), util::ConfigError) << bad;
+}
+
+// "cluster" is off unless the file says true, survives a save, and is refused on a site whose
+// records or cache live in one process (SQLite, the in-process cache).
+TEST_F(ConfigTest, ClusterSettingIsOffByDefaultAndNeedsSharedEngines) {
+  Write("port: 3030\n");
+  EXPECT_FALSE(util::GetClusterSettings().cluster);
+  Write("port: 3030\ncluster: true\n");
+  util::UpdateConfig([](util::Config& c) { c.copyright = "one"; });
+  EXPECT_TRUE(util::GetClusterSettings().cluster);
+  EXPECT_TRUE(YAML::LoadFile((home_.path() / "conf/config.yaml").string())["cluster"].as<bool>());
+  EXPECT_THROW(util::ParseClusterSettings("cluster: maybe\n"), util::ConfigError);
+  EXPECT_EQ(util::ClusterRefusal("mysql", "redis"), "");
+  EXPECT_EQ(util::ClusterRefusal("sqlite", "redis"),
+            "集群模式 (cluster: true) 需要 MySQL/MariaDB 数据库 (sqltype: mysql) 和 Redis 缓存 (cachetype: redis): "
+            "本服务器的设置是 sqltype: sqlite, cachetype: redis");
+  EXPECT_NE(util::ClusterRefusal("mysql", "memery"), "");
 }
 
 // The file holds secrets: it is written owner-only, through a rename, leaving no temporary file.

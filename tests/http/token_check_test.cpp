@@ -12,6 +12,7 @@
 #include "database/database.h"
 #include "database/schema.h"
 #include "drive/jwt/jwt.h"
+#include "drive/jwt/recent.h"
 #include "router/context.h"
 #include "support/support.h"
 #include "utils/paths.h"
@@ -192,6 +193,31 @@ TEST(HmacSha256, MatchesTheStandardVectorsWhateverTheKeyBefore) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Cluster mode: each forget of a table of recent answers is told to the relay (a user's id, or
+// every user), and a forget another server told is applied to every table here and told to nobody
+// again.
+TEST(RecentAnswersRelay, ForgetsAreToldAndRelayedOnesApplied) {
+  std::vector<std::int64_t> told;
+  jwt::SetForgetRelay([&](std::int64_t uid) { told.push_back(uid); });
+  jwt::RecentAnswers<int> rights(std::chrono::seconds(60)), lists(std::chrono::seconds(60));
+  for (auto* t : {&rights, &lists}) {
+    t->Remember("a", 3, 1, t->generation());
+    t->Remember("b", 4, 2, t->generation());
+  }
+  rights.Forget(3);
+  lists.ForgetAll();
+  EXPECT_EQ(told, (std::vector<std::int64_t>{3, jwt::kEveryUser}));
+  EXPECT_FALSE(rights.Find("a"));
+  EXPECT_EQ(rights.Find("b"), 2);
+
+  lists.Remember("b", 4, 2, lists.generation());
+  jwt::ForgetRelayed(4);
+  EXPECT_FALSE(rights.Find("b"));
+  EXPECT_FALSE(lists.Find("b"));
+  EXPECT_EQ(told.size(), 2u);
+  jwt::SetForgetRelay(nullptr);
 }
 
 }  // namespace

@@ -95,8 +95,28 @@ DravoServer::DravoServer(Options options) : options_(std::move(options)), home_(
     passwordkey_.push_back(hex[c & 15]);
   }
   std::filesystem::create_directories(home() / "conf");
-  // Port 0: the child binds a port of its own and announces it, so no other test can take it.
-  WriteFile(home() / "conf/config.yaml", "port: \"0\"\npasswordkey: " + passwordkey_ + "\n" + options_.config_yaml);
+  if (!options_.site_of.empty()) {
+    // The settings file names port 0 already (this fixture wrote it): each server binds its own.
+    // A top-level key of `config_yaml` replaces the copied file's line of that key.
+    std::string settings;
+    std::istringstream copied(ReadFile(options_.site_of / "conf/config.yaml"));
+    for (std::string line; std::getline(copied, line);) {
+      const auto colon = line.find(':');
+      const bool replaced = !line.empty() && line[0] != ' ' && colon != std::string::npos &&
+                            ("\n" + options_.config_yaml).find("\n" + line.substr(0, colon + 1)) != std::string::npos;
+      if (!replaced) settings += line + "\n";
+    }
+    WriteFile(home() / "conf/config.yaml", settings + options_.config_yaml);
+    std::filesystem::copy_file(options_.site_of / "conf/install.lock", home() / "conf/install.lock");
+    const auto at = settings.find("\npasswordkey: ");
+    if (at != std::string::npos) {
+      const auto from = at + std::string("\npasswordkey: ").size();
+      passwordkey_ = settings.substr(from, settings.find('\n', from) - from);
+    }
+  } else {
+    // Port 0: the child binds a port of its own and announces it, so no other test can take it.
+    WriteFile(home() / "conf/config.yaml", "port: \"0\"\npasswordkey: " + passwordkey_ + "\n" + options_.config_yaml);
+  }
   Launch();
   if (options_.install) {
     auto r = Install();

@@ -44,6 +44,10 @@ class DravoServer {
     std::vector<std::string> env{};
     // Extra YAML lines appended to conf/config.yaml before the first start.
     std::string config_yaml{};
+    // Another server of the same site: its program folder, whose settings file and installation
+    // mark (not its data/serverid) this one starts with; a top-level key of `config_yaml` replaces
+    // the file's own.
+    std::filesystem::path site_of{};
     // The executable (the build's own by default).
 #ifdef DRAVO_BINARY_DIR
     std::string binary = DRAVO_BINARY_DIR "/dravo";

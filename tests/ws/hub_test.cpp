@@ -1,4 +1,6 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -107,6 +109,69 @@ TEST_F(HubTest, RegistrationAnnouncesOnlineToOthers) {
   controller::ws::Userfield u;
   ASSERT_TRUE(hub_.GetOnlineUser("1", u));
   EXPECT_EQ(json(u), json::parse(R"({"uid":"1","nickname":"alice","email":"a@x.org","avatar":"/a.png"})"));
+}
+
+class CoalescingHubTest : public HubTest {
+ protected:
+  static HubOptions Coalescing() {
+    HubOptions o;
+    o.coalesce = std::chrono::milliseconds(20);
+    return o;
+  }
+  CoalescingHubTest() : HubTest(Coalescing()) {}
+};
+
+// With coalescing, the registrations of one pass cost each connection one "online" per user, not
+// one per registration (O(N) frames for N opens); whoever would have heard of a registration hears
+// of the last one, so everyone registered before it still learns that the user is online.
+TEST_F(CoalescingHubTest, BurstOfOpensCostsOneNoticePerUser) {
+  auto observer = Connect(hub_, "1", "d1");
+  // Once the observer hears of a second connection of its user, the passes before are over.
+  auto witness = Connect(hub_, "1", "d2");
+  ASSERT_EQ(observer.wire->Next()->at("message"), "online");
+  // The hub task is held in the first lookup of user 2: the opens behind it join its pass.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  hub_.SetUserLookup([&](const std::string& id, HubUser& out, std::string&) {
+    std::unique_lock<std::mutex> lk(mu);
+    if (id == "2" && !held) {
+      held = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }
+    out = users_.at(id);
+    return true;
+  });
+  auto first = std::make_shared<FakeWire>();
+  ASSERT_TRUE(hub_.Attach("2", "d", std::make_unique<FakeSocket>(first)));
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return held; });
+  }
+  constexpr int kOpens = 20;
+  std::vector<std::shared_ptr<FakeWire>> more;
+  for (int i = 0; i < kOpens; ++i) {
+    more.push_back(std::make_shared<FakeWire>());
+    ASSERT_TRUE(hub_.Attach("2", "d" + std::to_string(i % 4), std::make_unique<FakeSocket>(more.back())));
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  const json online = {{"sender", "2"}, {"nickname", "bob"}, {"type", "notice"}, {"message", "online"}};
+  EXPECT_EQ(observer.wire->Next(), online);
+  EXPECT_TRUE(observer.wire->Quiet());
+  EXPECT_EQ(first->Next(), online);
+  EXPECT_TRUE(first->Quiet());
+  for (int i = 0; i + 1 < kOpens; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(more[i]->Next(), online);
+    EXPECT_TRUE(more[i]->Quiet());
+  }
+  EXPECT_TRUE(more.back()->Quiet());
+  EXPECT_EQ(hub_.GetUserClients("2").size(), size_t(kOpens + 1));
 }
 
 // A user without a live account row stays connected but gets "reconnect" and no online entry.

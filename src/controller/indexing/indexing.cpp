@@ -26,6 +26,7 @@
 #include "controller/indexing/sources.h"
 #include "controller/indexing/walk.h"
 #include "database/database.h"
+#include "database/lease.h"
 #include "drive/onedrive/client.h"
 #include "drive/upyun/client.h"
 #include "files/stores/stores/stores.h"
@@ -90,7 +91,9 @@ void RunSchedule(const std::shared_ptr<Schedule>& sched, const CronSchedule& cro
         sched->cv.wait_for(lock, std::chrono::seconds(1));
       if (sched->stop || stop.stopping()) return;
     }
-    LocalSaomiao();
+    // Every server keeps the schedule; the one holding the site lease runs it (a server alone
+    // always does).
+    if (database::RunsScheduledWork()) LocalSaomiao();
     next = cron.Next(std::max(next, std::time(nullptr)));
   }
 }

@@ -224,7 +224,9 @@ void WriteAgentCatalogue() {
 
 void StartInstalledServices() {
   drive::cache::Init();
-  controller::apis::aria2::nodes::Init();
+  // The download nodes are watched by the server that runs the site's scheduled work (it takes
+  // them up when it takes the site lease).
+  if (db::RunsScheduledWork()) controller::apis::aria2::nodes::Init();
   drive::workwx::Init(util::GetConfig());
   indexing::CronLocalSaomiao();
   InstallLinkSigner();

@@ -1,6 +1,7 @@
 #include "controller/webdav/lock.h"
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "utils/utils.h"
@@ -30,6 +31,14 @@ std::string SlashClean(std::string_view name) {
 }
 
 namespace {
+
+std::mutex g_shared_mu;
+std::shared_ptr<SharedLocks> g_shared;  // cluster mode: the site's record of client locks
+
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // The tokens of the If grammar.
 enum class Tok { kEnd, kError, kNot, kWord, kAngle, kSquare, kOpen, kClose, kOther };
@@ -226,12 +235,16 @@ bool LockSystem::CanCreate(const std::string& root, bool zero_depth) const {
 LockError LockSystem::CreateLocked(LockClock::time_point now, LockDetails details, std::string& token) {
   details.root = SlashClean(details.root);
   if (!CanCreate(details.root, details.zero_depth)) return LockError::kLocked;
-  // A random token that no lock of the table has.
-  do {
-    std::uint64_t r = 0;
-    if (!utils::SecureRandomBytes(&r, sizeof r)) throw std::runtime_error("no random source");
-    token = std::to_string((r >> 1) | (1ULL << 62));
-  } while (by_token_.count(token));
+  if (!token.empty()) {
+    if (by_token_.count(token)) return LockError::kLocked;
+  } else {
+    // A random token that no lock of the table has.
+    do {
+      std::uint64_t r = 0;
+      if (!utils::SecureRandomBytes(&r, sizeof r)) throw std::runtime_error("no random source");
+      token = std::to_string((r >> 1) | (1ULL << 62));
+    } while (by_token_.count(token));
+  }
   Node* own = nullptr;
   std::string name = details.root;
   while (true) {
@@ -272,24 +285,25 @@ void LockSystem::SetLimits(std::size_t max_locks, LockDuration max_duration) {
 }
 
 LockError LockSystem::Create(LockClock::time_point now, LockDetails details, std::string& token) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Collect(now);
-  if (max_locks_ > 0 && locks_ >= max_locks_) return LockError::kTooMany;
-  details.duration = Bounded(details.duration);
-  const LockError e = CreateLocked(now, std::move(details), token);
-  if (e == LockError::kNone) ++locks_;
-  return e;
+  return Locked(now, [&] {
+    if (max_locks_ > 0 && locks_ >= max_locks_) return LockError::kTooMany;
+    details.duration = Bounded(details.duration);
+    token.clear();
+    const LockError e = CreateLocked(now, std::move(details), token);
+    if (e == LockError::kNone) ++locks_;
+    return e;
+  });
 }
 
 LockError LockSystem::Temporary(LockClock::time_point now, std::string_view name, LockHold& hold) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Collect(now);
-  std::string token;
-  const LockError e = TemporaryLocked(now, name, token);
-  if (e != LockError::kNone) return e;
-  hold.ls_ = this;
-  hold.temporary_.push_back(token);
-  return LockError::kNone;
+  return Locked(now, [&] {
+    std::string token;
+    const LockError e = TemporaryLocked(now, name, token);
+    if (e != LockError::kNone) return e;
+    hold.ls_ = this;
+    hold.temporary_.push_back(token);
+    return LockError::kNone;
+  });
 }
 
 LockError LockSystem::TemporaryLocked(LockClock::time_point now, std::string_view name, std::string& token) {
@@ -334,8 +348,11 @@ LockSystem::Node* LockSystem::Covering(const std::string& name) {
 
 LockError LockSystem::Admit(LockClock::time_point now, const std::vector<IfState>& lists, std::string_view name0,
                             std::string_view name1, LockHold& hold) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Collect(now);
+  return Locked(now, [&] { return AdmitLocked(now, lists, name0, name1, hold); });
+}
+
+LockError LockSystem::AdmitLocked(LockClock::time_point now, const std::vector<IfState>& lists,
+                                  std::string_view name0, std::string_view name1, LockHold& hold) {
   bool some_list_holds = false;
   std::set<std::string, std::less<>> tokens;
   for (const auto& l : lists) {
@@ -403,8 +420,11 @@ void LockSystem::Unhold(const std::string& token) {
 
 LockError LockSystem::Confirm(LockClock::time_point now, std::string_view name0, std::string_view name1,
                               const std::vector<Condition>& conditions, LockHold& hold) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Collect(now);
+  return Locked(now, [&] { return ConfirmLocked(now, name0, name1, conditions, hold); });
+}
+
+LockError LockSystem::ConfirmLocked(LockClock::time_point now, std::string_view name0, std::string_view name1,
+                                    const std::vector<Condition>& conditions, LockHold& hold) {
   Node* n0 = nullptr;
   Node* n1 = nullptr;
   if (!name0.empty() && !(n0 = Lookup(SlashClean(name0), conditions))) return LockError::kConfirmationFailed;
@@ -424,8 +444,11 @@ LockError LockSystem::Confirm(LockClock::time_point now, std::string_view name0,
 
 LockError LockSystem::Refresh(LockClock::time_point now, const std::string& token, LockDuration duration,
                               LockDetails& out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Collect(now);
+  return Locked(now, [&] { return RefreshLocked(now, token, duration, out); });
+}
+
+LockError LockSystem::RefreshLocked(LockClock::time_point now, const std::string& token, LockDuration duration,
+                                    LockDetails& out) {
   auto it = by_token_.find(token);
   if (it == by_token_.end()) return LockError::kNoSuchLock;
   Node& n = *it->second;
@@ -446,13 +469,13 @@ LockError LockSystem::Refresh(LockClock::time_point now, const std::string& toke
 }
 
 LockError LockSystem::Unlock(LockClock::time_point now, const std::string& token) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Collect(now);
-  auto it = by_token_.find(token);
-  if (it == by_token_.end()) return LockError::kNoSuchLock;
-  if (it->second->held) return LockError::kLocked;
-  Remove(*it->second);
-  return LockError::kNone;
+  return Locked(now, [&] {
+    auto it = by_token_.find(token);
+    if (it == by_token_.end()) return LockError::kNoSuchLock;
+    if (it->second->held) return LockError::kLocked;
+    Remove(*it->second);
+    return LockError::kNone;
+  });
 }
 
 std::size_t LockSystem::Entries() {
@@ -470,8 +493,94 @@ std::shared_ptr<LockSystem> AccountLocks(int variant, int64_t account_id) {
   static std::map<std::pair<int, int64_t>, std::shared_ptr<LockSystem>> tables;
   std::lock_guard<std::mutex> lock(mu);
   auto& t = tables[{variant, account_id}];
-  if (!t) t = std::make_shared<LockSystem>();
+  if (!t) t = std::make_shared<LockSystem>(variant, account_id);
   return t;
+}
+
+void UseSharedLocks(std::shared_ptr<SharedLocks> shared) {
+  std::lock_guard<std::mutex> lk(g_shared_mu);
+  g_shared = std::move(shared);
+}
+
+template <class F>
+auto LockSystem::Locked(LockClock::time_point now, F&& body) -> decltype(body()) {
+  std::shared_ptr<SharedLocks> shared;
+  if (site_) {
+    std::lock_guard<std::mutex> lk(g_shared_mu);
+    shared = g_shared;
+  }
+  if (!shared) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Collect(now);
+    return body();
+  }
+  std::optional<decltype(body())> out;
+  shared->With(variant_, account_, [&](const std::vector<StoredLock>& stored) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Reconcile(now, stored);
+    Collect(now);
+    out = body();
+    return Stored(now);
+  });
+  return *out;
+}
+
+void LockSystem::Reconcile(LockClock::time_point now, const std::vector<StoredLock>& stored) {
+  std::map<std::string, const StoredLock*, std::less<>> site;
+  for (const auto& s : stored) site[s.token] = &s;
+  // Unlocked or lapsed through another server.
+  std::vector<Node*> gone;
+  for (const auto& [token, n] : by_token_)
+    if (!n->temporary && !site.count(token)) gone.push_back(n);
+  for (Node* n : gone) Remove(*n);
+  const int64_t wall = WallMs();
+  for (const auto& s : stored) {
+    const LockClock::time_point expiry = now + std::chrono::milliseconds(s.expires_ms - wall);
+    Node* n = nullptr;
+    if (auto it = by_token_.find(s.token); it != by_token_.end()) {
+      n = it->second;
+      // A lock a request here holds keeps its time until it is let go.
+      if (n->held) continue;
+    } else {
+      LockDetails d;
+      d.root = s.root;
+      d.owner_xml = s.owner_xml;
+      d.zero_depth = s.zero_depth;
+      std::string token = s.token;
+      // One in the way of a request in progress here is taken up at the next operation.
+      if (CreateLocked(now, std::move(d), token) != LockError::kNone) continue;
+      ++locks_;
+      n = by_token_.at(token);
+    }
+    n->details.duration = LockDuration(s.duration_ns);
+    if (n->in_expiry) {
+      by_expiry_.erase({n->expiry, n});
+      n->in_expiry = false;
+    }
+    if (s.expires_ms != 0) {
+      n->expiry = expiry;
+      by_expiry_.insert({n->expiry, n});
+      n->in_expiry = true;
+    }
+  }
+}
+
+std::vector<StoredLock> LockSystem::Stored(LockClock::time_point now) const {
+  std::vector<StoredLock> out;
+  const int64_t wall = WallMs();
+  for (const auto& [token, n] : by_token_) {
+    if (n->temporary) continue;
+    StoredLock s;
+    s.token = token;
+    s.root = n->details.root;
+    s.owner_xml = n->details.owner_xml;
+    s.zero_depth = n->details.zero_depth;
+    s.duration_ns = n->details.duration.count();
+    if (n->details.duration >= LockDuration::zero())
+      s.expires_ms = std::max<int64_t>(1, wall + std::chrono::duration_cast<std::chrono::milliseconds>(n->expiry - now).count());
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 }  // namespace dravo::controller::webdav

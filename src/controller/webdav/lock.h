@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -68,6 +69,32 @@ struct IfState {
 
 class LockSystem;
 
+// A client lock as the site keeps it (cluster mode), for every server's table to start from.
+struct StoredLock {
+  std::string token;
+  std::string root;
+  std::string owner_xml;
+  bool zero_depth = false;
+  int64_t duration_ns = -1;  // as granted; negative: never expires
+  int64_t expires_ms = 0;    // Unix milliseconds; 0: never
+};
+
+// The site's record of the client locks of every account (cluster mode): each operation of a
+// table runs inside With, which hands it the account's stored locks under a lock of the site that
+// no other server's operation on that account passes meanwhile, and stores what it returns.
+class SharedLocks {
+ public:
+  virtual ~SharedLocks() = default;
+  virtual void With(int variant, int64_t account,
+                    const std::function<std::vector<StoredLock>(const std::vector<StoredLock>&)>& op) = 0;
+};
+
+// Installs the site's record (cluster mode); every table then keeps its client locks in it.
+void UseSharedLocks(std::shared_ptr<SharedLocks> shared);
+// The record in the site's database (dravo_davlocks, made when missing), under a row lock of the
+// account (dravo_davlock_accounts).
+std::shared_ptr<SharedLocks> DatabaseLocks();
+
 // The locks a request confirmed, held (they neither expire nor can be refreshed, unlocked or
 // confirmed by another request) until it is released or destroyed.
 class LockHold {
@@ -92,6 +119,8 @@ class LockHold {
 class LockSystem {
  public:
   LockSystem() = default;
+  // The table of one account of a variant: in cluster mode its client locks are the site's.
+  LockSystem(int variant, int64_t account) : variant_(variant), account_(account), site_(true) {}
   LockSystem(const LockSystem&) = delete;
   LockSystem& operator=(const LockSystem&) = delete;
 
@@ -150,8 +179,22 @@ class LockSystem {
   void Hold(Node& n);
   void Unhold(const std::string& token);
   void ReleaseHold(LockHold& hold);
+  // `token` names the new lock when it is not empty (a lock taken through another server).
   LockError CreateLocked(LockClock::time_point now, LockDetails details, std::string& token);
+  // Runs `body` under the table's mutex once expired locks are gone: in cluster mode inside the
+  // site's record of the account, the table brought to it first and stored after.
+  template <class F>
+  auto Locked(LockClock::time_point now, F&& body) -> decltype(body());
+  // Makes the client locks of the table those of `stored` (held and temporary ones stay).
+  void Reconcile(LockClock::time_point now, const std::vector<StoredLock>& stored);
+  std::vector<StoredLock> Stored(LockClock::time_point now) const;
   LockError TemporaryLocked(LockClock::time_point now, std::string_view name, std::string& token);
+  LockError AdmitLocked(LockClock::time_point now, const std::vector<IfState>& lists, std::string_view name0,
+                        std::string_view name1, LockHold& hold);
+  LockError ConfirmLocked(LockClock::time_point now, std::string_view name0, std::string_view name1,
+                          const std::vector<Condition>& conditions, LockHold& hold);
+  LockError RefreshLocked(LockClock::time_point now, const std::string& token, LockDuration duration,
+                          LockDetails& out);
 
   std::mutex mu_;
   std::map<std::string, Node, std::less<>> by_name_;
@@ -161,6 +204,9 @@ class LockSystem {
   std::size_t locks_ = 0;
   std::size_t max_locks_ = 0;
   LockDuration max_duration_ = kInfinite;
+  const int variant_ = 0;
+  const int64_t account_ = 0;
+  const bool site_ = false;  // an account's table: its client locks are the site's in cluster mode
 };
 
 // The lock table of one WebDAV account, made at its first use and kept until the process ends, so

@@ -244,6 +244,55 @@ void ForgetCheckedTokens(std::int64_t uid) { CheckCache().Forget(uid); }
 
 namespace {
 
+std::mutex g_tables_mu;
+std::vector<detail::Forgetter*> g_tables;         // under g_tables_mu
+std::function<void(std::int64_t)> g_forget_relay;  // under g_tables_mu
+thread_local bool t_relayed = false;
+
+}  // namespace
+
+void SetForgetRelay(std::function<void(std::int64_t uid)> relay) {
+  std::lock_guard<std::mutex> lk(g_tables_mu);
+  g_forget_relay = std::move(relay);
+}
+
+void ForgetRelayed(std::int64_t uid) {
+  std::vector<detail::Forgetter*> tables;
+  {
+    std::lock_guard<std::mutex> lk(g_tables_mu);
+    tables = g_tables;
+  }
+  t_relayed = true;
+  for (auto* t : tables) t->ForgetHere(uid);
+  t_relayed = false;
+}
+
+namespace detail {
+
+void Enlist(Forgetter* f) {
+  std::lock_guard<std::mutex> lk(g_tables_mu);
+  g_tables.push_back(f);
+}
+
+void Leave(Forgetter* f) {
+  std::lock_guard<std::mutex> lk(g_tables_mu);
+  std::erase(g_tables, f);
+}
+
+void Told(std::int64_t uid) {
+  if (t_relayed) return;
+  std::function<void(std::int64_t)> relay;
+  {
+    std::lock_guard<std::mutex> lk(g_tables_mu);
+    relay = g_forget_relay;
+  }
+  if (relay) relay(uid);
+}
+
+}  // namespace detail
+
+namespace {
+
 // The first value of a request header as a view into the request; "" when absent.
 std::string_view HeaderView(const router::Context& ctx, std::string_view name) {
   const auto& headers = ctx.Headers();

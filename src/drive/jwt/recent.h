@@ -19,18 +19,45 @@ namespace dravo::drive::jwt {
 // everywhere within this time even where no Forget() reaches.
 inline constexpr std::chrono::seconds kCheckLifetime{5};
 
+// What Forget and ForgetAll name for "every user".
+inline constexpr std::int64_t kEveryUser = -1;
+
+// Cluster mode: the relay is told of each Forget (the user's id) and ForgetAll (kEveryUser) of
+// any table of recent answers in this process, so that it tells the other servers; a forget they
+// tell is applied to every table here by ForgetRelayed, which tells nobody again.
+void SetForgetRelay(std::function<void(std::int64_t uid)> relay);
+void ForgetRelayed(std::int64_t uid);
+
+namespace detail {
+// Every table of the process, for ForgetRelayed.
+class Forgetter {
+ public:
+  virtual void ForgetHere(std::int64_t uid) = 0;
+
+ protected:
+  ~Forgetter() = default;
+};
+void Enlist(Forgetter* f);
+void Leave(Forgetter* f);
+// Tells the relay, unless this thread applies a relayed forget.
+void Told(std::int64_t uid);
+}  // namespace detail
+
 // Answers read from the database, kept for a short lifetime by key and tied to the user they
 // are about, so that whatever changes that user's rows drops all of the user's answers at once
 // with Forget(). The generation makes an answer that was read before a Forget() and stored after
 // it never enter: take generation() before the read and pass it to Remember().
 template <class V>
-class RecentAnswers {
+class RecentAnswers : private detail::Forgetter {
  public:
   using Steady = std::chrono::steady_clock;
   static constexpr std::size_t kShards = 16;
   static constexpr std::size_t kShardLimit = 8192;
 
-  explicit RecentAnswers(Steady::duration lifetime) : lifetime_(lifetime) {}
+  explicit RecentAnswers(Steady::duration lifetime) : lifetime_(lifetime) { detail::Enlist(this); }
+  ~RecentAnswers() { detail::Leave(this); }
+  RecentAnswers(const RecentAnswers&) = delete;
+  RecentAnswers& operator=(const RecentAnswers&) = delete;
 
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
@@ -66,22 +93,28 @@ class RecentAnswers {
 
   // Drops every answer (the rows of all users were replaced at once).
   void ForgetAll() {
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-    for (Shard& s : shards_) {
-      std::lock_guard lock(s.mu);
-      s.entries.clear();
-    }
+    ForgetHere(kEveryUser);
+    detail::Told(kEveryUser);
   }
 
   void Forget(std::int64_t uid) {
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-    for (Shard& s : shards_) {
-      std::lock_guard lock(s.mu);
-      std::erase_if(s.entries, [&](const auto& e) { return e.second.uid == uid; });
-    }
+    ForgetHere(uid);
+    detail::Told(uid);
   }
 
  private:
+  void ForgetHere(std::int64_t uid) override {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    for (Shard& s : shards_) {
+      std::lock_guard lock(s.mu);
+      if (uid == kEveryUser) {
+        s.entries.clear();
+      } else {
+        std::erase_if(s.entries, [&](const auto& e) { return e.second.uid == uid; });
+      }
+    }
+  }
+
   struct Entry {
     std::int64_t uid;
     Steady::time_point expires;

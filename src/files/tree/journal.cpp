@@ -301,15 +301,17 @@ const std::string& ServerId() {
   return id;
 }
 
-int FinishPending(database::Executor& db) {
+int FinishPending(database::Executor& db) { return FinishPending(db, ServerId()); }
+
+int FinishPending(database::Executor& db, const std::string& server) {
   std::vector<database::Row> rows;
   try {
     // Steps recorded before servers signed them belong to the first server that starts; the one
     // statement hands them to exactly one.
-    db.Exec("update dravo_journal set server=? where server=''", ServerId());
+    if (server == ServerId()) db.Exec("update dravo_journal set server=? where server=''", ServerId());
     // Rows of other ops are promises of jobs (an unzip's) that their own start-up code keeps.
     rows = db.Query("select id,batch,root,op,src,dst from dravo_journal where server=? and op in (?,?,?) order by id",
-                    ServerId(), kRename, kRemove, kMkdir);
+                    server, kRename, kRemove, kMkdir);
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("读取磁盘操作记录失败: ") + e.what());
     return 0;

@@ -77,6 +77,9 @@ const std::string& ServerId();
 // that step and the ones after it (logged, tried again at the next start); the others go on.
 // Returns the number of units finished.
 int FinishPending(database::Executor& db);
+// The same for the rows of another server of a cluster that is gone (its lock lapsed): the
+// server holding the site lease finishes them, the shared folder being the same on every server.
+int FinishPending(database::Executor& db, const std::string& server);
 
 // A scratch folder beneath a policy's folder (".staging/<random>") for content that gets its
 // rows only later. Open() records and commits its removal before anything is written; the

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Cluster benchmark, run by hand: one server on 3 cores against two servers of one site on 3 cores
+# each (taskset), both behind the same nginx on the remaining cores, on one MariaDB and one Redis:
+# the token-checked device list (a route that reads the database and succeeds) under wrk, and the
+# latency of a change's notice from one server to a websocket client on the other (a rename through
+# A, its "filesync" frame read on B), p50 and p99.
+#   bash bench/cluster/run.sh [build-folder]   (needs wrk, nginx, mariadbd, redis-server, taskset, python3)
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${1:-$here/../../build}"
+dravo="${DRAVO:-$build/dravo}"
+[ -x "$dravo" ] || { echo "no executable at $dravo (build first)"; exit 1; }
+for p in wrk nginx mariadbd mariadb-install-db mariadb redis-server taskset python3 curl; do
+  command -v "$p" >/dev/null || { echo "missing $p"; exit 1; }
+done
+threads="${THREADS:-4}" conns="${CONNS:-128}" secs="${SECS:-10}" rounds="${ROUNDS:-3}" notices="${NOTICES:-300}"
+ulimit -n "$(ulimit -Hn)"
+work="$(mktemp -d /tmp/dravo-cluster-bench.XXXXXX)"
+chmod 755 "$work"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; sleep 0.5; rm -rf "$work"; }
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 300); do (echo >/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+# The database and the cache, on cores 6-7 with nginx and wrk.
+dbport="$(free_port)"
+mariadb-install-db --no-defaults --auth-root-authentication-method=normal --datadir="$work/db" --skip-test-db \
+  --user=root >/dev/null 2>&1
+taskset -c 6,7 mariadbd --no-defaults --datadir="$work/db" --socket="$work/db.sock" --port="$dbport" \
+  --bind-address=127.0.0.1 --user=root --skip-grant-tables --skip-log-bin --innodb-doublewrite=0 \
+  --skip-name-resolve --pid-file="$work/db.pid" --log-error="$work/db.log" --max-connections=1000 &
+pids+=($!)
+wait_port "$dbport"
+rport="$(free_port)"
+taskset -c 6,7 redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" >/dev/null &
+pids+=($!)
+wait_port "$rport"
+
+key="$(python3 -c 'import secrets; print(secrets.token_hex(20))')"
+mkdir -p "$work/shared/1"
+# start <name> <cores>: a server whose folder is $work/<name>, listening on the port its file names.
+start() {
+  DRAVO_HOME="$work/$1" DRAVO_LISTEN_HOST=127.0.0.1 taskset -c "$2" "$dravo" >> "$work/$1.log" 2>&1 &
+  pids+=($!)
+  eval "pid_$1=$!"
+}
+aport="$(free_port)" bport="$(free_port)"
+mkdir -p "$work/a/conf"
+printf 'port: "%s"\npasswordkey: %s\nper_address: 100000\nmax_connections: 100000\n' "$aport" "$key" \
+  > "$work/a/conf/config.yaml"
+start a 0-2
+wait_port "$aport"
+curl -s -X POST "http://127.0.0.1:$aport/api/confirminstall" -H 'Content-Type: application/json' \
+  -d "{\"domaintitle\":\"B\",\"sqltype\":\"mysql\",\"cachetype\":\"redis\",\"redishost\":\"127.0.0.1:$rport\",\"redispassword\":\"\",\"mysqlhost\":\"127.0.0.1\",\"mysqlport\":\"$dbport\",\"mysqlname\":\"dravo\",\"mysqluser\":\"root\",\"mysqlpassword\":\"\",\"adminname\":\"admin\",\"adminpassword\":\"x\"}" >/dev/null
+sql() { mariadb --no-defaults -uroot -h127.0.0.1 -P"$dbport" --batch --skip-column-names dravo -e "$1"; }
+sql "insert into dravo_device (uid,deviceid,addtime,name,leixing,arch,lasttime) values (1,'bench',0,'b','web','linux',0)"
+sql "update dravo_ploy set path='$work/shared' where name='local'"
+drive="$(sql "select id from dravo_drive where uid=1 order by id limit 1")"
+kill "$pid_a"; wait "$pid_a" 2>/dev/null || true
+sed -i 's/^cluster: .*/cluster: true/' "$work/a/conf/config.yaml"
+mkdir -p "$work/b/conf"
+sed "s/^port: .*/port: \"$bport\"/" "$work/a/conf/config.yaml" > "$work/b/conf/config.yaml"
+cp "$work/a/conf/install.lock" "$work/b/conf/install.lock"
+
+token="$(python3 - "$key" <<'PY'
+import base64, hashlib, hmac, json, sys, time
+key = sys.argv[1].encode()
+b = lambda d: base64.urlsafe_b64encode(d).rstrip(b"=").decode()
+now = int(time.time())
+head = b(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+body = b(json.dumps({"id": "1", "fzid": "", "device": "bench", "exp": now + 86400, "orig_iat": now}).encode())
+sig = b(hmac.new(key, f"{head}.{body}".encode(), hashlib.sha256).digest())
+print(f"{head}.{body}.{sig}")
+PY
+)"
+cat > "$work/post.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Authorization"] = "Bearer $token"
+LUA
+
+# nginx on cores 6-7: one upstream per layout.
+nport1="$(free_port)" nport2="$(free_port)"
+cat > "$work/nginx.conf" <<NGX
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  upstream one { server 127.0.0.1:$aport; keepalive 128; }
+  upstream two { server 127.0.0.1:$aport; server 127.0.0.1:$bport; keepalive 128; }
+  server { listen 127.0.0.1:$nport1; location / { proxy_pass http://one; proxy_http_version 1.1; proxy_set_header Connection ""; } }
+  server { listen 127.0.0.1:$nport2; location / { proxy_pass http://two; proxy_http_version 1.1; proxy_set_header Connection ""; } }
+}
+NGX
+taskset -c 6,7 nginx -c "$work/nginx.conf" -p "$work"
+wait_port "$nport1"
+pids+=("$(cat "$work/nginx.pid")")
+
+rps() {
+  awk '/Non-2xx/ {bad=1} /Requests\/sec/ {r=$2} $1=="99%" {p=$2}
+       END {if (bad) {print "wrk saw failed answers" > "/dev/stderr"; print 0} else print r}'
+}
+run_wrk() { taskset -c 6,7 wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$work/post.lua" "$1" | rps; }
+
+echo "machine: $(nproc) cores, shared with whatever else runs now; A on cores 0-2, B on 3-5, the rest on 6-7"
+start a 0-2
+wait_port "$aport"
+one=() two=()
+for r in $(seq "$rounds"); do
+  one+=("$(run_wrk "http://127.0.0.1:$nport1/api/device/getdevicelist")")
+  if [ -z "${pid_b:-}" ]; then start b 3-5; wait_port "$bport"; sleep 2; fi
+  two+=("$(run_wrk "http://127.0.0.1:$nport2/api/device/getdevicelist")")
+  echo "  round $r: one server ${one[-1]} req/s, two servers ${two[-1]} req/s"
+done
+python3 - "${one[*]}" "${two[*]}" <<'PY'
+import statistics, sys
+one = [float(x) for x in sys.argv[1].split()]
+two = [float(x) for x in sys.argv[2].split()]
+print(f"device list: one server {statistics.median(one):.0f} req/s, two servers {statistics.median(two):.0f} req/s, "
+      f"ratio {statistics.median(two) / max(statistics.median(one), 1):.2f} (median of {len(one)} rounds)")
+PY
+
+# Notice latency: a sync client on B, renames through A.
+mkdir -p "$work/shared/1/docs"
+echo a > "$work/shared/1/docs/f.txt"
+sql "insert into dravo_files (uid,drive_id,file_id,p_file_id,name,type,path,deep,status) values
+     (1,$drive,'bd','root','docs','folder','/docs',1,1),(1,$drive,'bf','bd','f.txt','file','/docs/f.txt',2,1)"
+python3 - "$aport" "$bport" "$token" "$drive" "$notices" <<'PY'
+import base64, http.client, json, os, socket, statistics, struct, sys, time
+aport, bport, token, drive, n = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
+s = socket.create_connection(("127.0.0.1", bport))
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: {token}\r\n\r\n").encode())
+buf = b""
+while b"\r\n\r\n" not in buf:
+    buf += s.recv(4096)
+buf = buf.split(b"\r\n\r\n", 1)[1]
+def send(text):
+    data = text.encode(); mask = os.urandom(4)
+    head = bytes([0x81]) + (bytes([0x80 | len(data)]) if len(data) < 126 else bytes([0x80 | 126]) + struct.pack(">H", len(data)))
+    s.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+def frame():
+    global buf
+    while True:
+        while len(buf) < 2 or len(buf) < need():
+            buf += s.recv(65536)
+        ln = buf[1] & 127; off = 2
+        if ln == 126: ln = struct.unpack(">H", buf[2:4])[0]; off = 4
+        elif ln == 127: ln = struct.unpack(">Q", buf[2:10])[0]; off = 10
+        op = buf[0] & 15; payload = buf[off:off + ln]; buf = buf[off + ln:]
+        if op == 1: return json.loads(payload)
+def need():
+    ln = buf[1] & 127
+    return 2 + ln if ln < 126 else (4 + struct.unpack(">H", buf[2:4])[0] if len(buf) >= 4 else 4) if ln == 126 else \
+        (10 + struct.unpack(">Q", buf[2:10])[0] if len(buf) >= 10 else 10)
+send(json.dumps({"type": "synclist", "synclist": json.dumps([{"leixing": "myfile", "localpath": "/l", "driveid": int(drive),
+     "folderid": "s", "folderpath": "/docs"}])}))
+while frame().get("type") != "synclistret": pass
+a = http.client.HTTPConnection("127.0.0.1", aport)
+lat = []
+for i in range(n):
+    name = f"f{i + 1}.txt"
+    t0 = time.perf_counter()
+    a.request("POST", "/api/file/rename", json.dumps({"name": name, "driveid": drive, "fileid": "bf"}),
+              {"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+    assert json.loads(a.getresponse().read())["status"] == 1
+    t1 = time.perf_counter()
+    while True:
+        f = frame()
+        if f.get("type") == "filesync" and f["data"].get("newpath") == "/docs/" + name: break
+    lat.append(time.perf_counter() - t1)
+lat.sort()
+print(f"notice A->B after the rename's answer: p50 {1000 * statistics.median(lat):.2f} ms, "
+      f"p99 {1000 * lat[int(0.99 * (len(lat) - 1))]:.2f} ms, max {1000 * lat[-1]:.2f} ms ({n} renames)")
+PY

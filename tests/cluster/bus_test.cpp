@@ -1,0 +1,71 @@
+// The hubs' bus on a real Redis server: what one server publishes, every server listening on the
+// channel hears, in the order it was published, and a bus on another channel hears none of it.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "drive/cache/bus.h"
+#include "support/redis_peer.h"
+
+namespace dravo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Heard {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> messages;
+  bool joined = false;
+
+  void Add(const std::string& m) {
+    std::lock_guard<std::mutex> lk(mu);
+    messages.push_back(m);
+    cv.notify_all();
+  }
+  void Join() {
+    std::lock_guard<std::mutex> lk(mu);
+    joined = true;
+    cv.notify_all();
+  }
+  template <class F>
+  bool Wait(F done) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, 60s, [&] { return done(); });
+  }
+};
+
+TEST(RedisBus, MessagesReachEveryListenerInOrder) {
+  auto& redis = RedisPeer::Shared();
+  if (!redis.ok()) GTEST_SKIP() << redis.reason();
+  Heard a, b, other;
+  auto bus_a = drive::cache::MakeRedisBus(redis.address(), "", "dravo-site:test");
+  auto bus_b = drive::cache::MakeRedisBus(redis.address(), "", "dravo-site:test");
+  auto bus_other = drive::cache::MakeRedisBus(redis.address(), "", "dravo-site:another");
+  bus_a->Start([&](const std::string& m) { a.Add(m); }, [&] { a.Join(); });
+  bus_b->Start([&](const std::string& m) { b.Add(m); }, [&] { b.Join(); });
+  bus_other->Start([&](const std::string& m) { other.Add(m); }, [&] { other.Join(); });
+  for (Heard* h : {&a, &b, &other}) ASSERT_TRUE(h->Wait([&] { return h->joined; }));
+
+  std::vector<std::string> sent;
+  for (int i = 0; i < 200; ++i) sent.push_back("message " + std::to_string(i) + std::string(i, 'x'));
+  for (const auto& m : sent) bus_a->Publish(m);
+  for (Heard* h : {&a, &b}) {
+    ASSERT_TRUE(h->Wait([&] { return h->messages.size() >= sent.size(); }));
+    std::lock_guard<std::mutex> lk(h->mu);
+    EXPECT_EQ(h->messages, sent);
+  }
+  bus_other->Publish("elsewhere");
+  ASSERT_TRUE(other.Wait([&] { return other.messages.size() == 1; }));
+  {
+    std::lock_guard<std::mutex> lk(a.mu);
+    EXPECT_EQ(a.messages.size(), sent.size());
+  }
+  for (auto* bus : {bus_a.get(), bus_b.get(), bus_other.get()}) bus->Stop();
+}
+
+}  // namespace
+}  // namespace dravo::test
