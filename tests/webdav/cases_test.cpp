@@ -10,9 +10,7 @@
 #include <csignal>
 #include <thread>
 
-#include "../onedrive/graph_standin.h"
-#include "fixture.h"
-#include "support/moto_bucket.h"
+#include "file_systems.h"
 #include "support/raw_client.h"
 
 namespace dravo::test::webdav {
@@ -20,50 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Kind { Local, S3, OneDrive };
-
-std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
-  switch (info.param) {
-    case Kind::Local: return "Local";
-    case Kind::S3: return "S3";
-    case Kind::OneDrive: return "OneDrive";
-  }
-  return "";
-}
-
-// One account of the folder "/docs" on a drive of the parameter's kind.
-class CasesTest : public DavTest, public ::testing::WithParamInterface<Kind> {
+// One account of the folder "/docs" (password "docspass") on a drive of the parameter's file system.
+class CasesTest : public FsTest {
  protected:
   void SetUp() override {
-    graph_.SetRefreshToken("rt-0");
-    DavTest::SetUp();
+    FsTest::SetUp();
     if (IsSkipped()) return;
-    const Kind kind = GetParam();
-    if (kind == Kind::S3) {
-      std::string why;
-      if (!s3_.Open("davcases", why)) GTEST_SKIP() << why;
-      Sql(s3_.PloySql(2, "s3root"));
-      Sql(MotoBucket::DrivesSql(2, {{2, 1, "bucket", 1000000}}));
-    } else if (kind == Kind::OneDrive) {
-      Sql("insert into dravo_ploy (id,title,name,status,path,endpoint,domain,bucket,accesskeysecret,accesskeyid) "
-          "values (2,'od','onedrive',1,'files'," + Quote(graph_.origin()) + "," + Quote(graph_.graph()) +
-          ",'app-1','secret','rt-0')");
-      Sql("insert into dravo_drive (id,uid,ployid,name,type,capacity) values (2,1,2,'cloud','onedrive',1000000)");
-      graph_.AddFolder("files/1/docs");
-    }
-    Add({.file_id = "d1", .parent = "root", .name = "docs", .type = "folder", .path = "/docs", .hash = {},
-         .object = kind == Kind::OneDrive ? "files/1/docs" : "", .drive = Drive()});
-    AddAccount(1, 1, Drive(), "/docs", "pass", "d1");
-  }
-  std::string ServerConfig() const override { return "onedrive:\n  global_login: " + graph_.origin() + "\n"; }
-  int Drive() const { return GetParam() == Kind::Local ? 1 : 2; }
-  HttpReply D(const std::string& method, const std::string& target, const std::string& body = "",
-              std::map<std::string, std::string> headers = {}) const {
-    return Dav(method, target, "admin", "pass", body, std::move(headers));
-  }
-  std::string Url(const std::string& rel) const { return server_->base() + "/webdav/" + rel; }
-  void Capacity(long long bytes) const {
-    Sql("update dravo_drive set capacity=" + std::to_string(bytes) + " where id=" + std::to_string(Drive()));
+    LayFolder("d1", "root", "/docs");
+    AddAccount(1, 1, Drive(), "/docs", "docspass", "d1");
   }
   // The live rows of the drive and the bytes they count.
   std::pair<int, long long> Live() const {
@@ -72,7 +34,7 @@ class CasesTest : public DavTest, public ::testing::WithParamInterface<Kind> {
     return {r["n"].get<int>(), r["s"].get<long long>()};
   }
   // What the staging areas of the server hold (the policy's and the temporary folder's).
-  std::vector<std::string> Staged() const {
+  std::vector<std::string> InStaging() const {
     std::vector<std::string> out;
     for (const auto& dir : {server_->home() / "files/.staging", server_->home() / "tmp/.staging"}) {
       if (!fs::exists(dir)) continue;
@@ -80,9 +42,6 @@ class CasesTest : public DavTest, public ::testing::WithParamInterface<Kind> {
     }
     return out;
   }
-
-  onedrive::GraphStandin graph_;
-  MotoBucket s3_;
 };
 
 // A COPY needs room for what it adds, like an upload: a file or a folder holding it that would
@@ -124,7 +83,7 @@ TEST_P(CasesTest, NoRoomAndTooDeepAnswerAtOnce) {
   Capacity(1000);
   {
     RawConnection c(server_->port());
-    ASSERT_TRUE(c.Send("PUT /webdav/huge.bin HTTP/1.1\r\nHost: x\r\nAuthorization: " + Basic("admin", "pass") +
+    ASSERT_TRUE(c.Send("PUT /webdav/huge.bin HTTP/1.1\r\nHost: x\r\nAuthorization: " + Basic("admin", "docspass") +
                        "\r\nContent-Length: 1000000\r\n\r\n"));
     EXPECT_EQ(ParseReply(c.ReadReply(std::chrono::seconds(60))).status, 507);
   }
@@ -143,7 +102,7 @@ TEST_P(CasesTest, NoRoomAndTooDeepAnswerAtOnce) {
     parent = id;
   }
   Sql(sql);
-  if (GetParam() == Kind::Local) {
+  if (fs() == Fs::Local) {
     // Made a folder at a time, from the one before: the whole path is longer than one call takes.
     int at = ::open((root_ / "docs").c_str(), O_RDONLY | O_DIRECTORY);
     for (int i = 0; i <= 1000 && at >= 0; ++i) {
@@ -170,7 +129,7 @@ TEST_P(CasesTest, EveryNameIsTheClients) {
     EXPECT_EQ(D("PUT", "/webdav/" + name, "mine").status, 201);
     auto list = D("PROPFIND", "/webdav/", "", {{"Depth", "1"}});
     EXPECT_NE(list.body.find("<D:href>/webdav/" + name + "</D:href>"), std::string::npos) << list.body;
-    EXPECT_EQ(D("HEAD", "/webdav/" + name).status, GetParam() == Kind::Local ? 200 : 302);
+    EXPECT_EQ(D("HEAD", "/webdav/" + name).status, fs() == Fs::Local ? 200 : 302);
     EXPECT_EQ(D("DELETE", "/webdav/" + name).status, 204);
     EXPECT_EQ(D("PROPFIND", "/webdav/" + name, "", {{"Depth", "0"}}).status, 404);
   }
@@ -192,18 +151,18 @@ TEST_P(CasesTest, KilledUploadsLeaveNothing) {
   const Case cases[] = {{"PUT, during the body", ""}, {"PUT", "webdav.received"}, {"COPY onto a file", "webdav.received"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.what == "COPY onto a file" && GetParam() != Kind::Local) continue;
+    if (c.what == "COPY onto a file" && fs() != Fs::Local) continue;
     server_->SetEnv(c.crash_at.empty() ? std::vector<std::string>{}
                                        : std::vector<std::string>{"DRAVO_CRASH_AT=" + c.crash_at + ":1"});
     server_->Restart();
     if (c.crash_at.empty()) {
       // Half of the body is sent and held: the server is killed while it waits for the rest.
       RawConnection conn(server_->port());
-      ASSERT_TRUE(conn.Send("PUT /webdav/new.bin HTTP/1.1\r\nHost: x\r\nAuthorization: " + Basic("admin", "pass") +
+      ASSERT_TRUE(conn.Send("PUT /webdav/new.bin HTTP/1.1\r\nHost: x\r\nAuthorization: " + Basic("admin", "docspass") +
                             "\r\nContent-Length: 4194304\r\n\r\n" + std::string(2 << 20, 'n')));
       bool staged = false;
       for (int i = 0; i < 3000 && !staged; ++i) {
-        for (const auto& p : Staged()) staged = staged || (fs::is_regular_file(p) && fs::file_size(p) > 0);
+        for (const auto& p : InStaging()) staged = staged || (fs::is_regular_file(p) && fs::file_size(p) > 0);
         if (!staged) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       ASSERT_TRUE(staged) << "the body never reached the staging area";
@@ -223,18 +182,18 @@ TEST_P(CasesTest, KilledUploadsLeaveNothing) {
     }
     server_->SetEnv({});
     server_->Restart();
-    EXPECT_EQ(Staged(), std::vector<std::string>{});
+    EXPECT_EQ(InStaging(), std::vector<std::string>{});
     EXPECT_EQ(Rows("select count(*) as n from dravo_journal")[0]["n"], 0);
     EXPECT_EQ(Live(), rows);
     EXPECT_EQ(D("PROPFIND", "/webdav/new.bin", "", {{"Depth", "0"}}).status, 404);
-    if (GetParam() == Kind::Local) {
+    if (fs() == Fs::Local) {
       EXPECT_EQ(ReadFile(root_ / "docs/old.txt"), "old content");
       EXPECT_FALSE(fs::exists(root_ / "docs/new.bin"));
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CasesTest, ::testing::Values(Kind::Local, Kind::S3, Kind::OneDrive), KindName);
+INSTANTIATE_TEST_SUITE_P(webdav, CasesTest, kFileSystems, FsName);
 
 // A local drive whose disk is full: a PUT and a MKCOL answer 507 (a client tells "no room" from a
 // server fault by it), and the PUT leaves nothing staged. Needs a small file system of its own.
