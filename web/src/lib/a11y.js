@@ -58,6 +58,16 @@ function hideSorterIcons(el) {
   el.setAttribute('aria-hidden', 'true')
 }
 
+// A dialog whose focused control went away (an "add" button that became a tag, a row that was
+// removed) would leave the focus on the page behind it, where Tab and Escape no longer reach the
+// dialog: the focus goes back to the open dialog instead.
+function keepFocusInDialog() {
+  if (document.activeElement && document.activeElement !== document.body) return
+  const open = [...document.querySelectorAll('.ant-modal-wrap')].filter((w) => w.getClientRects().length && getComputedStyle(w).display !== 'none')
+  const wrap = open[open.length - 1]
+  if (wrap) (wrap.querySelector('.ant-modal > div[tabindex]') || wrap).focus({ preventScroll: true })
+}
+
 export function linkLabels(root = document.body) {
   let queued = false
   const scan = () => {
@@ -65,6 +75,7 @@ export function linkLabels(root = document.body) {
     root.querySelectorAll('.ant-form-item').forEach(link)
     root.querySelectorAll('.ant-select input[role=combobox]').forEach((input) => (namePicker(input), pointAtList(input)))
     root.querySelectorAll('.ant-table-column-sorter-inner:not([aria-hidden])').forEach(hideSorterIcons)
+    keepFocusInDialog()
   }
   new MutationObserver(() => {
     if (!queued) {
