@@ -13,14 +13,15 @@ import { createRequire } from 'node:module'
 import fs from 'node:fs'
 import path from 'node:path'
 import { PNG } from 'pngjs'
-import { startServer, startBrowser, shotsDir, stepsInOrder, PHONE } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, stepsInOrder, PHONE, windowWidth } from './harness.mjs'
 import { toastOf } from './support.mjs'
 
 const require = createRequire(import.meta.url)
 const AXE = require.resolve('axe-core/axe.min.js')
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const MEMBER = { name: 'mia', password: 'Mia#pass12' }
-const DESK = { width: 1280, height: 860, touch: false }
+// The desk window is 1280 px wide, or DRAVO_E2E_WIDTH (860 for the narrow layout).
+const DESK = { width: windowWidth, height: 860, touch: false }
 const WINDOWS = [['desk', DESK], ['phone', PHONE]]
 
 // A plain picture of one colour, `width` by `height`.
@@ -180,7 +181,12 @@ describe('every screen of every role, at 1280 px and on a phone (dravo binary)',
   // Item 2: the four pictures, each where its name says, replaced without a reload.
   step('the uploaded logos and site icon show in the frame, on the sign-in page and in the tab, at once', async () => {
     const p = (lastPage = pages.desk)
+    // The menu opened (a narrow window starts with it folded), so the big logo is the one shown.
+    const unfold = async () => {
+      if ((await p.locator('[data-test=menu-toggle]').getAttribute('aria-expanded')) === 'false') await p.locator('[data-test=menu-toggle]').click()
+    }
     await p.goto(server.base + '/setting/zarn?tab=brand')
+    await unfold()
     const upload = async (key, buffer, name = `${key}.png`) => {
       await p.locator(`[data-test=pic-${key}] input[type=file]`).setInputFiles({ name, mimeType: 'image/png', buffer })
       await toastOf(p, '上传成功').waitFor()
@@ -218,6 +224,8 @@ describe('every screen of every role, at 1280 px and on a phone (dravo binary)',
     // A fresh load names them all from the server.
     await p.reload()
     await p.waitForFunction(() => /^\/static\/favicon\.ico\?v=/.test(document.querySelector('link[rel=icon]').getAttribute('href')))
+    await unfold()
+    await p.waitForFunction(() => /logobig/.test(document.querySelector('[data-test=frame-logo] img')?.getAttribute('src') || ''))
     assert.equal((await logoWidth()).width, 150)
     // The sign-in page, for a visitor at both sizes.
     for (const [size, window] of WINDOWS) {
@@ -481,6 +489,6 @@ describe('every screen of every role, at 1280 px and on a phone (dravo binary)',
       fs.mkdirSync(shotsDir, { recursive: true })
       fs.writeFileSync(path.join(shotsDir, `axe-counts-${size}.json`), JSON.stringify({ counts, faults }, null, 2))
       assert.deepEqual(faults.filter((f) => f.startsWith(size)), [])
-    }, { part: 'axe', timeout: 900000 })
+    }, { part: `axe${size}`, timeout: 900000 })
   }
 })
