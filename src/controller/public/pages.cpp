@@ -1,6 +1,7 @@
 #include "controller/public/pages.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +164,21 @@ const SignInFiles& SignInPageFiles() {
   return files;
 }
 
+// The administrator's own pictures (the names the branding upload stores them under) that exist
+// in `assets`, each with the second it was last replaced: the browser application shows them in
+// place of its built-in marks and asks again for one replaced since it last did.
+json CustomPictures() {
+  static const std::pair<const char*, const char*> kPictures[] = {
+      {"favicon", "favicon.ico"}, {"logobig", "logobig.png"}, {"logomin", "logomin.png"}, {"loginlogo", "loginlogo.png"}};
+  json out = json::object();
+  for (const auto& [key, file] : kPictures) {
+    struct stat st {};
+    if (::stat(util::ExePath(std::string("assets/") + file).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      out[key] = static_cast<std::int64_t>(st.st_mtime);
+  }
+  return out;
+}
+
 std::atomic<SignedOutAnswer> g_signed_out{nullptr};
 
 }  // namespace
@@ -180,6 +196,11 @@ void IndexAPI(router::Context& ctx) {
                {"description", cfg.domain.description}, {"icp", IcpLink(cfg.domain.icp)},
                {"copyright", cfg.copyright},       {"preload", SignInPageFiles().modules},
                {"styles", SignInPageFiles().styles}};
+  const json pictures = CustomPictures();
+  data["branding"] = router::ScriptJson(pictures);
+  data["icon"] = pictures.contains("favicon")
+                     ? "/static/favicon.ico?v=" + std::to_string(pictures["favicon"].get<std::int64_t>())
+                     : std::string("/assets/favicon.ico");
   // A browser that brings no session cookie gets the token check's signed-out answer with the
   // page, so that its sign-in screen need not ask for it first (one round trip fewer).
   if (const auto answer = g_signed_out.load(); answer && !ctx.Cookie("token")) {

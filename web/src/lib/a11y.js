@@ -30,8 +30,37 @@ function namePicker(input) {
   if (named(input)) return
   const select = input.closest('.ant-select')
   if (!select) return
-  const hint = select.closest('.ant-pagination') ? '每页条数' : (select.querySelector('.ant-select-selection-placeholder') || {}).textContent || ''
+  const hint = select.closest('.ant-pagination') ? '每页条数' : select.dataset.label || (select.querySelector('.ant-select-selection-placeholder') || {}).textContent || ''
   if (hint.trim()) input.setAttribute('aria-label', hint.trim())
+}
+
+// A date box outside a form item is named by its placeholder (or the date it shows).
+function nameDateBox(input) {
+  if (named(input)) return
+  const hint = input.getAttribute('placeholder') || input.getAttribute('title') || ''
+  if (hint.trim()) input.setAttribute('aria-label', hint.trim())
+}
+
+// A progress bar is named by what it measures where the screen says so (`data-label` on the bar
+// or its holder), else as a progress.
+function nameProgress(bar) {
+  if (named(bar)) return
+  const holder = bar.closest('[data-label]')
+  bar.setAttribute('aria-label', holder ? holder.dataset.label : '进度')
+}
+
+// A table that scrolls sideways (a narrow window) is reached by Tab even when it holds nothing to
+// focus, so that the keyboard can scroll it.
+const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]'
+function scrollableByKeyboard(el) {
+  if (el.hasAttribute('tabindex') || el.scrollWidth <= el.clientWidth || el.querySelector(FOCUSABLE)) return
+  el.setAttribute('tabindex', '0')
+}
+
+// The library's tree says "tree" of a list whose entries are no tree items (and holds its
+// keyboard helper inside it): the list is left without the role.
+function plainTree(el) {
+  if (!el.querySelector('[role=treeitem]')) el.removeAttribute('role')
 }
 
 // A closed picker points at its list and its active option before they are drawn, and says it is
@@ -58,6 +87,16 @@ function hideSorterIcons(el) {
   el.setAttribute('aria-hidden', 'true')
 }
 
+// A dialog whose focused control went away (an "add" button that became a tag, a row that was
+// removed) would leave the focus on the page behind it, where Tab and Escape no longer reach the
+// dialog: the focus goes back to the open dialog instead.
+function keepFocusInDialog() {
+  if (document.activeElement && document.activeElement !== document.body) return
+  const open = [...document.querySelectorAll('.ant-modal-wrap')].filter((w) => w.getClientRects().length && getComputedStyle(w).display !== 'none')
+  const wrap = open[open.length - 1]
+  if (wrap) (wrap.querySelector('.ant-modal > div[tabindex]') || wrap).focus({ preventScroll: true })
+}
+
 export function linkLabels(root = document.body) {
   let queued = false
   const scan = () => {
@@ -65,6 +104,11 @@ export function linkLabels(root = document.body) {
     root.querySelectorAll('.ant-form-item').forEach(link)
     root.querySelectorAll('.ant-select input[role=combobox]').forEach((input) => (namePicker(input), pointAtList(input)))
     root.querySelectorAll('.ant-table-column-sorter-inner:not([aria-hidden])').forEach(hideSorterIcons)
+    root.querySelectorAll('.ant-picker input').forEach(nameDateBox)
+    root.querySelectorAll('[role=progressbar]').forEach(nameProgress)
+    root.querySelectorAll('.ant-tree[role=tree]').forEach(plainTree)
+    root.querySelectorAll('.ant-table-content').forEach(scrollableByKeyboard)
+    keepFocusInDialog()
   }
   new MutationObserver(() => {
     if (!queued) {

@@ -4,7 +4,9 @@ import { session, bootstrap, onSessionExpired } from '@/lib/session'
 import { adminRoutes } from '@/views/admin/routes'
 
 // Screens of the signed-in frame. Later features add their routes here (files,
-// shares, libraries, administration); the side menu links to them by path.
+// shares, libraries, administration); the side menu links to them by path. A screen with a
+// `right` opens only for those whose rules hold it (`has` reads the feature flags); the others
+// are told which rule they miss (see FrameLayout).
 const frameRoutes = [
   { path: '', name: 'dashboard', component: () => import('@/views/DashboardView.vue'), meta: { title: '首页' } },
   { path: 'profile', name: 'profile', component: () => import('@/views/ProfileView.vue'), meta: { title: '个人中心' } },
@@ -15,14 +17,14 @@ const frameRoutes = [
   { path: 'library', name: 'library', component: () => import('@/views/files/LibrariesView.vue'), meta: { title: '资料库' } },
   // A library's entries: the file screen with the library scope.
   { path: 'library/files', name: 'libfiles', component: () => import('@/views/files/FilesView.vue'), meta: { title: '资料库' } },
-  { path: 'myshare', name: 'myshare', component: () => import('@/views/files/MySharesView.vue'), meta: { title: '我的分享' } },
+  { path: 'myshare', name: 'myshare', component: () => import('@/views/files/MySharesView.vue'), meta: { title: '我的分享', right: { has: (d) => !!(d.shareauth && d.shareauth.canshare), screen: '分享', rule: '分享权限' } } },
   { path: 'sharetome', name: 'sharetome', component: () => import('@/views/files/ShareToMeView.vue'), meta: { title: '分享给我' } },
   { path: 'chat', name: 'chat', component: () => import('@/views/chat/ChatView.vue'), meta: { title: '即时通讯' } },
   { path: 'notes', name: 'notes', component: () => import('@/views/notes/NotesView.vue'), meta: { title: '我的笔记' } },
   { path: 'assistant', name: 'assistant', component: () => import('@/views/assistant/AssistantView.vue'), meta: { title: '智能助手' } },
-  { path: 'downloads', name: 'downloads', component: () => import('@/views/downloads/DownloadsView.vue'), meta: { title: '离线下载' } },
-  { path: 'album', name: 'album', component: () => import('@/views/album/AlbumView.vue'), meta: { title: '我的相册' } },
-  { path: 'hosting', name: 'hosting', component: () => import('@/views/hosting/HostingView.vue'), meta: { title: '图床' } },
+  { path: 'downloads', name: 'downloads', component: () => import('@/views/downloads/DownloadsView.vue'), meta: { title: '离线下载', right: { has: (d) => !!d.canaria2, screen: '离线下载', rule: '离线下载列表' } } },
+  { path: 'album', name: 'album', component: () => import('@/views/album/AlbumView.vue'), meta: { title: '我的相册', right: { has: (d) => !!d.canalbum, screen: '相册', rule: '相册' } } },
+  { path: 'hosting', name: 'hosting', component: () => import('@/views/hosting/HostingView.vue'), meta: { title: '图床', right: { has: (d) => !!d.cantuchuang, screen: '图床', rule: '图床' } } },
   { path: 'buy', name: 'buy', component: () => import('@/views/paid/StoreView.vue'), meta: { title: '购买服务' } },
   { path: 'orders', name: 'orders', component: () => import('@/views/paid/OrdersView.vue'), meta: { title: '我的订单' } },
   { path: 'income', name: 'income', component: () => import('@/views/paid/IncomeView.vue'), meta: { title: '我的收益' } },

@@ -20,7 +20,9 @@ const UPYUN_PART = 1048576
 const PENDING_KEY = 'dravo-pending-uploads'
 
 // `panelHeight`: how tall the progress list stands over the page, so listings leave room for it.
-export const queue = reactive({ items: [], running: false, panelHeight: 0 })
+// `barRoom`: how far above the window's bottom a screen's selection actions begin, so the list
+// stands above them instead of over them.
+export const queue = reactive({ items: [], running: false, panelHeight: 0, barRoom: 0 })
 let nextId = 1
 const listeners = new Set()
 
