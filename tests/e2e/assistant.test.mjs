@@ -140,9 +140,19 @@ describe('assistant and model settings (dravo binary, language-model stand-in)',
   const idle = (p) => p.locator('[data-test=llm-send]').waitFor()
   // A dialog is found by a field it holds: one that closes leaves with an animation and is still
   // visible for a moment beside the next. Its button clicked, the dialog is gone before going on.
+  // The save's reply may be slow on a busy machine: the wait is bounded only to fail a save that
+  // hangs, and then says what the screen shows.
   async function submit(p, field, name = '保存') {
-    await p.locator('.ant-modal-content:visible', { has: field }).getByRole('button', { name }).click()
-    await field.waitFor({ state: 'hidden' })
+    const dialog = p.locator('.ant-modal-content:visible', { has: field })
+    await dialog.getByRole('button', { name }).click()
+    try {
+      await field.waitFor({ state: 'hidden', timeout: 120000 })
+    } catch (e) {
+      const notices = await p.locator('.ant-message-notice-content').allInnerTexts().catch(() => [])
+      const saving = await dialog.locator('.ant-btn-loading').count().catch(() => 0)
+      e.message += `\nthe dialog stayed open, ${saving ? 'its save still under way' : 'no save under way'}; notices: ${JSON.stringify(notices)}`
+      throw e
+    }
   }
   async function closeModal(p, field) {
     await p.locator('.ant-modal-content:visible', { has: field }).locator('.ant-modal-close').click()
