@@ -12,10 +12,10 @@
 
 namespace dravo::controller::util {
 
-// The piece in which a request body (a WebDAV PUT, an upload chunk) is read, hashed and written
-// into a local file: small enough that it is still in the processor's cache when it is hashed and
-// copied into the page cache, large enough that the system calls do not count. bench/webdav
-// measures the sizes from 16 KiB to 1 MiB beside dd on this machine's kernel.
+// The piece in which a WebDAV PUT body is read, hashed and written into a local file: small
+// enough that it is still in the processor's cache when it is hashed and copied into the page
+// cache, large enough that the system calls do not count. bench/webdav measures the sizes from
+// 16 KiB to 1 MiB beside dd on this machine's kernel.
 // Durability: the body is not synced as it is written, as with nginx's PUT; the page cache
 // writes it back. What is synced is the journal that makes its placing finish or undo, and the
 // database commit of its row.

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <istream>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "controller/webdav/xml.h"
@@ -102,15 +105,95 @@ bool WriteAll(int fd, const char* p, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+// Hashes the pieces of a body on a thread of its own while the request's thread reads and writes
+// them: a ring of kSlots pieces, each hashed while it is still in the processor's cache, and
+// reused only once it is hashed. One thread for the whole body.
+class PieceHasher {
+ public:
+  static constexpr std::size_t kSlots = 4;
+
+  explicit PieceHasher(std::size_t piece) : sha_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(sha_.get(), EVP_sha1(), nullptr);
+    for (auto& s : slots_) s.bytes.resize(piece);
+    worker_ = std::thread([this] { Run(); });
+  }
+  PieceHasher(const PieceHasher&) = delete;
+  PieceHasher& operator=(const PieceHasher&) = delete;
+  ~PieceHasher() { Stop(); }
+
+  // The next piece to fill: waits until the hasher is done with it.
+  std::vector<char>& Next() {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return filled_ - hashed_ < kSlots; });
+    return slots_[filled_ % kSlots].bytes;
+  }
+  // The piece from Next() holds `n` bytes: it is hashed after those before it.
+  void Filled(std::size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      slots_[filled_ % kSlots].size = n;
+      ++filled_;
+    }
+    work_.notify_one();
+  }
+  // The hash of every piece filled (lower-case hex).
+  std::string Finish() {
+    Stop();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int dlen = 0;
+    EVP_DigestFinal_ex(sha_.get(), digest, &dlen);
+    return utils::HexLower(digest, dlen);
+  }
+
+ private:
+  struct Slot {
+    std::vector<char> bytes;
+    std::size_t size = 0;
+  };
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      work_.wait(lock, [&] { return hashed_ < filled_ || done_; });
+      if (hashed_ == filled_) return;
+      Slot& s = slots_[hashed_ % kSlots];
+      lock.unlock();
+      EVP_DigestUpdate(sha_.get(), s.bytes.data(), s.size);
+      lock.lock();
+      ++hashed_;
+      room_.notify_one();
+    }
+  }
+  void Stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    work_.notify_one();
+    worker_.join();
+  }
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha_;
+  Slot slots_[kSlots];
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::size_t filled_ = 0, hashed_ = 0;
+  bool done_ = false;
+  std::thread worker_;
+};
+
+}  // namespace
+
 int ReceiveBody(std::istream& in, int fd, int64_t limit, int64_t expected, Received& out, std::size_t piece) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr);
-  // One pass on this thread: each piece is read, hashed and written while it is still in the
-  // processor's cache (see util::kBodyPiece for its size).
-  std::vector<char> buf(std::max<std::size_t>(piece, 1));
+  // One pass: the request's thread reads each piece and writes it while the hasher takes it (see
+  // util::kBodyPiece for its size).
+  PieceHasher hasher(std::max<std::size_t>(piece, 1));
   int status = 0;
   bool writing = true;
   while (true) {
+    std::vector<char>& buf = hasher.Next();
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     const auto got = in.gcount();
     if (got <= 0) break;
@@ -121,17 +204,14 @@ int ReceiveBody(std::istream& in, int fd, int64_t limit, int64_t expected, Recei
     }
     // After a failed write the rest is read away, so that the client hears the answer.
     if (!writing) continue;
-    EVP_DigestUpdate(sha.get(), buf.data(), static_cast<std::size_t>(got));
+    hasher.Filled(static_cast<std::size_t>(got));
     writing = WriteAll(fd, buf.data(), static_cast<std::size_t>(got));
   }
   if (!writing && status == 0) status = 500;
   if (status == 0 && in.bad()) status = 500;
   if (::close(fd) != 0 && status == 0) status = 500;
   if (status == 0 && expected >= 0 && out.size != expected) status = 400;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int dlen = 0;
-  EVP_DigestFinal_ex(sha.get(), digest, &dlen);
-  out.sha1 = utils::HexLower(digest, dlen);
+  out.sha1 = hasher.Finish();
   return status;
 }
 
