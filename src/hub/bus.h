@@ -18,7 +18,8 @@ class Bus {
   // bus's own thread; `joined` runs on that thread each time the bus is listening again after it
   // began or lost its link (messages in between are lost: the hub then asks for the others' state).
   virtual void Start(std::function<void(const std::string&)> heard, std::function<void()> joined) = 0;
-  // Stops both directions and joins the bus's threads. Idempotent.
+  // Stops both directions and joins the bus's threads; what was queued before goes out first
+  // when it can within a moment. Idempotent.
   virtual void Stop() = 0;
 };
 

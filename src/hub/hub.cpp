@@ -316,8 +316,12 @@ void ClientManager::Shutdown() {
     if (shut_) return;
     shut_ = true;
   }
-  // Nothing more is heard from the other servers once the hub stops.
-  if (bus_) bus_->Stop();
+  // The other servers drop this one's presence at once (its connections end with it), and
+  // nothing more is heard from them once the hub stops.
+  if (bus_) {
+    Publish({{"k", "st"}, {"users", nlohmann::json::array()}});
+    bus_->Stop();
+  }
   Post({Op::Stop, nullptr, nullptr});
   if (hub_thread_.joinable()) hub_thread_.join();
   std::vector<ClientPtr> open;

@@ -64,7 +64,15 @@ TEST(RedisBus, MessagesReachEveryListenerInOrder) {
     std::lock_guard<std::mutex> lk(a.mu);
     EXPECT_EQ(a.messages.size(), sent.size());
   }
-  for (auto* bus : {bus_a.get(), bus_b.get(), bus_other.get()}) bus->Stop();
+  // What a server says just before it stops still goes out.
+  bus_a->Publish("last words");
+  bus_a->Stop();
+  ASSERT_TRUE(b.Wait([&] { return b.messages.size() == sent.size() + 1; }));
+  {
+    std::lock_guard<std::mutex> lk(b.mu);
+    EXPECT_EQ(b.messages.back(), "last words");
+  }
+  for (auto* bus : {bus_b.get(), bus_other.get()}) bus->Stop();
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "../ws/ws_client.h"
 #include "support/mariadb_peer.h"

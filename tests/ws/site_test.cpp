@@ -226,6 +226,17 @@ TEST_F(SiteHubTest, ServerWithoutHeartbeatLeavesPresence) {
   EXPECT_FALSE(b_.hub.GetOnlineUser("2", u));
 }
 
+// A server that stops says so: its users go offline on the others at once, not at the end of
+// its heartbeat.
+TEST_F(SiteHubTest, StoppingServerLeavesPresenceAtOnce) {
+  auto observer = Connect(b_.hub, "1", "d1");
+  ASSERT_TRUE(KnowsOnline(a_.hub, "1"));
+  auto on_a = Connect(a_.hub, "2", "d2");
+  ASSERT_EQ(observer.wire->Next(), kBobOnline);
+  a_.hub.Shutdown();
+  EXPECT_EQ(observer.wire->Next(), kBobOffline);
+}
+
 // Only the site's servers are believed: a message signed with another key, and one of the site's
 // messages written on the channel again, are dropped.
 TEST_F(SiteHubTest, ForgedAndReplayedMessagesAreDropped) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,8 @@ using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 // Messages waiting while the link is down; beyond it the oldest are dropped (the hub's notices
 // are worth little once that old, and the hub asks for the others' state when the link is back).
 constexpr size_t kMaxQueued = 100000;
+// How long a stopped bus goes on sending what was queued before the stop.
+constexpr std::chrono::seconds kDrain{1};
 // How long the listener waits for a reply before it looks at its stop flag.
 constexpr int kPollMs = 1000;
 constexpr timeval kConnectTimeout{5, 0};
@@ -113,19 +116,27 @@ class RedisBus final : public controller::ws::Bus {
     return nullptr;
   }
 
+  // Sends in order; once stopped, what is still queued goes out within a second (a server's last
+  // words, such as its empty presence), or not at all when the link is down.
   void Send() {
     Context c;
     bool logged = false;
+    std::optional<std::chrono::steady_clock::time_point> until;
     for (;;) {
       std::string payload;
       {
         std::unique_lock<std::mutex> lk(mu_);
         cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
+        if (stop_) {
+          const auto now = std::chrono::steady_clock::now();
+          if (!until) until = now + kDrain;
+          if (queue_.empty() || now > *until) return;
+        }
         payload = queue_.front();
       }
       if (!c) c = Connect(logged);
       if (!c) {
+        if (Stopping()) return;
         Pause();
         continue;
       }
