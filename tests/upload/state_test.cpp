@@ -90,6 +90,11 @@ TEST_F(CacheStore, StateTheStoreCannotTakeIsTheServersFailure) {
       return std::nullopt;
     }
     bool Delete(const std::string&) override { return false; }
+    Swapped Swap(const std::string&, const std::optional<std::string>&, const std::string&, std::chrono::seconds,
+                 std::string* error) override {
+      if (error) *error = "缓存服务器无法连接 127.0.0.1:1: Connection refused";
+      return Swapped::kFailed;
+    }
   };
   drive::cache::Install(std::make_unique<Refusing>());
   UploadState st;
