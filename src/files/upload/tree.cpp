@@ -121,8 +121,7 @@ void InstantUpload(router::Context& c, const UploadTree& t, const models::Files&
     f.size = src.size;
     f.labels = src.labels;
     if (s.Local()) {
-      if (!CopyFileNoReplace(s.ContentPath(src.path), s.ContentPath(f.path), true, true))
-        throw HttpError("秒传文件失败");
+      if (!CopyFileNoReplace(s.ContentPath(src.path), s.ContentPath(f.path), true)) throw HttpError("秒传文件失败");
     } else if (t.own_content) {
       ft::CopyStoredObjects(t.store, {{src.object, s.ContentPath(f.path)}});
       f.object = s.ContentPath(f.path);
@@ -142,13 +141,13 @@ void InstantUpload(router::Context& c, const UploadTree& t, const models::Files&
   ft::CopyContentFields(f, src);
   if (s.Local()) {
     const std::string dst = s.ContentPath(f.path);
-    if (!CopyFileNoReplace(s.ContentPath(src.path), dst, false, true)) {
+    if (!CopyFileNoReplace(s.ContentPath(src.path), dst)) {
       // A file left at the name without its row (a crash of an older server) gives way; one that
       // a concurrent upload of the name has just recorded does not.
       const bool leftover = utils::FileExist(dst) && !database::OrFail("秒传文件失败", [&] {
         return ft::NameTaken(database::GetDB(), s, pfid, name);
       });
-      if (!leftover || !CopyFileNoReplace(s.ContentPath(src.path), dst, true, true)) throw HttpError("秒传文件失败");
+      if (!leftover || !CopyFileNoReplace(s.ContentPath(src.path), dst, true)) throw HttpError("秒传文件失败");
     }
   } else if (s.OneDrive()) {
     // Graph finishes the copy after the answer.
