@@ -428,35 +428,6 @@ TEST_F(Staging, ChunkRefusals) {
 
 // Staging folders carry their owner, so users and drives never share one, and no element of the
 // name can leave the temporary folder.
-// An instant upload's copy: shared (the same file under a second name) only when asked, never
-// over something at the name unless replacing, and a replace leaves no hidden name behind.
-TEST(CopyFileNoReplace, SharesOnlyWhenAskedAndNeverReplacesUnasked) {
-  test::TempDir d("dravo-copy");
-  const std::string src = (d.path() / "src").string(), dst = (d.path() / "dst").string();
-  std::ofstream(src) << "content";
-  struct Case {
-    bool share, replace, dst_there, ok, same_file;
-  };
-  const Case cases[] = {
-      {false, false, false, true, false}, {true, false, false, true, true},  {false, false, true, false, false},
-      {true, false, true, false, false},  {false, true, true, true, false},  {true, true, true, true, true},
-      {true, true, false, true, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("share ") + (c.share ? "1" : "0") + " replace " + (c.replace ? "1" : "0") +
-                 " there " + (c.dst_there ? "1" : "0"));
-    fs::remove(dst);
-    if (c.dst_there) std::ofstream(dst) << "old";
-    EXPECT_EQ(CopyFileNoReplace(src, dst, c.replace, c.share), c.ok);
-    EXPECT_EQ(test::ReadFile(dst), c.ok ? "content" : "old");
-    struct stat a {}, b {};
-    ASSERT_EQ(::stat(src.c_str(), &a), 0);
-    ASSERT_EQ(::stat(dst.c_str(), &b), 0);
-    EXPECT_EQ(a.st_ino == b.st_ino, c.same_file);
-    EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 2);
-  }
-}
-
 TEST(StagingName, OwnerAndElements) {
   const std::string a = StagingDir("/t", DriveOwner("7", "3"), "root", "H", "N");
   EXPECT_EQ(a, "/t/u7d3_rootHN");

@@ -844,27 +844,7 @@ bool UnmergeChunks(const std::string& dir, const std::string& final_path) {
   return false;
 }
 
-bool CopyFileNoReplace(const std::string& src, const std::string& dst, bool replace, bool share) {
-  if (share) {
-    // A second name of the same content: nothing is copied, and one change of the folder.
-    if (!replace) {
-      if (::link(src.c_str(), dst.c_str()) == 0) return true;
-      if (errno == EEXIST) {
-        DLOG_ERROR("link " + src + " to " + dst + ": " + std::strerror(errno));
-        return false;
-      }
-    } else {
-      const std::string tmp =
-          (fs::path(dst).parent_path() / (".dravo-link-" + utils::GetRandomString(12))).string();
-      if (::link(src.c_str(), tmp.c_str()) == 0) {
-        if (::rename(tmp.c_str(), dst.c_str()) == 0) return true;
-        DLOG_ERROR("link " + src + " to " + dst + ": " + std::strerror(errno));
-        ::unlink(tmp.c_str());
-        return false;
-      }
-    }
-    // Another file system, too many names for one file, or none allowed here: a copy.
-  }
+bool CopyFileNoReplace(const std::string& src, const std::string& dst, bool replace) {
   if (!replace) {
     // A nameless file in the target folder, named only once it holds every byte: one change of
     // the folder instead of three. File systems without such files take the hidden name below.

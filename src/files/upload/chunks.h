@@ -96,12 +96,7 @@ bool UnmergeChunks(const std::string& dir, const std::string& final_path);
 // at `dst`: the copy is made beside it under a hidden name and linked into place. False, with the
 // reason logged, when `dst` exists or the copy fails. With `replace` the finished copy is renamed
 // over the file at `dst` instead (overwrite in place: `dst` holds the old bytes or all the new).
-// The copy shares blocks with `src` where the file system does that for copy_file_range (a
-// reflink). With `share`, `dst` becomes another name of `src` itself (a hard link) where the file
-// system allows it, and a copy where it does not: only for files that are never written in place,
-// only replaced by a rename or removed (a drive's content files), since a write into one would
-// change the other.
-bool CopyFileNoReplace(const std::string& src, const std::string& dst, bool replace = false, bool share = false);
+bool CopyFileNoReplace(const std::string& src, const std::string& dst, bool replace = false);
 
 // Removes a staging folder with everything in it (after the row is written).
 void RemoveStaging(const std::string& dir);

@@ -142,7 +142,7 @@ void InstantLocal(router::Context& c, const UploadTree& t, const models::Files& 
   PutIntoPlace(
       s, TreePlace(t),
       [&](const std::string& staged) {
-        if (!CopyFileNoReplace(s.ContentPath(src.path), staged, false, true)) throw HttpError("秒传文件失败", src.path);
+        if (!CopyFileNoReplace(s.ContentPath(src.path), staged)) throw HttpError("秒传文件失败", src.path);
         return Merged{src.size, src.content_hash};
       },
       [&](database::Transaction& tx, const Merged&) {
