@@ -92,16 +92,13 @@ std::string ComputeServerId() {
 
 // Deletes the rows of one batch by their ids. The ids are found by a plain read, which locks
 // nothing: a delete by batch would take gap locks of the batch index on MariaDB, which hold off
-// the journal inserts of every other unit (of every drive) until this one commits.
+// the journal inserts of every other unit (of every drive) until this one commits. Each row goes
+// by its key alone (a batch holds a few): a list of ids on a small table is read whole by
+// MariaDB's planner.
 void DeleteBatch(database::Executor& db, const std::string& batch) {
-  std::vector<database::Value> ids;
-  for (const auto& r : db.Query("select id from dravo_journal where batch=?", batch)) ids.emplace_back(r.Int("id"));
-  for (size_t at = 0; at < ids.size(); at += 500) {
-    const size_t n = std::min<size_t>(500, ids.size() - at);
-    db.ExecValues("delete from dravo_journal where id in (" + database::Placeholders(n) + ")",
-                  std::vector<database::Value>(ids.begin() + static_cast<std::ptrdiff_t>(at),
-                                               ids.begin() + static_cast<std::ptrdiff_t>(at + n)));
-  }
+  std::vector<int64_t> ids;
+  for (const auto& r : db.Query("select id from dravo_journal where batch=?", batch)) ids.push_back(r.Int("id"));
+  for (const int64_t id : ids) db.Exec("delete from dravo_journal where id=?", id);
 }
 
 std::string NewBatch() {
