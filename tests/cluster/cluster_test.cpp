@@ -91,7 +91,7 @@ class ClusterTest : public ::testing::Test {
 
   // A second account with a device row, and a token for it.
   std::string AddUser(const std::string& id, const std::string& name) {
-    Sql("insert into dravo_users (id,username,password,email,status,addtime) values (" + id + "," + Quoted(name) +
+    Sql("insert into dravo_users (id,username,password,email,status,regtime) values (" + id + "," + Quoted(name) +
         ",'x'," + Quoted(name + "@t") + ",1,0)");
     Sql("insert into dravo_device (uid,deviceid,addtime,name,leixing,arch,lasttime) values (" + id + ",'d" + id +
         "',0,'t','web','x',0)");
