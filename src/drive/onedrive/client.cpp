@@ -2,6 +2,9 @@
 
 #include <ctime>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -201,8 +204,25 @@ Credential Client::ObtainToken(const Context& ctx, const std::vector<Option>& op
   throw Error("OneDrive 凭证获取失败，HTTP状态" + std::to_string(a.status), a.status);
 }
 
+namespace {
+
+// One refresh of a policy's token at a time in the process: a provider that turns its refresh
+// token over refuses the old one, so two clients refreshing at once would fail the second. The
+// one that waited finds the new access token in the cache entry the first wrote.
+std::mutex& RefreshLock(std::int64_t ploy) {
+  static std::mutex mu;
+  static std::map<std::int64_t, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard<std::mutex> g(mu);
+  auto& m = locks[ploy];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+}  // namespace
+
 void Client::UpdateCredential(const Context& ctx) {
   if (!credential_.AccessToken.empty() && Now() < credential_.ExpiresIn) return;
+  std::lock_guard<std::mutex> refreshing(RefreshLock(ploy_.id));
   const std::string key = CredentialCacheKey(ploy_);
   if (auto cached = cache::Get(key)) {
     try {
