@@ -18,25 +18,13 @@
 #include <openssl/evp.h>
 
 #include "support/raw_client.h"
+#include "utils/utils.h"
 #include "support/server_fixture.h"
 
 using namespace dravo::test;
 using nlohmann::json;
 
 namespace {
-
-std::string Md5(const std::string& s) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), out, &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string r;
-  for (unsigned i = 0; i < len; ++i) {
-    r += hex[out[i] >> 4];
-    r += hex[out[i] & 15];
-  }
-  return r;
-}
 
 struct Usage {
   long rss_kib = 0;
@@ -61,7 +49,7 @@ void Print(const char* when, Usage u) {
 // Sends the wrong sign-ins together from `addresses` sources and prints the peak and what is left
 // 10 s after.
 void Burst(DravoServer& server, int n, int addresses, const char* what) {
-  const json wrong = {{"username", "admin"}, {"password", Md5("wrong")}, {"deviceid", "dev-b"}};
+  const json wrong = {{"username", "admin"}, {"password", dravo::utils::Md5s("wrong")}, {"deviceid", "dev-b"}};
   const std::string body = wrong.dump();
   const std::string req = "POST /api/checklogin HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
                           "application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -149,7 +137,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   Print("at start", Read(server.pid()));
   {
-    const json wrong = {{"username", "admin"}, {"password", Md5("wrong")}, {"deviceid", "dev-t"}};
+    const json wrong = {{"username", "admin"}, {"password", dravo::utils::Md5s("wrong")}, {"deviceid", "dev-t"}};
     const auto replies = RawHttpTogether(200, server.port(), "127.0.0.2", "POST", "/api/checklogin", wrong.dump());
     std::printf("200 wrong passwords sent together: %d judged\n", CountMsg(replies, "密码错误"));
   }
