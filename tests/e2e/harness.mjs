@@ -1,6 +1,6 @@
 // Starts what the browser tests talk to: the dravo binary in a fresh program folder on a free
 // loopback port, the mail catcher, and Chromium through playwright-core.
-import { spawn } from 'node:child_process'
+import { spawn, execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
@@ -154,4 +154,31 @@ export function stepsInOrder(it, { shot, page, replies = [], timeout, needs, sho
     })
   }
   return { step, failed: () => failed }
+}
+
+// What most screen tests do against the running server: a statement on its database, a call of
+// the JSON interface with the page's session, signing in through the form, a row of the file list
+// and the files screen with its listing in. `server` is read when a helper runs, so the helpers
+// can be made before the server has started.
+export function pageTools(server) {
+  const sql = (statement) =>
+    execFileSync('sqlite3', [path.join(server().home, 'data/dravo.db'), statement], { encoding: 'utf8' }).trim()
+  const token = (p) => p.evaluate(() => localStorage.getItem('token'))
+  async function api(p, route, body = {}) {
+    const res = await p.request.post(server().base + route, { data: body, headers: { Authorization: 'Bearer ' + (await token(p)) } })
+    return { http: res.status(), ...(await res.json()) }
+  }
+  async function signIn(p, who) {
+    await p.goto(server().base + '/login')
+    await p.getByLabel('用户名 / 邮箱 / 手机号').fill(who.name)
+    await p.getByLabel('密码', { exact: true }).fill(who.password)
+    await p.getByRole('button', { name: '登录' }).click()
+    await p.waitForURL(server().base + '/')
+  }
+  const row = (p, name) => p.locator(`[data-test="row-${name}"]`)
+  async function openFiles(p, query = '') {
+    await p.goto(server().base + '/files' + query)
+    await p.locator('[data-test=files-count]', { hasText: '共' }).waitFor()
+  }
+  return { sql, token, api, signIn, row, openFiles }
 }

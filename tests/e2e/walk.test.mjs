@@ -8,12 +8,11 @@
 // its right names the rule, and another user's drive is answered with the way to one's own.
 import { describe, it, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import { createRequire } from 'node:module'
 import fs from 'node:fs'
 import path from 'node:path'
 import { PNG } from 'pngjs'
-import { startServer, startBrowser, shotsDir, stepsInOrder, PHONE, windowWidth } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, stepsInOrder, PHONE, windowWidth, pageTools } from './harness.mjs'
 import { toastOf } from './support.mjs'
 
 const require = createRequire(import.meta.url)
@@ -78,24 +77,7 @@ describe('every screen of every role, at 1280 px and on a phone (dravo binary)',
   }
   const { step, failed } = stepsInOrder(it, { shot: (name) => shot(name), page: () => lastPage, replies, timeout: 300000 })
 
-  const sql = (statement) => execFileSync('sqlite3', [path.join(server.home, 'data/dravo.db'), statement], { encoding: 'utf8' }).trim()
-  const token = (p) => p.evaluate(() => localStorage.getItem('token'))
-  async function api(p, route, body = {}) {
-    const res = await p.request.post(server.base + route, { data: body, headers: { Authorization: 'Bearer ' + (await token(p)) } })
-    return { http: res.status(), ...(await res.json()) }
-  }
-  async function signIn(p, who) {
-    await p.goto(server.base + '/login')
-    await p.getByLabel('用户名 / 邮箱 / 手机号').fill(who.name)
-    await p.getByLabel('密码', { exact: true }).fill(who.password)
-    await p.getByRole('button', { name: '登录' }).click()
-    await p.waitForURL(server.base + '/')
-  }
-  const row = (p, name) => p.locator(`[data-test="row-${name}"]`)
-  async function openFiles(p, query = '') {
-    await p.goto(server.base + '/files' + query)
-    await p.locator('[data-test=files-count]', { hasText: '共' }).waitFor()
-  }
+  const { sql, api, signIn, row, openFiles } = pageTools(() => server)
   // Every control of the element is inside the window and is what a tap at its middle hits.
   async function reachable(p, selector) {
     return p.evaluate((sel) => {
