@@ -9,11 +9,10 @@
 // be loaded, a list that is loading and a screen without the right say so in words.
 import { describe, it, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import { createRequire } from 'node:module'
 import fs from 'node:fs'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, stepsInOrder, PHONE } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, stepsInOrder, PHONE, pageTools } from './harness.mjs'
 import { toastOf, openTab } from './support.mjs'
 
 const require = createRequire(import.meta.url)
@@ -65,25 +64,7 @@ describe('keyboard, phone, large teams and two tabs (dravo binary)', { concurren
   }
   const { step, failed } = stepsInOrder(it, { shot: (name) => shot(name), page: () => lastPage, replies })
 
-  const sql = (statement) => execFileSync('sqlite3', [path.join(server.home, 'data/dravo.db'), statement], { encoding: 'utf8' }).trim()
-  const token = (p) => p.evaluate(() => localStorage.getItem('token'))
-  async function api(p, route, body = {}) {
-    const res = await p.request.post(server.base + route, { data: body, headers: { Authorization: 'Bearer ' + (await token(p)) } })
-    return { http: res.status(), ...(await res.json()) }
-  }
-  async function signIn(p, who) {
-    await p.goto(server.base + '/login')
-    await p.getByLabel('用户名 / 邮箱 / 手机号').fill(who.name)
-    await p.getByLabel('密码', { exact: true }).fill(who.password)
-    await p.getByRole('button', { name: '登录' }).click()
-    await p.waitForURL(server.base + '/')
-  }
-  const row = (p, name) => p.locator(`[data-test="row-${name}"]`)
-  // The files screen with its listing in.
-  async function openFiles(p, query = '') {
-    await p.goto(server.base + '/files' + query)
-    await p.locator('[data-test=files-count]', { hasText: '共' }).waitFor()
-  }
+  const { sql, api, signIn, row, openFiles } = pageTools(() => server)
   // The element that holds the focus, as a short description.
   const focused = (p) =>
     p.evaluate(() => {

@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { startServer, startBrowser, shotsDir, stepsInOrder } from './harness.mjs'
+import { startServer, startBrowser, shotsDir, stepsInOrder, pageTools } from './harness.mjs'
 import { toastOf } from './support.mjs'
 
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
@@ -74,19 +74,7 @@ describe('screens at narrow widths and in new groups (dravo binary)', { concurre
   const toast = (p, text) => toastOf(p, text)
   const row = (p, name) => p.locator(`[data-test="row-${name}"]`)
   const menu = (p) => p.locator('.frame-menu')
-  const sql = (statement) => execFileSync('sqlite3', [path.join(server.home, 'data/dravo.db'), statement], { encoding: 'utf8' }).trim()
-  const token = (p) => p.evaluate(() => localStorage.getItem('token'))
-  async function api(p, route, body = {}) {
-    const res = await p.request.post(server.base + route, { data: body, headers: { Authorization: 'Bearer ' + (await token(p)) } })
-    return { http: res.status(), ...(await res.json()) }
-  }
-  async function signIn(p, who) {
-    await p.goto(server.base + '/login')
-    await p.getByLabel('用户名 / 邮箱 / 手机号').fill(who.name)
-    await p.getByLabel('密码', { exact: true }).fill(who.password)
-    await p.getByRole('button', { name: '登录' }).click()
-    await p.waitForURL(server.base + '/')
-  }
+  const { sql, api, signIn } = pageTools(() => server)
   // The entry is clicked on its row: below 992 px the menu shows only the icons.
   const entry = (p, route) => menu(p).locator('li.frame-menu-item', { has: p.locator(`a[href="${route}"]`) })
   async function openMenu(p, title, route) {
