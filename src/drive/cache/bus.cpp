@@ -13,19 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "drive/cache/handles.h"
 #include "log/logger.h"
 
 namespace dravo::drive::cache {
 namespace {
-
-struct ContextDeleter {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-using Context = std::unique_ptr<redisContext, ContextDeleter>;
-struct ReplyDeleter {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 
 // Messages waiting while the link is down; beyond it the oldest are dropped (the hub's notices
 // are worth little once that old, and the hub asks for the others' state when the link is back).

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "drive/cache/cache.h"
+#include "drive/cache/handles.h"
 
 namespace dravo::drive::cache {
 namespace {
@@ -14,16 +15,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxIdle = 5;
 constexpr auto kIdleTimeout = std::chrono::seconds(240);
 constexpr timeval kIoTimeout{5, 0};
-
-struct ReplyDeleter {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
-
-struct ContextDeleter {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-using Context = std::unique_ptr<redisContext, ContextDeleter>;
 
 // Runs one command given as an argument vector (binary-safe; nothing is parsed from the values).
 Reply Command(redisContext* c, std::initializer_list<std::string_view> args) {
