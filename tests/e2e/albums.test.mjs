@@ -575,9 +575,21 @@ describe('album timeline (dravo binary)', { concurrency: false }, () => {
       const menu = bob.locator('.frame-menu')
       await menu.getByText('我的文件', { exact: true }).waitFor()
       assert.equal(await menu.getByText('我的相册', { exact: true }).count(), 0)
+      // The frame names the missing rule instead of opening the screen ...
       await bob.goto(server.base + '/album')
-      await bob.locator('.ant-message-notice-content', { hasText: '您没有相册权限' }).first().waitFor()
+      await bob.locator('[data-test=no-right]', { hasText: '没有使用相册的权限' }).waitFor()
       assert.equal(await bob.locator('[data-test=album-tile]').count(), 0)
+      // ... and the server refuses the reads themselves.
+      const refused = await bob.evaluate(async () => {
+        const res = await fetch('/api/album/getlist', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + localStorage.getItem('token') },
+          body: JSON.stringify({ page: 1, limit: 10 }),
+        })
+        return res.json()
+      })
+      assert.equal(refused.msg, '您没有相册权限')
+      assert.ok(!refused.data || refused.data.length === 0)
     } finally {
       await other.stop()
     }
