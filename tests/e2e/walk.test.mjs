@@ -245,19 +245,25 @@ describe('every screen of every role, at 1280 px and on a phone (dravo binary)',
       await openFiles(p)
       await p.locator('[data-test=upload-input]').setInputFiles({ name: pic, mimeType: 'image/png', buffer: png(30, 20, [0, 0, 0]) })
       await row(p, pic).waitFor()
+      // The sort mark follows the address at once; the rows are those of the new order once the
+      // listing read again is complete.
+      const names = () => p.locator('.files-row .files-name').evaluateAll((els) => els.map((e) => e.textContent.trim()))
+      const listed = async (mark) => {
+        await p.locator('[data-test=sort-name]', { hasText: mark }).waitFor()
+        await p.locator('[data-test=files-count]', { hasText: /^共 \d+ 项$/ }).waitFor()
+        await row(p, pic).waitFor()
+        return names()
+      }
       await p.locator('[data-test=sort-name]').click()
       await p.waitForURL(/sort=name&order=asc|order=asc&sort=name/)
-      await p.locator('[data-test=sort-name]', { hasText: '↑' }).waitFor()
-      const names = () => p.locator('.files-row .files-name').evaluateAll((els) => els.map((e) => e.textContent.trim()))
-      const sorted = await names()
+      const sorted = await listed('↑')
+      assert.ok(sorted.includes(pic) && sorted.length > 1, String(sorted))
       // A reload, and the link in another browser: the same order.
       await p.reload()
-      await p.locator('[data-test=sort-name]', { hasText: '↑' }).waitFor()
-      assert.deepEqual(await names(), sorted)
+      assert.deepEqual(await listed('↑'), sorted)
       await p.locator('[data-test=sort-name]').click()
       await p.waitForURL(/order=desc/)
-      await p.locator('[data-test=sort-name]', { hasText: '↓' }).waitFor()
-      assert.deepEqual(await names(), [...sorted].reverse())
+      assert.deepEqual(await listed('↓'), [...sorted].reverse())
       // The viewer: opened, kept by a reload, closed out of the address.
       await row(p, pic).locator('.files-name').click()
       await p.locator('[data-test=preview-image]').waitFor()
