@@ -61,7 +61,8 @@
 
 namespace {
 
-namespace util = dravo::controller::util;
+namespace settings = dravo::settings;
+namespace utils = dravo::utils;
 namespace database = dravo::database;
 namespace tasks = dravo::tasks;
 
@@ -73,7 +74,7 @@ constexpr std::chrono::milliseconds kStopDeadline{2000};
 struct Running {
   std::mutex mu;
   bool stopping = false;
-  std::unique_ptr<dravo::router::Router> router;
+  std::unique_ptr<dravo::routes::Router> router;
   std::unique_ptr<dravo::server::HttpServer> server;
 };
 
@@ -101,7 +102,7 @@ Running& TheServer() {
 // logs/error.log, so that a service that never came up says why where its logs are read.
 [[noreturn]] void Die(const std::string& message) {
   DLOG_ERROR(message);
-  dravo::drive::logger::Flush();
+  dravo::log::Flush();
   std::cerr << message << std::endl;
   std::_Exit(1);
 }
@@ -118,10 +119,10 @@ void Banner() {
             << "Version:" << dravo::kVersion << "\n";
 }
 
-util::Config ReadConfig() {
+settings::Config ReadConfig() {
   try {
-    return util::GetConfig();
-  } catch (const util::ConfigError& e) {
+    return settings::GetConfig();
+  } catch (const settings::ConfigError& e) {
     Die(e.Full());
   }
 }
@@ -142,12 +143,12 @@ std::string MissingSettings(const std::filesystem::path& settings, const std::fi
 // secret and the defaults; a later start completes a file that lacks keys (one that a person
 // wrote with only `port:`, or one of an earlier version), making the secret when it is missing.
 void FirstStart() {
-  auto path = util::ExePath("conf/config.yaml");
+  auto path = utils::ExePath("conf/config.yaml");
   if (dravo::utils::FileExist(path.string())) return;
   // An installed site without its settings file must not get a new one: a new secret would
   // void every password, token and link, and an empty version would migrate the database again.
   for (const char* sign : {"conf/install.lock", "data/dravo.db"}) {
-    const auto found = util::ExePath(sign);
+    const auto found = utils::ExePath(sign);
     std::error_code ec;
     if (std::filesystem::exists(found, ec)) Die(MissingSettings(path, found));
   }
@@ -167,10 +168,10 @@ void FirstStart() {
 // start goes on without it.
 void WarnUnknownKeys() {
   try {
-    for (const auto& k : util::UnknownConfigKeys())
-      DLOG_WARNING("配置文件 " + util::ConfigPath() + " 第 " + std::to_string(k.line) + " 行: 未知的键 " + k.key +
+    for (const auto& k : settings::UnknownConfigKeys())
+      DLOG_WARNING("配置文件 " + settings::ConfigPath() + " 第 " + std::to_string(k.line) + " 行: 未知的键 " + k.key +
                    "，已忽略（拼写错误？保存设置时它会被移除）");
-  } catch (const util::ConfigError& e) {
+  } catch (const settings::ConfigError& e) {
     Die(e.Full());
   }
 }
@@ -178,29 +179,29 @@ void WarnUnknownKeys() {
 void CompleteConfig() {
   FirstStart();
   WarnUnknownKeys();
-  auto lock = util::LockConfigWrites();
-  util::Config cfg = ReadConfig();
+  auto lock = settings::LockConfigWrites();
+  settings::Config cfg = ReadConfig();
   bool changed = false;
   if (cfg.port.empty()) {
     cfg.port = "3030";
     changed = true;
   }
   if (cfg.passwordkey.empty()) {
-    const auto installed = util::ExePath("conf/install.lock");
+    const auto installed = utils::ExePath("conf/install.lock");
     if (dravo::utils::FileExist(installed.string()))
-      Die("配置文件 " + util::ExePath("conf/config.yaml").string() + " 缺少 passwordkey，但本站已安装（有 " +
+      Die("配置文件 " + utils::ExePath("conf/config.yaml").string() + " 缺少 passwordkey，但本站已安装（有 " +
           installed.string() + "）：请把原来的 passwordkey 写回配置文件（备份压缩包里的 config.yaml 也有）后再启动");
     cfg.passwordkey = FreshSecret();
     changed = true;
   }
   try {
-    if (!util::ConfigFileComplete()) changed = true;
-  } catch (const util::ConfigError& e) {
+    if (!settings::ConfigFileComplete()) changed = true;
+  } catch (const settings::ConfigError& e) {
     Die(e.Full());
   }
   if (!changed) return;
   try {
-    util::SetConfig(cfg);
+    settings::SetConfig(cfg);
   } catch (const std::exception& e) {
     DLOG_ERROR(e.what());
     Die("初始化配置文件失败");
@@ -250,7 +251,7 @@ void StoreProgramFoldersRelative() {
       const std::string kind = std::string(table) == "dravo_ploy" ? "name" : "type";
       for (const auto& row : db.Query("select id,path from " + std::string(table) + " where " + kind + "='local'")) {
         const std::string path = row.Text("path");
-        const std::string stored = util::ProgramRelative(path);
+        const std::string stored = utils::ProgramRelative(path);
         if (stored == path) continue;
         db.Exec("update " + std::string(table) + " set path=? where id=? and path=?", stored, row.Int("id"), path);
       }
@@ -265,13 +266,13 @@ void StoreProgramFoldersRelative() {
 bool ClusterMode() {
   bool cluster = false;
   try {
-    cluster = util::GetClusterSettings().cluster;
-  } catch (const util::ConfigError& e) {
+    cluster = settings::GetClusterSettings().cluster;
+  } catch (const settings::ConfigError& e) {
     Die(e.Full());
   }
   if (!cluster) return false;
-  const util::Config cfg = ReadConfig();
-  if (auto why = util::ClusterRefusal(cfg.sqltype, cfg.cachetype); !why.empty()) Die(why);
+  const settings::Config cfg = ReadConfig();
+  if (auto why = settings::ClusterRefusal(cfg.sqltype, cfg.cachetype); !why.empty()) Die(why);
   return true;
 }
 
@@ -291,11 +292,11 @@ void RequireSharedFolders() {
   try {
     servers = database::SiteServers(db);
     for (const auto& row : db.Query("select path from dravo_ploy where name='local'"))
-      folders.push_back(util::ProgramPath(row.Text("path")).string());
+      folders.push_back(utils::ProgramPath(row.Text("path")).string());
   } catch (const std::exception& e) {
     Die(std::string("读取集群服务器失败: ") + e.what());
   }
-  const std::string me = dravo::controller::apis::filetree::ServerId();
+  const std::string me = dravo::files::tree::ServerId();
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -321,10 +322,10 @@ void WatchSite() {
   // live servers are running.
   hooks.became_runner = [] { dravo::controller::apis::aria2::nodes::Init(); };
   hooks.server_gone = [](const std::string& id) {
-    dravo::controller::apis::filetree::FinishPending(database::GetDB(), id);
+    dravo::files::tree::FinishPending(database::GetDB(), id);
   };
   hooks.live_servers = [](const std::vector<std::string>& live) {
-    dravo::controller::ws::Manager().SetLiveServers(live);
+    dravo::hub::Manager().SetLiveServers(live);
   };
   database::WatchSite(std::move(hooks));
 }
@@ -334,9 +335,9 @@ bool Init() {
   Banner();
   CompleteConfig();
   // The id that names this server's journal rows is kept from the first start on.
-  dravo::controller::apis::filetree::ServerId();
+  dravo::files::tree::ServerId();
   dravo::controller::install::FixInstallationId(ReadConfig().passwordkey);
-  if (!dravo::utils::FileExist(util::ExePath("conf/install.lock").string())) return true;
+  if (!dravo::utils::FileExist(utils::ExePath("conf/install.lock").string())) return true;
   // The folder first: a read-only or foreign-owned data folder is named with its cause, not as
   // an SQLite file that "unable to open".
   RequireWritableFolder();
@@ -346,7 +347,7 @@ bool Init() {
     // Several servers per database: this one joins the site (and runs its scheduled work when it
     // is the first); a server without cluster mode on the same database is refused.
     if (auto refused = database::JoinSite(database::SettingsFromConfig(), database::GetDB(),
-                                          dravo::controller::apis::filetree::ServerId(), HostName()))
+                                          dravo::files::tree::ServerId(), HostName()))
       Die(*refused);
   } else if (auto refused = database::HoldLease(database::SettingsFromConfig(), database::GetDB())) {
     // One server per database: a second one started on it ends here, naming the first.
@@ -377,9 +378,9 @@ bool Init() {
   // Disk steps that a killed process left behind are finished before anything is served; then
   // the unzip jobs it never finished go on from the rows and disk those steps made agree (an
   // unzip writes its rows in batches), and the steps of theirs that did not run follow.
-  dravo::controller::apis::filetree::FinishPending(database::GetDB());
+  dravo::files::tree::FinishPending(database::GetDB());
   if (dravo::controller::apis::FinishInterruptedUnzips() > 0)
-    dravo::controller::apis::filetree::FinishPending(database::GetDB());
+    dravo::files::tree::FinishPending(database::GetDB());
   try {
     dravo::controller::install::StartInstalledServices();
   } catch (const std::exception& e) {
@@ -399,14 +400,14 @@ bool Init() {
 void StartServer() {
   if (!Init()) return;
   dravo::controller::chat::InstallRelay();
-  dravo::controller::ws::Manager().Start();
+  dravo::hub::Manager().Start();
   if (database::InCluster()) {
     // The hubs of the site's servers hear each other on a channel of their own, named (and its
     // messages signed) with the site's secret, which every server's settings file holds.
-    const util::Config cfg = ReadConfig();
+    const settings::Config cfg = ReadConfig();
     const std::string channel =
-        "dravo-site:" + dravo::utils::HexLower(util::HmacSha1(cfg.passwordkey, "dravo site channel")).substr(0, 16);
-    auto& hub = dravo::controller::ws::Manager();
+        "dravo-site:" + dravo::utils::HexLower(utils::HmacSha1(cfg.passwordkey, "dravo site channel")).substr(0, 16);
+    auto& hub = dravo::hub::Manager();
     // What one server drops from its short memory of rights and tokens, every server drops.
     hub.SetInvalidationHandler([](const std::string& kind, const std::string& key) {
       if (kind != "answers") return;
@@ -418,14 +419,14 @@ void StartServer() {
     });
     dravo::drive::jwt::SetForgetRelay([&hub](std::int64_t uid) { hub.PublishInvalidation("answers", std::to_string(uid)); });
     hub.JoinSite(dravo::drive::cache::MakeRedisBus(cfg.redis.host, cfg.redis.password, channel),
-                 dravo::controller::apis::filetree::ServerId(), cfg.passwordkey);
+                 dravo::files::tree::ServerId(), cfg.passwordkey);
   }
-  std::unique_ptr<dravo::router::Router> router;
+  std::unique_ptr<dravo::routes::Router> router;
   try {
-    router = dravo::router::InitRouter();
+    router = dravo::routes::InitRouter();
     dravo::router::LoadTemplates();
     dravo::router::LoadStaticFiles();
-  } catch (const util::ConfigError& e) {
+  } catch (const settings::ConfigError& e) {
     Die(e.Full());
   } catch (const std::exception& e) {
     Die(e.what());
@@ -434,7 +435,7 @@ void StartServer() {
   try {
     // All interfaces unless DRAVO_LISTEN_HOST names one (tests keep to loopback).
     const char* host = std::getenv("DRAVO_LISTEN_HOST");
-    const util::ListenSettings listen = util::GetListenSettings();
+    const settings::ListenSettings listen = settings::GetListenSettings();
     dravo::server::Limits limits;
     limits.max_connections = static_cast<int>(std::min<int64_t>(listen.max_connections, 1 << 20));
     limits.per_address = static_cast<int>(std::min<int64_t>(listen.per_address, 1 << 20));
@@ -453,7 +454,7 @@ void StartServer() {
     }
     running.router = std::move(router);
     running.server = std::move(server);
-  } catch (const util::ConfigError& e) {
+  } catch (const settings::ConfigError& e) {
     Die(e.Full());
   } catch (const std::exception& e) {
     Die(e.what());
@@ -469,7 +470,7 @@ void StopServer(std::chrono::steady_clock::time_point deadline) {
     running.stopping = true;
     if (running.server) running.server->Stop();
   }
-  dravo::controller::ws::Manager().Shutdown();
+  dravo::hub::Manager().Shutdown();
   dravo::controller::ws::StopPings();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   tasks::Background().Stop(std::max(left, std::chrono::milliseconds(0)));
@@ -490,7 +491,7 @@ int RunForeground() {
   int sig = 0;
   // SIGHUP (a log rotation's) opens the log files again under their names and serves on.
   while (sigwait(&set, &sig) == 0 && sig == SIGHUP) {
-    dravo::drive::logger::ReopenFiles();
+    dravo::log::ReopenFiles();
     DLOG_INFO("日志文件已重新打开");
   }
   // An ordered stop is routine (every update makes one): it goes to the info log, not the error log.
@@ -515,7 +516,7 @@ int RunForeground() {
   } else {
     DLOG_ERROR("服务停止超时");
   }
-  dravo::drive::logger::Flush();
+  dravo::log::Flush();
 #if defined(__SANITIZE_ADDRESS__)
   // The exit below skips the leak sanitizer's own check at exit: run it here, while what the
   // process still holds is reachable from its globals, so only memory nothing points to is named.
@@ -535,7 +536,7 @@ int main(int argc, char** argv) {
     (void)ReadConfig();
     OpenDatabase();
     dravo::models::ResetAdminPassword();
-    dravo::drive::logger::Flush();
+    dravo::log::Flush();
     return 0;
   }
   // The version and the list of commands are asked for without starting anything.
@@ -555,13 +556,13 @@ int main(int argc, char** argv) {
   dravo::server::Manager manager(def);
   if (auto err = manager.Available()) {
     DLOG_ERROR(*err);
-    dravo::drive::logger::Flush();
+    dravo::log::Flush();
     return 0;
   }
   auto check = [](const dravo::utils::Error& err) {
     if (err) {
       std::cerr << *err << std::endl;
-      dravo::drive::logger::Flush();
+      dravo::log::Flush();
       std::_Exit(1);
     }
   };
@@ -583,6 +584,6 @@ int main(int argc, char** argv) {
     check(manager.Uninstall());
     DLOG_INFO("服务卸载成功!");
   }
-  dravo::drive::logger::Flush();
+  dravo::log::Flush();
   return 0;
 }

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   const std::string url = argv[1], moto = argv[3], bucket = argv[4], aws = argv[5];
   const long long size = std::stoll(argv[2]);
   dravo::test::TempDir home("dravo-bench-aria2");
-  dravo::controller::util::SetExeDir(home.path());
+  dravo::utils::SetExeDir(home.path());
   database::Settings s;
   s.sqltype = "sqlite";
   s.sqlite_path = home.path() / "data/dravo.db";

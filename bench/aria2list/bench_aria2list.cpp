@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   }
   const int entries = std::stoi(argv[1]), calls = std::stoi(argv[2]);
   dravo::test::TempDir home("dravo-bench-nodes");
-  dravo::controller::util::SetExeDir(home.path());
+  dravo::utils::SetExeDir(home.path());
   dravo::test::WriteFile(home.path() / "conf/config.yaml", "port: '3030'\n");
   database::Settings s;
   s.sqltype = "sqlite";

@@ -27,7 +27,7 @@
 
 namespace {
 
-namespace ws = dravo::controller::ws;
+namespace hub = dravo::hub;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
@@ -167,8 +167,8 @@ int main(int argc, char** argv) {
   sender.reset();
 
   // The reference: the hub alone, the same frame to as many connections.
-  ws::ClientManager hub(ws::HubOptions{std::max(ws::kSendQueueBytes, size_t(window) * 4 * 4096), 1 << 20});
-  hub.SetUserLookup([](const std::string& id, ws::HubUser& u, std::string&) {
+  hub::ClientManager hub(hub::HubOptions{std::max(hub::kSendQueueBytes, size_t(window) * 4 * 4096), 1 << 20});
+  hub.SetUserLookup([](const std::string& id, hub::HubUser& u, std::string&) {
     u.Username = "user" + id;
     return true;
   });
@@ -186,14 +186,14 @@ int main(int argc, char** argv) {
   stop = false;
   readers = Readers(raw_tabs, raw, stop, "chatgroupmsg");
   const double raw_s = Drive(raw, messages, receivers, window, [&](int k) {
-    ws::Message m;
+    hub::Message m;
     m.Sender = "100";
     m.Nickname = "u0";
     m.Recipient = "bench";
     m.Type = "chatgroupmsg";
     m.Msg = "k=" + std::to_string(k);
     m.Addtime = std::time(nullptr);
-    hub.SendToUsers(ids, ws::MakeFrame(ws::EncodeMessage(m, json{{"type", "text"}, {"messageid", k}, {"groupid", 1}})));
+    hub.SendToUsers(ids, hub::MakeFrame(hub::EncodeMessage(m, json{{"type", "text"}, {"messageid", k}, {"groupid", 1}})));
   });
   stop = true;
   for (auto& t : readers) t.join();

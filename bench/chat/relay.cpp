@@ -24,7 +24,7 @@
 
 namespace {
 
-namespace ws = dravo::controller::ws;
+namespace hub = dravo::hub;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
   for (auto& t : readers) t.join();
 
   // The reference: the hub alone, frames of the same shape to as many clients.
-  ws::ClientManager hub(ws::HubOptions{std::max(ws::kSendQueueBytes, size_t(per_sender) * 2 * 4096), 1 << 20});
-  hub.SetUserLookup([](const std::string& id, ws::HubUser& u, std::string&) {
+  hub::ClientManager hub(hub::HubOptions{std::max(hub::kSendQueueBytes, size_t(per_sender) * 2 * 4096), 1 << 20});
+  hub.SetUserLookup([](const std::string& id, hub::HubUser& u, std::string&) {
     u.Username = "user" + id;
     return true;
   });
@@ -161,14 +161,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < pairs; ++i)
     writers.emplace_back([&, i] {
       for (int k = 0; k < per_sender; ++k) {
-        ws::Message m;
+        hub::Message m;
         m.Sender = std::to_string(100 + 2 * i);
         m.Nickname = "u" + std::to_string(2 * i);
         m.Recipient = std::to_string(101 + 2 * i);
         m.Type = "chatmsg";
         m.Msg = "t=" + std::to_string(NowNs());
         m.Addtime = std::time(nullptr);
-        hub.SendToUser(m.Recipient, ws::MakeFrame(ws::EncodeMessage(m, json{{"type", "text"}, {"pid", 1}, {"messageid", 2}})));
+        hub.SendToUser(m.Recipient, hub::MakeFrame(hub::EncodeMessage(m, json{{"type", "text"}, {"pid", 1}, {"messageid", 2}})));
       }
     });
   for (auto& w : writers) w.join();

@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
   const int idle_count = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int requests = argc > 2 ? std::atoi(argv[2]) : 20;
   test::RaiseOpenFileLimit();
-  router::Engine engine;
-  engine.Handle("GET", "/ping", {[](router::Context& c) { c.Text(200, "pong"); }});
+  dravo::router::Engine engine;
+  engine.Handle("GET", "/ping", {[](dravo::router::Context& c) { c.Text(200, "pong"); }});
   server::HttpServer server(engine, "127.0.0.1", 0);
   server.Start();
   std::vector<test::RawConnection> idle;

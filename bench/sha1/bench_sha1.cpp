@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   const double mib = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
 
   std::string ours, theirs;
-  const double t_ours = BestSeconds(rounds, [&] { ours = dravo::controller::util::FileSha1(path); });
+  const double t_ours = BestSeconds(rounds, [&] { ours = dravo::utils::FileSha1(path); });
   const double t_theirs = BestSeconds(rounds, [&] {
     auto r = dravo::utils::RunProgram({"sha1sum", path}, std::chrono::minutes(10), "");
     theirs = r.out.substr(0, 40);
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     openssl = r.out.substr(0, 40);
   });
   std::string sampled;
-  const double t_sampled = BestSeconds(rounds, [&] { sampled = dravo::controller::util::GetSha1(path); });
+  const double t_sampled = BestSeconds(rounds, [&] { sampled = dravo::utils::GetSha1(path); });
 
   if (ours != theirs || ours != openssl) {
     std::fprintf(stderr, "digest mismatch: ours %s, sha1sum %s, openssl %s\n", ours.c_str(), theirs.c_str(),

@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
   }
-  const std::string big_hash = dravo::controller::util::GetSha1(src.string());
+  const std::string big_hash = dravo::utils::GetSha1(src.string());
   std::ifstream in(src, std::ios::binary);
   auto read = [&](size_t i) {
     std::string bytes(kChunk, '\0');

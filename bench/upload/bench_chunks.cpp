@@ -33,7 +33,7 @@
 #include "files/upload/common.h"
 #include "utils/util.h"
 
-namespace up = dravo::controller::apis::upload;
+namespace upload = dravo::files::upload;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -49,7 +49,7 @@ class Handler : public Poco::Net::HTTPRequestHandler {
     for (const auto& [k, v] : uri.getQueryParameters())
       if (k == "i") index = v;
     try {
-      up::SaveChunk(req.stream(), g_staging, index, up::kChunkLimit,
+      upload::SaveChunk(req.stream(), g_staging, index, upload::kChunkLimit,
                     req.hasContentLength() ? std::optional<std::int64_t>(req.getContentLength64()) : std::nullopt);
       resp.setContentLength(0);
       resp.send();
@@ -78,8 +78,8 @@ struct MemBuf : std::streambuf {
 // `complete_s` gets the time of its completion.
 double CoreOnly(const std::string& src, const fs::path& work, std::int64_t size, std::int64_t chunk,
                 double& complete_s) {
-  const std::string dir = up::StagingDir(work.string(), up::DriveOwner("1", "2"), "root", "core", "name");
-  up::EnsureStagingDir(dir);
+  const std::string dir = upload::StagingDir(work.string(), upload::DriveOwner("1", "2"), "root", "core", "name");
+  upload::EnsureStagingDir(dir);
   std::ifstream in(src, std::ios::binary);
   std::vector<char> buf(static_cast<size_t>(chunk));
   auto t0 = Clock::now();
@@ -88,14 +88,14 @@ double CoreOnly(const std::string& src, const fs::path& work, std::int64_t size,
     in.read(buf.data(), n);
     MemBuf mb(buf.data(), static_cast<size_t>(n));
     std::istream body(&mb);
-    up::SaveChunk(body, dir, std::to_string(i), up::kChunkLimit, n);
+    upload::SaveChunk(body, dir, std::to_string(i), upload::kChunkLimit, n);
   }
   const std::string out = (work / "drive" / "core.bin").string();
   const auto t1 = Clock::now();
-  up::MergeChunks(dir, size, "", out);
+  upload::MergeChunks(dir, size, "", out);
   complete_s = Seconds(Clock::now() - t1);
   const double s = Seconds(Clock::now() - t0);
-  up::RemoveStaging(dir);
+  upload::RemoveStaging(dir);
   fs::remove(out);
   return s;
 }
@@ -133,9 +133,9 @@ int main(int argc, char** argv) {
   const std::int64_t size = static_cast<std::int64_t>(fs::file_size(src));
   const std::int64_t chunks = size / chunk + (size % chunk != 0 ? 1 : 0);
   fs::create_directories(work / "drive");
-  g_staging = up::StagingDir(work.string(), up::DriveOwner("1", "1"), "root", "bench", "name");
-  up::EnsureStagingDir(g_staging);
-  const std::string declared = dravo::controller::util::GetSha1(src);
+  g_staging = upload::StagingDir(work.string(), upload::DriveOwner("1", "1"), "root", "bench", "name");
+  upload::EnsureStagingDir(g_staging);
+  const std::string declared = dravo::utils::GetSha1(src);
 
   Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
   auto* params = new Poco::Net::HTTPServerParams;
@@ -175,15 +175,15 @@ int main(int argc, char** argv) {
 
   const std::string final_path = (work / "drive" / "uploaded.bin").string();
   auto t1 = Clock::now();
-  auto merged = up::MergeChunks(g_staging, size, declared, final_path);
+  auto merged = upload::MergeChunks(g_staging, size, declared, final_path);
   const double complete_s = Seconds(Clock::now() - t1);
   server.stopAll(true);
   // Byte for byte: the SHA-1 of every byte of both files, not the sampled content hash.
-  if (merged.size != size || dravo::controller::util::FileSha1(final_path) != dravo::controller::util::FileSha1(src)) {
+  if (merged.size != size || dravo::utils::FileSha1(final_path) != dravo::utils::FileSha1(src)) {
     std::cerr << "merged file differs\n";
     return 1;
   }
-  up::RemoveStaging(g_staging);
+  upload::RemoveStaging(g_staging);
   fs::remove(final_path);
 
   const std::string dd_out = (work / "dd.out").string();

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   for (std::size_t piece : sizes) {
     const auto& f = got[piece];
     std::printf("%4zu KiB %-26s %-26s %5.2f%s\n", piece >> 10, Mmm(f.loop).c_str(), Mmm(f.dd).c_str(),
-                Median(f.dd) / Median(f.loop), piece == dravo::controller::util::kBodyPiece ? "   <- the server's" : "");
+                Median(f.dd) / Median(f.loop), piece == dravo::utils::kBodyPiece ? "   <- the server's" : "");
   }
   return 0;
 }

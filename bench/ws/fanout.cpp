@@ -21,7 +21,7 @@
 
 namespace {
 
-namespace ws = dravo::controller::ws;
+namespace hub = dravo::hub;
 using Clock = std::chrono::steady_clock;
 
 int64_t NowNs() {
@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
   const int users = (args.clients + args.per_user - 1) / args.per_user;
 
   // Queues deep enough for a broadcast burst: the benchmark measures delivery, not drops.
-  ws::ClientManager hub(ws::HubOptions{std::max(ws::kSendQueueBytes, static_cast<size_t>(std::max(0, args.broadcasts)) * 2 * (static_cast<size_t>(std::max(0, args.payload)) + 4096)), 1 << 20});
-  hub.SetUserLookup([](const std::string& id, ws::HubUser& u, std::string&) {
+  hub::ClientManager hub(hub::HubOptions{std::max(hub::kSendQueueBytes, static_cast<size_t>(std::max(0, args.broadcasts)) * 2 * (static_cast<size_t>(std::max(0, args.payload)) + 4096)), 1 << 20});
+  hub.SetUserLookup([](const std::string& id, hub::HubUser& u, std::string&) {
     u.Username = "user" + id;
     return true;
   });
@@ -121,11 +121,11 @@ int main(int argc, char** argv) {
 
   const std::string pad(static_cast<size_t>(std::max(0, args.payload)), 'x');
   auto frame = [&](int seq) {
-    ws::Message m;
+    hub::Message m;
     m.Type = "aria2";
     m.Msg = "downloading";
     m.Addtime = std::time(nullptr);
-    return ws::MakeFrame(ws::EncodeMessage(m, nlohmann::json{{"t", NowNs()}, {"seq", seq}, {"pad", pad}}));
+    return hub::MakeFrame(hub::EncodeMessage(m, nlohmann::json{{"t", NowNs()}, {"seq", seq}, {"pad", pad}}));
   };
   auto wait_for = [&](int64_t expected) {
     const auto deadline = Clock::now() + std::chrono::seconds(60);

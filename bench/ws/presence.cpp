@@ -19,14 +19,14 @@
 
 namespace {
 
-namespace ws = dravo::controller::ws;
+namespace hub = dravo::hub;
 using dravo::test::Connect;
 
 // A connection that is served the way the server's loop serves a websocket: no thread of its
 // own; the frames queued for it are taken at once on the thread that asks for them to be written
 // (the loop's thread in the server), and its end is reported through its hooks, as the loop
 // does when the peer hangs up.
-class CountingSocket : public ws::Socket {
+class CountingSocket : public hub::Socket {
  public:
   bool ReadMessage(std::string&) override { return false; }
   bool WriteText(const std::string&) override { return true; }
@@ -43,16 +43,16 @@ class CountingSocket : public ws::Socket {
   void Flush() override {
     std::lock_guard<std::mutex> lk(mu_);
     if (!hooks_.next) return;
-    std::vector<ws::Outbound> frames;
+    std::vector<hub::Outbound> frames;
     bool closed = false;
     while (hooks_.next(frames, 64 << 10, closed)) {
-      for (const ws::Outbound& o : frames) written_ += static_cast<long>(o.Frames());
+      for (const hub::Outbound& o : frames) written_ += static_cast<long>(o.Frames());
       frames.clear();
     }
   }
   // The peer hung up: the loop tells the hub at once, then the watch ends.
   void Hangup() {
-    ws::Socket::Hooks hooks;
+    hub::Socket::Hooks hooks;
     {
       std::lock_guard<std::mutex> lk(mu_);
       hooks = std::move(hooks_);
@@ -75,9 +75,9 @@ class CountingSocket : public ws::Socket {
 
 int main(int argc, char** argv) {
   const int peers = argc > 1 ? std::atoi(argv[1]) : 5000;
-  ws::ClientManager hub;
+  hub::ClientManager hub;
   const std::vector<std::string> known = {"1", "2"};
-  hub.SetUserLookup([known](const std::string& id, ws::HubUser& out, std::string& err) {
+  hub.SetUserLookup([known](const std::string& id, hub::HubUser& out, std::string& err) {
     for (const auto& k : known)
       if (k == id) {
         out = {"user" + id, "", ""};

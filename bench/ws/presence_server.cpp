@@ -25,15 +25,15 @@
 
 namespace {
 
-namespace ws = dravo::controller::ws;
+namespace hub = dravo::hub;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
 // The server's process: serves until the parent closes `hold`.
 [[noreturn]] void Serve(int port_out, int hold) {
-  ws::ClientManager hub;
-  hub.SetUserLookup([](const std::string& id, ws::HubUser& out, std::string&) {
+  hub::ClientManager hub;
+  hub.SetUserLookup([](const std::string& id, hub::HubUser& out, std::string&) {
     out = {"user" + id, "", ""};
     return true;
   });

@@ -523,12 +523,12 @@ std::vector<Row> Transaction::QueryValues(std::string_view sql, const std::vecto
 
 void Transaction::ExecScript(std::string_view sql) { session_->ExecScript(sql); }
 
-Settings SettingsFromConfig() { return SettingsFromConfig(controller::util::GetConfig()); }
+Settings SettingsFromConfig() { return SettingsFromConfig(settings::GetConfig()); }
 
-Settings SettingsFromConfig(const controller::util::Config& cfg) {
+Settings SettingsFromConfig(const settings::Config& cfg) {
   Settings s;
   s.sqltype = cfg.sqltype;
-  s.sqlite_path = controller::util::ExeDir() / "data" / "dravo.db";
+  s.sqlite_path = utils::ExeDir() / "data" / "dravo.db";
   s.host = cfg.mysql.host;
   s.port = cfg.mysql.port;
   s.user = cfg.mysql.user;

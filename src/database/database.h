@@ -13,7 +13,7 @@
 
 #include "utils/error.h"
 
-namespace dravo::controller::util {
+namespace dravo::settings {
 struct Config;
 }
 #include <vector>
@@ -337,7 +337,7 @@ class Transaction : public Executor {
 // The settings that Init() uses: sqltype and mysql.* of the configuration, the SQLite file
 // ExePath("data/dravo.db"), and the pool limits 60 open / 60 idle / 5 min / 1 min.
 Settings SettingsFromConfig();
-Settings SettingsFromConfig(const controller::util::Config& cfg);
+Settings SettingsFromConfig(const settings::Config& cfg);
 
 // Creates the MySQL database `settings.name` when it does not exist yet (utf8mb4), connecting
 // without a database. Throws ConnectError or DatabaseError.

@@ -38,8 +38,8 @@ LeaseHolder Me() {
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) == 0) me.host = host;
   std::error_code ec;
-  const auto folder = std::filesystem::weakly_canonical(controller::util::ExeDir(), ec);
-  me.folder = ec ? controller::util::ExeDir().string() : folder.string();
+  const auto folder = std::filesystem::weakly_canonical(utils::ExeDir(), ec);
+  me.folder = ec ? utils::ExeDir().string() : folder.string();
   me.pid = static_cast<long long>(::getpid());
   me.since = static_cast<long long>(std::time(nullptr));
   return me;
@@ -128,7 +128,7 @@ struct MysqlLease {
     if (got) return;
     lost = true;
     DLOG_ERROR(kLost);  // the console and the error log
-    drive::logger::Flush();
+    log::Flush();
     ::kill(::getpid(), SIGTERM);  // the process stops as on the service manager's stop
     throw DatabaseError(kStopping);
   }
@@ -258,7 +258,7 @@ struct Site {
     stopping = true;
     runner = false;
     DLOG_ERROR(why);
-    drive::logger::Flush();
+    log::Flush();
     ::kill(::getpid(), SIGTERM);
     throw DatabaseError(why);
   }

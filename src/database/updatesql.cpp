@@ -572,7 +572,7 @@ std::optional<std::string> Repairs(Executor& db) {
 }
 
 bool SameVersion(std::string_view a, std::string_view b) {
-  return !controller::util::CheckVersion(a, b) && !controller::util::CheckVersion(b, a);
+  return !utils::CheckVersion(a, b) && !utils::CheckVersion(b, a);
 }
 
 constexpr const char* kVersionField = "schema_version";
@@ -669,7 +669,7 @@ MigrationResult RunMigrations(DB& handle, std::string_view sqltype, std::string_
   // The database's own record rules; the settings file's copy serves a database made before it.
   const std::optional<std::string> recorded = StoredSchemaVersion(db);
   const std::string stored = recorded ? *recorded : std::string(config_version);
-  if (controller::util::CheckVersion(kProgramVersion, stored)) return result;  // newer than this program: left alone
+  if (utils::CheckVersion(kProgramVersion, stored)) return result;  // newer than this program: left alone
   const Engine engine = sqltype == "mysql" ? Engine::Mysql : Engine::Sqlite;
   std::optional<std::string> reached;
   auto fail = [&](std::string_view v, const std::string& error) {
@@ -682,7 +682,7 @@ MigrationResult RunMigrations(DB& handle, std::string_view sqltype, std::string_
   ForeignKeysOff fk(db);
   for (const auto& step : Steps()) {
     const std::string_view v = step.info.version;
-    if (controller::util::CheckVersion(v, stored)) continue;  // the stored version is newer than this step
+    if (utils::CheckVersion(v, stored)) continue;  // the stored version is newer than this step
     if (!(engine == Engine::Sqlite ? step.info.sqlite : step.info.mysql)) continue;
     result.ran.emplace_back(v);
     try {
@@ -724,7 +724,7 @@ MigrationResult RunMigrations(DB& handle, std::string_view sqltype, std::string_
 }
 
 void Updatesql() {
-  controller::util::Config cfg = controller::util::GetConfig();
+  settings::Config cfg = settings::GetConfig();
   const MigrationResult r = RunMigrations(GetDB(), cfg.sqltype, cfg.version, std::cout);
   // The settings file mirrors the database's record, a newer program's included.
   std::optional<std::string> mirror = r.version;
@@ -737,18 +737,18 @@ void Updatesql() {
   }
   // A database a newer program has written may hold what this one cannot read (passwords in a
   // newer form would all look wrong): the start stops, and nothing of it is changed.
-  if (mirror && controller::util::CheckVersion(kProgramVersion, *mirror)) {
+  if (mirror && utils::CheckVersion(kProgramVersion, *mirror)) {
     const std::string why = "数据库版本 " + *mirror + " 比本程序 " + kProgramVersion + " 新: 请用 " + *mirror +
                             " 或更新的程序启动；要退回旧版本，请恢复升级前备份的数据库和配置文件";
     DLOG_ERROR(why);
     std::cerr << why << std::endl;
-    drive::logger::Flush();
+    log::Flush();
     std::exit(1);
   }
   if (mirror && *mirror != cfg.version) {
     try {
       // Only the version changes; the rest is read again under the writers' lock.
-      controller::util::UpdateConfig([&](controller::util::Config& latest) { latest.version = *mirror; });
+      settings::UpdateConfig([&](settings::Config& latest) { latest.version = *mirror; });
     } catch (const std::exception& e) {
       std::cout << "更新版本号失败" << std::endl;
       DLOG_ERROR(std::string("更新版本号失败: ") + e.what());
@@ -757,7 +757,7 @@ void Updatesql() {
   if (r.failed) {
     std::cout << r.error << std::endl;
     std::cerr << utils::LocalTimestamp() << " 升级数据库失败" << std::endl;
-    drive::logger::Flush();
+    log::Flush();
     std::exit(1);
   }
 }

@@ -6,7 +6,7 @@
 
 // The link between the hubs of the servers of one site (cluster mode): each server publishes the
 // hub's messages once, and every server of the site hears them in the order each one published.
-namespace dravo::controller::ws {
+namespace dravo::hub {
 
 class Bus {
  public:
@@ -23,4 +23,4 @@ class Bus {
   virtual void Stop() = 0;
 };
 
-}  // namespace dravo::controller::ws
+}  // namespace dravo::hub

@@ -6,7 +6,7 @@
 
 #include "hub/hub.h"
 
-namespace dravo::controller::ws {
+namespace dravo::hub {
 
 bool SyncFolderCovers(std::string_view folderpath, std::string_view path) {
   while (!folderpath.empty() && folderpath.back() == '/') folderpath.remove_suffix(1);
@@ -68,4 +68,4 @@ size_t SendFileSync(const std::string& userid, const SyncScope& scope, const std
   return SendFileSync(Manager(), userid, scope, message, entry);
 }
 
-}  // namespace dravo::controller::ws
+}  // namespace dravo::hub

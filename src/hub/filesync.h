@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace dravo::controller::ws {
+namespace dravo::hub {
 
 class ClientManager;
 struct Synclist;
@@ -64,4 +64,4 @@ size_t SendFileSyncHere(ClientManager& hub, const std::string& userid, const Syn
 size_t SendFileSync(const std::string& userid, const SyncScope& scope, const std::string& message,
                     const FileSyncEntry& entry);
 
-}  // namespace dravo::controller::ws
+}  // namespace dravo::hub

@@ -12,7 +12,7 @@
 #include "log/logger.h"
 #include "tasks/tasks.h"
 
-namespace dravo::controller::ws {
+namespace dravo::hub {
 
 namespace {
 
@@ -37,7 +37,7 @@ void to_json(nlohmann::json& j, const Userfield& u) {
   if (u.Expire != 0) j["expire"] = u.Expire;
 }
 
-Client::Client(ClientManager& hub, std::string id, std::string deviceid, std::unique_ptr<ws::Socket> socket,
+Client::Client(ClientManager& hub, std::string id, std::string deviceid, std::unique_ptr<hub::Socket> socket,
                size_t send_queue_bytes)
     : ID(std::move(id)),
       Deviceid(std::move(deviceid)),
@@ -275,7 +275,7 @@ void Client::Dispatch(const std::string& payload) {
   } else if (IsChatType(type)) {
     hub_.OnChat(shared_from_this(), in);
   } else if (type == "synclist") {
-    std::vector<ws::Synclist> list;
+    std::vector<hub::Synclist> list;
     if (ParseSynclistArray(in.Get("synclist"), list, hub_.options().max_sync_entries)) {
       std::unique_lock<std::shared_mutex> lk(hub_.HubLock());
       Synclist = std::move(list);
@@ -285,15 +285,15 @@ void Client::Dispatch(const std::string& payload) {
     m.Msg = "success";
     Reply(m);
   } else if (type == "syncinfo" || type == "delsyncinfo") {
-    ws::Synclist s;
+    hub::Synclist s;
     if (ParseSynclist(in.Get("syncinfo"), s)) {
       std::unique_lock<std::shared_mutex> lk(hub_.HubLock());
       if (type == "syncinfo") {
         if (Synclist.size() < hub_.options().max_sync_entries &&
-            std::none_of(Synclist.begin(), Synclist.end(), [&](const ws::Synclist& e) { return e.SameFolder(s); }))
+            std::none_of(Synclist.begin(), Synclist.end(), [&](const hub::Synclist& e) { return e.SameFolder(s); }))
           Synclist.push_back(std::move(s));
       } else {
-        std::erase_if(Synclist, [&](const ws::Synclist& e) { return e.SameFolder(s); });
+        std::erase_if(Synclist, [&](const hub::Synclist& e) { return e.SameFolder(s); });
       }
     }
     Message m;
@@ -888,4 +888,4 @@ void SendAria2Progress(const std::string& userid, const nlohmann::json& data) {
   SendToUser(userid, MakeFrame(EncodeMessage(m, data)));
 }
 
-}  // namespace dravo::controller::ws
+}  // namespace dravo::hub

@@ -21,7 +21,7 @@ namespace dravo::tasks {
 class Pool;
 }
 
-namespace dravo::controller::ws {
+namespace dravo::hub {
 
 class Bus;
 class ClientManager;
@@ -83,7 +83,7 @@ class Socket {
 // every sender that took it from the registry.
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(ClientManager& hub, std::string id, std::string deviceid, std::unique_ptr<ws::Socket> socket,
+  Client(ClientManager& hub, std::string id, std::string deviceid, std::unique_ptr<hub::Socket> socket,
          size_t send_queue_bytes);
   ~Client();
   Client(const Client&) = delete;
@@ -141,7 +141,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void DropQueueLocked();
 
   ClientManager& hub_;
-  std::unique_ptr<ws::Socket> socket_;
+  std::unique_ptr<hub::Socket> socket_;
   const size_t limit_;
   mutable std::mutex send_mu_;
   std::condition_variable send_cv_;
@@ -163,7 +163,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool serving_ = false;  // an evented socket's Serve was called
 
   // The sync folders registered on this connection; guarded by the hub's HubLock.
-  std::vector<ws::Synclist> Synclist;
+  std::vector<hub::Synclist> Synclist;
   // The hub's event number at registration: the presence notices after it reach this
   // connection. Written and read by the hub task only.
   uint64_t registered_at_ = 0;
@@ -189,7 +189,7 @@ void to_json(nlohmann::json& j, const Userfield& u);
 struct UserClient {
   ClientPtr Conn;
   std::string Deviceid;
-  std::vector<ws::Synclist> Synclist;  // a copy taken under HubLock
+  std::vector<hub::Synclist> Synclist;  // a copy taken under HubLock
 };
 
 // The user row the hub reads when a connection registers.
@@ -452,4 +452,4 @@ void SetChatRelay(ChatRelay relay);
 // download's progress.
 void SendAria2Progress(const std::string& userid, const nlohmann::json& data);
 
-}  // namespace dravo::controller::ws
+}  // namespace dravo::hub

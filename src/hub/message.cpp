@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace dravo::controller::ws {
+namespace dravo::hub {
 
 namespace {
 
@@ -173,4 +173,4 @@ const std::string& InboundFrame::Get(std::string_view key) const {
   return it == values_.end() ? empty : it->second;
 }
 
-}  // namespace dravo::controller::ws
+}  // namespace dravo::hub

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace dravo::controller::ws {
+namespace dravo::hub {
 
 // The bytes of one outbound frame, serialised once and shared by every connection it goes to.
 using Frame = std::shared_ptr<const std::string>;
@@ -103,4 +103,4 @@ class InboundFrame {
   std::map<std::string, std::string, std::less<>> values_;
 };
 
-}  // namespace dravo::controller::ws
+}  // namespace dravo::hub

@@ -13,7 +13,7 @@
 #include "utils/util.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::ws {
+namespace dravo::hub {
 namespace {
 
 // A message older than this (by its sender's clock) is not believed: a replay of one seen on the
@@ -51,7 +51,7 @@ void ClientManager::JoinSite(std::unique_ptr<Bus> bus, std::string server, const
   if (!bus || bus_) return;
   server_ = std::move(server);
   // A key of its own, so that a message of the bus is never a valid signature of anything else.
-  key_ = controller::util::HmacSha1(secret, "dravo site bus");
+  key_ = utils::HmacSha1(secret, "dravo site bus");
   boot_ = utils::GetRandomString(16);
   bus_ = std::move(bus);
   in_site_ = true;
@@ -67,7 +67,7 @@ void ClientManager::Publish(nlohmann::json message) {
   message["n"] = ++sent_;
   message["t"] = NowMs();
   const std::string body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  bus_->Publish(utils::HexLower(controller::util::HmacSha1(key_, body)) + "\n" + body);
+  bus_->Publish(utils::HexLower(utils::HmacSha1(key_, body)) + "\n" + body);
 }
 
 void ClientManager::Heard(const std::string& payload) {
@@ -76,7 +76,7 @@ void ClientManager::Heard(const std::string& payload) {
   const std::string_view mac(payload.data(), nl);
   const std::string_view body(payload.data() + nl + 1, payload.size() - nl - 1);
   // Only the site's servers know the key: anything else written on the channel is dropped.
-  if (!SameBytes(mac, utils::HexLower(controller::util::HmacSha1(key_, body)))) {
+  if (!SameBytes(mac, utils::HexLower(utils::HmacSha1(key_, body)))) {
     DLOG_WARNING("集群消息签名不符, 已丢弃");
     return;
   }
@@ -291,4 +291,4 @@ void ClientManager::RelayFileSync(const std::string& userid, const SyncScope& sc
   Publish({{"k", "fs"}, {"u", userid}, {"lib", scope.library}, {"id", scope.id}, {"msg", message}, {"entry", e}});
 }
 
-}  // namespace dravo::controller::ws
+}  // namespace dravo::hub

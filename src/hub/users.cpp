@@ -4,7 +4,7 @@
 
 #include "database/database.h"
 
-namespace dravo::controller::ws {
+namespace dravo::hub {
 
 UserLookup DatabaseUserLookup() {
   return [](const std::string& id, HubUser& out, std::string& err) {
@@ -29,4 +29,4 @@ UserLookup DatabaseUserLookup() {
   };
 }
 
-}  // namespace dravo::controller::ws
+}  // namespace dravo::hub

@@ -1,6 +1,6 @@
 #include "hub/hub.h"
 
-namespace dravo::controller::ws {
+namespace dravo::hub {
 
 // Built when the program has no database layer linked in.
 UserLookup DatabaseUserLookup() {
@@ -10,4 +10,4 @@ UserLookup DatabaseUserLookup() {
   };
 }
 
-}  // namespace dravo::controller::ws
+}  // namespace dravo::hub

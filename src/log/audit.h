@@ -4,7 +4,7 @@
 #include <string_view>
 
 // Lines an operator acts on, apart from the ordinary messages.
-namespace dravo::drive::logger {
+namespace dravo::log {
 
 // One failed credential, written once where it failed, in one fixed form (log.log, the console
 // and so the journal) that a ban tool can match:
@@ -18,4 +18,4 @@ void CredentialFailure(std::string_view kind, std::string_view who, std::string_
 // renamed them away). Safe from any thread; the writer task does it before its next batch.
 void ReopenFiles();
 
-}  // namespace dravo::drive::logger
+}  // namespace dravo::log

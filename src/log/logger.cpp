@@ -18,7 +18,7 @@
 #include "utils/paths.h"
 #include "utils/utils.h"
 
-namespace dravo::drive::logger {
+namespace dravo::log {
 namespace {
 
 using SysClock = std::chrono::system_clock;
@@ -202,7 +202,7 @@ class Logger {
  public:
   explicit Logger(Options options) : options_(std::move(options)) {
     if (!options_.clock) options_.clock = [] { return SysClock::now(); };
-    if (options_.dir.empty()) options_.dir = controller::util::ExePath("logs");
+    if (options_.dir.empty()) options_.dir = utils::ExePath("logs");
     if (options_.queue_size == 0) options_.queue_size = 1;
     std::error_code ec;
     if (!std::filesystem::exists(options_.dir, ec)) {
@@ -392,4 +392,4 @@ void ReopenFiles() {
   if (logger) logger->Reopen();
 }
 
-}  // namespace dravo::drive::logger
+}  // namespace dravo::log

@@ -9,7 +9,7 @@
 
 // The process logger: console plus logs/log.log and one file per level (error, info, debug) beside
 // the executable, written by one writer task fed through a bounded queue.
-namespace dravo::drive::logger {
+namespace dravo::log {
 
 enum class Level { Error = 3, Warning = 4, Info = 6, Debug = 7 };
 
@@ -45,9 +45,9 @@ std::string EscapeControls(std::string_view body);
 // The line-form time: local "2026-12-14 04:05:06.12" (milliseconds, trailing zeros dropped).
 std::string MillisecondFormat(std::chrono::system_clock::time_point t);
 
-}  // namespace dravo::drive::logger
+}  // namespace dravo::log
 
-#define DLOG_ERROR(body) ::dravo::drive::logger::Write(::dravo::drive::logger::Level::Error, __FILE__, __LINE__, (body))
-#define DLOG_WARNING(body) ::dravo::drive::logger::Write(::dravo::drive::logger::Level::Warning, __FILE__, __LINE__, (body))
-#define DLOG_INFO(body) ::dravo::drive::logger::Write(::dravo::drive::logger::Level::Info, __FILE__, __LINE__, (body))
-#define DLOG_DEBUG(body) ::dravo::drive::logger::Write(::dravo::drive::logger::Level::Debug, __FILE__, __LINE__, (body))
+#define DLOG_ERROR(body) ::dravo::log::Write(::dravo::log::Level::Error, __FILE__, __LINE__, (body))
+#define DLOG_WARNING(body) ::dravo::log::Write(::dravo::log::Level::Warning, __FILE__, __LINE__, (body))
+#define DLOG_INFO(body) ::dravo::log::Write(::dravo::log::Level::Info, __FILE__, __LINE__, (body))
+#define DLOG_DEBUG(body) ::dravo::log::Write(::dravo::log::Level::Debug, __FILE__, __LINE__, (body))

@@ -159,7 +159,7 @@ std::string ResetAdminPassword(db::Executor& ex, std::string_view passwordkey) {
 }
 
 void ResetAdminPassword() {
-  const auto cfg = controller::util::GetConfig();
+  const auto cfg = settings::GetConfig();
   if (cfg.passwordkey.empty()) {
     std::cerr << utils::LocalTimestamp() << " 配置文件缺少 passwordkey" << std::endl;
     return;

@@ -1030,7 +1030,7 @@ void from_json(const nlohmann::json& j, Ploy& r) { ReadJson(j, r); }
 // installation stores its own so): rows read it as the absolute folder of this copy of the site.
 namespace {
 void ResolveLocalFolder(std::string& path) {
-  if (!path.empty() && path.front() != '/') path = controller::util::ProgramPath(path).string();
+  if (!path.empty() && path.front() != '/') path = utils::ProgramPath(path).string();
 }
 }  // namespace
 

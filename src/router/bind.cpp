@@ -4,7 +4,7 @@
 
 #include "router/context.h"
 
-namespace dravo::controller::util {
+namespace dravo::router {
 
 bool BindBody(router::Context& c, bool strict, const std::function<void(const nlohmann::json&)>& fill,
               std::string* error) {
@@ -27,4 +27,4 @@ bool BindBody(router::Context& c, bool strict, const std::function<void(const nl
   return false;
 }
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::router

@@ -14,7 +14,7 @@ class Context;
 //   void from_json(const nlohmann::json&, Record&)
 // (found by argument-dependent lookup) that throws nlohmann::json::exception on a key of the
 // wrong type; see router/common_post.h.
-namespace dravo::controller::util {
+namespace dravo::router {
 
 // Reads the body as one JSON value and hands it to `fill`; true when both succeed. Strict: a
 // body that is not JSON, or that `fill` refuses, locks the reply at HTTP 400 (413 beyond the JSON
@@ -23,7 +23,7 @@ namespace dravo::controller::util {
 bool BindBody(router::Context& c, bool strict, const std::function<void(const nlohmann::json&)>& fill,
               std::string* error = nullptr);
 
-// auto req = util::BindStrict<util::CommonPost>(c);
+// auto req = router::BindStrict<router::CommonPost>(c);
 template <class T>
 T BindStrict(router::Context& c) {
   T out{};
@@ -32,7 +32,7 @@ T BindStrict(router::Context& c) {
 }
 
 // For handlers that answer a refused body in their own words:
-//   auto req = util::BindLenient<util::CommonPost>(c);
+//   auto req = router::BindLenient<router::CommonPost>(c);
 //   if (!req) throw router::HttpError("参数错误");
 template <class T>
 std::optional<T> BindLenient(router::Context& c, std::string* error = nullptr) {
@@ -41,4 +41,4 @@ std::optional<T> BindLenient(router::Context& c, std::string* error = nullptr) {
   return out;
 }
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::router

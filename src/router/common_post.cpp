@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace dravo::controller::util {
+namespace dravo::router {
 
 namespace {
 
@@ -134,4 +134,4 @@ void to_json(json& j, const CommonPost& r) {
            {"fileids", r.fileids},   {"backup", r.backup}};
 }
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::router

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace dravo::controller::util {
+namespace dravo::router {
 
 // The common JSON request of many handlers. Each handler reads the few keys it needs; every
 // key is still bound, so a known key of the wrong JSON type fails the binding for all of them.
@@ -41,4 +41,4 @@ void IntNoFraction(const nlohmann::json& j, const char* key, std::int64_t& out);
 void IntsNoFraction(const nlohmann::json& j, const char* key, std::vector<std::int64_t>& out);
 }  // namespace bind
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::router

@@ -302,7 +302,7 @@ void ServeBytes(Context& ctx, std::string_view bytes, const FileReply& reply) {
 
 bool ServeFileBeneath(Context& ctx, const std::filesystem::path& root, std::string_view rel,
                       const FileReply& reply, int flags) {
-  utils::UniqueFd file(controller::util::OpenServedBeneath(root, rel, O_RDONLY | flags));
+  utils::UniqueFd file(utils::OpenServedBeneath(root, rel, O_RDONLY | flags));
   return file && ServeFile(ctx, file.get(), reply);
 }
 

@@ -44,7 +44,7 @@ bool ServeFile(Context& ctx, int fd, const FileReply& reply);
 // Serves bytes held in memory with the same rules.
 void ServeBytes(Context& ctx, std::string_view bytes, const FileReply& reply);
 
-// Serves the file `rel` beneath `root` with ServeFile: opened with util::OpenServedBeneath (`flags`
+// Serves the file `rel` beneath `root` with ServeFile: opened with utils::OpenServedBeneath (`flags`
 // added to O_RDONLY), held for the reply and closed after it. False, with nothing sent, when the
 // file does not open beneath the root or is not a regular file: the caller answers that.
 bool ServeFileBeneath(Context& ctx, const std::filesystem::path& root, std::string_view rel,

@@ -4,7 +4,7 @@
 
 namespace dravo::router {
 
-bool CheckReferer(const controller::util::RefererConfig& referer, std::string_view address) {
+bool CheckReferer(const settings::RefererConfig& referer, std::string_view address) {
   if (!referer.open) return true;
   if (address.empty()) return referer.canempty;
   // The host part ("host[:port]") of an absolute address; an address without a scheme has none.
@@ -27,6 +27,6 @@ bool CheckReferer(const controller::util::RefererConfig& referer, std::string_vi
   return std::find(referer.referers.begin(), referer.referers.end(), host) != referer.referers.end();
 }
 
-bool CheckReferer(std::string_view address) { return CheckReferer(controller::util::FreshConfig()->referer, address); }
+bool CheckReferer(std::string_view address) { return CheckReferer(settings::FreshConfig()->referer, address); }
 
 }  // namespace dravo::router

@@ -9,7 +9,7 @@
 #include "settings/config.h"
 #include "utils/util.h"
 
-namespace dravo::controller::util {
+namespace dravo::router {
 
 int64_t ParseId(const std::string& s) {
   int64_t v = 0;
@@ -80,4 +80,4 @@ std::string SiteBase(const router::Context& c) {
   return configured.empty() ? RequestBase(c) : configured;
 }
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::router

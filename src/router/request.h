@@ -13,7 +13,7 @@ class Context;
 
 // What every handler reads of a request beside its typed body: the acting user, the loose keys of
 // a JSON object, and the site's base address.
-namespace dravo::controller::util {
+namespace dravo::router {
 
 // Decimal text to a positive id; 0 otherwise.
 int64_t ParseId(const std::string& s);
@@ -45,4 +45,4 @@ std::string RequestBase(const router::Context& c);
 // request's own base. A settings file that cannot be read counts as unset.
 std::string SiteBase(const router::Context& c);
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::router

@@ -20,7 +20,7 @@
 #include "settings/config.h"
 #include "utils/utils.h"
 
-namespace dravo::router {
+namespace dravo::routes {
 
 namespace {
 
@@ -117,7 +117,7 @@ std::vector<std::string> NamedValues(Context& ctx, const nlohmann::json* body, c
 // live folder of the owner, and every entry the request names (and the entry of every share link
 // it names) must lie in that folder's subtree. Anything else is refused with HTTP 403.
 void ConfineToProject(Context& ctx, std::int64_t owner, const std::string& project) {
-  namespace ft = controller::apis::filetree;
+  namespace ft = files::tree;
   auto& db = database::GetDB();
   const HttpError refused(403, 403, "您没有权限");
   if (!ft::FindEntry(db, ft::Table::Files, project, owner, 1, "type='folder'")) throw refused;
@@ -232,7 +232,7 @@ Handler ThirdAppMiddlewareFunc() {
     if (!bound) return PartnerRefuse(ctx, "参数错误", "post fields error");
     if (req.keyid.empty()) return PartnerRefuse(ctx, "缺少Keyid", "no keyid");
     if (req.date <= 0) return PartnerRefuse(ctx, "缺少date参数", "no date fields");
-    auto cfg = controller::util::GetConfig();
+    auto cfg = settings::GetConfig();
     // Without both a key id and a secret there is no application: an empty secret would make
     // the signature something anyone can compute.
     if (cfg.thirdapp.keyid.empty() || cfg.thirdapp.keysecret.empty())
@@ -244,13 +244,13 @@ Handler ThirdAppMiddlewareFunc() {
       return PartnerRefuse(ctx, controller::user::kThrottledMessage, "too many wrong signatures");
     if (req.keyid != cfg.thirdapp.keyid) {
       attempt.Wrong();
-      drive::logger::CredentialFailure("partner", req.keyid, ctx.ClientIP());
+      log::CredentialFailure("partner", req.keyid, ctx.ClientIP());
       return PartnerRefuse(ctx, "获取应用错误", "apps keyid error");
     }
     std::string expected = utils::Sha1s(cfg.thirdapp.keyid + cfg.thirdapp.keysecret + std::to_string(req.date));
     if (!drive::jwt::ConstantTimeEqual(expected, *sign)) {
       attempt.Wrong();
-      drive::logger::CredentialFailure("partner", req.keyid, ctx.ClientIP());
+      log::CredentialFailure("partner", req.keyid, ctx.ClientIP());
       return PartnerRefuse(ctx, "Sign错误", "sign error");
     }
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
@@ -261,4 +261,4 @@ Handler ThirdAppMiddlewareFunc() {
   };
 }
 
-}  // namespace dravo::router
+}  // namespace dravo::routes

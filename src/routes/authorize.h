@@ -6,7 +6,7 @@
 #include "router/context.h"
 
 // Who may pass the protected route groups.
-namespace dravo::router {
+namespace dravo::routes {
 
 // The request key of the delegated-token lists: the lower-cased path cut to its first three
 // parts ("/api/file/down/ABC/x" → "api/file/down").
@@ -31,4 +31,4 @@ bool AdminKeyAuthorizator(const std::string& userid, Context& ctx);
 // "thirdapp").
 Handler ThirdAppMiddlewareFunc();
 
-}  // namespace dravo::router
+}  // namespace dravo::routes

@@ -1,6 +1,6 @@
 #include "routes/cors.h"
 
-namespace dravo::router {
+namespace dravo::routes {
 
 void Cors(Context& ctx) {
   std::string origin = ctx.Header("Origin");
@@ -18,4 +18,4 @@ void Cors(Context& ctx) {
   }
 }
 
-}  // namespace dravo::router
+}  // namespace dravo::routes

@@ -2,7 +2,7 @@
 
 #include "router/context.h"
 
-namespace dravo::router {
+namespace dravo::routes {
 
 // The CORS layer in front of every route and the fallback. A request without "Origin", or from
 // its own host, passes untouched. Any other origin is answered with "Access-Control-Allow-Origin"
@@ -10,4 +10,4 @@ namespace dravo::router {
 // (OPTIONS) is answered 204 at once and reaches no route.
 void Cors(Context& ctx);
 
-}  // namespace dravo::router
+}  // namespace dravo::routes

@@ -15,7 +15,7 @@
 #include "utils/paths.h"
 #include "utils/utils.h"
 
-namespace dravo::router {
+namespace dravo::routes {
 
 namespace {
 
@@ -39,7 +39,7 @@ Handler AvatarMount(std::filesystem::path root) {
     // "\\" counts as a separator too, so that no spelling of ".." climbs out.
     std::string rel = ctx.Param("filepath");
     std::replace(rel.begin(), rel.end(), '\\', '/');
-    const auto target = controller::util::ResolveBeneath(root, rel);
+    const auto target = utils::ResolveBeneath(root, rel);
     // Avatars are uploaded by users: browsers must take them for the picture type they carry, and
     // nothing in one may run on the site's origin.
     ctx.SetHeader("X-Content-Type-Options", "nosniff");
@@ -52,10 +52,10 @@ Handler AvatarMount(std::filesystem::path root) {
 }  // namespace
 
 std::unique_ptr<Router> InitRouter() {
-  auto cfg = controller::util::GetConfig();
+  auto cfg = settings::GetConfig();
   auto r = std::make_unique<Router>();
   router::SetFailureLog([](const char* file, int line, std::string_view text) {
-    drive::logger::Write(drive::logger::Level::Error, file, line, std::string(text));
+    log::Write(log::Level::Error, file, line, std::string(text));
   });
   if (cfg.devmode) {
     r->engine.Use([](Context& ctx) { std::cout << "[DRAVO] " << ctx.Method() << " " << ctx.RawPath() << std::endl; });
@@ -108,4 +108,4 @@ std::unique_ptr<Router> InitRouter() {
   return r;
 }
 
-}  // namespace dravo::router
+}  // namespace dravo::routes

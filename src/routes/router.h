@@ -7,7 +7,7 @@
 #include "drive/jwt/jwt.h"
 #include "router/engine.h"
 
-namespace dravo::router {
+namespace dravo::routes {
 
 // The middleware chain a route runs behind, after the CORS layer.
 enum class Chain {
@@ -55,4 +55,4 @@ struct Router {
 // every route of the table. A route registered twice throws std::logic_error.
 std::unique_ptr<Router> InitRouter();
 
-}  // namespace dravo::router
+}  // namespace dravo::routes

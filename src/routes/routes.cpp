@@ -48,7 +48,7 @@
 #include "controller/ws/page/wspage.h"
 #include "router/assets.h"
 
-namespace dravo::router {
+namespace dravo::routes {
 
 namespace {
 namespace pub = controller::pub;
@@ -64,7 +64,6 @@ namespace docs = controller::docs;
 namespace aria2 = controller::apis::aria2;
 namespace bapis = controller::bapis;
 namespace sync = controller::apis::sync;
-namespace upload = controller::apis::upload;
 constexpr Chain Open = Chain::Open, User = Chain::User, Admin = Chain::Admin, AdminAction = Chain::AdminAction,
                 AdminKeyed = Chain::AdminKeyed, UserAdmin = Chain::UserAdmin,
                 Third = Chain::Third, Bapi = Chain::Bapi, Webdav = Chain::Webdav;
@@ -534,4 +533,4 @@ const std::vector<Route>& RouteTable() {
   return table;
 }
 
-}  // namespace dravo::router
+}  // namespace dravo::routes

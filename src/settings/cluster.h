@@ -5,7 +5,7 @@
 // Whether this server is one of several serving one site (conf/config.yaml, top-level "cluster"),
 // read once at start-up. Like the listener's settings it is edited in the file only; a save of
 // the settings record writes it again as the file has it.
-namespace dravo::controller::util {
+namespace dravo::settings {
 
 struct ClusterSettings {
   // "cluster": this server shares its site with other servers on one MySQL/MariaDB database and
@@ -22,4 +22,4 @@ ClusterSettings ParseClusterSettings(const std::string& yaml_text);
 // site's records must be on MySQL/MariaDB and its cache on Redis, which every server reaches.
 std::string ClusterRefusal(const std::string& sqltype, const std::string& cachetype);
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::settings

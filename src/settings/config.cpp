@@ -25,7 +25,7 @@
 #include "settings/listen.h"
 #include "utils/paths.h"
 
-namespace dravo::controller::util {
+namespace dravo::settings {
 namespace {
 
 // Guards the settings file: reads and the write-then-rename of SetConfig.
@@ -1054,4 +1054,4 @@ std::vector<UnknownKey> UnknownConfigKeys() {
   return UnknownConfigKeys(text);
 }
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::settings

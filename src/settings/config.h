@@ -14,7 +14,7 @@
 
 // The settings file conf/config.yaml as one record. Member names equal the YAML keys; dotted keys
 // are nested records. The only exception is `ldap.default`, a C++ keyword, held as `default_`.
-namespace dravo::controller::util {
+namespace dravo::settings {
 
 // A failed read ("获取配置文件失败": missing or unreadable file; "解析配置文件失败": not YAML or
 // a value of the wrong type) or a failed write (the error text). Start-up catches it and exits 1;
@@ -266,4 +266,4 @@ Config ParseConfig(const std::string& yaml_text);
 void FillConfigDefaults(Config& cfg);
 std::string SerializeConfig(const Config& cfg);
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::settings

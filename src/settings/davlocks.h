@@ -6,7 +6,7 @@
 // The bounds of WebDAV locks in conf/config.yaml (section "webdav"), read once at start-up. Like
 // the listener's settings they are edited in the file only; a save of the settings record writes
 // them again as the file has them.
-namespace dravo::controller::util {
+namespace dravo::settings {
 
 struct DavLockSettings {
   // "maxlocks": the most locks one WebDAV account holds at a time.
@@ -20,4 +20,4 @@ struct DavLockSettings {
 DavLockSettings GetDavLockSettings();
 DavLockSettings ParseDavLockSettings(const std::string& yaml_text);
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::settings

@@ -6,7 +6,7 @@
 
 // The listener's settings in conf/config.yaml, read once at start-up. They are edited in the file
 // only, never through the settings record, whose saves write them again as the file has them.
-namespace dravo::controller::util {
+namespace dravo::settings {
 
 struct ListenSettings {
   // "trusted_proxies": the reverse proxies in front, addresses or CIDR ranges; from these peers
@@ -23,4 +23,4 @@ struct ListenSettings {
 ListenSettings GetListenSettings();
 ListenSettings ParseListenSettings(const std::string& yaml_text);
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::settings

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <vector>
 
-namespace dravo::controller::util {
+namespace dravo::settings {
 
 namespace {
 
@@ -212,4 +212,4 @@ std::string SanitizeMarkup(std::string_view s) {
   return out;
 }
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::settings

@@ -7,7 +7,7 @@
 
 // The markup an administrator may place in pages that every visitor opens (the footer text, the
 // link list): a small allow-list that carries no script.
-namespace dravo::controller::util {
+namespace dravo::settings {
 
 // `markup` reduced to the elements a, b, i, em, strong, span, br and p, with the attributes
 // title (any of them), and href, target and rel (a only). An href must begin with "http://" or
@@ -23,4 +23,4 @@ bool IsWebAddress(std::string_view uri);
 // is a web address (IsWebAddress) or a path of this site ("/...").
 LinkField SafeLink(const LinkField& link);
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::settings

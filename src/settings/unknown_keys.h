@@ -5,7 +5,7 @@
 
 // Keys of the settings file that no part of the server reads (a misspelt `trusted_proxy:`), so
 // that the start can name them instead of ignoring them silently.
-namespace dravo::controller::util {
+namespace dravo::settings {
 
 struct UnknownKey {
   std::string key;  // dotted: "domain.ulr"
@@ -19,4 +19,4 @@ std::vector<UnknownKey> UnknownConfigKeys();
 // The same for a text.
 std::vector<UnknownKey> UnknownConfigKeys(const std::string& yaml_text);
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::settings

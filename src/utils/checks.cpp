@@ -10,7 +10,7 @@
 #include "utils/util.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::util {
+namespace dravo::utils {
 namespace {
 
 std::string Lower(std::string_view s) {
@@ -217,4 +217,4 @@ std::string GetFileName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::utils

@@ -20,7 +20,7 @@
 
 #include "utils/paths.h"
 
-namespace dravo::controller::util {
+namespace dravo::utils {
 namespace {
 
 namespace fs = std::filesystem;
@@ -325,4 +325,4 @@ std::string GetExecPath() {
   return dir.empty() ? std::string(".") : dir.string();
 }
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::utils

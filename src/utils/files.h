@@ -10,7 +10,7 @@
 
 #include "utils/error.h"
 
-namespace dravo::controller::util {
+namespace dravo::utils {
 
 // The piece in which a WebDAV PUT body is read, hashed and written into a local file: small
 // enough that it is still in the processor's cache when it is hashed and copied into the page
@@ -55,4 +55,4 @@ utils::Error WriteFileWithCreatePath(const std::string& path, std::string_view c
 // The directory that holds the executable (ExeDir()), "." when it cannot be found.
 std::string GetExecPath();
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::utils

@@ -23,7 +23,7 @@
 #include "utils/util.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::util {
+namespace dravo::utils {
 namespace {
 
 constexpr int64_t kEpochMs = 1288834974657;
@@ -283,4 +283,4 @@ std::string GetSha1(const std::string& path, utils::Error* error) {
   return sha.HexDigest();
 }
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::utils

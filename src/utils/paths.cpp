@@ -24,7 +24,7 @@
 
 #include "utils/unique_fd.h"
 
-namespace dravo::controller::util {
+namespace dravo::utils {
 namespace {
 
 std::mutex g_mutex;
@@ -296,4 +296,4 @@ std::optional<std::string> RemoveAllBeneath(const std::filesystem::path& root, s
   return std::nullopt;
 }
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::utils

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace dravo::controller::util {
+namespace dravo::utils {
 
 // The program folder: the directory that holds the executable. conf/, data/, logs/, files/ and the
 // other folders of the installation live beneath it. The environment variable DRAVO_HOME, when
@@ -65,4 +65,4 @@ std::optional<std::string> MkdirBeneath(const std::filesystem::path& root, std::
 // is removed itself). A path that does not exist counts as removed. The error's text on failure.
 std::optional<std::string> RemoveAllBeneath(const std::filesystem::path& root, std::string_view rel);
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::utils

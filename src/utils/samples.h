@@ -6,7 +6,7 @@
 
 #include "utils/utils.h"
 
-namespace dravo::controller::util {
+namespace dravo::utils {
 
 // The block of the sampled content hash.
 inline constexpr std::int64_t kHashBlock = 5242880;
@@ -36,4 +36,4 @@ std::string Sha1HeadState(int fd, utils::Error* error = nullptr);
 std::string GetSha1Kept(const std::string& path, int kept_fd, const std::string& head = {},
                         utils::Error* error = nullptr);
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::utils

@@ -9,7 +9,7 @@
 #include "utils/error.h"
 
 // Identifiers, content hashes, categories, name and referrer checks and small text helpers.
-namespace dravo::controller::util {
+namespace dravo::utils {
 
 // The decimal text of a new snowflake id of node `node` (0 to 1023). Outside that range: "" and
 // *error "Node number must be between 0 and 1023" (also written to standard error).
@@ -81,4 +81,4 @@ std::vector<int64_t> Intersection(const std::vector<int64_t>& a, const std::vect
 std::string GetDir(std::string_view path);
 std::string GetFileName(std::string_view path);
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::utils

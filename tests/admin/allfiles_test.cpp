@@ -118,13 +118,13 @@ TEST_F(AllFilesTest, Previews) {
     ASSERT_EQ(loc.rfind(base, 0), 0u) << loc;
     const std::string rel = loc.substr(base.size());
     const std::string raw_path = rel.substr(0, rel.find('?'));
-    auto query = router::ParseQuery(rel.substr(rel.find('?') + 1));
+    auto query = dravo::router::ParseQuery(rel.substr(rel.find('?') + 1));
     std::string sign, expires;
     for (const auto& [k, v] : query) {
       if (k == "sign") sign = v;
       if (k == "expires") expires = v;
     }
-    EXPECT_EQ(router::PathUnescape(raw_path), c.path) << loc;
+    EXPECT_EQ(dravo::router::PathUnescape(raw_path), c.path) << loc;
     EXPECT_EQ(signer.Check(c.path, sign, expires), std::nullopt) << loc;
     EXPECT_NEAR(std::stoll(expires), now + 900, 5);
   }
@@ -134,7 +134,7 @@ TEST_F(AllFilesTest, Previews) {
   const std::string loc = office.Header("Location");
   const std::string head = base + "/officesharepreview?fileid=l1&file=";
   ASSERT_EQ(loc.rfind(head, 0), 0u) << loc;
-  auto query = router::ParseQuery(loc.substr(loc.find('?') + 1));
+  auto query = dravo::router::ParseQuery(loc.substr(loc.find('?') + 1));
   ASSERT_EQ(query.size(), 5u);
   EXPECT_EQ(query[2], (std::pair<std::string, std::string>{"token", admin_}));
   EXPECT_EQ(query[3], (std::pair<std::string, std::string>{"libid", "5"}));

@@ -203,7 +203,7 @@ TEST_F(DrivesTest, NewS3PolicyReachesTheBucket) {
   std::stringstream in(row);
   for (std::string part; std::getline(in, part, '\t');) f.push_back(part);
   ASSERT_EQ(f.size(), 10u) << row;
-  controller::driver::drivecommon::DriveInfo info;
+  dravo::files::stores::drivecommon::DriveInfo info;
   info.type = f[0];
   info.path = f[1];
   info.region = f[2];
@@ -214,12 +214,12 @@ TEST_F(DrivesTest, NewS3PolicyReachesTheBucket) {
   info.forcepathstyle = std::stoll(f[7]);
   info.disablessl = std::stoll(f[8]);
   info.alc = f[9];
-  auto handler = controller::driver::NewHandler(info);
+  auto handler = dravo::files::stores::NewHandler(info);
 
   TempDir dir;
   WriteFile(dir.path() / "a.txt", "content on moto");
   drive::response::FileRSCloser file((dir.path() / "a.txt").string());
-  controller::driver::drivecommon::ThumbFields fields;
+  dravo::files::stores::drivecommon::ThumbFields fields;
   fields.Info.size = 15;
   handler->Put(drive::request::Context{}, file, fields, "root/2026/1/1/abc_a.txt");
   auto got = store.GetObject(bucket, "root/2026/1/1/abc_a.txt", (dir.path() / "back").string());

@@ -37,7 +37,6 @@ namespace dravo::test::aria2 {
 namespace {
 
 namespace fs = std::filesystem;
-namespace database = database;
 namespace engine = controller::apis::aria2::engine;
 using nlohmann::json;
 using objstore::Standin;
@@ -103,7 +102,7 @@ class Aria2Test : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!HaveProgram("aria2c")) return;
     home_ = new TempDir("dravo-aria2");
-    controller::util::SetExeDir(home_->path());
+    dravo::utils::SetExeDir(home_->path());
     database::Settings s;
     s.sqltype = "sqlite";
     s.sqlite_path = home_->path() / "data/dravo.db";
@@ -129,8 +128,8 @@ class Aria2Test : public ::testing::Test {
     }
     ASSERT_NE(aria2c_, nullptr) << "aria2c did not start";
     engine::SetStatusRetryPause(std::chrono::milliseconds(100));
-    controller::ws::Manager().Start();
-    hub_server_ = new HubServer(controller::ws::Manager());
+    dravo::hub::Manager().Start();
+    hub_server_ = new HubServer(dravo::hub::Manager());
     source_ = new StubHttpServer([](const StubRequest& r) { return Serve(r); });
   }
 
@@ -322,7 +321,7 @@ TEST_F(Aria2Test, DownloadReachesTheDriveWithNotices) {
   };
   Route("/slow.bin", slow);
   WsClient ws(hub_server_->port(), "/ws?uid=1&device=d1");
-  ASSERT_TRUE(WaitFor([] { return !controller::ws::Manager().GetUserClients("1").empty(); }));
+  ASSERT_TRUE(WaitFor([] { return !dravo::hub::Manager().GetUserClients("1").empty(); }));
 
   const int64_t id = Add(Source("/slow.bin"));
   auto is_running = [](const json& n) {

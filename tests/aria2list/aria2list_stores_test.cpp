@@ -32,14 +32,14 @@ TEST_F(NodesTest, NodeStoresAndServerRegisters) {
   NodeStandin node(o);
   const auto row = Row(1, node, o);
   WsClient ws(hub_server_->port(), "/ws?uid=1&device=d1");
-  ASSERT_TRUE(WaitFor([] { return !controller::ws::Manager().GetUserClients("1").empty(); }));
+  ASSERT_TRUE(WaitFor([] { return !dravo::hub::Manager().GetUserClients("1").empty(); }));
   Supervise(row);
 
   for (int64_t drive : {1, 2}) {
     SCOPED_TRACE("drive " + std::to_string(drive));
     const int64_t id = Download(1, drive, 1);
     database::GetDB().Exec("update dravo_download set src=? where id=?", source_->base() + "/pack.torrent", id);
-    auto target = controller::access::LoadDrive(1, drive);
+    auto target = dravo::files::access::LoadDrive(1, drive);
     ASSERT_TRUE(target);
     ASSERT_EQ(nodes::A2server(row, Down(id), *target).Add(), std::nullopt);
     ASSERT_TRUE(WaitFor([&] { return Down(id).zcstatus == 1; })) << Down(id).error;
@@ -168,8 +168,8 @@ TEST_F(NodesTest, HostileReports) {
   node.Script(script, 2);
   WsClient ws1(hub_server_->port(), "/ws?uid=1&device=d1");
   WsClient ws2(hub_server_->port(), "/ws?uid=2&device=d2");
-  ASSERT_TRUE(WaitFor([] { return !controller::ws::Manager().GetUserClients("1").empty(); }));
-  ASSERT_TRUE(WaitFor([] { return !controller::ws::Manager().GetUserClients("2").empty(); }));
+  ASSERT_TRUE(WaitFor([] { return !dravo::hub::Manager().GetUserClients("1").empty(); }));
+  ASSERT_TRUE(WaitFor([] { return !dravo::hub::Manager().GetUserClients("2").empty(); }));
   Supervise(row);
   ASSERT_TRUE(WaitFor([&] { return node.Acks("g-marker") > 0; }));
 

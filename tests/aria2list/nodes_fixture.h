@@ -27,7 +27,6 @@
 namespace dravo::test::aria2list {
 
 namespace fs = std::filesystem;
-namespace database = database;
 namespace nodes = controller::apis::aria2::nodes;
 using nlohmann::json;
 using Mode = NodeStandin::Mode;
@@ -57,7 +56,7 @@ class NodesTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     home_ = new TempDir("dravo-nodes");
-    controller::util::SetExeDir(home_->path());
+    dravo::utils::SetExeDir(home_->path());
     WriteFile(home_->path() / "conf/config.yaml", "port: '3030'\n");
     database::Settings s;
     s.sqltype = "sqlite";
@@ -66,8 +65,8 @@ class NodesTest : public ::testing::Test {
     database::RunSchemaScript(database::GetDB(), "sqlite");
     nodes::SetSupervisorTiming(std::chrono::milliseconds(150), std::chrono::milliseconds(150));
     nodes::SetCallDeadline(std::chrono::milliseconds(1500));
-    controller::ws::Manager().Start();
-    hub_server_ = new HubServer(controller::ws::Manager());
+    dravo::hub::Manager().Start();
+    hub_server_ = new HubServer(dravo::hub::Manager());
     aria2_ = Aria2Daemon::Start(home_->path() / "node-aria2").release();
     source_ = new StubHttpServer([](const StubRequest& r) { return Serve(r); });
   }

@@ -14,7 +14,7 @@
 #include "utils/subprocess.h"
 
 namespace cache = dravo::drive::cache;
-namespace util = dravo::controller::util;
+namespace settings = dravo::settings;
 using namespace std::chrono_literals;
 
 namespace {
@@ -171,7 +171,7 @@ TEST(CacheRedis, RefusedConnectionsFailOperations) {
 
 // Init picks the store by the exact word; anything else is "缓存设置错误".
 TEST(CacheInit, ChoosesStoreByCachetype) {
-  util::Config cfg;
+  settings::Config cfg;
   for (const char* bad : {"memory", "Redis", ""}) {
     cfg.cachetype = bad;
     try {
@@ -202,7 +202,7 @@ TEST(CacheInit, ChoosesStoreByCachetype) {
 // Find tells a missing entry from a store that cannot answer: nullopt for the one, Unavailable
 // (the server's failure, naming the store) for the other.
 TEST(CacheFind, MissingIsNotUnreachable) {
-  util::Config cfg;
+  settings::Config cfg;
   cfg.cachetype = "memery";
   cache::Init(cfg);
   EXPECT_EQ(cache::Find("absent"), std::nullopt);

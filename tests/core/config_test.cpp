@@ -17,7 +17,8 @@
 #include "support/support.h"
 #include "utils/paths.h"
 
-namespace util = dravo::controller::util;
+namespace utils = dravo::utils;
+namespace settings = dravo::settings;
 using dravo::test::ReadFile;
 using dravo::test::TempDir;
 using dravo::test::WriteFile;
@@ -27,7 +28,7 @@ namespace {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    util::SetExeDir(home_.path());
+    utils::SetExeDir(home_.path());
     std::filesystem::create_directories(home_.path() / "conf");
   }
   void Write(const std::string& text) { WriteFile(home_.path() / "conf/config.yaml", text); }
@@ -37,7 +38,7 @@ class ConfigTest : public ::testing::Test {
 // An empty file reads as the per-read defaults only; booleans and other keys stay zero.
 TEST_F(ConfigTest, EmptyFileReadsPerReadDefaults) {
   Write("");
-  util::Config c = util::GetConfig();
+  settings::Config c = settings::GetConfig();
   EXPECT_EQ(c.token_expire, 24);
   EXPECT_EQ(c.storage_path, "id");
   EXPECT_EQ(c.tmppath, (home_.path() / "tmp").string());
@@ -76,7 +77,7 @@ TEST_F(ConfigTest, ReadsValuesAndIgnoresUnknownKeys) {
       "linklist: [{title: Home, uri: /}]\n"
       "chat: {type: 1, gpt: {temperature: 0.5}}\n"
       "thirdapp: {keyid: k1, ployid: 3}\n");
-  util::Config c = util::GetConfig();
+  settings::Config c = settings::GetConfig();
   EXPECT_EQ(c.port, "3030");
   EXPECT_EQ(c.mysql.port, "3306");
   EXPECT_EQ(c.mysql.host, "db");
@@ -96,12 +97,12 @@ TEST_F(ConfigTest, ReadsValuesAndIgnoresUnknownKeys) {
 // Writing emits every key in file order, drops unknown keys, and reads back to the same record.
 TEST_F(ConfigTest, WriteEmitsEveryKeyInOrderAndRoundTrips) {
   Write("leftover: 1\npasswordkey: secret\n");
-  util::Config c = util::GetConfig();
+  settings::Config c = settings::GetConfig();
   c.linklist.push_back({"Docs", "https://x"});
   c.referer.referers = {"a.com"};
   c.chat.gpt.temperature = 0.7f;  // written as "0.7"
   c.smtp.port = "465";
-  util::SetConfig(c);
+  settings::SetConfig(c);
 
   const std::string text = ReadFile(home_.path() / "conf/config.yaml");
   YAML::Node root = YAML::Load(text);
@@ -126,8 +127,8 @@ TEST_F(ConfigTest, WriteEmitsEveryKeyInOrderAndRoundTrips) {
   EXPECT_EQ(root["chat"]["gpt"]["temperature"].as<std::string>(), "0.7");
   EXPECT_FALSE(root["leftover"].IsDefined());
 
-  util::Config back = util::GetConfig();
-  EXPECT_EQ(util::SerializeConfig(back), text);
+  settings::Config back = settings::GetConfig();
+  EXPECT_EQ(settings::SerializeConfig(back), text);
   EXPECT_EQ(back.passwordkey, "secret");
   EXPECT_EQ(back.smtp.port, "465");
   EXPECT_FLOAT_EQ(back.chat.gpt.temperature, 0.7f);
@@ -139,19 +140,19 @@ TEST_F(ConfigTest, WriteEmitsEveryKeyInOrderAndRoundTrips) {
 // defaults of those the file lacks, so that the file holds every key.
 TEST_F(ConfigTest, ListenSettingsHaveDefaultsAndSurviveSaves) {
   Write("port: 3030\n");
-  util::ListenSettings l = util::GetListenSettings();
+  settings::ListenSettings l = settings::GetListenSettings();
   EXPECT_TRUE(l.trusted_proxies.empty());
   EXPECT_EQ(l.max_connections, 2048);
   EXPECT_EQ(l.per_address, 128);
-  util::UpdateConfig([](util::Config& c) { c.copyright = "one"; });
+  settings::UpdateConfig([](settings::Config& c) { c.copyright = "one"; });
   const YAML::Node saved = YAML::LoadFile((home_.path() / "conf/config.yaml").string());
   EXPECT_TRUE(saved["trusted_proxies"].IsSequence() && saved["trusted_proxies"].size() == 0);
   EXPECT_EQ(saved["max_connections"].as<int>(), 2048);
   EXPECT_EQ(saved["webdav"]["locktimeout"].as<int>(), 3600);
-  EXPECT_EQ(saved["update"]["url"].as<std::string>(), util::kUpdateUrlDefault);
+  EXPECT_EQ(saved["update"]["url"].as<std::string>(), settings::kUpdateUrlDefault);
 
   Write("per_address: 0\nport: 3030\ntrusted_proxies: [10.0.0.5, '192.168.0.0/16']\nmax_connections: 4096\n");
-  util::UpdateConfig([](util::Config& c) { c.copyright = "two"; });
+  settings::UpdateConfig([](settings::Config& c) { c.copyright = "two"; });
   const YAML::Node root = YAML::LoadFile((home_.path() / "conf/config.yaml").string());
   std::vector<std::string> keys;
   for (const auto& kv : root) keys.push_back(kv.first.as<std::string>());
@@ -160,58 +161,58 @@ TEST_F(ConfigTest, ListenSettingsHaveDefaultsAndSurviveSaves) {
             (std::vector<std::string>{"mysql", "port", "trusted_proxies", "max_connections", "per_address", "webdav",
                                       "update", "cluster", "passwordkey"}));
   EXPECT_EQ(root["copyright"].as<std::string>(), "two");
-  l = util::GetListenSettings();
+  l = settings::GetListenSettings();
   EXPECT_EQ(l.trusted_proxies, (std::vector<std::string>{"10.0.0.5", "192.168.0.0/16"}));
   EXPECT_EQ(l.max_connections, 4096);
   EXPECT_EQ(l.per_address, 128);
 
   // One address without brackets is a list of one.
-  EXPECT_EQ(util::ParseListenSettings("trusted_proxies: 10.0.0.5\n").trusted_proxies,
+  EXPECT_EQ(settings::ParseListenSettings("trusted_proxies: 10.0.0.5\n").trusted_proxies,
             (std::vector<std::string>{"10.0.0.5"}));
   for (const char* bad : {"trusted_proxies: [[a]]\n", "trusted_proxies: {a: b}\n", "max_connections: -1\n",
                           "per_address: many\n", "[1, 2]\n"})
-    EXPECT_THROW(util::ParseListenSettings(bad), util::ConfigError) << bad;
+    EXPECT_THROW(settings::ParseListenSettings(bad), settings::ConfigError) << bad;
 }
 
 // The WebDAV lock bounds take their defaults when absent (or 0), are read from the file's
 // "webdav" section, and survive a save through the record, which has no members for them.
 TEST_F(ConfigTest, DavLockSettingsHaveDefaultsAndSurviveSaves) {
   Write("port: 3030\n");
-  util::DavLockSettings d = util::GetDavLockSettings();
+  settings::DavLockSettings d = settings::GetDavLockSettings();
   EXPECT_EQ(d.maxlocks, 5000);
   EXPECT_EQ(d.locktimeout, 3600);
   Write("port: 3030\nwebdav:\n  maxlocks: 3\n  locktimeout: 0\n");
-  util::UpdateConfig([](util::Config& c) { c.copyright = "one"; });
+  settings::UpdateConfig([](settings::Config& c) { c.copyright = "one"; });
   EXPECT_EQ(YAML::LoadFile((home_.path() / "conf/config.yaml").string())["copyright"].as<std::string>(), "one");
-  d = util::GetDavLockSettings();
+  d = settings::GetDavLockSettings();
   EXPECT_EQ(d.maxlocks, 3);
   EXPECT_EQ(d.locktimeout, 3600);
   for (const char* bad : {"webdav: 5\n", "webdav:\n  maxlocks: -1\n", "webdav:\n  locktimeout: long\n"})
-    EXPECT_THROW(util::ParseDavLockSettings(bad), util::ConfigError) << bad;
+    EXPECT_THROW(settings::ParseDavLockSettings(bad), settings::ConfigError) << bad;
 }
 
 // "cluster" is off unless the file says true, survives a save, and is refused on a site whose
 // records or cache live in one process (SQLite, the in-process cache).
 TEST_F(ConfigTest, ClusterSettingIsOffByDefaultAndNeedsSharedEngines) {
   Write("port: 3030\n");
-  EXPECT_FALSE(util::GetClusterSettings().cluster);
+  EXPECT_FALSE(settings::GetClusterSettings().cluster);
   Write("port: 3030\ncluster: true\n");
-  util::UpdateConfig([](util::Config& c) { c.copyright = "one"; });
-  EXPECT_TRUE(util::GetClusterSettings().cluster);
+  settings::UpdateConfig([](settings::Config& c) { c.copyright = "one"; });
+  EXPECT_TRUE(settings::GetClusterSettings().cluster);
   EXPECT_TRUE(YAML::LoadFile((home_.path() / "conf/config.yaml").string())["cluster"].as<bool>());
-  EXPECT_THROW(util::ParseClusterSettings("cluster: maybe\n"), util::ConfigError);
-  EXPECT_EQ(util::ClusterRefusal("mysql", "redis"), "");
-  EXPECT_EQ(util::ClusterRefusal("sqlite", "redis"),
+  EXPECT_THROW(settings::ParseClusterSettings("cluster: maybe\n"), settings::ConfigError);
+  EXPECT_EQ(settings::ClusterRefusal("mysql", "redis"), "");
+  EXPECT_EQ(settings::ClusterRefusal("sqlite", "redis"),
             "集群模式 (cluster: true) 需要 MySQL/MariaDB 数据库 (sqltype: mysql) 和 Redis 缓存 (cachetype: redis): "
             "本服务器的设置是 sqltype: sqlite, cachetype: redis");
-  EXPECT_NE(util::ClusterRefusal("mysql", "memery"), "");
+  EXPECT_NE(settings::ClusterRefusal("mysql", "memery"), "");
 }
 
 // The file holds secrets: it is written owner-only, through a rename, leaving no temporary file.
 TEST_F(ConfigTest, WriteIsPrivateAndAtomic) {
   Write("port: \"1\"\n");
-  util::Config c = util::GetConfig();
-  util::SetConfig(c);
+  settings::Config c = settings::GetConfig();
+  settings::SetConfig(c);
   struct stat st {};
   ASSERT_EQ(::stat((home_.path() / "conf/config.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -228,13 +229,13 @@ TEST_F(ConfigTest, WriteIsPrivateAndAtomic) {
   std::thread reader([&] {
     while (!stop) {
       try {
-        if (util::GetConfig().port != "1") ++failures;
-      } catch (const util::ConfigError&) {
+        if (settings::GetConfig().port != "1") ++failures;
+      } catch (const settings::ConfigError&) {
         ++failures;
       }
     }
   });
-  for (int i = 0; i < 50; ++i) util::SetConfig(c);
+  for (int i = 0; i < 50; ++i) settings::SetConfig(c);
   stop = true;
   reader.join();
   EXPECT_EQ(failures, 0);
@@ -260,9 +261,9 @@ TEST_F(ConfigTest, ReadFailuresThrowConfigError) {
     std::filesystem::remove(home_.path() / "conf/config.yaml");
     if (tc.content) Write(tc.content);
     try {
-      util::GetConfig();
+      settings::GetConfig();
       ADD_FAILURE() << "no error for " << (tc.content ? tc.content : "(missing)");
-    } catch (const util::ConfigError& e) {
+    } catch (const settings::ConfigError& e) {
       EXPECT_STREQ(e.what(), tc.message);
       EXPECT_NE(e.detail().find(tc.detail), std::string::npos) << e.detail();
     }
@@ -285,16 +286,16 @@ TEST_F(ConfigTest, UnknownKeysAreNamed) {
       "  - {name: a, anything: b}\n"
       "nonsense:\n"
       "  deep: 1\n";
-  const auto unknown = util::UnknownConfigKeys(text);
+  const auto unknown = settings::UnknownConfigKeys(text);
   std::vector<std::pair<std::string, int>> got;
   for (const auto& k : unknown) got.emplace_back(k.key, k.line);
   const std::vector<std::pair<std::string, int>> want = {{"trusted_proxy", 2}, {"domain.ulr", 6}, {"nonsense", 11}};
   EXPECT_EQ(got, want);
   // A file the server wrote itself has none.
-  util::Config cfg;
+  settings::Config cfg;
   cfg.port = "1";
-  util::SetConfig(cfg);
-  EXPECT_TRUE(util::UnknownConfigKeys().empty());
+  settings::SetConfig(cfg);
+  EXPECT_TRUE(settings::UnknownConfigKeys().empty());
 }
 
 // The program's own folders are stored relative to the program folder and read as absolute
@@ -312,40 +313,40 @@ TEST_F(ConfigTest, ProgramFoldersAreStoredRelative) {
       {"files", "files"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(util::ProgramRelative(c.path), c.stored) << c.path;
-  EXPECT_EQ(util::ProgramPath("files").string(), home + "/files");
-  EXPECT_EQ(util::ProgramPath("./files").string(), home + "/files");
-  EXPECT_EQ(util::ProgramPath("/srv/x").string(), "/srv/x");
-  EXPECT_EQ(util::ProgramPath("").string(), "");
+  for (const auto& c : cases) EXPECT_EQ(utils::ProgramRelative(c.path), c.stored) << c.path;
+  EXPECT_EQ(utils::ProgramPath("files").string(), home + "/files");
+  EXPECT_EQ(utils::ProgramPath("./files").string(), home + "/files");
+  EXPECT_EQ(utils::ProgramPath("/srv/x").string(), "/srv/x");
+  EXPECT_EQ(utils::ProgramPath("").string(), "");
 
   Write("tmppath: " + home + "/tmp\nthumbpath: /srv/thumbs\n");
-  util::Config c = util::GetConfig();
+  settings::Config c = settings::GetConfig();
   EXPECT_EQ(c.tmppath, home + "/tmp");
   EXPECT_EQ(c.thumbpath, "/srv/thumbs");
   EXPECT_EQ(c.librarypath, home + "/library");
-  util::SetConfig(c);
+  settings::SetConfig(c);
   const YAML::Node root = YAML::LoadFile((home_.path() / "conf/config.yaml").string());
   EXPECT_EQ(root["tmppath"].as<std::string>(), "tmp");
   EXPECT_EQ(root["thumbpath"].as<std::string>(), "/srv/thumbs");
   EXPECT_EQ(root["librarypath"].as<std::string>(), "library");
-  EXPECT_EQ(util::GetConfig().tmppath, home + "/tmp");
-  EXPECT_TRUE(util::ConfigFileComplete());
+  EXPECT_EQ(settings::GetConfig().tmppath, home + "/tmp");
+  EXPECT_TRUE(settings::ConfigFileComplete());
 }
 
 // The one reader follows the file: a change written by hand and a save are both seen by the next
 // read, and a copy read before keeps its values.
 TEST_F(ConfigTest, ReaderFollowsTheFile) {
   Write("copyright: one\n");
-  auto first = util::FreshConfig();
+  auto first = settings::FreshConfig();
   EXPECT_EQ(first->copyright, "one");
   Write("copyright: two\n");
-  EXPECT_EQ(util::FreshConfig()->copyright, "two");
+  EXPECT_EQ(settings::FreshConfig()->copyright, "two");
   EXPECT_EQ(first->copyright, "one");
 
-  util::Config saved = util::GetConfig();
+  settings::Config saved = settings::GetConfig();
   saved.copyright = "saved";
-  util::SetConfig(saved);
-  EXPECT_EQ(util::FreshConfig()->copyright, "saved");
+  settings::SetConfig(saved);
+  EXPECT_EQ(settings::FreshConfig()->copyright, "saved");
 }
 
 }  // namespace
@@ -368,36 +369,36 @@ TEST_F(ConfigTest, FreshCopyFollowsTheFile) {
   const auto file = home_.path() / "conf/config.yaml";
   Write("copyright: one\n");
   Age(file, 10);
-  auto first = util::FreshConfig();
+  auto first = settings::FreshConfig();
   EXPECT_EQ(first->copyright, "one");
-  EXPECT_EQ(util::FreshConfig().get(), first.get());
-  EXPECT_EQ(util::GetConfig().copyright, "one");
+  EXPECT_EQ(settings::FreshConfig().get(), first.get());
+  EXPECT_EQ(settings::GetConfig().copyright, "one");
 
   Write("copyright: two\n");
   Age(file, 5);  // same size and inode, another time: another file, and a copy that is kept
-  EXPECT_EQ(util::GetConfig().copyright, "two");
-  EXPECT_EQ(util::FreshConfig()->copyright, "two");
+  EXPECT_EQ(settings::GetConfig().copyright, "two");
+  EXPECT_EQ(settings::FreshConfig()->copyright, "two");
   Write("copyright: two\n");
   // Just written: parsed again on each call until its time stamp is a second old.
-  EXPECT_NE(util::FreshConfig().get(), util::FreshConfig().get());
+  EXPECT_NE(settings::FreshConfig().get(), settings::FreshConfig().get());
   Age(file, 10);
-  auto aged = util::FreshConfig();
+  auto aged = settings::FreshConfig();
   EXPECT_EQ(aged->copyright, "two");
-  EXPECT_EQ(util::FreshConfig().get(), aged.get());
+  EXPECT_EQ(settings::FreshConfig().get(), aged.get());
 
-  util::Config saved = *aged;
+  settings::Config saved = *aged;
   saved.copyright = "saved";
-  util::SetConfig(saved);
-  EXPECT_EQ(util::FreshConfig()->copyright, "saved");
+  settings::SetConfig(saved);
+  EXPECT_EQ(settings::FreshConfig()->copyright, "saved");
 
-  EXPECT_EQ(util::GetConfig().copyright, "saved");
+  EXPECT_EQ(settings::GetConfig().copyright, "saved");
 
   std::filesystem::remove(file);
-  EXPECT_THROW(util::FreshConfig(), util::ConfigError);
-  EXPECT_THROW(util::GetConfig(), util::ConfigError);
+  EXPECT_THROW(settings::FreshConfig(), settings::ConfigError);
+  EXPECT_THROW(settings::GetConfig(), settings::ConfigError);
   Write("copyright: back\n");
-  EXPECT_EQ(util::GetConfig().copyright, "back");
-  EXPECT_EQ(util::FreshConfig()->copyright, "back");
+  EXPECT_EQ(settings::GetConfig().copyright, "back");
+  EXPECT_EQ(settings::FreshConfig()->copyright, "back");
 }
 
 }  // namespace

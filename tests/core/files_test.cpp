@@ -19,7 +19,10 @@
 #include "utils/util.h"
 #include "utils/utils.h"
 
-namespace util = dravo::controller::util;
+namespace utils = dravo::utils;
+namespace upyun = dravo::drive::upyun;
+namespace mail = dravo::drive::mail;
+namespace settings = dravo::settings;
 namespace utils = dravo::utils;
 namespace fs = std::filesystem;
 using dravo::test::ReadFile;
@@ -62,14 +65,14 @@ TEST(Unzip, ExtractsEntriesWithSafeModes) {
                 {"tool.sh", "#!/bin/sh", 0104755}});
   const std::string dest = dir.str() + "/out";
   WriteFile(dest + "/docs/readme.txt", "an older, longer text");
-  auto err = util::Unzip(zip, dest);
+  auto err = utils::Unzip(zip, dest);
   ASSERT_FALSE(err) << *err;
   EXPECT_EQ(ReadFile(dest + "/docs/readme.txt"), "hello");
   EXPECT_EQ(fs::file_size(dest + "/deep/er/file.bin"), 3000000u);
   struct stat st {};
   ASSERT_EQ(::stat((dest + "/tool.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07111, 0u);
-  EXPECT_TRUE(util::Unzip(dir.str() + "/missing.zip", dest).has_value());
+  EXPECT_TRUE(utils::Unzip(dir.str() + "/missing.zip", dest).has_value());
 }
 
 // One reader or several write the same files, and the digests reported are those of the files
@@ -83,16 +86,16 @@ TEST(Unzip, SeveralReadersWriteTheSameFilesAndDigests) {
   MakeZip(zip, entries);
   for (const unsigned workers : {1u, 3u}) {
     const std::string dest = dir.str() + "/out" + std::to_string(workers);
-    util::UnzipLimits limits;
+    utils::UnzipLimits limits;
     limits.workers = workers;
-    util::UnzipDigests digests;
-    auto err = util::Unzip(zip, dest, limits, &digests);
+    utils::UnzipDigests digests;
+    auto err = utils::Unzip(zip, dest, limits, &digests);
     ASSERT_FALSE(err) << *err;
     EXPECT_EQ(digests.size(), entries.size() - 1) << workers;
     for (const auto& e : entries) {
       if (e.name.back() == '/') continue;
       EXPECT_EQ(ReadFile(dest + "/" + e.name), e.content) << workers << " " << e.name;
-      EXPECT_EQ(digests[e.name], util::FileSha1(dest + "/" + e.name)) << workers << " " << e.name;
+      EXPECT_EQ(digests[e.name], utils::FileSha1(dest + "/" + e.name)) << workers << " " << e.name;
     }
   }
 }
@@ -115,7 +118,7 @@ TEST(Unzip, RefusesEscapes) {
     MakeZip(zip, {{"first.txt", "ok"}, tc.entry});
     const std::string dest = dir.str() + "/out";
     fs::create_directories(dest);
-    EXPECT_TRUE(util::Unzip(zip, dest).has_value()) << tc.what;
+    EXPECT_TRUE(utils::Unzip(zip, dest).has_value()) << tc.what;
     EXPECT_FALSE(fs::exists(dest + "/first.txt")) << tc.what;  // checked before anything is written
     EXPECT_FALSE(fs::exists(dir.str() + "/evil.txt")) << tc.what;
     EXPECT_FALSE(fs::is_symlink(dest + "/link")) << tc.what;
@@ -136,10 +139,10 @@ TEST(Unzip, LimitsCheckedBeforeWriting) {
   } cases[] = {{4000001, 10, false}, {4000002, 1, false}, {4000002, 2, true}};
   for (const auto& tc : cases) {
     const std::string dest = dir.str() + "/out" + std::to_string(tc.max_bytes) + "_" + std::to_string(tc.max_entries);
-    util::UnzipLimits limits;
+    utils::UnzipLimits limits;
     limits.max_bytes = tc.max_bytes;
     limits.max_entries = tc.max_entries;
-    auto err = util::Unzip(zip, dest, limits);
+    auto err = utils::Unzip(zip, dest, limits);
     EXPECT_EQ(!err, tc.ok) << tc.max_bytes << " " << tc.max_entries;
     EXPECT_EQ(fs::exists(dest + "/a.txt"), tc.ok);
   }
@@ -172,7 +175,7 @@ TEST(FileHelpers, CopyMkdirExistWrite) {
 
   EXPECT_FALSE(utils::WriteFileWithCreatePath(dir.str() + "/x/y/z.txt", "one"));
   EXPECT_EQ(ReadFile(dir.str() + "/x/y/z.txt"), "one");
-  EXPECT_FALSE(util::WriteFileWithCreatePath(dir.str() + "/p/q/r.txt", "two"));
+  EXPECT_FALSE(utils::WriteFileWithCreatePath(dir.str() + "/p/q/r.txt", "two"));
   EXPECT_EQ(ReadFile(dir.str() + "/p/q/r.txt"), "two");
   struct stat st {};
   ASSERT_EQ(::stat((dir.str() + "/p/q/r.txt").c_str(), &st), 0);
@@ -180,26 +183,26 @@ TEST(FileHelpers, CopyMkdirExistWrite) {
   std::string text;
   EXPECT_FALSE(utils::ReadFile(dir.str() + "/p/q/r.txt", text));
   EXPECT_EQ(text, "two");
-  EXPECT_FALSE(util::GetExecPath().empty());
+  EXPECT_FALSE(utils::GetExecPath().empty());
 }
 
 // Upyun: the published REST signature and the "_upt" token.
 TEST(Upyun, SignaturesAndDates) {
   using namespace std::chrono;
   const auto t = system_clock::from_time_t(1797221106);  // 2026-12-14 04:05:06 UTC, a Monday
-  EXPECT_EQ(util::MakeRFC1123Date(t), "Mon, 14 Dec 2026 04:05:06 GMT");
-  EXPECT_EQ(util::MakeRFC1123Date(system_clock::from_time_t(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(upyun::MakeRFC1123Date(t), "Mon, 14 Dec 2026 04:05:06 GMT");
+  EXPECT_EQ(upyun::MakeRFC1123Date(system_clock::from_time_t(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
 
   const std::string key = utils::Md5("password");
   const std::string date = "Wed, 09 Nov 2016 14:26:58 GMT";
-  const std::string sign = util::UpyunSign("operator", key, "PUT", "/bucket/a.txt", date, "", "");
-  const std::string mac = util::HmacSha1(key, "PUT&/bucket/a.txt&" + date);
+  const std::string sign = upyun::UpyunSign("operator", key, "PUT", "/bucket/a.txt", date, "", "");
+  const std::string mac = utils::HmacSha1(key, "PUT&/bucket/a.txt&" + date);
   unsigned char b64[64];
   int n = EVP_EncodeBlock(b64, reinterpret_cast<const unsigned char*>(mac.data()), 20);
   EXPECT_EQ(sign, "UPYUN operator:" + std::string(reinterpret_cast<char*>(b64), n));
 
   const int64_t before = std::time(nullptr);
-  const std::string upt = util::GetUpyunTokenSign("secret", "dir/a.jpg", 900);
+  const std::string upt = upyun::GetUpyunTokenSign("secret", "dir/a.jpg", 900);
   ASSERT_EQ(upt.size(), 18u);
   const int64_t end = std::stoll(upt.substr(8));
   EXPECT_GE(end, before + 900);
@@ -209,13 +212,13 @@ TEST(Upyun, SignaturesAndDates) {
 
 TEST(Mail, Templates) {
   const std::string tail = "，如不是您亲自操作请忽略。请妥善保管，有效期十分钟。感谢您的支持！";
-  EXPECT_EQ(util::MailTemplate("forget", "123456", "Site"), "您正在通过邮箱找回密码，验证码为：123456" + tail);
-  EXPECT_EQ(util::MailTemplate("reg", "1", "Site"),
+  EXPECT_EQ(mail::MailTemplate("forget", "123456", "Site"), "您正在通过邮箱找回密码，验证码为：123456" + tail);
+  EXPECT_EQ(mail::MailTemplate("reg", "1", "Site"),
             "感谢注册Site <br> 本次验证码为：1，请妥善保管，有效期为十分钟。<br>感谢您的注册");
-  EXPECT_EQ(util::MailTemplate("yanzheng", "http://l", "S"),
+  EXPECT_EQ(mail::MailTemplate("yanzheng", "http://l", "S"),
             "感谢您注册S,请点击下方链接验证您的邮箱账号。<br/><a href='http://l' target='_blank'>http://l</a>");
-  EXPECT_EQ(util::MailTemplate("setbank", "9", ""), "您正在修改提现账户，验证码为：9" + tail);
-  EXPECT_EQ(util::MailTemplate("other", "9", "S"), "");
+  EXPECT_EQ(mail::MailTemplate("setbank", "9", ""), "您正在修改提现账户，验证码为：9" + tail);
+  EXPECT_EQ(mail::MailTemplate("other", "9", "S"), "");
 }
 
 // A one-connection SMTP server on loopback that records what the client sends.
@@ -309,13 +312,13 @@ class SmtpSink {
 // A plain server without STARTTLS: the mail goes through with login, sender name and HTML body.
 TEST(Mail, SendsThroughPlainSmtp) {
   SmtpSink sink(true);
-  util::SmtpConfig smtp;
+  settings::SmtpConfig smtp;
   smtp.host = "127.0.0.1";
   smtp.port = std::to_string(sink.port());
   smtp.user = "robot@example.com";
   smtp.pass = "pw";
   smtp.name = "站点";
-  auto err = util::SendMail(smtp, "user@example.com", "验证码", "<b>123456</b>");
+  auto err = mail::SendMail(smtp, "user@example.com", "验证码", "<b>123456</b>");
   ASSERT_FALSE(err) << *err;
   const std::string t = sink.transcript();
   EXPECT_NE(t.find("AUTH PLAIN"), std::string::npos) << t;
@@ -330,15 +333,15 @@ TEST(Mail, SendsThroughPlainSmtp) {
 
 // Failures come back as errors: a refused connection, a bad port, a header-breaking address.
 TEST(Mail, ReportsFailures) {
-  util::SmtpConfig smtp;
+  settings::SmtpConfig smtp;
   smtp.host = "127.0.0.1";
   smtp.port = std::to_string(dravo::test::FreePort());
-  EXPECT_TRUE(util::SendMail(smtp, "a@b.c", "s", "b").has_value());
+  EXPECT_TRUE(mail::SendMail(smtp, "a@b.c", "s", "b").has_value());
   smtp.port = "x";
-  EXPECT_TRUE(util::SendMail(smtp, "a@b.c", "s", "b").has_value());
+  EXPECT_TRUE(mail::SendMail(smtp, "a@b.c", "s", "b").has_value());
   SmtpSink sink(false);
   smtp.port = std::to_string(sink.port());
-  EXPECT_TRUE(util::SendMail(smtp, "a@b.c>\r\nBcc: x@y.z", "s", "b").has_value());
+  EXPECT_TRUE(mail::SendMail(smtp, "a@b.c>\r\nBcc: x@y.z", "s", "b").has_value());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "utils/util.h"
 #include "utils/utils.h"
 
-namespace util = dravo::controller::util;
+namespace utils = dravo::utils;
 namespace utils = dravo::utils;
 namespace router = dravo::router;
 using dravo::test::TempDir;
@@ -93,7 +93,7 @@ TEST(GetSha1, WholeBelowLimitSampledAbove) {
     const std::string path = dir.str() + "/f" + std::to_string(tc.size);
     MakeSparse(path, tc.size);
     utils::Error err;
-    const std::string got = util::GetSha1(path, &err);
+    const std::string got = utils::GetSha1(path, &err);
     ASSERT_FALSE(err) << *err;
     if (tc.whole) {
       EXPECT_EQ(got, Sha1sum(path)) << tc.size;
@@ -102,11 +102,11 @@ TEST(GetSha1, WholeBelowLimitSampledAbove) {
       EXPECT_EQ(got, ReferenceSampledSha1(path)) << tc.size;
     }
   }
-  EXPECT_EQ(util::GetSha1(dir.str() + "/f0"), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-  EXPECT_EQ(util::FileSha1(dir.str() + "/f52428801"), Sha1sum(dir.str() + "/f52428801"));
+  EXPECT_EQ(utils::GetSha1(dir.str() + "/f0"), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(utils::FileSha1(dir.str() + "/f52428801"), Sha1sum(dir.str() + "/f52428801"));
 
   utils::Error err;
-  EXPECT_EQ(util::GetSha1(dir.str() + "/missing", &err), "");
+  EXPECT_EQ(utils::GetSha1(dir.str() + "/missing", &err), "");
   EXPECT_TRUE(err.has_value());
 }
 
@@ -117,7 +117,7 @@ TEST(GetSha1, BigFileReadsOnlySamples) {
   const int64_t size = int64_t{1} << 30;
   MakeSparse(path, size);
   const int64_t before = BytesReadByProcess();
-  const std::string got = util::GetSha1(path);
+  const std::string got = utils::GetSha1(path);
   const int64_t read = BytesReadByProcess() - before;
   EXPECT_LE(read, 2 * kB + 6 * 205 + 4096) << "bytes read";
   EXPECT_EQ(got, ReferenceSampledSha1(path));
@@ -131,7 +131,7 @@ TEST(Identifiers, SnowflakesAndUUIDs) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       std::vector<std::string> local;
-      for (int i = 0; i < 5000; ++i) local.push_back(util::GetUUID(7));
+      for (int i = 0; i < 5000; ++i) local.push_back(utils::GetUUID(7));
       std::lock_guard lock(mu);
       seen.insert(local.begin(), local.end());
     });
@@ -142,12 +142,12 @@ TEST(Identifiers, SnowflakesAndUUIDs) {
   EXPECT_EQ(id.size(), 40u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  const int64_t sn = std::stoll(util::GetSn(1019));
+  const int64_t sn = std::stoll(utils::GetSn(1019));
   EXPECT_EQ((sn >> 12) & 1023, 1019);
   EXPECT_GT(sn >> 22, 0);
   for (int64_t bad : {-1, 1024}) {
     utils::Error err;
-    EXPECT_EQ(util::GetUUID(bad, &err), "");
+    EXPECT_EQ(utils::GetUUID(bad, &err), "");
     EXPECT_EQ(err, "Node number must be between 0 and 1023");
   }
 }
@@ -190,9 +190,9 @@ TEST(Categories, ByExtension) {
       {"jpe", "others", "image", "image/jpeg"},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(util::GetCategory(tc.ext), tc.category) << tc.ext;
-    EXPECT_EQ(util::GetAlbumCategory(tc.ext), tc.album) << tc.ext;
-    EXPECT_EQ(util::GetContentType(tc.ext), tc.type) << tc.ext;
+    EXPECT_EQ(utils::GetCategory(tc.ext), tc.category) << tc.ext;
+    EXPECT_EQ(utils::GetAlbumCategory(tc.ext), tc.album) << tc.ext;
+    EXPECT_EQ(utils::GetContentType(tc.ext), tc.type) << tc.ext;
   }
 }
 
@@ -203,7 +203,7 @@ TEST(Checks, ExtensionListAndFileNames) {
     bool in;
   } ext_cases[] = {{"a/b.JPG", true}, {"x.png", true}, {"a.b/c", false}, {"a.jpg.", false},
                    {"a\\b.jpg", true}, {"jpg", false}, {"a.jpeg", false}};
-  for (const auto& tc : ext_cases) EXPECT_EQ(util::InExtensionList(list, tc.name), tc.in) << tc.name;
+  for (const auto& tc : ext_cases) EXPECT_EQ(utils::InExtensionList(list, tc.name), tc.in) << tc.name;
 
   struct {
     std::string name;
@@ -213,7 +213,7 @@ TEST(Checks, ExtensionListAndFileNames) {
                     {"...", true}, {"a/b", false}, {"a\\b", false}, {"q?", false}, {"中文.doc", true},
                     {"a\r\nSet-Cookie: x=1", false}, {"line\nbreak", false}, {std::string("nul\0.txt", 8), false},
                     {"tab\there", true}};
-  for (const auto& tc : name_cases) EXPECT_EQ(util::ValidateFileName(tc.name), tc.ok) << tc.name;
+  for (const auto& tc : name_cases) EXPECT_EQ(utils::ValidateFileName(tc.name), tc.ok) << tc.name;
 }
 
 TEST(Checks, VersionsPatternsAndJoins) {
@@ -222,21 +222,21 @@ TEST(Checks, VersionsPatternsAndJoins) {
     bool newer;
   } versions[] = {{"2.5.10", "2.6.1", true}, {"2.6.1", "2.6.1", false}, {"", "2.0.5", true},
                   {"2.6", "2.6.0", false}, {"2.6.1", "2.5.10", false}, {"x.1", "0.2", true}};
-  for (const auto& tc : versions) EXPECT_EQ(util::CheckVersion(tc.a, tc.b), tc.newer) << tc.a << " " << tc.b;
+  for (const auto& tc : versions) EXPECT_EQ(utils::CheckVersion(tc.a, tc.b), tc.newer) << tc.a << " " << tc.b;
 
-  EXPECT_EQ(util::JoinStringsInASCII({{"b", "2"}, {"a", "1"}, {"c", ""}}, "&", false, false), "a=1&b=2");
-  EXPECT_EQ(util::JoinStringsInASCII({{"b", "2"}, {"a", "1"}, {"c", ""}}, "&", false, true), "a=1&b=2&c=");
-  EXPECT_EQ(util::JoinStringsInASCII({{"b", "2"}, {"a", "1"}, {"sign", "x"}}, "", true, false, {"sign"}), "12");
+  EXPECT_EQ(utils::JoinStringsInASCII({{"b", "2"}, {"a", "1"}, {"c", ""}}, "&", false, false), "a=1&b=2");
+  EXPECT_EQ(utils::JoinStringsInASCII({{"b", "2"}, {"a", "1"}, {"c", ""}}, "&", false, true), "a=1&b=2&c=");
+  EXPECT_EQ(utils::JoinStringsInASCII({{"b", "2"}, {"a", "1"}, {"sign", "x"}}, "", true, false, {"sign"}), "12");
 
-  EXPECT_TRUE(util::IsMobile("13812345678"));
-  EXPECT_TRUE(util::IsMobile("14,12345678"));  // the class "[5,7]" admits a comma
-  EXPECT_FALSE(util::IsMobile("15412345678"));
-  EXPECT_FALSE(util::IsMobile("16612345678"));
+  EXPECT_TRUE(utils::IsMobile("13812345678"));
+  EXPECT_TRUE(utils::IsMobile("14,12345678"));  // the class "[5,7]" admits a comma
+  EXPECT_FALSE(utils::IsMobile("15412345678"));
+  EXPECT_FALSE(utils::IsMobile("16612345678"));
   EXPECT_TRUE(utils::IsMobile("16612345678"));
   EXPECT_TRUE(utils::IsMobile("1991234567890"));  // no "$" on the last alternatives
   EXPECT_FALSE(utils::IsMobile("1381234567"));
-  EXPECT_TRUE(util::IsEmail("say a.b@c.d.com please"));
-  EXPECT_FALSE(util::IsEmail("a@b"));
+  EXPECT_TRUE(utils::IsEmail("say a.b@c.d.com please"));
+  EXPECT_FALSE(utils::IsEmail("a@b"));
 
   EXPECT_TRUE(utils::IsEmpty(std::string()));
   EXPECT_TRUE(utils::IsEmpty(0));
@@ -246,15 +246,15 @@ TEST(Checks, VersionsPatternsAndJoins) {
   EXPECT_TRUE(utils::IsEmpty(null_text));
   EXPECT_TRUE(utils::IsEmpty(std::vector<int>{}));
 
-  EXPECT_EQ(util::Md5Str("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(utils::Md5Str("abc"), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(utils::Sha1s("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(util::HmacSha1("key", "The quick brown fox jumps over the lazy dog").size(), 20u);
-  EXPECT_EQ(util::HmacSha1("", ""),
+  EXPECT_EQ(utils::HmacSha1("key", "The quick brown fox jumps over the lazy dog").size(), 20u);
+  EXPECT_EQ(utils::HmacSha1("", ""),
             std::string("\xfb\xdb\x1d\x1b\x18\xaa\x6c\x08\x32\x4b\x7d\x64\xb7\x1f\xb7\x63\x70\x69\x0e\x1d", 20));
 }
 
 TEST(Checks, RefererPathsAndLists) {
-  dravo::controller::util::RefererConfig r;
+  dravo::settings::RefererConfig r;
   EXPECT_TRUE(router::CheckReferer(r, "http://evil.com/"));  // off
   r.open = true;
   r.referers = {"a.com", "b.com:8080"};
@@ -268,21 +268,21 @@ TEST(Checks, RefererPathsAndLists) {
                {"a.com", false}, {"http://a.com\n/", false}};
   for (const auto& tc : cases) EXPECT_EQ(router::CheckReferer(r, tc.address), tc.ok) << tc.address;
 
-  EXPECT_EQ(util::GetDomainURL("", "h:3030"), "http://h:3030");
-  EXPECT_EQ(util::GetDomainURL("https", "h"), "https://h");
+  EXPECT_EQ(utils::GetDomainURL("", "h:3030"), "http://h:3030");
+  EXPECT_EQ(utils::GetDomainURL("https", "h"), "https://h");
 
   struct {
     const char *path, *dir, *name;
   } paths[] = {{"a/b/c", "a/b", "c"}, {"/a", "", "a"}, {"a", "", "a"}, {"a/b/", "a", "b"},
                {"", "", ""}, {"/a/b", "/a", "b"}};
   for (const auto& tc : paths) {
-    EXPECT_EQ(util::GetDir(tc.path), tc.dir) << tc.path;
-    EXPECT_EQ(util::GetFileName(tc.path), tc.name) << tc.path;
+    EXPECT_EQ(utils::GetDir(tc.path), tc.dir) << tc.path;
+    EXPECT_EQ(utils::GetFileName(tc.path), tc.name) << tc.path;
   }
-  EXPECT_EQ(util::RemoveRep({"b", "a", "b", "c", "a"}), (std::vector<std::string>{"b", "a", "c"}));
-  EXPECT_EQ(util::IntSliceToString({1, 22, 3}), "1,22,3");
-  EXPECT_EQ(util::Difference({1, 2, 3, 4}, {4, 2}), (std::vector<int64_t>{1, 3}));
-  EXPECT_EQ(util::Intersection({1, 2, 3, 4}, {4, 2}), (std::vector<int64_t>{2, 4}));
+  EXPECT_EQ(utils::RemoveRep({"b", "a", "b", "c", "a"}), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(utils::IntSliceToString({1, 22, 3}), "1,22,3");
+  EXPECT_EQ(utils::Difference({1, 2, 3, 4}, {4, 2}), (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(utils::Intersection({1, 2, 3, 4}, {4, 2}), (std::vector<int64_t>{2, 4}));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ inline void DropColumns(db::Executor& ex, const std::string& table, const std::v
 // Undoes, on a freshly installed database, what the steps after `version` add, so that the
 // database looks like one written by that older program.
 inline void Downgrade(db::Executor& ex, const std::string& version) {
-  auto before = [&](const char* step) { return dravo::controller::util::CheckVersion(version, step); };
+  auto before = [&](const char* step) { return dravo::utils::CheckVersion(version, step); };
   auto drop = [&](std::initializer_list<const char*> tables) {
     for (const char* t : tables) ex.ExecScript(std::string("DROP TABLE ") + t);
   };

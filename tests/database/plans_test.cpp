@@ -27,7 +27,7 @@
 #include "support/engine_server_fixture.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::apis::filetree {
+namespace dravo::files::tree {
 namespace {
 
 namespace db = database;
@@ -463,4 +463,4 @@ INSTANTIATE_TEST_SUITE_P(Engines, QueryPlans, ::testing::ValuesIn(test::kEngines
                          [](const auto& info) { return info.param; });
 
 }  // namespace
-}  // namespace dravo::controller::apis::filetree
+}  // namespace dravo::files::tree

@@ -17,7 +17,8 @@
 #include "utils/paths.h"
 
 namespace db = dravo::database;
-namespace util = dravo::controller::util;
+namespace utils = dravo::utils;
+namespace settings = dravo::settings;
 using dravo::test::DravoServer;
 
 namespace {
@@ -65,8 +66,8 @@ TEST_P(UpgradeStart, OldDatabasesKeepTheirRecords) {
       h->Exec("insert into dravo_share (share_id,file_id) values ('s2','f2')");
       ASSERT_FALSE(db::StoredSchemaVersion(*h));  // as the old program left it
     }
-    util::SetExeDir(server.home());
-    util::Config cfg = util::GetConfig();
+    utils::SetExeDir(server.home());
+    settings::Config cfg = settings::GetConfig();
     cfg.sqltype = s.sqltype;
     cfg.cachetype = "memery";
     cfg.mysql.host = s.host;
@@ -75,14 +76,14 @@ TEST_P(UpgradeStart, OldDatabasesKeepTheirRecords) {
     cfg.mysql.password = s.password;
     cfg.mysql.name = s.name;
     cfg.version = old;
-    util::SetConfig(cfg);
+    settings::SetConfig(cfg);
     std::ofstream(server.home() / "conf/install.lock") << "x";
 
     for (int start = 0; start < 2; ++start) {
       server.Restart();
       EXPECT_EQ(server.Get("/").status, 200) << server.Output();
       server.Stop();
-      EXPECT_EQ(util::GetConfig().version, "2.6.1");
+      EXPECT_EQ(settings::GetConfig().version, "2.6.1");
       auto h = db::DB::Open(s);
       EXPECT_EQ(db::StoredSchemaVersion(*h), std::optional<std::string>("2.6.1"));
       EXPECT_EQ(Count(*h, "select count(*) from dravo_users"), 3);

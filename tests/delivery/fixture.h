@@ -19,7 +19,6 @@
 namespace dravo::test::delivery {
 
 using nlohmann::json;
-namespace database = database;
 
 // The unsigned parts of a link: "/getfile/ID/NAME" -> "/getfile/ID/NAME?expires=E&sign=S".
 std::string SignPath(const std::string& passwordkey, const std::string& decoded_path, long long expires);

@@ -24,7 +24,7 @@ class HashThumb : public ::testing::Test {
     fs::create_directories(home_->path() / "conf");
     WriteFile(home_->path() / "conf/config.yaml",
               "passwordkey: 0123456789abcdef0123456789abcdef01234567\nthumbpath: " + (home_->path() / "thumb").string() + "\n");
-    controller::util::SetExeDir(home_->path());
+    dravo::utils::SetExeDir(home_->path());
     database::Settings s;
     s.sqltype = "sqlite";
     s.sqlite_path = home_->path() / "data/dravo.db";

@@ -83,7 +83,7 @@ class DocsTest : public library::LibTest {
   // "/officepreview?..." for a file, with its "file" link.
   static std::string Preview(const std::string& page, const std::string& fileid, const std::string& link,
                              const std::string& extra = "") {
-    return "/" + page + "?fileid=" + router::QueryEscape(fileid) + "&file=" + router::QueryEscape(B64(link)) + extra;
+    return "/" + page + "?fileid=" + dravo::router::QueryEscape(fileid) + "&file=" + dravo::router::QueryEscape(B64(link)) + extra;
   }
 
   // The editor configuration of an editor page.

@@ -61,9 +61,9 @@ TEST_F(PreviewTest, ViewersByKind) {
     ASSERT_EQ(r.status, k.status) << what << " " << r.body;
     std::string want = k.location;
     if (want == "LINK") want = link;
-    else if (want == "MS") want = kMicrosoft + router::QueryEscape(link);
-    else if (want == "KK") want = k.url + "/onlinePreview?url=" + router::QueryEscape(StdB64(link));
-    else if (!want.empty()) want += router::QueryEscape(link);
+    else if (want == "MS") want = kMicrosoft + dravo::router::QueryEscape(link);
+    else if (want == "KK") want = k.url + "/onlinePreview?url=" + dravo::router::QueryEscape(StdB64(link));
+    else if (!want.empty()) want += dravo::router::QueryEscape(link);
     EXPECT_EQ(r.Header("Location"), want) << what;
     if (k.status == 200 && k.zd.empty()) { EXPECT_EQ(r.body, "") << what; }
     if (k.status == 200 && !k.zd.empty()) { EXPECT_NE(r.body.find("<title>no</title>"), std::string::npos) << r.body; }
@@ -268,7 +268,7 @@ TEST_F(PreviewTest, ChatPages) {
     const auto r = chat(k.msgid, k.groupid, link, k.who);
     if (k.shown) {
       EXPECT_EQ(r.status, 301) << k.msgid << " " << k.who << " " << r.body;
-      EXPECT_EQ(r.Header("Location"), kMicrosoft + router::QueryEscape(link));
+      EXPECT_EQ(r.Header("Location"), kMicrosoft + dravo::router::QueryEscape(link));
     } else {
       EXPECT_EQ(r.Json(), json({{"status", -1}, {"msg", "文件错误"}})) << k.msgid << " " << k.who;
     }

@@ -12,7 +12,7 @@
 #include "support/support.h"
 #include "utils/paths.h"
 
-namespace dravo::controller::driver {
+namespace dravo::files::stores {
 namespace {
 
 namespace fs = std::filesystem;
@@ -262,18 +262,18 @@ TEST_F(LocalDriverTest, ThumbServesRecordedRenditions) {
 TEST_F(LocalDriverTest, ThumbReadsTheConfiguredFolder) {
   fs::create_directories(dir.path() / "conf");
   test::WriteFile(dir.path() / "conf" / "config.yaml", "thumbpath: " + thumbs.string() + "\n");
-  util::SetExeDir(dir.path());
+  dravo::utils::SetExeDir(dir.path());
   local::Driver configured(LocalDrive());
   auto r = configured.Thumb(Context(), Fields("thumb", "2025-3/5/thumb_F_300x300.jpg"));
   EXPECT_EQ(response::ReadAll(*r.Content), "thumb-bytes");
 }
 
 }  // namespace
-}  // namespace dravo::controller::driver
+}  // namespace dravo::files::stores
 
 #include "models/storage.h"
 
-namespace dravo::controller::driver {
+namespace dravo::files::stores {
 namespace {
 
 // The shared records convert into what the drivers read, column by column.
@@ -310,4 +310,4 @@ TEST(DriveCommonTest, ConvertsSharedRecords) {
 }
 
 }  // namespace
-}  // namespace dravo::controller::driver
+}  // namespace dravo::files::stores

@@ -8,7 +8,7 @@
 #include "files/tree/tree.h"
 #include "utils/paths.h"
 
-namespace dravo::controller::apis::filetree {
+namespace dravo::files::tree {
 namespace {
 
 namespace db = database;
@@ -54,7 +54,7 @@ TEST_P(TreeEngines, StatementsRunOnEachEngine) {
   TreeScope s;
   s.uid = 1;
   s.owner = 1;
-  s.kind = controller::driver::drivecommon::StoreKind::S3;
+  s.kind = dravo::files::stores::drivecommon::StoreKind::S3;
 
   ListQuery q;
   q.parent = "root";
@@ -145,4 +145,4 @@ TEST_P(TreeEngines, PendingDiskStepsFinishAtStart) {
 INSTANTIATE_TEST_SUITE_P(Engines, TreeEngines, ::testing::ValuesIn(test::kEngines));
 
 }  // namespace
-}  // namespace dravo::controller::apis::filetree
+}  // namespace dravo::files::tree

@@ -13,7 +13,7 @@
 #include "utils/paths.h"
 #include "utils/unique_fd.h"
 
-namespace dravo::controller::apis::filetree {
+namespace dravo::files::tree {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,25 +123,25 @@ class BeneathTest : public ::testing::Test {
 
 // Relative paths are cleaned; "..", NUL and links that lead outside are refused.
 TEST_F(BeneathTest, ResolveAndOpen) {
-  using util::CleanRelative;
+  using dravo::utils::CleanRelative;
   EXPECT_EQ(CleanRelative("/a//b/./c/"), "a/b/c");
   EXPECT_EQ(CleanRelative(""), "");
   EXPECT_FALSE(CleanRelative("a/../../b"));
   EXPECT_FALSE(CleanRelative(std::string("a\0b", 3)));
 
   const fs::path root = root_.path();
-  EXPECT_EQ(util::ResolveBeneath(root, "/in/sub/f.txt"), root / "in/sub/f.txt");
-  EXPECT_EQ(util::ResolveBeneath(root, "in/rel/f.txt"), root / "in/rel/f.txt");
-  EXPECT_EQ(util::ResolveBeneath(root, "in/new/not-yet.txt"), root / "in/new/not-yet.txt");
-  EXPECT_FALSE(util::ResolveBeneath(root, "in/out/secret.txt"));
-  EXPECT_FALSE(util::ResolveBeneath(root, "../x"));
+  EXPECT_EQ(dravo::utils::ResolveBeneath(root, "/in/sub/f.txt"), root / "in/sub/f.txt");
+  EXPECT_EQ(dravo::utils::ResolveBeneath(root, "in/rel/f.txt"), root / "in/rel/f.txt");
+  EXPECT_EQ(dravo::utils::ResolveBeneath(root, "in/new/not-yet.txt"), root / "in/new/not-yet.txt");
+  EXPECT_FALSE(dravo::utils::ResolveBeneath(root, "in/out/secret.txt"));
+  EXPECT_FALSE(dravo::utils::ResolveBeneath(root, "../x"));
 
-  int fd = util::OpenBeneath(root, "in/rel/f.txt", O_RDONLY);
+  int fd = dravo::utils::OpenBeneath(root, "in/rel/f.txt", O_RDONLY);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  EXPECT_EQ(util::OpenBeneath(root, "in/out/secret.txt", O_RDONLY), -1);
+  EXPECT_EQ(dravo::utils::OpenBeneath(root, "in/out/secret.txt", O_RDONLY), -1);
   EXPECT_EQ(errno, EXDEV);
-  EXPECT_EQ(util::OpenBeneath(root, "in/../../x", O_RDONLY), -1);
+  EXPECT_EQ(dravo::utils::OpenBeneath(root, "in/../../x", O_RDONLY), -1);
 }
 
 // An empty root holds nothing: neither the working folder nor the file system's root stands in
@@ -149,8 +149,8 @@ TEST_F(BeneathTest, ResolveAndOpen) {
 TEST_F(BeneathTest, EmptyRootHoldsNothing) {
   const std::string inside = (root_.path() / "in/sub/f.txt").string();
   for (const std::string& rel : {std::string("in/sub/f.txt"), std::string(), std::string("."), inside}) {
-    EXPECT_FALSE(util::ResolveBeneath("", rel)) << rel;
-    EXPECT_EQ(util::OpenBeneath("", rel, O_RDONLY), -1) << rel;
+    EXPECT_FALSE(dravo::utils::ResolveBeneath("", rel)) << rel;
+    EXPECT_EQ(dravo::utils::OpenBeneath("", rel, O_RDONLY), -1) << rel;
   }
 }
 
@@ -159,7 +159,7 @@ TEST_F(BeneathTest, EmptyRootHoldsNothing) {
 TEST_F(BeneathTest, ServedRootHeldAndRenewed) {
   const fs::path root = root_.path() / "in";
   auto read = [&](const std::string& rel) -> std::string {
-    utils::UniqueFd fd(util::OpenServedBeneath(root, rel, O_RDONLY));
+    utils::UniqueFd fd(dravo::utils::OpenServedBeneath(root, rel, O_RDONLY));
     if (!fd) return "refused";
     char buf[64];
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -169,7 +169,7 @@ TEST_F(BeneathTest, ServedRootHeldAndRenewed) {
   EXPECT_EQ(read("rel/f.txt"), "inside");
   EXPECT_EQ(read("out/secret.txt"), "refused");
   EXPECT_EQ(read("../in/sub/f.txt"), "refused");
-  EXPECT_EQ(util::OpenServedBeneath("", "in/sub/f.txt", O_RDONLY), -1);
+  EXPECT_EQ(dravo::utils::OpenServedBeneath("", "in/sub/f.txt", O_RDONLY), -1);
 
   fs::rename(root, root_.path() / "moved");
   fs::create_directories(root / "sub");
@@ -184,28 +184,28 @@ TEST_F(BeneathTest, ServedRootHeldAndRenewed) {
 // Renames, folders and removals stay beneath the root; a removal unlinks links, never their targets.
 TEST_F(BeneathTest, RenameMkdirRemove) {
   const fs::path root = root_.path();
-  EXPECT_FALSE(util::RenameBeneath(root, "in/sub/f.txt", "in/g.txt"));
+  EXPECT_FALSE(dravo::utils::RenameBeneath(root, "in/sub/f.txt", "in/g.txt"));
   EXPECT_TRUE(fs::exists(root / "in/g.txt"));
-  EXPECT_TRUE(util::RenameBeneath(root, "in/g.txt", "in/out/stolen.txt"));
-  EXPECT_TRUE(util::RenameBeneath(root, "in/out/secret.txt", "in/taken.txt"));
-  EXPECT_TRUE(util::RenameBeneath(root, "in/g.txt", "../g.txt"));
+  EXPECT_TRUE(dravo::utils::RenameBeneath(root, "in/g.txt", "in/out/stolen.txt"));
+  EXPECT_TRUE(dravo::utils::RenameBeneath(root, "in/out/secret.txt", "in/taken.txt"));
+  EXPECT_TRUE(dravo::utils::RenameBeneath(root, "in/g.txt", "../g.txt"));
   EXPECT_FALSE(fs::exists(outside_.path() / "stolen.txt"));
   test::WriteFile(root / "in/h.txt", "other");
-  EXPECT_TRUE(util::RenameBeneath(root, "in/g.txt", "in/h.txt"));  // never replaces what is there
+  EXPECT_TRUE(dravo::utils::RenameBeneath(root, "in/g.txt", "in/h.txt"));  // never replaces what is there
   EXPECT_EQ(test::ReadFile(root / "in/g.txt"), "inside");
   EXPECT_EQ(test::ReadFile(root / "in/h.txt"), "other");
 
-  EXPECT_FALSE(util::MkdirBeneath(root, "a/b/c"));
+  EXPECT_FALSE(dravo::utils::MkdirBeneath(root, "a/b/c"));
   EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
-  EXPECT_TRUE(util::MkdirBeneath(root, "in/out/made"));
+  EXPECT_TRUE(dravo::utils::MkdirBeneath(root, "in/out/made"));
   EXPECT_FALSE(fs::exists(outside_.path() / "made"));
 
-  EXPECT_TRUE(util::RemoveAllBeneath(root, "in/out/secret.txt"));
-  EXPECT_FALSE(util::RemoveAllBeneath(root, "in"));
+  EXPECT_TRUE(dravo::utils::RemoveAllBeneath(root, "in/out/secret.txt"));
+  EXPECT_FALSE(dravo::utils::RemoveAllBeneath(root, "in"));
   EXPECT_FALSE(fs::exists(root / "in"));
   EXPECT_EQ(test::ReadFile(outside_.path() / "secret.txt"), "outside");
-  EXPECT_FALSE(util::RemoveAllBeneath(root, "never/was"));
+  EXPECT_FALSE(dravo::utils::RemoveAllBeneath(root, "never/was"));
 }
 
 }  // namespace
-}  // namespace dravo::controller::apis::filetree
+}  // namespace dravo::files::tree

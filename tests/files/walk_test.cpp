@@ -29,14 +29,13 @@ namespace dravo::test::files {
 namespace {
 
 namespace fs = std::filesystem;
-namespace database = database;
 using controller::indexing::GetAllFiles;
 
 class FolderWalk : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     home_ = new TempDir("dravo-walk");
-    controller::util::SetExeDir(home_->path());
+    dravo::utils::SetExeDir(home_->path());
     database::Settings s;
     s.sqltype = "sqlite";
     s.sqlite_path = home_->path() / "data/dravo.db";
@@ -124,9 +123,9 @@ TEST_F(FolderWalk, IndexesFoldersAndFilesPassingOverLinksAndTrash) {
     EXPECT_EQ(r.Text("type"), "file") << c.path;
     EXPECT_EQ(r.Text("file_extension"), c.ext) << c.path;
     if (*c.content_type) { EXPECT_EQ(r.Text("content_type"), c.content_type) << c.path; }
-    EXPECT_EQ(r.Text("content_type"), controller::util::GetContentType(c.ext)) << c.path;
-    EXPECT_EQ(r.Text("category"), controller::util::GetCategory(c.ext)) << c.path;
-    EXPECT_EQ(r.Text("content_hash"), controller::util::FileSha1((drive_ / (c.path + 1)).string())) << c.path;
+    EXPECT_EQ(r.Text("content_type"), dravo::utils::GetContentType(c.ext)) << c.path;
+    EXPECT_EQ(r.Text("category"), dravo::utils::GetCategory(c.ext)) << c.path;
+    EXPECT_EQ(r.Text("content_hash"), dravo::utils::FileSha1((drive_ / (c.path + 1)).string())) << c.path;
     if (*c.hash) { EXPECT_EQ(r.Text("content_hash"), c.hash) << c.path; }
     EXPECT_EQ(r.Text("content_hash_name"), "sha1") << c.path;
     EXPECT_EQ(r.Int("size"), c.size) << c.path;
@@ -136,8 +135,8 @@ TEST_F(FolderWalk, IndexesFoldersAndFilesPassingOverLinksAndTrash) {
   EXPECT_EQ(rows.at("/Report.PDF").Text("p_file_id"), "root");
   const auto& big = rows.at("/docs/big.bin");
   EXPECT_EQ(big.Int("size"), 60 << 20);
-  EXPECT_EQ(big.Text("content_hash"), controller::util::GetSha1((drive_ / "docs/big.bin").string()));
-  EXPECT_NE(big.Text("content_hash"), controller::util::FileSha1((drive_ / "docs/big.bin").string()));
+  EXPECT_EQ(big.Text("content_hash"), dravo::utils::GetSha1((drive_ / "docs/big.bin").string()));
+  EXPECT_NE(big.Text("content_hash"), dravo::utils::FileSha1((drive_ / "docs/big.bin").string()));
   const auto& docs = rows.at("/docs");
   const auto& sub = rows.at("/docs/sub");
   const auto& b = rows.at("/docs/sub/b.txt");

@@ -28,7 +28,7 @@ class AuthorizeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = new TempDir("dravo-authorize");
-    controller::util::SetExeDir(home_->path());
+    dravo::utils::SetExeDir(home_->path());
     std::filesystem::create_directories(home_->path() / "conf");
     WriteFile(home_->path() / "conf/config.yaml",
               "passwordkey: k3y\nsqltype: sqlite\nauth_admin_user: chief,chief2\nthirdapp:\n  keyid: app1\n  keysecret: s3cret\n");
@@ -44,9 +44,9 @@ class AuthorizeTest : public ::testing::Test {
            "(10,1,'all','root','all','folder',1,'/all',1)");
 
     jwt_ = new drive::jwt::GinJWTMiddleware(drive::jwt::Standard("query:token,header:Authorization,cookie:token"));
-    jwt_->Authorizator = router::UserAuthorizator;
-    engine_ = new router::Engine();
-    auto echo = [](router::Context& c) {
+    jwt_->Authorizator = dravo::routes::UserAuthorizator;
+    engine_ = new dravo::router::Engine();
+    auto echo = [](dravo::router::Context& c) {
       nlohmann::json body;
       c.ShouldBindJSON(body);
       c.JSON(200, {{"userID", c.GetString("userID")}, {"body", body}});
@@ -54,7 +54,7 @@ class AuthorizeTest : public ::testing::Test {
     auto user = jwt_->MiddlewareFunc();
     for (const char* p : {"/api/file/list", "/api/file/rename", "/api/file/delete"}) engine_->Handle("POST", p, {user, echo});
     engine_->Handle("GET", "/api/file/down/*rest", {user, echo});
-    engine_->Handle("POST", "/bapi/checktoken", {router::ThirdAppMiddlewareFunc(), [](router::Context& c) {
+    engine_->Handle("POST", "/bapi/checktoken", {dravo::routes::ThirdAppMiddlewareFunc(), [](dravo::router::Context& c) {
                                                    c.JSON(200, {{"keyid", c.GetAs<controller::bapis::CommonReq>("postreq")->keyid}});
                                                  }});
     server_ = new server::HttpServer(*engine_, "127.0.0.1", 0);
@@ -74,12 +74,12 @@ class AuthorizeTest : public ::testing::Test {
   }
   static TempDir* home_;
   static drive::jwt::GinJWTMiddleware* jwt_;
-  static router::Engine* engine_;
+  static dravo::router::Engine* engine_;
   static server::HttpServer* server_;
 };
 TempDir* AuthorizeTest::home_ = nullptr;
 drive::jwt::GinJWTMiddleware* AuthorizeTest::jwt_ = nullptr;
-router::Engine* AuthorizeTest::engine_ = nullptr;
+dravo::router::Engine* AuthorizeTest::engine_ = nullptr;
 server::HttpServer* AuthorizeTest::server_ = nullptr;
 
 // A delegated token acts as the folder owner within its grant's path list; the project folder
@@ -118,9 +118,9 @@ TEST_F(AuthorizeTest, DelegatedTokens) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Json()["userID"], "11");
   }
-  EXPECT_EQ(router::RequestKey("/API/File/Down/ABC/x.txt"), "api/file/down");
-  EXPECT_EQ(router::RequestKey("/api/file/"), "api/file");
-  EXPECT_EQ(router::RequestKey("/api"), "api");
+  EXPECT_EQ(dravo::routes::RequestKey("/API/File/Down/ABC/x.txt"), "api/file/down");
+  EXPECT_EQ(dravo::routes::RequestKey("/api/file/"), "api/file");
+  EXPECT_EQ(dravo::routes::RequestKey("/api"), "api");
 }
 
 // The partner middleware: the signature is SHA-1 hex of keyid + keysecret + date; each refusal

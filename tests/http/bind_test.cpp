@@ -14,7 +14,7 @@
 namespace dravo::test {
 namespace {
 
-namespace util = controller::util;
+namespace router = dravo::router;
 using nlohmann::json;
 
 // An in-memory exchange: the request body from a string, the reply captured.
@@ -51,11 +51,11 @@ class BindTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_.Handle("POST", "/strict", {[](router::Context& c) {
-                     c.JSON(200, util::BindStrict<util::CommonPost>(c));
+                     c.JSON(200, router::BindStrict<router::CommonPost>(c));
                    }});
     engine_.Handle("POST", "/lenient", {[](router::Context& c) {
                      std::string why;
-                     auto req = util::BindLenient<util::CommonPost>(c, &why);
+                     auto req = router::BindLenient<router::CommonPost>(c, &why);
                      if (!req) return c.JSON(200, {{"status", -1}, {"msg", "bad"}, {"why", !why.empty()}});
                      c.JSON(200, *req);
                    }});
@@ -132,17 +132,17 @@ TEST(BindMembers, IntegersWithoutFraction) {
     SCOPED_TRACE(c.body);
     std::int64_t n = 42;
     if (c.taken) {
-      EXPECT_NO_THROW(util::bind::IntNoFraction(json::parse(c.body), "n", n));
+      EXPECT_NO_THROW(router::bind::IntNoFraction(json::parse(c.body), "n", n));
       EXPECT_EQ(n, c.value);
     } else {
-      EXPECT_THROW(util::bind::IntNoFraction(json::parse(c.body), "n", n), json::type_error);
+      EXPECT_THROW(router::bind::IntNoFraction(json::parse(c.body), "n", n), json::type_error);
     }
   }
   std::vector<std::int64_t> list = {7};
-  util::bind::IntsNoFraction(json::parse(R"({"l":[1,-2]})"), "l", list);
+  router::bind::IntsNoFraction(json::parse(R"({"l":[1,-2]})"), "l", list);
   EXPECT_EQ(list, (std::vector<std::int64_t>{1, -2}));
   for (const char* body : {R"({"l":[1,2.0]})", R"({"l":[9223372036854775808]})", R"({"l":["1"]})", R"({"l":1})"}) {
-    EXPECT_THROW(util::bind::IntsNoFraction(json::parse(body), "l", list), json::type_error) << body;
+    EXPECT_THROW(router::bind::IntsNoFraction(json::parse(body), "l", list), json::type_error) << body;
   }
   EXPECT_EQ(list, (std::vector<std::int64_t>{1, -2}));
 }
@@ -174,11 +174,11 @@ TEST_F(BindTest, JsonBoundsAreKept) {
                                         },
                                         [](router::Context& c) {
                                           std::string why;
-                                          auto req = util::BindLenient<util::CommonPost>(c, &why);
+                                          auto req = router::BindLenient<router::CommonPost>(c, &why);
                                           if (!req) return c.JSON(200, {{"status", -1}, {"msg", "bad"}});
                                           c.JSON(200, *req);
                                         },
-                                        [](router::Context& c) { c.JSON(200, util::BindStrict<util::CommonPost>(c)); }};
+                                        [](router::Context& c) { c.JSON(200, router::BindStrict<router::CommonPost>(c)); }};
   };
   router::Engine engine, larger;
   auto lenient = route(0), strict = route(0);
@@ -206,8 +206,8 @@ TEST_F(BindTest, JsonBoundsAreKept) {
 TEST_F(BindTest, BodyCanBeBoundTwice) {
   router::Engine engine;
   engine.Handle("POST", "/twice", {[](router::Context& c) {
-                                     auto first = util::BindStrict<util::CommonPost>(c);
-                                     auto second = util::BindStrict<util::CommonPost>(c);
+                                     auto first = router::BindStrict<router::CommonPost>(c);
+                                     auto second = router::BindStrict<router::CommonPost>(c);
                                      c.JSON(200, {{"a", first.id}, {"b", second.id}});
                                    }});
   auto r = Post(engine, "/twice", R"({"id":12})");

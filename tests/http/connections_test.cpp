@@ -47,20 +47,20 @@ Ms Since(std::chrono::steady_clock::time_point start) {
 
 class Listener {
  public:
-  explicit Listener(server::Limits limits = {}, const std::function<void(router::Engine&)>& more = {}) {
+  explicit Listener(server::Limits limits = {}, const std::function<void(dravo::router::Engine&)>& more = {}) {
     if (more) more(engine_);
-    engine_.Handle("GET", "/ping", {[](router::Context& c) { c.Text(200, "pong"); }});
-    engine_.Handle("GET", "/count", {[this](router::Context& c) {
+    engine_.Handle("GET", "/ping", {[](dravo::router::Context& c) { c.Text(200, "pong"); }});
+    engine_.Handle("GET", "/count", {[this](dravo::router::Context& c) {
                      ++hits;
                      c.Text(200, "counted");
                    }});
-    engine_.Handle("POST", "/echo", {[](router::Context& c) {
+    engine_.Handle("POST", "/echo", {[](dravo::router::Context& c) {
                      auto body = c.BodyBytes();
                      c.Text(200, body ? std::string(*body) : std::string("unreadable"));
                    }});
     // Redirects to its own decoded path, as a static-file fallback does.
-    engine_.Handle("GET", "/go/*rest", {[](router::Context& c) { c.Redirect(302, c.Path()); }});
-    engine_.NoRoute([](router::Context& c) { c.Text(404, "none"); });
+    engine_.Handle("GET", "/go/*rest", {[](dravo::router::Context& c) { c.Redirect(302, c.Path()); }});
+    engine_.NoRoute([](dravo::router::Context& c) { c.Text(404, "none"); });
     server_ = std::make_unique<server::HttpServer>(engine_, "127.0.0.1", 0, limits);
     server_->Start();
   }
@@ -72,7 +72,7 @@ class Listener {
   std::atomic<int> hits{0};
 
  private:
-  router::Engine engine_;
+  dravo::router::Engine engine_;
   std::unique_ptr<server::HttpServer> server_;
 };
 
@@ -154,8 +154,8 @@ TEST(Connections, OneSetOfRulesForRequestHeadsOnBothReaders) {
 // reads: the connection ends lingering (our side ends after the reply, and what the client still
 // sends is read away) instead of closing on unread bytes, which resets it under the reply.
 TEST(Connections, RefusalsReachClientsThatWriteTheWholeBodyFirst) {
-  Listener l({}, [](router::Engine& e) {
-    e.Handle("POST", "/refuse", {[](router::Context& c) { c.Text(413, "too large"); }});
+  Listener l({}, [](dravo::router::Engine& e) {
+    e.Handle("POST", "/refuse", {[](dravo::router::Context& c) { c.Text(413, "too large"); }});
   });
   struct Case {
     const char* what;
@@ -283,12 +283,12 @@ std::vector<std::pair<std::string, std::string>> SplitReplies(std::string_view b
 // an earlier reply shows in a later one.
 TEST(Connections, RepliesOnOneConnectionStayApart) {
   const std::string big(300 << 10, 'a'), mid(100 << 10, 'b');
-  Listener l({}, [&](router::Engine& e) {
-    e.Handle("GET", "/big", {[&](router::Context& c) { c.Text(200, big); }});
-    for (const char* m : {"GET", "HEAD"}) e.Handle(m, "/mid", {[&](router::Context& c) { c.Text(200, mid); }});
-    e.Handle("GET", "/one", {[](router::Context& c) { c.Text(200, "s"); }});
-    e.Handle("GET", "/none", {[](router::Context& c) { c.Status(200); }});
-    e.Handle("GET", "/chunks", {[](router::Context& c) {
+  Listener l({}, [&](dravo::router::Engine& e) {
+    e.Handle("GET", "/big", {[&](dravo::router::Context& c) { c.Text(200, big); }});
+    for (const char* m : {"GET", "HEAD"}) e.Handle(m, "/mid", {[&](dravo::router::Context& c) { c.Text(200, mid); }});
+    e.Handle("GET", "/one", {[](dravo::router::Context& c) { c.Text(200, "s"); }});
+    e.Handle("GET", "/none", {[](dravo::router::Context& c) { c.Status(200); }});
+    e.Handle("GET", "/chunks", {[](dravo::router::Context& c) {
                std::ostream& out = c.Stream(200, "text/plain");
                out.flush();
                out << std::string(70000, 'x');
@@ -328,10 +328,10 @@ TEST(Connections, RepliesOnOneConnectionStayApart) {
 
 // The status line carries the reason phrase of its status, whatever the handler answered.
 TEST(Connections, StatusLinesCarryTheirReason) {
-  Listener l({}, [&](router::Engine& e) {
-    e.Handle("GET", "/missing", {[](router::Context& c) { c.Text(404, "no"); }});
-    e.Handle("GET", "/refused", {[](router::Context& c) { c.Text(403, "no"); }});
-    e.Handle("GET", "/moved", {[](router::Context& c) { c.Redirect(302, "/x"); }});
+  Listener l({}, [&](dravo::router::Engine& e) {
+    e.Handle("GET", "/missing", {[](dravo::router::Context& c) { c.Text(404, "no"); }});
+    e.Handle("GET", "/refused", {[](dravo::router::Context& c) { c.Text(403, "no"); }});
+    e.Handle("GET", "/moved", {[](dravo::router::Context& c) { c.Redirect(302, "/x"); }});
   });
   const struct {
     const char* path;
@@ -473,10 +473,10 @@ TEST(Connections, LargeBodiesAreReadFewAtATime) {
   std::condition_variable cv;
   bool open = false;
   std::atomic<int> inside{0};
-  Listener l({}, [&](router::Engine& e) {
+  Listener l({}, [&](dravo::router::Engine& e) {
     e.Handle("POST", "/big",
-             {[](router::Context& c) { c.SetBodyLimit(router::Context::kLargeJsonLimit); },
-              [&](router::Context& c) {
+             {[](dravo::router::Context& c) { c.SetBodyLimit(dravo::router::Context::kLargeJsonLimit); },
+              [&](dravo::router::Context& c) {
                 auto body = c.BodyBytes();
                 ++inside;
                 std::unique_lock<std::mutex> lk(mu);
@@ -488,7 +488,7 @@ TEST(Connections, LargeBodiesAreReadFewAtATime) {
   const std::string request = "POST /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n";
   std::vector<std::thread> clients;
-  std::vector<std::string> answers(router::Context::kLargeBodiesAtOnce + 1);
+  std::vector<std::string> answers(dravo::router::Context::kLargeBodiesAtOnce + 1);
   auto send = [&](int i) {
     clients.emplace_back([&, i] {
       RawConnection c(l.port());
@@ -496,18 +496,18 @@ TEST(Connections, LargeBodiesAreReadFewAtATime) {
       answers[i] = ParseReply(c.ReadUntilClose(30s)).body;
     });
   };
-  for (int i = 0; i < router::Context::kLargeBodiesAtOnce; ++i) send(i);
-  ASSERT_TRUE(WaitUntil([&] { return inside == router::Context::kLargeBodiesAtOnce; }, 10s));
-  send(router::Context::kLargeBodiesAtOnce);
+  for (int i = 0; i < dravo::router::Context::kLargeBodiesAtOnce; ++i) send(i);
+  ASSERT_TRUE(WaitUntil([&] { return inside == dravo::router::Context::kLargeBodiesAtOnce; }, 10s));
+  send(dravo::router::Context::kLargeBodiesAtOnce);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(inside, router::Context::kLargeBodiesAtOnce) << "a fifth large body was read at once";
+  EXPECT_EQ(inside, dravo::router::Context::kLargeBodiesAtOnce) << "a fifth large body was read at once";
   {
     std::lock_guard<std::mutex> lk(mu);
     open = true;
   }
   cv.notify_all();
   for (auto& t : clients) t.join();
-  EXPECT_EQ(inside, router::Context::kLargeBodiesAtOnce + 1);
+  EXPECT_EQ(inside, dravo::router::Context::kLargeBodiesAtOnce + 1);
   for (const auto& a : answers) EXPECT_EQ(a, std::to_string(body.size()));
 }
 
@@ -726,8 +726,8 @@ TEST(Connections, ConnectionsEndingWhileServedStayWithTheirThread) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Hold hold;
-    Listener l({}, [&](router::Engine& e) {
-      e.Handle("GET", "/hold", {[&](router::Context& ctx) {
+    Listener l({}, [&](dravo::router::Engine& e) {
+      e.Handle("GET", "/hold", {[&](dravo::router::Context& ctx) {
                  hold.Wait();
                  ctx.Text(200, "held");
                }});
@@ -812,8 +812,8 @@ TEST(Connections, LongRequestsLeaveRoomForOthers) {
   std::condition_variable cv;
   bool released = false;
   std::atomic<int> entered{0};
-  Listener l({}, [&](router::Engine& e) {
-    e.Handle("GET", "/hold", {[&](router::Context& c) {
+  Listener l({}, [&](dravo::router::Engine& e) {
+    e.Handle("GET", "/hold", {[&](dravo::router::Context& c) {
                ++entered;
                std::unique_lock<std::mutex> lk(mu);
                cv.wait(lk, [&] { return released; });
@@ -859,8 +859,8 @@ TEST(Connections, ThreadsOfABurstEnd) {
   std::atomic<int> entered{0};
   server::Limits limits;
   limits.idle_thread = 300ms;
-  Listener l(limits, [&](router::Engine& e) {
-    e.Handle("GET", "/hold", {[&](router::Context& c) {
+  Listener l(limits, [&](dravo::router::Engine& e) {
+    e.Handle("GET", "/hold", {[&](dravo::router::Context& c) {
                ++entered;
                std::unique_lock<std::mutex> lk(mu);
                cv.wait(lk, [&] { return released; });

@@ -18,14 +18,14 @@ namespace {
 using nlohmann::json;
 
 TEST(FailureRoad, ThrownFailuresEndInOneEnvelope) {
-  router::Engine engine;
-  engine.Handle("GET", "/value", {[](router::Context&) { throw router::HttpError(403, 5, "无权访问"); }});
-  engine.Handle("GET", "/plain", {[](router::Context&) { throw router::HttpError("删除失败"); }});
-  engine.Handle("GET", "/config", {[](router::Context&) {
-                  throw controller::util::ConfigError("open /srv/conf/config.yaml: Permission denied");
+  dravo::router::Engine engine;
+  engine.Handle("GET", "/value", {[](dravo::router::Context&) { throw dravo::router::HttpError(403, 5, "无权访问"); }});
+  engine.Handle("GET", "/plain", {[](dravo::router::Context&) { throw dravo::router::HttpError("删除失败"); }});
+  engine.Handle("GET", "/config", {[](dravo::router::Context&) {
+                  throw dravo::settings::ConfigError("open /srv/conf/config.yaml: Permission denied");
                 }});
-  engine.Handle("GET", "/std", {[](router::Context&) { throw std::out_of_range("map::at \"secret\""); }});
-  engine.Handle("GET", "/json", {[](router::Context&) { (void)json::parse("{").dump(); }});
+  engine.Handle("GET", "/std", {[](dravo::router::Context&) { throw std::out_of_range("map::at \"secret\""); }});
+  engine.Handle("GET", "/json", {[](dravo::router::Context&) { (void)json::parse("{").dump(); }});
   server::HttpServer server(engine, "127.0.0.1", 0);
   server.Start();
   struct Case {

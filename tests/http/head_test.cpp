@@ -53,7 +53,7 @@ TEST(WholeHeads, ReadAsTheLibraryReadsThem) {
     EXPECT_EQ(mine.expect_continue, theirs.getExpectContinue());
     EXPECT_EQ(mine.length, theirs.hasContentLength() ? theirs.getContentLength64() : -1);
     std::vector<std::pair<std::string, std::string>> a(mine.fields.begin(), mine.fields.end()), b;
-    router::HeaderMap ordered;
+    dravo::router::HeaderMap ordered;
     for (const auto& [name, value] : theirs) ordered.emplace(name, value);
     b.assign(ordered.begin(), ordered.end());
     EXPECT_EQ(a, b);

@@ -71,13 +71,13 @@ TEST(BehindProxy, ThousandClientsAreServed) {
   constexpr int kClients = 1000;
   std::atomic<int> arrived{0};
   Gate gate;
-  router::Engine engine;
-  engine.Handle("GET", "/hold", {[&](router::Context& c) {
+  dravo::router::Engine engine;
+  engine.Handle("GET", "/hold", {[&](dravo::router::Context& c) {
                   ++arrived;
                   gate.Wait();
                   c.Text(200, c.ClientIP());
                 }});
-  engine.Handle("GET", "/whoami", {[](router::Context& c) { c.Text(200, c.ClientIP()); }});
+  engine.Handle("GET", "/whoami", {[](dravo::router::Context& c) { c.Text(200, c.ClientIP()); }});
   server::Limits limits;
   // One request at a time per client: any two clients counted as one address would be refused.
   limits.per_address = 1;

@@ -27,7 +27,7 @@ class TokenCheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = new TempDir("dravo-tokencheck");
-    controller::util::SetExeDir(home_->path());
+    dravo::utils::SetExeDir(home_->path());
     std::filesystem::create_directories(home_->path() / "conf");
     WriteFile(home_->path() / "conf/config.yaml", "passwordkey: k3y\nsqltype: sqlite\n");
     ASSERT_EQ(db::Init(), std::nullopt);
@@ -102,12 +102,12 @@ TEST_F(TokenCheckTest, RememberedAnswersRunOut) {
 }
 
 // A request that carries only a header, for the token reader.
-class HeaderOnly final : public router::Exchange {
+class HeaderOnly final : public dravo::router::Exchange {
  public:
   std::istream& RequestBody() override { return in_; }
   std::int64_t RequestLength() const override { return 0; }
-  std::ostream& SendHead(int, const router::HeaderMap&, std::int64_t) override { return out_; }
-  void TakeOver(const router::ConnectionHandler&) override {}
+  std::ostream& SendHead(int, const dravo::router::HeaderMap&, std::int64_t) override { return out_; }
+  void TakeOver(const dravo::router::ConnectionHandler&) override {}
   std::string ClientAddress() const override { return "127.0.0.1"; }
 
  private:
@@ -132,7 +132,7 @@ TEST_F(TokenCheckTest, RememberedVerificationKeepsExpiryAndKey) {
   const std::string token = issuer.TokenGenerator("7", "", "d").token;
   auto read = [&](jwt::GinJWTMiddleware& m) {
     HeaderOnly exchange;
-    router::Context ctx(exchange, "POST", "/x", {{"Authorization", "Bearer " + token}});
+    dravo::router::Context ctx(exchange, "POST", "/x", {{"Authorization", "Bearer " + token}});
     std::string error;
     return m.ParseToken(ctx, error) ? std::string("ok") : error;
   };

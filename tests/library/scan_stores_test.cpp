@@ -172,7 +172,7 @@ TEST_F(StoreScanTest, FailedPageChangesNothing) {
 class UpyunScanTest : public StoreScanTest {
  protected:
   static std::string Check(const StandinRequest& r) {
-    const std::string want = controller::util::UpyunSign("ak", utils::Md5s("sk"), r.method, r.raw_path,
+    const std::string want = dravo::drive::upyun::UpyunSign("ak", utils::Md5s("sk"), r.method, r.raw_path,
                                                          r.headers.at("date"), "", "");
     return r.headers.count("authorization") && r.headers.at("authorization") == want ? "" : "bad signature";
   }

@@ -288,7 +288,7 @@ TEST_F(UpyunLibraryTest, FormUploadAndEditorSave) {
                                                            : "";
         if (!r.headers.count("authorization")) return "unsigned";
         const std::string want =
-            controller::util::UpyunSign("op", utils::Md5s("pw"), r.method, r.raw_path, date, "", "");
+            dravo::drive::upyun::UpyunSign("op", utils::Md5s("pw"), r.method, r.raw_path, date, "", "");
         return r.headers.at("authorization") == want ? "" : "bad signature";
       },
       [](const objstore::StandinRequest& r) { return r.decoded_path.substr(5); });

@@ -22,7 +22,7 @@
 #include "support/support.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::driver {
+namespace dravo::files::stores {
 namespace {
 
 using drivecommon::DriveInfo;
@@ -367,7 +367,7 @@ TEST(UpyunDriver, AgainstStandin) {
   Standin store(
       [](const StandinRequest& r) -> std::string {
         if (r.decoded_path.rfind("/svc/", 0) == 0) {
-          std::string want = util::UpyunSign("op", utils::Md5s("pw"), r.method, r.raw_path, r.headers.at("date"), "", "");
+          std::string want = dravo::drive::upyun::UpyunSign("op", utils::Md5s("pw"), r.method, r.raw_path, r.headers.at("date"), "", "");
           return r.headers.count("authorization") && r.headers.at("authorization") == want ? "" : "bad rest signature";
         }
         std::string upt = Param("http://h/?" + r.raw_query, "_upt");
@@ -417,4 +417,4 @@ TEST(UpyunDriver, AgainstStandin) {
 }
 
 }  // namespace
-}  // namespace dravo::controller::driver
+}  // namespace dravo::files::stores

@@ -163,7 +163,7 @@ TEST(StoreSigning, UpyunEqualsUpyunSdk) {
   const std::string date = oss::HttpDate(kFixed);
   for (const auto& key : kKeys) {
     std::string uri = client.RequestUri(key);
-    ours.push_back(controller::util::UpyunSign("op", utils::Md5s("pass word"), "PUT", uri, date, "", ""));
+    ours.push_back(dravo::drive::upyun::UpyunSign("op", utils::Md5s("pass word"), "PUT", uri, date, "", ""));
     cases.push_back({{"store", "upyun"}, {"service", "svc"}, {"operator", "op"}, {"password", "pass word"},
                      {"method", "PUT"}, {"path", uri}, {"date", date}});
   }

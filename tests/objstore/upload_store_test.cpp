@@ -13,10 +13,10 @@
 #include "support/support.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 namespace {
 
-using driver::drivecommon::DriveInfo;
+using dravo::files::stores::drivecommon::DriveInfo;
 using test::objstore::Standin;
 using test::objstore::StandinRequest;
 namespace s3c = drive::s3;
@@ -208,7 +208,7 @@ TEST(UploadStore, UpyunFormAgainstStandin) {
   Standin store(
       [](const StandinRequest& r) -> std::string {
         if (!r.headers.count("x-date") || !r.headers.count("authorization")) return "unsigned";
-        std::string want = util::UpyunSign("op", utils::Md5s("pw"), r.method, r.raw_path, r.headers.at("x-date"), "", "");
+        std::string want = dravo::drive::upyun::UpyunSign("op", utils::Md5s("pw"), r.method, r.raw_path, r.headers.at("x-date"), "", "");
         return r.headers.at("authorization") == want ? "" : "bad form signature";
       },
       [](const StandinRequest& r) { return r.decoded_path.substr(5); });
@@ -234,4 +234,4 @@ TEST(UploadStore, UpyunFormAgainstStandin) {
 }
 
 }  // namespace
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

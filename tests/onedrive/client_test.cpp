@@ -14,7 +14,7 @@ namespace {
 
 namespace db = database;
 namespace od = drive::onedrive;
-namespace filetree = controller::apis::filetree;
+namespace tree = dravo::files::tree;
 using drive::response::StringRSCloser;
 using Ctx = drive::request::Context;
 
@@ -384,7 +384,7 @@ TEST_F(ItemsTest, RenameAndMoveUpdateRows) {
     return h.QueryOne(std::string("select object from ") + table + " where id=?", id)->Text("object");
   };
   std::int64_t mine = row("dravo_files", 0), lib = row("dravo_libfiles", 3), lib_other = row("dravo_libfiles", 4);
-  auto Move = [&](const filetree::OneDriveMove& m) { filetree::MoveOneDriveItem(*client, {}, m); };
+  auto Move = [&](const tree::OneDriveMove& m) { tree::MoveOneDriveItem(*client, {}, m); };
   graph.AddFile("files/7/a.txt", "x");
   graph.AddFile("files/7/b.txt", "y");
 

@@ -12,7 +12,7 @@ namespace {
 
 namespace db = database;
 namespace fs = std::filesystem;
-namespace drv = controller::driver;
+namespace drv = dravo::files::stores;
 using drv::drivecommon::DriveInfo;
 using drv::drivecommon::ThumbFields;
 using drive::response::ReadAll;

@@ -16,7 +16,7 @@ const std::filesystem::path& ProgramDir() {
     auto* d = new TempDir("dravo-onedrive");
     std::filesystem::create_directories(d->path() / "conf");
     WriteFile(d->path() / "conf" / "config.yaml", "thumbpath: " + (d->path() / "thumb").string() + "\n");
-    controller::util::SetExeDir(d->path());
+    dravo::utils::SetExeDir(d->path());
     db::Settings s;
     s.sqltype = "sqlite";
     s.sqlite_path = d->path() / "data" / "dravo.db";

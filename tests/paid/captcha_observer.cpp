@@ -10,7 +10,7 @@
 namespace {
 
 void Write(const std::string& id, const std::string& digits) {
-  const auto dir = dravo::controller::util::ExeDir() / "captchas";
+  const auto dir = dravo::utils::ExeDir() / "captchas";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const auto part = dir / (id + ".part");

@@ -124,7 +124,7 @@ class GatewayTest : public ::testing::Test {
   }
   std::optional<drive::alipay::Client> Alipay(const std::string& private_key) {
     std::string error;
-    controller::util::AlipayConfig cfg;
+    dravo::settings::AlipayConfig cfg;
     cfg.appid = "2021000000000001";
     cfg.privatekey = private_key;
     cfg.publickey = standin_->alipay_key().public_b64;

@@ -25,7 +25,6 @@
 namespace dravo::test::paidtest {
 
 using nlohmann::json;
-namespace database = database;
 
 inline const RsaKeyPair& AppKey() {
   static const RsaKeyPair k = MakeRsaKey();

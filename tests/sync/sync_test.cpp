@@ -84,7 +84,7 @@ class SyncTest : public library::LibTest {
   std::string Hash(const std::string& content) const {
     const auto p = server_->home() / "client-hash.bin";
     WriteFile(p, content);
-    return controller::util::GetSha1(p.string());
+    return dravo::utils::GetSha1(p.string());
   }
   json Start(const std::string& truepath, const std::string& content, const Where& w = {}) const {
     return Sync(w.libid ? "createlibfile" : "createfile",
@@ -440,7 +440,7 @@ TEST_F(SyncTest, UpyunDriveFormUpload) {
                                  : r.headers.count("date") ? r.headers.at("date")
                                                            : "";
         if (!r.headers.count("authorization")) return "unsigned";
-        std::string want = controller::util::UpyunSign("op", utils::Md5s("pw"), r.method, r.raw_path, date, "", "");
+        std::string want = dravo::drive::upyun::UpyunSign("op", utils::Md5s("pw"), r.method, r.raw_path, date, "", "");
         return r.headers.at("authorization") == want ? "" : "bad signature";
       },
       [](const objstore::StandinRequest& r) { return r.decoded_path.substr(5); });

@@ -17,7 +17,7 @@
 #include "utils/util.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,7 +200,7 @@ TEST_F(Staging, LargeFileHashIsTheSampledOne) {
   const std::string content = Bytes(52428800 + 5242880 + 99, 4);
   const std::string src = (tmp_.path() / "whole").string();
   test::WriteFile(src, content);
-  const std::string want = util::GetSha1(src);
+  const std::string want = dravo::utils::GetSha1(src);
   ASSERT_NE(want, utils::Sha1s(content));
   struct Case {
     const char* what;
@@ -266,7 +266,7 @@ TEST_F(Staging, CompletionTakesTheFirstBlockFromItsKeptState) {
   const std::string content = Bytes(52428800 + 4194304 + 7, 6);
   const std::string src = (tmp_.path() / "whole").string();
   test::WriteFile(src, content);
-  const std::string want = util::GetSha1(src);
+  const std::string want = dravo::utils::GetSha1(src);
   EnsureStagingDir(dir_);
   const auto chunks = Cut(content, 4194304);
   Send(dir_, 0, chunks[0]);
@@ -481,4 +481,4 @@ TEST(StagingSweep, RemovesOnlyAbandonedStagingFolders) {
 }
 
 }  // namespace
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

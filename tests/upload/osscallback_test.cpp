@@ -9,7 +9,7 @@
 
 #include "files/upload/osscallback.h"
 
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 namespace {
 
 std::string B64(const std::string& s) {
@@ -105,4 +105,4 @@ TEST(OssCallback, SignatureAndKeyHost) {
 }
 
 }  // namespace
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

@@ -8,7 +8,7 @@
 #include "files/upload/session.h"
 #include "files/upload/state.h"
 
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 namespace {
 
 std::string Message(const std::function<void()>& f) {
@@ -187,4 +187,4 @@ TEST(PartPlan, DatedObjectKey) {
 }
 
 }  // namespace
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

@@ -435,7 +435,7 @@ TEST_F(UploadTest, UpyunFormUpload) {
                                  : r.headers.count("date") ? r.headers.at("date")
                                                            : "";
         if (!r.headers.count("authorization")) return "unsigned";
-        std::string want = controller::util::UpyunSign("op", utils::Md5s("pw"), r.method, r.raw_path, date, "", "");
+        std::string want = dravo::drive::upyun::UpyunSign("op", utils::Md5s("pw"), r.method, r.raw_path, date, "", "");
         return r.headers.at("authorization") == want ? "" : "bad signature";
       },
       [](const objstore::StandinRequest& r) { return r.decoded_path.substr(5); });

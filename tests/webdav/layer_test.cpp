@@ -477,8 +477,8 @@ TEST(ReceiveBody, WritesCountsAndHashesEveryByte) {
   };
   const Case cases[] = {
       {0, 7, INT64_MAX, -1, 0},       {5, 7, INT64_MAX, 5, 0},        {7, 7, INT64_MAX, -1, 0},
-      {8, 7, INT64_MAX, 8, 0},        {3 * 7 + 2, 7, INT64_MAX, -1, 0}, {300000, util::kBodyPiece, INT64_MAX, -1, 0},
-      {3 * util::kBodyPiece + 17, util::kBodyPiece, INT64_MAX, -1, 0}, {20, 7, 19, -1, 405},
+      {8, 7, INT64_MAX, 8, 0},        {3 * 7 + 2, 7, INT64_MAX, -1, 0}, {300000, dravo::utils::kBodyPiece, INT64_MAX, -1, 0},
+      {3 * dravo::utils::kBodyPiece + 17, dravo::utils::kBodyPiece, INT64_MAX, -1, 0}, {20, 7, 19, -1, 405},
       {20, 7, INT64_MAX, 21, 400},
   };
   for (const auto& c : cases) {
@@ -496,7 +496,7 @@ TEST(ReceiveBody, WritesCountsAndHashesEveryByte) {
     std::ifstream f(path, std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(written == body);
-    EXPECT_EQ(got.sha1, util::GetSha1(path));
+    EXPECT_EQ(got.sha1, dravo::utils::GetSha1(path));
   }
   std::string body(100, 'x');
   std::istringstream in(body);

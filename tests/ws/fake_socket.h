@@ -65,7 +65,7 @@ struct FakeWire {
   }
 };
 
-class FakeSocket : public controller::ws::Socket {
+class FakeSocket : public dravo::hub::Socket {
  public:
   explicit FakeSocket(std::shared_ptr<FakeWire> w) : w_(std::move(w)) {}
   bool ReadMessage(std::string& out) override {
@@ -96,26 +96,26 @@ class FakeSocket : public controller::ws::Socket {
 
 struct FakeConn {
   std::shared_ptr<FakeWire> wire;
-  controller::ws::ClientPtr client;
+  dravo::hub::ClientPtr client;
 };
 
 // A hub of the test's own whose connections' reader and writer threads run on a pool of its own:
 // they are joined once the hub has ended them, as the program's stop joins those of its pool,
 // instead of being left to the process's pool, which no test stops.
 struct TestHub {
-  explicit TestHub(controller::ws::HubOptions opt = {}) : hub(OnPool(opt, pool)) {}
+  explicit TestHub(dravo::hub::HubOptions opt = {}) : hub(OnPool(opt, pool)) {}
   tasks::Pool pool;
-  controller::ws::ClientManager hub;
+  dravo::hub::ClientManager hub;
 
  private:
-  static controller::ws::HubOptions OnPool(controller::ws::HubOptions opt, tasks::Pool& p) {
+  static dravo::hub::HubOptions OnPool(dravo::hub::HubOptions opt, tasks::Pool& p) {
     opt.pool = &p;
     return opt;
   }
 };
 
 // Attaches an in-memory connection and waits until the hub registered it.
-inline FakeConn Connect(controller::ws::ClientManager& hub, const std::string& id, const std::string& device) {
+inline FakeConn Connect(dravo::hub::ClientManager& hub, const std::string& id, const std::string& device) {
   auto wire = std::make_shared<FakeWire>();
   auto c = hub.Attach(id, device, std::make_unique<FakeSocket>(wire));
   WaitFor([&] { return hub.IsRegistered(c); });

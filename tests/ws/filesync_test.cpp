@@ -11,7 +11,7 @@
 namespace dravo::test {
 namespace {
 
-namespace ws = controller::ws;
+namespace hub = dravo::hub;
 using nlohmann::json;
 
 // Sync folders cover a path only along whole segments.
@@ -26,28 +26,28 @@ TEST(FileSyncTest, FolderCoversWholeSegmentsOnly) {
       {"/", "/anything", true},         {"", "/anything", true},       {"/Docs", "/docs/a", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ws::SyncFolderCovers(c.folder, c.path), c.covers) << c.folder << " " << c.path;
+    EXPECT_EQ(hub::SyncFolderCovers(c.folder, c.path), c.covers) << c.folder << " " << c.path;
 }
 
 // A drive's entry matches "myfile" folders of that drive, a library's entry "library" folders of
 // that library; the frame carries the entry and the matching folder.
 TEST(FileSyncTest, ScopeAndFrame) {
-  ws::Synclist mine{"myfile", "C:/sync", 4, "home", "f1", "/docs", "docs", 0, ""};
-  ws::Synclist lib{"library", "D:/team", 0, "", "f2", "/", "", 7, "team"};
-  EXPECT_TRUE(ws::SyncEntryMatches(mine, ws::SyncScope::Drive(4), "/docs/a"));
-  EXPECT_FALSE(ws::SyncEntryMatches(mine, ws::SyncScope::Drive(5), "/docs/a"));
-  EXPECT_FALSE(ws::SyncEntryMatches(mine, ws::SyncScope::Library(4), "/docs/a"));
-  EXPECT_TRUE(ws::SyncEntryMatches(lib, ws::SyncScope::Library(7), "/x"));
-  EXPECT_FALSE(ws::SyncEntryMatches(lib, ws::SyncScope::Drive(7), "/x"));
+  hub::Synclist mine{"myfile", "C:/sync", 4, "home", "f1", "/docs", "docs", 0, ""};
+  hub::Synclist lib{"library", "D:/team", 0, "", "f2", "/", "", 7, "team"};
+  EXPECT_TRUE(hub::SyncEntryMatches(mine, hub::SyncScope::Drive(4), "/docs/a"));
+  EXPECT_FALSE(hub::SyncEntryMatches(mine, hub::SyncScope::Drive(5), "/docs/a"));
+  EXPECT_FALSE(hub::SyncEntryMatches(mine, hub::SyncScope::Library(4), "/docs/a"));
+  EXPECT_TRUE(hub::SyncEntryMatches(lib, hub::SyncScope::Library(7), "/x"));
+  EXPECT_FALSE(hub::SyncEntryMatches(lib, hub::SyncScope::Drive(7), "/x"));
 
-  ws::FileSyncEntry e{"file", "id9", "a.txt", "abc", 12, "/docs/a.txt", "/docs/b.txt", std::nullopt};
-  json f = json::parse(ws::FileSyncFrame(ws::kFileSyncRename, e, mine, ws::SyncScope::Drive(4)));
+  hub::FileSyncEntry e{"file", "id9", "a.txt", "abc", 12, "/docs/a.txt", "/docs/b.txt", std::nullopt};
+  json f = json::parse(hub::FileSyncFrame(hub::kFileSyncRename, e, mine, hub::SyncScope::Drive(4)));
   EXPECT_GT(f.at("addtime").get<int64_t>(), 1600000000);
   f.erase("addtime");
   EXPECT_EQ(f, json::parse(R"({"type":"filesync","message":"rename","data":{"type":"file","file_id":"id9",
     "name":"a.txt","content_hash":"abc","size":12,"path":"/docs/a.txt","localpath":"C:/sync",
     "syncfolderid":"f1","folderpath":"/docs","newpath":"/docs/b.txt"}})"));
-  f = json::parse(ws::FileSyncFrame(ws::kFileSyncDelete, e, lib, ws::SyncScope::Library(7)));
+  f = json::parse(hub::FileSyncFrame(hub::kFileSyncDelete, e, lib, hub::SyncScope::Library(7)));
   EXPECT_EQ(f.at("data").at("libid"), 7);
   EXPECT_FALSE(f.at("data").contains("newpath"));
 }
@@ -56,8 +56,8 @@ TEST(FileSyncTest, ScopeAndFrame) {
 // matching folder.
 TEST(FileSyncTest, SendReachesMatchingConnectionsOnly) {
   TestHub own;
-  ws::ClientManager& hub = own.hub;
-  hub.SetUserLookup([](const std::string&, ws::HubUser& u, std::string&) { return true; });
+  hub::ClientManager& hub = own.hub;
+  hub.SetUserLookup([](const std::string&, hub::HubUser& u, std::string&) { return true; });
   hub.Start();
   auto docs = Connect(hub, "1", "d1");
   auto docs2 = Connect(hub, "1", "d2");
@@ -77,8 +77,8 @@ TEST(FileSyncTest, SendReachesMatchingConnectionsOnly) {
   };
   drain(docs), drain(docs2), drain(other);
 
-  ws::FileSyncEntry e{"file", "id9", "a.txt", "h", 3, "/docs/a.txt", "", std::nullopt};
-  EXPECT_EQ(ws::SendFileSync(hub, "1", ws::SyncScope::Drive(4), ws::kFileSyncDownload, e), 2u);
+  hub::FileSyncEntry e{"file", "id9", "a.txt", "h", 3, "/docs/a.txt", "", std::nullopt};
+  EXPECT_EQ(hub::SendFileSync(hub, "1", hub::SyncScope::Drive(4), hub::kFileSyncDownload, e), 2u);
   for (int i = 0; i < 2; ++i) {
     auto f = docs.wire->Next();
     ASSERT_TRUE(f);
@@ -94,10 +94,10 @@ TEST(FileSyncTest, SendReachesMatchingConnectionsOnly) {
 // when the hub was still busy with an earlier registration as the folders arrived.
 TEST(FileSyncTest, AcknowledgedFoldersGetTheNextNotice) {
   TestHub own;
-  ws::ClientManager& hub = own.hub;
+  hub::ClientManager& hub = own.hub;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  hub.SetUserLookup([released](const std::string& id, ws::HubUser&, std::string&) {
+  hub.SetUserLookup([released](const std::string& id, hub::HubUser&, std::string&) {
     if (id == "slow") released.wait();
     return true;
   });
@@ -119,8 +119,8 @@ TEST(FileSyncTest, AcknowledgedFoldersGetTheNextNotice) {
   later.join();
   ASSERT_TRUE(ack);
   ASSERT_EQ(ack->at("type"), "synclistret");
-  ws::FileSyncEntry e{"file", "id9", "a.txt", "h", 3, "/docs/a.txt", "", std::nullopt};
-  EXPECT_EQ(ws::SendFileSync(hub, "1", ws::SyncScope::Drive(4), ws::kFileSyncDownload, e), 1u);
+  hub::FileSyncEntry e{"file", "id9", "a.txt", "h", 3, "/docs/a.txt", "", std::nullopt};
+  EXPECT_EQ(hub::SendFileSync(hub, "1", hub::SyncScope::Drive(4), hub::kFileSyncDownload, e), 1u);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace dravo::test {
 // hub of the test's own, standing in for the token check of the real route.
 class HubServer {
  public:
-  explicit HubServer(controller::ws::ClientManager& hub) : hub_(hub) {
+  explicit HubServer(dravo::hub::ClientManager& hub) : hub_(hub) {
     auto params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(8);
     server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(hub_),
@@ -36,15 +36,15 @@ class HubServer {
 
  private:
   // The connection of POCO's own server, which has no loop: its websockets are served by tasks.
-  struct Raw final : router::RawConnection {
+  struct Raw final : dravo::router::RawConnection {
     explicit Raw(Poco::Net::HTTPServerRequestImpl& r) : req(r) {}
     Poco::Net::StreamSocket Detach() override { return req.detachSocket(); }
     Poco::Net::HTTPSession& Session() override { return req.session(); }
-    router::SocketLoop* Loop() const override { return nullptr; }
+    dravo::router::SocketLoop* Loop() const override { return nullptr; }
     Poco::Net::HTTPServerRequestImpl& req;
   };
   struct Upgrade : Poco::Net::HTTPRequestHandler {
-    explicit Upgrade(controller::ws::ClientManager& h) : hub(h) {}
+    explicit Upgrade(dravo::hub::ClientManager& h) : hub(h) {}
     void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
       std::string uid, device;
       for (const auto& [k, v] : Poco::URI(req.getURI()).getQueryParameters()) {
@@ -54,17 +54,17 @@ class HubServer {
       Raw raw(static_cast<Poco::Net::HTTPServerRequestImpl&>(req));
       controller::ws::ServeUpgrade(hub, req, resp, &raw, uid, device);
     }
-    controller::ws::ClientManager& hub;
+    dravo::hub::ClientManager& hub;
   };
   struct Factory : Poco::Net::HTTPRequestHandlerFactory {
-    explicit Factory(controller::ws::ClientManager& h) : hub(h) {}
+    explicit Factory(dravo::hub::ClientManager& h) : hub(h) {}
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
       return new Upgrade(hub);
     }
-    controller::ws::ClientManager& hub;
+    dravo::hub::ClientManager& hub;
   };
 
-  controller::ws::ClientManager& hub_;
+  dravo::hub::ClientManager& hub_;
   std::unique_ptr<Poco::Net::HTTPServer> server_;
 };
 

@@ -12,9 +12,9 @@
 namespace dravo::test {
 namespace {
 
-using controller::ws::ClientManager;
-using controller::ws::HubOptions;
-using controller::ws::HubUser;
+using dravo::hub::ClientManager;
+using dravo::hub::HubOptions;
+using dravo::hub::HubUser;
 using nlohmann::json;
 
 class HubTest : public ::testing::Test {
@@ -106,7 +106,7 @@ TEST_F(HubTest, RegistrationAnnouncesOnlineToOthers) {
   EXPECT_EQ(a1.wire->Next(), online);
   EXPECT_TRUE(a2.wire->Quiet());
 
-  controller::ws::Userfield u;
+  dravo::hub::Userfield u;
   ASSERT_TRUE(hub_.GetOnlineUser("1", u));
   EXPECT_EQ(json(u), json::parse(R"({"uid":"1","nickname":"alice","email":"a@x.org","avatar":"/a.png"})"));
 }
@@ -179,7 +179,7 @@ TEST_F(HubTest, UnknownAccountGetsReconnect) {
   auto b = Connect(hub_, "2", "db");
   auto x = Connect(hub_, "99", "dx");
   EXPECT_EQ(x.wire->Next(), json::parse(R"({"type":"reconnect"})"));
-  controller::ws::Userfield u;
+  dravo::hub::Userfield u;
   EXPECT_FALSE(hub_.GetOnlineUser("99", u));
   EXPECT_TRUE(hub_.IsRegistered(x.client));
   EXPECT_TRUE(b.wire->Quiet());
@@ -196,7 +196,7 @@ TEST_F(HubTest, ClosingOneOfTwoTabsKeepsUserOnline) {
 
   t1.wire->Hangup();
   ASSERT_TRUE(WaitFor([&] { return !hub_.IsRegistered(t1.client); }));
-  controller::ws::Userfield u;
+  dravo::hub::Userfield u;
   EXPECT_TRUE(hub_.GetOnlineUser("1", u));
   EXPECT_EQ(hub_.UserDevices("1"), (std::vector<std::string>{"same"}));
   EXPECT_TRUE(b.wire->Quiet());
@@ -225,7 +225,7 @@ TEST_F(HubTest, UnknownFramesAreDropped) {
 TEST_F(HubTest, ChatFramesReachTheRelay) {
   std::mutex mu;
   std::vector<std::string> seen;
-  hub_.SetChatRelay([&](const controller::ws::ClientPtr& c, const controller::ws::InboundFrame& f) {
+  hub_.SetChatRelay([&](const dravo::hub::ClientPtr& c, const dravo::hub::InboundFrame& f) {
     std::lock_guard<std::mutex> lk(mu);
     seen.push_back(c->ID + ":" + f.Get("type") + ":" + f.Get("touid") + ":" + f.Get("recenttime"));
   });
@@ -281,7 +281,7 @@ TEST_F(HubTest, BusyWriterKeepsThousandsOfQueuedFrames) {
     busy.wire->stalled = true;
   }
   constexpr int kFrames = 5000;
-  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(hub_.SendToUser("1", controller::ws::MakeFrame(json{{"n", i}}.dump())), 1u);
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(hub_.SendToUser("1", dravo::hub::MakeFrame(json{{"n", i}}.dump())), 1u);
   EXPECT_FALSE(busy.client->SendClosed());
   // The writer holds one of them at most.
   EXPECT_GE(busy.client->Pending().frames, size_t(kFrames - 1));
@@ -320,7 +320,7 @@ TEST_F(SmallQueueHubTest, StalledConnectionIsDroppedWithoutBlockingSenders) {
     slow.wire->cv.notify_all();
   });
   for (int i = 0; i < 20; ++i) {
-    EXPECT_GE(hub_.SendToUser("1", controller::ws::MakeFrame(json{{"n", i}}.dump())), 1u);
+    EXPECT_GE(hub_.SendToUser("1", dravo::hub::MakeFrame(json{{"n", i}}.dump())), 1u);
     EXPECT_FALSE(watchdog_fired) << "frame " << i << " waited for the stalled peer";
     EXPECT_EQ(fast.wire->Next(30s), (json{{"n", i}})) << i;
   }
@@ -329,7 +329,7 @@ TEST_F(SmallQueueHubTest, StalledConnectionIsDroppedWithoutBlockingSenders) {
   ASSERT_TRUE(WaitFor([&] { return !hub_.IsRegistered(slow.client); }));
   EXPECT_TRUE(slow.wire->Ended());
   EXPECT_TRUE(slow.client->SendClosed());
-  controller::ws::Userfield u;
+  dravo::hub::Userfield u;
   EXPECT_TRUE(hub_.GetOnlineUser("1", u));
 }
 
@@ -342,7 +342,7 @@ TEST_F(SmallQueueHubTest, BroadcastWaitsForBusyWriters) {
     std::lock_guard<std::mutex> lk(a.wire->mu);
     a.wire->stalled = true;
   }
-  hub_.Broadcast(controller::ws::MakeFrame(R"({"type":"notice","message":"hello"})"));
+  hub_.Broadcast(dravo::hub::MakeFrame(R"({"type":"notice","message":"hello"})"));
   EXPECT_EQ(b.wire->Next(), json::parse(R"({"type":"notice","message":"hello"})"));
   std::this_thread::sleep_for(50ms);
   {
@@ -419,7 +419,7 @@ TEST_F(LimitedHubTest, ConnectionsPerUserAndDevice) {
 }
 
 // A transport that only counts what it is given: thousands of peers without keeping frames.
-class CountingSocket : public controller::ws::Socket {
+class CountingSocket : public dravo::hub::Socket {
  public:
   bool ReadMessage(std::string&) override {
     std::unique_lock<std::mutex> lk(mu_);
@@ -475,7 +475,7 @@ TEST_F(HubTest, MassDisconnectKeepsPresenceTimely) {
 // A transport served without threads of its own, as the server's loop serves a websocket: what is
 // queued for it is taken at once when it is asked to write. The test plays the loop: it reports
 // the peer's hang-up, and later the end of the watch (the read that finds the end).
-class EventedSocket : public controller::ws::Socket {
+class EventedSocket : public dravo::hub::Socket {
  public:
   bool ReadMessage(std::string&) override { return false; }
   bool WriteText(const std::string&) override { return false; }
@@ -493,7 +493,7 @@ class EventedSocket : public controller::ws::Socket {
   void Flush() override {
     std::lock_guard<std::mutex> lk(mu_);
     if (!hooks_.next) return;
-    std::vector<controller::ws::Outbound> out;
+    std::vector<dravo::hub::Outbound> out;
     bool closed = false;
     while (hooks_.next(out, 1 << 20, closed)) {
       for (const auto& o : out) {
@@ -543,7 +543,7 @@ TEST_F(HubTest, HungUpConnectionsGetNothingAndLeaveAtOnce) {
   for (int i = 0; i < kPeers; ++i) users_["p" + std::to_string(i)] = {"peer" + std::to_string(i), "", ""};
   auto observer = Connect(hub_, "1", "d1");
   std::vector<EventedSocket*> peers;
-  std::vector<controller::ws::ClientPtr> conns;
+  std::vector<dravo::hub::ClientPtr> conns;
   for (int i = 0; i < kPeers; ++i) {
     auto socket = std::make_unique<EventedSocket>();
     peers.push_back(socket.get());
@@ -579,7 +579,7 @@ TEST_F(HubTest, HungUpConnectionsGetNothingAndLeaveAtOnce) {
   for (int i = 0; i < kPeers; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(hub_.IsRegistered(conns[i]));
-    EXPECT_EQ(hub_.SendToUser("p" + std::to_string(i), controller::ws::MakeFrame(R"({"type":"x"})")), 1u);
+    EXPECT_EQ(hub_.SendToUser("p" + std::to_string(i), dravo::hub::MakeFrame(R"({"type":"x"})")), 1u);
     EXPECT_EQ(conns[i]->Pending().frames, 0u);
     EXPECT_EQ(peers[i]->Taken(), before[i]);
   }
@@ -620,29 +620,29 @@ TEST_F(HubTest, HungUpConnectionsGetNothingAndLeaveAtOnce) {
 
 // The envelope leaves out every empty key and keeps the documented key order.
 TEST(MessageTest, EnvelopeOmitsEmptyKeys) {
-  controller::ws::Message m;
-  EXPECT_EQ(controller::ws::EncodeMessage(m), "{}");
+  dravo::hub::Message m;
+  EXPECT_EQ(dravo::hub::EncodeMessage(m), "{}");
   m.Sender = "1";
   m.Type = "chatmsg";
   m.Msg = "hi";
   m.Addtime = 1700000000;
   m.Recipient = "2";
-  EXPECT_EQ(controller::ws::EncodeMessage(m, json{{"type", "text"}, {"pid", 3}}),
+  EXPECT_EQ(dravo::hub::EncodeMessage(m, json{{"type", "text"}, {"pid", 3}}),
             R"({"sender":"1","recipient":"2","type":"chatmsg","message":"hi","data":{"pid":3,"type":"text"},"addtime":1700000000})");
-  EXPECT_EQ(controller::ws::EncodeMessage(m, json::object()),
+  EXPECT_EQ(dravo::hub::EncodeMessage(m, json::object()),
             R"({"sender":"1","recipient":"2","type":"chatmsg","message":"hi","addtime":1700000000})");
 }
 
 // Inbound frames read as flat texts: other JSON values and absent keys read as "".
 TEST(MessageTest, InboundFrameReadsTextsOnly) {
-  auto f = controller::ws::InboundFrame::Parse(R"({"type":"ping","n":5,"o":{"a":"b"},"s":"x"})");
+  auto f = dravo::hub::InboundFrame::Parse(R"({"type":"ping","n":5,"o":{"a":"b"},"s":"x"})");
   EXPECT_EQ(f.Get("type"), "ping");
   EXPECT_EQ(f.Get("n"), "");
   EXPECT_EQ(f.Get("o"), "");
   EXPECT_EQ(f.Get("s"), "x");
   EXPECT_EQ(f.Get("missing"), "");
-  EXPECT_TRUE(controller::ws::InboundFrame::Parse("[\"a\"]").values().empty());
-  EXPECT_TRUE(controller::ws::InboundFrame::Parse("{bad").values().empty());
+  EXPECT_TRUE(dravo::hub::InboundFrame::Parse("[\"a\"]").values().empty());
+  EXPECT_TRUE(dravo::hub::InboundFrame::Parse("{bad").values().empty());
 }
 
 }  // namespace

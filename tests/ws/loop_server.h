@@ -17,14 +17,14 @@ namespace dravo::test {
 // real route). Its websockets are served as in production: through the server's loop.
 class LoopHubServer {
  public:
-  explicit LoopHubServer(controller::ws::ClientManager& hub, server::Limits limits = {}) {
-    engine_.Handle("GET", "/ws", {[&hub](router::Context& c) {
+  explicit LoopHubServer(dravo::hub::ClientManager& hub, server::Limits limits = {}) {
+    engine_.Handle("GET", "/ws", {[&hub](dravo::router::Context& c) {
                      c.TakeOver([&hub, uid = c.Query("uid"), device = c.Query("device")](
                                     Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) {
-                       controller::ws::ServeUpgrade(hub, req, resp, router::RawConnection::Of(req), uid, device);
+                       controller::ws::ServeUpgrade(hub, req, resp, dravo::router::RawConnection::Of(req), uid, device);
                      });
                    }});
-    engine_.NoRoute([](router::Context& c) { c.Text(404, "none"); });
+    engine_.NoRoute([](dravo::router::Context& c) { c.Text(404, "none"); });
     server_ = std::make_unique<server::HttpServer>(engine_, "127.0.0.1", 0, limits);
     server_->Start();
   }
@@ -32,7 +32,7 @@ class LoopHubServer {
   int port() const { return server_->Port(); }
 
  private:
-  router::Engine engine_;
+  dravo::router::Engine engine_;
   std::unique_ptr<server::HttpServer> server_;
 };
 

@@ -19,9 +19,9 @@
 namespace dravo::test {
 namespace {
 
-using controller::ws::ClientManager;
-using controller::ws::HubUser;
-using controller::ws::MakeFrame;
+using dravo::hub::ClientManager;
+using dravo::hub::HubUser;
+using dravo::hub::MakeFrame;
 using nlohmann::json;
 
 // One channel: what any bus publishes reaches every bus listening, in order, on the channel's
@@ -109,7 +109,7 @@ class Channel {
   std::thread thread_;
 };
 
-class MemoryBus final : public controller::ws::Bus {
+class MemoryBus final : public dravo::hub::Bus {
  public:
   explicit MemoryBus(Channel& ch) : ch_(ch) {}
   ~MemoryBus() override { Stop(); }
@@ -159,7 +159,7 @@ const json kBobOffline = {{"sender", "2"}, {"type", "notice"}, {"message", "offl
 // the connections on the other server.
 bool KnowsOnline(ClientManager& hub, const std::string& id) {
   return WaitFor([&] {
-    controller::ws::Userfield u;
+    dravo::hub::Userfield u;
     return hub.GetOnlineUser(id, u);
   });
 }
@@ -171,7 +171,7 @@ TEST_F(SiteHubTest, PresenceAndFramesSpanTheServers) {
   auto on_a = Connect(a_.hub, "2", "d2");
   EXPECT_EQ(observer.wire->Next(), kBobOnline);
   ASSERT_TRUE(WaitFor([&] {
-    controller::ws::Userfield u;
+    dravo::hub::Userfield u;
     return b_.hub.GetOnlineUser("2", u) && u.Nickname == "bob";
   }));
   auto on_b = Connect(b_.hub, "2", "d3");
@@ -193,12 +193,12 @@ TEST_F(SiteHubTest, PresenceAndFramesSpanTheServers) {
 
   observer.wire->Send(R"({"type":"synclist","synclist":"[{\"leixing\":\"myfile\",\"driveid\":4,\"folderid\":\"f\",\"folderpath\":\"/docs\"}]"})");
   ASSERT_EQ(observer.wire->Next(), json::parse(R"({"type":"synclistret","message":"success"})"));
-  controller::ws::FileSyncEntry entry;
+  dravo::hub::FileSyncEntry entry;
   entry.type = "file";
   entry.path = "/docs/a.txt";
   entry.newpath = "/docs/b.txt";
-  EXPECT_EQ(controller::ws::SendFileSync(a_.hub, "1", controller::ws::SyncScope::Drive(4),
-                                         controller::ws::kFileSyncRename, entry),
+  EXPECT_EQ(dravo::hub::SendFileSync(a_.hub, "1", dravo::hub::SyncScope::Drive(4),
+                                         dravo::hub::kFileSyncRename, entry),
             0u);
   auto sync = observer.wire->Next();
   ASSERT_TRUE(sync);
@@ -222,7 +222,7 @@ TEST_F(SiteHubTest, ServerWithoutHeartbeatLeavesPresence) {
   EXPECT_TRUE(observer.wire->Quiet());
   b_.hub.SetLiveServers({"server-b"});
   EXPECT_EQ(observer.wire->Next(), kBobOffline);
-  controller::ws::Userfield u;
+  dravo::hub::Userfield u;
   EXPECT_FALSE(b_.hub.GetOnlineUser("2", u));
 }
 

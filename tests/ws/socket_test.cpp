@@ -22,14 +22,14 @@
 namespace dravo::test {
 namespace {
 
-namespace ws = controller::ws;
+namespace hub = dravo::hub;
 using nlohmann::json;
 
 // Real websocket connections to a hub served by a loopback POCO server.
 class HubSocketTest : public ::testing::Test {
  protected:
-  explicit HubSocketTest(ws::HubOptions opt = {}) : own_(opt) {
-    hub_.SetUserLookup([](const std::string& id, ws::HubUser& u, std::string&) {
+  explicit HubSocketTest(hub::HubOptions opt = {}) : own_(opt) {
+    hub_.SetUserLookup([](const std::string& id, hub::HubUser& u, std::string&) {
       u.Username = "user" + id;
       return true;
     });
@@ -52,7 +52,7 @@ class HubSocketTest : public ::testing::Test {
   }
 
   TestHub own_;
-  ws::ClientManager& hub_ = own_.hub;
+  hub::ClientManager& hub_ = own_.hub;
   std::unique_ptr<HubServer> server_;
 };
 
@@ -104,7 +104,7 @@ TEST_F(HubSocketTest, OversizedInboundMessageEndsConnection) {
 
 class SlowReaderSocketTest : public HubSocketTest {
  protected:
-  SlowReaderSocketTest() : HubSocketTest(ws::HubOptions{size_t(1) << 20, 1 << 20}) {}
+  SlowReaderSocketTest() : HubSocketTest(hub::HubOptions{size_t(1) << 20, 1 << 20}) {}
 };
 
 // A "filesync" notice reaches exactly the connections whose sync folder covers the path, and a
@@ -129,12 +129,12 @@ TEST_F(SlowReaderSocketTest, FileSyncReachesMatchingConnectionsDespiteStalledPee
   // the stalled client's queue only grows.
   constexpr int kNotices = 1200;
   std::atomic<int> received{0};
-  ws::FileSyncEntry e{"file", "", "a.txt", std::string(16000, 'p'), 3, "/docs/a.txt", "", std::nullopt};
+  hub::FileSyncEntry e{"file", "", "a.txt", std::string(16000, 'p'), 3, "/docs/a.txt", "", std::nullopt};
   std::jthread sender([&] {
     for (int i = 0; i < kNotices; ++i) {
       WaitFor([&] { return received >= i - 16; }, std::chrono::milliseconds(60000));
       e.file_id = std::to_string(i);
-      ws::SendFileSync(hub_, "1", ws::SyncScope::Drive(4), ws::kFileSyncDownload, e);
+      hub::SendFileSync(hub_, "1", hub::SyncScope::Drive(4), hub::kFileSyncDownload, e);
     }
   });
   for (int i = 0; i < kNotices; ++i) {
@@ -158,7 +158,7 @@ TEST_F(SlowReaderSocketTest, FileSyncReachesMatchingConnectionsDespiteStalledPee
 class LoopSocketTest : public ::testing::Test {
  protected:
   LoopSocketTest() {
-    hub_.SetUserLookup([](const std::string& id, ws::HubUser& u, std::string&) {
+    hub_.SetUserLookup([](const std::string& id, hub::HubUser& u, std::string&) {
       u.Username = "user" + id;
       return true;
     });
@@ -168,7 +168,7 @@ class LoopSocketTest : public ::testing::Test {
   ~LoopSocketTest() override { server_.reset(); }
 
   TestHub own_;
-  ws::ClientManager& hub_ = own_.hub;
+  hub::ClientManager& hub_ = own_.hub;
   std::unique_ptr<LoopHubServer> server_;
 };
 
@@ -362,7 +362,7 @@ TEST_F(LoopSocketTest, UnreadPingsLeaveOnePongPending) {
   }
   auto clients = hub_.GetUserClients("7");
   ASSERT_EQ(clients.size(), 1u) << "the connection ended before it was looked at";
-  const ws::Client::Backlog held = clients[0].Conn->Pending();
+  const hub::Client::Backlog held = clients[0].Conn->Pending();
   // A pong of 127 bytes waiting, one being written, and the hub's one reply.
   EXPECT_LE(held.socket_bytes + held.bytes, 1024u) << held.socket_bytes << " bytes held by the socket, " << held.frames
                                                     << " frames queued";
@@ -384,8 +384,8 @@ TEST_F(LoopSocketTest, UnreadPingsLeaveOnePongPending) {
 TEST_F(LoopSocketTest, MessageBeforeHangupIsHandledFirst) {
   std::mutex mu;
   std::vector<bool> online_when_heard;
-  hub_.SetChatRelay([&](const ws::ClientPtr& c, const ws::InboundFrame&) {
-    ws::Userfield u;
+  hub_.SetChatRelay([&](const hub::ClientPtr& c, const hub::InboundFrame&) {
+    hub::Userfield u;
     const bool online = hub_.GetOnlineUser(c->ID, u);
     std::lock_guard<std::mutex> lk(mu);
     online_when_heard.push_back(online);

@@ -40,7 +40,7 @@
 
 namespace dravo::controller::apis {
 
-namespace ft = filetree;
+namespace ft = files::tree;
 namespace fs = std::filesystem;
 using database::DatabaseError;
 using router::HttpError;
@@ -83,7 +83,7 @@ struct ReqPost {
 // "参数错误" with HTTP 200.
 ReqPost BindReq(router::Context& c) {
   ReqPost r;
-  util::BindBody(c, true, [&r](const nlohmann::json& j) {
+  router::BindBody(c, true, [&r](const nlohmann::json& j) {
     r.pfileid = j.value("pfileid", std::string());
     r.driveid = j.value("driveid", std::string());
     if (j.contains("fileids") && !j.at("fileids").is_null()) r.fileids = j.at("fileids").get<std::vector<std::string>>();
@@ -95,7 +95,7 @@ ReqPost BindReq(router::Context& c) {
 // The caller's local drive of the request.
 models::Drive LocalDrive(int64_t uid, const std::string& driveid) {
   auto d = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
-  if (driver::drivecommon::ParseStoreKind(d.type) != driver::drivecommon::StoreKind::Local) throw HttpError("暂只支持本地策略");
+  if (files::stores::drivecommon::ParseStoreKind(d.type) != files::stores::drivecommon::StoreKind::Local) throw HttpError("暂只支持本地策略");
   return d;
 }
 
@@ -116,7 +116,7 @@ struct Staged {
 // removed from the staging folder so that nothing unindexed moves in: the trash folder's name
 // (the tree's name rule), ".DS_Store" files, links and special files. A file's content hash is
 // taken from `digests` (what the extraction saw as it wrote) where that is the whole content's.
-utils::Error ListStaged(const fs::path& base, const std::string& rel, int parent, const util::UnzipDigests& digests,
+utils::Error ListStaged(const fs::path& base, const std::string& rel, int parent, const utils::UnzipDigests& digests,
                         std::vector<Staged>& out) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -151,11 +151,11 @@ utils::Error ListStaged(const fs::path& base, const std::string& rel, int parent
       e.size = static_cast<int64_t>(fs::file_size(base / child, ec));
       if (ec) return "size " + child + ": " + ec.message();
       const auto seen = digests.find(child);
-      if (seen != digests.end() && e.size <= util::kWholeHashBytes) {
+      if (seen != digests.end() && e.size <= utils::kWholeHashBytes) {
         e.hash = seen->second;
       } else {
         utils::Error err;
-        e.hash = util::GetSha1((base / child).string(), &err);
+        e.hash = utils::GetSha1((base / child).string(), &err);
         if (err) return "hash " + child + ": " + *err;
       }
     }
@@ -224,7 +224,7 @@ bool TakeBack(const UnzipJob& job, const std::vector<std::string>& written) {
     }
     if (gone.Finish(hold.db())) return false;
     std::vector<ft::Notice> notices;
-    for (const auto& f : rows) notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(f, f.path)});
+    for (const auto& f : rows) notices.push_back({hub::kFileSyncDelete, ft::SyncEntry(f, f.path)});
     ft::SendNotices(s, notices);
     end = first;
   }
@@ -233,7 +233,7 @@ bool TakeBack(const UnzipJob& job, const std::vector<std::string>& written) {
 
 // Extracts the archive into a staging folder within the drive's free capacity, then gives the
 // extracted entries their rows below the new folder and moves them in, RowBatch() entries at a
-// time. Each batch is one unit of work (filetree::Journal): it charges its bytes to the quota,
+// time. Each batch is one unit of work (files::tree::Journal): it charges its bytes to the quota,
 // which must have room for the rest of the archive too, and records its moves out of the staging
 // folder, so that other writers find the database free between batches and a failure, or a crash
 // at any point, leaves no file without a row. A batch refused (the quota, the folder gone, a
@@ -263,7 +263,7 @@ utils::Error Setjieya(const UnzipJob& job, const tasks::StopToken& stop) {
       }
     }
   } promise{db, folder_id, stop};
-  util::UnzipLimits limits;
+  utils::UnzipLimits limits;
   limits.max_entries = kMaxUnzipEntries;
   limits.stopped = [&stop] { return stop.stopping(); };
   limits.workers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
@@ -281,8 +281,8 @@ utils::Error Setjieya(const UnzipJob& job, const tasks::StopToken& stop) {
     DLOG_ERROR("解压失败: " + *err);
     return err;
   }
-  util::UnzipDigests digests;
-  if (auto err = util::Unzip(job.archive, staging.Path(), limits, &digests)) {
+  utils::UnzipDigests digests;
+  if (auto err = utils::Unzip(job.archive, staging.Path(), limits, &digests)) {
     DLOG_ERROR("解压失败: " + *err);
     return err;
   }
@@ -365,7 +365,7 @@ utils::Error Setjieya(const UnzipJob& job, const tasks::StopToken& stop) {
             f.size = e.size;
             f.content_hash = e.hash;
             f.content_hash_name = "sha1";
-            f.content_type = util::GetContentType(f.file_extension);
+            f.content_type = utils::GetContentType(f.file_extension);
           }
           // Entries put into the folders meanwhile keep their names.
           f.name = ft::ClashFreeName(tx, s, parent->id, f, now);
@@ -427,7 +427,7 @@ utils::Error Setjieya(const UnzipJob& job, const tasks::StopToken& stop) {
       break;
     }
     std::vector<ft::Notice> notices;
-    for (const auto& f : rows) notices.push_back({ws::kFileSyncDownload, ft::SyncEntry(f, f.path)});
+    for (const auto& f : rows) notices.push_back({hub::kFileSyncDownload, ft::SyncEntry(f, f.path)});
     ft::SendNotices(s, notices);
     if (last) break;
   }
@@ -452,9 +452,9 @@ utils::Error LeaveUnzipNote(const ft::TreeScope& s, const std::string& ploypath,
   auto& db = database::GetDB();
   ft::Staging staging(ploypath);
   if (auto err = staging.Open(db)) return err;
-  if (auto err = util::WriteFileWithCreatePath(staging.Path() + "/note", text)) return err;
+  if (auto err = utils::WriteFileWithCreatePath(staging.Path() + "/note", text)) return err;
   utils::Error err;
-  const std::string hash = util::GetSha1(staging.Path() + "/note", &err);
+  const std::string hash = utils::GetSha1(staging.Path() + "/note", &err);
   if (err) return err;
   models::Files f;
   ft::Journal moves(ploypath);
@@ -467,10 +467,10 @@ utils::Error LeaveUnzipNote(const ft::TreeScope& s, const std::string& ploypath,
       f.name = ft::ClashFreeName(tx, s, parent.id, f, std::time(nullptr));
       f.path = parent.path + "/" + f.name;
       f.file_extension = ft::ExtensionOf(f.name);
-      f.category = util::GetCategory(f.file_extension);
+      f.category = utils::GetCategory(f.file_extension);
       f.content_hash = hash;
       f.content_hash_name = "sha1";
-      f.content_type = util::GetContentType(f.file_extension);
+      f.content_type = utils::GetContentType(f.file_extension);
       f.size = static_cast<int64_t>(text.size());
       ft::InsertEntry(tx, s, f);
       moves.Rename(staging.rel() + "/note", std::to_string(s.uid) + f.path);
@@ -578,7 +578,7 @@ utils::Error WriteZip(const std::string& root, const std::string& archive, const
     // libzip writes no file for an archive without entries: write the empty directory by hand.
     zip_discard(za);
     static const char kEmpty[22] = {'P', 'K', 5, 6};
-    if (auto werr = util::WriteFileWithCreatePath(archive, std::string_view(kEmpty, sizeof kEmpty))) return werr;
+    if (auto werr = utils::WriteFileWithCreatePath(archive, std::string_view(kEmpty, sizeof kEmpty))) return werr;
     return std::nullopt;
   }
   if (err) {
@@ -638,7 +638,7 @@ struct ZipJob {
 std::mutex g_zip_jobs;
 
 // Writes the archive into a staging folder, then gives it its row and moves it in, in one unit
-// of work (filetree::Journal): a failure, or a crash at any point, leaves no archive without a row.
+// of work (files::tree::Journal): a failure, or a crash at any point, leaves no archive without a row.
 void Querenyasuo(const ZipJob& job, const tasks::StopToken& stop) {
   std::lock_guard<std::mutex> one_at_a_time(g_zip_jobs);
   try {
@@ -663,12 +663,12 @@ void Querenyasuo(const ZipJob& job, const tasks::StopToken& stop) {
     return;
   }
   utils::Error err;
-  const std::string hash = util::GetSha1(archive, &err);
+  const std::string hash = utils::GetSha1(archive, &err);
   if (err) {
     DLOG_ERROR("获取hash错误" + *err);
     return;
   }
-  const std::string fid = util::GetUUID(1, &err);
+  const std::string fid = utils::GetUUID(1, &err);
   if (err) {
     DLOG_ERROR("生成fileID错误: " + *err);
     return;
@@ -692,7 +692,7 @@ void Querenyasuo(const ZipJob& job, const tasks::StopToken& stop) {
       }
       f = ft::NewFileRow(fid, job.pfileid, parent, job.name);
       f.file_extension = "zip";
-      f.category = util::GetCategory("zip");
+      f.category = utils::GetCategory("zip");
       f.content_hash = hash;
       f.content_hash_name = "sha1";
       f.content_type = "application/octet-stream";
@@ -718,7 +718,7 @@ void Querenyasuo(const ZipJob& job, const tasks::StopToken& stop) {
   }
   staging.Committed();
   if (moves.Finish(hold.db())) return;
-  ft::SendNotices(job.scope, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
+  ft::SendNotices(job.scope, {{hub::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
 }
 
 }  // namespace
@@ -759,11 +759,11 @@ void SetJieyaFiles(router::Context& c) {
       parent = {p->file_id, p->deep, p->path};
     }
     const std::string path = parent.path + "/" + name;
-    const auto archive_disk = util::ResolveBeneath(s.root, archive->path);
-    const auto folder_disk = util::ResolveBeneath(s.root, path);
+    const auto archive_disk = utils::ResolveBeneath(s.root, archive->path);
+    const auto folder_disk = utils::ResolveBeneath(s.root, path);
     if (!archive_disk || !folder_disk) throw HttpError("新建文件夹失败");
     utils::Error err;
-    const std::string fid = util::GetUUID(1, &err);
+    const std::string fid = utils::GetUUID(1, &err);
     if (err) throw HttpError("生成fileID错误");
     models::Files f;
     f.file_id = fid;
@@ -796,7 +796,7 @@ void SetJieyaFiles(router::Context& c) {
           });
         });
     if (disk.Finish(hold.db())) throw HttpError("新建文件夹失败");
-    ft::SendNotices(s, {{ws::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
+    ft::SendNotices(s, {{hub::kFileSyncDownload, ft::SyncEntry(f, f.path)}});
     // A refused job leaves the new folder empty (its promise goes to the next start); the caller
     // is told.
     if (!tasks::Background().Submit(
@@ -833,7 +833,7 @@ void SetYasuoFiles(router::Context& c) {
     base = parent->name;
     parent_path = parent->path;
   }
-  const auto root = util::ResolveBeneath(s.root, parent_path);
+  const auto root = utils::ResolveBeneath(s.root, parent_path);
   if (!root) throw HttpError("请选择文件");
   // Two requests of one second would choose the same name: the later one takes "_2", "_3", ...
   const std::string stem = base + "_" + ft::Stamp(std::time(nullptr));
@@ -879,17 +879,17 @@ int FinishInterruptedUnzips() {
       auto at = db.QueryOne("select uid,drive_id from dravo_files where file_id=? and type='folder' and status=1",
                             folder_id);
       if (at) {
-        const auto drive = access::DriveOrFail(at->Int("uid"), at->Int("drive_id"), "获取存储空间失败");
+        const auto drive = files::access::DriveOrFail(at->Int("uid"), at->Int("drive_id"), "获取存储空间失败");
         scope = ft::TreeScope::Personal(at->Int("uid"), drive);
         ploypath = drive.path;
         folder = ft::GetEntry(db, *scope, folder_id, 1);
         if (folder) {
           DLOG_INFO("重新解压（服务曾中途停止）: " + archive + " -> " + folder->path);
           const auto source = ft::FindByPath(db, *scope, archive);
-          const auto disk = util::ResolveBeneath(scope->root, archive);
+          const auto disk = utils::ResolveBeneath(scope->root, archive);
           std::error_code ec;
           // The folder's own making may still wait among the journal's steps.
-          if (auto err = util::MkdirBeneath(scope->root, folder->path)) {
+          if (auto err = utils::MkdirBeneath(scope->root, folder->path)) {
             why = *err;
           } else if (!source || source->type != "file" || !disk || !fs::is_regular_file(*disk, ec)) {
             why = "压缩包已不存在";

@@ -22,7 +22,7 @@ namespace {
 nlohmann::json ParseBody(router::Context& c, const char* msg, int http) {
   nlohmann::json body;
   std::string why;
-  const bool ok = util::BindBody(
+  const bool ok = router::BindBody(
       c, false,
       [&](const nlohmann::json& j) {
         if (!j.is_object()) throw nlohmann::json::type_error::create(302, "body is not a JSON object", &j);
@@ -68,7 +68,7 @@ void from_json(const nlohmann::json& j, FileReq& r) {
 
 FileReq BindFileReq(router::Context& c) {
   std::string why;
-  auto r = util::BindLenient<FileReq>(c, &why);
+  auto r = router::BindLenient<FileReq>(c, &why);
   if (!r) {
     throw HttpError("数据获取失败", why);
   }
@@ -87,7 +87,6 @@ FavoriteReq BindFavorite(router::Context& c) {
 }
 
 void MarkFavorites(router::Context& c, const char* table, std::optional<int64_t> uid, const FavoriteReq& f) {
-  namespace database = database;
   std::vector<database::Value> params{int64_t{f.on ? 1 : 0}, static_cast<int64_t>(std::time(nullptr))};
   if (uid) params.emplace_back(*uid);
   for (const auto& id : f.ids) params.emplace_back(id);

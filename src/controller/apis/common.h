@@ -19,15 +19,15 @@ class Context;
 // Request plumbing shared by the personal file handlers.
 namespace dravo::controller::apis {
 
-using util::DriveIdOf;
-using util::IdOf;
-using util::ParseId;
-using util::Text;
-using util::TextList;
-using util::UserID;
-using util::BindTextMap;
-using access::LoadDrive;
-using access::DriveOrFail;
+using router::DriveIdOf;
+using router::IdOf;
+using router::ParseId;
+using router::Text;
+using router::TextList;
+using router::UserID;
+using router::BindTextMap;
+using files::access::LoadDrive;
+using files::access::DriveOrFail;
 
 // The listing request: texts and the two integers "page" and "limit".
 struct FileReq {

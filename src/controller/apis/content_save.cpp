@@ -34,8 +34,7 @@
 
 namespace dravo::controller::apis {
 
-namespace ft = filetree;
-namespace up = upload;
+namespace ft = files::tree;
 using database::DatabaseError;
 using router::HttpError;
 
@@ -71,7 +70,7 @@ utils::Error WriteTemp(const std::string& tmp, std::string_view content) {
 
 // Puts the finished temporary file `tmp` in place of `rel` beneath `root`.
 utils::Error RenameInto(const std::filesystem::path& root, const std::string& rel, const std::string& tmp) {
-  const auto target = util::ResolveBeneath(root, rel);
+  const auto target = utils::ResolveBeneath(root, rel);
   if (!target) return "path outside the drive: " + rel;
   ::chmod(tmp.c_str(), 0644);
   if (::rename(tmp.c_str(), target->c_str()) != 0) {
@@ -91,19 +90,19 @@ std::unique_ptr<drive::response::RSCloser> StreamOf(const NewContent& c) {
 
 ContentStore ContentStore::OfDrive(const models::Drive& drive) {
   ContentStore out;
-  out.kind = driver::drivecommon::ParseStoreKind(drive.type);
+  out.kind = files::stores::drivecommon::ParseStoreKind(drive.type);
   out.ployid = drive.ployid;
-  out.info = driver::drivecommon::ToDriveInfo(drive);
+  out.info = files::stores::drivecommon::ToDriveInfo(drive);
   out.reuse_drive = drive.id;
   return out;
 }
 
-ContentStore ContentStore::OfLibrary(const models::Library& lib, const driver::drivecommon::DriveInfo& info) {
-  using driver::drivecommon::StoreKind;
+ContentStore ContentStore::OfLibrary(const models::Library& lib, const files::stores::drivecommon::DriveInfo& info) {
+  using files::stores::drivecommon::StoreKind;
   ContentStore out;
-  const StoreKind own = lib.type.empty() ? StoreKind::Local : driver::drivecommon::ParseStoreKind(lib.type);
+  const StoreKind own = lib.type.empty() ? StoreKind::Local : files::stores::drivecommon::ParseStoreKind(lib.type);
   out.kind = own == StoreKind::Local ? own
-             : driver::drivecommon::ParseStoreKind(info.type) == StoreKind::Oss ? StoreKind::Oss
+             : files::stores::drivecommon::ParseStoreKind(info.type) == StoreKind::Oss ? StoreKind::Oss
                                                                                : own;
   out.ployid = lib.ployid;
   out.info = info;
@@ -123,13 +122,13 @@ bool FitsCapacity(int64_t uid, const models::Drive& drive, const models::Files& 
 std::string SaveTempPath(const ft::TreeScope& s, const models::Files& f) {
   const std::string suffix = ".dravo-save-" + utils::GetRandomString(12);
   if (s.Local()) {
-    const auto target = util::ResolveBeneath(s.root, f.path);
+    const auto target = utils::ResolveBeneath(s.root, f.path);
     if (!target) {
       throw HttpError("保存文件失败", "path outside the drive: " + f.path);
     }
     return target->string() + suffix;
   }
-  const std::string tmp = util::FreshConfig()->tmppath;
+  const std::string tmp = settings::FreshConfig()->tmppath;
   utils::MkdirWithCreatePath(tmp);
   return tmp + "/" + suffix;
 }
@@ -159,7 +158,7 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
       tmp = SaveTempPath(s, f);
       if (auto err = WriteTemp(tmp, content.text)) throw HttpError("保存文件失败", *err);
     }
-  } else if (kind == driver::drivecommon::StoreKind::OneDrive) {
+  } else if (kind == files::stores::drivecommon::StoreKind::OneDrive) {
     auto client = ft::OneDriveClient(store.ployid);
     if (content.size >= drive::onedrive::kSimpleUploadLimit) throw HttpError(texts.onedrive_too_large);
     try {
@@ -169,17 +168,17 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
     } catch (const std::exception& e) {
       throw HttpError("上传文件错误", e.what());
     }
-  } else if (driver::drivecommon::ObjectStore(kind)) {
+  } else if (files::stores::drivecommon::ObjectStore(kind)) {
     if (!store.in_place && !reused.empty()) {
       object = reused;
     } else {
-      if (!store.in_place) object = up::DatedObjectKey(store.info.path, f.name, true, std::time(nullptr));
+      if (!store.in_place) object = files::upload::DatedObjectKey(store.info.path, f.name, true, std::time(nullptr));
       if (object.empty()) throw HttpError("保存文件失败", "entry " + f.file_id + " has no object");
       try {
-        up::StoreObject(store.info, object,
+        files::upload::StoreObject(store.info, object,
                         content.file.empty() ? drive::s3::Body::FromText(std::string(content.text))
                                              : drive::s3::Body::FromFile(content.file));
-      } catch (const up::UploadError& e) {
+      } catch (const files::upload::UploadError& e) {
         throw HttpError(e.what());
       } catch (const std::exception& e) {
         throw HttpError("保存文件失败", e.what());
@@ -199,7 +198,7 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
   const database::TxMessages m{.begin = "保存失败", .commit = "保存失败", .rollback = "保存失败"};
   try {
     database::InTransaction(db, m, [&](database::Transaction& tx) {
-      up::WriteUploadRows(tx, s, f, true, {}, "保存失败");
+      files::upload::WriteUploadRows(tx, s, f, true, {}, "保存失败");
       if (!tmp.empty()) {
         if (auto err = RenameInto(s.root, f.path, tmp)) throw HttpError("保存文件失败", *err);
         tmp.clear();
@@ -212,7 +211,7 @@ void SaveEntryContent(const ft::TreeScope& s, const ContentStore& store, models:
   }
   f.content_hash = content.hash;
   f.size = content.size;
-  ft::SendNotices(s, {{ws::kFileSyncSaveEditor, ft::SyncEntry(f, f.path)}});
+  ft::SendNotices(s, {{hub::kFileSyncSaveEditor, ft::SyncEntry(f, f.path)}});
 }
 
 }  // namespace dravo::controller::apis

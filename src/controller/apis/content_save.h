@@ -9,7 +9,7 @@
 #include "models/share.h"
 #include "models/storage.h"
 
-namespace dravo::controller::apis::filetree {
+namespace dravo::files::tree {
 struct TreeScope;
 }
 
@@ -31,9 +31,9 @@ struct NewContent {
 
 // Where the entry's content is kept.
 struct ContentStore {
-  driver::drivecommon::StoreKind kind = driver::drivecommon::StoreKind::Unknown;
+  files::stores::drivecommon::StoreKind kind = files::stores::drivecommon::StoreKind::Unknown;
   int64_t ployid = 0;    // the OneDrive policy
-  driver::drivecommon::DriveInfo info;  // the object store's settings; `path` begins new keys
+  files::stores::drivecommon::DriveInfo info;  // the object store's settings; `path` begins new keys
   int64_t reuse_drive = 0;  // > 0: an object of this drive with the same content is taken instead
   // The entry owns its object (library entries): the content is written over the entry's own key,
   // which the row keeps.
@@ -44,7 +44,7 @@ struct ContentStore {
   // The store of a library whose entries own their content, from its storage `info` (the policy,
   // or the library's folder on local disk): an OSS policy is known by its name, every other kind
   // by the library's own kind.
-  static ContentStore OfLibrary(const models::Library& lib, const driver::drivecommon::DriveInfo& info);
+  static ContentStore OfLibrary(const models::Library& lib, const files::stores::drivecommon::DriveInfo& info);
 };
 
 // The texts in which the savers differ.
@@ -62,7 +62,7 @@ int64_t CapacityAllowance(int64_t uid, const models::Drive& drive, const models:
 // Where a save of entry `f` keeps its temporary file: beside the file on local disk (so that it is
 // renamed into place), else in the upload folder `tmppath`. Throws HttpError "保存文件失败" when the
 // entry's path leads outside the drive.
-std::string SaveTempPath(const filetree::TreeScope& s, const models::Files& f);
+std::string SaveTempPath(const files::tree::TreeScope& s, const models::Files& f);
 
 // Writes `content` as the new content of `f` (a row of the scope's table) by the store's kind,
 // then updates the row (`updatetime`, `content_hash`, `size`, and `object` on the object stores:
@@ -72,7 +72,7 @@ std::string SaveTempPath(const filetree::TreeScope& s, const models::Files& f);
 // new object of it is removed). Throws router::HttpError with the system's text: "保存文件失败",
 // texts.onedrive_too_large, "上传文件错误", the store clients' texts, "其他策略暂不支持", "保存失败",
 // "存储空间容量不足".
-void SaveEntryContent(const filetree::TreeScope& s, const ContentStore& store, models::Files f,
+void SaveEntryContent(const files::tree::TreeScope& s, const ContentStore& store, models::Files f,
                       const NewContent& content, const SaveTexts& texts);
 
 }  // namespace dravo::controller::apis

@@ -16,7 +16,7 @@
 
 namespace dravo::controller::apis {
 
-namespace ft = filetree;
+namespace ft = files::tree;
 using database::DatabaseError;
 using router::HttpError;
 
@@ -68,7 +68,7 @@ void LibrarySaveFileEditor(router::Context& c) {
   nc.text = content;
   nc.hash = utils::Sha1s(content);
   nc.size = static_cast<int64_t>(content.size());
-  driver::drivecommon::DriveInfo info;
+  files::stores::drivecommon::DriveInfo info;
   if (s.Local()) {
     // A library without a folder has nowhere to keep local content.
     if (s.root.empty()) throw HttpError("保存文件失败", "library " + libid + " has no folder");

@@ -1,5 +1,5 @@
 // Changes of the caller's personal tree: rename, move, restore, favourites and delete to trash.
-// Each unit of work runs in one transaction that also records its disk renames (filetree::Journal);
+// Each unit of work runs in one transaction that also records its disk renames (files::tree::Journal);
 // the renames, notices and OneDrive tasks run only after the commit.
 #include "controller/apis/files.h"
 
@@ -18,8 +18,7 @@
 
 namespace dravo::controller::apis {
 
-namespace ft = filetree;
-namespace database = database;
+namespace ft = files::tree;
 using database::DatabaseError;
 using router::HttpError;
 
@@ -61,7 +60,7 @@ void Rename(router::Context& c) {
   database::OrFail("已存在该名称", [&] {
     if (ft::NameTaken(db, s, e->p_file_id, name)) throw HttpError("已存在该名称");
   });
-  ft::Rename(s, driver::drivecommon::ToDriveInfo(drive), *e, name);
+  ft::Rename(s, files::stores::drivecommon::ToDriveInfo(drive), *e, name);
   c.Envelope(1, "成功");
 }
 
@@ -88,7 +87,7 @@ void FilesMoveTo(router::Context& c) {
       throw HttpError("移入文件夹错误");
     }
   }
-  ft::MoveEntries(s, driver::drivecommon::ToDriveInfo(drive), entries, target);
+  ft::MoveEntries(s, files::stores::drivecommon::ToDriveInfo(drive), entries, target);
   c.Envelope(1, "移动成功");
 }
 
@@ -108,7 +107,7 @@ void Restore(router::Context& c) {
   const ft::Target target = TargetOrFail(s, to, "目标文件夹错误");
   ft::MoveOptions o;
   o.restore = true;
-  ft::MoveEntries(s, driver::drivecommon::ToDriveInfo(drive), entries, target, o);
+  ft::MoveEntries(s, files::stores::drivecommon::ToDriveInfo(drive), entries, target, o);
   c.Envelope(1, "移动成功");
 }
 

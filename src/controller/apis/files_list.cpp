@@ -19,7 +19,7 @@
 
 namespace dravo::controller::apis {
 
-namespace ft = filetree;
+namespace ft = files::tree;
 using database::DatabaseError;
 using router::HttpError;
 

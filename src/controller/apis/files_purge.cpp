@@ -13,8 +13,7 @@
 
 namespace dravo::controller::apis {
 
-namespace ft = filetree;
-namespace database = database;
+namespace ft = files::tree;
 using router::HttpError;
 
 void TrueDeleteFiles(router::Context& c) {
@@ -29,7 +28,7 @@ void TrueDeleteFiles(router::Context& c) {
   ft::RequireTrashed(entries);
   // An entry chosen together with its trashed folder goes with the folder.
   const auto tops = ft::TopsOf(entries);
-  ft::Purge(s, driver::drivecommon::ToDriveInfo(drive), tops);
+  ft::Purge(s, files::stores::drivecommon::ToDriveInfo(drive), tops);
   c.Envelope(1, "删除成功");
 }
 
@@ -47,7 +46,7 @@ void ClearTrash(router::Context& c) {
         "path<>'/'",
         uid, drive.id);
   });
-  ft::Purge(s, driver::drivecommon::ToDriveInfo(drive), entries);
+  ft::Purge(s, files::stores::drivecommon::ToDriveInfo(drive), entries);
   c.Envelope(1, "清空回收站成功");
 }
 

@@ -35,25 +35,23 @@
 
 namespace dravo::controller::apis {
 
-namespace ft = filetree;
-namespace up = upload;
-namespace database = database;
+namespace ft = files::tree;
 using database::DatabaseError;
 using nlohmann::json;
 using router::HttpError;
 
 namespace {
 
-using up::Protocol;
+using files::upload::Protocol;
 
-using up::ParentOrFail;
+using files::upload::ParentOrFail;
 
-std::string TmpPath() { return util::GetConfig().tmppath; }
+std::string TmpPath() { return settings::GetConfig().tmppath; }
 
 void CreateFolder(router::Context& c, int64_t uid, const models::Drive& drive, const std::string& name,
                   const std::string& pfid) {
   const auto s = ft::TreeScope::Personal(uid, drive);
-  const auto made = ft::CreateFolder(s, driver::drivecommon::ToDriveInfo(drive), pfid, name);
+  const auto made = ft::CreateFolder(s, files::stores::drivecommon::ToDriveInfo(drive), pfid, name);
   ft::ReplyNewFolder(c, made, pfid, name);
 }
 
@@ -61,12 +59,12 @@ void CreateFolder(router::Context& c, int64_t uid, const models::Drive& drive, c
 
 namespace {
 
-up::UploadStaging ChunkDir(int64_t uid, const std::string& driveid, const std::string& pfid, const std::string& hash,
+files::upload::UploadStaging ChunkDir(int64_t uid, const std::string& driveid, const std::string& pfid, const std::string& hash,
                        const std::string& namehash, int http) {
   // The values that become path elements are judged before any record is looked up.
-  if (!up::ValidStagingParts(pfid, hash, namehash)) throw HttpError(http, -1, "参数错误");
+  if (!files::upload::ValidStagingParts(pfid, hash, namehash)) throw HttpError(http, -1, "参数错误");
   const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败", http);
-  return up::StagingOf(up::PersonalUploadTree(uid, drive), pfid, hash, namehash, http);
+  return files::upload::StagingOf(files::upload::PersonalUploadTree(uid, drive), pfid, hash, namehash, http);
 }
 
 }  // namespace
@@ -81,16 +79,16 @@ void CreateFiles(router::Context& c) {
   ft::CheckEntryName(name);
   const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   if (type == "folder") return CreateFolder(c, uid, drive, name, pfid);
-  if (type == "file") return up::StartUploadInto(c, up::PersonalUploadTree(uid, drive), m, name, pfid);
+  if (type == "file") return files::upload::StartUploadInto(c, files::upload::PersonalUploadTree(uid, drive), m, name, pfid);
   throw HttpError("其他类型暂不支持");
 }
 
 void UploadChunkv2(router::Context& c) {
   const int64_t uid = UserID(c);
-  up::FormChunk form(c, TmpPath());
+  files::upload::FormChunk form(c, TmpPath());
   const std::string hash = form.fields["hash"], driveid = form.fields["driveid"], pfid = form.fields["p_file_id"];
-  if (hash.empty() || driveid.empty() || !up::ValidChunkName(form.name)) throw HttpError("参数错误");
-  up::SaveFormChunkIn(c, ChunkDir(uid, driveid, pfid, hash, utils::Md5(form.fields["filename"]), 200), form, form.name);
+  if (hash.empty() || driveid.empty() || !files::upload::ValidChunkName(form.name)) throw HttpError("参数错误");
+  files::upload::SaveFormChunkIn(c, ChunkDir(uid, driveid, pfid, hash, utils::Md5(form.fields["filename"]), 200), form, form.name);
 }
 
 void PutFileChunk(router::Context& c) {
@@ -101,14 +99,14 @@ void PutFileChunk(router::Context& c) {
   // Library uploads name their library instead of a drive.
   if (hash.empty() || filename.empty() || pfid.empty() || savename.empty() || (driveid.empty() && libid.empty()))
     throw HttpError(kRaw, -1, "参数错误");
-  if (!up::ValidChunkName(savename)) throw HttpError(kRaw, -1, "参数错误");
+  if (!files::upload::ValidChunkName(savename)) throw HttpError(kRaw, -1, "参数错误");
   std::string namehash = c.Query("md5name");
   if (namehash.empty()) namehash = utils::Md5(filename);
-  if (!up::ValidStagingParts(pfid, hash, namehash)) throw HttpError(kRaw, -1, "参数错误");
+  if (!files::upload::ValidStagingParts(pfid, hash, namehash)) throw HttpError(kRaw, -1, "参数错误");
   const auto at =
-      !libid.empty() ? up::StagingOf(LibraryUploadTreeOf(c, libid, LibAction::kUploadFiles), pfid, hash, namehash, kRaw)
+      !libid.empty() ? files::upload::StagingOf(LibraryUploadTreeOf(c, libid, LibAction::kUploadFiles), pfid, hash, namehash, kRaw)
                      : ChunkDir(uid, driveid, pfid, hash, namehash, kRaw);
-  up::SaveRawChunkIn(c, at, savename, "len");
+  files::upload::SaveRawChunkIn(c, at, savename, "len");
 }
 
 void PutFileTest(router::Context& c) {
@@ -124,17 +122,17 @@ void ComplateUploadv2(router::Context& c) {
   const int64_t uid = UserID(c);
   const json m = BindObject(c, "参数错误");
   bool ok = true;
-  const std::string hash = up::RequiredText(m, "hash", &ok), filename = up::RequiredText(m, "filename", &ok),
-                    filesize = up::RequiredText(m, "filesize", &ok), pfid = up::RequiredText(m, "p_file_id", &ok),
-                    driveid = up::RequiredText(m, "driveid", &ok);
+  const std::string hash = files::upload::RequiredText(m, "hash", &ok), filename = files::upload::RequiredText(m, "filename", &ok),
+                    filesize = files::upload::RequiredText(m, "filesize", &ok), pfid = files::upload::RequiredText(m, "p_file_id", &ok),
+                    driveid = files::upload::RequiredText(m, "driveid", &ok);
   if (!ok) throw HttpError("参数错误");
   if (!ft::AcceptableName(filename)) throw HttpError("不能包含特殊字符");
   ft::CheckEntryName(filename);
-  if (up::ParseSize(filesize) < 0) throw HttpError("参数错误");
+  if (files::upload::ParseSize(filesize) < 0) throw HttpError("参数错误");
   const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
-  up::UploadRules rules;
+  files::upload::UploadRules rules;
   rules.thumbnail = delivery::StartLocalFileThumb;
-  up::CompleteUploadInto(c, up::PersonalUploadTree(uid, drive), m, hash, filename, filesize, pfid, rules);
+  files::upload::CompleteUploadInto(c, files::upload::PersonalUploadTree(uid, drive), m, hash, filename, filesize, pfid, rules);
 }
 
 void AddNewFile(router::Context& c) {
@@ -147,14 +145,14 @@ void AddNewFile(router::Context& c) {
   const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   const auto s = ft::TreeScope::Personal(uid, drive);
   const auto parent = ParentOrFail(s, pfid);
-  const auto store = driver::drivecommon::ToDriveInfo(drive);
+  const auto store = files::stores::drivecommon::ToDriveInfo(drive);
   ft::NewFileOptions o;
   o.notify = true;
   o.put_object = [&](const std::string& key, const std::string& content) {
-    Protocol([&] { up::StoreEmptyObject(store, key, content); });
+    Protocol([&] { files::upload::StoreEmptyObject(store, key, content); });
   };
   o.new_key = [&](const std::string& final_name) {
-    return up::DatedObjectKey(drive.path, final_name, false, std::time(nullptr));
+    return files::upload::DatedObjectKey(drive.path, final_name, false, std::time(nullptr));
   };
   const models::Files f = ft::CreateFile(s, store, parent, pfid, name, o);
   c.JSON(200, {{"status", 1}, {"fileid", f.file_id}});

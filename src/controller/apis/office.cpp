@@ -40,7 +40,7 @@
 
 namespace dravo::controller::apis {
 
-namespace ft = filetree;
+namespace ft = files::tree;
 using database::DatabaseError;
 using nlohmann::json;
 using router::HttpError;
@@ -186,7 +186,7 @@ void SaveDocument(router::Context& c, const SaveTarget& t, const std::string& ur
   try {
     int64_t cap = kMaxDocumentBytes;
     if (t.allowance) cap = std::min(cap, *t.allowance);
-    const bool onedrive = t.store.kind == driver::drivecommon::StoreKind::OneDrive;
+    const bool onedrive = t.store.kind == files::stores::drivecommon::StoreKind::OneDrive;
     if (onedrive) cap = std::min(cap, drive::onedrive::kSimpleUploadLimit - 1);
 
     TempFile tmp{SaveTempPath(t.scope, t.entry)};
@@ -208,7 +208,7 @@ void SaveDocument(router::Context& c, const SaveTarget& t, const std::string& ur
         return;
     }
     utils::Error err;
-    content.hash = util::FileSha1(tmp.path, &err);
+    content.hash = utils::FileSha1(tmp.path, &err);
     if (content.hash.empty()) {
       DLOG_ERROR("读取文档失败: " + err.value_or(""));
       Reply(c, kRefused);
@@ -231,7 +231,7 @@ void SaveDocument(router::Context& c, const SaveTarget& t, const std::string& ur
 void SavePersonal(router::Context& c, const std::string& userid, const std::string& fileid, const std::string& url) {
   const int64_t uid = ParseId(userid);
   const auto f = database::OrFail("获取文件信息失败", [&] {
-    return filetree::FindEntry(database::GetDB(), filetree::Table::Files, fileid, uid, std::nullopt, "type='file'");
+    return files::tree::FindEntry(database::GetDB(), files::tree::Table::Files, fileid, uid, std::nullopt, "type='file'");
   });
   if (!f || uid == 0) throw HttpError("获取文件信息失败");
   std::optional<models::Drive> d;
@@ -281,16 +281,16 @@ void SaveLibrary(router::Context& c, const std::string& userid, const std::strin
   if (!f || f->type != "file") throw CallbackFailure("获取文件信息失败");
   t.entry = *f;
   if (t.scope.Local()) {
-    t.store.kind = driver::drivecommon::StoreKind::Local;
+    t.store.kind = files::stores::drivecommon::StoreKind::Local;
     // A library without a folder has nowhere to keep local content.
     if (t.scope.root.empty()) throw HttpError("保存文件失败", "library " + libid + " has no folder");
   } else {
     const auto info = database::OrFail("获取策略失败", [&] { return delivery::LibraryStore(*lib); });
     if (!info) throw HttpError("获取策略失败");
     // An OSS policy is known by its name, every other store by the library's kind.
-    const auto policy_kind = driver::drivecommon::ParseStoreKind(info->type);
-    t.store.kind = policy_kind == driver::drivecommon::StoreKind::Oss ? policy_kind
-                                                                       : driver::drivecommon::ParseStoreKind(lib->type);
+    const auto policy_kind = files::stores::drivecommon::ParseStoreKind(info->type);
+    t.store.kind = policy_kind == files::stores::drivecommon::StoreKind::Oss ? policy_kind
+                                                                       : files::stores::drivecommon::ParseStoreKind(lib->type);
     t.store.ployid = lib->ployid;
     t.store.info = *info;
     t.scope.kind = t.store.kind;
@@ -304,7 +304,7 @@ void SaveLibrary(router::Context& c, const std::string& userid, const std::strin
 
 std::string OfficeDocumentKey(const std::string& libid, const std::string& fileid, int64_t version) {
   const std::string v = std::to_string(version);
-  return v + "." + KeyMac(util::FreshConfig()->passwordkey, libid, fileid, v);
+  return v + "." + KeyMac(settings::FreshConfig()->passwordkey, libid, fileid, v);
 }
 
 bool OfficeKeyIssuedFor(const std::string& key, const std::string& libid, const std::string& fileid) {
@@ -312,7 +312,7 @@ bool OfficeKeyIssuedFor(const std::string& key, const std::string& libid, const 
   if (dot == std::string::npos || dot == 0 || dot > 19) return false;
   const std::string version = key.substr(0, dot);
   if (!std::all_of(version.begin(), version.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return false;
-  const std::string secret = util::FreshConfig()->passwordkey;
+  const std::string secret = settings::FreshConfig()->passwordkey;
   if (secret.empty()) return false;
   return drive::jwt::ConstantTimeEqual(key.substr(dot + 1), KeyMac(secret, libid, fileid, version));
 }
@@ -328,7 +328,7 @@ void OnlyofficeSave(router::Context& c) {
     return;
   }
   // Only a callback signed with the shared secret is taken; without a secret none is.
-  const auto cfg = util::FreshConfig();
+  const auto cfg = settings::FreshConfig();
   const std::string& secret = cfg->office.token;
   auto token = body.find("token");
   if (secret.empty()) {

@@ -15,7 +15,6 @@
 
 namespace dravo::controller::apis {
 
-namespace database = database;
 using database::DatabaseError;
 using nlohmann::json;
 using router::HttpError;

@@ -34,8 +34,7 @@
 
 namespace dravo::controller::apis {
 
-namespace database = database;
-namespace ft = filetree;
+namespace ft = files::tree;
 using database::DatabaseError;
 using nlohmann::json;
 using router::HttpError;
@@ -177,7 +176,7 @@ std::optional<models::Files> ReadItem(const models::Share& s, const std::string&
 // The storage of a shared item for the thumbnail service.
 delivery::drivecommon::DriveInfo StoreOf(const models::Share& s, const models::Files& item) {
   if (!InLibrary(s)) {
-    auto drive = access::LoadDrive(item.uid, item.drive_id);
+    auto drive = files::access::LoadDrive(item.uid, item.drive_id);
     if (!drive) throw HttpError("获取存储空间失败");
     return delivery::drivecommon::ToDriveInfo(*drive);
   }
@@ -286,7 +285,7 @@ bool Admits(const std::string& browsertoken, const std::string& passtoken, std::
 }  // namespace sharetoken
 
 void CheckSharePasscode(router::Context& c) {
-  const auto req = util::BindStrict<CkPassRequest>(c);
+  const auto req = router::BindStrict<CkPassRequest>(c);
   if (req.browsertoken.empty()) throw HttpError("浏览器指纹错误");
   std::string throttle_key = req.shareid;
   throttle_key += '\0';
@@ -305,7 +304,7 @@ void CheckSharePasscode(router::Context& c) {
   if (!row || !drive::jwt::ConstantTimeEqual(row->Text("passcode"), req.passcode)) {
     at_address.Wrong();
     on_share.Wrong();
-    drive::logger::CredentialFailure("passcode", req.shareid, c.ClientIP());
+    log::CredentialFailure("passcode", req.shareid, c.ClientIP());
     throw HttpError("密码错误或信息不存在");
   }
   const std::string passtoken = NewPassToken();
@@ -318,7 +317,7 @@ void CheckSharePasscode(router::Context& c) {
 }
 
 void GetFrontShareInfo(router::Context& c) {
-  const auto req = util::BindStrict<CkPassRequest>(c);
+  const auto req = router::BindStrict<CkPassRequest>(c);
   auto s = ReadShare(req.shareid);
   if (!s) throw HttpError("获取分享文件失败");
   if (Expired(*s)) throw HttpError(200, -3, "分享已过期");
@@ -331,7 +330,7 @@ void GetFrontShareInfo(router::Context& c) {
   std::string drivetype = "local";
   if (!InLibrary(*s)) {
     std::optional<models::Drive> drive;
-    database::OrFail("获取存储空间失败", [&] { drive = access::LoadDrive(s->uid, s->drive_id); });
+    database::OrFail("获取存储空间失败", [&] { drive = files::access::LoadDrive(s->uid, s->drive_id); });
     if (!drive) throw HttpError("获取存储空间失败");
     drivetype = drive->type;
   }
@@ -389,7 +388,7 @@ void ShareFilePreDown(router::Context& c) {
   if (!item) throw HttpError("获取文件失败");
   database::OrFail(lib ? "获取资料库失败" : "获取存储空间失败", [&] {
     if (!lib) {
-      if (!access::LoadDrive(item->uid, item->drive_id)) throw HttpError("获取存储空间失败");
+      if (!files::access::LoadDrive(item->uid, item->drive_id)) throw HttpError("获取存储空间失败");
     } else if (!database::GetDB().QueryOne("select id,path from dravo_library where id=?", s.libid)) {
       throw HttpError("获取资料库失败");
     }
@@ -425,7 +424,7 @@ void ShareFileView(router::Context& c) {
   const bool office = c.Query("type") == "office";
   static const std::vector<std::string> shown = {"gif", "png", "jpeg", "bmp", "webp", "icon", "jpg", "svg"};
   if (!office && item->category == "images" && item->url != "unsupport" &&
-      (item->size > 2097152 || !util::InExtensionList(shown, item->name))) {
+      (item->size > 2097152 || !utils::InExtensionList(shown, item->name))) {
     SendThumb(c, s, *item, 1200, "view");
     return;
   }

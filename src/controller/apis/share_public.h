@@ -38,7 +38,7 @@ bool PaidShare(const models::Share& s);
 // policy's domain (else the bucket's own address) and the key; Upyun adds its token when the
 // policy has a token secret. HttpError "upyun domain为空" for Upyun without a domain, "空间暂不支持"
 // for kinds without public addresses.
-std::string PublicStoreLink(const models::Drive& store, driver::drivecommon::StoreKind kind, const std::string& object);
+std::string PublicStoreLink(const models::Drive& store, files::stores::drivecommon::StoreKind kind, const std::string& object);
 
 // The share access token: what a browser holds after a correct passcode. It lives in the cache
 // store for 24 hours under Key(browser token), a fixed prefix and the SHA-256 of the

@@ -29,7 +29,6 @@
 
 namespace dravo::controller::apis {
 
-namespace database = database;
 using database::DatabaseError;
 using nlohmann::json;
 using router::HttpError;
@@ -110,25 +109,25 @@ void ServePublicShare(router::Context& c) {
   if (!counted) throw HttpError("超过下载次数");
 
   if (s->libid == 0) {
-    auto row = filetree::FindEntry(db, filetree::Table::Files, s->file_id);
+    auto row = files::tree::FindEntry(db, files::tree::Table::Files, s->file_id);
     if (!row) throw HttpError("获取文件失败");
-    auto drive = access::LoadDrive(row->uid, row->drive_id);
+    auto drive = files::access::LoadDrive(row->uid, row->drive_id);
     if (!drive) throw HttpError("获取存储空间失败");
-    if (driver::drivecommon::ParseStoreKind(drive->type) == driver::drivecommon::StoreKind::Local) {
+    if (files::stores::drivecommon::ParseStoreKind(drive->type) == files::stores::drivecommon::StoreKind::Local) {
       SendLocal(c, std::filesystem::path(drive->path) / std::to_string(row->uid), *row);
       return;
     }
     RedirectSigned(c, "/getfile/" + delivery::PathSegment(s->file_id), s->downlimit > 0);
     return;
   }
-  filetree::TreeScope tree;
-  tree.table = filetree::Table::LibFiles;
+  files::tree::TreeScope tree;
+  tree.table = files::tree::Table::LibFiles;
   tree.owner = s->libid;
-  auto row = filetree::GetEntry(db, tree, s->file_id);
+  auto row = files::tree::GetEntry(db, tree, s->file_id);
   if (!row) throw HttpError("获取文件失败");
   auto lib = db.Get<models::Library>("select id,path,type from dravo_library where id=?", s->libid);
   if (!lib) throw HttpError("获取资料库失败");
-  if (lib->type.empty() || driver::drivecommon::ParseStoreKind(lib->type) == driver::drivecommon::StoreKind::Local) {
+  if (lib->type.empty() || files::stores::drivecommon::ParseStoreKind(lib->type) == files::stores::drivecommon::StoreKind::Local) {
     SendLocal(c, std::filesystem::path(lib->path), *row);
     return;
   }
@@ -137,16 +136,16 @@ void ServePublicShare(router::Context& c) {
 
 }  // namespace
 
-std::string PublicStoreLink(const models::Drive& store, driver::drivecommon::StoreKind kind, const std::string& object) {
-  using driver::drivecommon::StoreKind;
+std::string PublicStoreLink(const models::Drive& store, files::stores::drivecommon::StoreKind kind, const std::string& object) {
+  using files::stores::drivecommon::StoreKind;
   if (kind == StoreKind::Oss || kind == StoreKind::Obs) return StoreBase(store, false) + "/" + object;
   if (kind == StoreKind::Upyun) {
     if (store.domain.empty()) throw HttpError("upyun domain为空");
     std::string link = store.domain + "/" + object;
-    if (!store.region.empty()) link += "?_upt=" + util::GetUpyunTokenSign(store.region, object, 600);
+    if (!store.region.empty()) link += "?_upt=" + drive::upyun::GetUpyunTokenSign(store.region, object, 600);
     return link;
   }
-  if (driver::drivecommon::SpeaksS3(kind)) return StoreBase(store, true) + "/" + object;
+  if (files::stores::drivecommon::SpeaksS3(kind)) return StoreBase(store, true) + "/" + object;
   throw HttpError("空间暂不支持");
 }
 
@@ -156,12 +155,12 @@ void GetPublicLinks(router::Context& c) {
   const auto fileids = TextList(body, "fileids");
   if (!fileids) throw HttpError("数据错误");
   const auto drive = std::make_optional(DriveOrFail(uid, DriveIdOf(body), "获取存储空间失败"));
-  using driver::drivecommon::StoreKind;
-  const StoreKind kind = driver::drivecommon::ParseStoreKind(drive->type);
+  using files::stores::drivecommon::StoreKind;
+  const StoreKind kind = files::stores::drivecommon::ParseStoreKind(drive->type);
   if (kind == StoreKind::Local || drive->alc == "private") throw HttpError("获取失败");
   std::vector<models::Files> rows;
   database::OrFail("获取失败", [&] {
-    rows = filetree::GetEntries(database::GetDB(), filetree::TreeScope::Personal(uid, *drive), *fileids, "status=1");
+    rows = files::tree::GetEntries(database::GetDB(), files::tree::TreeScope::Personal(uid, *drive), *fileids, "status=1");
   });
   json links = nullptr;
   for (const auto& f : rows) links.push_back(PublicStoreLink(*drive, kind, f.object));

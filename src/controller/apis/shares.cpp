@@ -32,7 +32,6 @@
 
 namespace dravo::controller::apis {
 
-namespace database = database;
 using database::DatabaseError;
 using nlohmann::json;
 using router::HttpError;
@@ -148,7 +147,7 @@ json ToJson(const ShareFields& r) {
 
 ShareFields BindShareFields(router::Context& c) {
   std::string why;
-  auto req = util::BindLenient<ShareFields>(c, &why);
+  auto req = router::BindLenient<ShareFields>(c, &why);
   if (!req) {
     throw HttpError(400, -1, "数据提交错误", why);
   }
@@ -239,7 +238,7 @@ Settings CheckRequest(int64_t uid, const ShareFields& r, bool library = false) {
   if (r.linkshare == 0 && !useuser && !usegroup) throw HttpError("没有选择分享类型");
   Settings s;
   if (r.paydownload) {
-    if (!util::GetConfig().fee_sharing) throw HttpError("系统没开启付费下载");
+    if (!settings::GetConfig().fee_sharing) throw HttpError("系统没开启付费下载");
     if (!user::CheckAuth(uid, "canfeesharing")) throw HttpError("您没有权限创建付费分享");
     char* end = nullptr;
     const double price = std::strtod(r.amount.c_str(), &end);
@@ -366,26 +365,26 @@ ShareFields SettingsRecord(const router::Context& c, const database::Row& row) {
   r.size = std::to_string(row.Int("fsize"));
   r.hasshare = true;
   const std::string path = LinkPath(r.linkshare, r.shareid, r.name);
-  if (!path.empty()) r.url = util::SiteBase(c) + path;
+  if (!path.empty()) r.url = router::SiteBase(c) + path;
   return r;
 }
 
 // The rows of one tree (drive `owner` of `uid`, or library `owner`) as the tree operations see them.
-filetree::TreeScope RowScope(filetree::Table table, int64_t uid, int64_t owner) {
-  filetree::TreeScope t;
+files::tree::TreeScope RowScope(files::tree::Table table, int64_t uid, int64_t owner) {
+  files::tree::TreeScope t;
   t.table = table;
   t.owner = owner;
   t.uid = uid;
   return t;
 }
-filetree::TreeScope DriveScope(int64_t uid, int64_t driveid) { return RowScope(filetree::Table::Files, uid, driveid); }
-filetree::TreeScope LibraryScope(int64_t uid, int64_t libid) { return RowScope(filetree::Table::LibFiles, uid, libid); }
+files::tree::TreeScope DriveScope(int64_t uid, int64_t driveid) { return RowScope(files::tree::Table::Files, uid, driveid); }
+files::tree::TreeScope LibraryScope(int64_t uid, int64_t libid) { return RowScope(files::tree::Table::LibFiles, uid, libid); }
 
 // Saves the share of one entry (a new row, or the row `r.id` again) and marks the entry's row in
 // its tree `tree` as shared, in one transaction; then fills in the saved row's id, passcode and
 // link for the reply.
 void SaveSingle(const router::Context& c, int64_t uid, const models::Files& entry, ShareFields& r, const Settings& s,
-                const filetree::TreeScope& tree) {
+                const files::tree::TreeScope& tree) {
   const std::string passcode = NewPasscode(r.linkshare);
   int64_t row_id = 0;
   std::string share_id;
@@ -393,14 +392,14 @@ void SaveSingle(const router::Context& c, int64_t uid, const models::Files& entr
     share_id = database::OrFail(
         "添加分享失败", [&] { return SaveRow(tx, uid, entry, r.id, r, s, passcode, std::time(nullptr), &row_id); });
     database::OrFail("更新文件状态失败", [&] {
-      filetree::SetShareFlag(tx, tree, {entry.file_id}, r.linkshare);
+      files::tree::SetShareFlag(tx, tree, {entry.file_id}, r.linkshare);
     });
   });
 
   r.id = row_id;
   r.passcode = passcode;
   const std::string path = LinkPath(r.linkshare, share_id, entry.name);
-  if (!path.empty()) r.url = util::SiteBase(c) + path;
+  if (!path.empty()) r.url = router::SiteBase(c) + path;
 }
 
 // One share row per entry of a batch share (the phone application's dialog), inside `tx`; the
@@ -418,7 +417,7 @@ std::string SaveBatch(const router::Context& c, database::Transaction& tx, int64
         database::OrFail("添加分享失败", [&] { return SaveRow(tx, uid, e, 0, r, s, passcode, now, &row_id); });
     const std::string link = BatchLink(r.linkshare, share_id, e.name, passcode);
     if (i) lines += "\n";
-    if (!link.empty()) lines += util::SiteBase(c) + link;
+    if (!link.empty()) lines += router::SiteBase(c) + link;
   }
   return lines;
 }
@@ -430,10 +429,10 @@ void SetShare(router::Context& c) {
   RequireShareRight(uid);
   ShareFields r = BindShareFields(c);
   const Settings s = CheckRequest(uid, r);
-  const filetree::TreeScope tree = DriveScope(uid, ParseId(r.driveid));
+  const files::tree::TreeScope tree = DriveScope(uid, ParseId(r.driveid));
   std::optional<models::Files> e;
   database::OrFail("获取数据失败", [&] {
-    e = filetree::GetEntry(database::GetDB(), tree, r.fileids.front());
+    e = files::tree::GetEntry(database::GetDB(), tree, r.fileids.front());
   });
   if (!e) throw HttpError("获取数据失败");
   if (e->type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
@@ -449,15 +448,15 @@ void AppSetShare(router::Context& c) {
   RequireShareRight(uid);
   const ShareFields r = BindShareFields(c);
   const Settings s = CheckRequest(uid, r);
-  const filetree::TreeScope tree = DriveScope(uid, ParseId(r.driveid));
+  const files::tree::TreeScope tree = DriveScope(uid, ParseId(r.driveid));
   std::vector<models::Files> entries;
-  database::OrFail("获取数据失败", [&] { entries = filetree::GetEntries(database::GetDB(), tree, r.fileids); });
+  database::OrFail("获取数据失败", [&] { entries = files::tree::GetEntries(database::GetDB(), tree, r.fileids); });
 
   std::string lines;
   database::InTransaction(database::GetDB(), {"创建事务失败"}, [&](database::Transaction& tx) {
     lines = SaveBatch(c, tx, uid, entries, r, s);
     database::OrFail("更新文件状态失败", [&] {
-      filetree::SetShareFlag(tx, tree, r.fileids, r.linkshare);
+      files::tree::SetShareFlag(tx, tree, r.fileids, r.linkshare);
     });
   });
   c.Envelope(1, "提交成功", lines);
@@ -466,7 +465,7 @@ void AppSetShare(router::Context& c) {
 void GetFileShare(router::Context& c) {
   const int64_t uid = UserID(c);
   RequireShareRight(uid);
-  const auto req = util::BindStrict<util::CommonPost>(c);
+  const auto req = router::BindStrict<router::CommonPost>(c);
   if (req.fileid.empty() || req.driveid.empty()) throw HttpError("参数错误");
   const auto row = database::OrFail("获取失败1", [&] {
     return database::GetDB().QueryOne(
@@ -580,7 +579,7 @@ void ClearShare(router::Context& c) {
     database::OrFail("取消分享错误", [&] {
       tx.ExecValues("delete from dravo_share where uid=? and drive_id=? and file_id" + in,
                     WithIds({uid, driveid}, *fileids));
-      filetree::SetShareFlag(tx, DriveScope(uid, driveid), *fileids, 0, static_cast<int64_t>(std::time(nullptr)));
+      files::tree::SetShareFlag(tx, DriveScope(uid, driveid), *fileids, 0, static_cast<int64_t>(std::time(nullptr)));
     });
   });
   c.Envelope(1, "已取消分享");
@@ -607,7 +606,7 @@ void DeleteShare(router::Context& c) {
     database::OrFail("取消分享错误", [&] {
       tx.ExecValues("delete from dravo_share where uid=? and drive_id=? and share_id" + in,
                     WithIds({uid, driveid}, *shareids));
-      filetree::SetShareFlag(tx, DriveScope(uid, driveid), fileids, 0, static_cast<int64_t>(std::time(nullptr)));
+      files::tree::SetShareFlag(tx, DriveScope(uid, driveid), fileids, 0, static_cast<int64_t>(std::time(nullptr)));
     });
   });
   c.Envelope(1, "已取消分享");
@@ -620,7 +619,7 @@ void DeleteShares(router::Context& c) {
   const int64_t uid = UserID(c);
   std::vector<std::string> shareids;
   std::string why;
-  const bool ok = util::BindBody(
+  const bool ok = router::BindBody(
       c, false,
       [&](const json& j) {
         if (!j.is_object()) throw json::type_error::create(302, "body is not a JSON object", &j);
@@ -720,9 +719,9 @@ void LibrarySetShare(router::Context& c) {
   const Settings s = CheckRequest(uid, r, true);
   const int64_t libid = ParseId(r.libid);
   RequireLibAuth(uid, libid, LibAction::kDownload);
-  const filetree::TreeScope tree = LibraryScope(uid, libid);
+  const files::tree::TreeScope tree = LibraryScope(uid, libid);
   std::optional<models::Files> e;
-  database::OrFail("获取数据失败", [&] { e = filetree::GetEntry(database::GetDB(), tree, r.fileids.front()); });
+  database::OrFail("获取数据失败", [&] { e = files::tree::GetEntry(database::GetDB(), tree, r.fileids.front()); });
   if (!e) throw HttpError("获取数据失败");
   if (e->type == "folder" && r.linkshare == 3) throw HttpError("文件夹不可创建直链分享");
 
@@ -740,7 +739,7 @@ void AppLibrarySetShare(router::Context& c) {
     std::set<std::string> seen;
     for (const auto& id : r.fileids) {
       if (!seen.insert(id).second) continue;
-      if (auto f = filetree::FindEntry(database::GetDB(), filetree::Table::LibFiles, id)) entries.push_back(std::move(*f));
+      if (auto f = files::tree::FindEntry(database::GetDB(), files::tree::Table::LibFiles, id)) entries.push_back(std::move(*f));
     }
   });
   // The right on the library of every entry, before anything is written.
@@ -756,7 +755,7 @@ void AppLibrarySetShare(router::Context& c) {
       std::map<int64_t, std::vector<std::string>> by_library;
       for (const auto& e : entries) by_library[e.libid].push_back(e.file_id);
       for (const auto& [libid, ids] : by_library)
-        filetree::SetShareFlag(tx, LibraryScope(uid, libid), ids, r.linkshare);
+        files::tree::SetShareFlag(tx, LibraryScope(uid, libid), ids, r.linkshare);
     });
   });
   c.Envelope(1, "分享成功", lines);
@@ -765,7 +764,7 @@ void AppLibrarySetShare(router::Context& c) {
 void LibraryGetFileShare(router::Context& c) {
   const int64_t uid = UserID(c);
   RequireShareRight(uid);
-  const auto req = util::BindStrict<util::CommonPost>(c);
+  const auto req = router::BindStrict<router::CommonPost>(c);
   if (req.fileid.empty() || req.libid < 1) throw HttpError("参数错误");
   RequireLibAuth(uid, req.libid, LibAction::kInfo);
   const auto row = database::OrFail("获取失败1", [&] {

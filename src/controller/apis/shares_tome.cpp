@@ -17,7 +17,6 @@
 
 namespace dravo::controller::apis {
 
-namespace database = database;
 using database::DatabaseError;
 using nlohmann::json;
 using router::HttpError;
@@ -112,7 +111,7 @@ void GetShareTome(router::Context& c) {
   if (!share || !AddressedBy(*share, "all", uid, groups)) {
     throw HttpError("获取分享文件失败1", req.shareid);
   }
-  if (!filetree::Contains(db, filetree::Table::Files, req.p_file_id, share->Text("file_id")))
+  if (!files::tree::Contains(db, files::tree::Table::Files, req.p_file_id, share->Text("file_id")))
     throw HttpError("获取分享文件失败2");
 
   std::vector<database::Row> children;
@@ -165,11 +164,11 @@ void GetShareFileDwon(router::Context& c) {
     throw HttpError("获取分享文件失败", shareid + "/" + fileid);
   }
   if (models::ShareEnded(*share, std::time(nullptr))) throw HttpError("分享已过期");
-  if (!shareid.empty() && !filetree::Contains(db, filetree::Table::Files, fileid, share->file_id))
+  if (!shareid.empty() && !files::tree::Contains(db, files::tree::Table::Files, fileid, share->file_id))
     throw HttpError("获取分享文件失败");
 
   const auto file = database::OrFail("获取文件失败", [&] {
-    return filetree::FindEntry(db, filetree::Table::Files, fileid, share->uid, 1, "type='file'");
+    return files::tree::FindEntry(db, files::tree::Table::Files, fileid, share->uid, 1, "type='file'");
   });
   if (!file) {
     throw HttpError("获取文件失败", fileid);

@@ -39,8 +39,7 @@
 
 namespace dravo::controller::apis {
 
-namespace ft = filetree;
-namespace database = database;
+namespace ft = files::tree;
 using database::DatabaseError;
 using database::Value;
 using nlohmann::json;
@@ -185,7 +184,7 @@ int64_t getfoldersize(database::Executor& db, const models::Files& folder) {
 
 
 bool KnownKind(const std::string& kind) {
-  return driver::drivecommon::ParseStoreKind(kind) != driver::drivecommon::StoreKind::Unknown;
+  return files::stores::drivecommon::ParseStoreKind(kind) != files::stores::drivecommon::StoreKind::Unknown;
 }
 
 // The parent location of an item path ("/p/1/a/b" -> "/p/1/a") and its last element.
@@ -214,7 +213,7 @@ class Saver {
       // nothing in its way on disk is ever replaced.
       const std::string user = std::to_string(s_.uid);
       const std::string at = to.path + "/" + name;
-      if (auto err = util::MkdirBeneath(moves_->root(), staging_->rel() + to.path)) {
+      if (auto err = utils::MkdirBeneath(moves_->root(), staging_->rel() + to.path)) {
         throw HttpError("转存文件失败1", *err);
       }
       // The target folder is the one read under the lock; its own unit made it on disk.
@@ -256,22 +255,22 @@ class Saver {
       OneDriveContent(e, c);
     }
     database::OrFail("转存文件失败1", [&] { ft::InsertEntry(tx_, s_, c); });
-    notices_.push_back({ws::kFileSyncDownload, ft::SyncEntry(c, c.path)});
+    notices_.push_back({hub::kFileSyncDownload, ft::SyncEntry(c, c.path)});
     return c;
   }
 
   void LocalContent(const models::Files& e, const models::Files& c) {
     const std::string at = staging_->rel() + c.path;
     if (c.type == "folder") {
-      if (auto err = util::MkdirBeneath(moves_->root(), at)) {
+      if (auto err = utils::MkdirBeneath(moves_->root(), at)) {
         throw HttpError("转存文件失败1", *err);
       }
       return;
     }
     const std::string from_root = SourceRoot(e);
-    const auto from = util::ResolveBeneath(from_root, e.path);
-    const auto to = util::ResolveBeneath(moves_->root(), at);
-    if (!from || !to || !upload::CopyFileNoReplace(from->string(), to->string())) {
+    const auto from = utils::ResolveBeneath(from_root, e.path);
+    const auto to = utils::ResolveBeneath(moves_->root(), at);
+    if (!from || !to || !files::upload::CopyFileNoReplace(from->string(), to->string())) {
       throw HttpError("转存文件失败3", e.path + " -> " + c.path);
     }
   }

@@ -11,8 +11,8 @@ namespace dravo::controller::bapis {
 
 using router::HttpError;
 
-const util::ThirdApp& App(const router::Context& c) {
-  const auto* app = c.GetAs<util::ThirdApp>("thirdapp");
+const settings::ThirdApp& App(const router::Context& c) {
+  const auto* app = c.GetAs<settings::ThirdApp>("thirdapp");
   if (!app) throw std::logic_error("partner handler without the partner middleware (thirdapp)");
   return *app;
 }
@@ -38,7 +38,7 @@ models::Drive AppDriveOrFail(int64_t uid, int64_t ployid, const char* msg) {
   const auto id = database::OrFail(msg, [&] { return AppDriveId(uid, ployid); });
   if (!id) throw HttpError(msg);
   std::optional<models::Drive> drive;
-  database::OrFail(msg, [&] { drive = access::LoadDrive(uid, *id); });
+  database::OrFail(msg, [&] { drive = files::access::LoadDrive(uid, *id); });
   if (!drive) throw HttpError(msg);
   return *drive;
 }

@@ -16,7 +16,7 @@ namespace dravo::controller::bapis {
 
 // The application and the request the partner middleware left in the context. Their absence is
 // a fault of the route table (a partner handler behind another middleware): std::logic_error.
-const util::ThirdApp& App(const router::Context& c);
+const settings::ThirdApp& App(const router::Context& c);
 const CommonReq& Req(const router::Context& c);
 
 // The kind test: the handlers serve applications of kind 1 only; others are refused with

@@ -25,7 +25,7 @@
 
 namespace dravo::controller::bapis {
 
-namespace ft = apis::filetree;
+namespace ft = files::tree;
 using router::HttpError;
 
 namespace {
@@ -47,7 +47,7 @@ AppTree AppTreeOrFail(const router::Context& c, const char* read_msg) {
   const auto id = database::OrFail("获取空间失败", [&] { return AppDriveId(req.uid, App(c).ployid); });
   if (!id) throw HttpError("获取空间失败");
   std::optional<models::Drive> drive;
-  database::OrFail(read_msg, [&] { drive = access::LoadDrive(req.uid, *id); });
+  database::OrFail(read_msg, [&] { drive = files::access::LoadDrive(req.uid, *id); });
   if (!drive) throw HttpError(read_msg);
   return {*drive, ft::TreeScope::Personal(req.uid, *drive)};
 }
@@ -118,7 +118,7 @@ void CreateFolder(router::Context& c) {
   ft::NewFolderOptions o;
   o.special = req.special;
   o.notify = false;  // announced once the reply is out
-  const ft::NewFolder made = ft::CreateFolder(t.scope, driver::drivecommon::ToDriveInfo(t.drive), req.p_file_id, req.name, o);
+  const ft::NewFolder made = ft::CreateFolder(t.scope, files::stores::drivecommon::ToDriveInfo(t.drive), req.p_file_id, req.name, o);
   if (made.existed) {
     // Only a live folder of that name is the folder asked for; a file or a trashed entry holds the
     // name without being it.
@@ -126,7 +126,7 @@ void CreateFolder(router::Context& c) {
     throw HttpError("文件夹已存在");
   }
   c.JSON(200, {{"status", 1}, {"msg", "添加成功"}, {"data", made.row.file_id}});
-  ft::SendNotices(t.scope, {{ws::kFileSyncDownload, ft::SyncEntry(made.row, made.row.path)}});
+  ft::SendNotices(t.scope, {{hub::kFileSyncDownload, ft::SyncEntry(made.row, made.row.path)}});
 }
 
 void DeleteFolder(router::Context& c) {
@@ -165,7 +165,7 @@ void DeleteFolder(router::Context& c) {
   });
   // The disk follows the committed rows; a rename left undone stays recorded for the next start.
   if (disk.Finish(hold.db())) throw HttpError("删除文件夹失败");
-  if (listed.status == 1) ft::SendNotices(s, {{ws::kFileSyncDelete, ft::SyncEntry(listed, listed.path)}});
+  if (listed.status == 1) ft::SendNotices(s, {{hub::kFileSyncDelete, ft::SyncEntry(listed, listed.path)}});
   if (onedrive) ft::StartOneDriveMoves(*onedrive, std::move(moves));
   c.Envelope(1, "删除成功");
 }

@@ -41,7 +41,7 @@ paid::Offer OfferOrFail(paid::OfferKind kind, int64_t id) {
 
 std::string OrderNumberOrFail() {
   utils::Error error;
-  std::string sn = util::GetSn(utils::RandInt64(1, 1020), &error);
+  std::string sn = utils::GetSn(utils::RandInt64(1, 1020), &error);
   if (sn.empty()) throw HttpError("获取sn错误", error.value_or("no order number"));
   return sn;
 }

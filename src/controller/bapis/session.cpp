@@ -21,7 +21,7 @@
 
 namespace dravo::controller::bapis {
 
-namespace ft = apis::filetree;
+namespace ft = files::tree;
 using router::HttpError;
 
 void CheckAuth(router::Context& c) {
@@ -33,8 +33,8 @@ void CheckToken(router::Context& c) {
   const auto& app = App(c);
   const auto& req = Req(c);
   if (req.projectfileid.empty()) throw HttpError("参数错误");
-  auto cfg = util::GetConfig();
-  if (!std::filesystem::exists(util::ExePath("conf/install.lock"))) {
+  auto cfg = settings::GetConfig();
+  if (!std::filesystem::exists(utils::ExePath("conf/install.lock"))) {
     c.JSON(200, {{"status", -1},
                  {"msg", "系统未初始化"},
                  {"domain_title", cfg.domain.title},
@@ -48,7 +48,7 @@ void CheckToken(router::Context& c) {
   // A token counts only while its device row exists and its account is active, as everywhere.
   if (token.ok && !drive::jwt::TokenStillValid(token.id, token.device)) token = {};
   if (!token.ok || token.fzid.empty()) throw HttpError("您没有权限1");
-  const int64_t uid = util::ParseId(token.id), owner = util::ParseId(token.fzid);
+  const int64_t uid = router::ParseId(token.id), owner = router::ParseId(token.fzid);
   if (uid == 0 || owner == 0) throw HttpError("您没有权限1");
   auto& db = database::GetDB();
   if (uid != owner) {

@@ -25,7 +25,7 @@
 
 namespace dravo::controller::bapis {
 
-namespace ft = apis::filetree;
+namespace ft = files::tree;
 using router::HttpError;
 
 namespace {
@@ -40,7 +40,7 @@ void RequirePartnerAccount(int64_t uid, const char* missing) {
     row = database::GetDB().QueryOne("select username,status from dravo_users where id=?", uid);
   });
   if (!row) throw HttpError(missing);
-  if (uid == 1 || user::IsSuperAdmin(row->Text("username"), util::GetConfig().auth_admin_user))
+  if (uid == 1 || user::IsSuperAdmin(row->Text("username"), settings::GetConfig().auth_admin_user))
     throw HttpError("您没有权限");
   if (row->Int("status") != 1) throw HttpError(missing);
 }
@@ -115,7 +115,7 @@ void CreateUser(router::Context& c) {
   if (!req.mobile.empty() && !utils::IsMobile(req.mobile)) throw HttpError("请输入正确的手机号码");
   database::RequireFits("dravo_users", "username", req.username, "用户名");
   database::RequireFits("dravo_users", "email", req.email, "邮箱");
-  const auto cfg = util::GetConfig();
+  const auto cfg = settings::GetConfig();
   auto& db = database::GetDB();
   int64_t uid = 0;
   user::DefaultPolicy policy;
@@ -165,7 +165,7 @@ void ChangePassword(router::Context& c) {
   std::optional<database::Row> account;
   database::OrFail("修改密码失败", [&] { account = db.QueryOne("select username from dravo_users where id=?", req.uid); });
   if (!account) throw HttpError("修改密码失败");
-  const auto cfg = util::GetConfig();
+  const auto cfg = settings::GetConfig();
   if (req.uid == 1 || user::IsSuperAdmin(account->Text("username"), cfg.auth_admin_user)) throw HttpError("您没有权限");
   // The directory takes the MD5 form as it would the plain password.
   // A password the partner sets ends every sign-in of the account.

@@ -32,8 +32,8 @@ int64_t Now() {
       .count();
 }
 
-std::shared_ptr<const util::Config> ChatOn() {
-  auto cfg = util::FreshConfig();
+std::shared_ptr<const settings::Config> ChatOn() {
+  auto cfg = settings::FreshConfig();
   if (!cfg->chat.enable) throw HttpError(kChatOff);
   return cfg;
 }
@@ -42,7 +42,7 @@ Commpnreq BindStrict(router::Context& c) {
   Commpnreq out;
   std::string why;
   try {
-    util::BindBody(c, true, [&](const json& j) {
+    router::BindBody(c, true, [&](const json& j) {
       try {
         from_json(j, out);
       } catch (const json::exception& e) {
@@ -59,7 +59,7 @@ Commpnreq BindStrict(router::Context& c) {
 
 std::optional<Commpnreq> BindLenient(router::Context& c) {
   std::string error;
-  auto r = util::BindLenient<Commpnreq>(c, &error);
+  auto r = router::BindLenient<Commpnreq>(c, &error);
   if (!r) DLOG_ERROR("chat: body does not bind: " + error);
   return r;
 }
@@ -132,14 +132,14 @@ Stored StoreMessage(database::DB& db, const Outgoing& m, int64_t now) {
   return out;
 }
 
-std::string PushAlias(const util::Config& cfg, int64_t uid) {
+std::string PushAlias(const settings::Config& cfg, int64_t uid) {
   return user::DomainCode(cfg.passwordkey) + std::to_string(uid);
 }
 
-size_t Notify(const util::Config& cfg, int64_t recipient, const ws::Frame& frame, const std::string& push_text,
+size_t Notify(const settings::Config& cfg, int64_t recipient, const hub::Frame& frame, const std::string& push_text,
               const std::string& sender_name) {
   const std::string id = std::to_string(recipient);
-  auto addressed = ws::SendToUsers({id}, frame);
+  auto addressed = hub::SendToUsers({id}, frame);
   const size_t n = addressed.count(id) ? addressed[id] : 0;
   if (n == 0) return 0;
   const std::string alias = PushAlias(cfg, recipient);
@@ -149,18 +149,18 @@ size_t Notify(const util::Config& cfg, int64_t recipient, const ws::Frame& frame
   return n;
 }
 
-std::optional<std::string> TmpRelative(const util::Config& cfg, const std::string& fileuri) {
+std::optional<std::string> TmpRelative(const settings::Config& cfg, const std::string& fileuri) {
   std::string root = cfg.tmppath;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (root.empty() || fileuri.size() <= root.size() + 1 || fileuri.compare(0, root.size(), root) != 0 ||
       fileuri[root.size()] != '/')
     return std::nullopt;
-  auto rel = util::CleanRelative(std::string_view(fileuri).substr(root.size() + 1));
+  auto rel = utils::CleanRelative(std::string_view(fileuri).substr(root.size() + 1));
   if (!rel || rel->empty()) return std::nullopt;
   return rel;
 }
 
-void Recall(database::Executor& db, const util::Config& cfg, int64_t id, const std::string& fileuri) {
+void Recall(database::Executor& db, const settings::Config& cfg, int64_t id, const std::string& fileuri) {
   RemoveStoredFile(cfg, fileuri);
   db.Exec("delete from dravo_chat_message where pid=?", id);
 }

@@ -25,7 +25,7 @@ inline constexpr const char* kChatOff = "没有开启即时通讯";
 int64_t Now();
 
 // The settings as they are now; throws HttpError(kChatOff) while chat is off.
-std::shared_ptr<const util::Config> ChatOn();
+std::shared_ptr<const settings::Config> ChatOn();
 
 // Strict binding (HTTP 400 "参数错误") and lenient binding (nullopt, the failure logged).
 Commpnreq BindStrict(router::Context& c);
@@ -64,20 +64,20 @@ Stored StoreMessage(database::DB& db, const Outgoing& m, int64_t now);
 void TouchConversation(database::Executor& db, int64_t owner, int64_t partner, int64_t now);
 
 // The push alias of a user: the domain code followed by the id in decimal.
-std::string PushAlias(const util::Config& cfg, int64_t uid);
+std::string PushAlias(const settings::Config& cfg, int64_t uid);
 
 // Hands `frame` to every live connection of `recipient` (one pass under the hub's lock) and then,
 // while a push registration of the recipient exists, queues one push per connection addressed.
 // Returns the connections addressed.
-size_t Notify(const util::Config& cfg, int64_t recipient, const ws::Frame& frame, const std::string& push_text,
+size_t Notify(const settings::Config& cfg, int64_t recipient, const hub::Frame& frame, const std::string& push_text,
               const std::string& sender_name);
 
 // The path of a stored chat file relative to `tmppath`; nullopt when `fileuri` does not lie
 // beneath it (such a row is neither served nor removed).
-std::optional<std::string> TmpRelative(const util::Config& cfg, const std::string& fileuri);
+std::optional<std::string> TmpRelative(const settings::Config& cfg, const std::string& fileuri);
 
 // Recalls a sent uploaded file: removes the file and its ".view" beneath tmppath (failures
 // ignored) and deletes the recipient copy. Throws DatabaseError when the delete fails.
-void Recall(database::Executor& db, const util::Config& cfg, int64_t id, const std::string& fileuri);
+void Recall(database::Executor& db, const settings::Config& cfg, int64_t id, const std::string& fileuri);
 
 }  // namespace dravo::controller::chat

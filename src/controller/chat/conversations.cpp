@@ -40,13 +40,13 @@ std::string ContainsPattern(const std::string& k) {
 }
 
 bool Online(int64_t id) {
-  ws::Userfield u;
-  return ws::GetOnlineUser(std::to_string(id), u);
+  hub::Userfield u;
+  return hub::GetOnlineUser(std::to_string(id), u);
 }
 
 // Removes the caller's sent uploaded files of a conversation after its copies went: the files and
 // the partner's copies; failures are only logged.
-void RecallAll(database::Executor& db, const util::Config& cfg, const std::vector<database::Row>& rows) {
+void RecallAll(database::Executor& db, const settings::Config& cfg, const std::vector<database::Row>& rows) {
   for (const auto& r : rows) {
     try {
       Recall(db, cfg, r.Int("id"), r.Text("fileuri"));
@@ -60,7 +60,7 @@ void RecallAll(database::Executor& db, const util::Config& cfg, const std::vecto
 
 void GetMsgList(router::Context& c) {
   auto cfg = ChatOn();
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   auto rows = OrFail("获取失败", [&] {
     return db.Select<models::ChatMsglist>(
@@ -104,7 +104,7 @@ void GetChatMessageList(router::Context& c) {
   ChatOn();
   auto req = BindLenient(c);
   if (!req) throw HttpError("数据获取失败");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   std::string sql =
       "select m.*,u.username as username,u.avatar as avatar,f.username as fromname,f.avatar as fromavatar,"
       "t.username as toname,t.avatar as toavatar from dravo_chat_message m "
@@ -128,7 +128,7 @@ void SetMessageRead(router::Context& c) {
   ChatOn();
   auto req = BindLenient(c);
   if (!req) throw HttpError("参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   OrFail("设置错误", [&] {
     database::GetDB().Exec(
         "update dravo_chat_message set hasread=1 where hasread=0 and ((uid=? and fromuid=?) or (uid=? and touid=?))",
@@ -141,7 +141,7 @@ void DeleteChatMessage(router::Context& c) {
   auto cfg = ChatOn();
   auto req = BindLenient(c);
   if (!req) throw HttpError("参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   auto row = OrFail("消息错误", [&] {
     return db.Get<models::ChatMessage>("select * from dravo_chat_message where id=? and uid=?", req->msgid, uid);
@@ -158,7 +158,7 @@ void GetTopSearch(router::Context& c) {
   auto req = BindStrict(c);
   const std::string k = Keywords(req.keywords);
   const std::string pattern = ContainsPattern(k);
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   std::vector<models::ChatFriends> friends;
   if (cfg->chat.type == 0) {
@@ -195,7 +195,7 @@ void DeleteMsginfo(router::Context& c) {
   auto req = BindStrict(c);
   if (req.touid < 1) throw HttpError("参数错误");
   OrFail("删除失败", [&] {
-    database::GetDB().Exec("delete from dravo_chat_msglist where uid=? and touid=? and leixing=0", util::UserID(c),
+    database::GetDB().Exec("delete from dravo_chat_msglist where uid=? and touid=? and leixing=0", router::UserID(c),
                            req.touid);
   });
   c.Envelope(1, "删除成功");
@@ -205,7 +205,7 @@ void ClearMsginfo(router::Context& c) {
   auto cfg = ChatOn();
   auto req = BindStrict(c);
   if (req.touid < 1) throw HttpError("参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   OrFail("清除失败",
          [&] { db.Exec("delete from dravo_chat_msglist where uid=? and touid=? and leixing=0", uid, req.touid); });

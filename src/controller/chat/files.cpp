@@ -98,7 +98,7 @@ int64_t DecimalOrZero(const std::string& s) {
 struct Spool {
   std::string root, rel;
   ~Spool() {
-    if (!rel.empty()) util::RemoveAllBeneath(root, rel);
+    if (!rel.empty()) utils::RemoveAllBeneath(root, rel);
   }
 };
 
@@ -113,22 +113,22 @@ struct Addressee {
 // Who the sender may send to. One-to-one: the recipient test of `chat.type`. A group: an upload
 // naming no group ("" or "0") is refused with "群聊ID错误"; then the group must exist ("群聊错误")
 // and the sender be a member ("您没有该群聊权限").
-Addressee AddressOrFail(database::Executor& db, const util::Config& cfg, bool group, int64_t sender,
+Addressee AddressOrFail(database::Executor& db, const settings::Config& cfg, bool group, int64_t sender,
                         const std::string& touid_text, bool upload) {
   if (!group)
-    return {false, CheckRecipient(db, cfg.chat.type, sender, util::ParseId(touid_text)), touid_text};
+    return {false, CheckRecipient(db, cfg.chat.type, sender, router::ParseId(touid_text)), touid_text};
   if (upload && (touid_text.empty() || touid_text == "0")) throw HttpError("群聊ID错误");
-  const models::ChatGroup g = MemberGroupOrFail(db, util::ParseId(touid_text), sender);
+  const models::ChatGroup g = MemberGroupOrFail(db, router::ParseId(touid_text), sender);
   return {true, g.id, g.title};
 }
 
 // Stores the file message `m` for `to` and tells the readers: one-to-one, both copies and the
 // "chatmsg" notice with the pushes; a group, one row, every member's conversation and the
 // "chatgroupmsg" notice to the members' connections but the sender's (no push). The send's reply.
-void Deliver(router::Context& c, const util::Config& cfg, const Sender& me, const Addressee& to, Outgoing m) {
+void Deliver(router::Context& c, const settings::Config& cfg, const Sender& me, const Addressee& to, Outgoing m) {
   m.sender = me.id;
   const int64_t now = Now();
-  ws::Message msg;
+  hub::Message msg;
   msg.Sender = std::to_string(me.id);
   msg.Nickname = me.username;
   msg.Avatar = me.avatar;
@@ -141,7 +141,7 @@ void Deliver(router::Context& c, const util::Config& cfg, const Sender& me, cons
     msg.Type = "chatgroupmsg";
     const json data = {{"type", m.msgtype},         {"messageid", s.id},      {"extension", m.extension},
                        {"filename", m.filename},     {"filesize", m.filesize}, {"groupid", to.id}};
-    ws::SendToUsers(s.members, ws::MakeFrame(ws::EncodeMessage(msg, data)), msg.Sender);
+    hub::SendToUsers(s.members, hub::MakeFrame(hub::EncodeMessage(msg, data)), msg.Sender);
   } else {
     m.recipient = to.id;
     const Stored s = StoreMessage(database::GetDB(), m, now);
@@ -149,7 +149,7 @@ void Deliver(router::Context& c, const util::Config& cfg, const Sender& me, cons
     msg.Type = "chatmsg";
     const json data = {{"type", m.msgtype},   {"pid", s.pid},           {"messageid", s.messageid},
                        {"extension", m.extension}, {"filename", m.filename}, {"filesize", m.filesize}};
-    Notify(cfg, to.id, ws::MakeFrame(ws::EncodeMessage(msg, data)), "您收到新[文件]", me.username);
+    Notify(cfg, to.id, hub::MakeFrame(hub::EncodeMessage(msg, data)), "您收到新[文件]", me.username);
   }
   c.JSON(200, {{"status", 1}, {"msg", "发送成功"}, {"messageid", messageid}, {"msgtype", m.msgtype}});
 }
@@ -199,7 +199,7 @@ std::string ChatContentType(const std::string& ext) {
 }
 
 // Serves a file beneath tmppath as user content under the message's stored name.
-bool ServeStored(router::Context& c, const util::Config& cfg, const std::string& rel, const std::string& type,
+bool ServeStored(router::Context& c, const settings::Config& cfg, const std::string& rel, const std::string& type,
                  const std::string& filename) {
   router::FileReply reply;
   reply.content_type = type;
@@ -211,25 +211,25 @@ bool ServeStored(router::Context& c, const util::Config& cfg, const std::string&
 // Makes the ".view" rendition of a stored file: generated under a name of its own, moved beside
 // the file under a name of its own and renamed into place, so that two first views never share a
 // half-made file. False when no rendition could be made.
-bool MakeView(router::Context& c, const util::Config& cfg, const std::string& rel, int64_t msgid,
+bool MakeView(router::Context& c, const settings::Config& cfg, const std::string& rel, int64_t msgid,
               const std::string& filename) {
-  const int fd = util::OpenBeneath(cfg.tmppath, rel, O_RDONLY | O_CLOEXEC);
+  const int fd = utils::OpenBeneath(cfg.tmppath, rel, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   FdStream stream(fd);
   const std::string unique = utils::GetRandomString(12);
   const drive::thumb::Source fields{filename, "chatid" + std::to_string(msgid) + "_" + unique, "chat", 1200, 1200};
   drive::thumb::Result made;
   try {
-    made = drive::thumb::Generate(drive::request::Context().WithBaseURL(util::SiteBase(c)), stream, "", fields);
+    made = drive::thumb::Generate(drive::request::Context().WithBaseURL(router::SiteBase(c)), stream, "", fields);
   } catch (const std::exception& e) {
     DLOG_ERROR("chat: preview of message " + std::to_string(msgid) + ": " + e.what());
     return false;
   }
   stream.Close();
   const std::string thumbroot = drive::thumb::CurrentSettings().thumbpath;
-  auto from = util::ResolveBeneath(thumbroot, made.Path);
+  auto from = utils::ResolveBeneath(thumbroot, made.Path);
   const std::string part = rel + ".view." + unique;
-  auto to = util::ResolveBeneath(cfg.tmppath, part);
+  auto to = utils::ResolveBeneath(cfg.tmppath, part);
   if (!from || !to) return false;
   std::error_code ec;
   std::filesystem::rename(*from, *to, ec);
@@ -245,20 +245,20 @@ bool MakeView(router::Context& c, const util::Config& cfg, const std::string& re
     }
   }
   // A view made meanwhile by another request stays; ours goes.
-  if (util::RenameBeneath(cfg.tmppath, part, rel + ".view")) util::RemoveAllBeneath(cfg.tmppath, part);
+  if (utils::RenameBeneath(cfg.tmppath, part, rel + ".view")) utils::RemoveAllBeneath(cfg.tmppath, part);
   return true;
 }
 
 bool TakesViewRendition(const models::Files& f) {
   static const std::vector<std::string> shown = {"gif", "png", "jpeg", "bmp", "webp", "icon", "jpg", "svg"};
   return f.category == "images" && f.url != "unsupport" &&
-         (f.size > 2097152 || !util::InExtensionList(shown, f.name));
+         (f.size > 2097152 || !utils::InExtensionList(shown, f.name));
 }
 
 // The office preview hand-over; a group message also names its group, so that the page finds it
 // among the group messages.
 std::string OfficeLink(router::Context& c, int64_t msgid, const std::string& file, int64_t groupid) {
-  return util::SiteBase(c) + "/chatofficepreview?msgid=" + std::to_string(msgid) +
+  return router::SiteBase(c) + "/chatofficepreview?msgid=" + std::to_string(msgid) +
          (groupid > 0 ? "&groupid=" + std::to_string(groupid) : std::string()) +
          "&file=" + router::QueryEscape(Base64Url(file)) + "&token=" + router::QueryEscape(c.Query("token")) +
          "&zd=" + router::QueryEscape(c.Query("zd"));
@@ -279,7 +279,7 @@ void Chatwangpanfiledown(router::Context& c, const std::string& fileid, int64_t 
     if (groupid > 0) return Expired(c);
     throw HttpError(404, -1, "文件不存在");
   }
-  auto drv = access::LoadDrive(owner, row->drive_id);
+  auto drv = files::access::LoadDrive(owner, row->drive_id);
   if (!drv) {
     const std::string why = "chat file: no drive " + std::to_string(row->drive_id);
     if (groupid > 0) {
@@ -297,15 +297,15 @@ void Chatwangpanfiledown(router::Context& c, const std::string& fileid, int64_t 
     dl::ThumbJob job;
     job.fields.Type = "file";
     job.fields.Size = {1200, 1200};
-    job.fields.Info = driver::drivecommon::ToFileInfo(*row);
+    job.fields.Info = files::stores::drivecommon::ToFileInfo(*row);
     job.fields.Leixing = "view";
     job.id = row->id;
     job.uid = row->uid;
     job.path = row->path;
     drive::response::ContentResponse answer;
     try {
-      answer = dl::Getthumb(drive::request::Context().WithBaseURL(util::SiteBase(c)), job,
-                            driver::drivecommon::ToDriveInfo(*drv));
+      answer = dl::Getthumb(drive::request::Context().WithBaseURL(router::SiteBase(c)), job,
+                            files::stores::drivecommon::ToDriveInfo(*drv));
     } catch (const std::exception& e) {
       throw HttpError("failed", std::string("chat file view: ") + e.what());
     }
@@ -328,7 +328,7 @@ void Chatwangpanfiledown(router::Context& c, const std::string& fileid, int64_t 
 // The upload of a file from the computer into a chat (`group`: touid names a group).
 void UploadFile(router::Context& c, bool group) {
   auto cfg = ChatOn();
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   std::time_t t = std::time(nullptr);
   std::tm lt{};
   localtime_r(&t, &lt);
@@ -336,7 +336,7 @@ void UploadFile(router::Context& c, bool group) {
   const std::string root = cfg->tmppath;
   if (root.empty()) throw HttpError("获取路径失败");
   if (auto err = utils::MkdirWithCreatePath(root)) throw HttpError("创建文件夹失败", *err);
-  if (auto err = util::MkdirBeneath(root, folder_rel)) throw HttpError("创建文件夹失败", *err);
+  if (auto err = utils::MkdirBeneath(root, folder_rel)) throw HttpError("创建文件夹失败", *err);
   Spool spool{root, folder_rel + "/.upload-" + utils::GetRandomString(16)};
 
   std::string touid_text, recent_text, filename;
@@ -349,7 +349,7 @@ void UploadFile(router::Context& c, bool group) {
         if (part.name == "file" && !has_file) {
           has_file = true;
           filename = LastElement(part.filename);
-          const int fd = util::OpenBeneath(root, spool.rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          const int fd = utils::OpenBeneath(root, spool.rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
           if (fd < 0) {
             write_failed = true;
             return;
@@ -389,13 +389,13 @@ void UploadFile(router::Context& c, bool group) {
 
   Outgoing m;
   m.extension = Extension(filename);
-  m.msgtype = util::GetCategory(m.extension);
+  m.msgtype = utils::GetCategory(m.extension);
   m.filename = filename;
   m.filesize = size;
   m.recenttime = DecimalOrZero(recent_text);
-  const std::string name = util::GetUUID(utils::RandInt64(1, 1023)) + "." + m.extension;
+  const std::string name = utils::GetUUID(utils::RandInt64(1, 1023)) + "." + m.extension;
   const std::string final_rel = folder_rel + "/" + name;
-  if (auto e = util::RenameBeneath(root, spool.rel, final_rel)) throw HttpError("保存文件失败", *e);
+  if (auto e = utils::RenameBeneath(root, spool.rel, final_rel)) throw HttpError("保存文件失败", *e);
   spool.rel = final_rel;  // removed again should the send fail from here on
   m.fileuri = root + "/" + final_rel;
   Deliver(c, *cfg, me, to, m);
@@ -406,7 +406,7 @@ void UploadFile(router::Context& c, bool group) {
 void SendDriveFile(router::Context& c, bool group) {
   auto cfg = ChatOn();
   auto req = BindStrict(c);
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   const Sender me = SenderOrFail(db, uid);
   const Addressee to = AddressOrFail(db, *cfg, group, uid, std::to_string(req.touid), false);
@@ -424,7 +424,7 @@ void SendDriveFile(router::Context& c, bool group) {
 // member of the group of a group message (whenever they joined). Every refusal or absence is the
 // expired-file picture.
 void GetFile(router::Context& c, bool group) {
-  std::shared_ptr<const util::Config> cfg;
+  std::shared_ptr<const settings::Config> cfg;
   try {
     cfg = ChatOn();
   } catch (const HttpError&) {
@@ -436,7 +436,7 @@ void GetFile(router::Context& c, bool group) {
     if (group) DLOG_INFO("msgid为空");
     return Expired(c);
   }
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   std::optional<database::Row> row;
   int64_t groupid = 0;
@@ -445,7 +445,7 @@ void GetFile(router::Context& c, bool group) {
       row = db.QueryOne(
           "select id,fileuri,extension,filename,filesize,fileid,uid,groupid,msgtype from dravo_chat_group_message "
           "where id=?",
-          util::ParseId(msgid_text));
+          router::ParseId(msgid_text));
       if (row && row->Text("fileuri").empty() && row->Text("fileid").empty()) row.reset();
       if (!row) {
         DLOG_INFO("获取消息失败");
@@ -460,7 +460,7 @@ void GetFile(router::Context& c, bool group) {
       row = db.QueryOne(
           "select id,fileuri,extension,filename,filesize,fileid,uid,touid,fromuid,pid,msgtype from dravo_chat_message "
           "where id=? and (uid=? or fromuid=?)",
-          util::ParseId(msgid_text), uid, uid);
+          router::ParseId(msgid_text), uid, uid);
     }
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("chat file: ") + e.what());
@@ -479,7 +479,7 @@ void GetFile(router::Context& c, bool group) {
   const std::string type = c.Query("type");
   if (type == "office") {
     return c.Redirect(302, OfficeLink(c, msgid,
-                                      util::SiteBase(c) + (group ? "/api/chat/groupfile/" : "/api/chat/file/") +
+                                      router::SiteBase(c) + (group ? "/api/chat/groupfile/" : "/api/chat/file/") +
                                           std::to_string(msgid) + "?token=" + router::QueryEscape(c.Query("token")),
                                       groupid));
   }
@@ -489,7 +489,7 @@ void GetFile(router::Context& c, bool group) {
     DLOG_ERROR("chat file: message " + std::to_string(msgid) + " names a file outside the temporary folder");
     return Expired(c);
   }
-  auto open = [&](const std::string& r) { return util::OpenBeneath(cfg->tmppath, r, O_RDONLY | O_CLOEXEC); };
+  auto open = [&](const std::string& r) { return utils::OpenBeneath(cfg->tmppath, r, O_RDONLY | O_CLOEXEC); };
   if (type == "view") {
     const std::string view = *rel + ".view";
     if (ServeStored(c, *cfg, view, "", filename)) return;

@@ -22,11 +22,11 @@ using router::HttpError;
 constexpr int64_t kAnswerWindow = 86400;
 
 bool Online(int64_t id) {
-  ws::Userfield u;
-  return ws::GetOnlineUser(std::to_string(id), u);
+  hub::Userfield u;
+  return hub::GetOnlineUser(std::to_string(id), u);
 }
 
-void FriendsModeOnly(const util::Config& cfg, const char* refusal) {
+void FriendsModeOnly(const settings::Config& cfg, const char* refusal) {
   if (cfg.chat.type != 0) throw HttpError(refusal);
 }
 
@@ -51,7 +51,7 @@ constexpr const char* kUserColumns = "id,id as friendid,username as friendname,a
 
 void GetFriends(router::Context& c) {
   auto cfg = ChatOn();
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   if (cfg->chat.type == 0) {
     auto friends = OrFail("获取失败", [&] {
@@ -96,7 +96,7 @@ void GetFriends(router::Context& c) {
 void GetBumenUsers(router::Context& c) {
   ChatOn();
   auto req = BindStrict(c);
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   std::vector<models::ChatFriends> users;
   if (req.groupid < 1) {
@@ -145,7 +145,7 @@ void SearchAddFriend(router::Context& c) {
   auto req = BindStrict(c);
   const std::string k = Trimmed(req.keywords);
   if (k.empty()) throw HttpError("请输入关键词");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   auto found = OrFail("获取失败", [&] {
     return db.Get<models::ChatFriends>(std::string("select ") + kUserColumns +
@@ -167,7 +167,7 @@ void AddNewFriend(router::Context& c) {
   FriendsModeOnly(*cfg, "无需添加好友");
   auto req = BindStrict(c);
   if (req.friendid < 1) throw HttpError("参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   if (!OrFail("用户不存在",
               [&] { return db.QueryOne("select id from dravo_users where id=? and status=1", req.friendid); }))
@@ -187,14 +187,14 @@ void AddNewFriend(router::Context& c) {
   });
   auto me = OrFail("用户错误", [&] { return ReadSender(db, uid); });
   if (!me) throw HttpError("用户错误");
-  ws::Message m;
+  hub::Message m;
   m.Type = "addnewfriend";
   m.Sender = std::to_string(uid);
   m.Nickname = me->username;
   m.Avatar = me->avatar;
   m.Recipient = std::to_string(req.friendid);
   m.Addtime = now;
-  Notify(*cfg, req.friendid, ws::MakeFrame(ws::EncodeMessage(m, {{"type", "shenqing"}})), "申请添加好友",
+  Notify(*cfg, req.friendid, hub::MakeFrame(hub::EncodeMessage(m, {{"type", "shenqing"}})), "申请添加好友",
          me->username);
   c.Envelope(1, "申请发送成功");
 }
@@ -204,7 +204,7 @@ void ChangeAddFriendAgree(router::Context& c) {
   FriendsModeOnly(*cfg, "无需添加好友");
   auto req = BindStrict(c);
   if (req.id < 1) throw HttpError("参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   std::optional<database::Row> rec;
   try {
@@ -241,7 +241,7 @@ void DeleteFriend(router::Context& c) {
   FriendsModeOnly(*cfg, "无需删除好友");
   auto req = BindStrict(c);
   if (req.friendid < 1) throw HttpError("参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   OrFail("删除失败", [&] {
     database::GetDB().Exec(
         "delete from dravo_chat_friends where (uid=? and friendid=?) or (uid=? and friendid=?)", uid, req.friendid,
@@ -255,7 +255,7 @@ void ClearFriend(router::Context& c) {
   FriendsModeOnly(*cfg, "无需删除好友");
   auto req = BindStrict(c);
   if (req.friendid < 1) throw HttpError("参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   OrFail("清除失败", [&] {
     db.Exec("delete from dravo_chat_friends where (uid=? and friendid=?) or (uid=? and friendid=?)", uid, req.friendid,

@@ -46,6 +46,6 @@ struct GroupStored {
 GroupStored StoreGroupMessage(database::DB& db, int64_t groupid, const Outgoing& m, int64_t now);
 
 // Removes a stored chat file and its ".view" rendition, only beneath tmppath; failures ignored.
-void RemoveStoredFile(const util::Config& cfg, const std::string& fileuri);
+void RemoveStoredFile(const settings::Config& cfg, const std::string& fileuri);
 
 }  // namespace dravo::controller::chat

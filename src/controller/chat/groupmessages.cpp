@@ -28,7 +28,7 @@ void GetGroupMessageList(router::Context& c) {
   ChatOn();
   auto req = BindStrict(c);
   if (req.groupid < 1) throw HttpError("请选择群聊");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   if (!OrFail("您没有该群聊权限", [&] { return IsMember(db, req.groupid, uid); })) throw HttpError("您没有该群聊权限");
   const std::string sql =
@@ -52,7 +52,7 @@ void DeleteGroupMsginfo(router::Context& c) {
   ChatOn();
   auto req = BindStrict(c);
   if (req.groupid < 1) throw HttpError("请选择群聊");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   auto g = MemberGroupOrFail(db, req.groupid, uid);
   OrFail("删除失败", [&] {
@@ -65,7 +65,7 @@ void ClearGroupMsginfo(router::Context& c) {
   auto cfg = ChatOn();
   auto req = BindStrict(c);
   if (req.groupid < 1) throw HttpError("请选择群聊");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   auto g = OrFail("您没有该群聊权限", [&] { return FindGroup(db, req.groupid); });
   if (!g || g->uid != uid) throw HttpError("您没有该群聊权限");
@@ -87,7 +87,7 @@ void ClearGroupMsginfo(router::Context& c) {
 void DeleteGroupChatMessage(router::Context& c) {
   auto cfg = ChatOn();
   auto req = BindStrict(c);
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   auto msg = OrFail("消息错误", [&] {
     return db.Get<models::ChatGroupMessage>(

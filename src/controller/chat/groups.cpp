@@ -89,15 +89,15 @@ GroupStored StoreGroupMessage(database::DB& db, int64_t groupid, const Outgoing&
   return out;
 }
 
-void RemoveStoredFile(const util::Config& cfg, const std::string& fileuri) {
+void RemoveStoredFile(const settings::Config& cfg, const std::string& fileuri) {
   if (fileuri.empty()) return;
   auto rel = TmpRelative(cfg, fileuri);
   if (!rel) {
     DLOG_ERROR("chat: a message names a file outside the temporary folder; it is left alone");
     return;
   }
-  util::RemoveAllBeneath(cfg.tmppath, *rel);
-  util::RemoveAllBeneath(cfg.tmppath, *rel + ".view");
+  utils::RemoveAllBeneath(cfg.tmppath, *rel);
+  utils::RemoveAllBeneath(cfg.tmppath, *rel + ".view");
 }
 
 namespace {
@@ -154,14 +154,14 @@ bool AddMember(database::Executor& db, int64_t groupid, int64_t uid, int64_t now
   return true;
 }
 
-void SendNotice(const std::vector<std::string>& to, const ws::Message& m, const json& data,
+void SendNotice(const std::vector<std::string>& to, const hub::Message& m, const json& data,
                 const std::string& except = "") {
   if (to.empty()) return;
-  ws::SendToUsers(to, ws::MakeFrame(ws::EncodeMessage(m, data)), except);
+  hub::SendToUsers(to, hub::MakeFrame(hub::EncodeMessage(m, data)), except);
 }
 
-ws::Message SystemNotice(int64_t sender, const std::string& title, const char* type, const char* text) {
-  ws::Message m;
+hub::Message SystemNotice(int64_t sender, const std::string& title, const char* type, const char* text) {
+  hub::Message m;
   m.Sender = std::to_string(sender);
   m.Nickname = "系统";
   m.Recipient = title;
@@ -186,7 +186,7 @@ void NotifyRemoved(const std::vector<std::string>& removed, const models::ChatGr
 }  // namespace
 
 void GetChatGroupList(router::Context& c) {
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   auto rows = OrFail("获取失败", [&] {
     return db.Select<models::ChatGroup>(
@@ -199,7 +199,7 @@ void GetChatGroupList(router::Context& c) {
 
 void AddChatGroup(router::Context& c) {
   auto cfg = ChatOn();
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   auto me = OrFail("获取用户失败", [&] { return ReadSender(db, uid); });
   if (!me) throw HttpError("获取用户失败");
@@ -240,7 +240,7 @@ void AddChatGroup(router::Context& c) {
 void ChatGroupAddUser(router::Context& c) {
   auto cfg = ChatOn();
   auto req = BindStrict(c);
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   auto g = OwnedGroupOrFail(db, req.groupid, uid, "没有该群权限");
   if (req.uids.empty()) throw HttpError("请选择好友");
@@ -267,7 +267,7 @@ void GetGroupUsers(router::Context& c) {
   ChatOn();
   auto req = BindStrict(c);
   if (req.groupid < 1) throw HttpError("请选择群聊");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   auto g = MemberGroupOrFail(db, req.groupid, uid);
   auto rows = OrFail("数据获取失败", [&] {
@@ -283,7 +283,7 @@ void ChangeGroupTitle(router::Context& c) {
   ChatOn();
   auto req = BindStrict(c);
   if (req.groupid < 1) throw HttpError("请选择群聊");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   auto g = OwnedGroupOrFail(db, req.groupid, uid, "群聊错误");
   if (!OrFail("您没有该群聊权限", [&] { return IsMember(db, g.id, uid); })) throw HttpError("您没有该群聊权限");
@@ -294,7 +294,7 @@ void ChangeGroupTitle(router::Context& c) {
   auto me = OrFail("用户错误", [&] { return ReadSender(db, uid); });
   if (!me) throw HttpError("用户错误");
   auto members = OrFail("获取用户失败", [&] { return MemberIds(db, g.id); });
-  ws::Message m;
+  hub::Message m;
   m.Sender = std::to_string(uid);
   m.Nickname = me->username;
   m.Avatar = me->avatar;
@@ -311,7 +311,7 @@ void DeleteGroupUser(router::Context& c) {
   auto req = BindStrict(c);
   if (req.groupid < 1) throw HttpError("请选择群聊");
   if (req.uid < 1) throw HttpError("参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   auto g = OwnedGroupOrFail(db, req.groupid, uid, "您没有该群聊权限");
   const int64_t removed = OrFail("删除失败", [&] {
@@ -329,7 +329,7 @@ void DeleteGroupUsers(router::Context& c) {
   auto req = BindStrict(c);
   if (req.groupid < 1) throw HttpError("请选择群聊");
   if (req.uids.empty()) throw HttpError("参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   auto g = OwnedGroupOrFail(db, req.groupid, uid, "您没有该群聊权限");
   std::vector<database::Value> args{database::ToValue(g.id)};
@@ -356,7 +356,7 @@ void TuichuChatGroup(router::Context& c) {
   auto cfg = ChatOn();
   auto req = BindStrict(c);
   if (req.groupid < 1) throw HttpError("请选择群聊");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   auto g = MemberGroupOrFail(db, req.groupid, uid);
   if (g.uid != uid) {

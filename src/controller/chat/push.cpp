@@ -11,10 +11,10 @@
 namespace dravo::controller::chat {
 
 void SetPushAlias(router::Context& c) {
-  const int64_t uid = util::UserID(c);
-  const nlohmann::json body = util::BindTextMap(c, "参数错误");
-  const util::Config cfg = util::GetConfig();
-  drive::cache::Put(PushAlias(cfg, uid), util::Text(body, "deviceid"), std::chrono::hours(cfg.token_expire));
+  const int64_t uid = router::UserID(c);
+  const nlohmann::json body = router::BindTextMap(c, "参数错误");
+  const settings::Config cfg = settings::GetConfig();
+  drive::cache::Put(PushAlias(cfg, uid), router::Text(body, "deviceid"), std::chrono::hours(cfg.token_expire));
   c.Envelope(1, "缓存成功");
 }
 

@@ -15,8 +15,8 @@ namespace dravo::controller::chat {
 namespace {
 
 // A refusal goes to the sending connection only, as a system message.
-void Refuse(const ws::ClientPtr& c, const ws::Userfield* sender, const std::string& text) {
-  ws::Message m;
+void Refuse(const hub::ClientPtr& c, const hub::Userfield* sender, const std::string& text) {
+  hub::Message m;
   if (sender) {
     m.Sender = sender->UID;
     m.Nickname = sender->Nickname;
@@ -24,7 +24,7 @@ void Refuse(const ws::ClientPtr& c, const ws::Userfield* sender, const std::stri
   }
   m.Type = "chatmsg";
   m.Msg = text;
-  ws::SendToClient(c, ws::MakeFrame(ws::EncodeMessage(m, {{"type", "system"}})));
+  hub::SendToClient(c, hub::MakeFrame(hub::EncodeMessage(m, {{"type", "system"}})));
 }
 
 int64_t FrameInt(const std::string& s) {
@@ -39,9 +39,9 @@ int64_t FrameInt(const std::string& s) {
 
 // A text message to a group from one of its members: one row, every member's conversation row,
 // and the frame to the other members' connections.
-void OnGroupFrame(const ws::ClientPtr& c, const ws::InboundFrame& in, const ws::Userfield& sender) {
-  const int64_t sender_id = util::ParseId(sender.UID);
-  const int64_t groupid = util::ParseId(in.Get("groupid"));
+void OnGroupFrame(const hub::ClientPtr& c, const hub::InboundFrame& in, const hub::Userfield& sender) {
+  const int64_t sender_id = router::ParseId(sender.UID);
+  const int64_t groupid = router::ParseId(in.Get("groupid"));
   auto& db = database::GetDB();
   models::ChatGroup group;
   try {
@@ -62,7 +62,7 @@ void OnGroupFrame(const ws::ClientPtr& c, const ws::InboundFrame& in, const ws::
     if (!e.detail.empty()) DLOG_ERROR("chat relay: " + e.detail);
     return Refuse(c, &sender, e.msg);
   }
-  ws::Message m;
+  hub::Message m;
   m.Sender = sender.UID;
   m.Nickname = sender.Nickname;
   m.Avatar = sender.Avatar;
@@ -70,31 +70,31 @@ void OnGroupFrame(const ws::ClientPtr& c, const ws::InboundFrame& in, const ws::
   m.Type = "chatgroupmsg";
   m.Msg = out.message;
   m.Addtime = Now();
-  ws::SendToUsers(stored.members,
-                  ws::MakeFrame(ws::EncodeMessage(m, {{"type", "text"}, {"messageid", stored.id}, {"groupid", group.id}})),
+  hub::SendToUsers(stored.members,
+                  hub::MakeFrame(hub::EncodeMessage(m, {{"type", "text"}, {"messageid", stored.id}, {"groupid", group.id}})),
                   sender.UID);
 }
 
 // The sender is always the signed-in user of the connection the frame came on; a frame names
 // only its recipient.
-void OnFrame(const ws::ClientPtr& c, const ws::InboundFrame& in) {
+void OnFrame(const hub::ClientPtr& c, const hub::InboundFrame& in) {
   const std::string& type = in.Get("type");
   if (type != "chatmsg" && type != "sendzhendong" && type != "chatgroupmsg") return;
-  auto cfg = util::FreshConfig();
+  auto cfg = settings::FreshConfig();
   if (!cfg->chat.enable) return;
-  ws::Userfield sender;
+  hub::Userfield sender;
   if (!c->hub().GetOnlineUser(c->ID, sender)) return Refuse(c, nullptr, "获取账号信息错误");
   if (type == "chatgroupmsg") return OnGroupFrame(c, in, sender);
-  const int64_t sender_id = util::ParseId(sender.UID);
+  const int64_t sender_id = router::ParseId(sender.UID);
   auto& db = database::GetDB();
   int64_t recipient = 0;
   try {
-    recipient = CheckRecipient(db, cfg->chat.type, sender_id, util::ParseId(in.Get("touid")));
+    recipient = CheckRecipient(db, cfg->chat.type, sender_id, router::ParseId(in.Get("touid")));
   } catch (const router::HttpError& e) {
     if (!e.detail.empty()) DLOG_ERROR("chat relay: " + e.detail);
     return Refuse(c, &sender, e.msg);
   }
-  ws::Message m;
+  hub::Message m;
   m.Sender = sender.UID;
   m.Nickname = sender.Nickname;
   m.Avatar = sender.Avatar;
@@ -103,7 +103,7 @@ void OnFrame(const ws::ClientPtr& c, const ws::InboundFrame& in) {
   m.Msg = in.Get("message");
   if (type == "sendzhendong") {
     m.Addtime = Now();
-    ws::SendToUsers({std::to_string(recipient)}, ws::MakeFrame(ws::EncodeMessage(m, {{"type", "system"}})));
+    hub::SendToUsers({std::to_string(recipient)}, hub::MakeFrame(hub::EncodeMessage(m, {{"type", "system"}})));
     return;
   }
   Outgoing out;
@@ -120,12 +120,12 @@ void OnFrame(const ws::ClientPtr& c, const ws::InboundFrame& in) {
   }
   m.Addtime = Now();
   Notify(*cfg, recipient,
-         ws::MakeFrame(ws::EncodeMessage(m, {{"type", "text"}, {"pid", stored.pid}, {"messageid", stored.messageid}})),
+         hub::MakeFrame(hub::EncodeMessage(m, {{"type", "text"}, {"pid", stored.pid}, {"messageid", stored.messageid}})),
          "您收到新消息", sender.Nickname);
 }
 
 }  // namespace
 
-void InstallRelay() { ws::SetChatRelay(OnFrame); }
+void InstallRelay() { hub::SetChatRelay(OnFrame); }
 
 }  // namespace dravo::controller::chat

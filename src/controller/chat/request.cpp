@@ -10,7 +10,7 @@ using nlohmann::json;
 
 void from_json(const json& j, Commpnreq& r) {
   if (!j.is_object()) throw json::type_error::create(302, "body must be a JSON object", &j);
-  using namespace util::bind;
+  using namespace router::bind;
   IntNoFraction(j, "id", r.id);
   IntNoFraction(j, "page", r.page);
   IntNoFraction(j, "limit", r.limit);

@@ -33,8 +33,8 @@ std::size_t Characters(std::string_view text) {
 }  // namespace
 
 void GetWebdavList(router::Context& c) {
-  (void)util::BindStrict<util::CommonPost>(c);
-  const int64_t uid = util::UserID(c);
+  (void)router::BindStrict<router::CommonPost>(c);
+  const int64_t uid = router::UserID(c);
   auto list = database::OrFail("参数错误", [&] {
     return database::GetDB().Select<models::Webdav>(
         "select w.id,w.uid,w.driveid,w.fileid,w.path,w.password,w.addtime,w.name,"
@@ -48,13 +48,13 @@ void GetWebdavList(router::Context& c) {
 }
 
 void AddWebdav(router::Context& c) {
-  const nlohmann::json m = util::BindTextMap(c, "参数错误");
-  const std::string name = util::Text(m, "name");
-  const std::string fileid = util::Text(m, "fileid");
-  const int64_t driveid = util::ParseId(util::Text(m, "driveid"));
+  const nlohmann::json m = router::BindTextMap(c, "参数错误");
+  const std::string name = router::Text(m, "name");
+  const std::string fileid = router::Text(m, "fileid");
+  const int64_t driveid = router::ParseId(router::Text(m, "driveid"));
   if (name.empty() || fileid.empty() || driveid <= 0) throw HttpError("参数错误");
   database::RequireFits("dravo_webdav", "name", name, "账号名称");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
 
   std::string path;
@@ -84,10 +84,10 @@ void AddWebdav(router::Context& c) {
 }
 
 void DeleteWebdav(router::Context& c) {
-  const auto req = util::BindStrict<util::CommonPost>(c);
+  const auto req = router::BindStrict<router::CommonPost>(c);
   if (req.david <= 0) throw HttpError("参数错误");
   const auto done = database::OrFail("删除失败", [&] {
-    return database::GetDB().Exec("delete from dravo_webdav where uid=? and id=?", util::UserID(c), req.david);
+    return database::GetDB().Exec("delete from dravo_webdav where uid=? and id=?", router::UserID(c), req.david);
   });
   // An id that is none of the user's accounts deletes nothing, and says so.
   if (done.affected == 0) throw HttpError("删除失败");
@@ -96,11 +96,11 @@ void DeleteWebdav(router::Context& c) {
 }
 
 void ChangeWebdavPass(router::Context& c) {
-  const auto req = util::BindStrict<util::CommonPost>(c);
+  const auto req = router::BindStrict<router::CommonPost>(c);
   const auto first = req.password.find_first_not_of(' ');
   if (first == std::string::npos) throw HttpError("密码不能为空");
   if (Characters(req.password) < kMinChosenPassword) throw HttpError(kChosenTooShort);
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   const auto read = [&](database::Executor& ex) {
     std::vector<std::pair<int64_t, std::string>> rows;

@@ -74,7 +74,7 @@ bool ParseBasic(const std::string& header, std::string& user, std::string& passw
 
 std::string AccountRoot(const models::Webdav& account, const std::string& drive_type, const std::string& policy_path,
                         const std::string& tmppath) {
-  if (driver::drivecommon::ParseStoreKind(drive_type) == driver::drivecommon::StoreKind::Local) {
+  if (files::stores::drivecommon::ParseStoreKind(drive_type) == files::stores::drivecommon::StoreKind::Local) {
     return policy_path + "/" + std::to_string(account.uid) + account.path + "/";
   }
   return tmppath + "/" + std::to_string(account.id) + account.path + "/";
@@ -114,7 +114,7 @@ void WebDAVAuth(router::Context& ctx) {
   if (uid == 0) {
     if (!reserve(nullptr)) return Refuse(ctx);
     guess.Wrong();
-    drive::logger::CredentialFailure("webdav", name, address);
+    log::CredentialFailure("webdav", name, address);
     return Refuse(ctx);
   }
   const std::string key = user::AccountKey(uid, stored_password);
@@ -160,13 +160,13 @@ void WebDAVAuth(router::Context& ctx) {
   }
   if (!account) {
     guess.Wrong();
-    drive::logger::CredentialFailure("webdav", name, address);
+    log::CredentialFailure("webdav", name, address);
     return Refuse(ctx);
   }
 
   std::optional<models::Drive> drive;
   try {
-    drive = access::LoadDrive(uid, account->driveid);
+    drive = files::access::LoadDrive(uid, account->driveid);
   } catch (const std::exception& e) {
     return ServerDown(ctx, "查询存储失败", e);
   }
@@ -177,7 +177,7 @@ void WebDAVAuth(router::Context& ctx) {
   guess.Right();
 
   account->drivetype = drive->type;
-  account->webdavpath = AccountRoot(*account, drive->type, drive->path, util::GetConfig().tmppath);
+  account->webdavpath = AccountRoot(*account, drive->type, drive->path, settings::GetConfig().tmppath);
   std::error_code ec;
   // A folder that cannot be made shows later as a missing resource; it is not a sign-in failure.
   std::filesystem::create_directories(account->webdavpath, ec);

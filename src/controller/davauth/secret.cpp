@@ -73,7 +73,7 @@ std::string SealWebdavPassword(std::string_view password) { return utils::HashPa
 
 utils::PasswordMatch WebdavPasswordMatches(std::string_view stored, std::string_view password) {
   if (stored.empty() || password.empty()) return utils::PasswordMatch::kWrong;
-  const std::string key = util::FreshConfig()->passwordkey;
+  const std::string key = settings::FreshConfig()->passwordkey;
   if (IsSealed(stored)) {
     return drive::jwt::ConstantTimeEqual(stored, FastSeal(password, key)) ? utils::PasswordMatch::kRightRehash
                                                                            : utils::PasswordMatch::kWrong;
@@ -86,7 +86,7 @@ utils::PasswordMatch WebdavPasswordMatches(std::string_view stored, std::string_
 
 void SealStoredWebdavPasswords(database::Executor& db) {
   try {
-    const std::string key = util::FreshConfig()->passwordkey;
+    const std::string key = settings::FreshConfig()->passwordkey;
     for (auto& row : db.Query("select id,password from dravo_webdav where password<>'' and password not like 'sha1:%' "
                               "and password not like '$argon2id$%'")) {
       db.Exec("update dravo_webdav set password=? where id=? and password=?", FastSeal(row.Text("password"), key),

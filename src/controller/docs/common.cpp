@@ -67,12 +67,12 @@ std::int64_t RunValue(const std::string& run) {
 
 std::optional<std::string> getmdbyte(std::int64_t uid, const models::Drive& drive, const models::Files& f,
                                      std::string& error) {
-  if (driver::drivecommon::ParseStoreKind(drive.type) != driver::drivecommon::StoreKind::Local) {
+  if (files::stores::drivecommon::ParseStoreKind(drive.type) != files::stores::drivecommon::StoreKind::Local) {
     error = "暂不支持其他策略";
     return std::nullopt;
   }
   const std::string root = drive.path + "/" + std::to_string(uid);
-  utils::UniqueFd file{util::OpenBeneath(root, f.path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  utils::UniqueFd file{utils::OpenBeneath(root, f.path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   if (!file) {
     error = "open " + f.path + ": " + std::strerror(errno);
     return std::nullopt;
@@ -154,7 +154,7 @@ bool AliasSegment(std::string_view alias) {
 
 std::string PasscodeDigest(const std::string& passcode) {
   if (passcode.empty()) return "";
-  const std::string key = util::FreshConfig()->passwordkey;
+  const std::string key = settings::FreshConfig()->passwordkey;
   return std::string(kDigestMark) + drive::jwt::Base64UrlEncode(drive::jwt::HmacSha256(key, std::string("docset-passcode") + '\0' + passcode));
 }
 

@@ -51,7 +51,7 @@ void Unmark(database::Executor& db, const std::string& fileid, int64_t uid, cons
 
 void GetDocset(router::Context& c) {
   const auto req = apis::BindFileReq(c);
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   static const char* const kColumns[] = {"id",    "driveid", "uid",    "title",  "keywords", "description",
                                          "alias", "addtime", "fileid", "status", "leixing"};
   std::string order = "d.id desc";
@@ -87,16 +87,16 @@ void GetDocset(router::Context& c) {
 }
 
 void SaveDocset(router::Context& c) {
-  const json m = util::BindTextMap(c, "绑定数据失败");
-  const int64_t uid = util::UserID(c);
-  const std::string id = util::Text(m, "id"), title = util::Text(m, "title"), alias = util::Text(m, "alias"),
-                    fileid = util::Text(m, "fileid"), leixing = util::Text(m, "leixing"),
-                    passcode = util::Text(m, "passcode");
+  const json m = router::BindTextMap(c, "绑定数据失败");
+  const int64_t uid = router::UserID(c);
+  const std::string id = router::Text(m, "id"), title = router::Text(m, "title"), alias = router::Text(m, "alias"),
+                    fileid = router::Text(m, "fileid"), leixing = router::Text(m, "leixing"),
+                    passcode = router::Text(m, "passcode");
   if (title.empty() || fileid.empty() || alias.empty()) throw HttpError("请填写必选项");
   if (leixing == "1" && passcode.empty()) throw HttpError("请输入密码");
   if (!AliasSegment(alias)) throw HttpError("别名不能包含特殊字符");
-  const std::string keywords = util::Text(m, "keywords"), description = util::Text(m, "description");
-  const int64_t status = Number(util::Text(m, "status")), kind = Number(leixing);
+  const std::string keywords = router::Text(m, "keywords"), description = router::Text(m, "description");
+  const int64_t status = Number(router::Text(m, "status")), kind = Number(leixing);
   const std::string stored_passcode = PasscodeDigest(passcode);
   auto& db = database::GetDB();
   std::string msg;
@@ -108,7 +108,7 @@ void SaveDocset(router::Context& c) {
       try {
         tx.Exec("insert into dravo_docs (driveid,uid,title,keywords,description,alias,addtime,fileid,status,leixing,"
                 "passcode) values (?,?,?,?,?,?,?,?,?,?,?)",
-                Number(util::Text(m, "driveid")), uid, title, keywords, description, alias,
+                Number(router::Text(m, "driveid")), uid, title, keywords, description, alias,
                 static_cast<int64_t>(std::time(nullptr)), fileid, status, kind, stored_passcode);
       } catch (const DatabaseError& e) {
         // Another save took the alias since the test.
@@ -145,9 +145,9 @@ void DelDocset(router::Context& c) {
   if (!c.ShouldBindJSON(m, &why) || !m.is_object()) {
     throw HttpError(400, -1, "绑定数据失败", why.empty() ? "not a JSON object" : why);
   }
-  const int64_t id = util::IdOf(m, "id");
+  const int64_t id = router::IdOf(m, "id");
   if (id == 0) throw HttpError("参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   const auto docset = database::OrFail("信息错误", [&] {
     return db.Get<models::Docs>("select id,fileid from dravo_docs where id=? and uid=?", id, uid);

@@ -68,7 +68,7 @@ std::optional<std::pair<int64_t, int64_t>> MonthRange(const std::string& s) {
 
 models::Notes BindNote(router::Context& c) {
   std::string why;
-  auto note = util::BindLenient<models::Notes>(c, &why);
+  auto note = router::BindLenient<models::Notes>(c, &why);
   if (!note) throw HttpError(400, -1, "数据提交错误", why);
   return *note;
 }
@@ -84,7 +84,7 @@ bool OwnNote(int64_t id, int64_t uid) {
 
 void GetNotesList(router::Context& c) {
   const auto req = apis::BindFileReq(c);
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   std::string sql = "select id,title,content,addtime,feel,feeling,weather from dravo_notes where uid=?";
   std::vector<database::Value> params{uid};
   if (!req.month.empty()) {
@@ -119,7 +119,7 @@ void GetNotesList(router::Context& c) {
 
 void SaveNote(router::Context& c) {
   const auto note = BindNote(c);
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   if (note.content.empty()) throw HttpError("内容不能有空");
   database::RequireFits("dravo_notes", "title", note.title, "标题");
   // A note belongs to a day the client names; without one there is nothing to file it under.
@@ -144,7 +144,7 @@ void SaveNote(router::Context& c) {
 
 void DeleteNote(router::Context& c) {
   const auto note = BindNote(c);
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   if (note.id <= 0) throw HttpError("数据提交错误");
   if (!OwnNote(note.id, uid)) throw HttpError("信息错误", "no note " + std::to_string(note.id) + " of user " + std::to_string(uid));
   database::OrFail("删除失败", [&] { database::GetDB().Exec("delete from dravo_notes where id=? and uid=?", note.id, uid); });

@@ -30,7 +30,7 @@ namespace dravo::controller::docs {
 
 namespace {
 
-namespace ft = apis::filetree;
+namespace ft = files::tree;
 using nlohmann::json;
 using router::HttpError;
 
@@ -42,7 +42,7 @@ constexpr const char* kTokenLookup = "query:token,header:Authorization,cookie:to
 int64_t CallerOrFail(router::Context& c) {
   auto mw = drive::jwt::Standard(kTokenLookup);
   const auto who = mw.CheckToken(c);
-  const int64_t uid = who.ok ? util::ParseId(who.id) : 0;
+  const int64_t uid = who.ok ? router::ParseId(who.id) : 0;
   if (uid == 0 || !drive::jwt::TokenStillValid(who.id, who.device)) throw HttpError("没有权限");
   return uid;
 }
@@ -61,7 +61,7 @@ std::string DecodeLink(const std::string& file) {
 
 // The part of `link` after this site's base ("/..."), or nullopt when it lies elsewhere.
 std::optional<std::string> OnThisSite(router::Context& c, const std::string& link) {
-  const std::string base = util::SiteBase(c);
+  const std::string base = router::SiteBase(c);
   if (base.empty() || link.size() <= base.size() || link.compare(0, base.size(), base) != 0 ||
       link[base.size()] != '/')
     return std::nullopt;
@@ -100,7 +100,7 @@ struct Viewer {
 };
 
 Viewer ViewerSettings() {
-  const auto cfg = util::FreshConfig();
+  const auto cfg = settings::FreshConfig();
   Viewer v{cfg->office.view_type, cfg->office.view_url, cfg->office.token};
   if (v.type.empty()) v.type = "custom";
   if (v.url.empty()) v.url = kDefaultViewer;
@@ -135,7 +135,7 @@ void PhonePage(router::Context& c, models::Files row, const std::string& fileid)
   // Library rows have no drive, and no local drive to read from.
   std::optional<models::Drive> drive;
   if (row.drive_id > 0) {
-    drive = database::OrFail("获取存储空间失败", [&] { return access::LoadDrive(row.uid, row.drive_id); });
+    drive = database::OrFail("获取存储空间失败", [&] { return files::access::LoadDrive(row.uid, row.drive_id); });
   }
   if (!drive) return ErrorPage(c, "获取存储空间失败");
   row.name = WithoutMd(row.name);
@@ -225,7 +225,7 @@ void GetOfficePreview(router::Context& c) {
                  {"customization", Customization(edit)},
                  {"user", {{"id", std::to_string(uid)}, {"name", user->username}}}};
   // The save callback takes a save only for the entry its document key was issued for.
-  editor["callbackUrl"] = util::SiteBase(c) + "/api/callback/onlyofficesave?fileid=" + router::QueryEscape(row.file_id) +
+  editor["callbackUrl"] = router::SiteBase(c) + "/api/callback/onlyofficesave?fileid=" + router::QueryEscape(row.file_id) +
                           "&libid=" + router::QueryEscape(lib);
   json config = {{"document", Document(apis::OfficeDocumentKey(lib, row.file_id, row.updatetime), row.name, link,
                                        row.file_extension, Permissions(edit, false))},
@@ -266,12 +266,12 @@ void GetChatOfficePreview(router::Context& c) {
   database::OrFail("文件错误", [&] {
     if (groupid.empty()) {
       msg = db.QueryOne("select filename,extension from dravo_chat_message where id=? and (uid=? or friendid=?)",
-                        util::ParseId(msgid), uid, uid);
+                        router::ParseId(msgid), uid, uid);
     } else {
       msg = db.QueryOne(
           "select m.filename,m.extension from dravo_chat_group_message m where m.id=? and m.groupid=? and "
           "exists (select 1 from dravo_chat_group_user u where u.uid=? and u.groupid=m.groupid)",
-          util::ParseId(msgid), util::ParseId(groupid), uid);
+          router::ParseId(msgid), router::ParseId(groupid), uid);
     }
   });
   if (!msg) throw HttpError("文件错误", "no message " + msgid + " of a chat of user " + std::to_string(uid));

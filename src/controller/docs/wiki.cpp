@@ -167,8 +167,8 @@ Lookup PublicReturn(router::Context& c, const std::string& fileid, const std::st
 }
 
 std::string getcopyright() {
-  const auto cfg = util::FreshConfig();
-  std::string footer = util::SanitizeMarkup(cfg->copyright);
+  const auto cfg = settings::FreshConfig();
+  std::string footer = settings::SanitizeMarkup(cfg->copyright);
   if (!cfg->domain.icp.empty()) {
     footer += " <a href=\"http://beian.miit.gov.cn/\" target=\"_blank\">" + EscapeHtml(cfg->domain.icp) + "</a>";
   }
@@ -186,7 +186,7 @@ Page ReadPage(const models::Docs& d, const std::string& fileid) {
   Page p;
   std::optional<models::Drive> drive;
   try {
-    drive = access::LoadDrive(d.uid, d.driveid);
+    drive = files::access::LoadDrive(d.uid, d.driveid);
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("docset drive: ") + e.what());
   }
@@ -288,10 +288,10 @@ void Index(router::Context& c) {
 }
 
 void GetWikiInfo(router::Context& c) {
-  const json m = util::BindTextMap(c, "文档错误");
-  const std::string fileid = util::Text(m, "fileid");
+  const json m = router::BindTextMap(c, "文档错误");
+  const std::string fileid = router::Text(m, "fileid");
   json site = {{"haserror", false}, {"needlogin", false}};
-  Lookup l = PublicReturn(c, fileid, util::Text(m, "docstoken"));
+  Lookup l = PublicReturn(c, fileid, router::Text(m, "docstoken"));
   if (l.outcome == Outcome::NotFound) {
     site["haserror"] = true;
     return c.JSON(200, {{"status", -1}, {"msg", "文档不存在"}, {"data", site}});
@@ -322,10 +322,10 @@ void GetWikiInfo(router::Context& c) {
 }
 
 void Checklogin(router::Context& c) {
-  const json m = util::BindTextMap(c, "文档错误");
+  const json m = router::BindTextMap(c, "文档错误");
   const auto d = LoadDocset(c.Param("alias"));
   if (!d) throw HttpError("文档错误");
-  switch (TestPasscode(c, *d, util::Text(m, "passcode"))) {
+  switch (TestPasscode(c, *d, router::Text(m, "passcode"))) {
     case Passcode::Locked:
       throw HttpError(kTooManyTries);
     case Passcode::Wrong:
@@ -337,27 +337,27 @@ void Checklogin(router::Context& c) {
   if (token.empty()) throw HttpError("生成UUID失败");
   drive::cache::Put(CacheKey(token), d->alias, kTokenLifetime);
   std::string cookie = "docstoken=" + token + "; Max-Age=3600; Path=/wiki; HttpOnly; SameSite=Lax";
-  if (util::RequestBase(c).rfind("https://", 0) == 0) cookie += "; Secure";
+  if (router::RequestBase(c).rfind("https://", 0) == 0) cookie += "; Secure";
   c.AddHeader("Set-Cookie", cookie);
   c.JSON(200, {{"status", 1}, {"msg", "验证成功"}, {"authtoken", token}});
 }
 
 void GetWikiMenus(router::Context& c) {
-  const json m = util::BindTextMap(c, "参数错误");
+  const json m = router::BindTextMap(c, "参数错误");
   const auto d = LoadDocset(c.Param("alias"));
   if (!d) throw HttpError("文档不存在");
-  if (d->leixing == 1 && !checktoen(util::Text(m, "docstoken"), d->alias)) throw HttpError("Token error");
+  if (d->leixing == 1 && !checktoen(router::Text(m, "docstoken"), d->alias)) throw HttpError("Token error");
   std::vector<models::DocsSideList> menu;
   database::OrFail("获取失败", [&] { menu = getsidelist(*d, ""); });
   c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", menu}});
 }
 
 void GetDocItem(router::Context& c) {
-  const json m = util::BindTextMap(c, "参数错误");
+  const json m = router::BindTextMap(c, "参数错误");
   const auto d = LoadDocset(c.Param("alias"));
   if (!d) throw HttpError("文档不存在");
   if (d->leixing == 1) {
-    switch (TestPasscode(c, *d, util::Text(m, "passcode"))) {
+    switch (TestPasscode(c, *d, router::Text(m, "passcode"))) {
       case Passcode::Locked:
         throw HttpError(kTooManyTries);
       case Passcode::Wrong:
@@ -366,7 +366,7 @@ void GetDocItem(router::Context& c) {
         break;
     }
   }
-  const Page p = ReadPage(*d, util::Text(m, "fileid"));
+  const Page p = ReadPage(*d, router::Text(m, "fileid"));
   if (p.failure != ReadFailure::None) {
     const std::string msg = p.failure == ReadFailure::Drive ? "获取存储空间失败"
                             : p.failure == ReadFailure::File ? "获取失败"

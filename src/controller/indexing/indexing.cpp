@@ -44,8 +44,7 @@
 
 namespace dravo::controller::indexing {
 
-namespace filetree = apis::filetree;
-namespace dc = driver::drivecommon;
+namespace dc = files::stores::drivecommon;
 
 namespace {
 
@@ -101,7 +100,7 @@ void RunSchedule(const std::shared_ptr<Schedule>& sched, const CronSchedule& cro
 }  // namespace
 
 void CronLocalSaomiao() {
-  auto cfg = util::GetConfig();
+  auto cfg = settings::GetConfig();
   std::string cycle = cfg.timecycle.empty() ? "close" : cfg.timecycle;
   std::lock_guard<std::mutex> lock(g_schedule_mu);
   if (g_schedule) {
@@ -163,7 +162,7 @@ static bool WalkRunning(const std::string& key) {
 }
 
 bool StartLibraryWalk(int64_t uid, const models::Library& lib) {
-  const filetree::TreeScope s = filetree::TreeScope::Library(uid, lib);
+  const files::tree::TreeScope s = files::tree::TreeScope::Library(uid, lib);
   return StartWalk("library " + std::to_string(lib.id), [s] {
     auto src = LocalSource(s.root);
     Walk(s, *src, "", "root");
@@ -171,13 +170,13 @@ bool StartLibraryWalk(int64_t uid, const models::Library& lib) {
 }
 
 bool StartLibraryScan(int64_t uid, const models::Library& lib, const dc::DriveInfo& store) {
-  const filetree::TreeScope s = filetree::TreeScope::Library(uid, lib);
+  const files::tree::TreeScope s = files::tree::TreeScope::Library(uid, lib);
   const std::string key = "library " + std::to_string(lib.id);
   if (s.Local()) return StartLibraryWalk(uid, lib);
   if (s.OneDrive()) {
     std::shared_ptr<drive::onedrive::Client> client;
     try {
-      client = filetree::OneDriveClient(lib.ployid);
+      client = files::tree::OneDriveClient(lib.ployid);
     } catch (const std::exception& e) {
       // Logged once, where the failure ends, with the cause as its detail.
       throw router::HttpError("获取策略失败", std::string("扫描OneDrive:") + e.what());
@@ -195,7 +194,7 @@ bool StartLibraryScan(int64_t uid, const models::Library& lib, const dc::DriveIn
     case dc::StoreKind::Upyun: {
       std::shared_ptr<drive::upyun::UpyunClient> client;
       try {
-        client = driver::stores::Upyun(store, driver::stores::Use::Control);
+        client = files::stores::stores::Upyun(store, files::stores::stores::Use::Control);
       } catch (const std::exception& e) {
         throw router::HttpError("链接oss失败", e.what());
       }
@@ -208,8 +207,8 @@ bool StartLibraryScan(int64_t uid, const models::Library& lib, const dc::DriveIn
     case dc::StoreKind::Oss: {
       // The client is checked here; the bucket is listed by the walk.
       try {
-        driver::stores::Oss(store, driver::stores::Use::Control);
-      } catch (const driver::stores::BucketNameError& e) {
+        files::stores::stores::Oss(store, files::stores::stores::Use::Control);
+      } catch (const files::stores::stores::BucketNameError& e) {
         throw router::HttpError("获取bucket失败", e.what());
       } catch (const std::exception& e) {
         throw router::HttpError("链接oss失败", e.what());
@@ -237,7 +236,7 @@ bool StartLibraryScan(int64_t uid, const models::Library& lib, const dc::DriveIn
       std::vector<KeyEntry> keys;
       try {
         keys = ListKeys(store, prefix);
-      } catch (const driver::stores::ClientError& e) {
+      } catch (const files::stores::stores::ClientError& e) {
         throw router::HttpError(kind == dc::StoreKind::Obs ? "链接oss失败" : "aws初始错误", e.what());
       } catch (const std::exception& e) {
         DLOG_ERROR(std::string("List objects under the bucket(") + store.bucket + ") fail! " + e.what());
@@ -255,10 +254,10 @@ bool StartLibraryScan(int64_t uid, const models::Library& lib, const dc::DriveIn
 }
 
 bool StartOneDriveDriveWalk(int64_t uid, const models::Drive& drive) {
-  const filetree::TreeScope s = filetree::TreeScope::Personal(uid, drive);
+  const files::tree::TreeScope s = files::tree::TreeScope::Personal(uid, drive);
   std::shared_ptr<drive::onedrive::Client> client;
   try {
-    client = filetree::OneDriveClient(drive.ployid);
+    client = files::tree::OneDriveClient(drive.ployid);
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("扫描OneDrive:") + e.what());
     return false;
@@ -285,10 +284,10 @@ void LocalSaomiao() {
 
 void GetAllFiles(const std::string& driveid, int64_t uid, const std::string& root, const std::string& relpath,
                  const std::string& folder_id) {
-  filetree::TreeScope s;
-  s.table = filetree::Table::Files;
+  files::tree::TreeScope s;
+  s.table = files::tree::Table::Files;
   s.uid = uid;
-  s.kind = controller::driver::drivecommon::StoreKind::Local;
+  s.kind = files::stores::drivecommon::StoreKind::Local;
   s.root = root + "/" + std::to_string(uid);
   try {
     s.owner = std::stoll(driveid);

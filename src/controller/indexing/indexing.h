@@ -38,7 +38,7 @@ bool StartOneDriveDriveWalk(int64_t uid, const models::Drive& drive);
 // policy), "链接oss失败" (OSS, OBS or Upyun client), "获取bucket失败" (OSS bucket name),
 // "aws初始错误" (S3 client), "获取文件列表失败" (a listing page failed: nothing starts),
 // "暂不支持" (another kind). False when a walk of the library already runs.
-bool StartLibraryScan(int64_t uid, const models::Library& lib, const driver::drivecommon::DriveInfo& store);
+bool StartLibraryScan(int64_t uid, const models::Library& lib, const files::stores::drivecommon::DriveInfo& store);
 
 // Brings the index of one folder of a local drive in line with the disk, recursively: the folder
 // is root + "/" + uid + relpath (relpath is "/" for the top or a folder's path followed by "/"),

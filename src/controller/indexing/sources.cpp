@@ -24,7 +24,7 @@
 
 namespace dravo::controller::indexing {
 
-namespace dc = driver::drivecommon;
+namespace dc = files::stores::drivecommon;
 
 TreeNode* TreeNode::Find(const std::string& name) const {
   auto it = index_.find(name);
@@ -139,7 +139,7 @@ class Local : public Source {
 
   std::unique_ptr<Listing> List(const std::string& relpath) override {
     const std::string rel = relpath + "/";
-    const int fd = util::OpenBeneath(root_, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    const int fd = utils::OpenBeneath(root_, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) {
       DLOG_ERROR("扫描文件夹: open " + root_ + rel + ": " + std::strerror(errno));
       return nullptr;
@@ -172,7 +172,7 @@ class Local : public Source {
     }
     f.size = static_cast<int64_t>(st.st_size);
     utils::Error err;
-    f.content_hash = util::GetSha1("/proc/self/fd/" + std::to_string(fd), &err);
+    f.content_hash = utils::GetSha1("/proc/self/fd/" + std::to_string(fd), &err);
     ::close(fd);
     if (err) throw std::runtime_error("hash " + e.name + ": " + *err);
   }
@@ -349,21 +349,21 @@ std::vector<KeyEntry> ListKeys(const dc::DriveInfo& store, const std::string& pr
   const dc::StoreKind kind = dc::ParseStoreKind(store.type);
   std::string next;
   if (kind == dc::StoreKind::Oss) {
-    auto client = driver::stores::Oss(store, driver::stores::Use::Control);
+    auto client = files::stores::stores::Oss(store, files::stores::stores::Use::Control);
     do {
       auto page = client->ListObjectsV2(prefix, next);
       AddPage(page, prefix, out);
       next = page.truncated ? page.next : "";
     } while (!next.empty());
   } else if (kind == dc::StoreKind::Obs) {
-    auto client = driver::stores::Obs(store, driver::stores::Use::Control);
+    auto client = files::stores::stores::Obs(store, files::stores::stores::Use::Control);
     do {
       auto page = client->ListObjects(store.bucket, prefix, next);
       AddPage(page, prefix, out);
       next = page.truncated ? page.next : "";
     } while (!next.empty());
   } else {
-    auto client = driver::stores::S3(store, driver::stores::Use::Control);
+    auto client = files::stores::stores::S3(store, files::stores::stores::Use::Control);
     do {
       auto page = client->ListObjectsV2(store.bucket, prefix, next);
       AddPage(page, prefix, out);

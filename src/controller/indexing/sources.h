@@ -27,7 +27,7 @@ std::unique_ptr<Source> LocalSource(const std::string& root);
 // Every key below `prefix` in the store of `store` (kinds s3, cos, qiniu through the S3 API;
 // oss; obs), page after page, as entries relative to the prefix; keys ending in "/" (folder
 // markers) are left out. Throws the store's failure of any page: a listing is whole or nothing.
-std::vector<KeyEntry> ListKeys(const driver::drivecommon::DriveInfo& store, const std::string& prefix);
+std::vector<KeyEntry> ListKeys(const files::stores::drivecommon::DriveInfo& store, const std::string& prefix);
 
 // The folded listing of library `libid`, whose listing began in the second `listed_at`, as a
 // source: new files take the SHA-1 of the library id and their file id as content hash.

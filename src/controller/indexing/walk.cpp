@@ -18,14 +18,13 @@
 
 namespace dravo::controller::indexing {
 
-namespace filetree = apis::filetree;
 
 namespace {
 
 // A damaged index (a folder row whose path leads back up) must not recurse without end.
 constexpr int kMaxDepth = 1024;
 
-// Rows are written in transactions of the tree's batch size for long jobs (filetree::RowBatch),
+// Rows are written in transactions of the tree's batch size for long jobs (files::tree::RowBatch),
 // with a pause after each full batch, so that a large new tree leaves the database and the sync
 // clients room for requests without sleeping once per entry.
 constexpr auto kBatchPause = std::chrono::milliseconds(50);
@@ -43,17 +42,17 @@ class Aborted : public std::runtime_error {
 // it is committed.
 class Batch {
  public:
-  explicit Batch(const filetree::TreeScope& s) : s_(s) {}
+  explicit Batch(const files::tree::TreeScope& s) : s_(s) {}
   ~Batch() = default;
 
   void Insert(models::Files row) {
-    notices_.push_back({ws::kFileSyncDownload, filetree::SyncEntry(row, row.path)});
-    ops_.push_back([this, row = std::move(row)](database::Executor& db) { filetree::InsertEntry(db, s_, row, false); });
-    if (ops_.size() >= filetree::RowBatch()) Flush(true);
+    notices_.push_back({hub::kFileSyncDownload, files::tree::SyncEntry(row, row.path)});
+    ops_.push_back([this, row = std::move(row)](database::Executor& db) { files::tree::InsertEntry(db, s_, row, false); });
+    if (ops_.size() >= files::tree::RowBatch()) Flush(true);
   }
   void Update(std::function<void(database::Executor&)> op) {
     ops_.push_back(std::move(op));
-    if (ops_.size() >= filetree::RowBatch()) Flush(true);
+    if (ops_.size() >= files::tree::RowBatch()) Flush(true);
   }
   // Writes what waits in one transaction and sends its notices; throws Aborted when it fails.
   void Flush(bool pause = false) {
@@ -69,54 +68,54 @@ class Batch {
     }
     written_ += ops_.size();
     ops_.clear();
-    filetree::SendNotices(s_, notices_);
+    files::tree::SendNotices(s_, notices_);
     notices_.clear();
     if (pause) std::this_thread::sleep_for(kBatchPause);
   }
   std::size_t written() const { return written_; }
 
  private:
-  const filetree::TreeScope& s_;
+  const files::tree::TreeScope& s_;
   std::vector<std::function<void(database::Executor&)>> ops_;
-  std::vector<filetree::Notice> notices_;
+  std::vector<files::tree::Notice> notices_;
   std::size_t written_ = 0;
 };
 
 // The folder whose entries are walked: "root" is depth 0 with the empty path.
 struct Parent {
-  filetree::Target target;
+  files::tree::Target target;
   std::string name;
 };
 
 struct WalkState {
-  const filetree::TreeScope& s;
+  const files::tree::TreeScope& s;
   Source& src;
   Batch batch;
 };
 
 std::string NewId() {
   utils::Error err;
-  std::string id = util::GetUUID(utils::RandInt64(1, 1020), &err);
+  std::string id = utils::GetUUID(utils::RandInt64(1, 1020), &err);
   if (err || id.empty()) throw std::runtime_error("make file id: " + (err ? *err : std::string("empty")));
   return id;
 }
 
-void NoticeRemoved(const filetree::TreeScope& s, const models::Files& row) {
-  filetree::TreeScope own = s;
-  if (s.table == filetree::Table::Files) own.owner = row.drive_id;  // a child is addressed by its own drive
-  filetree::SendNotices(own, {{ws::kFileSyncDelete, filetree::SyncEntry(row, row.path)}});
+void NoticeRemoved(const files::tree::TreeScope& s, const models::Files& row) {
+  files::tree::TreeScope own = s;
+  if (s.table == files::tree::Table::Files) own.owner = row.drive_id;  // a child is addressed by its own drive
+  files::tree::SendNotices(own, {{hub::kFileSyncDelete, files::tree::SyncEntry(row, row.path)}});
 }
 
 // Removes the rows below the vanished folder `folder` and its own row, announcing every removed
 // row (a folder before its content). Nothing in the storage is touched.
-void RemoveFolderRows(database::Executor& db, const filetree::TreeScope& s, const models::Files& folder, int depth) {
+void RemoveFolderRows(database::Executor& db, const files::tree::TreeScope& s, const models::Files& folder, int depth) {
   if (depth > kMaxDepth) {
     DLOG_ERROR("扫描删除: 文件夹层级过深 " + folder.path);
     return;
   }
   std::vector<models::Files> children;
   try {
-    children = filetree::Children(db, s, folder.file_id);
+    children = files::tree::Children(db, s, folder.file_id);
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("扫描删除: 获取子文件失败: ") + e.what());
     return;
@@ -129,7 +128,7 @@ void RemoveFolderRows(database::Executor& db, const filetree::TreeScope& s, cons
   }
   ids.push_back(folder.id);
   try {
-    filetree::DeleteRows(db, s, ids);
+    files::tree::DeleteRows(db, s, ids);
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("扫描删除: 删除文件失败: ") + e.what());
   }
@@ -155,8 +154,8 @@ void RefreshKnown(WalkState& w, Listing& listing, const models::Files& row, cons
     return;
   }
   if (r == Refresh::Content) {
-    models::Files f = filetree::NewFileRow(row.file_id, row.p_file_id, {}, e.name);
-    f.content_type = util::GetContentType(f.file_extension);
+    models::Files f = files::tree::NewFileRow(row.file_id, row.p_file_id, {}, e.name);
+    f.content_type = utils::GetContentType(f.file_extension);
     w.src.NewFile(listing, e, f);
     w.batch.Update([table, id, now, f](database::Executor& db) {
       db.Exec("update " + table +
@@ -183,7 +182,7 @@ void RemoveVanished(WalkState& w, const std::string& parent, const std::unordere
   auto& db = database::GetDB();
   std::vector<models::Files> folders;
   try {
-    folders = filetree::Children(db, w.s, parent, "folder");
+    folders = files::tree::Children(db, w.s, parent, "folder");
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string(w.src.rules().log) + e.what());
     DLOG_INFO("获取文件夹文件失败");
@@ -196,12 +195,12 @@ void RemoveVanished(WalkState& w, const std::string& parent, const std::unordere
   }
   std::vector<int64_t> gone;
   try {
-    for (const auto& row : filetree::Children(db, w.s, parent, "file")) {
+    for (const auto& row : files::tree::Children(db, w.s, parent, "file")) {
       if (keep(row)) continue;
       NoticeRemoved(w.s, row);
       gone.push_back(row.id);
     }
-    filetree::DeleteRows(db, w.s, gone);
+    files::tree::DeleteRows(db, w.s, gone);
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string(w.src.rules().log) + "删除文件失败: " + e.what());
   }
@@ -233,7 +232,7 @@ void WalkFolder(WalkState& w, const Parent& p, const std::string& relpath, int d
       if (!e.folder && rules.skip_ds_store && name == ".DS_Store") continue;
       std::optional<models::Files> row;
       try {
-        row = filetree::FindNamed(db, w.s, parent, name, rules.any_type ? "" : (e.folder ? "folder" : "file"));
+        row = files::tree::FindNamed(db, w.s, parent, name, rules.any_type ? "" : (e.folder ? "folder" : "file"));
       } catch (const std::exception& ex) {
         DLOG_ERROR(std::string(rules.log) + ex.what());  // looked for and not found: added below
       }
@@ -244,7 +243,7 @@ void WalkFolder(WalkState& w, const Parent& p, const std::string& relpath, int d
           continue;
         }
         seen.insert(row->file_id);
-        WalkFolder(w, {filetree::Target{row->file_id, row->deep, row->path}, row->name}, relpath + "/" + name,
+        WalkFolder(w, {files::tree::Target{row->file_id, row->deep, row->path}, row->name}, relpath + "/" + name,
                    depth + 1);
         continue;
       }
@@ -259,17 +258,17 @@ void WalkFolder(WalkState& w, const Parent& p, const std::string& relpath, int d
         f.deep = p.target.deep + 1;
         f.path = p.target.path + "/" + name;
         if (rules.objects) f.object = w.s.ContentPath(f.path);
-        const Parent child{filetree::Target{f.file_id, f.deep, f.path}, name};
+        const Parent child{files::tree::Target{f.file_id, f.deep, f.path}, name};
         DLOG_INFO("新建文件夹: " + name);
         seen.insert(f.file_id);
         w.batch.Insert(std::move(f));
         WalkFolder(w, child, relpath + "/" + name, depth + 1);
         continue;
       }
-      models::Files f = filetree::NewFileRow(NewId(), parent, p.target, name);
+      models::Files f = files::tree::NewFileRow(NewId(), parent, p.target, name);
       f.size = e.size;
       f.content_hash_name = "sha1";
-      f.content_type = util::GetContentType(f.file_extension);
+      f.content_type = utils::GetContentType(f.file_extension);
       if (rules.objects) f.object = w.s.ContentPath(f.path);
       w.src.NewFile(*listing, e, f);
       if (p.name == "trash") f.status = 0;
@@ -292,14 +291,14 @@ void WalkFolder(WalkState& w, const Parent& p, const std::string& relpath, int d
 
 }  // namespace
 
-void Walk(const filetree::TreeScope& s, Source& src, const std::string& relpath, const std::string& folder_id) {
+void Walk(const files::tree::TreeScope& s, Source& src, const std::string& relpath, const std::string& folder_id) {
   WalkState w{s, src, Batch(s)};
   try {
     Parent top;
     if (folder_id != "root") {
-      auto row = filetree::GetEntry(database::GetDB(), s, folder_id);
+      auto row = files::tree::GetEntry(database::GetDB(), s, folder_id);
       if (!row) throw std::runtime_error("parent folder " + folder_id + " not found");
-      top = {filetree::Target{row->file_id, row->deep, row->path}, row->name};
+      top = {files::tree::Target{row->file_id, row->deep, row->path}, row->name};
     }
     WalkFolder(w, top, relpath, 0);
     w.batch.Flush();

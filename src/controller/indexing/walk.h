@@ -74,6 +74,6 @@ class Source {
 // a pause after each full batch; known rows refreshed as the source's rules say; rows whose entries
 // are gone removed after a complete listing of their folder, unless they were written after it
 // began. Failures are logged and end the pass of their folder; a failed batch write ends the walk.
-void Walk(const apis::filetree::TreeScope& s, Source& src, const std::string& relpath, const std::string& folder_id);
+void Walk(const files::tree::TreeScope& s, Source& src, const std::string& relpath, const std::string& folder_id);
 
 }  // namespace dravo::controller::indexing

@@ -74,7 +74,7 @@ bool Bind(const json& j, InstallFields& f) {
   return true;
 }
 
-std::filesystem::path LockPath() { return util::ExePath("conf/install.lock"); }
+std::filesystem::path LockPath() { return utils::ExePath("conf/install.lock"); }
 
 bool Locked() { return utils::FileExist(LockPath().string()); }
 
@@ -131,7 +131,7 @@ std::string OpenFailure(const db::Settings& settings, const std::exception& e) {
 // the settings as they were: a short-lived handle (the process-wide one once it is open). A MySQL
 // database that does not exist is created when the account may. Answers "已初始化" when that
 // database already holds an administrator.
-void CheckTarget(const util::Config& next) {
+void CheckTarget(const settings::Config& next) {
   if (db::IsInitialized()) {
     if (HasAdministrator(db::GetDB())) throw HttpError(kTakenDatabase, "the database already holds an administrator");
     return;
@@ -165,12 +165,12 @@ void CheckTarget(const util::Config& next) {
 // Puts the settings back as they were when an installation is refused after it wrote them.
 class RestoreOnFailure {
  public:
-  explicit RestoreOnFailure(util::Config before) : before_(std::move(before)) {}
+  explicit RestoreOnFailure(settings::Config before) : before_(std::move(before)) {}
   ~RestoreOnFailure() {
     if (done_) return;
     try {
-      auto lock = util::LockConfigWrites();
-      util::SetConfig(before_);
+      auto lock = settings::LockConfigWrites();
+      settings::SetConfig(before_);
     } catch (const std::exception& e) {
       DLOG_ERROR(std::string("confirminstall: restoring the settings: ") + e.what());
     }
@@ -178,7 +178,7 @@ class RestoreOnFailure {
   void Done() { done_ = true; }
 
  private:
-  util::Config before_;
+  settings::Config before_;
   bool done_ = false;
 };
 
@@ -227,14 +227,14 @@ void StartInstalledServices() {
   // The download nodes are watched by the server that runs the site's scheduled work (it takes
   // them up when it takes the site lease).
   if (db::RunsScheduledWork()) controller::apis::aria2::nodes::Init();
-  drive::workwx::Init(util::GetConfig());
+  drive::workwx::Init(settings::GetConfig());
   indexing::CronLocalSaomiao();
   InstallLinkSigner();
 }
 
 void InstallLinkSigner() {
   auto signer = std::make_shared<drive::auth::Auth>();
-  signer->SecretKey = util::FreshConfig()->passwordkey;
+  signer->SecretKey = settings::FreshConfig()->passwordkey;
   drive::auth::SetGeneral(signer);
   // Document-server thumbnails hand the server a signed link to the file.
   drive::thumb::SetLinkSigner([signer](const std::string& path, std::int64_t ttl) {
@@ -267,9 +267,9 @@ void ConfirmInstall(router::Context& ctx) {
       throw HttpError("初始化参数失败：" + *why, *why);
   }
   // Held from the read to the write, as by every writer of the settings file.
-  auto config_lock = util::LockConfigWrites();
-  util::Config cfg = util::GetConfig();
-  const util::Config before = cfg;
+  auto config_lock = settings::LockConfigWrites();
+  settings::Config cfg = settings::GetConfig();
+  const settings::Config before = cfg;
   cfg.domain.title = f.domaintitle;
   cfg.sqltype = f.sqltype;
   cfg.cachetype = f.cachetype;
@@ -284,7 +284,7 @@ void ConfirmInstall(router::Context& ctx) {
   cfg.version = kVersion;
   CheckTarget(cfg);
   try {
-    util::SetConfig(cfg);
+    settings::SetConfig(cfg);
   } catch (const std::exception& e) {
     throw HttpError("初始化参数失败", e.what());
   }

@@ -112,7 +112,7 @@ models::LLmMsgList InsertTopic(const models::LLmAssistant& a, int64_t uid, const
 void RemoveAttachments(const std::vector<models::LLmMessageBlocks>& blocks) {
   std::filesystem::path root;
   try {
-    root = std::filesystem::path(util::GetConfig().tmppath) / "llm";
+    root = std::filesystem::path(settings::GetConfig().tmppath) / "llm";
   } catch (const std::exception&) {
     return;
   }
@@ -125,7 +125,7 @@ void RemoveAttachments(const std::vector<models::LLmMessageBlocks>& blocks) {
     // itself is unlinked there (a folder or a missing file is left alone).
     const std::filesystem::path parent = rel.parent_path();
     int dir = parent.empty() ? ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                             : util::OpenBeneath(root, parent.string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                             : utils::OpenBeneath(root, parent.string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) continue;
     ::unlinkat(dir, rel.filename().c_str(), 0);
     ::close(dir);

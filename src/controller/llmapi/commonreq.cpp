@@ -27,7 +27,7 @@ void Object(const json& j, const char* key, T& out) {
 
 void from_json(const json& j, commonreq& r) {
   if (!j.is_object()) throw json::type_error::create(302, "type must be object", &j);
-  using namespace util::bind;
+  using namespace router::bind;
   chat::from_json(j, static_cast<chat::Commpnreq&>(r));
   Texts(j, "model", r.model);
   IntNoFraction(j, "assistantid", r.assistantid);
@@ -48,7 +48,7 @@ void from_json(const json& j, commonreq& r) {
 
 template <class T>
 bool BindBody(router::Context& c, T& out, std::string* why) {
-  return util::BindBody(c, false, [&out](const json& body) {
+  return router::BindBody(c, false, [&out](const json& body) {
     if (!body.is_object()) throw json::type_error::create(302, "the body is not a JSON object", &body);
     out = body.get<T>();
   }, why);
@@ -61,7 +61,7 @@ template bool BindBody<models::LLmProviders>(router::Context&, models::LLmProvid
 template bool BindBody<models::LLmSetDetail>(router::Context&, models::LLmSetDetail&, std::string*);
 
 int64_t AssistantUser(router::Context& c) {
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   if (!user::CheckAuth(uid, "canchatgpt")) throw router::HttpError("您没有使用助手权限");
   return uid;
 }

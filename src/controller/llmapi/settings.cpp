@@ -59,7 +59,7 @@ void SaveLLmProviders(router::Context& c) {
   auto& h = db::GetDB();
   if (body.id <= 0) {
     utils::Error err;
-    const std::string name = util::GetUUID(utils::RandInt64(1, 1023), &err);
+    const std::string name = utils::GetUUID(utils::RandInt64(1, 1023), &err);
     if (name.empty()) throw HttpError("添加失败");
     db::OrFail("添加失败", [&] {
       h.Exec("insert into dravo_llm_providers (name,title,type) values (?,?,?)", name, body.title, body.type);

@@ -40,14 +40,14 @@ constexpr const char* kFooterStyle =
 
 std::string IcpLink(const std::string& icp) {
   if (icp.empty()) return "";
-  return "<a href=\"https://beian.miit.gov.cn/\" target=\"_blank\">" + util::SanitizeMarkup(icp) + "</a>";
+  return "<a href=\"https://beian.miit.gov.cn/\" target=\"_blank\">" + settings::SanitizeMarkup(icp) + "</a>";
 }
 
 // The footer goes after the rendered page; the administrator's markup in it is sanitized again
 // here, for footers saved before saves were.
-std::string Footer(const util::Config& cfg, bool shown) {
+std::string Footer(const settings::Config& cfg, bool shown) {
   return std::string("<div id=\"footercopyright\" style=\"") + kFooterStyle +
-         (shown ? "display:block;" : "display:none;") + "\">" + util::SanitizeMarkup(cfg.copyright) + " " +
+         (shown ? "display:block;" : "display:none;") + "\">" + settings::SanitizeMarkup(cfg.copyright) + " " +
          IcpLink(cfg.domain.icp) + "</div>";
 }
 
@@ -55,7 +55,7 @@ std::int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool Installed() { return utils::FileExist(util::ExePath("conf/install.lock").string()); }
+bool Installed() { return utils::FileExist(utils::ExePath("conf/install.lock").string()); }
 
 // The seconds from now until 23:59:59 local time of an "YYYYMMDD" date; <= 0 when it has passed
 // or the date does not parse.
@@ -97,7 +97,7 @@ std::optional<std::string> FirstImageUrl(const json& bing) {
 // (from the cache, or asked of the service when `ask`: nullopt when it would have to be asked and
 // `ask` is false), else the built-in one.
 std::optional<json> Background(bool ask) {
-  auto cfg = util::GetConfig();
+  auto cfg = settings::GetConfig();
   json data;
   if (!cfg.backgroundpath.empty()) {
     data = {{"type", "custom"}, {"url", cfg.backgroundpath}};
@@ -173,7 +173,7 @@ json CustomPictures() {
   json out = json::object();
   for (const auto& [key, file] : kPictures) {
     struct stat st {};
-    if (::stat(util::ExePath(std::string("assets/") + file).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (::stat(utils::ExePath(std::string("assets/") + file).c_str(), &st) == 0 && S_ISREG(st.st_mode))
       out[key] = static_cast<std::int64_t>(st.st_mtime);
   }
   return out;
@@ -191,7 +191,7 @@ std::string BingHost() {
 }
 
 void IndexAPI(router::Context& ctx) {
-  auto cfg = util::GetConfig();
+  auto cfg = settings::GetConfig();
   json data = {{"title", cfg.domain.title},       {"keywords", cfg.domain.keywords},
                {"description", cfg.domain.description}, {"icp", IcpLink(cfg.domain.icp)},
                {"copyright", cfg.copyright},       {"preload", SignInPageFiles().modules},
@@ -216,7 +216,7 @@ void IndexAPI(router::Context& ctx) {
 }
 
 void ThirdappAPI(router::Context& ctx) {
-  auto cfg = util::GetConfig();
+  auto cfg = settings::GetConfig();
   router::RevalidatedPage(ctx, 200,
                           router::RenderTemplate("thirdapp.html", {{"title", cfg.domain.title},
                                                                    {"keywords", cfg.domain.keywords},
@@ -225,7 +225,7 @@ void ThirdappAPI(router::Context& ctx) {
 }
 
 void Sharepage(router::Context& ctx) {
-  auto cfg = util::GetConfig();
+  auto cfg = settings::GetConfig();
   std::string page = router::RenderTemplate("share.html", {{"title", cfg.domain.title},
                                                           {"keywords", cfg.domain.keywords},
                                                           {"description", cfg.domain.description},
@@ -243,7 +243,7 @@ void GetStaticFile(router::Context& ctx) {
   std::string path = ctx.Path();
   std::replace(path.begin(), path.end(), '\\', '/');
   // A decoded line break or NUL could never name a file, and would end up in the redirect's header.
-  if (!util::CleanRelative(path) || path.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+  if (!utils::CleanRelative(path) || path.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     ctx.Text(400, "invalid URL path");
     return;
   }
@@ -253,7 +253,7 @@ void GetStaticFile(router::Context& ctx) {
     router::FileReply reply;
     reply.content_type = router::TypeByExtension(std::filesystem::path(name).extension().string());
     reply.user_content = true;
-    if (router::ServeFileBeneath(ctx, util::ExePath("assets"), name, reply)) return;
+    if (router::ServeFileBeneath(ctx, utils::ExePath("assets"), name, reply)) return;
   }
   ctx.Redirect(302, "/assets/" + name);
 }
@@ -283,7 +283,7 @@ void UploadBackground(router::Context& ctx) {
           reply_error = "请上传jpg文件";
           return;
         }
-        auto dir = util::ExePath("assets");
+        auto dir = utils::ExePath("assets");
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         auto tmp = dir / "background.jpg.part";

@@ -63,7 +63,7 @@ DefaultPolicy AddDriveOn(database::Executor& tx, int64_t uid, const database::Ro
   p.accesskeyid = policy.Text("accesskeyid");
   p.accesskeysecret = policy.Text("accesskeysecret");
   p.bucket = policy.Text("bucket");
-  p.path = p.kind == "local" ? util::ProgramPath(policy.Text("path")).string() : policy.Text("path");
+  p.path = p.kind == "local" ? utils::ProgramPath(policy.Text("path")).string() : policy.Text("path");
   database::OrFail("添加默认空间失败", [&] {
     tx.Exec("insert into dravo_drive (uid,ployid,name,type,addby,capacity,addtime,def) values (?,?,?,?,?,?,?,?)",
             uid, p.id, "默认空间", p.kind, addby, OptionsCapacity(policy.Text("options")),
@@ -94,7 +94,7 @@ DefaultPolicy AddDefaultDrive(database::Executor& tx, int64_t uid) {
 }
 
 void MakeStorageFolder(router::Context& c, const DefaultPolicy& policy, int64_t uid) {
-  if (driver::drivecommon::ParseStoreKind(policy.kind) != driver::drivecommon::StoreKind::OneDrive) return;
+  if (files::stores::drivecommon::ParseStoreKind(policy.kind) != files::stores::drivecommon::StoreKind::OneDrive) return;
   models::Ploy ploy;
   ploy.id = policy.id;
   ploy.name = policy.kind;
@@ -106,7 +106,7 @@ void MakeStorageFolder(router::Context& c, const DefaultPolicy& policy, int64_t 
   ploy.bucket = policy.bucket;
   ploy.odredirect = policy.odredirect;
   ploy.path = policy.path;
-  const auto client = driver::stores::OneDrive(ploy);
+  const auto client = files::stores::stores::OneDrive(ploy);
   try {
     client->CreateFolder(drive::request::Context(), policy.path, std::to_string(uid));
   } catch (const drive::onedrive::Error& e) {

@@ -43,7 +43,7 @@ void from_json(const nlohmann::json& j, UserReq& r) {
 
 UserReq BindUserReq(router::Context& c, const char* refusal) {
   std::string why;
-  auto req = util::BindLenient<UserReq>(c, &why);
+  auto req = router::BindLenient<UserReq>(c, &why);
   if (!req) {
     throw router::HttpError(refusal, why);
   }
@@ -60,7 +60,7 @@ std::optional<int64_t> UnitBytes(int64_t n, const std::string& unit) {
 bool IsSuperUser(database::Executor& db, int64_t uid) {
   if (uid == 1) return true;
   auto row = db.QueryOne("select username from dravo_users where id=?", uid);
-  return row && IsSuperAdmin(row->Text("username"), util::FreshConfig()->auth_admin_user);
+  return row && IsSuperAdmin(row->Text("username"), settings::FreshConfig()->auth_admin_user);
 }
 
 void Acting::RequireWithin(const std::set<std::string>& granted) const {
@@ -142,7 +142,7 @@ std::vector<std::string> SplitRules(const std::string& rules) {
 }
 
 std::filesystem::path UserFolder(const std::string& ploypath, int64_t uid) {
-  return util::ProgramPath(ploypath) / std::to_string(uid);
+  return utils::ProgramPath(ploypath) / std::to_string(uid);
 }
 
 std::optional<std::string> DropUserFolder(const std::string& ploypath, int64_t uid, bool backup) {

@@ -32,7 +32,7 @@ UserReq BindUserReq(router::Context& c, const char* refusal = "数据获取失�
 template <class T>
 T BindStrictAs(router::Context& c, const char* refusal) {
   try {
-    return util::BindStrict<T>(c);
+    return router::BindStrict<T>(c);
   } catch (const router::HttpError& e) {
     throw router::HttpError(e.http, -1, refusal);
   }

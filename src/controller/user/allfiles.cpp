@@ -72,12 +72,12 @@ std::string Base64UrlNoPad(const std::string& s) {
 
 void GetAllFileList(router::Context& c) {
   std::string why;
-  auto bound = util::BindLenient<ListReq>(c, &why);
+  auto bound = router::BindLenient<ListReq>(c, &why);
   if (!bound) {
     throw HttpError("数据获取失败", why);
   }
   const ListReq& req = *bound;
-  namespace ft = apis::filetree;
+  namespace ft = files::tree;
   ft::TreeScope scope;
   scope.table = Personal(req.libid) ? ft::Table::Files : ft::Table::LibFiles;
   ft::ListQuery q;
@@ -112,13 +112,13 @@ void GetAllFileList(router::Context& c) {
 }
 
 void GetAllFilePreview(router::Context& c) {
-  const std::string base = util::SiteBase(c);
+  const std::string base = router::SiteBase(c);
   const std::string fileid = c.Param("fileid");
   const std::string libid = c.Query("libid");
   const bool personal = Personal(libid);
   const auto entry = database::OrFail(personal ? "文件不存在" : "获取文件失败", [&] {
-    return apis::filetree::FindEntry(database::GetDB(),
-                                     personal ? apis::filetree::Table::Files : apis::filetree::Table::LibFiles, fileid);
+    return files::tree::FindEntry(database::GetDB(),
+                                     personal ? files::tree::Table::Files : files::tree::Table::LibFiles, fileid);
   });
   if (!entry) throw HttpError(personal ? "文件不存在" : "获取文件失败");
   auto signer = drive::auth::General();

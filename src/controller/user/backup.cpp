@@ -55,7 +55,7 @@ constexpr std::size_t kKeptArchives = 18;
 // Requests that need the database wait this long for the ones in flight during a SQLite swap.
 constexpr std::chrono::seconds kSwapWait{30};
 
-fs::path BackupDir() { return util::ExePath("backup"); }
+fs::path BackupDir() { return utils::ExePath("backup"); }
 
 std::string FormatTime(int64_t unix_seconds) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -317,7 +317,7 @@ struct Candidate {
 constexpr std::uint64_t kConfigLimit = 1 << 20;
 
 void ExtractSqlite(zip_t* za, zip_uint64_t i, const std::string& stamp, Candidate& out) {
-  out.path = util::ExePath("data") / (".restore-" + stamp + ".db");
+  out.path = utils::ExePath("data") / (".restore-" + stamp + ".db");
   if (!ExtractEntry(za, i, out.path)) {
     throw HttpError("解压备份失败", "还原备份: 解压 dravo.db 失败");
   }
@@ -329,7 +329,7 @@ void ExtractSqlite(zip_t* za, zip_uint64_t i, const std::string& stamp, Candidat
 void SwapSqlite(Candidate& candidate, const std::string& stamp) {
   database::OrFail("解压备份失败", [&] {
     database::CheckUsedTotalsTriggers(candidate.path.string());
-    database::GetDB().ReplaceSqliteFile(candidate.path, util::ExePath("data") / (stamp + "_dravo.db"), SqliteTables(),
+    database::GetDB().ReplaceSqliteFile(candidate.path, utils::ExePath("data") / (stamp + "_dravo.db"), SqliteTables(),
                                         kSwapWait, SqliteCode());
     candidate.path.clear();
   });
@@ -338,7 +338,7 @@ void SwapSqlite(Candidate& candidate, const std::string& stamp) {
 
 // Extracts config.yaml beside the settings file and checks that the server can read it.
 void ExtractConfig(zip_t* za, zip_uint64_t i, const std::string& stamp, Candidate& out) {
-  const fs::path target = util::ConfigPath();
+  const fs::path target = settings::ConfigPath();
   out.path = target.parent_path() / (".restore-" + stamp + ".yaml");
   if (!ExtractEntry(za, i, out.path, kConfigLimit)) {
     throw HttpError("解压备份失败", "还原备份: 解压 config.yaml 失败 (或大于 1 MiB)");
@@ -347,8 +347,8 @@ void ExtractConfig(zip_t* za, zip_uint64_t i, const std::string& stamp, Candidat
   try {
     std::ifstream in(out.path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    util::ParseConfig(text);
-  } catch (const util::ConfigError& e) {
+    settings::ParseConfig(text);
+  } catch (const settings::ConfigError& e) {
     throw HttpError("解压备份失败", std::string("还原备份: 配置文件无法解析: ") + e.what());
   }
 }
@@ -361,7 +361,7 @@ void ExtractConfig(zip_t* za, zip_uint64_t i, const std::string& stamp, Candidat
 constexpr const char* kKeptKeys[] = {"port", "sqltype", "mysql", "cachetype", "redis", "domain.url (when set)",
                                      "tmppath", "thumbpath", "librarypath", "version"};
 
-util::Config Merged(util::Config restored, const util::Config& here) {
+settings::Config Merged(settings::Config restored, const settings::Config& here) {
   restored.port = here.port;
   restored.sqltype = here.sqltype;
   restored.mysql = here.mysql;
@@ -378,18 +378,18 @@ util::Config Merged(util::Config restored, const util::Config& here) {
 // Writes the backup's settings merged with this installation's; the file they replace stays as
 // conf/<stamp>_config.yaml, whose name is returned. A changed secret signs links from now on.
 std::string SwapConfig(Candidate& candidate, const std::string& stamp) {
-  const fs::path target = util::ConfigPath();
-  util::Config restored;
+  const fs::path target = settings::ConfigPath();
+  settings::Config restored;
   try {
     std::ifstream in(candidate.path);
-    restored = util::ParseConfig(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-  } catch (const util::ConfigError& e) {
+    restored = settings::ParseConfig(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  } catch (const settings::ConfigError& e) {
     throw HttpError("解压备份失败", std::string("还原备份: 配置文件无法解析: ") + e.what());
   }
   // The swap is a settings write like any other: it waits for a save in progress and no save
   // writes over the restored file with what it read before.
-  const auto writers = util::LockConfigWrites();
-  const util::Config here = util::GetConfig();
+  const auto writers = settings::LockConfigWrites();
+  const settings::Config here = settings::GetConfig();
   // The kept copy is a second name of the current file, so config.yaml never goes missing.
   const fs::path kept = target.parent_path() / (stamp + "_config.yaml");
   std::error_code ec;
@@ -397,9 +397,9 @@ std::string SwapConfig(Candidate& candidate, const std::string& stamp) {
   if (::link(target.c_str(), kept.c_str()) != 0 && errno != ENOENT) {
     throw HttpError("解压备份失败", "还原备份: 保留配置文件失败: " + std::string(std::strerror(errno)));
   }
-  const util::Config merged = Merged(std::move(restored), here);
+  const settings::Config merged = Merged(std::move(restored), here);
   try {
-    util::SetConfig(merged);
+    settings::SetConfig(merged);
   } catch (const std::exception& e) {
     throw HttpError("解压备份失败", std::string("还原备份: 替换配置文件失败: ") + e.what());
   }
@@ -513,7 +513,7 @@ void AddBackup(router::Context& c) {
     fs::remove(dir / archives.front(), ec);
     if (ec) DLOG_ERROR("删除旧备份失败: " + ec.message());
   }
-  const util::Config cfg = util::GetConfig();
+  const settings::Config cfg = settings::GetConfig();
   const fs::path target = dir / ArchiveName(std::time(nullptr), kVersion, cfg.sqltype);
   std::error_code ec;
   std::optional<std::string> failed;
@@ -535,7 +535,7 @@ void AddBackup(router::Context& c) {
       fs::remove(dump, ec);
       throw HttpError("备份失败", e.what());
     }
-    failed = WriteArchive(target, {{"mysql.sql", dump}, {"config.yaml", util::ConfigPath()}});
+    failed = WriteArchive(target, {{"mysql.sql", dump}, {"config.yaml", settings::ConfigPath()}});
     fs::remove(dump, ec);
   } else {
     // A consistent copy taken by the engine itself, written where only the owner can read it.
@@ -548,7 +548,7 @@ void AddBackup(router::Context& c) {
       throw HttpError("备份失败", e.what());
     }
     ::chmod(copy.c_str(), 0600);
-    failed = WriteArchive(target, {{"dravo.db", copy}, {"config.yaml", util::ConfigPath()}});
+    failed = WriteArchive(target, {{"dravo.db", copy}, {"config.yaml", settings::ConfigPath()}});
     fs::remove(copy, ec);
   }
   if (failed) {
@@ -564,7 +564,7 @@ void HuifuBackup(router::Context& c) {
   const auto name = NamedArchive(req);
   if (!name) throw HttpError("备份文件不存在");
   if (req.version != kVersion) throw HttpError("系统版本不同");
-  const std::string sqltype = util::GetConfig().sqltype;
+  const std::string sqltype = settings::GetConfig().sqltype;
   // A SQLite site's backup restores onto a MySQL installation (its rows are copied over); the
   // other way a MySQL dump cannot be read into SQLite.
   const bool into_mysql = req.sqltype == "sqlite" && sqltype == "mysql";

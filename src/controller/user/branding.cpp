@@ -111,10 +111,10 @@ class PendingPicture {
   bool too_large_ = false;
 };
 
-void SaveOrFail(const std::function<void(util::Config&)>& change) {
+void SaveOrFail(const std::function<void(settings::Config&)>& change) {
   try {
-    util::UpdateConfig(change);
-  } catch (const util::ConfigError& e) {
+    settings::UpdateConfig(change);
+  } catch (const settings::ConfigError& e) {
     throw HttpError("保存失败", std::string("保存配置失败: ") + e.what());
   }
 }
@@ -131,13 +131,13 @@ void from_json(const json& j, CopyrightReq& r) {
 }
 
 struct LinkListReq {
-  std::vector<util::LinkField> links;
+  std::vector<settings::LinkField> links;
 };
 void from_json(const json& j, LinkListReq& r) {
   if (!j.is_array()) throw json::type_error::create(302, "type must be array", &j);
   for (const auto& item : j) {
     if (!item.is_object()) throw json::type_error::create(302, "a link must be an object", &item);
-    util::LinkField link;
+    settings::LinkField link;
     for (auto [key, out] : {std::pair{"title", &link.title}, std::pair{"uri", &link.uri}}) {
       auto it = item.find(key);
       if (it == item.end() || it->is_null()) continue;
@@ -153,19 +153,19 @@ void from_json(const json& j, LinkListReq& r) {
 void ChangeCopyRight(router::Context& c) {
   auto req = admin::BindStrictAs<CopyrightReq>(c, "参数错误");
   if (req.copyright.empty()) throw HttpError("参数错误");
-  SaveOrFail([&](util::Config& cfg) { cfg.copyright = util::SanitizeMarkup(req.copyright); });
+  SaveOrFail([&](settings::Config& cfg) { cfg.copyright = settings::SanitizeMarkup(req.copyright); });
   c.Envelope(1, "保存成功");
 }
 
 void SaveLinkList(router::Context& c) {
   auto req = admin::BindStrictAs<LinkListReq>(c, "参数错误");
-  for (auto& link : req.links) link = util::SafeLink(link);
-  SaveOrFail([&](util::Config& cfg) { cfg.linklist = req.links; });
+  for (auto& link : req.links) link = settings::SafeLink(link);
+  SaveOrFail([&](settings::Config& cfg) { cfg.linklist = req.links; });
   c.Envelope(1, "保存成功");
 }
 
 void UploadDiyPic(router::Context& c) {
-  const std::filesystem::path dir = util::ExePath("assets");
+  const std::filesystem::path dir = utils::ExePath("assets");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   PendingPicture picture(dir);
@@ -203,12 +203,12 @@ void UploadDiyPic(router::Context& c) {
 }
 
 void GetLinkList(router::Context& c) {
-  util::Config cfg = util::GetConfig();
+  settings::Config cfg = settings::GetConfig();
   json links = nullptr;
-  if (!cfg.linklist.empty() || util::ConfigHasKey("linklist")) {
+  if (!cfg.linklist.empty() || settings::ConfigHasKey("linklist")) {
     links = json::array();
     for (const auto& l : cfg.linklist) {
-      const auto safe = util::SafeLink(l);
+      const auto safe = settings::SafeLink(l);
       links.push_back({{"title", safe.title}, {"uri", safe.uri}});
     }
   }

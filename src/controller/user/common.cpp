@@ -63,7 +63,7 @@ void SignOutUser(int64_t uid, const std::string& keep_device) {
   }
   drive::jwt::ForgetCheckedTokens(uid);
   ForgetDeviceList(uid);
-  ws::CloseUserClients(std::to_string(uid), keep_device);
+  hub::CloseUserClients(std::to_string(uid), keep_device);
 }
 
 std::unique_lock<std::mutex> LockIdentity(const std::string& identity) {

@@ -15,10 +15,10 @@ class Context;
 // Helpers shared by the account handlers of this folder.
 namespace dravo::controller::user {
 
-using util::BodyFault;
-using util::BindTextMap;
-using util::Text;
-using util::UserID;
+using router::BodyFault;
+using router::BindTextMap;
+using router::Text;
+using router::UserID;
 
 // The stored password form of the password as the request carries it (the browser sends its MD5
 // text): the slow salted hash of utils/password.h.

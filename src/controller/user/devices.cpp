@@ -57,7 +57,7 @@ void GetDeviceList(router::Context& c) {
 
 void DeleteDevice(router::Context& c) {
   // Only "id" is read, but a known key of the wrong type still refuses the body.
-  const int64_t id = util::BindStrict<util::CommonPost>(c).id;
+  const int64_t id = router::BindStrict<router::CommonPost>(c).id;
   if (id <= 0) throw router::HttpError("参数错误");
   const int64_t uid = UserID(c);
   std::optional<std::string> deviceid;
@@ -70,7 +70,7 @@ void DeleteDevice(router::Context& c) {
     ForgetDeviceList(uid);
   });
   // The device is signed out: its open websockets end with it, as they do at a password change.
-  if (deviceid) ws::CloseDeviceClients(std::to_string(uid), *deviceid);
+  if (deviceid) hub::CloseDeviceClients(std::to_string(uid), *deviceid);
   c.Envelope(1, "删除成功");
 }
 

@@ -21,7 +21,7 @@ void SetDirectoryPasswordChange(DirectoryPasswordChange fn) {
   g_change = std::move(fn);
 }
 
-void ChangeDirectoryPassword(const util::Config& cfg, int64_t uid, const std::string& password) {
+void ChangeDirectoryPassword(const settings::Config& cfg, int64_t uid, const std::string& password) {
   if (!cfg.ldap.enable) return;
   std::optional<database::Row> link;
   try {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-namespace dravo::controller::util {
+namespace dravo::settings {
 struct Config;
 }
 
@@ -20,6 +20,6 @@ void SetDirectoryPasswordChange(DirectoryPasswordChange fn);
 // "LDAP不支持修改密码" while `ldap.changepassword` is off, else changes the directory password,
 // answering the directory's error text on failure. Throws router::HttpError; returns when the
 // local password may be written.
-void ChangeDirectoryPassword(const util::Config& cfg, int64_t uid, const std::string& password);
+void ChangeDirectoryPassword(const settings::Config& cfg, int64_t uid, const std::string& password);
 
 }  // namespace dravo::controller::user

@@ -158,7 +158,7 @@ void SaveDrive(router::Context& c) {
 }
 
 void DelDrive(router::Context& c) {
-  auto req = admin::BindStrictAs<util::CommonPost>(c, "参数错误");
+  auto req = admin::BindStrictAs<router::CommonPost>(c, "参数错误");
   if (req.id < 1) throw HttpError("空间ID错误");
   auto& db = database::GetDB();
   std::optional<database::Row> drive;
@@ -176,17 +176,17 @@ void DelDrive(router::Context& c) {
     DLOG_ERROR(std::string("获取存储空间数量失败: ") + e.what());
   }
   if (count <= 1) throw HttpError("该用户至少需要一个存储空间");
-  if (driver::drivecommon::ParseStoreKind(drive->Text("type")) == driver::drivecommon::StoreKind::Local) {
+  if (files::stores::drivecommon::ParseStoreKind(drive->Text("type")) == files::stores::drivecommon::StoreKind::Local) {
     if (auto err = admin::DropUserFolder(drive->Text("path"), uid, req.backup)) {
       throw HttpError("删除文件错误", *err);
     }
   }
   database::InTransaction(database::GetDB(), {"创建事务错误"}, [&](database::Transaction& tx) {
     database::OrFail("删除文件数据库失败", [&] {
-      apis::filetree::TreeScope tree;
+      files::tree::TreeScope tree;
       tree.owner = req.id;
       tree.uid = uid;
-      apis::filetree::DropTree(tx, tree);
+      files::tree::DropTree(tx, tree);
     });
     database::OrFail("删除分享数据库失败", [&] { tx.Exec("delete from dravo_share where drive_id=? and uid=?", req.id, uid); });
     database::OrFail("删除存储空间失败", [&] { tx.Exec("delete from dravo_drive where id=?", req.id); });
@@ -195,7 +195,7 @@ void DelDrive(router::Context& c) {
 }
 
 void GetUsedCapacity(router::Context& c) {
-  auto req = admin::BindStrictAs<util::CommonPost>(c, "参数错误");
+  auto req = admin::BindStrictAs<router::CommonPost>(c, "参数错误");
   if (req.driveid.empty()) throw HttpError("存储空间错误");
   int64_t used = 0;
   try {

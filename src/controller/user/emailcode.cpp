@@ -85,7 +85,7 @@ void Send(const std::string& email, const std::string& kind, const std::string& 
   if (!AllowSend(email)) throw HttpError("验证码发送过于频繁，请稍后再试");
   std::string code = NewCode();
   if (code.empty()) throw HttpError("验证码发送失败");
-  if (auto err = util::SendMail(email, subject, util::MailTemplate(kind, code))) {
+  if (auto err = drive::mail::SendMail(email, subject, drive::mail::MailTemplate(kind, code))) {
     throw HttpError("验证码发送失败", *err);
   }
   Store(email, code);

@@ -146,7 +146,7 @@ void SaveGroup(router::Context& c) {
 }
 
 void DelGroup(router::Context& c) {
-  auto req = admin::BindStrictAs<util::CommonPost>(c, "提交错误");
+  auto req = admin::BindStrictAs<router::CommonPost>(c, "提交错误");
   if (req.id <= 0) throw HttpError("ID错误");
   if (IsBuiltIn(req.id)) throw HttpError("不能删除默认组");
   auto& db = database::GetDB();
@@ -161,7 +161,7 @@ void DelGroup(router::Context& c) {
 }
 
 void GetAccessList(router::Context& c) {
-  auto req = admin::BindStrictAs<util::CommonPost>(c, "参数错误");
+  auto req = admin::BindStrictAs<router::CommonPost>(c, "参数错误");
   if (req.id <= 0) throw HttpError("用户组错误");
   auto& db = database::GetDB();
   std::optional<database::Row> group;

@@ -60,7 +60,7 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // The account that signs in for a known directory account: the local password follows the
 // directory's, and the link row is written when there is none yet.
-int64_t SignInExisting(const util::Config& cfg, const database::Row& account, bool linked, const ldap::Entry& entry,
+int64_t SignInExisting(const settings::Config& cfg, const database::Row& account, bool linked, const ldap::Entry& entry,
                        const std::string& name, const std::string& email, const std::string& password,
                        const std::string& verify, const std::string& address) {
   const int64_t uid = account.Int("id");
@@ -91,9 +91,9 @@ int64_t SignInExisting(const util::Config& cfg, const database::Row& account, bo
   return uid;
 }
 
-int64_t MakeAccount(router::Context& c, const util::Config& cfg, const ldap::Entry& entry, const std::string& name,
+int64_t MakeAccount(router::Context& c, const settings::Config& cfg, const ldap::Entry& entry, const std::string& name,
                     const std::string& email, const std::string& mobile, const std::string& password) {
-  if (util::IsEmail(name) || util::IsMobile(name)) throw HttpError("用户名错误");
+  if (utils::IsEmail(name) || utils::IsMobile(name)) throw HttpError("用户名错误");
   const std::string username = CheckUsername(name);
   database::RequireFits("dravo_users", "username", username, "用户名");
   database::RequireFits("dravo_users", "email", email, "邮箱");
@@ -124,7 +124,7 @@ int64_t MakeAccount(router::Context& c, const util::Config& cfg, const ldap::Ent
 
 DirectoryResult DirectoryLogin(router::Context& c, const std::string& username, const std::string& password,
                                const std::string& verify) {
-  const auto cfg = util::GetConfig();
+  const auto cfg = settings::GetConfig();
   std::string error;
   auto server = ldap::NewServer(cfg.ldap, error);
   if (!server) {

@@ -63,7 +63,7 @@ void CheckAccountCode(int64_t uid, Guess& guess, const std::string& secret, cons
   } catch (const HttpError& e) {
     if (e.msg == "验证码错误") {
       guess.Wrong();
-      drive::logger::CredentialFailure("2fa", "uid:" + std::to_string(uid), address);
+      log::CredentialFailure("2fa", "uid:" + std::to_string(uid), address);
     }
     throw;
   }
@@ -74,7 +74,7 @@ void ClaimAccountCode(int64_t uid, Guess& guess, const std::string& address, int
   // A code opens one sign-in only: the second use in its time step is refused.
   if (drive::twofa::ClaimTimeStep(uid, drive::twofa::TimeStep(now))) return;
   guess.Wrong();
-  drive::logger::CredentialFailure("2fa", "uid:" + std::to_string(uid), address);
+  log::CredentialFailure("2fa", "uid:" + std::to_string(uid), address);
   throw HttpError("验证码错误");
 }
 
@@ -110,7 +110,7 @@ void Checklogin(router::Context& c) {
   // The guess is reserved before anything is judged, and settled once it is.
   Guess guess;
   guess.From(address);
-  auto cfg = util::GetConfig();
+  auto cfg = settings::GetConfig();
   std::string password = text("password");
   int64_t uid = 0;
   if (cfg.ldap.enable) {
@@ -126,7 +126,7 @@ void Checklogin(router::Context& c) {
     } catch (const HttpError& e) {
       if (e.msg == "密码错误" || e.msg == "验证码错误") {
         guess.Wrong();
-        drive::logger::CredentialFailure(e.msg == "密码错误" ? "signin" : "2fa", text("username"), address);
+        log::CredentialFailure(e.msg == "密码错误" ? "signin" : "2fa", text("username"), address);
       }
       throw;
     }
@@ -140,7 +140,7 @@ void Checklogin(router::Context& c) {
     auto row = FindAccount(text("username"));
     if (!row) {
       guess.Wrong();
-      drive::logger::CredentialFailure("signin", text("username"), address);
+      log::CredentialFailure("signin", text("username"), address);
       throw HttpError("用户名不存在或禁用");
     }
     uid = row->Int("id");
@@ -154,7 +154,7 @@ void Checklogin(router::Context& c) {
     if (twofa) CheckAccountCode(uid, guess, row->Text("twofatoken"), text("verify"), address, now);
     if (!AcceptPassword(uid, password, row->Text("password"), cfg.passwordkey)) {
       guess.Wrong();
-      drive::logger::CredentialFailure("signin", text("username"), address);
+      log::CredentialFailure("signin", text("username"), address);
       throw HttpError("密码错误");
     }
     if (twofa) ClaimAccountCode(uid, guess, address, now);
@@ -165,11 +165,11 @@ void Checklogin(router::Context& c) {
 
 namespace {
 
-bool Installed() { return std::filesystem::exists(util::ExePath("conf/install.lock")); }
+bool Installed() { return std::filesystem::exists(utils::ExePath("conf/install.lock")); }
 
 // The token check's answer without a session: the installation's on a site not installed yet,
 // else the sign-in page's settings.
-nlohmann::json NoSessionReply(router::Context& c, const util::Config& cfg) {
+nlohmann::json NoSessionReply(router::Context& c, const settings::Config& cfg) {
   if (!Installed()) {
     return {{"status", 2},
             {"msg", "请初始化系统"},
@@ -183,7 +183,7 @@ nlohmann::json NoSessionReply(router::Context& c, const util::Config& cfg) {
           {"domainurl", DomainURL(c)},
           {"domaintitle", cfg.domain.title},
           {"version", kVersion},
-          {"copyright", util::SanitizeMarkup(cfg.copyright)},
+          {"copyright", settings::SanitizeMarkup(cfg.copyright)},
           {"domaincode", DomainCode(cfg.passwordkey)},
           {"canwechatlogin", cfg.wechatlogin.canwechatlogin},
           {"canworkwxlogin", cfg.workwx.canworkwxlogin},
@@ -194,10 +194,10 @@ nlohmann::json NoSessionReply(router::Context& c, const util::Config& cfg) {
 
 }  // namespace
 
-nlohmann::json SignedOutCheck(router::Context& c) { return NoSessionReply(c, util::GetConfig()); }
+nlohmann::json SignedOutCheck(router::Context& c) { return NoSessionReply(c, settings::GetConfig()); }
 
 void CheckToken(router::Context& c) {
-  auto cfg = util::GetConfig();
+  auto cfg = settings::GetConfig();
   if (!Installed()) return c.JSON(200, NoSessionReply(c, cfg));
   const std::string reguser = cfg.reguser.empty() ? "0" : cfg.reguser;
   auto mw = drive::jwt::Standard("header:Authorization,query:token,cookie:token,param:token");
@@ -232,12 +232,12 @@ void CheckToken(router::Context& c) {
                             {"canalbum", canalbum},
                             {"notice", notice},
                             {"reguser", reguser},
-                            {"copyright", util::SanitizeMarkup(cfg.copyright)},
+                            {"copyright", settings::SanitizeMarkup(cfg.copyright)},
                             {"domaincode", DomainCode(cfg.passwordkey)}}, "drivelist", drives);
 }
 
 void GetDomainCode(router::Context& c) {
-  auto cfg = util::GetConfig();
+  auto cfg = settings::GetConfig();
   c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"domaincode", DomainCode(cfg.passwordkey)}});
 }
 

@@ -18,7 +18,7 @@
 namespace dravo::controller::user {
 namespace {
 
-nlohmann::json Workwx(const util::Config& cfg) {
+nlohmann::json Workwx(const settings::Config& cfg) {
   return {{"appid", cfg.workwx.appid}, {"agentid", cfg.workwx.agentid}};
 }
 
@@ -99,7 +99,7 @@ void GetSideList(router::Context& c) {
                        {"level", 0}});
     }
   });
-  if (IsSuperAdmin(username, util::GetConfig().auth_admin_user)) {
+  if (IsSuperAdmin(username, settings::GetConfig().auth_admin_user)) {
     return c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", MemberRulesTree(0, 0, rules)}});
   }
   auto granted = GetAuthlist(uid);
@@ -112,7 +112,7 @@ void GetSideList(router::Context& c) {
 }
 
 void GetDashBoard(router::Context& c) {
-  const std::string driveid = util::BindStrict<util::CommonPost>(c).driveid;
+  const std::string driveid = router::BindStrict<router::CommonPost>(c).driveid;
   if (driveid.empty()) throw router::HttpError("存储空间错误");
   const int64_t uid = UserID(c);
   auto& db = database::GetDB();
@@ -143,7 +143,7 @@ void GetDashBoard(router::Context& c) {
     return db.QueryOne("select username,workwxuserid,bankname,account from dravo_users where id=?", uid);
   });
   if (!user) throw router::HttpError("获取用户信息失败");
-  auto cfg = util::GetConfig();
+  auto cfg = settings::GetConfig();
   nlohmann::json bank = nlohmann::json::object();
   if (cfg.fee_sharing) bank = {{"bankname", user->Text("bankname")}, {"account", user->Text("account")}};
   router::JSONWith(c, 200, {{"status", 1},
@@ -159,7 +159,7 @@ void GetDashBoard(router::Context& c) {
 
 void GetFrontAuth(router::Context& c) {
   const int64_t uid = UserID(c);
-  const auto cfg = util::FreshConfig();
+  const auto cfg = settings::FreshConfig();
   std::string username;
   bool chathasnew = false;
   // The account and, where chat is on, whether a message waits for it: one statement, since
@@ -219,7 +219,7 @@ void GetFrontAuth(router::Context& c) {
 }
 
 void GetThirdLoginAuth(router::Context& c) {
-  auto cfg = util::GetConfig();
+  auto cfg = settings::GetConfig();
   c.JSON(200, {{"status", 1},
                {"msg", "获取成功"},
                {"canwechatlogin", cfg.wechatlogin.canwechatlogin},

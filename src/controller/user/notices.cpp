@@ -101,7 +101,7 @@ void ZarnGetNoticeList(router::Context& c) {
 }
 
 void ZarnSaveNotice(router::Context& c) {
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto req = admin::BindStrictAs<NoticeReq>(c, "绑定数据失败");
   if (req.title.empty() || req.content.empty() || req.status.empty()) throw HttpError("数据不能有空");
   // 1 publishes; any other value (a text that is no number too) keeps the notice hidden.

@@ -8,7 +8,7 @@
 
 namespace dravo::controller::user {
 
-int64_t ChangeAccountPassword(const util::Config& cfg, const PasswordChange& c) {
+int64_t ChangeAccountPassword(const settings::Config& cfg, const PasswordChange& c) {
   if (c.directory) ChangeDirectoryPassword(cfg, c.uid, c.md5);
   const int64_t changed = database::OrFail(c.failed, [&] {
     return database::GetDB()

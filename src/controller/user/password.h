@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace dravo::controller::util {
+namespace dravo::settings {
 struct Config;
 }
 
@@ -41,6 +41,6 @@ void EndSignIns(int64_t uid, SignedIn signed_in, const std::string& device = "")
 // Changes the password of account `c.uid`: the directory entry (when asked and linked), the
 // stored form, then the sign-ins as `c.signed_in` says (SignOutUser). Returns the number of
 // account rows the write changed. Throws router::HttpError: the directory's refusal, or `c.failed`.
-int64_t ChangeAccountPassword(const util::Config& cfg, const PasswordChange& c);
+int64_t ChangeAccountPassword(const settings::Config& cfg, const PasswordChange& c);
 
 }  // namespace dravo::controller::user

@@ -37,7 +37,7 @@ models::Ploy ReadPolicy(int64_t id, const char* refusal) {
         "from dravo_ploy where id=?",
         id);
   });
-  if (!p || driver::drivecommon::ParseStoreKind(p->name) != driver::drivecommon::StoreKind::OneDrive) throw HttpError(refusal);
+  if (!p || files::stores::drivecommon::ParseStoreKind(p->name) != files::stores::drivecommon::StoreKind::OneDrive) throw HttpError(refusal);
   return *p;
 }
 
@@ -55,17 +55,17 @@ void querySharePointSiteID(const drive::request::Context& ctx, models::Ploy& plo
 }  // namespace
 
 void GetPloyAuth(router::Context& c) {
-  auto req = admin::BindStrictAs<util::CommonPost>(c, "参数错误");
+  auto req = admin::BindStrictAs<router::CommonPost>(c, "参数错误");
   if (req.id < 1) throw HttpError("策略ID错误");
   auto ploy = ReadPolicy(req.id, "获取策略错误");
-  auto client = driver::stores::OneDrive(ploy);
+  auto client = files::stores::stores::OneDrive(ploy);
   // The state names this sign-in: the policy and the administrator's session that started it.
   const std::string state = utils::RandString(43);
   const nlohmann::json pending = {{"policy", ploy.id}, {"uid", UserID(c)}, {"device", c.GetString("device")}};
   if (state.empty()) throw HttpError("设置缓存失败", "onedrive sign-in state: no random value");
   drive::cache::Put(PendingKey(state), pending.dump(), kPending);
   drive::cache::Delete(drive::onedrive::CredentialCacheKey(ploy));
-  const drive::request::Context ctx = drive::request::Context{}.WithBaseURL(util::SiteBase(c));
+  const drive::request::Context ctx = drive::request::Context{}.WithBaseURL(router::SiteBase(c));
   std::string url = client->OAuthURL(ctx, {"offline_access", "files.readwrite.all"});
   url += (url.find('?') == std::string::npos ? "?" : "&") + std::string("state=") + state;
   c.JSON(200, {{"status", 1}, {"data", url}});
@@ -96,8 +96,8 @@ void OneDriveAuthCallback(router::Context& c) {
   if (!session || !CheckAuth(uid, "api/set/getployauth")) throw HttpError("您没有权限");
 
   auto ploy = ReadPolicy(policy, "获取策略错误");
-  auto client = driver::stores::OneDrive(ploy);
-  const drive::request::Context ctx = drive::request::Context{}.WithBaseURL(util::SiteBase(c));
+  auto client = files::stores::stores::OneDrive(ploy);
+  const drive::request::Context ctx = drive::request::Context{}.WithBaseURL(router::SiteBase(c));
   drive::onedrive::Credential cred;
   try {
     cred = client->ObtainToken(ctx, {drive::onedrive::WithCode(code)});
@@ -117,7 +117,7 @@ void OneDriveAuthCallback(router::Context& c) {
   // A state is good for one successful callback; a failed one leaves it for a retry within its
   // window (the platform refuses a code used twice, so a retry carries a fresh one).
   drive::cache::Delete(PendingKey(state));
-  c.Redirect(303, util::SiteBase(c) + "/setting/ploy?err=&msg=%E6%8E%88%E6%9D%83%E6%88%90%E5%8A%9F&status=1");
+  c.Redirect(303, router::SiteBase(c) + "/setting/ploy?err=&msg=%E6%8E%88%E6%9D%83%E6%88%90%E5%8A%9F&status=1");
 }
 
 }  // namespace dravo::controller::user

@@ -43,8 +43,8 @@ int64_t Num(const nlohmann::json& m, const char* key) {
 // refresh token only as a marker, and an Upyun anti-leech token (kept in `region`) never.
 void HideSecrets(models::Ploy& p) {
   p.accesskeysecret.clear();
-  if (driver::drivecommon::ParseStoreKind(p.name) == driver::drivecommon::StoreKind::OneDrive && !p.accesskeyid.empty()) p.accesskeyid = kSecretMarker;
-  if (driver::drivecommon::ParseStoreKind(p.name) == driver::drivecommon::StoreKind::Upyun) p.region.clear();
+  if (files::stores::drivecommon::ParseStoreKind(p.name) == files::stores::drivecommon::StoreKind::OneDrive && !p.accesskeyid.empty()) p.accesskeyid = kSecretMarker;
+  if (files::stores::drivecommon::ParseStoreKind(p.name) == files::stores::drivecommon::StoreKind::Upyun) p.region.clear();
 }
 
 // Resets the thumbnail marks of the rows of `table` selected by `where` (one bound id) in
@@ -78,16 +78,16 @@ void ResetMarks(const char* table, const std::string& where, int64_t id, const c
 
 void AddPloy(router::Context& c, database::Transaction& tx, nlohmann::json& b) {
   const std::string name = Text(b, "name"), title = Text(b, "title"), path = Text(b, "path");
-  const auto kind = driver::drivecommon::ParseStoreKind(name);
+  const auto kind = files::stores::drivecommon::ParseStoreKind(name);
   database::OrFail("添加策略失败", [&] {
-    if (kind == driver::drivecommon::StoreKind::Local) {
+    if (kind == files::stores::drivecommon::StoreKind::Local) {
       if (tx.QueryOne("select id from dravo_ploy where title=? or path=?", title, path)) {
         throw HttpError("路径或名称已存在");
       }
       tx.Exec("insert into dravo_ploy (title,name,addtime,path,status,thumb,accesskeyid,options) "
               "values (?,?,?,?,?,?,'','')",
               title, name, Now(), path, Num(b, "status"), Num(b, "thumb"));
-    } else if (kind == driver::drivecommon::StoreKind::OneDrive) {
+    } else if (kind == files::stores::drivecommon::StoreKind::OneDrive) {
       if (Text(b, "onedrivetype").empty() || Text(b, "accesskeysecret").empty() || Text(b, "bucket").empty() ||
           Text(b, "alc").empty()) {
         throw HttpError("数据不能有空");
@@ -98,16 +98,16 @@ void AddPloy(router::Context& c, database::Transaction& tx, nlohmann::json& b) {
       const std::string type = Text(b, "onedrivetype");
       if (type != "1" && type != "2") throw HttpError("OneDrive类型错误");
       const bool global = type == "1";
-      const auto od = util::GetConfig().onedrive;
+      const auto od = settings::GetConfig().onedrive;
       tx.Exec("insert into dravo_ploy (title,name,addtime,path,status,endpoint,accesskeysecret,bucket,domain,alc,"
               "odredirect,oddriver,thumb,accesskeyid,options,region) values (?,?,?,?,?,?,?,?,?,?,?,?,?,'','',?)",
               title, name, Now(), path, Num(b, "status"),
               global ? od.global_login + "/common/oauth2/v2.0" : od.china_login + "/common/oauth2",
               Text(b, "accesskeysecret"), Text(b, "bucket"), global ? od.graph : std::string(kOneDriveChinaGraph),
-              Text(b, "alc"), util::SiteBase(c) + "/api/callback/onedrive/auth", Text(b, "oddriver"),
+              Text(b, "alc"), router::SiteBase(c) + "/api/callback/onedrive/auth", Text(b, "oddriver"),
               Num(b, "thumb"), Text(b, "region"));
     } else {
-      if (kind == driver::drivecommon::StoreKind::Upyun) b["endpoint"] = kUpyunApiHost;
+      if (kind == files::stores::drivecommon::StoreKind::Upyun) b["endpoint"] = kUpyunApiHost;
       for (const char* key : {"accesskeyid", "accesskeysecret", "endpoint", "bucket", "path", "alc"}) {
         if (Text(b, key).empty()) throw HttpError("数据不能有空");
       }
@@ -136,24 +136,24 @@ void EditPloy(router::Context& c, database::Transaction& tx, const nlohmann::jso
       throw HttpError("策略名称已存在");
     }
   });
-  const auto kind = driver::drivecommon::ParseStoreKind(stored->Text("name"));
+  const auto kind = files::stores::drivecommon::ParseStoreKind(stored->Text("name"));
   // A secret left empty keeps the stored one: replies never carry it back.
   auto secret = [&](const char* key, const char* column) {
     const std::string sent = Text(b, key);
     return sent.empty() ? stored->Text(column) : sent;
   };
   database::OrFail("编辑策略失败", [&] {
-    if (kind == driver::drivecommon::StoreKind::Local) {
+    if (kind == files::stores::drivecommon::StoreKind::Local) {
       tx.Exec("update dravo_ploy set title=?,path=?,status=?,thumb=? where id=?", title, path, Num(b, "status"),
               Num(b, "thumb"), stored->Int("id"));
-    } else if (kind == driver::drivecommon::StoreKind::OneDrive) {
+    } else if (kind == files::stores::drivecommon::StoreKind::OneDrive) {
       tx.Exec("update dravo_ploy set title=?,path=?,status=?,alc=?,odredirect=?,region=?,thumb=?,accesskeysecret=?,"
               "bucket=? where id=?",
-              title, path, Num(b, "status"), Text(b, "alc"), util::SiteBase(c) + "/api/callback/onedrive/auth",
+              title, path, Num(b, "status"), Text(b, "alc"), router::SiteBase(c) + "/api/callback/onedrive/auth",
               Text(b, "region"), Num(b, "thumb"), secret("accesskeysecret", "accesskeysecret"), Text(b, "bucket"),
               stored->Int("id"));
     } else {
-      const std::string region = kind == driver::drivecommon::StoreKind::Upyun ? secret("region", "region") : Text(b, "region");
+      const std::string region = kind == files::stores::drivecommon::StoreKind::Upyun ? secret("region", "region") : Text(b, "region");
       tx.Exec("update dravo_ploy set title=?,path=?,status=?,domain=?,alc=?,thumb=?,region=?,forcepathstyle=?,"
               "disablessl=? where id=?",
               title, path, Num(b, "status"), Text(b, "domain"), Text(b, "alc"), Num(b, "thumb"), region,
@@ -199,7 +199,7 @@ void GetPloyList(router::Context& c) {
       list.push_back(std::move(p));
     }
   });
-  const std::string global_graph = util::GetConfig().onedrive.graph;
+  const std::string global_graph = settings::GetConfig().onedrive.graph;
   for (auto& p : list) {
     p.onedrivetype = p.domain == global_graph ? "1" : "2";
     if (!p.options.empty()) {
@@ -235,7 +235,7 @@ void SavePloy(router::Context& c) {
 }
 
 void SetPloyDef(router::Context& c) {
-  auto req = admin::BindStrictAs<util::CommonPost>(c, "参数错误");
+  auto req = admin::BindStrictAs<router::CommonPost>(c, "参数错误");
   if (req.id < 1) throw HttpError("策略ID错误");
   auto& db = database::GetDB();
   database::OrFail("获取策略错误", [&] {
@@ -254,7 +254,7 @@ void SetPloyDef(router::Context& c) {
 }
 
 void DelPloy(router::Context& c) {
-  auto req = admin::BindStrictAs<util::CommonPost>(c, "参数错误");
+  auto req = admin::BindStrictAs<router::CommonPost>(c, "参数错误");
   if (req.id < 1) throw HttpError("策略ID错误");
   auto& db = database::GetDB();
   database::OrFail("获取策略数据错误", [&] {
@@ -281,7 +281,7 @@ void DelPloy(router::Context& c) {
 }
 
 void ResetPloyThumb(router::Context& c) {
-  auto req = admin::BindStrictAs<util::CommonPost>(c, "参数错误");
+  auto req = admin::BindStrictAs<router::CommonPost>(c, "参数错误");
   if (req.id < 1) throw HttpError("策略ID错误");
   ResetMarks("dravo_files", "drive_id in (select id from dravo_drive where ployid=?)", req.id, "获取文件数据错误");
   ResetMarks("dravo_libfiles", "libid in (select id from dravo_library where ployid=?)", req.id,

@@ -58,7 +58,7 @@ void SendAuthEmailCode(router::Context& c) {
   const std::string kind = Text(body, "leixing");
   std::string subject;
   if (kind == "setbank") {
-    if (!util::GetConfig().fee_sharing) throw HttpError("暂无权限");
+    if (!settings::GetConfig().fee_sharing) throw HttpError("暂无权限");
     subject = "设置提现账户邮箱验证";
   } else if (kind == "changepass") {
     subject = "修改密码";
@@ -92,7 +92,7 @@ void ChangeAuthPassword(router::Context& c) {
   if (!emailcode::Check(a.email, code)) throw HttpError("验证码错误");
   if (a.username == "demo") throw HttpError("预览用户不支持修改密码");
   // Every other device signs in again with the new password; this one stays signed in.
-  ChangeAccountPassword(util::GetConfig(),
+  ChangeAccountPassword(settings::GetConfig(),
                         {.uid = a.id, .md5 = password, .signed_in = SignedIn::kThisDevice, .device = c.GetString("device")});
   emailcode::Remove(a.email);
   c.Envelope(1, "修改密码成功");
@@ -113,7 +113,7 @@ void UploadAvatar(router::Context& c) {
   if (!row) throw HttpError(203, -1, "信息错误");
   const std::string previous = row->Text("avatar");
   utils::Error id_err;
-  const std::string id = util::GetUUID(utils::RandInt64(1, 1023), &id_err);
+  const std::string id = utils::GetUUID(utils::RandInt64(1, 1023), &id_err);
   if (id.empty()) throw HttpError(203, -1, "文件错误");
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -121,7 +121,7 @@ void UploadAvatar(router::Context& c) {
   const std::string folder =
       "/avatar/" + std::to_string(tm.tm_year + 1900) + "-" + std::to_string(tm.tm_mon + 1);
   const std::string rel = folder + "/" + std::to_string(tm.tm_mday) + "-" + id + ext;
-  auto cfg = util::GetConfig();
+  auto cfg = settings::GetConfig();
   const std::filesystem::path dir = cfg.thumbpath + folder;
   const std::filesystem::path full = cfg.thumbpath + rel;
   std::error_code ec;
@@ -145,7 +145,7 @@ void UploadAvatar(router::Context& c) {
   }
   // The previous picture goes, but only when it is one of ours under the avatar folder.
   if (previous.rfind("/avatar/", 0) == 0) {
-    auto old = util::ResolveBeneath(cfg.thumbpath + "/avatar", previous.substr(8));
+    auto old = utils::ResolveBeneath(cfg.thumbpath + "/avatar", previous.substr(8));
     if (old && std::filesystem::is_regular_file(*old, ec)) std::filesystem::remove(*old, ec);
   }
   c.Envelope(1, "上传成功", rel);

@@ -27,7 +27,7 @@ namespace {
 
 using router::HttpError;
 
-bool RegistrationClosed(const util::Config& cfg) { return cfg.reguser.empty() || cfg.reguser == "0"; }
+bool RegistrationClosed(const settings::Config& cfg) { return cfg.reguser.empty() || cfg.reguser == "0"; }
 
 }  // namespace
 
@@ -36,8 +36,8 @@ void SendEmailCode(router::Context& c) {
   body = BindTextMap(c, "参数错误", BodyFault::kBodyStatus);
   const std::string email = Text(body, "email");
   const std::string kind = Text(body, "leixing");
-  if (!util::IsEmail(email)) throw HttpError("请输入正确的Email地址");
-  auto cfg = util::GetConfig();
+  if (!utils::IsEmail(email)) throw HttpError("请输入正确的Email地址");
+  auto cfg = settings::GetConfig();
   std::string subject;
   if (kind == "reg") {
     if (RegistrationClosed(cfg)) throw HttpError("系统禁止注册，请联系管理员");
@@ -69,7 +69,7 @@ void SendEmailCode(router::Context& c) {
 }
 
 void Register(router::Context& c) {
-  auto cfg = util::GetConfig();
+  auto cfg = settings::GetConfig();
   if (RegistrationClosed(cfg)) throw router::HttpError("系统禁止注册，请联系管理员");
   nlohmann::json body;
   body = BindTextMap(c, "参数错误", BodyFault::kBodyStatus);
@@ -115,7 +115,7 @@ void ResetPassword(router::Context& c) {
   if (email.empty() || password.empty() || code.empty()) throw HttpError("信息不能有空");
   if (password != Text(body, "repassword")) throw HttpError("两次密码输入不一致");
   if (!emailcode::Check(email, code)) throw HttpError("验证码错误");
-  auto cfg = util::GetConfig();
+  auto cfg = settings::GetConfig();
   auto& db = database::GetDB();
   int64_t uid = 0;
   database::OrFail("用户不存在或禁用", [&] {

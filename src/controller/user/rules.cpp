@@ -144,9 +144,9 @@ Rights::Rights(int64_t uid) {
 
 // Rights count at once: a super administrator removed from the settings loses the guard with
 // the next request. The stat-checked copy keeps that cheap on every administration request.
-Rights::Rights(int64_t uid, const std::string& username) : Rights(uid, username, *util::FreshConfig()) {}
+Rights::Rights(int64_t uid, const std::string& username) : Rights(uid, username, *settings::FreshConfig()) {}
 
-Rights::Rights(int64_t uid, const std::string& username, const util::Config& cfg) {
+Rights::Rights(int64_t uid, const std::string& username, const settings::Config& cfg) {
   if (uid <= 0) return;
   super_ = IsSuperAdmin(username, cfg.auth_admin_user);
   if (!super_) rules_ = GetAuthlist(uid);

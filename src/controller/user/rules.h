@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace dravo::controller::util {
+namespace dravo::settings {
 struct Config;
 }
 
@@ -29,7 +29,7 @@ class Rights {
   explicit Rights(int64_t uid);
   // For a caller that has read the user's row already (and, with `cfg`, the settings).
   Rights(int64_t uid, const std::string& username);
-  Rights(int64_t uid, const std::string& username, const util::Config& cfg);
+  Rights(int64_t uid, const std::string& username, const settings::Config& cfg);
   bool Super() const { return super_; }
   bool Allows(std::string_view rule) const { return super_ || (rules_ && rules_->count(rule) > 0); }
 

@@ -16,8 +16,8 @@
 
 namespace dravo::controller::user {
 
-using driver::drivecommon::ParseStoreKind;
-using driver::drivecommon::StoreKind;
+using files::stores::drivecommon::ParseStoreKind;
+using files::stores::drivecommon::StoreKind;
 using router::HttpError;
 
 namespace {
@@ -36,7 +36,7 @@ std::string DrivesWhere(const char* condition) {
 }  // namespace
 
 void SaomiaoFile(router::Context& c) {
-  const auto req = util::BindStrict<util::CommonPost>(c);
+  const auto req = router::BindStrict<router::CommonPost>(c);
   if (req.uid <= 0 && req.saomiaoid <= 0) {
     indexing::LocalSaomiao();
   } else if (req.saomiaoid > 0) {
@@ -58,7 +58,7 @@ void SaomiaoFile(router::Context& c) {
       indexing::StartOneDriveDriveWalk(drive.uid, drive);
     } else {
       if (ParseStoreKind(d->Text("type")) != StoreKind::Local) throw HttpError("该空间不支持扫描");
-      indexing::StartDriveWalk(d->Int("id"), d->Int("uid"), util::ProgramPath(d->Text("path")).string());
+      indexing::StartDriveWalk(d->Int("id"), d->Int("uid"), utils::ProgramPath(d->Text("path")).string());
     }
   } else {
     std::vector<database::Row> drives;
@@ -67,7 +67,7 @@ void SaomiaoFile(router::Context& c) {
     } catch (const std::exception& e) {
       throw HttpError("空间错误", e.what());
     }
-    for (const auto& d : drives) indexing::StartDriveWalk(d.Int("id"), d.Int("uid"), util::ProgramPath(d.Text("path")).string());
+    for (const auto& d : drives) indexing::StartDriveWalk(d.Int("id"), d.Int("uid"), utils::ProgramPath(d.Text("path")).string());
   }
   c.Envelope(1, "已启动后台扫描");
 }

@@ -14,7 +14,7 @@
 namespace dravo::controller::user {
 
 void GetServerList(router::Context& c) {
-  const std::string me = apis::filetree::ServerId();
+  const std::string me = files::tree::ServerId();
   nlohmann::json list = nlohmann::json::array();
   if (!database::InCluster()) {
     list.push_back({{"id", me}, {"address", ""}, {"started", 0}, {"heartbeat", 0}, {"runner", true}, {"live", true},

@@ -288,7 +288,7 @@ void CompleteSignIn(router::Context& c, int64_t uid, const SignInDevice& device,
                           {"expire", expire},
                           {"drivelist", nullptr},
                           {"domainurl", DomainURL(c)},
-                          {"domaintitle", util::GetConfig().domain.title},
+                          {"domaintitle", settings::GetConfig().domain.title},
                           {"version", kVersion},
                           {"canaria2", canaria2},
                           {"notice", notice}};

@@ -31,10 +31,10 @@ constexpr const char* kSaveFailed = "保存失败";
 
 // Reads, edits and writes the settings under the writers' lock; a failed read or write is logged
 // and answered "保存失败". What `change` throws (a refusal) passes unchanged, nothing written.
-util::Config Save(const std::function<void(util::Config&)>& change) {
+settings::Config Save(const std::function<void(settings::Config&)>& change) {
   try {
-    return util::UpdateConfig(change);
-  } catch (const util::ConfigError& e) {
+    return settings::UpdateConfig(change);
+  } catch (const settings::ConfigError& e) {
     throw HttpError(kSaveFailed, std::string("保存配置失败: ") + e.what());
   }
 }
@@ -83,7 +83,7 @@ class Params {
   const json& p_;
 };
 
-void SaveCustom(util::Config& cfg, const Params& p) {
+void SaveCustom(settings::Config& cfg, const Params& p) {
   cfg.domain.title = p.Text("domain_title");
   cfg.domain.url = p.Text("domain_url");
   cfg.domain.keywords = p.Text("domain_keywords");
@@ -102,7 +102,7 @@ void SaveCustom(util::Config& cfg, const Params& p) {
   cfg.chat.type = p.Int("chattype");
 }
 
-void SaveSmtp(util::Config& cfg, const Params& p) {
+void SaveSmtp(settings::Config& cfg, const Params& p) {
   cfg.smtp.host = p.Text("host");
   cfg.smtp.port = p.Text("port");
   cfg.smtp.user = p.Text("user");
@@ -111,7 +111,7 @@ void SaveSmtp(util::Config& cfg, const Params& p) {
   p.Secret("pass", cfg.smtp.pass);
 }
 
-void SaveAria2(util::Config& cfg, const Params& p) {
+void SaveAria2(settings::Config& cfg, const Params& p) {
   cfg.aria2.rpcurl = p.Text("rpcurl");
   cfg.aria2.tmp_dir = p.Text("tmp_dir");
   cfg.aria2.interval = p.Text("interval");
@@ -120,7 +120,7 @@ void SaveAria2(util::Config& cfg, const Params& p) {
   cfg.aria2.timeout = "5";
 }
 
-void SaveChatgpt(util::Config& cfg, const Params& p) {
+void SaveChatgpt(settings::Config& cfg, const Params& p) {
   cfg.chat.chatgpt = p.Bool("enable");
   auto& gpt = cfg.chat.gpt;
   gpt.api_url = p.Text("api_url");
@@ -161,8 +161,8 @@ const json& Sub(const json& j, const char* key) {
   return v ? *v : null;
 }
 
-util::ThumbConfig DecodeThumb(const json& p) {
-  util::ThumbConfig t;
+settings::ThumbConfig DecodeThumb(const json& p) {
+  settings::ThumbConfig t;
   const json& vips = Sub(p, "libvips");
   Take(vips, "enable", t.libvips.enable);
   Take(vips, "path", t.libvips.path);
@@ -181,7 +181,7 @@ util::ThumbConfig DecodeThumb(const json& p) {
 }
 
 // The secrets of the settings file go out empty: the write-only list.
-void BlankSecrets(util::Config& cfg) {
+void BlankSecrets(settings::Config& cfg) {
   cfg.passwordkey.clear();
   cfg.auth_admin_user.clear();
   cfg.mysql = {};
@@ -239,7 +239,7 @@ void from_json(const json& j, SaveSetReq& r) {
   Field(j, "changepasstype", r.changepasstype);
 }
 
-bool AssetExists(const char* name) { return utils::FileExist(util::ExePath("assets").append(name).string()); }
+bool AssetExists(const char* name) { return utils::FileExist(utils::ExePath("assets").append(name).string()); }
 
 }  // namespace
 
@@ -260,14 +260,14 @@ bool AcceptableProgram(const std::string& value) {
 }
 
 void GetSettings(router::Context& c) {
-  util::Config cfg = util::GetConfig();
+  settings::Config cfg = settings::GetConfig();
   BlankSecrets(cfg);
-  c.Envelope(1, "获取成功", util::ConfigToJson(cfg));
+  c.Envelope(1, "获取成功", settings::ConfigToJson(cfg));
 }
 
 void SaveSettings(router::Context& c) {
   json body;
-  util::BindBody(c, true, [&](const json& j) {
+  router::BindBody(c, true, [&](const json& j) {
     if (!j.is_object()) throw json::type_error::create(302, "type must be object", &j);
     body = j;
   });
@@ -279,7 +279,7 @@ void SaveSettings(router::Context& c) {
   }
   const std::string section = leixing->get<std::string>();
   if (section == "thumb") {
-    util::ThumbConfig thumb;
+    settings::ThumbConfig thumb;
     try {
       thumb = DecodeThumb(*params);
     } catch (const NotThumb&) {
@@ -290,11 +290,11 @@ void SaveSettings(router::Context& c) {
       DLOG_INFO("savesetting: a thumbnail tool path that is no program name nor executable was refused");
       throw HttpError(kBadParams);
     }
-    Save([&](util::Config& cfg) { cfg.thumb = thumb; });
+    Save([&](settings::Config& cfg) { cfg.thumb = thumb; });
   } else if (section == "custom") {
     Params p(*params);
     bool rescheduled = false;
-    Save([&](util::Config& cfg) {
+    Save([&](settings::Config& cfg) {
       const std::string before = cfg.timecycle;
       SaveCustom(cfg, p);
       rescheduled = before != cfg.timecycle;
@@ -302,10 +302,10 @@ void SaveSettings(router::Context& c) {
     if (rescheduled) indexing::CronLocalSaomiao();
   } else if (section == "smtp") {
     Params p(*params);
-    Save([&](util::Config& cfg) { SaveSmtp(cfg, p); });
+    Save([&](settings::Config& cfg) { SaveSmtp(cfg, p); });
   } else if (section == "aria2") {
     Params p(*params);
-    Save([&](util::Config& cfg) { SaveAria2(cfg, p); });
+    Save([&](settings::Config& cfg) { SaveAria2(cfg, p); });
   } else if (section == "push") {
     // The relay's settings live in a file of their own and are never shown again.
     Params p(*params);
@@ -315,7 +315,7 @@ void SaveSettings(router::Context& c) {
     if (auto err = drive::pushmsg::SaveSettings(relay)) throw HttpError(kSaveFailed, *err);
   } else if (section == "chatgpt") {
     Params p(*params);
-    Save([&](util::Config& cfg) { SaveChatgpt(cfg, p); });
+    Save([&](settings::Config& cfg) { SaveChatgpt(cfg, p); });
   } else {
     throw HttpError(kBadParams);
   }
@@ -323,13 +323,13 @@ void SaveSettings(router::Context& c) {
 }
 
 void ZarnGetSet(router::Context& c) {
-  util::Config cfg = util::GetConfig();
+  settings::Config cfg = settings::GetConfig();
   json links = json::array();
   for (const auto& l : cfg.linklist) {
-    const auto safe = util::SafeLink(l);
+    const auto safe = settings::SafeLink(l);
     links.push_back({{"title", safe.title}, {"uri", safe.uri}});
   }
-  json data = {{"copyright", util::SanitizeMarkup(cfg.copyright)},
+  json data = {{"copyright", settings::SanitizeMarkup(cfg.copyright)},
                {"linklist", links},
                {"storage_path", cfg.storage_path},
                {"token_expire", cfg.token_expire},
@@ -349,10 +349,10 @@ void ZarnGetSet(router::Context& c) {
 
 void ZarnSaveSet(router::Context& c) {
   auto req = admin::BindStrictAs<SaveSetReq>(c, "绑定数据失败");
-  if (util::IsEmail(req.storage_path)) throw HttpError(kBadParams);
+  if (utils::IsEmail(req.storage_path)) throw HttpError(kBadParams);
   if (req.token_expire == 0) req.token_expire = 72;
   if (req.share_scale == 0) req.share_scale = 80;
-  Save([&](util::Config& cfg) {
+  Save([&](settings::Config& cfg) {
     cfg.storage_path = req.storage_path;
     cfg.token_expire = req.token_expire;
     cfg.fee_sharing = req.fee_sharing;
@@ -366,7 +366,7 @@ void ZarnSaveSet(router::Context& c) {
 
 void ZarnSaveReferer(router::Context& c) {
   auto req = admin::BindStrictAs<SaveSetReq>(c, "绑定数据失败");
-  Save([&](util::Config& cfg) {
+  Save([&](settings::Config& cfg) {
     cfg.referer.open = req.open;
     cfg.referer.referers = req.referers;
     cfg.referer.canempty = req.canempty;

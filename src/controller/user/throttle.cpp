@@ -94,7 +94,7 @@ bool Throttle::Stored() const { return !name_.empty() && drive::cache::Instance(
 std::string Throttle::StoreKey(const std::string& key) const {
   std::string secret;
   try {
-    secret = controller::util::FreshConfig()->passwordkey;
+    secret = settings::FreshConfig()->passwordkey;
   } catch (const std::exception&) {
   }
   return "throttle:" + name_ + ":" + utils::Sha1(secret + '\n' + key);

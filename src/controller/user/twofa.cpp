@@ -59,7 +59,7 @@ Account CheckCode(router::Context& c, int64_t uid, Want state_needed, bool claim
   }
   if (!SafeEqual(current, code) || (claim && !tf::ClaimTimeStep(uid, tf::TimeStep(now)))) {
     guess.Wrong();
-    drive::logger::CredentialFailure("2fa", "uid:" + std::to_string(uid), address);
+    log::CredentialFailure("2fa", "uid:" + std::to_string(uid), address);
     throw HttpError("验证码错误");
   }
   guess.Right();
@@ -76,7 +76,7 @@ void Get2FAqrcode(router::Context& c) {
   if (t.secret.empty()) throw HttpError("更新信息错误");
   std::string host = c.Host();
   host = host.substr(0, host.find(':'));
-  const std::string issuer = util::GetConfig().domain.title + "(" + host + ")";
+  const std::string issuer = settings::GetConfig().domain.title + "(" + host + ")";
   const std::string label = tf::EscapeQuery(issuer + ":" + a.username);
   std::string image = tf::QrPngDataURL(t.QrString(label, issuer), 200);
   if (image.empty()) throw HttpError("获取失败");

@@ -88,12 +88,12 @@ std::atomic<bool> g_downloading{false};
 std::string ServiceBase() {
   std::string base;
   try {
-    const YAML::Node url = YAML::LoadFile(util::ConfigPath())["update"]["url"];
+    const YAML::Node url = YAML::LoadFile(settings::ConfigPath())["update"]["url"];
     if (url && url.IsScalar()) base = url.as<std::string>();
   } catch (const YAML::Exception& e) {
     DLOG_ERROR(std::string("读取更新地址失败: ") + e.what());
   }
-  if (base.empty()) base = util::kUpdateUrlDefault;
+  if (base.empty()) base = settings::kUpdateUrlDefault;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -244,9 +244,9 @@ void Updateserve(const fs::path& package, const fs::path& dir) {
   }
   const fs::path staging = tmpl;
   std::error_code ec;
-  util::UnzipLimits limits;
+  utils::UnzipLimits limits;
   limits.max_bytes = 4ull << 30;
-  utils::Error err = util::Unzip(package.string(), staging.string(), limits);
+  utils::Error err = utils::Unzip(package.string(), staging.string(), limits);
   struct stat st {};
   if (!err && (::lstat((staging / "dravo").c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
     err = "the package holds no program dravo";
@@ -278,7 +278,7 @@ void Checkupdatedownload(const std::string& os, const std::string& arch, const s
   struct Done {
     ~Done() { g_downloading.store(false); }
   } done;
-  const fs::path dir = util::ExeDir();
+  const fs::path dir = utils::ExeDir();
   const fs::path package = dir / ("dravo_zarn_" + os + "_" + version + ".zip");
   std::error_code ec;
   if (fs::exists(package, ec)) {
@@ -362,7 +362,7 @@ void DownloadUpdate(router::Context& c) {
   if (g_downloading.load() || drive::cache::Get(kFlagKey)) return c.Envelope(1, "更新下载中，请稍后");
   const std::string os = update::OsWord(), arch = update::ArchWord();
   std::error_code ec;
-  if (fs::exists(util::ExeDir() / ("dravo_zarn_" + os + "_" + version + ".zip"), ec))
+  if (fs::exists(utils::ExeDir() / ("dravo_zarn_" + os + "_" + version + ".zip"), ec))
     return c.Envelope(1, "更新已下载，请稍后刷新页面");
   bool idle = false;
   if (!g_downloading.compare_exchange_strong(idle, true)) return c.Envelope(1, "更新下载中，请稍后");

@@ -80,7 +80,7 @@ void CreateUser(router::Context& c, const models::Users& u, const std::vector<in
         throw HttpError("用户名或者邮箱已存在，请确认");
       }
     });
-    const auto cfg = util::GetConfig();
+    const auto cfg = settings::GetConfig();
     int64_t uid = 0;
     uid = database::OrFail("添加用户失败", [&] {
       return tx.Exec("insert into dravo_users (username,email,password,regtime,status) values (?,?,?,?,?)", u.username,
@@ -114,7 +114,7 @@ void EditUser(router::Context& c, const models::Users& u, const std::vector<int6
       throw HttpError("邮箱已存在，请确认");
     }
   });
-  const auto cfg = util::GetConfig();
+  const auto cfg = settings::GetConfig();
   const bool email_changed = u.email != user->Text("email");
   if ((!u.password.empty() || email_changed) && cfg.ldap.enable) {
     std::optional<database::Row> link;
@@ -263,7 +263,7 @@ void AddUser(router::Context& c) {
 }
 
 void DelUser(router::Context& c) {
-  auto req = admin::BindStrictAs<util::CommonPost>(c, "参数错误");
+  auto req = admin::BindStrictAs<router::CommonPost>(c, "参数错误");
   if (req.id < 1) throw HttpError("用户ID错误");
   if (req.id == 1) throw HttpError("用户ID为1的用户不可删除");
   auto& db = database::GetDB();
@@ -280,7 +280,7 @@ void DelUser(router::Context& c) {
   SignOutUser(req.id);
   for (const auto& d : drives) {
     database::InTransaction(database::GetDB(), {"创建事务失败"}, [&](database::Transaction& tx) {
-      if (driver::drivecommon::ParseStoreKind(d.Text("type")) == driver::drivecommon::StoreKind::Local &&
+      if (files::stores::drivecommon::ParseStoreKind(d.Text("type")) == files::stores::drivecommon::StoreKind::Local &&
           d.Int("ployid") > 0) {
         std::optional<database::Row> ploy;
         ploy = database::OrFail("获取存储策略失败", [&] {
@@ -293,10 +293,10 @@ void DelUser(router::Context& c) {
       }
       const int64_t driveid = d.Int("id");
       database::OrFail("删除文件数据库失败", [&] {
-        apis::filetree::TreeScope tree;
+        files::tree::TreeScope tree;
         tree.owner = driveid;
         tree.uid = req.id;
-        apis::filetree::DropTree(tx, tree);
+        files::tree::DropTree(tx, tree);
       });
       database::OrFail("删除分享数据库失败", [&] {
         tx.Exec("delete from dravo_share where drive_id=? and uid=?", driveid, req.id);
@@ -312,7 +312,7 @@ void DelUser(router::Context& c) {
 void ChangePassword(router::Context& c) {
   nlohmann::json body;
   body = BindTextMap(c, "数据提交错误", BodyFault::kBodyStatus);
-  if (util::FreshConfig()->changepasstype == 0) throw HttpError("不支持修改方式");
+  if (settings::FreshConfig()->changepasstype == 0) throw HttpError("不支持修改方式");
   const std::string old = Text(body, "oldpassword"), password = Text(body, "password");
   const std::string repeat = Text(body, "repassword");
   if (old.empty() || password.empty() || repeat.empty()) throw HttpError("信息不能有空");
@@ -324,12 +324,12 @@ void ChangePassword(router::Context& c) {
     return db.QueryOne("select id,username,password from dravo_users where id=?", uid);
   });
   if (!user) throw HttpError("用户不存在");
-  const std::string key = util::GetConfig().passwordkey;
+  const std::string key = settings::GetConfig().passwordkey;
   if (utils::CheckPassword(old, user->Text("password"), key) == utils::PasswordMatch::kWrong) {
     throw HttpError("原密码不正确");
   }
   // Every other device signs in again with the new password; this one stays signed in.
-  ChangeAccountPassword(util::GetConfig(), {.uid = uid,
+  ChangeAccountPassword(settings::GetConfig(), {.uid = uid,
                                                        .md5 = password,
                                                        .directory = false,
                                                        .signed_in = SignedIn::kThisDevice,
@@ -338,7 +338,7 @@ void ChangePassword(router::Context& c) {
 }
 
 void GetPublicUserList(router::Context& c) {
-  auto req = admin::BindStrictAs<util::CommonPost>(c, "参数错误");
+  auto req = admin::BindStrictAs<router::CommonPost>(c, "参数错误");
   const std::string kw = admin::Trim(req.keywords);
   std::string sql = "select id,username,nickname,avatar from dravo_users where status=1";
   std::vector<database::Value> params;

@@ -86,7 +86,7 @@ int64_t MakeAccount(router::Context& c, const Road& road, drive::workwx::Client&
     Page(c, road, "获取企业用户详细信息失败");
     return 0;
   }
-  const auto cfg = util::GetConfig();
+  const auto cfg = settings::GetConfig();
   const std::string username = CheckUsername(m.name);
   // Nobody knows this password: the account signs in by work-WeChat until one is set.
   const std::string password = StoredPassword(utils::Md5s(utils::GetRandomString(32)));
@@ -190,13 +190,13 @@ void Bind(router::Context& c, int64_t uid, const std::string& userid) {
       return Page(c, road, "绑定失败");
     }
   }
-  c.Redirect(302, util::SiteBase(c) + "/setting/base");
+  c.Redirect(302, router::SiteBase(c) + "/setting/base");
 }
 
 }  // namespace
 
 void WorkWxJump(router::Context& c) {
-  const auto cfg = util::GetConfig();
+  const auto cfg = settings::GetConfig();
   nlohmann::json body = nlohmann::json::object();
   if (c.ContentLength() != 0) body = BindTextMap(c, "参数错误", BodyFault::kBodyStatus);
   const std::string state = utils::Md5s(utils::GetRandomString(32));
@@ -211,7 +211,7 @@ void WorkWxJump(router::Context& c) {
                             {"devicename", Text(body, "devicename")}}}};
   drive::cache::Put(StateKey(state), entry.dump(), kStateLifetime);
   c.JSON(200, {{"status", 1},
-               {"data", drive::workwx::Instance()->AuthorizeURL(util::SiteBase(c) + "/checkworkwxlogin",
+               {"data", drive::workwx::Instance()->AuthorizeURL(router::SiteBase(c) + "/checkworkwxlogin",
                                                                cfg.workwx.agentid, state)}});
 }
 

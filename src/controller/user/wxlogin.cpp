@@ -43,7 +43,7 @@ std::string StateKey(const std::string& check) { return "wxstate:" + check; }
 std::string IdentityKey(const std::string& codekey) { return "wxbind:" + codekey; }
 
 // The client, when `cachetype` names a store the client's tokens can live in.
-std::optional<drive::wechat::Client> MakeClient(const util::Config& cfg) {
+std::optional<drive::wechat::Client> MakeClient(const settings::Config& cfg) {
   if (cfg.cachetype != "memery" && cfg.cachetype != "redis") return std::nullopt;
   return drive::wechat::Client(cfg.wechatlogin.appid, cfg.wechatlogin.appsecret, cfg.wechatlogin.authhost,
                                cfg.wechatlogin.apihost);
@@ -104,13 +104,13 @@ void BindToAccount(router::Context& c, drive::wechat::Client& client, const driv
       return ErrorPage(c, "添加绑定信息失败");
     }
   }
-  c.Redirect(302, util::SiteBase(c) + "/setting/base");
+  c.Redirect(302, router::SiteBase(c) + "/setting/base");
 }
 
 }  // namespace
 
 void WechatLogin(router::Context& c) {
-  const auto cfg = util::GetConfig();
+  const auto cfg = settings::GetConfig();
   if (!cfg.wechatlogin.canwechatlogin) throw HttpError("系统不支持微信登录");
   auto client = MakeClient(cfg);
   if (!client) throw HttpError(drive::cache::kCacheSettingError);
@@ -128,7 +128,7 @@ void WechatLogin(router::Context& c) {
                           {"uid", who ? who->id : ""},
                           {"udevice", who ? who->device : ""}};
   drive::cache::Put(StateKey(check), entry.dump(), kStateLifetime);
-  c.Redirect(302, client->AuthCodeURL(util::SiteBase(c) + "/checkwxlogin?check=" + check, state));
+  c.Redirect(302, client->AuthCodeURL(router::SiteBase(c) + "/checkwxlogin?check=" + check, state));
 }
 
 void CheckWebWxlogin(router::Context& c) {
@@ -145,7 +145,7 @@ void CheckWebWxlogin(router::Context& c) {
   if (Text(*pending, "state") != c.Query("state") || !SameTrip(c, kTripCookie, Text(*pending, "trip"))) {
     return ErrorPage(c, "链接校验失败");
   }
-  const auto cfg = util::GetConfig();
+  const auto cfg = settings::GetConfig();
   auto client = MakeClient(cfg);
   if (!client) return ErrorPage(c, drive::cache::kCacheSettingError);
   drive::wechat::AccessToken at;
@@ -178,7 +178,7 @@ void CheckWebWxlogin(router::Context& c) {
     }
     const std::string key = utils::Sha1s(utils::GetRandomString(32));
     drive::cache::Put(IdentityKey(key), drive::wechat::ToJSON(info).dump(), kIdentityLifetime);
-    return c.Redirect(302, util::SiteBase(c) + "/binduser?codekey=" + router::QueryEscape(key) +
+    return c.Redirect(302, router::SiteBase(c) + "/binduser?codekey=" + router::QueryEscape(key) +
                                "&leixing=wechat&nickname=" + router::QueryEscape(info.nickname) +
                                "&avatar=" + router::QueryEscape(info.headimgurl));
   }
@@ -220,7 +220,7 @@ void ConfirmBinduser(router::Context& c) {
   const auto info = drive::wechat::UserInfoFromJSON(*pending);
   if (info.unionid.empty()) throw HttpError("绑定链接失效");
   auto lock = LockIdentity("wechat:" + info.unionid);
-  const auto cfg = util::GetConfig();
+  const auto cfg = settings::GetConfig();
   auto& db = database::GetDB();
   if (database::OrFail("获取绑定信息失败", [&] {
         return db.QueryOne("select uid from dravo_userbind where unionid=? and uid>0", info.unionid);
@@ -237,7 +237,7 @@ void ConfirmBinduser(router::Context& c) {
   guess.From(address);
   if (!account) {
     guess.Wrong();
-    drive::logger::CredentialFailure("signin", username, address);
+    log::CredentialFailure("signin", username, address);
     throw HttpError("用户名不存在或禁用");
   }
   const int64_t uid = account->Int("id");
@@ -246,7 +246,7 @@ void ConfirmBinduser(router::Context& c) {
   // The password comes first, as in the password sign-in.
   if (!AcceptPassword(uid, Md5Hex(password), account->Text("password"), cfg.passwordkey)) {
     guess.Wrong();
-    drive::logger::CredentialFailure("signin", username, address);
+    log::CredentialFailure("signin", username, address);
     throw HttpError("密码错误");
   }
   if (account->Int("twofa") == 1) CheckAccountTwoStep(uid, guess, account->Text("twofatoken"), Text(body, "verify"), address);

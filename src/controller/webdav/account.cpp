@@ -9,8 +9,8 @@ namespace dravo::controller::webdav {
 AccountTree::AccountTree(const models::Webdav& account, const models::Drive& d)
     : acct(account),
       drive(d),
-      scope(apis::filetree::TreeScope::Personal(account.uid, d)),
-      store(driver::drivecommon::ToDriveInfo(d)) {}
+      scope(files::tree::TreeScope::Personal(account.uid, d)),
+      store(files::stores::drivecommon::ToDriveInfo(d)) {}
 
 std::pair<std::string, std::string> AccountTree::Split(const std::string& path) {
   const auto slash = path.rfind('/');

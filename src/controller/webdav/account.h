@@ -24,12 +24,12 @@ struct AccountTree {
   // Inside the transaction that wrote rows of `growth` more bytes (counted in the used figure
   // once written): refuses the unit with "存储空间容量不足" when the drive cannot take them, so
   // that two writes checked at once never both pass the capacity.
-  void Charge(apis::filetree::database::Executor& tx, int64_t growth) const;
+  void Charge(database::Executor& tx, int64_t growth) const;
 
   const models::Webdav& acct;
   models::Drive drive;
-  apis::filetree::TreeScope scope;
-  driver::drivecommon::DriveInfo store;
+  files::tree::TreeScope scope;
+  files::stores::drivecommon::DriveInfo store;
 };
 
 }  // namespace dravo::controller::webdav

@@ -57,7 +57,7 @@ void ServeAccount(router::Context& ctx, const models::Webdav& account,
                   const std::function<int(const models::Drive& drive)>& dispatch) {
   std::optional<models::Drive> drive;
   try {
-    drive = access::LoadDrive(account.uid, account.driveid);
+    drive = files::access::LoadDrive(account.uid, account.driveid);
   } catch (const std::exception& e) {
     DLOG_ERROR("webdav: 读取存储失败: " + std::string(e.what()));
   }
@@ -188,7 +188,7 @@ class PieceHasher {
 
 int ReceiveBody(std::istream& in, int fd, int64_t limit, int64_t expected, Received& out, std::size_t piece) {
   // One pass: the request's thread reads each piece and writes it while the hasher takes it (see
-  // util::kBodyPiece for its size).
+  // utils::kBodyPiece for its size).
   PieceHasher hasher(std::max<std::size_t>(piece, 1));
   int status = 0;
   bool writing = true;
@@ -261,7 +261,7 @@ bool NamesThisSite(const router::Context& ctx, std::string_view scheme, const st
     while (!fwd.empty() && fwd.back() == ' ') fwd.pop_back();
     if (key == SiteKey(scheme, fwd)) return true;
   }
-  const std::string site = util::GetConfig().domain.url;
+  const std::string site = settings::GetConfig().domain.url;
   if (const auto sep = site.find("://"); sep != std::string::npos) {
     std::string rest = site.substr(sep + 3);
     rest.resize(std::min(rest.find('/'), rest.size()));
@@ -381,13 +381,13 @@ namespace {
 
 // The bounds of the settings file, read at the first LOCK; a file that cannot be read keeps the
 // defaults (logged once).
-const util::DavLockSettings& LockBounds() {
-  static const util::DavLockSettings bounds = [] {
+const settings::DavLockSettings& LockBounds() {
+  static const settings::DavLockSettings bounds = [] {
     try {
-      return util::GetDavLockSettings();
+      return settings::GetDavLockSettings();
     } catch (const std::exception& e) {
       DLOG_ERROR("webdav: 读取锁限制失败: " + std::string(e.what()));
-      return util::DavLockSettings{};
+      return settings::DavLockSettings{};
     }
   }();
   return bounds;
@@ -397,7 +397,7 @@ const util::DavLockSettings& LockBounds() {
 
 int HandleLock(router::Context& ctx, LockSystem& ls, const std::function<int(const std::string& path)>& create_missing) {
   {
-    const util::DavLockSettings& bounds = LockBounds();
+    const settings::DavLockSettings& bounds = LockBounds();
     ls.SetLimits(static_cast<std::size_t>(bounds.maxlocks), std::chrono::seconds(bounds.locktimeout));
   }
   const auto duration = ParseTimeout(ctx.Header("Timeout"));

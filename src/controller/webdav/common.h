@@ -49,9 +49,9 @@ struct Received {
 };
 // Copies `in` into the descriptor `fd` (closed here) in pieces of `piece` bytes, hashing and
 // counting as it goes: 0; 405 past `limit` bytes; 400 when it is not the `expected` length (-1:
-// any); 500 when it cannot be read or written. Nothing is synced: see util::kBodyPiece.
+// any); 500 when it cannot be read or written. Nothing is synced: see utils::kBodyPiece.
 int ReceiveBody(std::istream& in, int fd, int64_t limit, int64_t expected, Received& out,
-                std::size_t piece = util::kBodyPiece);
+                std::size_t piece = utils::kBodyPiece);
 
 // The request body when it is at most kMaxXmlBody bytes; nullopt when it is longer.
 std::optional<std::string> XmlBody(router::Context& ctx);

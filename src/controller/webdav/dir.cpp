@@ -50,7 +50,7 @@ int Dir::Open(std::string_view name, int flags, unsigned mode) const {
     errno = ENOENT;
     return -1;
   }
-  const int fd = util::OpenBeneath(root_, *rel, flags, mode);
+  const int fd = utils::OpenBeneath(root_, *rel, flags, mode);
   // A name that leads out of the root does not exist here.
   if (fd < 0 && (errno == EXDEV || errno == ELOOP)) errno = ENOENT;
   return fd;
@@ -104,7 +104,7 @@ std::optional<std::vector<FileInfo>> Dir::List(std::string_view name) const {
     if (::fstatat(::dirfd(d), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode)) {
       auto rel = Resolve(name);
-      const int t = util::OpenBeneath(root_, (rel->empty() ? "" : *rel + "/") + child, O_PATH);
+      const int t = utils::OpenBeneath(root_, (rel->empty() ? "" : *rel + "/") + child, O_PATH);
       if (t < 0) continue;
       const int rc = ::fstat(t, &st);
       ::close(t);
@@ -120,14 +120,14 @@ std::optional<std::string> Dir::RemoveAll(std::string_view name) const {
   auto rel = Resolve(name);
   if (!rel) return std::nullopt;
   if (rel->empty()) return std::string("invalid argument");
-  return util::RemoveAllBeneath(root_, *rel);
+  return utils::RemoveAllBeneath(root_, *rel);
 }
 
 std::optional<std::string> Dir::Rename(std::string_view from, std::string_view to) const {
   auto a = Resolve(from), b = Resolve(to);
   if (!a || !b) return std::string("no such file or directory");
   if (a->empty() || b->empty()) return std::string("invalid argument");
-  return util::RenameBeneath(root_, *a, *b);
+  return utils::RenameBeneath(root_, *a, *b);
 }
 
 }  // namespace dravo::controller::webdav

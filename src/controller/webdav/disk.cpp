@@ -35,8 +35,7 @@ namespace dravo::controller::webdav {
 
 namespace {
 
-namespace ft = apis::filetree;
-namespace up = apis::upload;
+namespace ft = files::tree;
 using router::HttpError;
 
 Entry EntryOf(const FileInfo& f) {
@@ -156,14 +155,14 @@ class DiskFs final : public FileSystem {
             bool only_new) override {
     auto& db = database::GetDB();
     // The user's own folder of the policy is made by the first write into it.
-    if (auto err = util::MkdirBeneath(t_.drive.path, std::to_string(t_.acct.uid)))
+    if (auto err = utils::MkdirBeneath(t_.drive.path, std::to_string(t_.acct.uid)))
       return WriteFailure(std::runtime_error(*err), "创建文件夹失败", t_.drive.path);
     // The body lands in a staging folder of the policy, whose removal is recorded first: a kill
     // while it arrives leaves nothing the next start does not remove.
     ft::Staging staging(base_);
     if (auto err = staging.Open(db)) return WriteFailure(std::runtime_error(*err), "创建暂存文件失败", t_.drive.path);
     const std::string staged = staging.rel() + "/put";
-    const int fd = util::OpenBeneath(base_, staged, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = utils::OpenBeneath(base_, staged, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return WriteFailure(std::runtime_error(staged), "创建暂存文件失败", t_.drive.path);
     Received got;
     if (int st = ReceiveBody(body, fd, std::numeric_limits<int64_t>::max(), declared, got)) {
@@ -207,11 +206,11 @@ class DiskFs final : public FileSystem {
             return;
           }
           if (row || t) {
-            models::Files f = row ? *row : up::NewFile(ft::NewFileId(), t->id, *t, name);
+            models::Files f = row ? *row : files::upload::NewFile(ft::NewFileId(), t->id, *t, name);
             f.updatetime = std::time(nullptr);
             f.content_hash = got.sha1;
             f.size = got.size;
-            up::WriteUploadRows(tx, t_.scope, f, row.has_value(), Rules());
+            files::upload::WriteUploadRows(tx, t_.scope, f, row.has_value(), Rules());
             t_.Charge(tx, got.size - (row ? row->size : 0));
             written = f;
           }
@@ -229,7 +228,7 @@ class DiskFs final : public FileSystem {
     } catch (const std::exception& e) {
       return WriteFailure(e, "写入文件失败", t_.drive.path);
     }
-    if (written) up::NotifyUploaded(t_.scope, *written, Rules());
+    if (written) files::upload::NotifyUploaded(t_.scope, *written, Rules());
     return 0;
   }
 
@@ -336,8 +335,8 @@ class DiskFs final : public FileSystem {
     if (!row || row->type != "folder") return std::nullopt;
     return ft::Target{row->file_id, row->deep, ip};
   }
-  up::UploadRules Rules() const {
-    up::UploadRules rules;
+  files::upload::UploadRules Rules() const {
+    files::upload::UploadRules rules;
     rules.overwrite = true;
     return rules;
   }
@@ -362,7 +361,7 @@ class DiskFs final : public FileSystem {
   void CopyFileBeneath(const std::string& src, const std::string& rel, Copied& out) {
     const utils::UniqueFd in(dir_.Open(src, O_RDONLY));
     if (!in) throw HttpError("复制失败", "open " + src);
-    const int fd = util::OpenBeneath(base_, rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = utils::OpenBeneath(base_, rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw HttpError("复制失败", "create " + rel);
     FdBuf buf(in.get());
     std::istream body(&buf);
@@ -386,7 +385,7 @@ class DiskFs final : public FileSystem {
       ft::CrashPoint("webdav.copied");
       return;
     }
-    if (auto err = util::MkdirBeneath(base_, rel)) throw HttpError("复制失败", *err);
+    if (auto err = utils::MkdirBeneath(base_, rel)) throw HttpError("复制失败", *err);
     out.push_back(std::move(c));
     const int self = static_cast<int>(out.size()) - 1;
     if (!deep) return;
@@ -428,7 +427,7 @@ class DiskFs final : public FileSystem {
         for (size_t i = 0; i < copied.size(); ++i) {
           const Copied& c = copied[i];
           const ft::Target& in = c.parent < 0 ? *into : made[static_cast<size_t>(c.parent)];
-          models::Files f = up::NewFile(ft::NewFileId(), in.id, in, c.name);
+          models::Files f = files::upload::NewFile(ft::NewFileId(), in.id, in, c.name);
           if (c.folder) {
             f.type = "folder";
             f.file_extension.clear();
@@ -456,7 +455,7 @@ class DiskFs final : public FileSystem {
     if (lost) return 409;
     staging.Committed();
     if (auto err = moves.Finish(hold.db())) throw HttpError("复制失败", *err);
-    if (!rows.empty()) ft::SendNotices(t_.scope, {{ws::kFileSyncDownload, ft::SyncEntry(rows[0], rows[0].path)}});
+    if (!rows.empty()) ft::SendNotices(t_.scope, {{hub::kFileSyncDownload, ft::SyncEntry(rows[0], rows[0].path)}});
     return 0;
   }
 

@@ -18,7 +18,7 @@ namespace dravo::controller::webdav {
 
 namespace {
 
-namespace ft = apis::filetree;
+namespace ft = files::tree;
 
 // PROPFIND of depth infinity answers 403 for a subtree larger than this.
 constexpr std::size_t kMaxInfinite = 10000;

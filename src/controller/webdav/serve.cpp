@@ -28,7 +28,7 @@ void ServeWebDAV(router::Context& ctx) {
     return;
   }
   const bool local =
-      driver::drivecommon::ParseStoreKind(account->drivetype) == driver::drivecommon::StoreKind::Local;
+      files::stores::drivecommon::ParseStoreKind(account->drivetype) == files::stores::drivecommon::StoreKind::Local;
   ServeAccount(ctx, *account, [&](const models::Drive& drive) {
     auto fs = local ? DiskFileSystem(*account, drive) : StoreFileSystem(*account, drive);
     return Serve(ctx, *fs, *AccountLocks(local ? kDiskLocks : kStoreLocks, account->id));

@@ -40,9 +40,8 @@ namespace dravo::controller::webdav {
 
 namespace {
 
-namespace ft = apis::filetree;
-namespace up = apis::upload;
-using driver::drivecommon::StoreKind;
+namespace ft = files::tree;
+using files::stores::drivecommon::StoreKind;
 using router::HttpError;
 
 // The largest body a PUT takes, counted as it arrives.
@@ -97,7 +96,7 @@ class StoreFs final : public FileSystem {
     if (auto cached = drive::cache::Get(key)) link = *cached;
     if (link.empty()) {
       try {
-        auto handler = driver::NewHandler(t_.store);
+        auto handler = files::stores::NewHandler(t_.store);
         link = handler->Source(drive::request::Context(), row->object, 900, true, 0, row->name);
         if (t_.scope.OneDrive() && !link.empty())
           link += std::string(link.find('?') == std::string::npos ? "?" : "&") + "fullfilename=" +
@@ -143,11 +142,11 @@ class StoreFs final : public FileSystem {
 
     // The body goes to a staging folder of the server's temporary folder, whose removal is
     // recorded first (a kill while it arrives leaves nothing the next start does not remove).
-    const std::string tmp = util::GetConfig().tmppath;
+    const std::string tmp = settings::GetConfig().tmppath;
     ft::Staging staging(tmp);
     if (auto err = staging.Open(db)) return WriteFailure(std::runtime_error(*err), "创建暂存文件失败", tmp);
     const std::string staged = staging.Path() + "/put";
-    const int fd = util::OpenBeneath(tmp, staging.rel() + "/put", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = utils::OpenBeneath(tmp, staging.rel() + "/put", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return WriteFailure(std::runtime_error(staged), "创建暂存文件失败", tmp);
     Received got;
     if (int st = ReceiveBody(body, fd, kMaxPut, declared, got)) {
@@ -159,7 +158,7 @@ class StoreFs final : public FileSystem {
     if (growth > 0 && Room() < growth) return 507;
 
     const std::time_t now = std::time(nullptr);
-    models::Files f = existing ? *existing : up::NewFile(ft::NewFileId(), parent->id, *parent, name);
+    models::Files f = existing ? *existing : files::upload::NewFile(ft::NewFileId(), parent->id, *parent, name);
     f.updatetime = now;
     f.content_hash = got.sha1;
     f.size = got.size;
@@ -172,8 +171,8 @@ class StoreFs final : public FileSystem {
         f.object.clear();
         if (auto same = ft::FindContent(db, t_.scope, got.sha1)) f.object = same->object;
         if (f.object.empty()) {
-          const std::string key = up::DatedObjectKey(t_.drive.path, name, t_.scope.kind == StoreKind::Upyun, now);
-          up::StoreObject(t_.store, key, drive::s3::Body::FromFile(staged));
+          const std::string key = files::upload::DatedObjectKey(t_.drive.path, name, t_.scope.kind == StoreKind::Upyun, now);
+          files::upload::StoreObject(t_.store, key, drive::s3::Body::FromFile(staged));
           f.object = key;
         }
       }
@@ -181,14 +180,14 @@ class StoreFs final : public FileSystem {
       DLOG_ERROR("webdav: 上传失败: " + std::string(e.what()));
       return 502;
     }
-    up::UploadRules rules;
+    files::upload::UploadRules rules;
     rules.overwrite = true;
     try {
-      up::RecordUpload(t_.scope, f, existing.has_value(), rules);
+      files::upload::RecordUpload(t_.scope, f, existing.has_value(), rules);
     } catch (const std::exception& e) {
       return WriteFailure(e, "写入文件记录失败");
     }
-    up::NotifyUploaded(t_.scope, f, rules);
+    files::upload::NotifyUploaded(t_.scope, f, rules);
     return 0;
   }
 
@@ -224,10 +223,10 @@ class StoreFs final : public FileSystem {
         f.size = from->size;
         f.labels = from->labels;
         f.object = from->object;
-        up::UploadRules rules;
+        files::upload::UploadRules rules;
         rules.overwrite = true;
-        up::RecordUpload(t_.scope, f, true, rules);
-        up::NotifyUploaded(t_.scope, f, rules);
+        files::upload::RecordUpload(t_.scope, f, true, rules);
+        files::upload::NotifyUploaded(t_.scope, f, rules);
         return 0;
       }
       if (in_way) Displace(dst);
@@ -244,7 +243,7 @@ class StoreFs final : public FileSystem {
         steps.Record(tx);
       });
       if (auto err = steps.Finish(db)) throw HttpError("复制失败", *err);
-      if (!made.empty()) ft::SendNotices(t_.scope, {{ws::kFileSyncDownload, ft::SyncEntry(made[0], made[0].path)}});
+      if (!made.empty()) ft::SendNotices(t_.scope, {{hub::kFileSyncDownload, ft::SyncEntry(made[0], made[0].path)}});
     } catch (const std::exception& e) {
       return WriteFailure(e, "复制失败");
     }

@@ -59,10 +59,10 @@ std::optional<std::string> RawMember(const std::string& body, const std::string&
 std::string SignText(const std::map<std::string, std::string>& params, bool without_sign_type) {
   std::vector<std::string> except = {"sign"};
   if (without_sign_type) except.push_back("sign_type");
-  return controller::util::JoinStringsInASCII(params, "&", false, false, except);
+  return utils::JoinStringsInASCII(params, "&", false, false, except);
 }
 
-std::optional<Client> Client::New(const controller::util::AlipayConfig& cfg, const std::string& gateway,
+std::optional<Client> Client::New(const settings::AlipayConfig& cfg, const std::string& gateway,
                                   std::string& error) {
   Client c;
   c.appid_ = cfg.appid;
@@ -153,7 +153,7 @@ std::optional<std::map<std::string, std::string>> Client::VerifyNotification(
 }
 
 std::optional<Client> SetUp(std::string& error) {
-  const auto cfg = controller::util::GetConfig();
+  const auto cfg = settings::GetConfig();
   return Client::New(cfg.alipay, cfg.paygateways.alipay, error);
 }
 

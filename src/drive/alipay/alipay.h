@@ -33,7 +33,7 @@ class Client {
   // A client for `gateway` (the full gateway address) with the application id and private key
   // of `cfg`; nullopt with `error` when either is unusable. An unusable public key fails nothing
   // here: every check of what Alipay signs then fails.
-  static std::optional<Client> New(const controller::util::AlipayConfig& cfg, const std::string& gateway,
+  static std::optional<Client> New(const settings::AlipayConfig& cfg, const std::string& gateway,
                                    std::string& error);
 
   // The signed address of "alipay.trade.page.pay" (no request is made); empty with `error` when

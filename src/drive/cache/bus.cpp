@@ -38,7 +38,7 @@ Reply Command(redisContext* c, std::initializer_list<std::string_view> args) {
   return Reply(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
 }
 
-class RedisBus final : public controller::ws::Bus {
+class RedisBus final : public hub::Bus {
  public:
   RedisBus(const std::string& host, std::string password, std::string channel)
       : password_(std::move(password)), channel_(std::move(channel)) {
@@ -196,7 +196,7 @@ class RedisBus final : public controller::ws::Bus {
 
 }  // namespace
 
-std::unique_ptr<controller::ws::Bus> MakeRedisBus(const std::string& host, const std::string& password,
+std::unique_ptr<hub::Bus> MakeRedisBus(const std::string& host, const std::string& password,
                                                   std::string channel) {
   return std::make_unique<RedisBus>(host, password, std::move(channel));
 }

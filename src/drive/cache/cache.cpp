@@ -20,7 +20,7 @@ std::shared_ptr<Store> Current() {
 
 }  // namespace
 
-void Init(const controller::util::Config& cfg) {
+void Init(const settings::Config& cfg) {
   if (cfg.cachetype == "memery") {
     Install(MakeMemoryStore());
   } else if (cfg.cachetype == "redis") {
@@ -32,7 +32,7 @@ void Init(const controller::util::Config& cfg) {
   }
 }
 
-void Init() { Init(controller::util::GetConfig()); }
+void Init() { Init(settings::GetConfig()); }
 
 void Install(std::unique_ptr<Store> store) {
   std::shared_ptr<Store> old;

@@ -69,8 +69,8 @@ std::unique_ptr<Store> MakeRedisStore(const std::string& host, const std::string
 // Throws CacheError("缓存设置错误") for any other value, the empty one included. A Redis server
 // that cannot be reached is named in the error log; the store is installed all the same (the
 // server may come later) and each operation tries again.
-void Init(const controller::util::Config& cfg);
-// The same from util::GetConfig (which may throw util::ConfigError).
+void Init(const settings::Config& cfg);
+// The same from settings::GetConfig (which may throw settings::ConfigError).
 void Init();
 
 // Replaces the process store (tests); nullptr removes it.

@@ -617,7 +617,7 @@ Identity GinJWTMiddleware::CheckToken(router::Context& ctx) {
 }
 
 GinJWTMiddleware Standard(const std::string& lookup) {
-  const auto cfg = controller::util::FreshConfig();
+  const auto cfg = settings::FreshConfig();
   GinJWTMiddleware m;
   m.Realm = "dravonet";
   m.Key = cfg->passwordkey;

@@ -106,7 +106,7 @@ std::string Md5PasswordValue(const std::string& digest) {
 
 struct Server::Impl {
   LDAP* ld = nullptr;
-  controller::util::LdapConfig cfg;
+  settings::LdapConfig cfg;
   void Close() {
     if (ld) ldap_unbind_ext_s(ld, nullptr, nullptr);
     ld = nullptr;
@@ -118,11 +118,11 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
 std::unique_ptr<Server> NewServer(std::string& error) {
-  auto cfg = controller::util::GetConfig();
+  auto cfg = settings::GetConfig();
   return NewServer(cfg.ldap, error);
 }
 
-std::unique_ptr<Server> NewServer(const controller::util::LdapConfig& cfg, std::string& error) {
+std::unique_ptr<Server> NewServer(const settings::LdapConfig& cfg, std::string& error) {
   const bool ldaps = cfg.port == "636";
   const std::string uri = (ldaps ? "ldaps://" : "ldap://") + cfg.host + ":" + cfg.port;
   auto impl = std::make_unique<Server::Impl>();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace dravo::controller::util {
+namespace dravo::settings {
 struct LdapConfig;
 }
 
@@ -46,7 +46,7 @@ class Server {
   std::string ChangeEmail(const std::string& dn, const std::string& email);
 
  private:
-  friend std::unique_ptr<Server> NewServer(const controller::util::LdapConfig&, std::string&);
+  friend std::unique_ptr<Server> NewServer(const settings::LdapConfig&, std::string&);
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -56,7 +56,7 @@ class Server {
 // "636" is LDAPS; any other port asks StartTLS with the certificate verified against the trusted
 // roots and `host`, and talks plain only to a directory that refuses StartTLS (a warning is
 // logged). nullptr with the error text on failure; an empty `adminpw` is refused unsent.
-std::unique_ptr<Server> NewServer(const controller::util::LdapConfig& cfg, std::string& error);
+std::unique_ptr<Server> NewServer(const settings::LdapConfig& cfg, std::string& error);
 // The same with the `ldap` section read afresh.
 std::unique_ptr<Server> NewServer(std::string& error);
 

@@ -7,7 +7,7 @@
 
 #include <openssl/evp.h>
 
-namespace dravo::controller::util {
+namespace dravo::drive::mail {
 namespace {
 
 constexpr const char* kTail = "，如不是您亲自操作请忽略。请妥善保管，有效期十分钟。感谢您的支持！";
@@ -131,4 +131,4 @@ std::string MailTemplate(const std::string& kind, const std::string& value) {
   return MailTemplate(kind, value, GetConfig().domain.title);
 }
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::drive::mail

@@ -5,7 +5,7 @@
 #include "settings/config.h"
 #include "utils/error.h"
 
-namespace dravo::controller::util {
+namespace dravo::drive::mail {
 
 // Sends one HTML mail with the `smtp` account: implicit TLS when the port is "465", otherwise a
 // plain connection that switches to TLS when the server offers STARTTLS; logs in with user/pass
@@ -21,4 +21,4 @@ std::string MailTemplate(const std::string& kind, const std::string& value, cons
 // The same with `domain.title` read from the settings file.
 std::string MailTemplate(const std::string& kind, const std::string& value);
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::drive::mail

@@ -128,7 +128,7 @@ bool Success(int status) { return status >= 200 && status <= 299; }
 }  // namespace detail
 
 Settings SettingsFromConfig() {
-  const auto cfg = controller::util::GetConfig();
+  const auto cfg = settings::GetConfig();
   Settings s;
   s.personal_login = cfg.onedrive.personal_login;
   s.global_login = cfg.onedrive.global_login;

@@ -17,7 +17,7 @@ namespace dravo::drive::onedrive::detail {
 Options Apply(const std::vector<Option>& opts);
 
 // Lenient readers: a missing member or one of another type reads as empty / 0.
-using controller::util::Text;
+using router::Text;
 std::int64_t Int(const nlohmann::json& j, const char* key);
 
 // Parses an answer body; Error with the parser's text (and the answer's status) when it is not JSON.

@@ -108,7 +108,7 @@ void Drain(const tasks::StopToken&) {
   }
 }
 
-std::filesystem::path SettingsPath() { return controller::util::ExePath("conf/push.yaml"); }
+std::filesystem::path SettingsPath() { return utils::ExePath("conf/push.yaml"); }
 
 }  // namespace
 

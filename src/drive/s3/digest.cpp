@@ -37,7 +37,7 @@ std::string Sha1Hex(std::string_view data) { return utils::Sha1s(data); }
 std::string Md5Raw(std::string_view data) { return Digest(EVP_md5(), data); }
 std::string Md5Hex(std::string_view data) { return utils::Md5s(data); }
 std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(EVP_sha256(), key, data); }
-std::string HmacSha1Raw(std::string_view key, std::string_view data) { return controller::util::HmacSha1(key, data); }
+std::string HmacSha1Raw(std::string_view key, std::string_view data) { return utils::HmacSha1(key, data); }
 
 std::string HexLower(std::string_view bytes) { return utils::HexLower(bytes); }
 

@@ -31,12 +31,12 @@ LinkSigner& SignerSlot() {
 }
 
 bool InList(const std::string& csv, const std::string& name) {
-  return controller::util::InExtensionList(SplitComma(csv), name);
+  return utils::InExtensionList(SplitComma(csv), name);
 }
 
 bool IsBuiltin(const std::string& name) {
   static const std::vector<std::string> exts = {"png", "jpeg", "jpg", "gif", "tiff", "tif", "bmp"};
-  return controller::util::InExtensionList(exts, name);
+  return utils::InExtensionList(exts, name);
 }
 
 // Creates a folder and its missing parents, each with permission 0700.
@@ -77,7 +77,7 @@ void SetLinkSigner(LinkSigner signer) {
 
 Settings CurrentSettings() {
   // A fresh read: the makers run in the background and a read costs little beside a generation.
-  controller::util::Config cfg = controller::util::GetConfig();
+  settings::Config cfg = settings::GetConfig();
   Settings s;
   s.thumbpath = cfg.thumbpath;
   s.thumb = cfg.thumb;
@@ -135,7 +135,7 @@ ThumbTarget PrepareTarget(const Settings& s, const std::string& file_id, int wid
   if (file_id.empty() || file_id.find_first_of("/\\") != std::string::npos) throw std::runtime_error("invalid file id");
   ThumbTarget t;
   t.rel = ThumbRelativePath(std::time(nullptr), file_id, width, height);
-  auto abs = controller::util::ResolveBeneath(s.thumbpath, t.rel);
+  auto abs = utils::ResolveBeneath(s.thumbpath, t.rel);
   if (!abs) throw std::runtime_error("invalid file id");
   t.abs = abs->string();
   try {

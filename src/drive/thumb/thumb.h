@@ -52,8 +52,8 @@ using LinkSigner = std::function<std::string(const std::string& path, std::int64
 // Everything the makers read of the settings.
 struct Settings {
   std::string thumbpath;
-  controller::util::ThumbConfig thumb;
-  controller::util::OfficeConfig office;
+  settings::ThumbConfig thumb;
+  settings::OfficeConfig office;
   LinkSigner sign_uri;  // for the document-server maker
   // Time limit of one vips or ffmpeg run.
   std::chrono::milliseconds tool_timeout{120000};

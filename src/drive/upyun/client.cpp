@@ -43,7 +43,7 @@ s3::StoreResponse UpyunClient::Send(const std::string& method, const std::string
   const std::string uri = RequestUri(path);
   const std::string date = Date(clock_());
   headers.emplace_back("Date", date);
-  headers.emplace_back("Authorization", controller::util::UpyunSign(cfg_.operator_name, utils::Md5s(cfg_.password),
+  headers.emplace_back("Authorization", drive::upyun::UpyunSign(cfg_.operator_name, utils::Md5s(cfg_.password),
                                                                     method, uri, date, "", ""));
   s3::StoreRequest req;
   req.method = method;
@@ -157,7 +157,7 @@ UploadForm MakeUploadForm(const std::string& service, const std::string& operato
   f.bucket = service;
   f.savepath = encoded_savepath;
   f.date = Date(now);
-  f.sign = controller::util::UpyunSign(operator_name, utils::Md5s(password), "PUT",
+  f.sign = drive::upyun::UpyunSign(operator_name, utils::Md5s(password), "PUT",
                                        "/" + service + "/" + encoded_savepath, f.date, "", "");
   return f;
 }

@@ -8,7 +8,7 @@
 #include "utils/util.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::util {
+namespace dravo::drive::upyun {
 
 std::string MakeRFC1123Date(std::chrono::system_clock::time_point t) {
   return utils::HttpDate(std::chrono::system_clock::to_time_t(t));
@@ -36,4 +36,4 @@ std::string GetUpyunTokenSign(const std::string& secret, const std::string& path
   return md5.substr(12, 8) + e;
 }
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::drive::upyun

@@ -5,7 +5,7 @@
 #include <string>
 
 // Request signatures of the Upyun storage service.
-namespace dravo::controller::util {
+namespace dravo::drive::upyun {
 
 // The instant in UTC as an HTTP date: "Mon, 14 Dec 2026 04:05:06 GMT".
 std::string MakeRFC1123Date(std::chrono::system_clock::time_point t);
@@ -20,4 +20,4 @@ std::string UpyunSign(const std::string& op, const std::string& key, const std::
 // 12..19 of MD5(secret "&" E "&/" path) followed by E = now + seconds (Unix seconds).
 std::string GetUpyunTokenSign(const std::string& secret, const std::string& path, int64_t seconds);
 
-}  // namespace dravo::controller::util
+}  // namespace dravo::drive::upyun

@@ -173,7 +173,7 @@ std::string Authorization(const Merchant& m, const std::string& method, const st
 }
 
 std::optional<Merchant> SetUP(std::string& error) {
-  const auto cfg = controller::util::GetConfig();
+  const auto cfg = settings::GetConfig();
   Merchant m;
   m.appid = cfg.wechatpay.appid;
   m.mchid = cfg.wechatpay.mchid;

@@ -136,7 +136,7 @@ bool Client::MemberDetails(const std::string& userid, Member& out, std::string& 
   return true;
 }
 
-void Init(const controller::util::Config& cfg) {
+void Init(const settings::Config& cfg) {
   auto c = std::make_shared<Client>(cfg.workwx.appid, cfg.workwx.secret, cfg.workwx.authhost, cfg.workwx.apihost);
   std::lock_guard<std::mutex> lock(g_mu);
   g_client = std::move(c);
@@ -145,7 +145,7 @@ void Init(const controller::util::Config& cfg) {
 std::shared_ptr<Client> Instance() {
   std::lock_guard<std::mutex> lock(g_mu);
   if (!g_client) {
-    auto cfg = controller::util::GetConfig();
+    auto cfg = settings::GetConfig();
     g_client = std::make_shared<Client>(cfg.workwx.appid, cfg.workwx.secret, cfg.workwx.authhost, cfg.workwx.apihost);
   }
   return g_client;

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-namespace dravo::controller::util {
+namespace dravo::settings {
 struct Config;
 }
 
@@ -33,7 +33,7 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-void Init(const controller::util::Config& cfg);
+void Init(const settings::Config& cfg);
 // The client made by the last Init (one made from the current settings before any Init).
 std::shared_ptr<Client> Instance();
 

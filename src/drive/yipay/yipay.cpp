@@ -14,7 +14,7 @@
 namespace dravo::drive::yipay {
 
 std::string Yipayconfig::Sign(const std::map<std::string, std::string>& params) const {
-  return utils::Md5(controller::util::JoinStringsInASCII(params, "&", false, false, {"sign", "sign_type"}) + key);
+  return utils::Md5(utils::JoinStringsInASCII(params, "&", false, false, {"sign", "sign_type"}) + key);
 }
 
 std::optional<Ret> Yipayconfig::Mapi(const std::string& type, const std::string& out_trade_no,
@@ -87,7 +87,7 @@ bool Yipayconfig::Notify(const std::map<std::string, std::string>& params) const
 }
 
 Yipayconfig New() {
-  const auto cfg = controller::util::GetConfig();
+  const auto cfg = settings::GetConfig();
   Yipayconfig y;
   y.url = cfg.yipay.url;
   y.key = cfg.yipay.key;

@@ -4,7 +4,7 @@
 #include "database/unit.h"
 #include "router/error.h"
 
-namespace dravo::controller::access {
+namespace dravo::files::access {
 
 std::optional<models::Drive> LoadDrive(int64_t uid, int64_t driveid) {
   if (uid <= 0 || driveid <= 0) return std::nullopt;
@@ -22,4 +22,4 @@ models::Drive DriveOrFail(int64_t uid, int64_t driveid, const char* msg, int htt
   return *d;
 }
 
-}  // namespace dravo::controller::access
+}  // namespace dravo::files::access

@@ -6,7 +6,7 @@
 #include "models/storage.h"
 
 // The drive a request works on, read once for every handler family.
-namespace dravo::controller::access {
+namespace dravo::files::access {
 
 // The drive `driveid` of `uid` joined with its storage policy (policy name as `ployname`);
 // nullopt when it is not that user's or its policy row is missing. Database failures throw.
@@ -16,4 +16,4 @@ std::optional<models::Drive> LoadDrive(int64_t uid, int64_t driveid);
 // HttpError(http, -1, msg), the read's failure with its cause as the detail.
 models::Drive DriveOrFail(int64_t uid, int64_t driveid, const char* msg, int http = 200);
 
-}  // namespace dravo::controller::access
+}  // namespace dravo::files::access

@@ -9,7 +9,7 @@
 #include "drive/response/response.h"
 #include "files/stores/drivecommon/drivecommon.h"
 
-namespace dravo::controller::driver {
+namespace dravo::files::stores {
 
 using drive::request::Context;
 using drive::response::ContentResponse;
@@ -25,7 +25,7 @@ class Handler {
 
   virtual void CancelToken(const Context& ctx, const std::string& token) = 0;
   // Every driver leaves this empty: nothing may rely on it to remove content. Object keys go
-  // through driver::stores::DeleteObjects, local and OneDrive content through the file tree.
+  // through files::stores::stores::DeleteObjects, local and OneDrive content through the file tree.
   virtual void Delete(const Context& ctx, const std::vector<std::string>& keys) = 0;
   // Opens the content at a storage path; nullptr (and no error) where a kind does not serve it.
   virtual std::unique_ptr<RSCloser> Get(const Context& ctx, const std::string& path) = 0;
@@ -48,4 +48,4 @@ class Handler {
   virtual std::string Token(const Context& ctx, std::int64_t ttl) = 0;
 };
 
-}  // namespace dravo::controller::driver
+}  // namespace dravo::files::stores

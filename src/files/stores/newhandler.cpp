@@ -10,7 +10,7 @@
 #include "files/stores/s3/s3.h"
 #include "files/stores/upyun/upyun.h"
 
-namespace dravo::controller::driver {
+namespace dravo::files::stores {
 
 // One line per storage kind.
 std::unique_ptr<Handler> NewHandler(const drivecommon::DriveInfo& drive) {
@@ -29,4 +29,4 @@ std::unique_ptr<Handler> NewHandler(const drivecommon::DriveInfo& drive) {
   throw PolicyError();
 }
 
-}  // namespace dravo::controller::driver
+}  // namespace dravo::files::stores

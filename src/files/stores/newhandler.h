@@ -5,7 +5,7 @@
 
 #include "files/stores/handler.h"
 
-namespace dravo::controller::driver {
+namespace dravo::files::stores {
 
 // Thrown by NewHandler for a kind outside the eight storage words: "策略错误".
 class PolicyError : public std::runtime_error {
@@ -17,4 +17,4 @@ class PolicyError : public std::runtime_error {
 // kind, or the error of a driver whose construction fails.
 std::unique_ptr<Handler> NewHandler(const drivecommon::DriveInfo& drive);
 
-}  // namespace dravo::controller::driver
+}  // namespace dravo::files::stores

@@ -1,6 +1,6 @@
 #include "files/tree/content.h"
 
-namespace dravo::controller::apis::filetree {
+namespace dravo::files::tree {
 
 void CopyContentFields(models::Files& to, const models::Files& from) {
   to.file_extension = from.file_extension;
@@ -13,4 +13,4 @@ void CopyContentFields(models::Files& to, const models::Files& from) {
   to.type = from.type;
 }
 
-}  // namespace dravo::controller::apis::filetree
+}  // namespace dravo::files::tree

@@ -9,7 +9,7 @@
 #include "log/logger.h"
 #include "router/error.h"
 
-namespace dravo::controller::apis::filetree {
+namespace dravo::files::tree {
 
 using database::DatabaseError;
 using router::HttpError;
@@ -100,4 +100,4 @@ void CheckPathLength(const TreeScope& s, std::string_view path) {
     throw HttpError("名称过长", std::to_string(s.root.size() + path.size()) + " bytes of path");
 }
 
-}  // namespace dravo::controller::apis::filetree
+}  // namespace dravo::files::tree

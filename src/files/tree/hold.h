@@ -11,7 +11,7 @@
 #include "files/tree/tree.h"
 
 // What a unit of work on a tree holds through its disk step, and the paths the disk can keep.
-namespace dravo::controller::apis::filetree {
+namespace dravo::files::tree {
 
 // Holds a tree (or two) for one whole unit of work: taken before the unit's transaction begins and
 // kept until its disk steps after the commit are done, so that no other unit of the same tree
@@ -45,4 +45,4 @@ class TreeHold {
 // with the tree's folder) is refused with HttpError "名称过长" before anything is made.
 inline constexpr std::size_t kMaxPathBytes = 4095;
 void CheckPathLength(const TreeScope& s, std::string_view path);
-}  // namespace dravo::controller::apis::filetree
+}  // namespace dravo::files::tree

@@ -25,7 +25,7 @@
 #include "utils/paths.h"
 #include "utils/unique_fd.h"
 
-namespace dravo::controller::apis::filetree {
+namespace dravo::files::tree {
 
 namespace {
 
@@ -34,7 +34,7 @@ constexpr const char* kRemove = "remove";
 constexpr const char* kMkdir = "mkdir";
 
 bool ExistsBeneath(const std::string& root, std::string_view rel) {
-  const int fd = util::OpenBeneath(root, rel, O_PATH | O_NOFOLLOW);
+  const int fd = utils::OpenBeneath(root, rel, O_PATH | O_NOFOLLOW);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -51,15 +51,15 @@ std::string LegacyServerId() {
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   std::error_code ec;
-  const auto folder = std::filesystem::weakly_canonical(util::ExePath(""), ec);
-  return utils::Sha1(std::string(host) + '\n' + (ec ? util::ExePath("").string() : folder.string()));
+  const auto folder = std::filesystem::weakly_canonical(utils::ExePath(""), ec);
+  return utils::Sha1(std::string(host) + '\n' + (ec ? utils::ExePath("").string() : folder.string()));
 }
 
 // The id kept in "data/serverid" of the program folder, written at the first start. It survives
 // a new host name (a re-created container, a moved machine). A folder that cannot keep one signs
 // with the digest of host name and folder, as before.
 std::string ComputeServerId() {
-  const auto file = util::ExePath("data/serverid");
+  const auto file = utils::ExePath("data/serverid");
   auto read = [&]() -> std::string {
     std::string id;
     if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
@@ -106,7 +106,7 @@ std::string NewBatch() {
 }
 
 bool IsFolder(const std::string& root, std::string_view rel) {
-  const int fd = util::OpenBeneath(root, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  const int fd = utils::OpenBeneath(root, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -114,7 +114,7 @@ bool IsFolder(const std::string& root, std::string_view rel) {
 
 std::vector<std::string> Children(const std::string& root, std::string_view rel) {
   std::vector<std::string> out;
-  const int fd = util::OpenBeneath(root, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  const int fd = utils::OpenBeneath(root, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) return out;
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
@@ -138,19 +138,19 @@ utils::Error Settle(const std::string& root, const std::string& src, const std::
   if (IsFolder(root, src) && IsFolder(root, dst)) {
     for (const auto& name : Children(root, src)) {
       const std::string from = src + "/" + name, to = dst + "/" + name;
-      auto err = ExistsBeneath(root, to) ? Settle(root, from, to) : util::RenameBeneath(root, from, to);
+      auto err = ExistsBeneath(root, to) ? Settle(root, from, to) : utils::RenameBeneath(root, from, to);
       if (err) return err;
     }
   }
-  return util::RemoveAllBeneath(root, src);
+  return utils::RemoveAllBeneath(root, src);
 }
 
 // True when `src` and the folder that takes `dst` lie on different file systems, where no rename
 // reaches.
 bool AcrossFileSystems(const std::string& root, const std::string& src, const std::string& dst) {
   const auto slash = dst.rfind('/');
-  const utils::UniqueFd a(util::OpenBeneath(root, src, O_PATH | O_NOFOLLOW));
-  const utils::UniqueFd b(util::OpenBeneath(root, slash == std::string::npos ? "." : dst.substr(0, slash),
+  const utils::UniqueFd a(utils::OpenBeneath(root, src, O_PATH | O_NOFOLLOW));
+  const utils::UniqueFd b(utils::OpenBeneath(root, slash == std::string::npos ? "." : dst.substr(0, slash),
                                             O_PATH | O_DIRECTORY));
   struct stat sa {};
   struct stat sb {};
@@ -159,9 +159,9 @@ bool AcrossFileSystems(const std::string& root, const std::string& src, const st
 
 // Copies the file `src` to the new file `dst` (both beneath `root`) in pieces and syncs it.
 utils::Error CopyFileAcross(const std::string& root, const std::string& src, const std::string& dst) {
-  const utils::UniqueFd in(util::OpenBeneath(root, src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const utils::UniqueFd in(utils::OpenBeneath(root, src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return "copy " + root + "/" + src + ": " + std::strerror(errno);
-  const utils::UniqueFd out(util::OpenBeneath(root, dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  const utils::UniqueFd out(utils::OpenBeneath(root, dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!out) return "copy to " + root + "/" + dst + ": " + std::strerror(errno);
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -182,11 +182,11 @@ utils::Error CopyFileAcross(const std::string& root, const std::string& src, con
 // copied) to `dst`.
 utils::Error CopyAcross(const std::string& root, const std::string& src, const std::string& dst) {
   if (!IsFolder(root, src)) return CopyFileAcross(root, src, dst);
-  if (auto err = util::MkdirBeneath(root, dst)) return err;
+  if (auto err = utils::MkdirBeneath(root, dst)) return err;
   for (const auto& name : Children(root, src)) {
     const std::string from = src + "/" + name;
     struct stat st {};
-    const utils::UniqueFd fd(util::OpenBeneath(root, from, O_PATH | O_NOFOLLOW));
+    const utils::UniqueFd fd(utils::OpenBeneath(root, from, O_PATH | O_NOFOLLOW));
     if (!fd || ::fstat(fd.get(), &st) != 0) return "copy " + root + "/" + from + ": " + std::strerror(errno);
     if (S_ISLNK(st.st_mode)) {
       DLOG_WARNING("copy " + root + "/" + from + ": a link is not copied");
@@ -202,22 +202,22 @@ utils::Error CopyAcross(const std::string& root, const std::string& src, const s
 // starts the copy afresh, or (the copy in place) finds both ends and settles them.
 utils::Error MoveAcross(const std::string& root, const std::string& src, const std::string& dst) {
   const std::string part = dst + ".dravo-part";
-  if (auto err = util::RemoveAllBeneath(root, part)) return err;
+  if (auto err = utils::RemoveAllBeneath(root, part)) return err;
   if (auto err = CopyAcross(root, src, part)) {
-    util::RemoveAllBeneath(root, part);
+    utils::RemoveAllBeneath(root, part);
     return err;
   }
   CrashPoint("journal.copied");
-  if (auto err = util::RenameBeneath(root, part, dst)) return err;
-  return util::RemoveAllBeneath(root, src);
+  if (auto err = utils::RenameBeneath(root, part, dst)) return err;
+  return utils::RemoveAllBeneath(root, src);
 }
 
 // Runs one step so that running it again changes nothing.
 // A replay (`settle`) settles a rename that finds both ends; the live run refuses it.
 utils::Error RunStep(const std::string& root, const std::string& op, const std::string& src,
                      const std::string& dst, bool settle = false) {
-  if (op == kRemove) return util::RemoveAllBeneath(root, src);
-  if (op == kMkdir) return util::MkdirBeneath(root, src);
+  if (op == kRemove) return utils::RemoveAllBeneath(root, src);
+  if (op == kMkdir) return utils::MkdirBeneath(root, src);
   if (op != kRename) return "unknown step " + op;
   const bool from = ExistsBeneath(root, src), to = ExistsBeneath(root, dst);
   if (!from && to) return std::nullopt;  // done before
@@ -230,15 +230,15 @@ utils::Error RunStep(const std::string& root, const std::string& op, const std::
     if (!settle) return "rename " + root + "/" + src + " -> " + dst + ": both exist";
     return Settle(root, src, dst);
   }
-  auto err = util::RenameBeneath(root, src, dst);
+  auto err = utils::RenameBeneath(root, src, dst);
   if (err && AcrossFileSystems(root, src, dst)) return MoveAcross(root, src, dst);
   // A replay that finds the destination's folder gone (a step recorded before the units held
   // their tree through the disk step) makes it: the rows name the destination, so the content
   // goes where they say instead of waiting there for ever.
   if (err && settle && dst.find('/') != std::string::npos && !ExistsBeneath(root, dst.substr(0, dst.rfind('/')))) {
     DLOG_WARNING("rename " + root + "/" + src + " -> " + dst + ": the destination's folder is made");
-    if (auto made = util::MkdirBeneath(root, dst.substr(0, dst.rfind('/')))) return made;
-    err = util::RenameBeneath(root, src, dst);
+    if (auto made = utils::MkdirBeneath(root, dst.substr(0, dst.rfind('/')))) return made;
+    err = utils::RenameBeneath(root, src, dst);
   }
   return err;
 }
@@ -341,7 +341,7 @@ Staging::Staging(std::string root) : root_(std::move(root)), removal_(root_) {}
 
 Staging::~Staging() {
   if (!open_ || adopted_) return;
-  if (auto err = util::RemoveAllBeneath(root_, rel_)) {
+  if (auto err = utils::RemoveAllBeneath(root_, rel_)) {
     DLOG_ERROR("删除临时文件夹失败: " + *err);
     return;  // the record stays: the next start removes it
   }
@@ -361,7 +361,7 @@ utils::Error Staging::Open(database::Executor& db) {
     return std::string("record staging folder: ") + e.what();
   }
   open_ = true;
-  return util::MkdirBeneath(root_, rel_);
+  return utils::MkdirBeneath(root_, rel_);
 }
 
 void Staging::Adopt(database::Executor& tx, Journal& moves) {
@@ -417,4 +417,4 @@ void Gate(const char* name) {
   cv.wait(lk, [&] { return round != mine; });
 }
 
-}  // namespace dravo::controller::apis::filetree
+}  // namespace dravo::files::tree

@@ -20,9 +20,8 @@
 // the rows and the moves into the tree commit, a crash leaves nothing behind but the staging
 // folder, which the next start removes. A job that gives its entries their rows in several
 // transactions moves each batch out in the batch's own unit (Staging::Renew).
-namespace dravo::controller::apis::filetree {
+namespace dravo::files::tree {
 
-namespace database = database;
 
 class Journal {
  public:
@@ -125,4 +124,4 @@ void CrashPoint(const char* name);
 // are held the same way. Tests use it to release several clients into one unit of work at once.
 void Gate(const char* name);
 
-}  // namespace dravo::controller::apis::filetree
+}  // namespace dravo::files::tree

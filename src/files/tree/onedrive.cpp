@@ -9,15 +9,15 @@
 #include "router/context.h"
 #include "tasks/tasks.h"
 
-namespace dravo::controller::apis::filetree {
+namespace dravo::files::tree {
 
 std::unique_ptr<drive::onedrive::Client> OneDriveClient(int64_t ployid) {
   const auto ploy = database::OrFail("获取策略错误", [&] {
     return database::GetDB().Get<models::Ploy>("select * from dravo_ploy where id=?", ployid);
   });
-  if (!ploy || driver::drivecommon::ParseStoreKind(ploy->name) != driver::drivecommon::StoreKind::OneDrive)
+  if (!ploy || files::stores::drivecommon::ParseStoreKind(ploy->name) != files::stores::drivecommon::StoreKind::OneDrive)
     throw router::HttpError("获取策略错误");
-  return driver::stores::OneDrive(*ploy);
+  return files::stores::stores::OneDrive(*ploy);
 }
 
 void MoveOneDriveItem(drive::onedrive::Client& client, const drive::request::Context& ctx, const OneDriveMove& m) {
@@ -57,4 +57,4 @@ void StartOneDriveMoves(const drive::onedrive::Client& client, std::vector<OneDr
   if (!tasks::Background().Submit("onedrive moves", run)) run(tasks::StopToken());
 }
 
-}  // namespace dravo::controller::apis::filetree
+}  // namespace dravo::files::tree

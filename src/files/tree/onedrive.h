@@ -9,7 +9,7 @@
 
 // OneDrive work of the tree operations: the item renames and moves that follow a committed row
 // change run after the commit on a task of their own and report only through the log.
-namespace dravo::controller::apis::filetree {
+namespace dravo::files::tree {
 
 // One item to rename or move: from its drive path into the folder `parent` under `name`; on
 // success its new path, parent + "/" + name, becomes the `object` of row `rowid` (of
@@ -35,4 +35,4 @@ void MoveOneDriveItem(drive::onedrive::Client& client, const drive::request::Con
 // folder that an earlier move of the same list still has to move reaches its place in turn).
 void StartOneDriveMoves(const drive::onedrive::Client& client, std::vector<OneDriveMove> moves);
 
-}  // namespace dravo::controller::apis::filetree
+}  // namespace dravo::files::tree

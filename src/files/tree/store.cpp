@@ -8,11 +8,11 @@
 #include "log/logger.h"
 #include "router/context.h"
 
-namespace dravo::controller::apis::filetree {
+namespace dravo::files::tree {
 
 using router::HttpError;
-namespace dc = driver::drivecommon;
-namespace stores = driver::stores;
+namespace dc = files::stores::drivecommon;
+namespace stores = files::stores::stores;
 
 std::size_t DeleteStoredObjects(const models::Drive& drive, const std::vector<std::string>& keys,
                                 std::vector<std::string>* refused) {
@@ -54,4 +54,4 @@ void CopyStoredObjects(const dc::DriveInfo& drive, const std::vector<ObjectCopy>
   }
 }
 
-}  // namespace dravo::controller::apis::filetree
+}  // namespace dravo::files::tree

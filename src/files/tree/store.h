@@ -8,18 +8,18 @@
 #include "models/storage.h"
 
 // Deletion of stored objects on the object stores, in batches.
-namespace dravo::controller::apis::filetree {
+namespace dravo::files::tree {
 
 // Deletes `keys` from the drive's bucket ("s3", "cos", "qiniu" through the S3 API, "oss", "obs";
 // "upyun" one asynchronous delete per key)
-// through the store clients' batched delete (driver::stores::DeleteObjects). A client that
+// through the store clients' batched delete (files::stores::stores::DeleteObjects). A client that
 // cannot be built throws router::HttpError ("aws初始错误", "链接oss失败", "获取存储空间失败" for a
 // bad OSS bucket name, "链接obs失败") before any request; failures of a group are logged and the
 // next group goes on. Other kinds send nothing. Returns the number of requests sent.
 // The keys the store did not remove are added to `refused` when given.
 std::size_t DeleteStoredObjects(const models::Drive& drive, const std::vector<std::string>& keys,
                                 std::vector<std::string>* refused = nullptr);
-std::size_t DeleteStoredObjects(const driver::drivecommon::DriveInfo& drive, const std::vector<std::string>& keys,
+std::size_t DeleteStoredObjects(const files::stores::drivecommon::DriveInfo& drive, const std::vector<std::string>& keys,
                                 std::vector<std::string>* refused = nullptr);
 
 // An object that follows its entry to a new key (trees whose content lies at root + path).
@@ -38,7 +38,7 @@ struct CopyMessages {
 };
 // Copies every object in order with one client of the store (server-side copies). The first
 // failure throws router::HttpError with its kind's message; the copies made before it stay.
-void CopyStoredObjects(const driver::drivecommon::DriveInfo& drive, const std::vector<ObjectCopy>& copies,
+void CopyStoredObjects(const files::stores::drivecommon::DriveInfo& drive, const std::vector<ObjectCopy>& copies,
                        const CopyMessages& m = {});
 
-}  // namespace dravo::controller::apis::filetree
+}  // namespace dravo::files::tree

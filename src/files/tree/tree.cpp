@@ -23,7 +23,7 @@
 #include "utils/util.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::apis::filetree {
+namespace dravo::files::tree {
 
 using database::DatabaseError;
 using database::Value;
@@ -61,7 +61,7 @@ TreeScope TreeScope::Personal(int64_t uid, const models::Drive& drive) {
   s.table = Table::Files;
   s.owner = drive.id;
   s.uid = uid;
-  s.kind = driver::drivecommon::ParseStoreKind(drive.type);
+  s.kind = files::stores::drivecommon::ParseStoreKind(drive.type);
   s.root = drive.path + "/" + std::to_string(uid);
   return s;
 }
@@ -71,7 +71,7 @@ TreeScope TreeScope::Library(int64_t uid, const models::Library& lib) {
   s.table = Table::LibFiles;
   s.owner = lib.id;
   s.uid = uid;
-  s.kind = lib.type.empty() ? driver::drivecommon::StoreKind::Local : driver::drivecommon::ParseStoreKind(lib.type);
+  s.kind = lib.type.empty() ? files::stores::drivecommon::StoreKind::Local : files::stores::drivecommon::ParseStoreKind(lib.type);
   s.root = lib.path;
   s.keyed_by_path = true;
   s.ployid = lib.ployid;
@@ -112,7 +112,7 @@ models::Files NewFileRow(const std::string& id, const std::string& pfid, const T
   f.file_extension = ExtensionOf(name);
   f.addtime = f.updatetime = std::time(nullptr);
   f.status = 1;
-  f.category = util::GetCategory(f.file_extension);
+  f.category = utils::GetCategory(f.file_extension);
   f.type = "file";
   f.path = parent.path + "/" + name;
   f.deep = parent.deep + 1;
@@ -367,8 +367,8 @@ std::vector<models::Files> List(database::Executor& db, const TreeScope& s, cons
   return out;
 }
 
-ws::FileSyncEntry SyncEntry(const models::Files& e, std::string path) {
-  ws::FileSyncEntry n;
+hub::FileSyncEntry SyncEntry(const models::Files& e, std::string path) {
+  hub::FileSyncEntry n;
   n.type = e.type;
   n.file_id = e.file_id;
   n.name = e.name;
@@ -380,7 +380,7 @@ ws::FileSyncEntry SyncEntry(const models::Files& e, std::string path) {
 
 void SendNotices(const TreeScope& s, const std::vector<Notice>& notices) {
   const std::string uid = std::to_string(s.uid);
-  for (const auto& n : notices) ws::SendFileSync(uid, s.Sync(), n.message, n.entry);
+  for (const auto& n : notices) hub::SendFileSync(uid, s.Sync(), n.message, n.entry);
 }
 
 void ClearLinks(database::Executor& db, const TreeScope& s, const std::string& file_id) {
@@ -515,11 +515,11 @@ MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::F
     params.emplace_back(e.id);
     db.ExecValues(sql, params);
   });
-  if (!restore) notices.push_back({ws::kFileSyncDelete, SyncEntry(e, e.path)});
+  if (!restore) notices.push_back({hub::kFileSyncDelete, SyncEntry(e, e.path)});
   models::Files moved = e;
   moved.name = out.name;
   std::vector<Notice>& arriving = into.target_notices ? *into.target_notices : notices;
-  arriving.push_back({ws::kFileSyncDownload, SyncEntry(moved, out.path)});
+  arriving.push_back({hub::kFileSyncDownload, SyncEntry(moved, out.path)});
   if (e.type == "folder") {
     Repath r;
     const std::string from = e.path, to = out.path;
@@ -531,7 +531,7 @@ MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::F
     try {
       RepathSubtree(db, s, e.file_id, r,
                     [&](const models::Files& c, const std::string& p) {
-                      arriving.push_back({ws::kFileSyncDownload, SyncEntry(c, p)});
+                      arriving.push_back({hub::kFileSyncDownload, SyncEntry(c, p)});
                     },
                     fail_msg);
     } catch (const HttpError& ex) {
@@ -549,7 +549,7 @@ std::string Trash(database::Executor& db, const TreeScope& s, const models::File
   if (s.Local()) {
     std::error_code ec;
     std::filesystem::create_directories(s.root, ec);
-    if (auto err = util::MkdirBeneath(s.root, "trash")) throw HttpError("创建回收站失败", *err);
+    if (auto err = utils::MkdirBeneath(s.root, "trash")) throw HttpError("创建回收站失败", *err);
     // Content already gone from the disk leaves nothing to move; a trash place taken on disk
     // stops the request, so that no row claims a place its content never reached.
     if (disk.Exists(e.path)) {
@@ -812,9 +812,9 @@ bool Contains(database::Executor& db, Table table, std::string file_id, const st
 
 std::string NewFileId(const std::string& fail_msg) {
   utils::Error err;
-  std::string id = util::GetUUID(utils::RandInt64(1, 1020), &err);
+  std::string id = utils::GetUUID(utils::RandInt64(1, 1020), &err);
   if (id.empty()) throw router::HttpError(fail_msg, err.value_or(""));
   return id;
 }
 
-}  // namespace dravo::controller::apis::filetree
+}  // namespace dravo::files::tree

@@ -24,9 +24,8 @@
 // the trees travels in a TreeScope value. Every function runs on the caller's Executor (the pooled
 // handle or its Transaction) and throws router::HttpError with the message to answer; a database
 // failure travels as its detail.
-namespace dravo::controller::apis::filetree {
+namespace dravo::files::tree {
 
-namespace database = database;
 
 // The table of a tree; each maps to one fixed table name.
 enum class Table { Files, LibFiles };
@@ -36,7 +35,7 @@ struct TreeScope {
   Table table = Table::Files;
   int64_t owner = 0;  // the drive id (Files) or the library id (LibFiles)
   int64_t uid = 0;    // the acting user; personal rows are also filtered by it
-  driver::drivecommon::StoreKind kind = driver::drivecommon::StoreKind::Unknown;
+  files::stores::drivecommon::StoreKind kind = files::stores::drivecommon::StoreKind::Unknown;
   // Where entry paths are appended to find the content: on local disk the folder of the tree
   // (policy path + "/" + user id, or the library's folder); on OneDrive the item path prefix.
   std::string root;
@@ -59,13 +58,13 @@ struct TreeScope {
   // The condition on the rows of this tree ("uid=? and drive_id=?" or "libid=?") and its values.
   std::string OwnerWhere() const;
   std::vector<database::Value> OwnerParams() const;
-  ws::SyncScope Sync() const {
-    return table == Table::Files ? ws::SyncScope::Drive(owner) : ws::SyncScope::Library(owner);
+  hub::SyncScope Sync() const {
+    return table == Table::Files ? hub::SyncScope::Drive(owner) : hub::SyncScope::Library(owner);
   }
-  bool Local() const { return kind == driver::drivecommon::StoreKind::Local; }
-  bool OneDrive() const { return kind == driver::drivecommon::StoreKind::OneDrive; }
+  bool Local() const { return kind == files::stores::drivecommon::StoreKind::Local; }
+  bool OneDrive() const { return kind == files::stores::drivecommon::StoreKind::OneDrive; }
   // Objects that follow their paths: a keyed tree on an object store.
-  bool StoreKeys() const { return keyed_by_path && driver::drivecommon::ObjectStore(kind); }
+  bool StoreKeys() const { return keyed_by_path && files::stores::drivecommon::ObjectStore(kind); }
   // The location of content at an entry path ("/a/b.txt"): root + path.
   std::string ContentPath(std::string_view path) const { return root + std::string(path); }
 };
@@ -209,10 +208,10 @@ std::vector<models::Files> List(database::Executor& db, const TreeScope& s, cons
 
 // A notice to send once the change is committed.
 struct Notice {
-  std::string message;  // ws::kFileSyncDownload, ...
-  ws::FileSyncEntry entry;
+  std::string message;  // hub::kFileSyncDownload, ...
+  hub::FileSyncEntry entry;
 };
-ws::FileSyncEntry SyncEntry(const models::Files& e, std::string path);
+hub::FileSyncEntry SyncEntry(const models::Files& e, std::string path);
 // Sends the notices of a committed change through the process's hub.
 void SendNotices(const TreeScope& s, const std::vector<Notice>& notices);
 
@@ -300,7 +299,7 @@ bool ContentShared(database::Executor& db, const TreeScope& s, const models::Fil
                    const std::vector<int64_t>& leaving);
 
 // The store clients' batching, for the tree's own bounded work.
-using driver::stores::InBatches;
+using files::stores::stores::InBatches;
 
 // Deletes rows by id in statements of at most 500 ids.
 void DeleteRows(database::Executor& db, const TreeScope& s, const std::vector<int64_t>& ids);
@@ -357,4 +356,4 @@ int64_t InsertEntry(database::Executor& db, const TreeScope& s, const models::Fi
 // `fail_msg`.
 std::string NewFileId(const std::string& fail_msg = "生成fileID错误");
 
-}  // namespace dravo::controller::apis::filetree
+}  // namespace dravo::files::tree

@@ -24,11 +24,11 @@
 #include "utils/util.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::apis::filetree {
+namespace dravo::files::tree {
 
 using database::DatabaseError;
 using router::HttpError;
-namespace dc = driver::drivecommon;
+namespace dc = files::stores::drivecommon;
 
 std::string StoredAt(const TreeScope& s, const models::Files& e) {
   if (!e.object.empty()) return e.object;
@@ -97,7 +97,7 @@ void Rename(const TreeScope& s, const dc::DriveInfo& store, const models::Files&
       database::OrFail("重命名失败", [&] {
         tx.Exec(std::string("update ") + s.TableName() +
                     " set name=?,updatetime=?,path=?,category=?,file_extension=?,object=? where id=?",
-                name, now, path, folder ? std::string() : util::GetCategory(ext), ext, at, e.id);
+                name, now, path, folder ? std::string() : utils::GetCategory(ext), ext, at, e.id);
       });
       if (s.Local()) {
         // One rename of the entry after the commit: its content must be there and the place free.
@@ -117,9 +117,9 @@ void Rename(const TreeScope& s, const dc::DriveInfo& store, const models::Files&
     for (const auto& cp : copies) old.push_back(cp.from);
     DeleteStoredObjects(store, old);
   }
-  ws::FileSyncEntry n = SyncEntry(e, e.path);
+  hub::FileSyncEntry n = SyncEntry(e, e.path);
   n.newpath = path;
-  notices.push_back({ws::kFileSyncRename, n});
+  notices.push_back({hub::kFileSyncRename, n});
   SendNotices(s, notices);
   if (onedrive) {
     const std::string to = s.ContentPath(path);
@@ -137,9 +137,9 @@ void RepathRenamed(database::Executor& tx, const TreeScope& s, const std::string
   ChildVisitor visit;
   if (notices) {
     visit = [notices](const models::Files& child, const std::string& p) {
-      ws::FileSyncEntry n = SyncEntry(child, child.path);
+      hub::FileSyncEntry n = SyncEntry(child, child.path);
       n.newpath = p;
-      notices->push_back({ws::kFileSyncRename, n});
+      notices->push_back({hub::kFileSyncRename, n});
     };
   }
   try {
@@ -254,8 +254,8 @@ void EnsureTreeFolder(const TreeScope& s, const char* msg) {
 // when this call made the file.
 bool WriteLocalFile(const TreeScope& s, const std::string& rel, const std::string& content) {
   EnsureTreeFolder(s, "创建文件夹失败");
-  if (auto err = util::MkdirBeneath(s.root, rel.substr(0, rel.rfind('/')))) throw HttpError("创建文件失败", *err);
-  const int fd = util::OpenBeneath(s.root, rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (auto err = utils::MkdirBeneath(s.root, rel.substr(0, rel.rfind('/')))) throw HttpError("创建文件失败", *err);
+  const int fd = utils::OpenBeneath(s.root, rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return false;  // a file already there is left as it is
     throw HttpError("创建文件失败", rel + ": " + std::strerror(errno));
@@ -263,7 +263,7 @@ bool WriteLocalFile(const TreeScope& s, const std::string& rel, const std::strin
   const bool ok = content.empty() || ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   ::close(fd);
   if (!ok) {
-    util::RemoveAllBeneath(s.root, rel);
+    utils::RemoveAllBeneath(s.root, rel);
     throw HttpError("创建文件失败", rel + ": short write");
   }
   return true;
@@ -324,7 +324,7 @@ NewFolder CreateFolder(const TreeScope& s, const dc::DriveInfo& store, const std
       // A folder already on disk without a row is taken over. A place the disk cannot keep is
       // refused before anything is made.
       EnsureTreeFolder(s, "新建文件夹失败");
-      if (!util::ResolveBeneath(s.root, f.path)) throw HttpError("新建文件夹失败", f.path + ": escapes its root");
+      if (!utils::ResolveBeneath(s.root, f.path)) throw HttpError("新建文件夹失败", f.path + ": escapes its root");
       CheckPathLength(s, f.path);
       disk.Mkdir(f.path);
     }
@@ -351,7 +351,7 @@ NewFolder CreateFolder(const TreeScope& s, const dc::DriveInfo& store, const std
     });
     throw HttpError("新建文件夹失败", f.path);
   }
-  if (!out.existed && o.notify) SendNotices(s, {{ws::kFileSyncDownload, SyncEntry(f, f.path)}});
+  if (!out.existed && o.notify) SendNotices(s, {{hub::kFileSyncDownload, SyncEntry(f, f.path)}});
   return out;
 }
 
@@ -365,7 +365,7 @@ models::Files CreateFile(const TreeScope& s, const dc::DriveInfo& store, const T
   models::Files f = NewFileRow(NewFileId(), pfid, parent, name);
   if (!o.content.empty()) f.content_hash = utils::Sha1(o.content);
   f.content_hash_name = "sha1";
-  f.content_type = util::GetContentType(f.file_extension);
+  f.content_type = utils::GetContentType(f.file_extension);
   f.size = static_cast<int64_t>(o.content.size());
   // The name is checked, the content written and the row (with its charge to the quota) added
   // under the tree's lock; a refused row takes the file this request made with it.
@@ -379,7 +379,7 @@ models::Files CreateFile(const TreeScope& s, const dc::DriveInfo& store, const T
     if (!live || live->path != parent.path) throw HttpError("写入数据失败", "the folder " + pfid + " has changed");
     WriteContent(s, store, f, name, o, tx);
   });
-  if (o.notify) SendNotices(s, {{ws::kFileSyncDownload, SyncEntry(f, f.path)}});
+  if (o.notify) SendNotices(s, {{hub::kFileSyncDownload, SyncEntry(f, f.path)}});
   return f;
 }
 
@@ -392,7 +392,7 @@ void WriteContent(const TreeScope& s, const dc::DriveInfo& store, models::Files&
     try {
       database::OrFail("写入数据失败", [&] { InsertEntry(tx, s, f); });
     } catch (...) {
-      if (made) util::RemoveAllBeneath(s.root, f.path);
+      if (made) utils::RemoveAllBeneath(s.root, f.path);
       throw;
     }
     return;
@@ -434,7 +434,7 @@ std::vector<Trashed> TrashEntries(const TreeScope& s, const std::vector<models::
       auto e = database::OrFail("信息错误", [&] { return GetEntry(tx, s, listed.file_id); });
       if (!e) continue;
       std::string name = Trash(tx, s, *e, now, disk);
-      notices.push_back({ws::kFileSyncDelete, SyncEntry(listed, listed.path)});
+      notices.push_back({hub::kFileSyncDelete, SyncEntry(listed, listed.path)});
       out.push_back({std::move(*e), std::move(name)});
     }
     database::OrFail("更新数据库失败", [&] { disk.Record(tx); });
@@ -470,7 +470,7 @@ void PurgeLocal(const TreeScope& s, const std::vector<models::Files>& entries, c
                 const std::vector<models::Files>& listed, std::vector<Notice>& notices) {
   // A removal that could only fail (a path leading out of the tree's folder) refuses first.
   for (const auto& e : entries) {
-    if (!util::ResolveBeneath(s.root, e.path)) throw HttpError("删除文件失败", "remove " + e.path + ": escapes its root");
+    if (!utils::ResolveBeneath(s.root, e.path)) throw HttpError("删除文件失败", "remove " + e.path + ": escapes its root");
   }
   Journal disk(s.root);
   TreeHold hold(s);
@@ -498,7 +498,7 @@ void PurgeLocal(const TreeScope& s, const std::vector<models::Files>& entries, c
   });
   if (disk.Finish(db)) throw HttpError("删除文件失败");
   if (o.live)
-    for (const auto& e : listed) notices.push_back({ws::kFileSyncDelete, SyncEntry(e, e.path)});
+    for (const auto& e : listed) notices.push_back({hub::kFileSyncDelete, SyncEntry(e, e.path)});
 }
 
 void PurgeStored(const TreeScope& s, const dc::DriveInfo& store, const std::vector<models::Files>& entries,
@@ -567,7 +567,7 @@ void PurgeStored(const TreeScope& s, const dc::DriveInfo& store, const std::vect
   });
   if (o.live)
     for (const auto& e : listed)
-      if (!kept.count(e.file_id)) notices.push_back({ws::kFileSyncDelete, SyncEntry(e, e.path)});
+      if (!kept.count(e.file_id)) notices.push_back({hub::kFileSyncDelete, SyncEntry(e, e.path)});
   if (!refused.empty()) {
     SendNotices(s, notices);
     throw HttpError(o.refused, std::to_string(refused.size()) + " stored items refused");
@@ -591,4 +591,4 @@ void Purge(const TreeScope& s, const dc::DriveInfo& store, const std::vector<mod
   SendNotices(s, notices);
 }
 
-}  // namespace dravo::controller::apis::filetree
+}  // namespace dravo::files::tree

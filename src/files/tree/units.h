@@ -16,7 +16,7 @@ namespace dravo::router {
 class Context;
 }
 
-namespace dravo::controller::apis::filetree {
+namespace dravo::files::tree {
 
 // Where content lies: the stored location of a file row. Its `object` when set; on trees keyed by
 // path root + path; else "" (nothing stored under a key of its own).
@@ -33,7 +33,7 @@ struct RenameOptions {
 // (the old keys are deleted after it). Then the notices and, on OneDrive, the item's rename.
 // `store` is the tree's storage (its `ployid` for OneDrive, the whole policy for keyed stores).
 // HttpError "建立事务失败", "重命名失败", "子文件路径修改失败", "重命名文件失败" or the store's.
-void Rename(const TreeScope& s, const driver::drivecommon::DriveInfo& store, const models::Files& e,
+void Rename(const TreeScope& s, const files::stores::drivecommon::DriveInfo& store, const models::Files& e,
             const std::string& name, const RenameOptions& o = {});
 
 // One entry put into the trash: its row as it was read inside the unit, and its trash name.
@@ -72,7 +72,7 @@ struct MoveOptions {
 // OneDrive, the item's move. The first failure stops the request and leaves the entries before
 // it moved: HttpError "移动失败", or "移入文件夹错误" for a folder moved into itself. `store` is the
 // tree's storage (its `ployid` for OneDrive, the whole policy for keyed stores).
-void MoveEntries(const TreeScope& s, const driver::drivecommon::DriveInfo& store,
+void MoveEntries(const TreeScope& s, const files::stores::drivecommon::DriveInfo& store,
                  const std::vector<models::Files>& entries, const Target& t, const MoveOptions& o = {});
 
 struct NewFolderOptions {
@@ -95,7 +95,7 @@ struct NewFolder {
 // path as an item, whose path the row keeps (the client's text on failure); elsewhere as its row
 // only. Then the row ("添加失败") and a "download" notice unless `o.notify` is off. `store` gives the
 // OneDrive policy.
-NewFolder CreateFolder(const TreeScope& s, const driver::drivecommon::DriveInfo& store, const std::string& pfid,
+NewFolder CreateFolder(const TreeScope& s, const files::stores::drivecommon::DriveInfo& store, const std::string& pfid,
                        const std::string& name, const NewFolderOptions& o = {});
 // The reply to the request that asked for the folder: "文件夹已存在" with the id of the entry there,
 // else "添加成功" with the new folder's entry under `pfid`.
@@ -119,7 +119,7 @@ struct NewFileOptions {
 // OneDrive as an item at root + path, replacing one there ("上传文件错误"); on the object stores
 // under root + path (keyed trees) or `new_key`; any other kind answers "策略错误". Then the row
 // ("写入数据失败"). `store` gives the OneDrive policy. Returns the row.
-models::Files CreateFile(const TreeScope& s, const driver::drivecommon::DriveInfo& store, const Target& parent,
+models::Files CreateFile(const TreeScope& s, const files::stores::drivecommon::DriveInfo& store, const Target& parent,
                          const std::string& pfid, std::string name, const NewFileOptions& o);
 
 // Re-paths the subtree of the renamed folder `folder` inside `tx`: path element `deep` of every
@@ -144,7 +144,7 @@ struct PurgeOptions {
 // its whole subtree too), and the request answers `refused`. Content another row still names
 // (ContentShared) is not sent to the store. Rows of a crash between the two steps are deleted by
 // a second request (deleting what is already gone succeeds).
-void Purge(const TreeScope& s, const driver::drivecommon::DriveInfo& store, const std::vector<models::Files>& entries,
+void Purge(const TreeScope& s, const files::stores::drivecommon::DriveInfo& store, const std::vector<models::Files>& entries,
            const PurgeOptions& o = {});
 
 // Every chosen entry of a permanent delete is in the trash (its parent is the trash or its status
@@ -156,4 +156,4 @@ void RequireTrashed(const std::vector<models::Files>& entries);
 // its chosen folder). Entries of different trees never contain each other.
 std::vector<models::Files> TopsOf(const std::vector<models::Files>& entries);
 
-}  // namespace dravo::controller::apis::filetree
+}  // namespace dravo::files::tree

@@ -25,7 +25,7 @@
 #include "utils/util.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,10 +33,10 @@ namespace fs = std::filesystem;
 constexpr const char* kAssembly = ".assembly";
 constexpr const char* kManifest = ".manifest";
 // The bytes of the assembly that its content hash samples, kept aside as they are written (see
-// util::ForSampledBytes), so that the hash of a large upload does not read it again. Made with
+// utils::ForSampledBytes), so that the hash of a large upload does not read it again. Made with
 // the staging folder; a folder without it (older) is hashed by reading the assembly.
 constexpr const char* kSamples = ".samples";
-// The content hash's state after the assembly's first block (util::Sha1HeadState), taken once the
+// The content hash's state after the assembly's first block (utils::Sha1HeadState), taken once the
 // block is assembled, while its bytes are fresh: the completion of a large upload then reads
 // neither that block nor anything but the last one, whatever the file's size. Every write into
 // the first block drops it first; a folder without it is hashed by reading the block.
@@ -214,7 +214,7 @@ bool CopyRange(int in, int out, off_t offset, std::int64_t length, off_t in_off 
 bool KeepSamples(int kept, const char* data, std::int64_t n, std::int64_t offset) {
   if (kept < 0) return true;
   bool ok = true;
-  util::ForSampledBytes(offset, n, [&](std::int64_t slot, std::int64_t at) {
+  utils::ForSampledBytes(offset, n, [&](std::int64_t slot, std::int64_t at) {
     ok = ok && WriteAll(kept, data + (at - offset), 1, static_cast<off_t>(slot));
   });
   return ok;
@@ -224,7 +224,7 @@ bool KeepSamples(int kept, const char* data, std::int64_t n, std::int64_t offset
 bool KeepSamplesOf(int kept, int in, std::int64_t in_off, std::int64_t n, std::int64_t offset) {
   if (kept < 0) return true;
   bool ok = true;
-  util::ForSampledBytes(offset, n, [&](std::int64_t slot, std::int64_t at) {
+  utils::ForSampledBytes(offset, n, [&](std::int64_t slot, std::int64_t at) {
     char b = 0;
     ok = ok && ::pread(in, &b, 1, static_cast<off_t>(in_off + (at - offset))) == 1 &&
          WriteAll(kept, &b, 1, static_cast<off_t>(slot));
@@ -235,17 +235,17 @@ bool KeepSamplesOf(int kept, int in, std::int64_t in_off, std::int64_t n, std::i
 // Drops the kept head state before bytes of the first block are written; the caller holds the
 // folder's lock.
 void DropHead(const std::string& dir, std::int64_t write_offset) {
-  if (write_offset < util::kHashBlock) ::unlink(Join(dir, kHead).c_str());
+  if (write_offset < utils::kHashBlock) ::unlink(Join(dir, kHead).c_str());
 }
 
 // Keeps the head state once the first block is assembled (and no write into it is under way:
 // the caller holds the folder's lock). A failure only costs the completion a read of the block.
 void KeepHead(const std::string& dir, std::int64_t assembled) {
   const std::string head = Join(dir, kHead);
-  if (assembled < util::kHashBlock || ::access(head.c_str(), F_OK) == 0) return;
+  if (assembled < utils::kHashBlock || ::access(head.c_str(), F_OK) == 0) return;
   utils::UniqueFd in(::open(Join(dir, kAssembly).c_str(), O_RDONLY | O_CLOEXEC));
   utils::Error err;
-  const std::string state = in ? util::Sha1HeadState(in.get(), &err) : "";
+  const std::string state = in ? utils::Sha1HeadState(in.get(), &err) : "";
   const std::string tmp = head + ".new";
   FILE* f = state.empty() ? nullptr : std::fopen(tmp.c_str(), "wb");
   const bool ok = f && std::fwrite(state.data(), 1, state.size(), f) == state.size();
@@ -820,7 +820,7 @@ Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std
   out.size = m.length;
   {
     utils::UniqueFd kept(::open(Join(dir, kSamples).c_str(), O_RDONLY | O_CLOEXEC));
-    out.sha1 = kept ? util::GetSha1Kept(assembly, kept.get(), ReadHead(dir), &err) : util::GetSha1(assembly, &err);
+    out.sha1 = kept ? utils::GetSha1Kept(assembly, kept.get(), ReadHead(dir), &err) : utils::GetSha1(assembly, &err);
   }
   if (err) {
     DLOG_ERROR("hash " + assembly + ": " + *err);
@@ -950,4 +950,4 @@ void StartStagingSweeper(std::string (*tmppath)(), std::chrono::seconds interval
   });
 }
 
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

@@ -20,7 +20,7 @@
 // being of one size), and otherwise it waits in a file named by its index. Nothing is copied in
 // the common case, and the completion finds the file assembled: it checks that nothing is
 // missing, checks size and hash, and renames the file into place, whatever its size.
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 
 // The largest chunk body accepted (browsers send 5 MiB chunks).
 inline constexpr std::int64_t kChunkLimit = 67108864;
@@ -117,4 +117,4 @@ int SweepStaging(const std::string& tmppath, std::chrono::seconds max_age, std::
 // Later calls do nothing. The task ends when the server stops.
 void StartStagingSweeper(std::string (*tmppath)(), std::chrono::seconds interval = std::chrono::hours(1));
 
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 
 std::int64_t ParseSize(const std::string& text) {
   if (text.empty() || text.size() > 19) return -1;
@@ -14,4 +14,4 @@ std::int64_t ParseSize(const std::string& text) {
   return v;
 }
 
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

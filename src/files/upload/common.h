@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 
 // A refusal of the upload protocol carrying the system's message for the reply. Routes turn it
 // into their envelope (status -1; HTTP 200, or 203 on the raw chunk route).
@@ -28,4 +28,4 @@ inline bool HashCoversWholeFile(std::int64_t size) { return size >= 0 && size <=
 // 2^63-1. -1 for anything else (empty, sign, fraction, exponent, letters, overflow).
 std::int64_t ParseSize(const std::string& text);
 
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

@@ -12,12 +12,12 @@
 #include "log/logger.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 namespace {
 
-using driver::drivecommon::DriveInfo;
-using driver::drivecommon::StoreKind;
-namespace stores = driver::stores;
+using files::stores::drivecommon::DriveInfo;
+using files::stores::drivecommon::StoreKind;
+namespace stores = files::stores::stores;
 
 // The factory's client of a drive, its refusal turned into the upload's text for the kind.
 template <class Make>
@@ -172,15 +172,15 @@ std::string DatedObjectKey(const std::string& policy_path, const std::string& na
 }
 
 std::unique_ptr<MultipartStore> OpenMultipartStore(const DriveInfo& drive) {
-  const StoreKind k = driver::drivecommon::ParseStoreKind(drive.type);
-  if (driver::drivecommon::SpeaksS3(k)) return std::make_unique<S3Store>(drive);
+  const StoreKind k = files::stores::drivecommon::ParseStoreKind(drive.type);
+  if (files::stores::drivecommon::SpeaksS3(k)) return std::make_unique<S3Store>(drive);
   if (k == StoreKind::Oss) return std::make_unique<OssStore>(drive);
   if (k == StoreKind::Obs) return std::make_unique<ObsStore>(drive);
   return nullptr;
 }
 
 std::optional<std::int64_t> StoredSize(const DriveInfo& drive, const std::string& key) {
-  if (driver::drivecommon::ParseStoreKind(drive.type) == StoreKind::Upyun) return stores::Upyun(drive)->FileSize(key);
+  if (files::stores::drivecommon::ParseStoreKind(drive.type) == StoreKind::Upyun) return stores::Upyun(drive)->FileSize(key);
   auto store = OpenMultipartStore(drive);
   if (!store) throw UploadError("策略错误");
   return store->StoredSize(key);
@@ -227,7 +227,7 @@ void StoreEmptyObject(const DriveInfo& drive, const std::string& key, const std:
 }
 
 void StoreObject(const DriveInfo& drive, const std::string& key, const drive::s3::Body& body, const char* refused) {
-  const StoreKind k = driver::drivecommon::ParseStoreKind(drive.type);
+  const StoreKind k = files::stores::drivecommon::ParseStoreKind(drive.type);
   auto put = [&](const std::function<void()>& f) {
     try {
       f();
@@ -236,7 +236,7 @@ void StoreObject(const DriveInfo& drive, const std::string& key, const drive::s3
       throw UploadError(refused);
     }
   };
-  if (driver::drivecommon::SpeaksS3(k)) {
+  if (files::stores::drivecommon::SpeaksS3(k)) {
     auto client = S3Of(drive);
     put([&] { client->PutObject(drive.bucket, key, body); });
   } else if (k == StoreKind::Oss) {
@@ -258,4 +258,4 @@ UpyunForm MakeUpyunForm(const DriveInfo& drive, const std::string& savepath, std
   return {f.sign, f.baseurl, f.bucket, f.savepath, f.date};
 }
 
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

@@ -12,7 +12,7 @@
 
 // Uploads that go from the browser straight to an object store: the part plan, the dated object
 // key, and one multipart interface over every store kind.
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 
 using drive::s3::CompletedPart;
 using drive::s3::MultipartUpload;
@@ -69,7 +69,7 @@ class MultipartStore {
 // their S3 API). nullptr for any other kind. UploadError with the kind's text when the client
 // cannot be built: "链接oss失败", "获取bucket失败" (a bucket name OSS refuses), "链接obs失败",
 // "aws初始错误".
-std::unique_ptr<MultipartStore> OpenMultipartStore(const driver::drivecommon::DriveInfo& drive);
+std::unique_ptr<MultipartStore> OpenMultipartStore(const files::stores::drivecommon::DriveInfo& drive);
 
 // A started upload: the store's multipart upload and one presigned address per part.
 struct StartedMultipart {
@@ -81,7 +81,7 @@ struct StartedMultipart {
 // the multipart kinds (MultipartStore::StoredSize), Upyun's HEAD; nullopt when it holds none.
 // UploadError as OpenMultipartStore, or "策略错误" for a kind without objects; the store's
 // failures as its client throws them.
-std::optional<std::int64_t> StoredSize(const driver::drivecommon::DriveInfo& drive, const std::string& key);
+std::optional<std::int64_t> StoredSize(const files::stores::drivecommon::DriveInfo& drive, const std::string& key);
 
 // Begins the multipart upload of `key` and presigns `parts` parts. UploadError: the kind's
 // initiation text when the store refuses, "生成链接错误" when a part cannot be presigned (the
@@ -96,11 +96,11 @@ void CompleteMultipart(MultipartStore& store, const MultipartUpload& up, const s
 // "s3", "cos", "qiniu", "upyun"). UploadError: the kind's client text ("链接oss失败",
 // "获取bucket失败", "链接obs失败", "aws初始错误"), "保存文件失败" when the store refuses, "策略错误"
 // for any other kind.
-void StoreEmptyObject(const driver::drivecommon::DriveInfo& drive, const std::string& key,
+void StoreEmptyObject(const files::stores::drivecommon::DriveInfo& drive, const std::string& key,
                       const std::string& content = "");
 // The same with a body of any kind (a file streamed from disk, a reader); `refused` is the text
 // when the store refuses.
-void StoreObject(const driver::drivecommon::DriveInfo& drive, const std::string& key, const drive::s3::Body& body,
+void StoreObject(const files::stores::drivecommon::DriveInfo& drive, const std::string& key, const drive::s3::Body& body,
                  const char* refused = "保存文件失败");
 
 // The form of a direct browser upload to Upyun ("upyunconf"): the browser PUTs the file to
@@ -113,6 +113,6 @@ struct UpyunForm {
   std::string savepath;
   std::string date;
 };
-UpyunForm MakeUpyunForm(const driver::drivecommon::DriveInfo& drive, const std::string& savepath, std::time_t now);
+UpyunForm MakeUpyunForm(const files::stores::drivecommon::DriveInfo& drive, const std::string& savepath, std::time_t now);
 
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

@@ -11,7 +11,7 @@
 #include "log/logger.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 namespace {
 
 // The callback's Base64 values; an empty one carries nothing.
@@ -66,4 +66,4 @@ bool VerifyOssCallback(const OssCallbackRequest& req, const std::string& configu
   return true;
 }
 
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

@@ -8,7 +8,7 @@
 // "authorization" holds the Base64 of an RSA (MD5, PKCS#1 v1.5) signature over the URL-decoded
 // path, the query ("?" + query when there is one), "\n" and the body; "x-oss-pub-key-url" holds the
 // Base64 of the address of the public key.
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 
 struct OssCallbackRequest {
   std::string authorization;  // header "authorization"
@@ -30,4 +30,4 @@ bool VerifyOssCallback(const OssCallbackRequest& req, const std::string& configu
 // The key host test on its own, for the address as decoded from the header.
 bool OssKeyUrlAllowed(const std::string& url);
 
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

@@ -3,7 +3,7 @@
 #include "files/upload/common.h"
 #include "router/error.h"
 
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 
 // Runs `f`, turning the upload core's refusals into the envelope: HTTP `http` (200; the raw chunk
 // routes answer 203), status -1 and the core's message; a write refused for space answers 507.
@@ -18,4 +18,4 @@ auto Protocol(F&& f, int http = 200) -> decltype(f()) {
   }
 }
 
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

@@ -4,7 +4,7 @@
 #include "files/upload/common.h"
 #include "log/logger.h"
 
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 
 OneDriveStart StartOneDriveUpload(const SessionOpener& open, UploadState state, const std::string& fileid,
                                   const std::string& savepath, const std::string& region,
@@ -39,4 +39,4 @@ OneDriveStart StartOneDriveUpload(const SessionOpener& open, UploadState state, 
   return out;
 }
 
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

@@ -8,7 +8,7 @@
 
 // The start of an upload into a OneDrive drive: small files go through the server, larger ones
 // straight from the browser into a Graph upload session, finished by the finish callback.
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 
 // Files up to this size are sent whole through the server.
 inline constexpr std::int64_t kOneDriveDirectLimit = 4194304;
@@ -35,4 +35,4 @@ OneDriveStart StartOneDriveUpload(const SessionOpener& open, UploadState state, 
                                   const std::string& savepath, const std::string& region,
                                   const std::string& base_url, bool session_always = false);
 
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

@@ -8,9 +8,9 @@
 #include "log/logger.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 
-using driver::drivecommon::StoreKind;
+using files::stores::drivecommon::StoreKind;
 using nlohmann::json;
 
 namespace {
@@ -93,18 +93,18 @@ json StartOneDrive(const StartTarget& t, const StartSite& site) {
 }  // namespace
 
 std::string ReplyKind(StoreKind kind) {
-  return driver::drivecommon::SpeaksS3(kind) ? "s3" : driver::drivecommon::KindWord(kind);
+  return files::stores::drivecommon::SpeaksS3(kind) ? "s3" : files::stores::drivecommon::KindWord(kind);
 }
 
 bool UploadableKind(StoreKind kind) { return kind != StoreKind::Unknown; }
 
 json StartHandOff(const StartTarget& t, const StartSite& site, std::time_t now) {
-  const StoreKind kind = driver::drivecommon::ParseStoreKind(t.drive.type);
+  const StoreKind kind = files::stores::drivecommon::ParseStoreKind(t.drive.type);
   if (kind == StoreKind::Local) return StartLocal(t, site);
   if (kind == StoreKind::Upyun) return StartUpyun(t, now);
   if (kind == StoreKind::OneDrive) return StartOneDrive(t, site);
-  if (driver::drivecommon::Multipart(kind)) return StartStore(t, now);
+  if (files::stores::drivecommon::Multipart(kind)) return StartStore(t, now);
   throw UploadError("策略错误");
 }
 
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

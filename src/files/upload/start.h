@@ -13,12 +13,12 @@
 // The start of an upload after the caller's checks (the target is the caller's, the name free,
 // the capacity enough, no same-content file to take): the hand-off by the drive's storage kind.
 // Callers add their own rows and notices; the answer is the same for every caller.
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 
 // The upload being started.
 struct StartTarget {
   UploadState state;                   // who uploads where: userid, driveid (or libid), pfileid
-  driver::drivecommon::DriveInfo drive;  // the drive joined with its policy; `path` begins new keys
+  files::stores::drivecommon::DriveInfo drive;  // the drive joined with its policy; `path` begins new keys
   std::string fileid;                  // the id the new entry will take (unused on local disk)
   std::string name;
   std::string filesize;                // decimal text, as declared
@@ -39,10 +39,10 @@ struct StartSite {
 };
 
 // The kind word of the replies ("drivetype"): the S3 API kinds answer "s3".
-std::string ReplyKind(driver::drivecommon::StoreKind kind);
+std::string ReplyKind(files::stores::drivecommon::StoreKind kind);
 
 // Whether an upload can start on a drive of this kind.
-bool UploadableKind(driver::drivecommon::StoreKind kind);
+bool UploadableKind(files::stores::drivecommon::StoreKind kind);
 
 // Starts the upload by the drive's kind and returns the answer (status 2):
 // - local disk: the staging folder is made (or found) and its chunks listed ("chunkList");
@@ -54,4 +54,4 @@ bool UploadableKind(driver::drivecommon::StoreKind kind);
 // kind's texts, "策略错误" for a kind outside UploadableKind).
 nlohmann::json StartHandOff(const StartTarget& target, const StartSite& site, std::time_t now);
 
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

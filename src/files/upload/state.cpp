@@ -8,11 +8,11 @@
 #include "files/upload/common.h"
 #include "router/request.h"
 
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 namespace {
 
 using nlohmann::json;
-using util::Text;
+using router::Text;
 
 }  // namespace
 
@@ -61,4 +61,4 @@ std::optional<UploadState> UploadState::Take(const std::string& fileid) {
   return s;
 }
 
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

@@ -5,7 +5,7 @@
 
 #include "drive/s3/client.h"
 
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 
 // The state of an upload whose content goes straight to a store (object stores, Upyun, OneDrive
 // sessions), kept under "cacheupload_" + the upload's file id for kUploadLifetimeSeconds. The start
@@ -51,4 +51,4 @@ struct UploadState {
   static std::string Key(const std::string& fileid) { return "cacheupload_" + fileid; }
 };
 
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

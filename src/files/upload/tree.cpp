@@ -46,14 +46,13 @@
 #include "utils/util.h"
 #include "utils/utils.h"
 
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 
-namespace ft = filetree;
-namespace database = database;
+namespace ft = files::tree;
 using database::DatabaseError;
 using nlohmann::json;
 using router::HttpError;
-using util::Text;
+using router::Text;
 
 ft::Target ParentOrFail(const ft::TreeScope& s, const std::string& id, int http, const char* refusal) {
   auto t = database::OrFail(http, -1, refusal, [&] { return ft::LiveFolder(database::GetDB(), s, id); });
@@ -65,7 +64,7 @@ models::Files NewFile(const std::string& id, const std::string& pfid, const ft::
                       const std::string& name) {
   models::Files f = ft::NewFileRow(id, pfid, parent, name);
   f.content_hash_name = "sha1";
-  f.content_type = util::GetContentType(f.file_extension);
+  f.content_type = utils::GetContentType(f.file_extension);
   return f;
 }
 
@@ -73,7 +72,7 @@ namespace {
 
 std::string ChildPath(const ft::Target& parent, const std::string& name) { return parent.path + "/" + name; }
 
-std::string TmpPath() { return util::GetConfig().tmppath; }
+std::string TmpPath() { return settings::GetConfig().tmppath; }
 
 // The entry of `name` under `pfid` that an overwriting upload replaces. A folder of the name never
 // becomes a file ("文件夹已存在"); the same content answers "文件已存在" (nullopt with the reply
@@ -213,7 +212,7 @@ void InstantUpload(router::Context& c, const UploadTree& t, const models::Files&
     // The entry owns its content at its own key: the store copies it there.
     f.object = s.ContentPath(f.path);
     ft::CopyMessages msgs;
-    if (s.kind == driver::drivecommon::StoreKind::Oss) msgs.oss_obs = "妙传失败";
+    if (s.kind == files::stores::drivecommon::StoreKind::Oss) msgs.oss_obs = "妙传失败";
     ft::CopyStoredObjects(t.store, {{src.object, f.object}}, msgs);
   } else {
     f.object = src.object;
@@ -231,7 +230,7 @@ void InstantUpload(router::Context& c, const UploadTree& t, const models::Files&
 UploadTree PersonalUploadTree(int64_t uid, const models::Drive& drive) {
   UploadTree t;
   t.s = ft::TreeScope::Personal(uid, drive);
-  t.store = driver::drivecommon::ToDriveInfo(drive);
+  t.store = files::stores::drivecommon::ToDriveInfo(drive);
   t.userid = std::to_string(uid);
   t.driveid = std::to_string(drive.id);
   t.staging_owner = DriveOwner(t.userid, t.driveid);
@@ -292,7 +291,7 @@ void StartUploadInto(router::Context& c, const UploadTree& t, const json& m, con
   st.hash = hash;
   st.staging_owner = t.staging_owner;
   if (t.own_content && !s.Local() && !s.OneDrive()) {
-    st.key = s.kind == driver::drivecommon::StoreKind::Upyun ? s.ContentPath(parent.path) + "/" + UpyunName(name)
+    st.key = s.kind == files::stores::drivecommon::StoreKind::Upyun ? s.ContentPath(parent.path) + "/" + UpyunName(name)
                                                              : s.ContentPath(ChildPath(parent, name));
   }
   StartSite site;
@@ -306,7 +305,7 @@ void StartUploadInto(router::Context& c, const UploadTree& t, const json& m, con
     };
     site.onedrive_path = s.ContentPath(ChildPath(parent, name));
     site.onedrive_session_always = target.has_value();
-    site.base_url = util::SiteBase(c);
+    site.base_url = router::SiteBase(c);
   }
   json reply = Protocol([&] { return StartHandOff(st, site, std::time(nullptr)); });
   if (rules.echo_place && reply.value("status", 0) == 2) reply.update({{"pfileid", pfid}, {"filename", name}});
@@ -432,7 +431,7 @@ bool ThumbedImage(const models::Files& f) {
 
 // True when a folder lies at `rel` beneath `root`.
 bool FolderBeneath(const std::string& root, const std::string& rel) {
-  return static_cast<bool>(utils::UniqueFd(util::OpenBeneath(root, rel, O_PATH | O_DIRECTORY | O_NOFOLLOW)));
+  return static_cast<bool>(utils::UniqueFd(utils::OpenBeneath(root, rel, O_PATH | O_DIRECTORY | O_NOFOLLOW)));
 }
 
 // `folder` (on disk) as seen from `outer`, a folder above it; from `inner` (the tree's own folder,
@@ -523,7 +522,7 @@ Merged PutIntoPlace(const ft::TreeScope& s, const Place& at, const std::function
       aside = ft::Journal(at.root);
       moves = ft::Journal(at.root);
       database::InTransaction(db, kWriteTx, [&](database::Transaction& tx) {
-        const auto to = util::CleanRelative(at.folder + "/" + rows(tx, merged));
+        const auto to = utils::CleanRelative(at.folder + "/" + rows(tx, merged));
         const std::string into = to ? to->substr(0, to->rfind('/') == std::string::npos ? 0 : to->rfind('/')) : "";
         if (!to || to->empty() || FolderBeneath(at.root, *to) || !FolderBeneath(at.root, into.empty() ? "." : into))
           throw HttpError("创建文件失败", "no file can take " + at.folder + " in " + at.root);
@@ -584,9 +583,9 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
     target = OverwriteTarget(c, s, pfid, filename, hash, size, &answered);
     if (answered) return;
   }
-  using driver::drivecommon::StoreKind;
+  using files::stores::drivecommon::StoreKind;
   const StoreKind kind = s.kind;
-  if (kind != StoreKind::Local && !driver::drivecommon::ObjectStore(kind)) throw HttpError(rules.no_kind);
+  if (kind != StoreKind::Local && !files::stores::drivecommon::ObjectStore(kind)) throw HttpError(rules.no_kind);
   // The size the row will carry is checked again here, whatever the start announced: on local
   // disk it is the assembled file's own (the merge refuses any other). A browser's Upyun upload
   // is stored already: its room is decided with its row, whose refusal removes the object.
@@ -645,7 +644,7 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
     }
     auto st = UploadState::Load(fileid);
     const bool shape = st && (kind == StoreKind::Upyun ? st->Direct() : st->Multipart());
-    if (!shape || ReplyKind(driver::drivecommon::ParseStoreKind(st->kind)) != ReplyKind(kind) ||
+    if (!shape || ReplyKind(files::stores::drivecommon::ParseStoreKind(st->kind)) != ReplyKind(kind) ||
         !st->BelongsTo(t.userid, t.driveid, t.libid) || (rules.same_parent && st->pfileid != pfid))
       throw HttpError("获取缓存数据失败");
     // The multipart kinds join the parts; a browser's Upyun upload is stored already.
@@ -733,7 +732,7 @@ void NotifyUploaded(const ft::TreeScope& s, const models::Files& f, const Upload
   if (!rules.notify) return;
   auto entry = ft::SyncEntry(f, f.path);
   entry.size_text = size_text;
-  ft::SendNotices(s, {{ws::kFileSyncDownload, entry}});
+  ft::SendNotices(s, {{hub::kFileSyncDownload, entry}});
 }
 
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

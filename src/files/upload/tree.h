@@ -18,16 +18,16 @@ class Context;
 // The upload roads of every tree (personal drives, team libraries, and the sync, album and
 // hosting callers over them) after the caller's own checks of the request and its rights. What
 // differs between trees travels here.
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 
 struct Merged;
 
 struct UploadTree {
-  filetree::TreeScope s;
+  files::tree::TreeScope s;
   // The store joined with its policy; on local disk `path` is the tree's folder.
-  driver::drivecommon::DriveInfo store;
+  files::stores::drivecommon::DriveInfo store;
   std::string userid, driveid, libid;  // the owners an upload state records (libid: libraries only)
-  std::string staging_owner;           // upload::DriveOwner or upload::LibraryOwner
+  std::string staging_owner;           // files::upload::DriveOwner or files::upload::LibraryOwner
   // The capacity left now; unset where no capacity applies (libraries).
   std::function<std::int64_t()> free;
   // Each entry owns its content at its path (libraries): instant uploads copy the content, new
@@ -40,10 +40,10 @@ UploadTree PersonalUploadTree(int64_t uid, const models::Drive& drive);
 
 // The live folder `id` of the tree that an upload or a new entry goes into; HttpError (`http`,
 // -1, `refusal`) when it is none or cannot be read.
-filetree::Target ParentOrFail(const filetree::TreeScope& s, const std::string& id, int http = 200,
+files::tree::Target ParentOrFail(const files::tree::TreeScope& s, const std::string& id, int http = 200,
                               const char* refusal = "获取数据失败");
 // The row of a new file `name` (id `id`) under `parent`; its content type from its name.
-models::Files NewFile(const std::string& id, const std::string& pfid, const filetree::Target& parent,
+models::Files NewFile(const std::string& id, const std::string& pfid, const files::tree::Target& parent,
                       const std::string& name);
 // The text of `key` in a completion's body `m`; *ok false when it is missing, not text or empty.
 std::string RequiredText(const nlohmann::json& m, const char* key, bool* ok);
@@ -144,15 +144,15 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const nlohmann:
 // hash, size, labels and object under its own id, name and place), then the caller's rows of
 // `rules.with_entry`, whose values are returned (an empty object without them). A failed statement
 // of the entry answers `refusal`.
-nlohmann::json WriteUploadRows(database::Transaction& tx, const filetree::TreeScope& s, const models::Files& f,
+nlohmann::json WriteUploadRows(database::Transaction& tx, const files::tree::TreeScope& s, const models::Files& f,
                                bool replaces, const UploadRules& rules, const char* refusal = "写入数据失败");
 // The same in a unit of work of its own, whose begin and commit failures answer `refusal` too.
-nlohmann::json RecordUpload(const filetree::TreeScope& s, const models::Files& f, bool replaces,
+nlohmann::json RecordUpload(const files::tree::TreeScope& s, const models::Files& f, bool replaces,
                             const UploadRules& rules, const char* refusal = "写入数据失败");
 // After the commit: the "download" notice of the entry to the tree's sync folders that cover it,
 // unless `rules.notify` is off. Its "size" is `size_text` when given (the client's own text),
 // else the number.
-void NotifyUploaded(const filetree::TreeScope& s, const models::Files& f, const UploadRules& rules,
+void NotifyUploaded(const files::tree::TreeScope& s, const models::Files& f, const UploadRules& rules,
                     const std::optional<std::string>& size_text = std::nullopt);
 
-}  // namespace dravo::controller::apis::upload
+}  // namespace dravo::files::upload

@@ -34,8 +34,6 @@
 
 namespace dravo::controller::apis {
 
-namespace up = upload;
-namespace database = database;
 using database::DatabaseError;
 using nlohmann::json;
 using router::HttpError;
@@ -47,17 +45,17 @@ namespace {
 constexpr std::int64_t kZeroTime = -62135596800;
 
 bool LocalDrive(const models::Drive& d) {
-  return driver::drivecommon::ParseStoreKind(d.type) == driver::drivecommon::StoreKind::Local;
+  return files::stores::drivecommon::ParseStoreKind(d.type) == files::stores::drivecommon::StoreKind::Local;
 }
 
-using up::Protocol;
+using files::upload::Protocol;
 
 // The staging folder of an album upload: one per user, drive, content hash and name.
 std::string StagingOf(int64_t uid, int64_t driveid, const std::string& hash, const std::string& filename,
                       int http = 200) {
   return Protocol(
       [&] {
-        return up::StagingDir(album::TmpPath(), up::DriveOwner(std::to_string(uid), std::to_string(driveid)), "",
+        return files::upload::StagingDir(album::TmpPath(), files::upload::DriveOwner(std::to_string(uid), std::to_string(driveid)), "",
                               hash, utils::Md5(filename));
       },
       http);
@@ -131,7 +129,7 @@ void AlbumCreate(router::Context& c) {
       Text(m, "deviceid").empty())
     throw HttpError("参数错误");
   if (!album::SingleComponent(name) || !album::SingleComponent(hash)) throw HttpError("不能包含特殊字符");
-  const std::int64_t size = up::ParseSize(filesize);
+  const std::int64_t size = files::upload::ParseSize(filesize);
   if (size < 0) throw HttpError("参数错误");
   const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   auto& db = database::GetDB();
@@ -154,11 +152,11 @@ void AlbumCreate(router::Context& c) {
   const std::string dir = StagingOf(uid, drive.id, hash, name);
   std::vector<std::string> chunks;
   if (utils::PathExist(dir)) {
-    chunks = Protocol([&] { return up::ListChunks(dir, "文件读取失败"); });
+    chunks = Protocol([&] { return files::upload::ListChunks(dir, "文件读取失败"); });
   } else {
     try {
-      up::EnsureStagingDir(dir);
-    } catch (const up::UploadError& e) {
+      files::upload::EnsureStagingDir(dir);
+    } catch (const files::upload::UploadError& e) {
       throw HttpError("添加TEMP文件夹失败", e.what());
     }
   }
@@ -168,15 +166,15 @@ void AlbumCreate(router::Context& c) {
 void AlbumUploadChunk(router::Context& c) {
   const int64_t uid = UserID(c);
   album::RequireRight(uid);
-  up::FormChunk form(c, album::TmpPath());
+  files::upload::FormChunk form(c, album::TmpPath());
   const std::string hash = form.fields["hash"], driveid = form.fields["driveid"];
   if (hash.empty() || driveid.empty() || form.fields["localIdentifier"].empty() || !album::SingleComponent(hash) ||
-      !up::ValidChunkName(form.name))
+      !files::upload::ValidChunkName(form.name))
     throw HttpError("参数错误");
   const auto drive = ChunkDrive(uid, driveid, 200);
   const std::string dir = StagingOf(uid, drive.id, hash, form.fields["filename"]);
-  Protocol([&] { up::EnsureStagingDir(dir); });
-  up::SaveFormChunkIn(c, {dir, kNoRoomLimit}, form, form.name);
+  Protocol([&] { files::upload::EnsureStagingDir(dir); });
+  files::upload::SaveFormChunkIn(c, {dir, kNoRoomLimit}, form, form.name);
 }
 
 void PutAlbumChunk(router::Context& c) {
@@ -185,12 +183,12 @@ void PutAlbumChunk(router::Context& c) {
   album::RequireRight(uid);
   const std::string hash = c.Query("hash"), driveid = c.Query("driveid"), savename = c.Query("savename");
   if (hash.empty() || driveid.empty() || c.Query("localidentifier").empty() || !album::SingleComponent(hash) ||
-      !up::ValidChunkName(savename))
+      !files::upload::ValidChunkName(savename))
     throw HttpError(kRaw, -1, "参数错误");
   const auto drive = ChunkDrive(uid, driveid, kRaw);
   const std::string dir = StagingOf(uid, drive.id, hash, c.Query("filename"), kRaw);
-  Protocol([&] { up::EnsureStagingDir(dir); }, kRaw);
-  up::SaveRawChunkIn(c, {dir, kNoRoomLimit}, savename, "chunksize");
+  Protocol([&] { files::upload::EnsureStagingDir(dir); }, kRaw);
+  files::upload::SaveRawChunkIn(c, {dir, kNoRoomLimit}, savename, "chunksize");
 }
 
 void AlbumComplateUpload(router::Context& c) {
@@ -204,7 +202,7 @@ void AlbumComplateUpload(router::Context& c) {
     throw HttpError("参数错误");
   if (!album::SingleComponent(hash) || !album::SingleComponent(filename) || !album::SingleComponent(deviceid))
     throw HttpError("参数错误");
-  const std::int64_t size = up::ParseSize(filesize);
+  const std::int64_t size = files::upload::ParseSize(filesize);
   if (size < 0) throw HttpError("参数错误");
   const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   if (!LocalDrive(drive)) throw HttpError("暂不支持其它策略");
@@ -231,10 +229,10 @@ void AlbumComplateUpload(router::Context& c) {
   const std::time_t now = std::time(nullptr);
   const std::string ext = album::LowerExtension(filename);
   utils::TempFile cover;  // removed unless the item is stored
-  up::UploadRules rules;
+  files::upload::UploadRules rules;
   rules.notify = false;
-  rules.beside = up::UploadRules::Beside{
-      drive.path, "album/" + rel_folder, [&](database::Transaction& tx, const up::Merged&, std::string& id) {
+  rules.beside = files::upload::UploadRules::Beside{
+      drive.path, "album/" + rel_folder, [&](database::Transaction& tx, const files::upload::Merged&, std::string& id) {
         std::string stored, final_path;
         for (int attempt = 0;; ++attempt) {
           if (attempt >= kNameAttempts) throw HttpError("创建文件失败", "no free name for " + filename);
@@ -245,7 +243,7 @@ void AlbumComplateUpload(router::Context& c) {
           });
           if (!listed && !utils::PathExist(final_path)) break;
         }
-        id = filetree::NewFileId();
+        id = files::tree::NewFileId();
         const std::string cover_rel = "album/" + album::DayFolder(now);
         const std::string thumbs = album::ThumbPath();
         if (auto e = album::MakeFolder(thumbs, cover_rel)) throw HttpError("创建文件夹失败", *e);
@@ -263,11 +261,11 @@ void AlbumComplateUpload(router::Context& c) {
               "insert into dravo_album (uid,drive_id,deviceid,file_id,cover,path,name,extension,filehash,resourceSize,"
               "creationDate,resourceType,localIdentifier,status) values (?,?,?,?,?,?,?,?,?,?,?,?,?,1)",
               uid, drive.id, deviceid, id, path, final_path, stored, ext, hash, size, when.unix,
-              util::GetAlbumCategory(ext), localid);
+              utils::GetAlbumCategory(ext), localid);
         });
         return stored;
       }};
-  up::CompleteUploadInto(c, up::PersonalUploadTree(uid, drive), json::object(), hash, filename, filesize, "", rules);
+  files::upload::CompleteUploadInto(c, files::upload::PersonalUploadTree(uid, drive), json::object(), hash, filename, filesize, "", rules);
   cover.Keep();
 }
 

@@ -33,7 +33,6 @@
 
 namespace dravo::controller::apis {
 
-namespace database = database;
 using database::Value;
 using nlohmann::json;
 using router::HttpError;
@@ -48,7 +47,7 @@ struct CommonAlbumPost {
 };
 
 void from_json(const json& j, CommonAlbumPost& r) {
-  namespace bind = util::bind;
+  namespace bind = router::bind;
   if (!j.is_object()) throw json::type_error::create(302, "body must be a JSON object", &j);
   bind::Int(j, "page", r.page);
   bind::Int(j, "limit", r.limit);
@@ -241,7 +240,7 @@ void GetAlbumList(router::Context& c) {
 
 void GetAlbumListV2(router::Context& c) {
   std::string why;
-  auto req = util::BindLenient<CommonAlbumPost>(c, &why);
+  auto req = router::BindLenient<CommonAlbumPost>(c, &why);
   if (!req) throw HttpError("数据获取失败", why);
   const int64_t uid = UserID(c);
   album::RequireRight(uid);
@@ -284,7 +283,7 @@ void AlbumThumb(router::Context& c) {
     chosen = PictureThumb(uid, *row);
   } else if (row->resourceType == "video") {
     if (row->cover.empty()) {
-      c.Redirect(302, util::SiteBase(c) + "/assets/loadingerror.png");
+      c.Redirect(302, router::SiteBase(c) + "/assets/loadingerror.png");
       return;
     }
     chosen = VideoCover(*row);
@@ -308,7 +307,7 @@ void AlbumThumb(router::Context& c) {
   struct stat st{};
   if (::fstat(chosen.fd.get(), &st) != 0) throw HttpError("生成缩略图失败10", std::strerror(errno));
   router::FileReply reply;
-  reply.content_type = util::GetContentType(album::LowerExtension(chosen.path));
+  reply.content_type = utils::GetContentType(album::LowerExtension(chosen.path));
   reply.user_content = true;
   reply.etag = false;
   if (!router::ServeFile(c, chosen.fd.get(), reply)) throw HttpError("生成缩略图失败10", "not a regular file");
@@ -324,7 +323,7 @@ void AlbumView(router::Context& c) {
   });
   if (!row) throw HttpError("获取文件失败");
   router::FileReply reply;
-  reply.content_type = util::GetContentType(row->extension);
+  reply.content_type = utils::GetContentType(row->extension);
   reply.attachment = row->name;
   reply.user_content = true;
   if (!album::ServeOriginal(c, uid, *row, reply)) throw HttpError("打开文件失败");

@@ -26,8 +26,8 @@ bool SingleComponent(const std::string& name) {
   });
 }
 
-std::string TmpPath() { return util::GetConfig().tmppath; }
-std::string ThumbPath() { return util::GetConfig().thumbpath; }
+std::string TmpPath() { return settings::GetConfig().tmppath; }
+std::string ThumbPath() { return settings::GetConfig().thumbpath; }
 
 std::string AlbumRoot(const models::Drive& drive, int64_t uid) {
   return drive.path + "/album/" + std::to_string(uid);
@@ -38,7 +38,7 @@ std::optional<std::string> RelBeneath(const std::string& root, const std::string
   while (r.size() > 1 && r.back() == '/') r.pop_back();
   if (r.empty() || abs.size() <= r.size() + 1 || abs.compare(0, r.size(), r) != 0 || abs[r.size()] != '/')
     return std::nullopt;
-  auto rel = util::CleanRelative(std::string_view(abs).substr(r.size() + 1));
+  auto rel = utils::CleanRelative(std::string_view(abs).substr(r.size() + 1));
   if (!rel || rel->empty()) return std::nullopt;
   return rel;
 }
@@ -47,7 +47,7 @@ std::optional<std::string> MakeFolder(const std::string& root, const std::string
   if (!utils::PathExist(root)) {
     if (auto err = utils::MkdirWithCreatePath(root)) return err;
   }
-  return util::MkdirBeneath(root, rel);
+  return utils::MkdirBeneath(root, rel);
 }
 
 namespace {
@@ -85,7 +85,7 @@ namespace {
 std::optional<std::pair<std::string, std::string>> Located(int64_t uid, const models::Album& row) {
   std::optional<models::Drive> drive;
   try {
-    drive = access::LoadDrive(uid, row.drive_id);
+    drive = files::access::LoadDrive(uid, row.drive_id);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -100,7 +100,7 @@ std::optional<std::pair<std::string, std::string>> Located(int64_t uid, const mo
 int OpenOriginal(int64_t uid, const models::Album& row) {
   auto at = Located(uid, row);
   if (!at) return -1;
-  return util::OpenBeneath(at->first, at->second, O_RDONLY | O_CLOEXEC);
+  return utils::OpenBeneath(at->first, at->second, O_RDONLY | O_CLOEXEC);
 }
 
 bool ServeOriginal(router::Context& c, int64_t uid, const models::Album& row, const router::FileReply& reply) {
@@ -111,7 +111,7 @@ bool ServeOriginal(router::Context& c, int64_t uid, const models::Album& row, co
 std::optional<std::string> OriginalPath(int64_t uid, const models::Album& row) {
   auto at = Located(uid, row);
   if (!at) return std::nullopt;
-  auto p = util::ResolveBeneath(at->first, at->second);
+  auto p = utils::ResolveBeneath(at->first, at->second);
   if (!p) return std::nullopt;
   return p->string();
 }
@@ -120,7 +120,7 @@ int OpenThumb(const std::string& abs, int flags, unsigned mode) {
   const std::string root = ThumbPath();
   auto rel = RelBeneath(root, abs);
   if (!rel) return -1;
-  return util::OpenBeneath(root, *rel, flags | O_CLOEXEC, mode);
+  return utils::OpenBeneath(root, *rel, flags | O_CLOEXEC, mode);
 }
 
 }  // namespace dravo::controller::apis::album

@@ -28,7 +28,6 @@
 
 namespace dravo::controller::apis {
 
-namespace database = database;
 using database::DatabaseError;
 using database::Value;
 using nlohmann::json;
@@ -65,7 +64,7 @@ void SetStatus(router::Context& c, int status, const char* fail, const char* don
 std::optional<std::string> RemoveFileBeneath(const std::string& root, const std::string& abs) {
   auto rel = album::RelBeneath(root, abs);
   if (!rel) return std::nullopt;  // not ours to remove
-  auto resolved = util::ResolveBeneath(root, *rel);
+  auto resolved = utils::ResolveBeneath(root, *rel);
   if (!resolved) return std::nullopt;
   struct stat st{};
   if (::lstat(resolved->c_str(), &st) != 0) {
@@ -86,7 +85,7 @@ std::optional<std::string> RemoveFileBeneath(const std::string& root, const std:
 void RemoveItem(int64_t uid, const models::Album& row) {
   auto& db = database::GetDB();
   std::optional<models::Drive> drive;
-  database::OrFail("删除文件失败", [&] { drive = access::LoadDrive(uid, row.drive_id); });
+  database::OrFail("删除文件失败", [&] { drive = files::access::LoadDrive(uid, row.drive_id); });
   if (drive) {
     if (auto err = RemoveFileBeneath(album::AlbumRoot(*drive, uid), row.path)) throw HttpError("删除文件失败", *err);
   }
@@ -192,7 +191,7 @@ void GetAlbumDeviceList(router::Context& c) {
 void GetAlbumGroupList(router::Context& c) {
   const int64_t uid = UserID(c);
   album::RequireRight(uid);
-  util::BindStrict<util::CommonPost>(c);
+  router::BindStrict<router::CommonPost>(c);
   auto groups = database::OrFail("获取失败", [&] {
     return database::GetDB().Select<models::AlbumGroup>(
         "select * from dravo_album_group where uid=? order by sort desc, id desc", uid);
@@ -203,7 +202,7 @@ void GetAlbumGroupList(router::Context& c) {
 void SaveAlbumGroup(router::Context& c) {
   const int64_t uid = UserID(c);
   album::RequireRight(uid);
-  const auto g = util::BindStrict<models::AlbumGroup>(c);
+  const auto g = router::BindStrict<models::AlbumGroup>(c);
   database::RequireFits("dravo_album_group", "title", g.title, "分组名称");
   auto& db = database::GetDB();
   if (g.id <= 0) {
@@ -231,7 +230,7 @@ void SaveAlbumGroup(router::Context& c) {
 void DelAlbumGroup(router::Context& c) {
   const int64_t uid = UserID(c);
   album::RequireRight(uid);
-  const auto g = util::BindStrict<models::AlbumGroup>(c);
+  const auto g = router::BindStrict<models::AlbumGroup>(c);
   auto& db = database::GetDB();
   auto found = database::OrFail("删除失败", [&] {
     return db.QueryOne("select id from dravo_album_group where id=? and uid=?", g.id, uid);
@@ -245,7 +244,7 @@ void DelAlbumGroup(router::Context& c) {
 void AddAlbumToGroup(router::Context& c) {
   const int64_t uid = UserID(c);
   album::RequireRight(uid);
-  const auto req = util::BindStrict<util::CommonPost>(c);
+  const auto req = router::BindStrict<router::CommonPost>(c);
   auto& db = database::GetDB();
   GroupOrFail(db, uid, req.groupid);
   const auto ids = ItemIdsOrFail(db, uid, req.fileids);
@@ -259,7 +258,7 @@ void AddAlbumToGroup(router::Context& c) {
 }
 
 void RemoveAlbumFromGroup(router::Context& c) {
-  const auto req = util::BindStrict<tuchuang::CommonTcReq>(c);
+  const auto req = router::BindStrict<tuchuang::CommonTcReq>(c);
   const int64_t uid = UserID(c);
   // Taking items out of a group is guarded by the image-hosting right, not the album right.
   tuchuang::RequireTuchuangRight(uid);

@@ -27,7 +27,6 @@ namespace dravo::controller::apis::aria2 {
 
 namespace {
 
-namespace database = database;
 using nlohmann::json;
 using router::HttpError;
 
@@ -40,7 +39,7 @@ struct AddURLService {
   void Add(const std::string& src, int64_t type, const models::Drive& drive) {
     auto& db = database::GetDB();
     std::optional<models::Aria2list> node;
-    if (driver::drivecommon::ParseStoreKind(drive.type) != driver::drivecommon::StoreKind::Local) {
+    if (files::stores::drivecommon::ParseStoreKind(drive.type) != files::stores::drivecommon::StoreKind::Local) {
       try {
         node = db.Get<models::Aria2list>("select * from dravo_aria2 where online=1 order by fuzai asc, id asc limit 1");
       } catch (const database::DatabaseError& e) {
@@ -81,7 +80,7 @@ struct AddURLService {
       return database::GetDB()
           .Exec("insert into dravo_download (uid,driveid,status,type,src,gid,pfileid,dst,addtime,attrs,error,aid) "
                 "values (?,?,0,?,?,?,?,?,?,'','',?)",
-                uid, util::ParseId(driveid), type, src, gid, pfileid, dst, now, aid)
+                uid, router::ParseId(driveid), type, src, gid, pfileid, dst, now, aid)
           .last_insert_id;
     });
   }
@@ -123,7 +122,7 @@ json StatusInfo(const std::string& attrs) {
 
 void AddNewDownload(router::Context& c) {
   AddURLService req;
-  req.uid = util::UserID(c);
+  req.uid = router::UserID(c);
   json body;
   std::string why;
   if (!c.ShouldBindJSON(body, &why) || !body.is_object()) throw HttpError("添加下载失败", why);
@@ -137,15 +136,15 @@ void AddNewDownload(router::Context& c) {
   }
   std::optional<models::Drive> drive;
   try {
-    drive = access::LoadDrive(req.uid, util::ParseId(req.driveid));
+    drive = files::access::LoadDrive(req.uid, router::ParseId(req.driveid));
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR("add download: drive " + req.driveid + ": " + e.what());
   }
   if (!drive) throw HttpError("获取存储空间失败");
   // The target is a live folder of that drive, and the path kept with the download is its own.
-  const auto scope = filetree::TreeScope::Personal(req.uid, *drive);
-  std::optional<filetree::Target> target;
-  database::OrFail("添加下载失败", [&] { target = filetree::LiveFolder(database::GetDB(), scope, req.pfileid); });
+  const auto scope = files::tree::TreeScope::Personal(req.uid, *drive);
+  std::optional<files::tree::Target> target;
+  database::OrFail("添加下载失败", [&] { target = files::tree::LiveFolder(database::GetDB(), scope, req.pfileid); });
   const std::string path = target ? (target->path.empty() ? "/" : target->path) : "";
   if (!target || (req.dst != path && !(path == "/" && req.dst.empty())))
     throw HttpError("添加下载失败", "target folder " + req.pfileid + " / " + req.dst);
@@ -162,7 +161,7 @@ void AddNewDownload(router::Context& c) {
 }
 
 void GetAria2List(router::Context& c) {
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   const FileReq req = BindFileReq(c);
   std::string where = "dl.uid=?";
   if (req.type == "downloading") where += " and (dl.status<4 or (dl.status=4 and dl.zcstatus<>1))";
@@ -188,7 +187,7 @@ void GetAria2List(router::Context& c) {
 }
 
 void TestAria2Rpc(router::Context& c) {
-  const auto cfg = util::GetConfig().aria2;
+  const auto cfg = settings::GetConfig().aria2;
   // A fresh install has no daemon address: say which setting is missing rather than that the
   // connection failed.
   if (cfg.rpcurl.empty()) throw HttpError("还没有设置 aria2 的 RPC 地址：请在 基本设置 › 离线下载 中填写");

@@ -22,7 +22,6 @@ namespace dravo::controller::apis::aria2 {
 
 namespace {
 
-namespace database = database;
 using nodes::A2server;
 using nlohmann::json;
 using router::HttpError;
@@ -94,12 +93,12 @@ void WriteRows(const std::string& set, int64_t uid, const std::vector<int64_t>& 
 }
 
 void StartOrPause(router::Context& c, const Family& f) {
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   const std::string uids = std::to_string(uid);
-  const json body = util::BindTextMap(c, "参数错误");
-  const std::string id = util::Text(body, "id");
+  const json body = router::BindTextMap(c, "参数错误");
+  const std::string id = router::Text(body, "id");
   if (!id.empty()) {
-    auto row = One(f.single_where, uid, util::ParseId(id));
+    auto row = One(f.single_where, uid, router::ParseId(id));
     if (!row) throw HttpError("获取信息失败");
     if (row->aid > 0) {
       auto node = OnlineNode(row->aid);
@@ -171,13 +170,13 @@ void SetAria2Start(router::Context& c) { StartOrPause(c, kStart); }
 void SetAria2Pause(router::Context& c) { StartOrPause(c, kPause); }
 
 void SetAria2Cancel(router::Context& c) {
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   const std::string uids = std::to_string(uid);
-  const json body = util::BindTextMap(c, "参数错误");
-  const std::string id = util::Text(body, "id");
+  const json body = router::BindTextMap(c, "参数错误");
+  const std::string id = router::Text(body, "id");
   auto& db = database::GetDB();
   if (!id.empty()) {
-    auto row = One("1=1", uid, util::ParseId(id));
+    auto row = One("1=1", uid, router::ParseId(id));
     if (!row) throw HttpError("获取信息失败");
     // Its folder is still being read into the drive.
     if (row->status == 4 && row->zcstatus == 0) throw HttpError("取消下载失败", "transfer under way");
@@ -267,7 +266,7 @@ void SetAria2Cancel(router::Context& c) {
 }
 
 void SetAria2Select(router::Context& c) {
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   json body;
   if (!c.BindJSON(body) || !body.is_object()) throw HttpError(400, -1, "参数错误");
   auto id = body.find("id");
@@ -282,7 +281,7 @@ void SetAria2Select(router::Context& c) {
   }
   // Only aria2's file indexes reach "select-file".
   if (!nodes::DecimalIndexes(fileids)) throw HttpError("参数错误");
-  auto row = One("1=1", uid, util::ParseId(id->get<std::string>()));
+  auto row = One("1=1", uid, router::ParseId(id->get<std::string>()));
   if (!row) throw HttpError("信息错误");
   const json st = json::parse(row->attrs, nullptr, false);
   if (!st.is_object()) throw HttpError("信息错误");
@@ -314,11 +313,11 @@ void SetAria2Select(router::Context& c) {
 }
 
 void RetryAria2Zhuancun(router::Context& c) {
-  const int64_t uid = util::UserID(c);
-  const json body = util::BindTextMap(c, "参数错误");
-  const std::string id = util::Text(body, "id");
+  const int64_t uid = router::UserID(c);
+  const json body = router::BindTextMap(c, "参数错误");
+  const std::string id = router::Text(body, "id");
   if (id.empty()) throw HttpError("参数错误");
-  auto row = One("zcstatus=3 and status=4", uid, util::ParseId(id));
+  auto row = One("zcstatus=3 and status=4", uid, router::ParseId(id));
   if (!row) throw HttpError("获取信息失败");
   if (row->aid > 0) {
     auto node = OnlineNode(row->aid);

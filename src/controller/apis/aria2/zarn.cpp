@@ -15,7 +15,6 @@ namespace dravo::controller::apis::aria2 {
 
 namespace {
 
-namespace database = database;
 using nlohmann::json;
 using router::HttpError;
 
@@ -68,10 +67,10 @@ void ZarnGetAria2List(router::Context& c) {
 }
 
 void ZarnSaveAria2(router::Context& c) {
-  const json body = util::BindTextMap(c, "绑定数据失败");
-  const std::string id = util::Text(body, "id"), title = util::Text(body, "title"),
-                    address = util::Text(body, "address"), port = util::Text(body, "port"),
-                    token = util::Text(body, "token");
+  const json body = router::BindTextMap(c, "绑定数据失败");
+  const std::string id = router::Text(body, "id"), title = router::Text(body, "title"),
+                    address = router::Text(body, "address"), port = router::Text(body, "port"),
+                    token = router::Text(body, "token");
   // An edit without a token keeps the stored one; an add needs one.
   if (title.empty() || address.empty() || port.empty() || (id.empty() && token.empty())) throw HttpError("参数错误");
   std::string ok;
@@ -115,7 +114,7 @@ void ZarnDelAria2(router::Context& c) {
     id = it->get<double>();
   } else if (it != body.end() && it->is_string() && !it->get<std::string>().empty()) {
     id = it->get<std::string>();
-    nid = util::ParseId(it->get<std::string>());
+    nid = router::ParseId(it->get<std::string>());
   } else if (it != body.end() && it->is_boolean() && it->get<bool>()) {
     id = int64_t{1};
     nid = 1;
@@ -129,8 +128,8 @@ void ZarnDelAria2(router::Context& c) {
 }
 
 void ZarnConnectAria2(router::Context& c) {
-  const json body = util::BindTextMap(c, "绑定数据失败");
-  const std::string id = util::Text(body, "id");
+  const json body = router::BindTextMap(c, "绑定数据失败");
+  const std::string id = router::Text(body, "id");
   if (id.empty()) throw HttpError("参数错误");
   std::optional<models::Aria2list> node;
   try {

@@ -13,7 +13,7 @@ class Context;
 
 // Who may reach shared files without owning them, and the signed links they are sent to. Shares
 // to users and groups, the public share routes and the delivery routes all ask these; whether a
-// file lies inside a shared folder is the tree core's filetree::Contains.
+// file lies inside a shared folder is the tree core's files::tree::Contains.
 namespace dravo::controller::apis::delivery {
 
 // Whether `id` is one of the members of a comma list kept in a text column ("3,15" holds 3 and

@@ -61,9 +61,9 @@ bool SpendOnce(const router::Context& ctx) {
 
 std::string PathSegment(std::string_view name) { return utils::PercentEncode(name); }
 
-std::optional<driver::drivecommon::DriveInfo> LibraryStore(const models::Library& lib) {
-  driver::drivecommon::DriveInfo store;
-  if (lib.type.empty() || driver::drivecommon::ParseStoreKind(lib.type) == driver::drivecommon::StoreKind::Local) {
+std::optional<files::stores::drivecommon::DriveInfo> LibraryStore(const models::Library& lib) {
+  files::stores::drivecommon::DriveInfo store;
+  if (lib.type.empty() || files::stores::drivecommon::ParseStoreKind(lib.type) == files::stores::drivecommon::StoreKind::Local) {
     store.type = "local";
     store.path = lib.path;
     return store;
@@ -84,7 +84,7 @@ std::optional<driver::drivecommon::DriveInfo> LibraryStore(const models::Library
   drive.thumb = ploy->thumb;
   drive.forcepathstyle = ploy->forcepathstyle;
   drive.disablessl = ploy->disablessl;
-  return driver::drivecommon::ToDriveInfo(drive);
+  return files::stores::drivecommon::ToDriveInfo(drive);
 }
 
 std::int64_t FileOwner(const router::Context& ctx, const std::string& shareid, const std::string& file_id,
@@ -100,7 +100,7 @@ std::int64_t FileOwner(const router::Context& ctx, const std::string& shareid, c
     std::vector<std::string> groups;
     if (share->usegroup == 1) groups = models::GetUserGroupids(db, std::to_string(uid));
     const bool addressed = AddressedTo(*share, uid, groups);
-    if (!addressed || !filetree::Contains(db, filetree::Table::Files, file_id, share->file_id)) throw refused;
+    if (!addressed || !files::tree::Contains(db, files::tree::Table::Files, file_id, share->file_id)) throw refused;
     return share->uid;
   } catch (const router::HttpError&) {
     throw;

@@ -19,12 +19,12 @@ class Context;
 // What the delivery handlers share (internal to this folder).
 namespace dravo::controller::apis::delivery {
 
-using util::SiteBase;
-using util::UserID;
+using router::SiteBase;
+using router::UserID;
 
 // The storage of a library: its own folder on local disk when its `type` is "local" or empty,
 // else its storage policy. nullopt when that policy row is missing.
-std::optional<driver::drivecommon::DriveInfo> LibraryStore(const models::Library& lib);
+std::optional<files::stores::drivecommon::DriveInfo> LibraryStore(const models::Library& lib);
 
 // The owner of the files a request may reach: the signed-in user, or with a non-empty `shareid`
 // the owner of a live share addressed to the user that holds `file_id`. Throws HttpError

@@ -17,7 +17,7 @@ class Context;
 // signed delivery routes and video transcoding. Handlers throw router::HttpError for refusals.
 namespace dravo::controller::apis::delivery {
 
-namespace drivecommon = controller::driver::drivecommon;
+namespace drivecommon = files::stores::drivecommon;
 
 // ---- thumbnail service
 

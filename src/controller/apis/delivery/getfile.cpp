@@ -26,7 +26,7 @@ namespace dravo::controller::apis::delivery {
 namespace {
 
 namespace fs = std::filesystem;
-using driver::drivecommon::DriveInfo;
+using files::stores::drivecommon::DriveInfo;
 
 void CheckSigned(router::Context& ctx) {
   if (auto err = drive::auth::CheckRequest(ctx)) throw router::HttpError("非法请求");
@@ -40,11 +40,11 @@ std::string ProbeBody() { return nlohmann::json{{"status", 1}, {"msg", "获取�
 void Deliver(router::Context& ctx, const DriveInfo& store, const fs::path& root, const models::Files& row) {
   const bool download = ctx.Query("type") == "download";
   const bool probe = ctx.Query("method") == "head";
-  if (driver::drivecommon::ParseStoreKind(store.type) == driver::drivecommon::StoreKind::Local) {
+  if (files::stores::drivecommon::ParseStoreKind(store.type) == files::stores::drivecommon::StoreKind::Local) {
     const std::string q = ctx.Query("q");
-    auto cfg = util::FreshConfig();
+    auto cfg = settings::FreshConfig();
     if (row.category == "video" && cfg->thumb.ffmpeg.transcode && !cfg->thumb.ffmpeg.path.empty() && !q.empty()) {
-      auto source = util::ResolveBeneath(root, row.path);
+      auto source = utils::ResolveBeneath(root, row.path);
       if (!source) throw router::HttpError(404, -1, "文件不存在");
       Transcode(ctx, source->string(), row.file_id, row.content_hash, q, probe);
       return;
@@ -61,9 +61,9 @@ void Deliver(router::Context& ctx, const DriveInfo& store, const fs::path& root,
     if (!router::ServeFileBeneath(ctx, root, row.path, reply)) throw router::HttpError(404, -1, "文件不存在");
     return;
   }
-  std::unique_ptr<driver::Handler> handler;
+  std::unique_ptr<files::stores::Handler> handler;
   try {
-    handler = driver::NewHandler(store);
+    handler = files::stores::NewHandler(store);
   } catch (const std::exception& e) {
     throw router::HttpError(404, -1, "获取存储空间失败", std::string("delivery: ") + e.what());
   }
@@ -95,22 +95,22 @@ std::string DeliveryContentType(const std::string& extension) {
 
 void GetAuthFile(router::Context& ctx) {
   CheckSigned(ctx);
-  auto row = filetree::FindEntry(database::GetDB(), filetree::Table::Files, ctx.Param("fileid"));
+  auto row = files::tree::FindEntry(database::GetDB(), files::tree::Table::Files, ctx.Param("fileid"));
   if (!row) throw router::HttpError("获取失败");
-  auto drv = access::LoadDrive(row->uid, row->drive_id);
+  auto drv = files::access::LoadDrive(row->uid, row->drive_id);
   if (!drv) {
     throw router::HttpError(
         404, -1, "获取存储空间失败",
         "delivery: no drive " + std::to_string(row->drive_id) + " of user " + std::to_string(row->uid));
   }
-  DriveInfo store = driver::drivecommon::ToDriveInfo(*drv);
+  DriveInfo store = files::stores::drivecommon::ToDriveInfo(*drv);
   Deliver(ctx, store, fs::path(store.path) / std::to_string(row->uid), *row);
 }
 
 void GetAuthLibFile(router::Context& ctx) {
   CheckSigned(ctx);
   auto& db = database::GetDB();
-  auto row = filetree::FindEntry(db, filetree::Table::LibFiles, ctx.Param("fileid"));
+  auto row = files::tree::FindEntry(db, files::tree::Table::LibFiles, ctx.Param("fileid"));
   if (!row) throw router::HttpError("获取失败");
   auto lib = db.Get<models::Library>("select id,name,path,ployid,type from dravo_library where id=?", row->libid);
   if (!lib) {

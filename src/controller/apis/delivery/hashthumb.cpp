@@ -61,7 +61,7 @@ void Setlocalfilethumb(const std::string& path, const std::string& hash, const s
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
-    const std::string folder = util::GetConfig().thumbpath + "/" + std::to_string(tm.tm_year + 1900) + "/" +
+    const std::string folder = settings::GetConfig().thumbpath + "/" + std::to_string(tm.tm_year + 1900) + "/" +
                                std::to_string(tm.tm_mon + 1) + "/" + std::to_string(tm.tm_mday);
     std::error_code ec;
     fs::create_directories(folder, ec);

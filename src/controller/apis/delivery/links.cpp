@@ -37,7 +37,7 @@ ThumbJob RenditionJob(const models::Files& row, const char* type, int size, cons
   ThumbJob job;
   job.fields.Type = type;
   job.fields.Size = {size, size};
-  job.fields.Info = driver::drivecommon::ToFileInfo(row);
+  job.fields.Info = files::stores::drivecommon::ToFileInfo(row);
   job.fields.Leixing = leixing;
   job.id = row.id;
   job.uid = row.uid;
@@ -49,7 +49,7 @@ ThumbJob RenditionJob(const models::Files& row, const char* type, int size, cons
 bool TakesViewRendition(const models::Files& f) {
   static const std::vector<std::string> shown = {"gif", "png", "jpeg", "bmp", "webp", "icon", "jpg", "svg"};
   return f.category == "images" && f.url != "unsupport" &&
-         (f.size > 2097152 || !util::InExtensionList(shown, f.name));
+         (f.size > 2097152 || !utils::InExtensionList(shown, f.name));
 }
 
 std::string OfficePreviewAddress(const router::Context& ctx, const std::string& file_id, const std::string& view,
@@ -63,11 +63,11 @@ std::string OfficePreviewAddress(const router::Context& ctx, const std::string& 
 void GetFileView(router::Context& ctx) {
   const std::string file_id = ctx.Param("fileid");
   const std::int64_t owner = FileOwner(ctx, ctx.Query("shareid"), file_id, 200);
-  auto row = filetree::FindEntry(database::GetDB(), filetree::Table::Files, file_id, owner);
+  auto row = files::tree::FindEntry(database::GetDB(), files::tree::Table::Files, file_id, owner);
   if (!row) {
     throw router::HttpError("文件不存在", "view: no file " + file_id + " of user " + std::to_string(owner));
   }
-  auto drv = access::LoadDrive(owner, row->drive_id);
+  auto drv = files::access::LoadDrive(owner, row->drive_id);
   if (!drv) {
     throw router::HttpError("获取存储空间失败", "view: no drive " + std::to_string(row->drive_id));
   }
@@ -85,7 +85,7 @@ void GetFileView(router::Context& ctx) {
     drive::response::ContentResponse answer;
     try {
       answer = Getthumb(drive::request::Context().WithBaseURL(SiteBase(ctx)), job,
-                        driver::drivecommon::ToDriveInfo(*drv));
+                        files::stores::drivecommon::ToDriveInfo(*drv));
     } catch (const std::exception& e) {
       throw router::HttpError("failed", std::string("view rendition of ") + file_id + ": " + e.what());
     }
@@ -98,7 +98,7 @@ void GetFileView(router::Context& ctx) {
 void GetFileDwon(router::Context& ctx) {
   const std::string file_id = ctx.Param("fileid");
   const std::int64_t owner = FileOwner(ctx, ctx.Query("shareid"), file_id, 404);
-  auto row = filetree::FindEntry(database::GetDB(), filetree::Table::Files, file_id, owner);
+  auto row = files::tree::FindEntry(database::GetDB(), files::tree::Table::Files, file_id, owner);
   if (!row) {
     throw router::HttpError(404, -1, "文件不存在",
                             "download: no file " + file_id + " of user " + std::to_string(owner));

@@ -70,8 +70,8 @@ Pool& ThePool() {
 }
 
 // Kinds whose content the server reads from its own disk (OneDrive through its local mirror).
-bool LocalKind(driver::drivecommon::StoreKind kind) {
-  return kind == driver::drivecommon::StoreKind::Local || kind == driver::drivecommon::StoreKind::OneDrive;
+bool LocalKind(files::stores::drivecommon::StoreKind kind) {
+  return kind == files::stores::drivecommon::StoreKind::Local || kind == files::stores::drivecommon::StoreKind::OneDrive;
 }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
@@ -79,21 +79,21 @@ std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 // Makes the rendition and records it; returns the recorded value (a path beneath thumbpath, or
 // the object key of a store).
 std::string generateThumb(const drive::request::Context& request_ctx, ThumbJob& job,
-                          const driver::drivecommon::DriveInfo& store, driver::Handler& handler) {
+                          const files::stores::drivecommon::DriveInfo& store, files::stores::Handler& handler) {
   auto& f = job.fields;
-  if (!util::InExtensionList(drive::thumb::GetThumbExts(), f.Info.name)) {
+  if (!utils::InExtensionList(drive::thumb::GetThumbExts(), f.Info.name)) {
     UpdateThumbStatus(job, "unsupport");
     throw std::runtime_error("unsupport");
   }
   ThumbSlot slot;
   // The generation runs to its end even when the client leaves: a context of its own.
   drive::request::Context ctx = drive::request::Context().WithBaseURL(request_ctx.BaseURL());
-  const auto kind = driver::drivecommon::ParseStoreKind(store.type);
+  const auto kind = files::stores::drivecommon::ParseStoreKind(store.type);
   std::string source;
   if (LocalKind(kind)) {
     std::string rel = f.Type == "file" ? std::to_string(job.uid) + "/" + job.path : f.Type == "libfile" ? job.path : "";
     if (!rel.empty()) {
-      auto resolved = util::ResolveBeneath(store.path, rel);
+      auto resolved = utils::ResolveBeneath(store.path, rel);
       if (!resolved) throw std::runtime_error("获取文件失败 " + Quoted(f.Info.name) + ": path escapes its root");
       source = resolved->string();
     }
@@ -109,7 +109,7 @@ std::string generateThumb(const drive::request::Context& request_ctx, ThumbJob& 
   }
   drive::thumb::Result result;
   try {
-    result = drive::thumb::Generate(ctx, *stream, kind == driver::drivecommon::StoreKind::Local ? source : "",
+    result = drive::thumb::Generate(ctx, *stream, kind == files::stores::drivecommon::StoreKind::Local ? source : "",
                                     {f.Info.name, f.Info.file_id, f.Type, f.Size.Width, f.Size.Height});
     stream->Close();
   } catch (const std::exception& e) {
@@ -118,8 +118,8 @@ std::string generateThumb(const drive::request::Context& request_ctx, ThumbJob& 
     UpdateThumbStatus(job, "unsupport");
     throw std::runtime_error("创建缩略图失败 " + Quoted(f.Info.name) + ": " + e.what());
   }
-  const fs::path thumbroot = util::GetConfig().thumbpath;
-  auto made = util::ResolveBeneath(thumbroot, result.Path);
+  const fs::path thumbroot = settings::GetConfig().thumbpath;
+  auto made = utils::ResolveBeneath(thumbroot, result.Path);
   if (!made) throw std::runtime_error("failed to open temp thumb");
   if (LocalKind(kind)) {
     try {
@@ -160,7 +160,7 @@ std::string generateThumb(const drive::request::Context& request_ctx, ThumbJob& 
     // The stored picture is not recorded anywhere: remove it through the store's own client (the
     // drivers take no part in deletes).
     try {
-      driver::stores::DeleteObjects(store, {key});
+      files::stores::stores::DeleteObjects(store, {key});
     } catch (const std::exception& e2) {
       DLOG_ERROR(std::string("remove thumbnail: ") + e2.what());
     }
@@ -193,18 +193,18 @@ void UpdateThumbStatus(const ThumbJob& job, const std::string& value) {
   database::GetDB().Exec(std::string("update ") + table + " set " + column + "=? where id=?", value, job.id);
 }
 
-ContentResponse Getthumb(const drive::request::Context& ctx, ThumbJob& job, const driver::drivecommon::DriveInfo& store) {
+ContentResponse Getthumb(const drive::request::Context& ctx, ThumbJob& job, const files::stores::drivecommon::DriveInfo& store) {
   // At most: the store's answer, a generation, and the answer about what was generated.
   for (int round = 0; round < 3; ++round) {
-    auto handler = driver::NewHandler(store);
+    auto handler = files::stores::NewHandler(store);
     try {
       return handler->Thumb(ctx, job.fields);
-    } catch (const driver::drivecommon::ErrNotExist&) {
+    } catch (const files::stores::drivecommon::ErrNotExist&) {
       Recorded(job) = generateThumb(ctx, job, store, *handler);
       return handler->Thumb(ctx, job.fields);
-    } catch (const driver::drivecommon::ErrThumbDisabled&) {
+    } catch (const files::stores::drivecommon::ErrThumbDisabled&) {
       throw std::runtime_error("thumb disabled");
-    } catch (const driver::drivecommon::ErrUnsupport&) {
+    } catch (const files::stores::drivecommon::ErrUnsupport&) {
       if (store.thumb != 1) {
         UpdateThumbStatus(job, "unsupport");
         throw std::runtime_error("unsupport");
@@ -250,18 +250,18 @@ void SendRendition(router::Context& ctx, ContentResponse& answer) {
 void GetFileThumb(router::Context& ctx) {
   const std::string file_id = ctx.Param("fileid");
   const std::int64_t owner = FileOwner(ctx, ctx.Query("shareid"), file_id, 200);
-  auto row = filetree::FindEntry(database::GetDB(), filetree::Table::Files, file_id, owner);
+  auto row = files::tree::FindEntry(database::GetDB(), files::tree::Table::Files, file_id, owner);
   if (!row) {
     throw router::HttpError("文件不存在", "thumbnail: no file " + file_id + " of user " + std::to_string(owner));
   }
-  auto drv = access::LoadDrive(owner, row->drive_id);
+  auto drv = files::access::LoadDrive(owner, row->drive_id);
   if (!drv) {
     throw router::HttpError("获取存储空间失败", "thumbnail: no drive " + std::to_string(row->drive_id));
   }
   ThumbJob job;
   job.fields.Type = "file";
   job.fields.Size = {300, 300};
-  job.fields.Info = driver::drivecommon::ToFileInfo(*row);
+  job.fields.Info = files::stores::drivecommon::ToFileInfo(*row);
   job.fields.Leixing = "thumb";
   job.id = row->id;
   job.uid = row->uid;
@@ -269,7 +269,7 @@ void GetFileThumb(router::Context& ctx) {
   if (row->thumbnail == "unsupport") throw router::HttpError("no thumbnail");
   ContentResponse answer;
   try {
-    answer = Getthumb(drive::request::Context().WithBaseURL(SiteBase(ctx)), job, driver::drivecommon::ToDriveInfo(*drv));
+    answer = Getthumb(drive::request::Context().WithBaseURL(SiteBase(ctx)), job, files::stores::drivecommon::ToDriveInfo(*drv));
   } catch (const std::exception& e) {
     throw router::HttpError("failed", std::string("thumbnail of ") + file_id + ": " + e.what());
   }

@@ -304,7 +304,7 @@ void Transcode(router::Context& ctx, const std::string& source, const std::strin
   // The key names a folder: the content hash only in its expected form, else the file id.
   const std::string key = IsHexHash(content_hash) ? content_hash : file_id;
   if (!SinglePathElement(key)) throw router::HttpError("转换错误");
-  const fs::path tmp = util::GetConfig().tmppath;
+  const fs::path tmp = settings::GetConfig().tmppath;
   const std::string rel = "videotmp/" + key;
   const Paths p = PathsOf(tmp / "videotmp" / key, q);
   if (Exists(p.mp4)) {
@@ -314,7 +314,7 @@ void Transcode(router::Context& ctx, const std::string& source, const std::strin
   }
   std::error_code ec;
   fs::create_directories(tmp, ec);
-  if (auto err = util::MkdirBeneath(tmp, rel)) {
+  if (auto err = utils::MkdirBeneath(tmp, rel)) {
     throw router::HttpError("创建tmp文件夹失败", "" + *err);
   }
   if (probe) return ctx.Data(200, "video/x-flv", ProbeBody());
@@ -335,7 +335,7 @@ void Transcode(router::Context& ctx, const std::string& source, const std::strin
       // No live run: what a run that died left behind is not joined but replaced.
       RemoveQuietly(p.live);
       RemoveQuietly(p.part);
-      run = startTranscoding(util::FreshConfig()->thumb.ffmpeg.path, source, p, q, id);
+      run = startTranscoding(settings::FreshConfig()->thumb.ffmpeg.path, source, p, q, id);
     }
   }
   Viewer viewer(run);
@@ -354,7 +354,7 @@ void GetVideoTmp(router::Context& ctx) {
   if (drive::auth::CheckRequest(ctx)) throw router::HttpError("非法请求");
   const std::string id = ctx.Param("fileid"), name = ctx.Param("name");
   if (!SinglePathElement(id) || !SinglePathElement(name)) throw router::HttpError(404, -1, "文件不存在");
-  ServeMp4(ctx, util::GetConfig().tmppath, "videotmp/" + id + "/" + name);
+  ServeMp4(ctx, settings::GetConfig().tmppath, "videotmp/" + id + "/" + name);
 }
 
 }  // namespace dravo::controller::apis::delivery

@@ -91,7 +91,7 @@ std::optional<LibUser> getusernadgroupids(const std::string& uid) {
 }
 
 bool IsLibSuperAdmin(const std::string& username) {
-  return !username.empty() && user::IsSuperAdmin(username, util::FreshConfig()->auth_admin_user);
+  return !username.empty() && user::IsSuperAdmin(username, settings::FreshConfig()->auth_admin_user);
 }
 
 bool getlibauth(database::Executor& db, const std::string& username, LibAction action, int64_t uid, int64_t libid,

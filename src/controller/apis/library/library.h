@@ -6,7 +6,7 @@ class Context;
 
 // Team libraries: grants, the registry, and browsing and managing library entries (user token,
 // POST, JSON bodies). Every handler asks the library rights of libauth.h first; entries are a
-// scope of the tree core (filetree::TreeScope::Library).
+// scope of the tree core (files::tree::TreeScope::Library).
 namespace dravo::controller::apis {
 
 // Grants and transfer (library_grants.cpp).

@@ -27,7 +27,7 @@ int64_t LibId(const std::string& text) {
 }
 
 LibUser CallerOrFail(const router::Context& c) {
-  auto u = getusernadgroupids(std::to_string(util::UserID(c)));
+  auto u = getusernadgroupids(std::to_string(router::UserID(c)));
   if (!u) throw HttpError(403, 403, "您没有权限");
   return *u;
 }
@@ -45,7 +45,7 @@ models::Library LibraryOrFail(int64_t libid, const char* msg) {
   return *lib;
 }
 
-driver::drivecommon::DriveInfo StoreOrFail(const models::Library& lib, const char* msg) {
+files::stores::drivecommon::DriveInfo StoreOrFail(const models::Library& lib, const char* msg) {
   auto info = database::OrFail(msg, [&] { return delivery::LibraryStore(lib); });
   if (!info) throw HttpError(msg, "no policy " + std::to_string(lib.ployid));
   return *info;
@@ -80,24 +80,24 @@ std::vector<int64_t> LibrariesOf(const std::vector<models::Files>& entries) {
 
 namespace dravo::controller::apis {
 
-void libforeachdelete(database::Executor& tx, const filetree::TreeScope& s, const std::string& folder,
+void libforeachdelete(database::Executor& tx, const files::tree::TreeScope& s, const std::string& folder,
                       const std::string& old_prefix, const std::string& new_prefix) {
-  filetree::Repath r;
-  r.path = [old_prefix, new_prefix](const std::string& p) { return filetree::ReplacePrefix(p, old_prefix, new_prefix); };
+  files::tree::Repath r;
+  r.path = [old_prefix, new_prefix](const std::string& p) { return files::tree::ReplacePrefix(p, old_prefix, new_prefix); };
   r.status = 0;
   r.trash = true;
   r.now = std::time(nullptr);
-  filetree::RepathSubtree(tx, s, folder, r, nullptr, "更新数据失败");
+  files::tree::RepathSubtree(tx, s, folder, r, nullptr, "更新数据失败");
 }
 
-void libforeachrename(database::Executor& tx, const filetree::TreeScope& s, const std::string& folder,
-                      const std::string& name, int64_t deep, std::vector<filetree::ObjectCopy>& copies,
-                      std::vector<filetree::Notice>& notices) {
-  filetree::RepathRenamed(tx, s, folder, name, deep, copies, &notices);
+void libforeachrename(database::Executor& tx, const files::tree::TreeScope& s, const std::string& folder,
+                      const std::string& name, int64_t deep, std::vector<files::tree::ObjectCopy>& copies,
+                      std::vector<files::tree::Notice>& notices) {
+  files::tree::RepathRenamed(tx, s, folder, name, deep, copies, &notices);
 }
 
 bool panduanlibfolder(database::Executor& db, const std::string& file_id, const std::string& ancestor) {
-  return filetree::Contains(db, filetree::Table::LibFiles, file_id, ancestor);
+  return files::tree::Contains(db, files::tree::Table::LibFiles, file_id, ancestor);
 }
 
 }  // namespace dravo::controller::apis

@@ -13,7 +13,7 @@
 namespace dravo::router {
 class Context;
 }
-namespace dravo::controller::apis::upload {
+namespace dravo::files::upload {
 struct UploadTree;
 }
 
@@ -33,13 +33,13 @@ void RequireRight(const LibUser& u, LibAction action, int64_t libid, const char*
 models::Library LibraryOrFail(int64_t libid, const char* msg = "资料库错误");
 
 // The tree of a library as `uid` acts in it.
-inline filetree::TreeScope Scope(int64_t uid, const models::Library& lib) {
-  return filetree::TreeScope::Library(uid, lib);
+inline files::tree::TreeScope Scope(int64_t uid, const models::Library& lib) {
+  return files::tree::TreeScope::Library(uid, lib);
 }
 
 // The store of a library that is not on local disk, from its policy; "获取策略失败" (or `msg`)
 // when the policy cannot be read.
-driver::drivecommon::DriveInfo StoreOrFail(const models::Library& lib, const char* msg = "获取策略失败");
+files::stores::drivecommon::DriveInfo StoreOrFail(const models::Library& lib, const char* msg = "获取策略失败");
 
 // Makes the library's own folder on local disk when it is missing (its root is trusted as
 // configured; every path below it resolves beneath it). HttpError `msg` on failure.
@@ -58,26 +58,26 @@ namespace dravo::controller::apis {
 
 // The upload tree of library `lib` as `uid` uploads into it (library_upload.cpp); "获取策略失败"
 // when the store's policy cannot be read.
-upload::UploadTree LibraryUploadTree(int64_t uid, const models::Library& lib);
+files::upload::UploadTree LibraryUploadTree(int64_t uid, const models::Library& lib);
 // The same for the request's user and the library `libid` (decimal text) after the right `action`
 // (HTTP 403 "您没有权限" when refused) and the library's row ("资料库错误").
-upload::UploadTree LibraryUploadTreeOf(const router::Context& c, const std::string& libid, LibAction action);
+files::upload::UploadTree LibraryUploadTreeOf(const router::Context& c, const std::string& libid, LibAction action);
 
 // Thin names of the tree core for the library callers (the sync client's library routes too).
 
 // Marks the subtree of the trashed folder `folder` inside `tx`: status 0, updatetime now, the
 // first occurrence of `old_prefix` in each path replaced by `new_prefix`, share and favourite 0,
 // the entries' share rows removed. Throws HttpError "更新数据失败" / "清理分享失败".
-void libforeachdelete(database::Executor& tx, const filetree::TreeScope& s, const std::string& folder,
+void libforeachdelete(database::Executor& tx, const files::tree::TreeScope& s, const std::string& folder,
                       const std::string& old_prefix, const std::string& new_prefix);
 
 // Re-paths the subtree of the renamed folder `folder` inside `tx`: path element `deep` of every
 // descendant becomes `name`; on keyed store libraries each file's object goes to its new key (the
 // copies to make are added to `copies`); one "rename" notice per descendant is added to `notices`.
 // Throws HttpError "子文件路径修改失败".
-void libforeachrename(database::Executor& tx, const filetree::TreeScope& s, const std::string& folder,
-                      const std::string& name, int64_t deep, std::vector<filetree::ObjectCopy>& copies,
-                      std::vector<filetree::Notice>& notices);
+void libforeachrename(database::Executor& tx, const files::tree::TreeScope& s, const std::string& folder,
+                      const std::string& name, int64_t deep, std::vector<files::tree::ObjectCopy>& copies,
+                      std::vector<files::tree::Notice>& notices);
 
 // Is `file_id` the entry `ancestor` or below it among the live library entries?
 bool panduanlibfolder(database::Executor& db, const std::string& file_id, const std::string& ancestor);

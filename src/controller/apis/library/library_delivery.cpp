@@ -23,7 +23,7 @@
 
 namespace dravo::controller::apis {
 
-namespace ft = filetree;
+namespace ft = files::tree;
 using database::DatabaseError;
 using nlohmann::json;
 using router::HttpError;
@@ -88,7 +88,7 @@ models::Files ReadableFile(router::Context& c) {
   return row;
 }
 
-driver::drivecommon::DriveInfo StoreOrFail(const models::Library& lib) {
+files::stores::drivecommon::DriveInfo StoreOrFail(const models::Library& lib) {
   return library::StoreOrFail(lib, "获取策略失败");
 }
 
@@ -155,8 +155,8 @@ void GetLibraryPublicLinks(router::Context& c) {
   const auto lib = library::LibraryOrFail(IdOf(body, "libid"));
   const auto u = library::CallerOrFail(c);
   library::RequireRight(u, LibAction::kDownload, lib.id);
-  using driver::drivecommon::StoreKind;
-  if (lib.ployid < 1 || lib.type.empty() || driver::drivecommon::ParseStoreKind(lib.type) == StoreKind::Local)
+  using files::stores::drivecommon::StoreKind;
+  if (lib.ployid < 1 || lib.type.empty() || files::stores::drivecommon::ParseStoreKind(lib.type) == StoreKind::Local)
     throw HttpError("本地不支持直链");
   auto& db = database::GetDB();
   const auto ploy = database::OrFail("获取策略失败", [&] {
@@ -176,9 +176,9 @@ void GetLibraryPublicLinks(router::Context& c) {
   store.forcepathstyle = ploy->forcepathstyle;
   store.disablessl = ploy->disablessl;
   // An OSS library is known by its own kind, every other one by its policy's.
-  const StoreKind kind = driver::drivecommon::ParseStoreKind(lib.type) == StoreKind::Oss
+  const StoreKind kind = files::stores::drivecommon::ParseStoreKind(lib.type) == StoreKind::Oss
                              ? StoreKind::Oss
-                             : driver::drivecommon::ParseStoreKind(ploy->name);
+                             : files::stores::drivecommon::ParseStoreKind(ploy->name);
   std::vector<models::Files> rows;
   database::OrFail("获取失败", [&] {
     rows = ft::GetEntries(db, library::Scope(u.id, lib), *fileids, "status=1");

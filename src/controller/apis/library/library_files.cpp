@@ -34,8 +34,8 @@ namespace dravo::controller::apis {
 
 using router::HttpError;
 namespace lib = library;
-namespace ft = filetree;
-namespace dc = driver::drivecommon;
+namespace ft = files::tree;
+namespace dc = files::stores::drivecommon;
 
 namespace {
 
@@ -87,7 +87,7 @@ void AddLibNewFile(router::Context& c) {
   o.content = kNewFileContent;
   o.put_object = [&](const std::string& key, const std::string& content) {
     const dc::DriveInfo policy = lib::StoreOrFail(l, "获取策略失败");
-    upload::Protocol([&] { upload::StoreEmptyObject(policy, key, content); });
+    files::upload::Protocol([&] { files::upload::StoreEmptyObject(policy, key, content); });
   };
   const models::Files f = ft::CreateFile(s, store, parent, pfid, name, o);
   c.JSON(200, {{"status", 1}, {"fileid", f.file_id}});

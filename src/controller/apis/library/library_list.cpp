@@ -18,7 +18,7 @@ namespace dravo::controller::apis {
 
 using router::HttpError;
 namespace lib = library;
-namespace ft = filetree;
+namespace ft = files::tree;
 
 namespace {
 

@@ -20,8 +20,8 @@ namespace dravo::controller::apis {
 
 using router::HttpError;
 namespace lib = library;
-namespace ft = filetree;
-namespace dc = driver::drivecommon;
+namespace ft = files::tree;
+namespace dc = files::stores::drivecommon;
 using database::DatabaseError;
 
 namespace {

@@ -25,7 +25,7 @@ namespace dravo::controller::apis {
 
 using router::HttpError;
 namespace lib = library;
-namespace ft = filetree;
+namespace ft = files::tree;
 
 namespace {
 
@@ -97,7 +97,7 @@ bool MakeFolder(const std::string& path) {
 
 void Create(router::Context& c, const LibUser& u, const models::Library& req) {
   const bool super = IsLibSuperAdmin(u.username);
-  const std::string librarypath = util::GetConfig().librarypath;
+  const std::string librarypath = settings::GetConfig().librarypath;
   const std::string default_path = (std::filesystem::path(librarypath) / req.name).string();
   std::string path = default_path, kind = "local";
   if (super && req.ployid > 0) {
@@ -108,7 +108,7 @@ void Create(router::Context& c, const LibUser& u, const models::Library& req) {
     if (!ploy) throw HttpError("策略错误");
     kind = ploy->Text("name");
     const std::string ploypath =
-        kind == "local" ? util::ProgramPath(ploy->Text("path")).string() : ploy->Text("path");
+        kind == "local" ? utils::ProgramPath(ploy->Text("path")).string() : ploy->Text("path");
     path = !req.path.empty() ? req.path : (std::filesystem::path(ploypath) / "library" / req.name).string();
   } else if (super) {
     path = !req.path.empty() ? req.path : default_path;
@@ -116,8 +116,8 @@ void Create(router::Context& c, const LibUser& u, const models::Library& req) {
   database::RequireFits("dravo_library", "path", path, "资料库路径");
   // A local library's folder inside the program folder is stored relative to it (rows read it back
   // as this site's folder), so that a copy of the program folder elsewhere keeps its libraries.
-  const bool local = driver::drivecommon::ParseStoreKind(kind) == driver::drivecommon::StoreKind::Local;
-  const std::string stored = local ? util::ProgramRelative(path) : path;
+  const bool local = files::stores::drivecommon::ParseStoreKind(kind) == files::stores::drivecommon::StoreKind::Local;
+  const std::string stored = local ? utils::ProgramRelative(path) : path;
   auto& db = database::GetDB();
   const bool taken = database::OrFail("添加资料库失败", [&] {
     return db.QueryOne("select id from dravo_library where name=? or path=? or path=?", req.name, path, stored)
@@ -127,7 +127,7 @@ void Create(router::Context& c, const LibUser& u, const models::Library& req) {
   // The folder comes only for a library that will have its row; one made here goes again when
   // the row cannot be written.
   const bool made =
-      super && driver::drivecommon::ParseStoreKind(kind) == driver::drivecommon::StoreKind::Local && MakeFolder(path);
+      super && files::stores::drivecommon::ParseStoreKind(kind) == files::stores::drivecommon::StoreKind::Local && MakeFolder(path);
   try {
     database::OrFail("添加资料库失败", [&] {
       db.Exec("insert into dravo_library (uid,name,path,status,addtime,ployid,type) values (?,?,?,1,?,?,?)", u.id,
@@ -189,7 +189,7 @@ void GetLibraryList(router::Context& c) {
     where += "))";
   }
   if (!r.type.empty()) {
-    if (driver::drivecommon::ParseStoreKind(r.type) == driver::drivecommon::StoreKind::Local) {
+    if (files::stores::drivecommon::ParseStoreKind(r.type) == files::stores::drivecommon::StoreKind::Local) {
       where += " and (l.type='local' or l.type='')";
     } else {
       where += " and l.type=?";

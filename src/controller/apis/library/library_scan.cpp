@@ -16,13 +16,13 @@ namespace dravo::controller::apis {
 using router::HttpError;
 
 void SaomiaoLibrary(router::Context& c) {
-  const auto req = util::BindStrict<util::CommonPost>(c);
+  const auto req = router::BindStrict<router::CommonPost>(c);
   if (req.id <= 0) throw HttpError("请选择资料库");
   const LibUser u = library::CallerOrFail(c);
   library::RequireRight(u, LibAction::kScan, req.id, "您没有权限");
   const models::Library lib = library::LibraryOrFail(req.id, "获取资料库失败");
-  driver::drivecommon::DriveInfo store;
-  if (driver::drivecommon::ParseStoreKind(lib.type) != driver::drivecommon::StoreKind::OneDrive) {
+  files::stores::drivecommon::DriveInfo store;
+  if (files::stores::drivecommon::ParseStoreKind(lib.type) != files::stores::drivecommon::StoreKind::OneDrive) {
     store = library::StoreOrFail(lib, "获取策略失败");
   }
   // A walk of this library already queued or running is the one the caller asked for.

@@ -1,5 +1,5 @@
-// Deletion of library entries: into the trash on local libraries (filetree::TrashEntries); on
-// every other kind at once, content and rows (filetree::Purge). Restore, permanent deletion, the
+// Deletion of library entries: into the trash on local libraries (files::tree::TrashEntries); on
+// every other kind at once, content and rows (files::tree::Purge). Restore, permanent deletion, the
 // emptying of the trash and favourites.
 #include "controller/apis/library/library.h"
 
@@ -19,8 +19,8 @@ namespace dravo::controller::apis {
 
 using router::HttpError;
 namespace lib = library;
-namespace ft = filetree;
-namespace dc = driver::drivecommon;
+namespace ft = files::tree;
+namespace dc = files::stores::drivecommon;
 using database::DatabaseError;
 
 namespace {

@@ -20,13 +20,12 @@
 
 namespace dravo::controller::apis {
 
-namespace ft = filetree;
-namespace up = upload;
+namespace ft = files::tree;
 using nlohmann::json;
 using router::HttpError;
 
-up::UploadTree LibraryUploadTree(int64_t uid, const models::Library& lib) {
-  up::UploadTree t;
+files::upload::UploadTree LibraryUploadTree(int64_t uid, const models::Library& lib) {
+  files::upload::UploadTree t;
   t.s = library::Scope(uid, lib);
   if (t.s.Local()) {
     t.store.type = "local";
@@ -36,12 +35,12 @@ up::UploadTree LibraryUploadTree(int64_t uid, const models::Library& lib) {
   }
   t.userid = std::to_string(uid);
   t.libid = std::to_string(lib.id);
-  t.staging_owner = up::LibraryOwner(t.userid, t.libid);
+  t.staging_owner = files::upload::LibraryOwner(t.userid, t.libid);
   t.own_content = true;
   return t;
 }
 
-up::UploadTree LibraryUploadTreeOf(const router::Context& c, const std::string& libid, LibAction action) {
+files::upload::UploadTree LibraryUploadTreeOf(const router::Context& c, const std::string& libid, LibAction action) {
   const auto u = library::CallerOrFail(c);
   const int64_t id = library::LibId(libid);
   library::RequireRight(u, action, id);
@@ -59,34 +58,34 @@ void LibraryCreateFiles(router::Context& c) {
   ft::CheckEntryName(name);
   const auto lib = library::LibraryOrFail(id);
   if (Text(m, "type") != "file") throw HttpError("其他类型暂不支持");
-  up::StartUploadInto(c, LibraryUploadTree(u.id, lib), m, name, pfid);
+  files::upload::StartUploadInto(c, LibraryUploadTree(u.id, lib), m, name, pfid);
 }
 
 void LibraryUploadChunk(router::Context& c) {
-  up::FormChunk form(c, util::GetConfig().tmppath);
+  files::upload::FormChunk form(c, settings::GetConfig().tmppath);
   const std::string hash = form.fields["hash"], libid = form.fields["libid"], pfid = form.fields["p_file_id"];
   const std::string namehash = utils::Md5(form.fields["filename"]);
-  if (hash.empty() || libid.empty() || !up::ValidChunkName(form.name) || !up::ValidStagingParts(pfid, hash, namehash))
+  if (hash.empty() || libid.empty() || !files::upload::ValidChunkName(form.name) || !files::upload::ValidStagingParts(pfid, hash, namehash))
     throw HttpError("参数错误");
-  up::SaveFormChunkIn(c,
-                      up::StagingOf(LibraryUploadTreeOf(c, libid, LibAction::kUploadFiles), pfid, hash, namehash, 200),
+  files::upload::SaveFormChunkIn(c,
+                      files::upload::StagingOf(LibraryUploadTreeOf(c, libid, LibAction::kUploadFiles), pfid, hash, namehash, 200),
                       form, form.name);
 }
 
 void LibraryComplateUpload(router::Context& c) {
   const json m = BindObject(c, "参数错误");
   bool ok = true;
-  const std::string hash = up::RequiredText(m, "hash", &ok), filename = up::RequiredText(m, "filename", &ok),
-                    filesize = up::RequiredText(m, "filesize", &ok), pfid = up::RequiredText(m, "p_file_id", &ok),
-                    libid = up::RequiredText(m, "libid", &ok);
+  const std::string hash = files::upload::RequiredText(m, "hash", &ok), filename = files::upload::RequiredText(m, "filename", &ok),
+                    filesize = files::upload::RequiredText(m, "filesize", &ok), pfid = files::upload::RequiredText(m, "p_file_id", &ok),
+                    libid = files::upload::RequiredText(m, "libid", &ok);
   if (!ok) throw HttpError("参数错误");
   const auto t = LibraryUploadTreeOf(c, libid, LibAction::kCompleteUpload);
   if (!ft::AcceptableName(filename)) throw HttpError("不能包含特殊字符");
   ft::CheckEntryName(filename);
-  if (!up::ValidStagingParts(pfid, hash, "")) throw HttpError("参数错误");
-  up::UploadRules rules;
+  if (!files::upload::ValidStagingParts(pfid, hash, "")) throw HttpError("参数错误");
+  files::upload::UploadRules rules;
   rules.thumbnail = delivery::StartLocalFileThumb;
-  up::CompleteUploadInto(c, t, m, hash, filename, filesize, pfid, rules);
+  files::upload::CompleteUploadInto(c, t, m, hash, filename, filesize, pfid, rules);
 }
 
 }  // namespace dravo::controller::apis

@@ -18,7 +18,6 @@
 
 namespace dravo::controller::apis::paid {
 
-namespace database = database;
 using nlohmann::json;
 using router::HttpError;
 

@@ -24,7 +24,6 @@
 
 namespace dravo::controller::apis::paid {
 
-namespace database = database;
 using nlohmann::json;
 using router::HttpError;
 
@@ -83,7 +82,7 @@ void from_json(const json& j, CheckCdkeyReq& r) {
 void ZarnGetCdkeyList(router::Context& c) {
   CdkeyListReq req;
   try {
-    req = util::BindStrict<CdkeyListReq>(c);
+    req = router::BindStrict<CdkeyListReq>(c);
   } catch (const HttpError& e) {
     throw HttpError("数据获取失败", e.detail);
   }
@@ -205,7 +204,7 @@ std::string RedeemCode(database::DB& db, int64_t uid, const std::string& code) {
     });
     if (claimed == 0) throw HttpError("兑换码错误");
     utils::Error sn_error;
-    const std::string sn = util::GetSn(utils::RandInt64(1, 1020), &sn_error);
+    const std::string sn = utils::GetSn(utils::RandInt64(1, 1020), &sn_error);
     if (sn.empty()) throw HttpError(pack ? "获取sn错误1" : "获取sn错误", sn_error.value_or("no order number"));
     database::OrFail("兑换错误2", [&] {
       tx.Exec("insert into dravo_order(uid,sn,leixing,cpid,vipid,cdkeyid,addtime,paytime,paytype,status,subject) "
@@ -231,7 +230,7 @@ std::string RedeemCode(database::DB& db, int64_t uid, const std::string& code) {
 }
 
 void CheckCdkey(router::Context& c) {
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   const auto req = user::admin::BindStrictAs<CheckCdkeyReq>(c, "绑定参数错误");
   if (req.captchaid.empty() || req.cdkey.empty() || req.verifycode.empty()) throw HttpError("绑定参数错误");
   if (!user::captcha::Verify(req.captchaid, req.verifycode)) throw HttpError("验证码错误");

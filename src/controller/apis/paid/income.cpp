@@ -22,7 +22,6 @@
 
 namespace dravo::controller::apis::paid {
 
-namespace database = database;
 using nlohmann::json;
 using router::HttpError;
 
@@ -142,7 +141,7 @@ void GetPayShareInstruction(router::Context& c) {
 }
 
 void SetPayShareInstr(router::Context& c) {
-  const json body = util::BindTextMap(c, "绑定数据失败");
+  const json body = router::BindTextMap(c, "绑定数据失败");
   const std::string text = body.value(kInstructionField, std::string());
   if (text.empty()) throw HttpError("数据不能为空");
   auto& db = database::GetDB();
@@ -165,7 +164,7 @@ void SetPayShareInstr(router::Context& c) {
 
 void GetSharepayList(router::Context& c) {
   const auto req = user::admin::BindStrictAs<CommonShareReq>(c, "参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   std::vector<database::Value> params = {uid};
   const std::string page = SellerPage(req, params);
   const json data = Rows<models::Sharepay>(
@@ -184,7 +183,7 @@ void GetSharepayList(router::Context& c) {
 }
 
 void ShenqingTixian(router::Context& c) {
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   auto& db = database::GetDB();
   std::optional<database::Row> user;
   database::OrFail("获取列表失败", [&] { user = db.QueryOne("select id,bankname,account from dravo_users where id=?", uid); });
@@ -224,7 +223,7 @@ void ShenqingTixian(router::Context& c) {
 
 void GetUserJiesuanList(router::Context& c) {
   const auto req = user::admin::BindStrictAs<CommonShareReq>(c, "参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   std::vector<database::Value> params = {uid};
   const std::string page = SellerPage(req, params);
   const json data = Rows<models::SharepayJiesuan>(
@@ -274,7 +273,7 @@ void SetSharePayJiesuan(router::Context& c) {
   });
   if (!request) throw HttpError("信息错误", "no request " + std::to_string(req.id));
   if (request->Int("status") != 3) throw HttpError("状态错误");
-  const int64_t admin = util::UserID(c);
+  const int64_t admin = router::UserID(c);
   database::InTransaction(db, {"建立事务错误", "提交失败", "提交失败"}, [&](database::Transaction& tx) {
     int64_t moved = 0;
     database::OrFail("提交失败", [&] {

@@ -25,7 +25,6 @@
 
 namespace dravo::controller::apis::paid {
 
-namespace database = database;
 using nlohmann::json;
 using router::HttpError;
 

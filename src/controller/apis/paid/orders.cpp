@@ -28,7 +28,6 @@
 
 namespace dravo::controller::apis::paid {
 
-namespace database = database;
 using nlohmann::json;
 using router::HttpError;
 
@@ -100,7 +99,7 @@ json OrderRows(const std::string& sql, const std::vector<database::Value>& param
 }  // namespace
 
 void StartPayment(router::Context& c, const Payment& p) {
-  const std::string base = util::SiteBase(c);
+  const std::string base = router::SiteBase(c);
   const std::string amount = drive::payment::CentsText(p.cents);
   if (p.paytype == "alipay" || p.paytype == "dangmianfu") {
     std::string error;
@@ -160,7 +159,7 @@ void PrePay(router::Context& c) {
   const int64_t uid = UserID(c);
   if (req.action.empty() || req.paytype.empty() || req.id < 1) throw HttpError("参数错误");
   utils::Error sn_error;
-  const std::string sn = util::GetSn(utils::RandInt64(1, 1020), &sn_error);
+  const std::string sn = utils::GetSn(utils::RandInt64(1, 1020), &sn_error);
   if (sn.empty()) throw HttpError("获取sn错误", sn_error.value_or("no order number"));
   OfferKind kind;
   if (req.action == "storage") {
@@ -263,7 +262,7 @@ void CancelPayOrder(router::Context& c) {
 }
 
 void CheckPayStatus(router::Context& c) {
-  const auto req = util::BindStrict<util::CommonPost>(c);
+  const auto req = router::BindStrict<router::CommonPost>(c);
   if (req.sn.empty()) throw HttpError("订单号错误");
   std::optional<database::Row> order;
   database::OrFail("获取数据失败", [&] {
@@ -332,7 +331,7 @@ void ZarnGetOrderList(router::Context& c) {
 }
 
 void GetPaylist(router::Context& c) {
-  const auto cfg = util::GetConfig();
+  const auto cfg = settings::GetConfig();
   json data = json::array();
   auto add = [&](bool on, const char* type, const char* title) {
     if (on) data.push_back({{"type", type}, {"title", title}});

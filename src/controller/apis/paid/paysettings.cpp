@@ -14,7 +14,7 @@ namespace dravo::controller::apis::paid {
 
 using nlohmann::json;
 using router::HttpError;
-using util::Config;
+using settings::Config;
 
 namespace {
 
@@ -79,23 +79,23 @@ void Apply(const json& body, const std::string& word, Config& cfg) {
   const Section ali(body, "alipay"), wx(body, "wechatpay"), wxl(body, "wechatlogin"), wk(body, "workwx"),
       yi(body, "yipay"), ld(body, "ldap");
   const Section attrs(ld, "attributes");
-  util::AlipayConfig a{ali.Bool("canalipay"), ali.Bool("alipay"), ali.Bool("dangmianfu"), ali.Text("appid"),
+  settings::AlipayConfig a{ali.Bool("canalipay"), ali.Bool("alipay"), ali.Bool("dangmianfu"), ali.Text("appid"),
                        ali.Text("publickey"), cfg.alipay.privatekey};
   ali.Secret("privatekey", a.privatekey);
-  util::WechatpayConfig w{wx.Bool("canwechatpay"), wx.Text("appid"),        wx.Text("mchid"),
+  settings::WechatpayConfig w{wx.Bool("canwechatpay"), wx.Text("appid"),        wx.Text("mchid"),
                           cfg.wechatpay.key,       wx.Text("serialnumber"), wx.Text("privatekeypath")};
   wx.Secret("key", w.key);
   // The sign-in hosts are not part of the form: a save keeps the configured ones.
-  util::WechatloginConfig l{wxl.Bool("canwechatlogin"), wxl.Text("appid"), cfg.wechatlogin.appsecret,
+  settings::WechatloginConfig l{wxl.Bool("canwechatlogin"), wxl.Text("appid"), cfg.wechatlogin.appsecret,
                             cfg.wechatlogin.authhost, cfg.wechatlogin.apihost};
   wxl.Secret("appsecret", l.appsecret);
-  util::WorkwxConfig k{wk.Bool("canworkwxlogin"), wk.Text("appid"), wk.Text("agentid"), cfg.workwx.secret,
+  settings::WorkwxConfig k{wk.Bool("canworkwxlogin"), wk.Text("appid"), wk.Text("agentid"), cfg.workwx.secret,
                        cfg.workwx.authhost, cfg.workwx.apihost};
   wk.Secret("secret", k.secret);
-  util::YipayConfig y{yi.Bool("enable"), yi.Text("url"),   yi.Text("mchid"), cfg.yipay.key,
+  settings::YipayConfig y{yi.Bool("enable"), yi.Text("url"),   yi.Text("mchid"), cfg.yipay.key,
                       yi.Bool("alipay"), yi.Bool("wxpay"), yi.Bool("qqpay")};
   yi.Secret("key", y.key);
-  util::LdapConfig d;
+  settings::LdapConfig d;
   d.enable = ld.Bool("enable");
   d.default_ = ld.Bool("default");
   d.changepassword = ld.Bool("changepassword");
@@ -117,8 +117,8 @@ void Apply(const json& body, const std::string& word, Config& cfg) {
 
 void Write(const std::function<void(Config&)>& change) {
   try {
-    util::UpdateConfig(change);
-  } catch (const util::ConfigError& e) {
+    settings::UpdateConfig(change);
+  } catch (const settings::ConfigError& e) {
     throw HttpError("保存失败", e.what());
   }
 }
@@ -126,14 +126,14 @@ void Write(const std::function<void(Config&)>& change) {
 }  // namespace
 
 void ZarnGetPay(router::Context& c) {
-  Config cfg = util::GetConfig();
+  Config cfg = settings::GetConfig();
   cfg.alipay.privatekey.clear();
   cfg.wechatpay.key.clear();
   cfg.wechatlogin.appsecret.clear();
   cfg.workwx.secret.clear();
   cfg.yipay.key.clear();
   cfg.ldap.adminpw.clear();
-  const json all = util::ConfigToJson(cfg);
+  const json all = settings::ConfigToJson(cfg);
   json data = json::object();
   for (const char* section : {"alipay", "wechatpay", "wechatlogin", "workwx", "yipay", "ldap"})
     data[section] = all.at(section);

@@ -21,7 +21,6 @@
 
 namespace dravo::controller::apis::paid {
 
-namespace database = database;
 using nlohmann::json;
 using router::HttpError;
 
@@ -80,10 +79,10 @@ void SharePrePay(router::Context& c) {
     throw HttpError("参数错误");
   if (buyer.uid && *buyer.uid == share->uid) throw HttpError("不可购买自己的分享");
   utils::Error sn_error;
-  std::string sn = util::GetSn(utils::RandInt64(1, 1020), &sn_error);
+  std::string sn = utils::GetSn(utils::RandInt64(1, 1020), &sn_error);
   if (sn.empty()) throw HttpError("获取sn错误", sn_error.value_or("no sale number"));
   const double price = share->amount;
-  const double daozhang = static_cast<double>(util::GetConfig().share_scale) * price / 100;
+  const double daozhang = static_cast<double>(settings::GetConfig().share_scale) * price / 100;
 
   // The share's row is the lock of its purchases: one buyer's purchases at once find or make one
   // sale. A resumed sale takes the share's present price and credit, so that what the gateway is

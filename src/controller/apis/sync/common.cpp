@@ -29,9 +29,7 @@
 
 namespace dravo::controller::apis::sync {
 
-namespace ft = filetree;
-namespace up = upload;
-namespace database = database;
+namespace ft = files::tree;
 using nlohmann::json;
 using router::HttpError;
 
@@ -78,7 +76,7 @@ bool PartListField(const json& m, json& out) {
   return true;
 }
 
-using up::Protocol;
+using files::upload::Protocol;
 
 }  // namespace
 
@@ -104,7 +102,7 @@ bool HasSeparator(const std::string& text) { return text.find_first_of("/\\") !=
 
 void MakeFolder(router::Context& c, const ft::TreeScope& s, int64_t ployid, const ft::SyncPlace& place,
                 int taken_status) {
-  driver::drivecommon::DriveInfo store;
+  files::stores::drivecommon::DriveInfo store;
   store.ployid = ployid;
   ft::NewFolderOptions o;
   o.notify = false;
@@ -149,18 +147,18 @@ void TrashByPath(const ft::TreeScope& s, int64_t ployid, const std::string& fold
   if (onedrive) ft::StartOneDriveMoves(*onedrive, std::move(moves));
 }
 
-void SaveFormChunk(router::Context& c, const up::UploadTree& t, const up::FormChunk& form,
+void SaveFormChunk(router::Context& c, const files::upload::UploadTree& t, const files::upload::FormChunk& form,
                    const std::string& chunkname, const std::string& pfid, const std::string& hash,
                    const std::string& filename) {
   const std::string namehash = utils::Md5(filename);
-  if (!up::ValidChunkName(chunkname) || !up::ValidStagingParts(pfid, hash, namehash)) throw HttpError("参数错误");
-  auto [dir, room] = up::StagingOf(t, pfid, hash, namehash, 200);
+  if (!files::upload::ValidChunkName(chunkname) || !files::upload::ValidStagingParts(pfid, hash, namehash)) throw HttpError("参数错误");
+  auto [dir, room] = files::upload::StagingOf(t, pfid, hash, namehash, 200);
   // An overwrite frees the old content's room when it completes.
   if (t.free) {
     auto same = database::OrFail("获取数据失败", [&] { return ft::FindNamed(database::GetDB(), t.s, pfid, filename, "file"); });
     if (same) room += same->size;
   }
-  up::SaveFormChunkIn(c, {dir, room}, form, chunkname);
+  files::upload::SaveFormChunkIn(c, {dir, room}, form, chunkname);
 }
 
 }  // namespace dravo::controller::apis::sync

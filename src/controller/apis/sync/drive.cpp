@@ -15,8 +15,7 @@
 
 namespace dravo::controller::apis::sync {
 
-namespace ft = filetree;
-namespace database = database;
+namespace ft = files::tree;
 using nlohmann::json;
 using router::HttpError;
 
@@ -37,22 +36,22 @@ void CreateSyncFile(router::Context& c) {
   const auto r = BindSyncReq(c, "数据提交错误");
   if (r.driveid == 0 || r.truepath.empty() || r.folderid.empty()) throw HttpError("参数错误");
   const auto drive = DriveOrFail(uid, r.driveid, "获取存储空间失败");
-  const upload::UploadTree t = upload::PersonalUploadTree(uid, drive);
+  const files::upload::UploadTree t = files::upload::PersonalUploadTree(uid, drive);
   const auto place = ft::ResolveSyncPath(database::GetDB(), t.s, r.folderid, r.truepath);
   const json m = {{"filehash", r.filehash}, {"filesize", std::to_string(r.filesize)}};
-  upload::StartUploadInto(c, t, m, place.name, place.parent.id, SyncRules());
+  files::upload::StartUploadInto(c, t, m, place.name, place.parent.id, SyncRules());
 }
 
 void UploadSyncFileChunk(router::Context& c) {
   const int64_t uid = UserID(c);
   RequireSyncRight(uid);
-  upload::FormChunk form(c, util::GetConfig().tmppath);
+  files::upload::FormChunk form(c, settings::GetConfig().tmppath);
   auto& f = form.fields;
   const std::string hash = f["filehash"], driveid = f["driveid"], pfid = f["pfileid"];
   if (hash.empty() || driveid.empty()) throw HttpError("参数错误");
   if (HasSeparator(hash) || HasSeparator(pfid) || HasSeparator(f["chunkname"])) throw HttpError("参数错误");
   const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
-  SaveFormChunk(c, upload::PersonalUploadTree(uid, drive), form, f["chunkname"], pfid, hash, f["filename"]);
+  SaveFormChunk(c, files::upload::PersonalUploadTree(uid, drive), form, f["chunkname"], pfid, hash, f["filename"]);
 }
 
 void ComplateSyncFileUpload(router::Context& c) {
@@ -65,13 +64,13 @@ void ComplateSyncFileUpload(router::Context& c) {
   if (!ft::AcceptableName(r.filename)) throw HttpError("参数错误");
   ft::CheckEntryName(r.filename);
   const auto drive = DriveOrFail(uid, r.driveid, "获取存储空间失败");
-  const upload::UploadTree t = upload::PersonalUploadTree(uid, drive);
+  const files::upload::UploadTree t = files::upload::PersonalUploadTree(uid, drive);
   // OneDrive uploads end at the finish callback or the proxied upload.
-  if (!t.s.Local() && !driver::drivecommon::ObjectStore(t.s.kind)) throw HttpError("策略类型暂不支持");
+  if (!t.s.Local() && !files::stores::drivecommon::ObjectStore(t.s.kind)) throw HttpError("策略类型暂不支持");
   json m = {{"fileid", r.fileid}};
   if (!r.uploadid.empty()) m["uploadid"] = r.uploadid;
   if (!r.partlist.is_null()) m["partlist"] = r.partlist;
-  upload::CompleteUploadInto(c, t, m, r.filehash, r.filename, std::to_string(r.filesize), r.pfileid, SyncRules());
+  files::upload::CompleteUploadInto(c, t, m, r.filehash, r.filename, std::to_string(r.filesize), r.pfileid, SyncRules());
 }
 
 void DeleteSyncFiles(router::Context& c) {

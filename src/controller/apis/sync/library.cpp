@@ -15,9 +15,8 @@
 
 namespace dravo::controller::apis::sync {
 
-namespace ft = filetree;
+namespace ft = files::tree;
 namespace lib = library;
-namespace database = database;
 using nlohmann::json;
 using router::HttpError;
 
@@ -57,20 +56,20 @@ void CreateSyncLibFile(router::Context& c) {
   const auto r = BindSyncReq(c, "数据提交错误");
   if (r.libid <= 0 || r.truepath.empty() || r.folderid.empty()) throw HttpError("参数错误");
   const auto l = LocalLibraryOrFail(c, r.libid, LibAction::kCreateFiles);
-  const upload::UploadTree t = LibraryUploadTree(l.user.id, l.row);
+  const files::upload::UploadTree t = LibraryUploadTree(l.user.id, l.row);
   const auto place = ft::ResolveSyncPath(database::GetDB(), t.s, r.folderid, r.truepath);
   if (HasSeparator(r.filehash)) throw HttpError("参数错误");
   lib::EnsureRoot(l.row, "创建文件夹失败");
   const json m = {{"filehash", r.filehash}, {"filesize", std::to_string(r.filesize)}};
   // The library client's start tells no size: the library's own files of the hash tell it.
-  upload::UploadRules rules = SyncRules();
+  files::upload::UploadRules rules = SyncRules();
   rules.size_optional = true;
-  upload::StartUploadInto(c, t, m, place.name, place.parent.id, rules);
+  files::upload::StartUploadInto(c, t, m, place.name, place.parent.id, rules);
 }
 
 void UploadSyncLibFileChunk(router::Context& c) {
   RequireSyncRight(UserID(c));
-  upload::FormChunk form(c, util::GetConfig().tmppath);
+  files::upload::FormChunk form(c, settings::GetConfig().tmppath);
   auto& f = form.fields;
   const std::string hash = f["filehash"], libid = f["libid"], pfid = f["pfileid"];
   if (hash.empty() || libid.empty() || pfid.empty()) throw HttpError("参数错误");
@@ -88,7 +87,7 @@ void ComplateSyncLibFileUpload(router::Context& c) {
   const auto l = LocalLibraryOrFail(c, r.libid, LibAction::kCompleteUpload);
   ft::CheckEntryName(r.filename);
   lib::EnsureRoot(l.row, "创建文件夹失败");
-  upload::CompleteUploadInto(c, LibraryUploadTree(l.user.id, l.row), json::object(), r.filehash, r.filename,
+  files::upload::CompleteUploadInto(c, LibraryUploadTree(l.user.id, l.row), json::object(), r.filehash, r.filename,
                      std::to_string(r.filesize), r.pfileid, SyncRules());
 }
 

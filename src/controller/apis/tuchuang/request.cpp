@@ -5,7 +5,7 @@
 namespace dravo::controller::apis::tuchuang {
 
 void from_json(const nlohmann::json& j, CommonTcReq& r) {
-  using namespace util::bind;
+  using namespace router::bind;
   if (!j.is_object()) throw nlohmann::json::type_error::create(302, "body must be a JSON object", &j);
   Int(j, "id", r.id);
   Text(j, "keywords", r.keywords);

@@ -3,12 +3,12 @@
 #include <stdexcept>
 
 #include "drive/s3/escape.h"
-#include "files/stores/s3/storecommon.h"
+#include "files/stores/storecommon/storecommon.h"
 #include "files/stores/stores/stores.h"
 #include "utils/disposition.h"
 #include "utils/util.h"
 
-namespace dravo::controller::driver::cos {
+namespace dravo::files::stores::cos {
 
 namespace {
 const std::vector<std::string> kThumbExts = {"png", "jpg", "jpeg", "gif", "bmp", "webp", "heic", "tiff", "avif"};
@@ -49,7 +49,7 @@ std::string Driver::Source(const Context&, const std::string& path, std::int64_t
 
 ContentResponse Driver::Thumb(const Context&, const drivecommon::ThumbFields& fields) {
   if (fields.Info.thumbnail == "unsupport") throw drivecommon::ErrThumbDisabled();
-  if (!controller::util::InExtensionList(kThumbExts, fields.Info.name) || fields.Info.size > storecommon::kStoreThumbLimit)
+  if (!utils::InExtensionList(kThumbExts, fields.Info.name) || fields.Info.size > storecommon::kStoreThumbLimit)
     throw drivecommon::ErrUnsupport();
   std::string link = signSourceURL(fields.Info.object, 900, {});
   // The processing instruction is a query name without value, outside the signature.
@@ -64,4 +64,4 @@ ContentResponse Driver::Thumb(const Context&, const drivecommon::ThumbFields& fi
   return r;
 }
 
-}  // namespace dravo::controller::driver::cos
+}  // namespace dravo::files::stores::cos

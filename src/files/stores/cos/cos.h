@@ -4,9 +4,9 @@
 #include <string>
 
 #include "drive/cos/client.h"
-#include "files/stores/s3/storecommon.h"
+#include "files/stores/storecommon/storecommon.h"
 
-namespace dravo::controller::driver::cos {
+namespace dravo::files::stores::cos {
 
 // The query options of a COS link; both are left out when zero or empty.
 struct urlOption {
@@ -30,4 +30,4 @@ class Driver final : public storecommon::StoreDriver {
   std::unique_ptr<drive::cos::CosClient> client_;
 };
 
-}  // namespace dravo::controller::driver::cos
+}  // namespace dravo::files::stores::cos

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace dravo::controller::driver::drivecommon {
+namespace dravo::files::stores::drivecommon {
 
 void to_json(nlohmann::json& j, const ThumbSize& s) {
   j = nlohmann::json{{"width", s.Width}, {"height", s.Height}};
@@ -13,4 +13,4 @@ void from_json(const nlohmann::json& j, ThumbSize& s) {
   s.Height = j.value("height", 0);
 }
 
-}  // namespace dravo::controller::driver::drivecommon
+}  // namespace dravo::files::stores::drivecommon

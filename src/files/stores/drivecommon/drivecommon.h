@@ -8,7 +8,7 @@
 
 // Types shared by every storage driver and its callers: the rendition request and the three
 // common driver errors.
-namespace dravo::controller::driver::drivecommon {
+namespace dravo::files::stores::drivecommon {
 
 // The columns of a file-tree row (dravo_files / dravo_libfiles) that drivers and thumbnail makers
 // read. Field names equal the column names, so this can give way to the shared record.
@@ -110,4 +110,4 @@ class ErrThumbDisabled : public DriverError {
   ErrThumbDisabled() : DriverError("thumb disabled") {}
 };
 
-}  // namespace dravo::controller::driver::drivecommon
+}  // namespace dravo::files::stores::drivecommon

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-namespace dravo::controller::driver::drivecommon {
+namespace dravo::files::stores::drivecommon {
 
 namespace {
 constexpr std::array<std::pair<StoreKind, const char*>, 8> kWords{{
@@ -30,4 +30,4 @@ const char* KindWord(StoreKind kind) {
   return "";
 }
 
-}  // namespace dravo::controller::driver::drivecommon
+}  // namespace dravo::files::stores::drivecommon

@@ -4,7 +4,7 @@
 
 // The storage kinds as one value. The drive and policy rows carry the kind as a word; code parses
 // the word once where a row enters (a scope, a driver, a client) and compares values after that.
-namespace dravo::controller::driver::drivecommon {
+namespace dravo::files::stores::drivecommon {
 
 enum class StoreKind { Unknown, Local, S3, Cos, Obs, Oss, Qiniu, Upyun, OneDrive };
 
@@ -21,4 +21,4 @@ constexpr bool Multipart(StoreKind k) { return SpeaksS3(k) || k == StoreKind::Os
 // The object stores: content lives under an object key in a bucket.
 constexpr bool ObjectStore(StoreKind k) { return Multipart(k) || k == StoreKind::Upyun; }
 
-}  // namespace dravo::controller::driver::drivecommon
+}  // namespace dravo::files::stores::drivecommon

@@ -8,7 +8,7 @@
 #include "settings/config.h"
 #include "utils/paths.h"
 
-namespace dravo::controller::driver::local {
+namespace dravo::files::stores::local {
 
 namespace fs = std::filesystem;
 using drivecommon::ErrNotExist;
@@ -35,7 +35,7 @@ std::string FileBeneath(const std::string& root, const std::string& path) {
   if (!base.has_filename() && base.has_parent_path()) base = base.parent_path();
   const fs::path rel = fs::absolute(path).lexically_normal().lexically_relative(base);
   if (rel.empty() || *rel.begin() == "..") throw std::runtime_error("path escapes storage root");
-  auto resolved = util::ResolveBeneath(base, rel.string());
+  auto resolved = utils::ResolveBeneath(base, rel.string());
   if (!resolved) throw std::runtime_error("path escapes storage root");
   return resolved->string();
 }
@@ -47,7 +47,7 @@ Driver::Driver(drivecommon::DriveInfo drive, std::string thumbpath)
 
 std::string Driver::ThumbPath() const {
   if (!thumbpath_.empty()) return thumbpath_;
-  return util::GetConfig().thumbpath;
+  return settings::GetConfig().thumbpath;
 }
 
 std::unique_ptr<RSCloser> Driver::Get(const Context& ctx, const std::string& path) {
@@ -89,4 +89,4 @@ ContentResponse Driver::Thumb(const Context& ctx, const drivecommon::ThumbFields
   return out;
 }
 
-}  // namespace dravo::controller::driver::local
+}  // namespace dravo::files::stores::local

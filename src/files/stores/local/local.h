@@ -5,7 +5,7 @@
 
 #include "files/stores/handler.h"
 
-namespace dravo::controller::driver::local {
+namespace dravo::files::stores::local {
 
 // The driver of drives on the server's own disk. Paths handed to it are the absolute (or
 // program-relative) file paths the callers joined; each must lie beneath the drive's `path` and
@@ -48,10 +48,10 @@ class Driver final : public Handler {
 };
 
 // The file at `path` (absolute, or relative to the working folder, its ".." folded lexically) when
-// it lies beneath `root`: the part below the root goes through util::ResolveBeneath, so that a
+// it lies beneath `root`: the part below the root goes through utils::ResolveBeneath, so that a
 // symbolic link out of the root is refused too. Returns the joined path; throws std::runtime_error
 // "path escapes storage root" when it lies outside. An empty root holds nothing: every path is
 // refused.
 std::string FileBeneath(const std::string& root, const std::string& path);
 
-}  // namespace dravo::controller::driver::local
+}  // namespace dravo::files::stores::local

@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
-#include "files/stores/s3/storecommon.h"
+#include "files/stores/storecommon/storecommon.h"
 #include "files/stores/stores/stores.h"
 #include "utils/disposition.h"
 #include "utils/util.h"
 
-namespace dravo::controller::driver::obs {
+namespace dravo::files::stores::obs {
 
 namespace {
 const std::vector<std::string> kThumbExts = {"png", "jpg", "jpeg", "gif", "bmp", "webp", "heic", "tiff", "avif"};
@@ -41,7 +41,7 @@ std::string Driver::Source(const Context&, const std::string& path, std::int64_t
 
 ContentResponse Driver::Thumb(const Context&, const drivecommon::ThumbFields& fields) {
   if (fields.Info.thumbnail == "unsupport") throw drivecommon::ErrThumbDisabled();
-  if (!controller::util::InExtensionList(kThumbExts, fields.Info.name) || fields.Info.size > storecommon::kStoreThumbLimit)
+  if (!utils::InExtensionList(kThumbExts, fields.Info.name) || fields.Info.size > storecommon::kStoreThumbLimit)
     throw drivecommon::ErrUnsupport();
   std::string process = "image/resize,m_mfit,w_" + std::to_string(fields.Size.Width) + ",h_" +
                         std::to_string(fields.Size.Height) + "/quality,q_85";
@@ -51,4 +51,4 @@ ContentResponse Driver::Thumb(const Context&, const drivecommon::ThumbFields& fi
   return r;
 }
 
-}  // namespace dravo::controller::driver::obs
+}  // namespace dravo::files::stores::obs

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "drive/obs/client.h"
-#include "files/stores/s3/storecommon.h"
+#include "files/stores/storecommon/storecommon.h"
 
-namespace dravo::controller::driver::obs {
+namespace dravo::files::stores::obs {
 
 class Driver final : public storecommon::StoreDriver {
  public:
@@ -24,4 +24,4 @@ class Driver final : public storecommon::StoreDriver {
   std::unique_ptr<drive::obs::ObsClient> bucket_;
 };
 
-}  // namespace dravo::controller::driver::obs
+}  // namespace dravo::files::stores::obs

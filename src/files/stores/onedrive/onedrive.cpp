@@ -7,10 +7,10 @@
 #include "database/database.h"
 #include "files/stores/drivecommon/kind.h"
 #include "files/stores/local/local.h"
-#include "files/stores/s3/storecommon.h"
+#include "files/stores/storecommon/storecommon.h"
 #include "settings/config.h"
 
-namespace dravo::controller::driver::onedrive {
+namespace dravo::files::stores::onedrive {
 
 namespace od = drive::onedrive;
 using drivecommon::ErrNotExist;
@@ -34,7 +34,7 @@ std::unique_ptr<Driver> NewDriver(const drivecommon::DriveInfo& drive) {
 
 std::string Driver::ThumbPath() const {
   if (!thumbpath_.empty()) return thumbpath_;
-  return util::GetConfig().thumbpath;
+  return settings::GetConfig().thumbpath;
 }
 
 std::unique_ptr<RSCloser> Driver::Get(const Context&, const std::string&) { throw std::runtime_error("sss"); }
@@ -102,4 +102,4 @@ ContentResponse Driver::Thumb(const Context& ctx, const drivecommon::ThumbFields
   return out;
 }
 
-}  // namespace dravo::controller::driver::onedrive
+}  // namespace dravo::files::stores::onedrive

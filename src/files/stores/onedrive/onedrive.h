@@ -7,7 +7,7 @@
 #include "files/stores/handler.h"
 #include "models/storage.h"
 
-namespace dravo::controller::driver::onedrive {
+namespace dravo::files::stores::onedrive {
 
 // The driver of drives on OneDrive or SharePoint: it reads the drive's policy row, builds the
 // policy's Graph client and answers through it. Paths handed to it are drive paths (the
@@ -59,4 +59,4 @@ class Driver final : public Handler {
 // database's error when it cannot be read, and the client's construction error.
 std::unique_ptr<Driver> NewDriver(const drivecommon::DriveInfo& drive);
 
-}  // namespace dravo::controller::driver::onedrive
+}  // namespace dravo::files::stores::onedrive

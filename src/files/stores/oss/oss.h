@@ -4,9 +4,9 @@
 #include <string>
 
 #include "drive/oss/client.h"
-#include "files/stores/s3/storecommon.h"
+#include "files/stores/storecommon/storecommon.h"
 
-namespace dravo::controller::driver::oss {
+namespace dravo::files::stores::oss {
 
 class Driver final : public storecommon::StoreDriver {
  public:
@@ -24,4 +24,4 @@ class Driver final : public storecommon::StoreDriver {
   std::unique_ptr<drive::oss::OssClient> bucket_;
 };
 
-}  // namespace dravo::controller::driver::oss
+}  // namespace dravo::files::stores::oss

@@ -4,11 +4,11 @@
 #include <stdexcept>
 
 #include "drive/qiniu/link.h"
-#include "files/stores/s3/storecommon.h"
+#include "files/stores/storecommon/storecommon.h"
 #include "files/stores/stores/stores.h"
 #include "utils/util.h"
 
-namespace dravo::controller::driver::qiniu {
+namespace dravo::files::stores::qiniu {
 
 namespace {
 const std::vector<std::string> kThumbExts = {"png", "jpg", "jpeg", "gif", "bmp", "webp", "tiff", "avif", "heic", "psd"};
@@ -40,7 +40,7 @@ std::string Driver::Source(const Context&, const std::string& path, std::int64_t
 
 ContentResponse Driver::Thumb(const Context&, const drivecommon::ThumbFields& fields) {
   if (fields.Info.thumbnail == "unsupport") throw drivecommon::ErrThumbDisabled();
-  if (!controller::util::InExtensionList(kThumbExts, fields.Info.name) || fields.Info.size > storecommon::kStoreThumbLimit)
+  if (!utils::InExtensionList(kThumbExts, fields.Info.name) || fields.Info.size > storecommon::kStoreThumbLimit)
     throw drivecommon::ErrUnsupport();
   // The instruction is part of the signed address, so private buckets accept it.
   std::string key = fields.Info.object;
@@ -52,4 +52,4 @@ ContentResponse Driver::Thumb(const Context&, const drivecommon::ThumbFields& fi
   return r;
 }
 
-}  // namespace dravo::controller::driver::qiniu
+}  // namespace dravo::files::stores::qiniu

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "drive/s3/client.h"
-#include "files/stores/s3/storecommon.h"
+#include "files/stores/storecommon/storecommon.h"
 
-namespace dravo::controller::driver::qiniu {
+namespace dravo::files::stores::qiniu {
 
 // The Qiniu driver: renditions are stored through Qiniu's S3 API, links carry Qiniu's own
 // download token (with its "e=" deadline) and pictures come from Qiniu's imageView2.
@@ -28,4 +28,4 @@ class Driver final : public storecommon::StoreDriver {
   std::unique_ptr<drive::s3::S3Client> client_;
 };
 
-}  // namespace dravo::controller::driver::qiniu
+}  // namespace dravo::files::stores::qiniu

@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-#include "files/stores/s3/storecommon.h"
+#include "files/stores/storecommon/storecommon.h"
 #include "files/stores/stores/stores.h"
 #include "utils/disposition.h"
 
-namespace dravo::controller::driver::s3 {
+namespace dravo::files::stores::s3 {
 
 using drivecommon::ErrThumbDisabled;
 using drivecommon::ErrUnsupport;
@@ -36,4 +36,4 @@ ContentResponse Driver::Thumb(const Context&, const drivecommon::ThumbFields& fi
   throw ErrUnsupport();
 }
 
-}  // namespace dravo::controller::driver::s3
+}  // namespace dravo::files::stores::s3

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "drive/s3/client.h"
-#include "files/stores/s3/storecommon.h"
+#include "files/stores/storecommon/storecommon.h"
 
-namespace dravo::controller::driver::s3 {
+namespace dravo::files::stores::s3 {
 
 // The driver of stores speaking the S3 API. There is no store-side image processing, so Thumb
 // always answers ErrUnsupport (ErrThumbDisabled for entries marked "unsupport").
@@ -27,4 +27,4 @@ class Driver final : public storecommon::StoreDriver {
   std::unique_ptr<drive::s3::S3Client> client_;
 };
 
-}  // namespace dravo::controller::driver::s3
+}  // namespace dravo::files::stores::s3

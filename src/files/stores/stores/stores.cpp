@@ -9,7 +9,7 @@
 #include "models/storage.h"
 #include "router/error.h"
 
-namespace dravo::controller::driver::stores {
+namespace dravo::files::stores::stores {
 
 using drivecommon::StoreKind;
 
@@ -162,4 +162,4 @@ void ObjectCopier::Copy(const std::string& from, const std::string& to) const {
   else upyun_->Copy(from, to);
 }
 
-}  // namespace dravo::controller::driver::stores
+}  // namespace dravo::files::stores::stores

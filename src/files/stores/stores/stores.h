@@ -22,7 +22,7 @@ class Client;
 // uploads, thumbnails) takes its client from here, so a policy means the same address, keys and
 // time limits everywhere. Endpoint rules are the clients' own: a bare host is reached over HTTPS
 // (plain HTTP for the S3 API when `disablessl` is 1), an address with a scheme keeps it.
-namespace dravo::controller::driver::stores {
+namespace dravo::files::stores::stores {
 
 using drivecommon::DriveInfo;
 
@@ -90,4 +90,4 @@ class ObjectCopier {
   std::unique_ptr<drive::upyun::UpyunClient> upyun_;
 };
 
-}  // namespace dravo::controller::driver::stores
+}  // namespace dravo::files::stores::stores

@@ -6,19 +6,19 @@
 #include "drive/upyun/client.h"
 #include "drive/upyun/upyun.h"
 #include "files/stores/local/local.h"
-#include "files/stores/s3/storecommon.h"
+#include "files/stores/storecommon/storecommon.h"
 #include "files/stores/stores/stores.h"
 #include "log/logger.h"
 #include "utils/util.h"
 
-namespace dravo::controller::driver::upyun {
+namespace dravo::files::stores::upyun {
 
 namespace {
 const std::vector<std::string> kThumbExts = {"png", "jpg", "jpeg", "gif", "bmp", "webp", "svg"};
 }
 
 std::string getUpyunTokenSign(const std::string& secret, const std::string& path, std::int64_t ttl) {
-  return controller::util::GetUpyunTokenSign(secret, !path.empty() && path[0] == '/' ? path.substr(1) : path, ttl);
+  return drive::upyun::GetUpyunTokenSign(secret, !path.empty() && path[0] == '/' ? path.substr(1) : path, ttl);
 }
 
 std::unique_ptr<RSCloser> Driver::Get(const Context&, const std::string& path) {
@@ -69,7 +69,7 @@ std::unique_ptr<RSCloser> Driver::GetForThumb(const Context& ctx, const std::str
 
 ContentResponse Driver::Thumb(const Context& ctx, const drivecommon::ThumbFields& fields) {
   if (fields.Info.thumbnail == "unsupport") throw drivecommon::ErrThumbDisabled();
-  if (!controller::util::InExtensionList(kThumbExts, fields.Info.name) || fields.Info.size > storecommon::kStoreThumbLimit)
+  if (!utils::InExtensionList(kThumbExts, fields.Info.name) || fields.Info.size > storecommon::kStoreThumbLimit)
     throw drivecommon::ErrUnsupport();
   ContentResponse r;
   r.Redirect = true;
@@ -77,4 +77,4 @@ ContentResponse Driver::Thumb(const Context& ctx, const drivecommon::ThumbFields
   return r;
 }
 
-}  // namespace dravo::controller::driver::upyun
+}  // namespace dravo::files::stores::upyun

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "files/stores/s3/storecommon.h"
+#include "files/stores/storecommon/storecommon.h"
 
-namespace dravo::controller::driver::upyun {
+namespace dravo::files::stores::upyun {
 
 // The Upyun driver: renditions are stored through Upyun's REST interface (on the policy's
 // `endpoint`, the same host browsers upload to), pictures come from Upyun's image processing,
@@ -33,4 +33,4 @@ class Driver final : public storecommon::StoreDriver {
 // now + ttl in Unix seconds. `path` is the decoded path with its leading "/".
 std::string getUpyunTokenSign(const std::string& secret, const std::string& path, std::int64_t ttl);
 
-}  // namespace dravo::controller::driver::upyun
+}  // namespace dravo::files::stores::upyun

@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-namespace database = database;
 
 // The shared client and its lock.
 std::shared_mutex& ClientLock() {
@@ -73,8 +72,8 @@ void StdLog(const std::string& line) {
 void SetStatusRetryPause(std::chrono::milliseconds pause) { retry_pause_ms = pause.count(); }
 
 std::string DownloadRoot() {
-  fs::path dir = controller::util::GetConfig().aria2.tmp_dir;
-  if (dir.empty() || dir.is_relative()) dir = controller::util::ExeDir() / dir;
+  fs::path dir = settings::GetConfig().aria2.tmp_dir;
+  if (dir.empty() || dir.is_relative()) dir = utils::ExeDir() / dir;
   return (dir.lexically_normal() / "downloadtmp").string();
 }
 
@@ -228,7 +227,7 @@ void Init(bool test) {
     Print("关闭上个 aria2 连接");
     slot->Close();
   }
-  const auto cfg = controller::util::GetConfig().aria2;
+  const auto cfg = settings::GetConfig().aria2;
   int timeout = 5;
   if (!cfg.timeout.empty()) {
     try {

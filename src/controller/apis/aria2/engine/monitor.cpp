@@ -19,10 +19,8 @@ namespace dravo::controller::apis::aria2::engine {
 
 namespace {
 
-namespace tasks = tasks;
 
 namespace fs = std::filesystem;
-namespace database = database;
 using nlohmann::json;
 
 int StatusCode(const std::string& word) {
@@ -66,7 +64,7 @@ json Kept(const json& st) {
 // The interval of status reads: `interval` seconds, 10 when empty. A value that is not a positive
 // number reads every second rather than without pause.
 std::chrono::milliseconds Interval() {
-  const std::string v = controller::util::GetConfig().aria2.interval;
+  const std::string v = settings::GetConfig().aria2.interval;
   if (v.empty()) return std::chrono::seconds(10);
   long long n = ToInt(json(v));
   return std::chrono::seconds(n > 0 ? n : 1);
@@ -240,7 +238,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
         std::string path = Text(f, "path");
         if (path.empty() || path.rfind("[METADATA]", 0) == 0) continue;  // not yet named
         const std::string base = path.substr(path.rfind('/') + 1);
-        if (!controller::util::ValidateFileName(base)) return std::string("文件名错误");
+        if (!utils::ValidateFileName(base)) return std::string("文件名错误");
       }
     return std::nullopt;
   }
@@ -277,7 +275,7 @@ std::optional<std::string> TempFolderName(const std::string& parent) {
 void RemoveTempFolder(const std::string& parent) {
   auto name = TempFolderName(parent);
   if (!name) return;
-  if (auto err = controller::util::RemoveAllBeneath(DownloadRoot(), *name))
+  if (auto err = utils::RemoveAllBeneath(DownloadRoot(), *name))
     Print("无法删除离线下载临时目录[" + parent + "], " + *err);
 }
 
@@ -289,7 +287,7 @@ long long FreeRoom(long long uid, long long driveid) {
 }
 
 void SendNotice(const models::Download& d, const json& data) {
-  controller::ws::SendAria2Progress(std::to_string(d.uid), data);
+  hub::SendAria2Progress(std::to_string(d.uid), data);
 }
 
 void NewMonitor(const models::Download& down) {

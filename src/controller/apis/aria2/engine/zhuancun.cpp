@@ -46,13 +46,8 @@ namespace dravo::controller::apis::aria2::engine {
 
 namespace {
 
-namespace tasks = tasks;
 
-namespace database = database;
-namespace filetree = controller::apis::filetree;
-namespace upload = controller::apis::upload;
-namespace util = controller::util;
-using controller::driver::drivecommon::StoreKind;
+using files::stores::drivecommon::StoreKind;
 using nlohmann::json;
 
 // A failure of the transfer; its text goes into the row's `error`.
@@ -109,9 +104,9 @@ class Member {
 };
 
 // Reuse of content the drive already holds: the same hash and size, with an object.
-std::string StoredObject(const filetree::TreeScope& scope, const std::string& hash, int64_t size) {
+std::string StoredObject(const files::tree::TreeScope& scope, const std::string& hash, int64_t size) {
   try {
-    auto row = filetree::FindContent(database::GetDB(), scope, hash, size, true);
+    auto row = files::tree::FindContent(database::GetDB(), scope, hash, size, true);
     return row ? row->object : "";
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("stored content lookup: ") + e.what());
@@ -123,7 +118,7 @@ std::string StoredObject(const filetree::TreeScope& scope, const std::string& ha
 
 class LocalMember final : public Member {
  public:
-  explicit LocalMember(const filetree::TreeScope& scope) : root_(scope.root) {
+  explicit LocalMember(const files::tree::TreeScope& scope) : root_(scope.root) {
     std::error_code ec;
     std::filesystem::create_directories(root_, ec);
     if (ec) throw TransferError("转存文件错误");
@@ -132,8 +127,8 @@ class LocalMember final : public Member {
   void Store(Source& src, models::Files& row, const std::function<void(models::Files&)>& rename) override {
     const std::string dir = row.path.substr(0, row.path.size() - row.name.size() - 1);
     if (!dir.empty())
-      if (auto err = util::MkdirBeneath(root_, dir)) throw TransferError("转存文件错误: " + *err);
-    dfd_ = UniqueFd(util::OpenBeneath(root_, dir.empty() ? "." : dir.substr(1), O_DIRECTORY | O_RDONLY));
+      if (auto err = utils::MkdirBeneath(root_, dir)) throw TransferError("转存文件错误: " + *err);
+    dfd_ = UniqueFd(utils::OpenBeneath(root_, dir.empty() ? "." : dir.substr(1), O_DIRECTORY | O_RDONLY));
     if (!dfd_) throw TransferError(Errno("转存文件错误"));
     const std::string tmp = ".dravo-" + utils::GetRandomString(12) + ".part";
     renamed_ = false;
@@ -221,11 +216,11 @@ drive::s3::Body Piece(int fd, int64_t at, int64_t len) {
 
 class ObjectMember final : public Member {
  public:
-  ObjectMember(const models::Drive& drive, const filetree::TreeScope& scope, int64_t download_id)
-      : info_(controller::driver::drivecommon::ToDriveInfo(drive)), scope_(scope), download_id_(download_id) {
-    kind_ = controller::driver::drivecommon::ParseStoreKind(drive.type);
+  ObjectMember(const models::Drive& drive, const files::tree::TreeScope& scope, int64_t download_id)
+      : info_(files::stores::drivecommon::ToDriveInfo(drive)), scope_(scope), download_id_(download_id) {
+    kind_ = files::stores::drivecommon::ParseStoreKind(drive.type);
     try {
-      if (kind_ != StoreKind::Upyun) store_ = upload::OpenMultipartStore(info_);
+      if (kind_ != StoreKind::Upyun) store_ = files::upload::OpenMultipartStore(info_);
     } catch (const std::exception& e) {
       throw TransferError(e.what());
     }
@@ -237,19 +232,19 @@ class ObjectMember final : public Member {
     row.content_hash = src.hash;
     row.object = StoredObject(scope_, src.hash, src.size);
     if (!row.object.empty()) return;
-    const std::string key = upload::DatedObjectKey(info_.path, row.name, false, std::time(nullptr));
+    const std::string key = files::upload::DatedObjectKey(info_.path, row.name, false, std::time(nullptr));
     try {
-      if (src.size <= upload::kPartSize) {
-        upload::StoreObject(info_, key, Piece(src.fd, 0, src.size));
+      if (src.size <= files::upload::kPartSize) {
+        files::upload::StoreObject(info_, key, Piece(src.fd, 0, src.size));
         Progress(100);
       } else if (kind_ == StoreKind::Upyun) {
-        auto client = controller::driver::stores::Upyun(info_);
-        client->PutInStages(key, src.size, upload::kPartSize,
+        auto client = files::stores::stores::Upyun(info_);
+        client->PutInStages(key, src.size, files::upload::kPartSize,
                             [&](int64_t at, int64_t len) { return Piece(src.fd, at, len); });
       } else {
         Multipart(src, key);
       }
-    } catch (const upload::UploadError& e) {
+    } catch (const files::upload::UploadError& e) {
       throw TransferError(e.what());
     } catch (const std::exception& e) {
       throw TransferError(std::string("上传文件失败: ") + e.what());
@@ -265,8 +260,8 @@ class ObjectMember final : public Member {
     try {
       std::vector<upload::CompletedPart> parts;
       int n = 1;
-      for (int64_t at = 0; at < src.size; at += upload::kPartSize, ++n) {
-        const int64_t len = std::min(upload::kPartSize, src.size - at);
+      for (int64_t at = 0; at < src.size; at += files::upload::kPartSize, ++n) {
+        const int64_t len = std::min(files::upload::kPartSize, src.size - at);
         parts.push_back({n, store_->UploadPart(up, n, Piece(src.fd, at, len))});
         Progress(static_cast<int>((at + len) * 100 / src.size));
       }
@@ -290,11 +285,11 @@ class ObjectMember final : public Member {
     }
   }
 
-  controller::driver::drivecommon::DriveInfo info_;
-  filetree::TreeScope scope_;
+  files::stores::drivecommon::DriveInfo info_;
+  files::tree::TreeScope scope_;
   int64_t download_id_;
   StoreKind kind_;
-  std::unique_ptr<upload::MultipartStore> store_;
+  std::unique_ptr<files::upload::MultipartStore> store_;
 };
 
 // ---- OneDrive
@@ -345,14 +340,14 @@ std::string ItemPath(const std::string& policy_path, int64_t uid, const std::str
 
 class OneDriveMember final : public Member {
  public:
-  OneDriveMember(const models::Drive& drive, const filetree::TreeScope& scope) : scope_(scope), uid_(drive.uid) {
+  OneDriveMember(const models::Drive& drive, const files::tree::TreeScope& scope) : scope_(scope), uid_(drive.uid) {
     try {
       auto ploy = database::GetDB().Get<models::Ploy>("select * from dravo_ploy where id=?", drive.ployid);
-      if (!ploy || controller::driver::drivecommon::ParseStoreKind(ploy->name) != StoreKind::OneDrive) {
+      if (!ploy || files::stores::drivecommon::ParseStoreKind(ploy->name) != StoreKind::OneDrive) {
         throw TransferError("策略错误");
       }
       path_ = ploy->path;
-      client_ = filetree::OneDriveClient(drive.ployid);
+      client_ = files::tree::OneDriveClient(drive.ployid);
     } catch (const router::HttpError& e) {
       throw TransferError(e.msg);
     } catch (const database::DatabaseError& e) {
@@ -384,7 +379,7 @@ class OneDriveMember final : public Member {
   void Undo(Source&, const models::Files&) noexcept override {}
 
  private:
-  filetree::TreeScope scope_;
+  files::tree::TreeScope scope_;
   int64_t uid_;
   std::string path_;
   std::unique_ptr<drive::onedrive::Client> client_;
@@ -459,14 +454,14 @@ int64_t Bytes(int dirfd, const LeftOut& left_out, const std::string& rel = "") {
 
 class Walk {
  public:
-  Walk(const filetree::TreeScope& scope, const controller::driver::drivecommon::DriveInfo& store, Member& member,
+  Walk(const files::tree::TreeScope& scope, const files::stores::drivecommon::DriveInfo& store, Member& member,
        const char* word, LeftOut left_out)
       : scope_(scope), store_(store), member_(member), word_(word), left_out_(std::move(left_out)) {}
 
-  void Run(int dirfd, const filetree::Target& target, const std::string& rel = "") {
+  void Run(int dirfd, const files::tree::Target& target, const std::string& rel = "") {
     auto& db = database::GetDB();
     for (const auto& e : List(dirfd)) {
-      if (!util::ValidateFileName(e.name)) throw TransferError("文件名错误");
+      if (!utils::ValidateFileName(e.name)) throw TransferError("文件名错误");
       if (e.folder) {
         if (e.name == "trash") continue;
         UniqueFd sub(::openat(dirfd, e.name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -480,15 +475,15 @@ class Walk {
       struct stat st{};
       if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       Source src{dirfd, e.name, fd.get(), static_cast<int64_t>(st.st_size), ""};
-      models::Files f = filetree::NewFileRow(filetree::NewFileId(), target.id, target, e.name);
-      if (auto same = filetree::FindNamed(db, scope_, target.id, e.name, "file")) {
+      models::Files f = files::tree::NewFileRow(files::tree::NewFileId(), target.id, target, e.name);
+      if (auto same = files::tree::FindNamed(db, scope_, target.id, e.name, "file")) {
         // The same content under the same name: stored by an earlier pass.
         src.hash = HashFd(src.fd);
         if (same->content_hash == src.hash && same->size == src.size) continue;
         Rename(f, e.name, target, std::time(nullptr));
       }
       f.content_hash_name = "sha1";
-      f.content_type = util::GetContentType(f.file_extension);
+      f.content_type = utils::GetContentType(f.file_extension);
       f.size = src.size;
       const std::time_t now = std::time(nullptr);
       member_.Store(src, f, [&](models::Files& row) { Rename(row, e.name, target, now, true); });
@@ -505,17 +500,17 @@ class Walk {
  private:
   // A clash-free name in the target for the entry called `entry`; `again` also passes over the
   // names the disk already holds (each call one further).
-  void Rename(models::Files& f, const std::string& entry, const filetree::Target& target, std::time_t now,
+  void Rename(models::Files& f, const std::string& entry, const files::tree::Target& target, std::time_t now,
               bool again = false) {
     auto& db = database::GetDB();
     models::Files original = f;
     original.name = entry;
-    std::string name = filetree::ClashFreeName(db, scope_, target.id, original, now);
+    std::string name = files::tree::ClashFreeName(db, scope_, target.id, original, now);
     if (again) {
-      const std::string stamp = filetree::Stamp(now);
-      for (int n = 2 + tries_++; name == f.name || name == entry || filetree::NameTaken(db, scope_, target.id, name);
+      const std::string stamp = files::tree::Stamp(now);
+      for (int n = 2 + tries_++; name == f.name || name == entry || files::tree::NameTaken(db, scope_, target.id, name);
            ++n)
-        name = filetree::StampedName(original, stamp + "_" + std::to_string(n));
+        name = files::tree::StampedName(original, stamp + "_" + std::to_string(n));
     }
     f.name = name;
     f.path = target.path + "/" + name;
@@ -525,17 +520,17 @@ class Walk {
   // tree's lock: a live folder of the name is entered, a new one made (on disk, as an OneDrive
   // item, or as its row only). Where another entry holds the name the folder takes the clash
   // rename.
-  filetree::Target Folder(const filetree::Target& target, const std::string& name) {
-    const filetree::NewFolderOptions o{.live_folder_only = true, .notify = false};
-    filetree::NewFolder made;
+  files::tree::Target Folder(const files::tree::Target& target, const std::string& name) {
+    const files::tree::NewFolderOptions o{.live_folder_only = true, .notify = false};
+    files::tree::NewFolder made;
     try {
-      made = filetree::CreateFolder(scope_, store_, target.id, name, o);
+      made = files::tree::CreateFolder(scope_, store_, target.id, name, o);
     } catch (const router::HttpError& e) {
       if (e.msg != "已存在该名称") throw;
-      models::Files f = filetree::NewFileRow(filetree::NewFileId(), target.id, target, name);
+      models::Files f = files::tree::NewFileRow(files::tree::NewFileId(), target.id, target, name);
       f.type = "folder";
-      made = filetree::CreateFolder(
-          scope_, store_, target.id, filetree::ClashFreeName(database::GetDB(), scope_, target.id, f, std::time(nullptr)),
+      made = files::tree::CreateFolder(
+          scope_, store_, target.id, files::tree::ClashFreeName(database::GetDB(), scope_, target.id, f, std::time(nullptr)),
           o);
     }
     if (!made.existed) StdLog("新建文件夹: " + made.row.name);
@@ -546,24 +541,24 @@ class Walk {
   // folder still where the walk found it, the name still free (where the content's place follows
   // the name, on local disk and OneDrive, a name taken meanwhile fails the transfer; elsewhere the
   // row takes the clash rename), and the quota charged with the row.
-  void Record(models::Files& f, const filetree::Target& target) {
+  void Record(models::Files& f, const files::tree::Target& target) {
     // A failed statement fails the transfer with the database's own text.
     database::InTransaction(database::GetDB(), {"写入数据失败"}, [&](database::Transaction& tx) {
-      filetree::LockTree(tx, scope_);
-      const auto live = filetree::LiveFolder(tx, scope_, target.id);
+      files::tree::LockTree(tx, scope_);
+      const auto live = files::tree::LiveFolder(tx, scope_, target.id);
       if (!live || live->path != target.path) throw TransferError("目标文件夹已改变: " + target.path);
-      if (filetree::NameTaken(tx, scope_, target.id, f.name)) {
+      if (files::tree::NameTaken(tx, scope_, target.id, f.name)) {
         if (scope_.Local() || scope_.OneDrive()) throw TransferError("文件已存在: " + f.path);
         models::Files original = f;
-        f.name = filetree::ClashFreeName(tx, scope_, target.id, original, std::time(nullptr));
+        f.name = files::tree::ClashFreeName(tx, scope_, target.id, original, std::time(nullptr));
         f.path = target.path + "/" + f.name;
       }
-      filetree::InsertEntry(tx, scope_, f);
+      files::tree::InsertEntry(tx, scope_, f);
     });
   }
 
-  const filetree::TreeScope& scope_;
-  const controller::driver::drivecommon::DriveInfo& store_;
+  const files::tree::TreeScope& scope_;
+  const files::stores::drivecommon::DriveInfo& store_;
   Member& member_;
   const char* word_;
   const LeftOut left_out_;
@@ -611,16 +606,16 @@ class Zhuancun {
  private:
   void ZcFiles() {
     auto& d = *down_;
-    auto drive = controller::access::LoadDrive(d.uid, d.driveid);
+    auto drive = files::access::LoadDrive(d.uid, d.driveid);
     if (!drive) throw TransferError("网盘不存在");
     auto name = TempFolderName(d.parent);
     if (!name) throw TransferError("离线下载临时目录无效");
-    UniqueFd dir(util::OpenBeneath(DownloadRoot(), *name, O_DIRECTORY | O_RDONLY | O_NOFOLLOW));
+    UniqueFd dir(utils::OpenBeneath(DownloadRoot(), *name, O_DIRECTORY | O_RDONLY | O_NOFOLLOW));
     if (!dir) throw TransferError(Errno("读取目录失败"));
     LeftOut left_out = LeftOutFiles(d);
     if (FreeRoom(d.uid, d.driveid) < Bytes(dir.get(), left_out)) throw TransferError("存储空间容量不足");
 
-    auto scope = filetree::TreeScope::Personal(d.uid, *drive);
+    auto scope = files::tree::TreeScope::Personal(d.uid, *drive);
     std::unique_ptr<Member> member;
     const char* word = "";
     switch (scope.kind) {
@@ -645,9 +640,9 @@ class Zhuancun {
         throw TransferError("策略错误");
     }
     // A target that is no longer a live folder counts as the top.
-    filetree::Target target;
-    if (auto t = filetree::LiveFolder(database::GetDB(), scope, d.pfileid.empty() ? "root" : d.pfileid)) target = *t;
-    const auto store = controller::driver::drivecommon::ToDriveInfo(*drive);
+    files::tree::Target target;
+    if (auto t = files::tree::LiveFolder(database::GetDB(), scope, d.pfileid.empty() ? "root" : d.pfileid)) target = *t;
+    const auto store = files::stores::drivecommon::ToDriveInfo(*drive);
     Walk(scope, store, *member, word, std::move(left_out)).Run(dir.get(), target);
     dir.reset();
     RemoveTempFolder(d.parent);

@@ -15,7 +15,6 @@ namespace {
 
 namespace client = drive::aria2list;
 
-namespace database = database;
 
 std::atomic<long long> deadline_ms{30000};
 

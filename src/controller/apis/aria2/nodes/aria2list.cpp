@@ -22,11 +22,9 @@ namespace dravo::controller::apis::aria2::nodes {
 
 namespace {
 
-namespace tasks = tasks;
 
 namespace client = drive::aria2list;
 
-namespace database = database;
 using engine::Print;
 using std::chrono::milliseconds;
 

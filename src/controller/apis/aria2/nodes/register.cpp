@@ -21,9 +21,7 @@ namespace dravo::controller::apis::aria2::nodes::detail {
 
 namespace {
 
-namespace database = database;
-namespace filetree = controller::apis::filetree;
-using controller::driver::drivecommon::StoreKind;
+using files::stores::drivecommon::StoreKind;
 using nlohmann::json;
 
 struct Entry {
@@ -56,7 +54,7 @@ bool Sha1Form(const std::string& h) {
 
 // Where the drive keeps what this user stores: an object must lie below it.
 std::string ObjectPrefix(const models::Drive& drive, int64_t uid) {
-  const StoreKind k = controller::driver::drivecommon::ParseStoreKind(drive.type);
+  const StoreKind k = files::stores::drivecommon::ParseStoreKind(drive.type);
   if (k == StoreKind::Local)
     return std::filesystem::path(drive.path + "/" + std::to_string(uid)).lexically_normal().string() + "/";
   if (k == StoreKind::OneDrive) return Clean(drive.path + "/" + std::to_string(uid)) + "/";
@@ -102,7 +100,7 @@ std::optional<std::vector<Entry>> Read(const std::string& filelist, const std::s
     auto size = o.find("size");
     if (!ok || size == o.end() || !size->is_number_integer() || size->get<int64_t>() < 0) return std::nullopt;
     e.size = size->get<int64_t>();
-    if (!filetree::AcceptableName(e.name)) return std::nullopt;
+    if (!files::tree::AcceptableName(e.name)) return std::nullopt;
     if (e.kind == "file") {
       if (!Sha1Form(e.hash) || !ObjectBelow(e.object, prefix)) return std::nullopt;
     } else if ((!e.hash.empty() && !Sha1Form(e.hash)) || (!e.object.empty() && !ObjectBelow(e.object, prefix))) {
@@ -115,47 +113,47 @@ std::optional<std::vector<Entry>> Read(const std::string& filelist, const std::s
 
 class Writer {
  public:
-  Writer(database::Executor& db, const filetree::TreeScope& scope) : db_(db), scope_(scope), now_(std::time(nullptr)) {}
+  Writer(database::Executor& db, const files::tree::TreeScope& scope) : db_(db), scope_(scope), now_(std::time(nullptr)) {}
 
-  filetree::Target Folder(const filetree::Target& parent, const Entry& e) {
-    models::Files f = filetree::NewFileRow(filetree::NewFileId(), parent.id, parent, e.name);
+  files::tree::Target Folder(const files::tree::Target& parent, const Entry& e) {
+    models::Files f = files::tree::NewFileRow(files::tree::NewFileId(), parent.id, parent, e.name);
     f.type = "folder";
     f.file_extension.clear();
     f.category.clear();
     Place(f, parent);
     f.object = e.object;
-    filetree::InsertEntry(db_, scope_, f);
+    files::tree::InsertEntry(db_, scope_, f);
     return {f.file_id, f.deep, f.path};
   }
 
-  void File(const filetree::Target& parent, const Entry& e) {
-    models::Files f = filetree::NewFileRow(filetree::NewFileId(), parent.id, parent, e.name);
+  void File(const files::tree::Target& parent, const Entry& e) {
+    models::Files f = files::tree::NewFileRow(files::tree::NewFileId(), parent.id, parent, e.name);
     Place(f, parent);
     f.content_hash = e.hash;
     f.content_hash_name = "sha1";
-    f.content_type = controller::util::GetContentType(f.file_extension);
+    f.content_type = utils::GetContentType(f.file_extension);
     f.size = e.size;
     f.object = e.object;
     f.labels = "";
-    filetree::InsertEntry(db_, scope_, f);
+    files::tree::InsertEntry(db_, scope_, f);
   }
 
  private:
   // A clash gets the timestamp rename ("_2", "_3", ... after it within one second).
-  void Place(models::Files& f, const filetree::Target& parent) {
-    f.name = filetree::ClashFreeName(db_, scope_, parent.id, f, now_);
+  void Place(models::Files& f, const files::tree::Target& parent) {
+    f.name = files::tree::ClashFreeName(db_, scope_, parent.id, f, now_);
     f.path = parent.path + "/" + f.name;
   }
 
   database::Executor& db_;
-  const filetree::TreeScope& scope_;
+  const files::tree::TreeScope& scope_;
   std::time_t now_;
 };
 
 }  // namespace
 
 Registration Register(const models::Download& row, const std::string& parent, const std::string& filelist) {
-  auto drive = controller::access::LoadDrive(row.uid, row.driveid);
+  auto drive = files::access::LoadDrive(row.uid, row.driveid);
   if (!drive) {
     DLOG_ERROR("远程下载登记失败: 网盘不存在");
     return Registration::Failed;
@@ -165,27 +163,27 @@ Registration Register(const models::Download& row, const std::string& parent, co
     DLOG_ERROR("远程下载文件列表不合规, 下载 " + std::to_string(row.id));
     return Registration::Broken;
   }
-  const auto scope = filetree::TreeScope::Personal(row.uid, *drive);
+  const auto scope = files::tree::TreeScope::Personal(row.uid, *drive);
   try {
     database::Transaction tx(database::GetDB());
     // Under the tree's lock, taken before anything is read: the target folder and the free names
     // the rows take stay so until the commit, and the quota is charged with each row.
-    filetree::LockTree(tx, scope);
+    files::tree::LockTree(tx, scope);
     if (tx.Exec("update dravo_download set zcstatus=1 where id=? and aid=? and zcstatus<>1", row.id, row.aid)
             .affected == 0)
       return Registration::Already;
-    filetree::Target top;
-    if (auto t = filetree::LiveFolder(tx, scope, row.pfileid.empty() ? "root" : row.pfileid)) top = *t;
+    files::tree::Target top;
+    if (auto t = files::tree::LiveFolder(tx, scope, row.pfileid.empty() ? "root" : row.pfileid)) top = *t;
     Writer w(tx, scope);
     if (entries->size() == 1 && entries->front().kind == "file") {
       w.File(top, entries->front());
     } else {
-      std::map<size_t, filetree::Target> levels{{0, top}};
+      std::map<size_t, files::tree::Target> levels{{0, top}};
       for (const auto& e : *entries) {
-        const std::string rel = filetree::ReplacePrefix(e.path, parent + "/", "");
+        const std::string rel = files::tree::ReplacePrefix(e.path, parent + "/", "");
         const size_t depth = Split(rel).size();
         auto it = levels.find(depth - 1);
-        const filetree::Target& at = it == levels.end() ? top : it->second;
+        const files::tree::Target& at = it == levels.end() ? top : it->second;
         if (e.kind == "folder") {
           levels[depth] = w.Folder(at, e);
         } else {

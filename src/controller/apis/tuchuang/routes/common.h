@@ -27,6 +27,6 @@ T BindRecord(router::Context& c, const char* msg);
 // Callers for one configuration run one at a time, so a month gets one folder. nullopt, with the
 // cause logged, when the drive or the configuration's folder is gone, a file holds the month's
 // name, or the folder cannot be made.
-std::optional<filetree::Target> createTuchuangFolder(int64_t uid, const models::Tuchuang& tc, std::time_t now);
+std::optional<files::tree::Target> createTuchuangFolder(int64_t uid, const models::Tuchuang& tc, std::time_t now);
 
 }  // namespace dravo::controller::apis::tuchuang

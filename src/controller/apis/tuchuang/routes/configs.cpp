@@ -24,20 +24,20 @@
 
 namespace dravo::controller::apis::tuchuang {
 
-namespace ft = filetree;
+namespace ft = files::tree;
 using database::DatabaseError;
 using nlohmann::json;
 using router::HttpError;
 
 CommonTcReq BindTc(router::Context& c, const char* msg) {
-  auto req = util::BindLenient<CommonTcReq>(c);
+  auto req = router::BindLenient<CommonTcReq>(c);
   if (!req) throw HttpError(400, -1, msg);
   return *req;
 }
 
 template <class T>
 T BindRecord(router::Context& c, const char* msg) {
-  auto req = util::BindLenient<T>(c);
+  auto req = router::BindLenient<T>(c);
   if (!req) throw HttpError(400, -1, msg);
   return *req;
 }
@@ -51,7 +51,7 @@ const database::TxMessages kTx{"建立事务错误", "提交事务失败", "撤�
 // A configuration's drive is the caller's, and its folder the drive's top ("root") or a live
 // folder of that drive.
 bool ValidBinding(int64_t uid, int64_t driveid, const std::string& folderid) {
-  auto drive = database::OrFail("参数错误", [&] { return access::LoadDrive(uid, driveid); });
+  auto drive = database::OrFail("参数错误", [&] { return files::access::LoadDrive(uid, driveid); });
   if (!drive || folderid.empty()) return false;
   if (folderid == "root") return true;
   const auto s = ft::TreeScope::Personal(uid, *drive);
@@ -77,7 +77,7 @@ std::mutex& MonthLock(int64_t tcid) {
 
 void GetTuchuangList(router::Context& c) {
   BindTc(c, "参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   RequireTuchuangRight(uid);
   auto rows = database::OrFail("获取失败", [&] {
     return database::GetDB().Select<models::Tuchuang>(
@@ -86,14 +86,14 @@ void GetTuchuangList(router::Context& c) {
         "where a.uid=? order by a.id desc",
         uid);
   });
-  std::string fmt = util::GetConfig().outputfmt;
+  std::string fmt = settings::GetConfig().outputfmt;
   if (fmt.empty()) fmt = "Markdown";
   c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", rows}, {"outputfmt", fmt}});
 }
 
 void SaveTuchuang(router::Context& c) {
   const auto t = BindRecord<models::Tuchuang>(c, "参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   RequireTuchuangRight(uid);
   database::RequireFits("dravo_tuchuang", "title", t.title, "图库名称");
   database::InTransaction(database::GetDB(), kTx, [&](database::Transaction& tx) {
@@ -136,7 +136,7 @@ void SaveTuchuang(router::Context& c) {
 
 void SetTuchuangDef(router::Context& c) {
   const auto req = BindTc(c, "参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   RequireTuchuangRight(uid);
   database::InTransaction(database::GetDB(), kTx, [&](database::Transaction& tx) {
     database::OrFail("保存失败", [&] {
@@ -148,7 +148,7 @@ void SetTuchuangDef(router::Context& c) {
 }
 
 void DeleteTuchuang(router::Context& c) {
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   RequireTuchuangRight(uid);
   const auto req = BindTc(c, "绑定数据失败");
   if (req.id <= 0) throw HttpError("参数错误");
@@ -169,11 +169,11 @@ void DeleteTuchuang(router::Context& c) {
 }
 
 void SetTuchuangOutput(router::Context& c) {
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   RequireTuchuangRight(uid);
   const auto req = BindTc(c, "数据提交错误");
   try {
-    util::UpdateConfig([&](util::Config& cfg) { cfg.outputfmt = req.outputfmt; });
+    settings::UpdateConfig([&](settings::Config& cfg) { cfg.outputfmt = req.outputfmt; });
   } catch (const std::exception& e) {
     throw HttpError("数据提交错误", e.what());
   }
@@ -185,7 +185,7 @@ std::optional<ft::Target> createTuchuangFolder(int64_t uid, const models::Tuchua
   localtime_r(&now, &tm);
   const std::string month = std::to_string(tm.tm_year + 1900) + "-" + std::to_string(tm.tm_mon + 1);
   try {
-    auto drive = access::LoadDrive(uid, tc.driveid);
+    auto drive = files::access::LoadDrive(uid, tc.driveid);
     if (!drive) return std::nullopt;
     const auto s = ft::TreeScope::Personal(uid, *drive);
     auto& db = database::GetDB();

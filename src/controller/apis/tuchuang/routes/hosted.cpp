@@ -35,7 +35,7 @@
 
 namespace dravo::controller::apis::tuchuang {
 
-namespace ft = filetree;
+namespace ft = files::tree;
 using database::DatabaseError;
 using database::Value;
 using nlohmann::json;
@@ -100,7 +100,7 @@ ViewCounter& Views() {
 bool RefererPasses(const router::Context& c) {
   try {
     // The settings as they are now, without parsing the file again for every picture.
-    return router::CheckReferer(util::FreshConfig()->referer, c.Header("Referer"));
+    return router::CheckReferer(settings::FreshConfig()->referer, c.Header("Referer"));
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("anti-hotlink rule: ") + e.what());
     return false;
@@ -113,7 +113,7 @@ void RedirectSigned(router::Context& c, const std::string& route, const std::str
   if (!signer) throw HttpError("获取文件失败", "hosting link: no signer");
   auto link = signer->SignURI(route + file_id + "?type=download", 900);
   if (!link.error.empty()) throw HttpError("获取文件失败", "hosting link: " + link.error);
-  c.Redirect(302, util::SiteBase(c) + link.url);
+  c.Redirect(302, router::SiteBase(c) + link.url);
 }
 
 std::vector<Value> WithIds(std::vector<Value> head, const std::vector<std::string>& ids) {
@@ -173,7 +173,7 @@ void TrashHosted(int64_t uid, const std::vector<std::string>& fileids, const std
   std::map<int64_t, DriveWork> drives;
   for (const auto& e : entries) {
     if (drives.count(e.drive_id)) continue;
-    auto drive = database::OrFail("清除文件失败", [&] { return access::LoadDrive(uid, e.drive_id); });
+    auto drive = database::OrFail("清除文件失败", [&] { return files::access::LoadDrive(uid, e.drive_id); });
     if (!drive) throw HttpError("清除文件失败", "hosted file in a missing drive " + std::to_string(e.drive_id));
     DriveWork w{ft::TreeScope::Personal(uid, *drive), nullptr, nullptr, {}, {}};
     w.disk = std::make_unique<ft::Journal>(w.s.root);
@@ -191,7 +191,7 @@ void TrashHosted(int64_t uid, const std::vector<std::string>& fileids, const std
         auto e = ft::GetEntry(tx, w.s, listed.file_id, 1);
         if (!e) continue;
         const std::string name = ft::Trash(tx, w.s, *e, now, *w.disk);
-        w.notices.push_back({ws::kFileSyncDelete, ft::SyncEntry(listed, listed.path)});
+        w.notices.push_back({hub::kFileSyncDelete, ft::SyncEntry(listed, listed.path)});
         if (w.onedrive) w.moves.push_back({e->object, w.s.ContentPath("/trash"), name, e->id, 0, false});
       }
       for (auto& [id, w] : drives) w.disk->Record(tx);
@@ -231,9 +231,9 @@ void GetPublicTuchuang(router::Context& c) {
     if (!lib) throw HttpError("获取文件失败", "hosted file " + hosted->sn + " names no entry");
     return RedirectSigned(c, "/getlibfile/", lib->file_id);
   }
-  auto drive = database::OrFail("获取存储空间失败", [&] { return access::LoadDrive(entry->uid, entry->drive_id); });
+  auto drive = database::OrFail("获取存储空间失败", [&] { return files::access::LoadDrive(entry->uid, entry->drive_id); });
   if (!drive) throw HttpError("获取存储空间失败", "hosted file in a missing drive " + std::to_string(entry->drive_id));
-  if (driver::drivecommon::ParseStoreKind(drive->type) != driver::drivecommon::StoreKind::Local)
+  if (files::stores::drivecommon::ParseStoreKind(drive->type) != files::stores::drivecommon::StoreKind::Local)
     return RedirectSigned(c, "/getfile/", entry->file_id);
   const std::filesystem::path root = std::filesystem::path(drive->path) / std::to_string(entry->uid);
   router::FileReply reply;
@@ -243,7 +243,7 @@ void GetPublicTuchuang(router::Context& c) {
 }
 
 void GetTuchuangFiles(router::Context& c) {
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   RequireTuchuangRight(uid);
   const auto req = BindTc(c, "绑定数据失败");
   std::string sql = "select * from dravo_tuchuangfile where uid=?";
@@ -290,7 +290,7 @@ void GetTuchuangFiles(router::Context& c) {
 }
 
 void DeleteTuchuangFiles(router::Context& c) {
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   RequireTuchuangRight(uid);
   const auto req = BindTc(c, "参数错误");
   if (req.fileids.empty()) throw HttpError("参数错误");
@@ -323,7 +323,7 @@ void DeleteTuchuangFiles(router::Context& c) {
 
 void GetTuchuangGroupList(router::Context& c) {
   BindTc(c, "参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   RequireTuchuangRight(uid);
   auto rows = database::OrFail("获取失败", [&] {
     return database::GetDB().Select<models::TuchuangGroup>(
@@ -334,7 +334,7 @@ void GetTuchuangGroupList(router::Context& c) {
 
 void SaveTuchuangGroup(router::Context& c) {
   const auto g = BindRecord<models::TuchuangGroup>(c, "参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   RequireTuchuangRight(uid);
   auto& db = database::GetDB();
   if (g.id <= 0) {
@@ -360,7 +360,7 @@ void SaveTuchuangGroup(router::Context& c) {
 
 void DelTuchuangGroup(router::Context& c) {
   const auto g = BindRecord<models::TuchuangGroup>(c, "参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   RequireTuchuangRight(uid);
   auto& db = database::GetDB();
   auto found = database::OrFail("删除失败", [&] {
@@ -374,7 +374,7 @@ void DelTuchuangGroup(router::Context& c) {
 
 void AddTuchuangToGroup(router::Context& c) {
   const auto req = BindTc(c, "参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   RequireTuchuangRight(uid);
   auto& db = database::GetDB();
   GroupOrFail(db, uid, req.groupid);
@@ -394,7 +394,7 @@ void AddTuchuangToGroup(router::Context& c) {
 
 void RemoveTuchuangFromGroup(router::Context& c) {
   const auto req = BindTc(c, "参数错误");
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   RequireTuchuangRight(uid);
   auto& db = database::GetDB();
   GroupOrFail(db, uid, req.groupid);

@@ -35,10 +35,9 @@
 
 namespace dravo::controller::apis::tuchuang {
 
-namespace ft = filetree;
-namespace up = upload;
+namespace ft = files::tree;
 using database::DatabaseError;
-using driver::drivecommon::StoreKind;
+using files::stores::drivecommon::StoreKind;
 using nlohmann::json;
 using router::HttpError;
 
@@ -46,9 +45,9 @@ namespace {
 
 constexpr int kRaw = 203;  // the raw chunk route answers its failures with 203
 
-using up::Protocol;
+using files::upload::Protocol;
 
-std::string TmpPath() { return util::GetConfig().tmppath; }
+std::string TmpPath() { return settings::GetConfig().tmppath; }
 
 models::Tuchuang TuchuangOrFail(int64_t uid, int64_t tcid) {
   auto tc = database::OrFail("图床错误", [&] { return FindTuchuang(database::GetDB(), uid, tcid); });
@@ -57,7 +56,7 @@ models::Tuchuang TuchuangOrFail(int64_t uid, int64_t tcid) {
 }
 
 models::Drive DriveOf(int64_t uid, const models::Tuchuang& tc, int http = 200) {
-  return access::DriveOrFail(uid, tc.driveid, "获取存储空间失败", http);
+  return files::access::DriveOrFail(uid, tc.driveid, "获取存储空间失败", http);
 }
 
 bool HasSeparator(const std::string& s) { return s.find('/') != std::string::npos || s.find('\\') != std::string::npos; }
@@ -84,28 +83,28 @@ std::string NameOf(std::string truepath) {
 std::string WriteRows(const ft::TreeScope& s, int64_t uid, const models::Tuchuang& tc, const models::Files& f,
                       std::time_t now) {
   std::string sn;
-  up::UploadRules rules;
+  files::upload::UploadRules rules;
   rules.notify = false;
   rules.with_entry = [&](database::Transaction& tx, const models::Files& e) {
     sn = database::OrFail("添加图床失败", [&] { return InsertHostedFile(tx, uid, tc.id, e.file_id, e.name, now); });
     return json::object();
   };
-  up::RecordUpload(s, f, false, rules);
+  files::upload::RecordUpload(s, f, false, rules);
   return sn;
 }
 
 // Instant upload: the drive holds this content already (a hash over the whole file, the same
 // size); the new entry takes it over.
-void InstantUpload(router::Context& c, const up::UploadTree& t, const models::Tuchuang& tc, const models::Files& src,
+void InstantUpload(router::Context& c, const files::upload::UploadTree& t, const models::Tuchuang& tc, const models::Files& src,
                    const std::string& stored, const ft::Target& month, std::time_t now) {
   const auto& s = t.s;
   const std::string id = ft::NewFileId();
-  models::Files f = up::NewFile(id, month.id, month, stored);
+  models::Files f = files::upload::NewFile(id, month.id, month, stored);
   ft::CopyContentFields(f, src);
   std::function<void()> undo;
   if (s.Local()) {
     const std::string dst = s.ContentPath(f.path);
-    if (!up::CopyFileNoReplace(s.ContentPath(src.path), dst)) throw HttpError("秒传文件失败");
+    if (!files::upload::CopyFileNoReplace(s.ContentPath(src.path), dst)) throw HttpError("秒传文件失败");
     undo = [dst] { ::unlink(dst.c_str()); };
   } else if (s.OneDrive()) {
     f.object = s.ContentPath(f.path);
@@ -134,7 +133,7 @@ void InstantUpload(router::Context& c, const up::UploadTree& t, const models::Tu
   c.JSON(200, {{"status", 1},
                {"msg", "秒传成功"},
                {"fileid", id},
-               {"drivetype", up::ReplyKind(s.kind)},
+               {"drivetype", files::upload::ReplyKind(s.kind)},
                {"tcsn", sn},
                {"filename", stored}});
 }
@@ -142,7 +141,7 @@ void InstantUpload(router::Context& c, const up::UploadTree& t, const models::Tu
 }  // namespace
 
 void CreateTuchuangFile(router::Context& c) {
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   RequireTuchuangRight(uid);
   const auto req = BindTc(c, "数据提交错误");
   if (req.tcid < 1 || req.truepath.empty() || req.folderid.empty()) throw HttpError("参数错误");
@@ -156,17 +155,17 @@ void CreateTuchuangFile(router::Context& c) {
   const auto month = createTuchuangFolder(uid, tc, now);
   if (!month) throw HttpError("创建文件夹失败");
   const auto drive = DriveOf(uid, tc);
-  const up::UploadTree t = up::PersonalUploadTree(uid, drive);
+  const files::upload::UploadTree t = files::upload::PersonalUploadTree(uid, drive);
   const auto& s = t.s;
   if (req.filesize < 0) throw HttpError("参数错误");
   if (t.free() < req.filesize) throw HttpError("存储空间容量不足");
-  if (!up::UploadableKind(s.kind)) throw HttpError("其他类型暂不支持");
+  if (!files::upload::UploadableKind(s.kind)) throw HttpError("其他类型暂不支持");
   std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) onedrive = ft::OneDriveClient(drive.ployid);
   if (req.filehash.empty() || HasSeparator(req.filehash)) throw HttpError("参数错误");
 
   std::optional<models::Files> src;
-  if (up::HashCoversWholeFile(req.filesize)) {
+  if (files::upload::HashCoversWholeFile(req.filesize)) {
     try {
       src = ft::FindContent(database::GetDB(), s, req.filehash, req.filesize);
     } catch (const DatabaseError& e) {
@@ -175,7 +174,7 @@ void CreateTuchuangFile(router::Context& c) {
   }
   if (src) return InstantUpload(c, t, tc, *src, stored, *month, now);
 
-  up::StartTarget st;
+  files::upload::StartTarget st;
   st.state.userid = t.userid;
   st.state.driveid = t.driveid;
   st.state.kind = t.store.type;
@@ -186,7 +185,7 @@ void CreateTuchuangFile(router::Context& c) {
   st.filesize = std::to_string(req.filesize);
   st.hash = req.filehash;
   st.staging_owner = t.staging_owner;
-  up::StartSite site;
+  files::upload::StartSite site;
   site.tmp_root = &TmpPath;
   if (onedrive) {
     site.onedrive = [&onedrive](const std::string& path) {
@@ -194,30 +193,30 @@ void CreateTuchuangFile(router::Context& c) {
                                            {drive::onedrive::WithConflictBehavior("fail")});
     };
     site.onedrive_path = s.ContentPath(month->path + "/" + stored);
-    site.base_url = util::SiteBase(c);
+    site.base_url = router::SiteBase(c);
   }
-  json reply = Protocol([&] { return up::StartHandOff(st, site, now); });
+  json reply = Protocol([&] { return files::upload::StartHandOff(st, site, now); });
   reply["pfileid"] = month->id;
   reply["filename"] = stored;
   c.JSON(200, reply);
 }
 
 void UploadTuchuangFileChunk(router::Context& c) {
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   RequireTuchuangRight(uid);
-  up::FormChunk form(c, TmpPath());
-  const auto tc = TuchuangOrFail(uid, util::ParseId(form.fields["tcid"]));
+  files::upload::FormChunk form(c, TmpPath());
+  const auto tc = TuchuangOrFail(uid, router::ParseId(form.fields["tcid"]));
   const std::string hash = form.fields["filehash"], filename = form.fields["filename"], pfid = form.fields["pfileid"];
   const std::string namehash = utils::Md5(filename);
-  if (hash.empty() || pfid.empty() || !up::ValidChunkName(form.name) || !ft::AcceptableName(filename) ||
-      !up::ValidStagingParts(pfid, hash, namehash))
+  if (hash.empty() || pfid.empty() || !files::upload::ValidChunkName(form.name) || !ft::AcceptableName(filename) ||
+      !files::upload::ValidStagingParts(pfid, hash, namehash))
     throw HttpError("参数错误");
-  up::SaveFormChunkIn(c, up::StagingOf(up::PersonalUploadTree(uid, DriveOf(uid, tc)), pfid, hash, namehash, 200),
+  files::upload::SaveFormChunkIn(c, files::upload::StagingOf(files::upload::PersonalUploadTree(uid, DriveOf(uid, tc)), pfid, hash, namehash, 200),
                       form, form.name);
 }
 
 void PutTuchuangFileChunk(router::Context& c) {
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   RequireTuchuangRight(uid);
   const std::string hash = c.Query("hash"), filename = c.Query("filename"), pfid = c.Query("p_file_id"),
                     savename = c.Query("savename"), tcid = c.Query("tcid");
@@ -225,27 +224,27 @@ void PutTuchuangFileChunk(router::Context& c) {
     throw HttpError(kRaw, -1, "参数错误");
   std::string namehash = c.Query("md5name");
   if (namehash.empty()) namehash = utils::Md5(filename);
-  if (!up::ValidChunkName(savename) || !ft::AcceptableName(filename) || !up::ValidStagingParts(pfid, hash, namehash))
+  if (!files::upload::ValidChunkName(savename) || !ft::AcceptableName(filename) || !files::upload::ValidStagingParts(pfid, hash, namehash))
     throw HttpError(kRaw, -1, "参数错误");
-  const auto tc = TuchuangOrFail(uid, util::ParseId(tcid));
-  up::SaveRawChunkIn(c, up::StagingOf(up::PersonalUploadTree(uid, DriveOf(uid, tc, kRaw)), pfid, hash, namehash, kRaw),
+  const auto tc = TuchuangOrFail(uid, router::ParseId(tcid));
+  files::upload::SaveRawChunkIn(c, files::upload::StagingOf(files::upload::PersonalUploadTree(uid, DriveOf(uid, tc, kRaw)), pfid, hash, namehash, kRaw),
                      savename, "len");
 }
 
 void ComplateTuchuangFileUpload(router::Context& c) {
-  const int64_t uid = util::UserID(c);
+  const int64_t uid = router::UserID(c);
   RequireTuchuangRight(uid);
   const auto req = BindTc(c, "参数错误");
   const std::string &hash = req.filehash, &filename = req.filename, &pfid = req.pfileid;
   if (hash.empty() || filename.empty() || pfid.empty() || req.filesize <= 0 || req.tcid < 1 ||
-      !ft::AcceptableName(filename) || !up::ValidStagingParts(pfid, hash, "x"))
+      !ft::AcceptableName(filename) || !files::upload::ValidStagingParts(pfid, hash, "x"))
     throw HttpError("参数错误");
   ft::CheckEntryName(filename);
   const auto tc = TuchuangOrFail(uid, req.tcid);
-  const up::UploadTree t = up::PersonalUploadTree(uid, DriveOf(uid, tc));
+  const files::upload::UploadTree t = files::upload::PersonalUploadTree(uid, DriveOf(uid, tc));
   // A name taken by other content is overwritten in place; the entry and its hosted row are
   // written together. No notice: hosted files are not synced.
-  up::UploadRules rules;
+  files::upload::UploadRules rules;
   rules.overwrite = true;
   rules.notify = false;
   rules.no_parent = "参数错误";
@@ -260,7 +259,7 @@ void ComplateTuchuangFileUpload(router::Context& c) {
   json m = {{"fileid", req.fileid}};
   if (!req.uploadid.empty()) m["uploadid"] = req.uploadid;
   if (!req.partlist.is_null()) m["partlist"] = req.partlist;
-  up::CompleteUploadInto(c, t, m, hash, filename, std::to_string(req.filesize), pfid, rules);
+  files::upload::CompleteUploadInto(c, t, m, hash, filename, std::to_string(req.filesize), pfid, rules);
 }
 
 }  // namespace dravo::controller::apis::tuchuang

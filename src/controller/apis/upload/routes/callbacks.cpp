@@ -27,8 +27,7 @@
 
 namespace dravo::controller::apis::upload {
 
-namespace ft = filetree;
-namespace database = database;
+namespace ft = files::tree;
 using database::DatabaseError;
 using nlohmann::json;
 using router::HttpError;
@@ -38,7 +37,7 @@ namespace {
 // The drive a personal session fills: the state fixes it, of its user, on OneDrive.
 ft::TreeScope DriveOfState(const UploadState& st, int64_t uid, const std::string& driveid) {
   const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
-  if (driver::drivecommon::ParseStoreKind(drive.type) != driver::drivecommon::StoreKind::OneDrive || st.driveid != driveid)
+  if (files::stores::drivecommon::ParseStoreKind(drive.type) != files::stores::drivecommon::StoreKind::OneDrive || st.driveid != driveid)
     throw HttpError("获取存储空间失败");
   return ft::TreeScope::Personal(uid, drive);
 }
@@ -47,7 +46,7 @@ ft::TreeScope DriveOfState(const UploadState& st, int64_t uid, const std::string
 // check it stands for), still on OneDrive with its policy.
 ft::TreeScope LibraryOfState(const UploadState& st, int64_t uid) {
   const auto lib = library::LibraryOrFail(library::LibId(st.libid));
-  if (driver::drivecommon::ParseStoreKind(lib.type) != driver::drivecommon::StoreKind::OneDrive)
+  if (files::stores::drivecommon::ParseStoreKind(lib.type) != files::stores::drivecommon::StoreKind::OneDrive)
     throw HttpError("资料库错误");
   library::StoreOrFail(lib);
   return library::Scope(uid, lib);
@@ -74,7 +73,7 @@ void OneDriveFinishCallback(router::Context& c) {
   const json m = BindTextMap(c, "解析返回callback数据失败");
   const std::string fileid = c.Param("fileid");
   auto st = UploadState::Load(fileid);
-  if (!st || !st->Direct() || driver::drivecommon::ParseStoreKind(st->kind) != driver::drivecommon::StoreKind::OneDrive) throw HttpError(400, -1, "获取缓存数据失败");
+  if (!st || !st->Direct() || files::stores::drivecommon::ParseStoreKind(st->kind) != files::stores::drivecommon::StoreKind::OneDrive) throw HttpError(400, -1, "获取缓存数据失败");
   const std::string hash = Text(m, "hash"), driveid = Text(m, "driveid"), uploadtype = Text(m, "uploadtype");
   if (hash.empty() || st->pfileid.empty() || driveid.empty() || st->filename.empty() || st->filesize.empty())
     throw HttpError("参数错误");
@@ -152,7 +151,7 @@ void AliossCallback(router::Context& c) {
   const int64_t uid = ParseId(Text(entry, "uid"));
   const auto drive = std::make_optional(DriveOrFail(uid, ParseId(Text(entry, "driveid")), "获取存储空间失败", 400));
   utils::Error err;
-  const std::string id = util::GetUUID(utils::RandInt64(1, 1020), &err);
+  const std::string id = utils::GetUUID(utils::RandInt64(1, 1020), &err);
   if (id.empty()) throw HttpError(400, -1, "获取fileid失败");
   const auto s = ft::TreeScope::Personal(uid, *drive);
   auto parent = database::OrFail(400, -1, "添加文件信息失败",

@@ -39,7 +39,7 @@
 
 namespace dravo::controller::apis::upload {
 
-namespace ft = filetree;
+namespace ft = files::tree;
 using database::DatabaseError;
 using router::HttpError;
 
@@ -73,7 +73,7 @@ struct ProxiedForm {
 // Reads the form; the file part goes to a temporary file, cut off beyond the declared size when
 // "filesize" came before it (else beyond kProxyLimit). Refuses "请上传文件" without a file part.
 void ReadForm(router::Context& c, ProxiedForm& form) {
-  const std::string tmp = util::FreshConfig()->tmppath;
+  const std::string tmp = settings::FreshConfig()->tmppath;
   utils::MkdirWithCreatePath(tmp);
   std::string err;
   const bool ok = router::ReadMultipart(
@@ -131,7 +131,7 @@ Checked Check(int64_t uid, const ProxiedForm& form, bool need_hash) {
   if (k.name.empty() || filesize.empty() || k.pfid.empty() || driveid.empty() ||
       (need_hash && form.Field("filehash").empty()))
     throw HttpError("参数错误");
-  if (!util::ValidateFileName(k.name)) throw HttpError("参数错误");
+  if (!utils::ValidateFileName(k.name)) throw HttpError("参数错误");
   ft::CheckEntryName(k.name);
   // The row records the declared size: it must be the size of what came.
   k.size = ParseSize(filesize);
@@ -175,7 +175,7 @@ void UploadToOneDrive(router::Context& c, int64_t uid, const Checked& k, drive::
   }
   const std::string hash = form.Field("filehash");
   utils::Error err;
-  const std::string real = util::GetSha1(form.spool, &err);
+  const std::string real = utils::GetSha1(form.spool, &err);
   if (real.empty()) throw HttpError("上传文件错误", "hash of the spooled part: " + err.value_or(""));
   if (real != hash) throw HttpError("文件校验失败", "declared " + hash + ", received " + real);
   try {
@@ -227,7 +227,7 @@ void LibraryUploadOneDriveFile(router::Context& c) {
   if (k.name.empty() || filesize.empty() || k.pfid.empty() || libid.empty() || form.Field("filehash").empty())
     throw HttpError("参数错误");
   if (!ft::AcceptableName(k.name)) throw HttpError("不能包含特殊字符");
-  if (!util::ValidateFileName(k.name)) throw HttpError("参数错误");
+  if (!utils::ValidateFileName(k.name)) throw HttpError("参数错误");
   ft::CheckEntryName(k.name);
   k.size = ParseSize(filesize);
   if (k.size < 0 || k.size != form.size) throw HttpError("参数错误");
@@ -235,7 +235,7 @@ void LibraryUploadOneDriveFile(router::Context& c) {
   const int64_t id = library::LibId(libid);
   library::RequireRight(u, LibAction::kCreateFiles, id);
   const auto lib = library::LibraryOrFail(id);
-  if (driver::drivecommon::ParseStoreKind(lib.type) != driver::drivecommon::StoreKind::OneDrive)
+  if (files::stores::drivecommon::ParseStoreKind(lib.type) != files::stores::drivecommon::StoreKind::OneDrive)
     throw HttpError("获取策略错误");
   // "获取策略错误" as well when the policy is not a OneDrive policy.
   auto client = ft::OneDriveClient(lib.ployid);
@@ -254,7 +254,7 @@ void UploadOssFile(router::Context& c) {
   const Checked k = Check(uid, form, false);
   const std::string key = DatedObjectKey(k.drive.path, k.name, false, std::time(nullptr));
   // The policy's settings are taken as those of OSS whatever the drive's kind.
-  auto info = driver::drivecommon::ToDriveInfo(k.drive);
+  auto info = files::stores::drivecommon::ToDriveInfo(k.drive);
   info.type = "oss";
   try {
     StoreObject(info, key, drive::s3::Body::FromFile(form.spool), "上传文件错误");

@@ -11,7 +11,7 @@
 
 // What the object-store drivers (s3, qiniu, cos, oss, obs, upyun) share: the size limits, the
 // stream-to-store adapter, the fetch of content through a signed link, and the link rewrites.
-namespace dravo::controller::driver::storecommon {
+namespace dravo::files::stores::storecommon {
 
 inline constexpr std::int64_t kThumbFetchLimit = 31457280;  // 30 MiB: larger files get no server-made rendition
 inline constexpr std::int64_t kStoreThumbLimit = 20971520;  // 20 MiB: the store's image processing
@@ -67,4 +67,4 @@ std::int64_t ClampTraffic(std::int64_t v);
 // An HTTP date one hour from now, for the "Expires" header of stored renditions.
 std::string ExpiresInAnHour();
 
-}  // namespace dravo::controller::driver::storecommon
+}  // namespace dravo::files::stores::storecommon

@@ -1,4 +1,4 @@
-#include "files/stores/s3/storecommon.h"
+#include "files/stores/storecommon/storecommon.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include "drive/upyun/upyun.h"
 #include "utils/tempfile.h"
 
-namespace dravo::controller::driver::storecommon {
+namespace dravo::files::stores::storecommon {
 
 namespace s3 = drive::s3;
 
@@ -106,7 +106,7 @@ std::string DropQuery(const std::string& link, const std::vector<std::string>& n
 std::int64_t ClampTraffic(std::int64_t v) { return std::clamp<std::int64_t>(v, 819200, 838860800); }
 
 std::string ExpiresInAnHour() {
-  return controller::util::MakeRFC1123Date(std::chrono::system_clock::now() + std::chrono::hours(1));
+  return drive::upyun::MakeRFC1123Date(std::chrono::system_clock::now() + std::chrono::hours(1));
 }
 
-}  // namespace dravo::controller::driver::storecommon
+}  // namespace dravo::files::stores::storecommon
