@@ -68,13 +68,13 @@ nlohmann::json BindTextMap(router::Context& c, const char* refusal, BodyFault fa
   throw router::HttpError(400, -1, refusal, why);
 }
 
-std::string RequestBase(const router::Context& c) { return GetDomainURL(c.Header("X-Forwarded-Proto"), c.Host()); }
+std::string RequestBase(const router::Context& c) { return utils::GetDomainURL(c.Header("X-Forwarded-Proto"), c.Host()); }
 
 std::string SiteBase(const router::Context& c) {
   std::string configured;
   try {
-    configured = GetConfig().domain.url;
-  } catch (const ConfigError&) {
+    configured = settings::GetConfig().domain.url;
+  } catch (const settings::ConfigError&) {
   }
   while (!configured.empty() && configured.back() == '/') configured.pop_back();
   return configured.empty() ? RequestBase(c) : configured;

@@ -58,21 +58,21 @@ bool ParsePositive(const std::string& s, std::int64_t& out) {
 
 // The project folder a delegated token names: the query first, else the JSON body's member
 // (the body is kept for the handler to bind again).
-std::optional<std::string> ProjectFolder(Context& ctx) {
+std::optional<std::string> ProjectFolder(router::Context& ctx) {
   if (auto q = ctx.QueryValue("projectfileid"); q && !q->empty()) return q;
   auto bytes = ctx.BodyBytes();
   if (!bytes) return std::nullopt;
   nlohmann::json body;
-  if (!ParseBoundedJSON(*bytes, body) || !body.is_object()) return std::nullopt;
+  if (!router::ParseBoundedJSON(*bytes, body) || !body.is_object()) return std::nullopt;
   auto it = body.find("projectfileid");
   if (it == body.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
 // A partner's request refused before its handler; `why` is logged, never sent.
-[[noreturn]] void PartnerRefuse(Context& ctx, const std::string& msg, const char* why) {
+[[noreturn]] void PartnerRefuse(router::Context& ctx, const std::string& msg, const char* why) {
   ctx.SetHeader("WWW-Authenticate", "JWT realm=DRAVO");
-  throw HttpError(401, 401, msg, why);
+  throw router::HttpError(401, 401, msg, why);
 }
 
 // Wrong partner keys and signatures from one address: locked 30 s after 20, doubling up to 15 min.
@@ -101,7 +101,7 @@ void AddTexts(const nlohmann::json& v, std::vector<std::string>& out) {
 }
 
 // Every value the request carries under one of `keys`: query, JSON body and route parameters.
-std::vector<std::string> NamedValues(Context& ctx, const nlohmann::json* body, const auto& keys) {
+std::vector<std::string> NamedValues(router::Context& ctx, const nlohmann::json* body, const auto& keys) {
   std::vector<std::string> out;
   for (auto key : keys) {
     if (auto q = ctx.QueryValue(key)) out.push_back(*q);
@@ -116,14 +116,14 @@ std::vector<std::string> NamedValues(Context& ctx, const nlohmann::json* body, c
 // A project token acts as the folder's owner, but only inside the project: the project must be a
 // live folder of the owner, and every entry the request names (and the entry of every share link
 // it names) must lie in that folder's subtree. Anything else is refused with HTTP 403.
-void ConfineToProject(Context& ctx, std::int64_t owner, const std::string& project) {
+void ConfineToProject(router::Context& ctx, std::int64_t owner, const std::string& project) {
   namespace ft = files::tree;
   auto& db = database::GetDB();
-  const HttpError refused(403, 403, "您没有权限");
+  const router::HttpError refused(403, 403, "您没有权限");
   if (!ft::FindEntry(db, ft::Table::Files, project, owner, 1, "type='folder'")) throw refused;
   nlohmann::json body;
   bool has_body = false;
-  if (auto bytes = ctx.BodyBytes(); bytes && !bytes->empty()) has_body = ParseBoundedJSON(*bytes, body);
+  if (auto bytes = ctx.BodyBytes(); bytes && !bytes->empty()) has_body = router::ParseBoundedJSON(*bytes, body);
   const nlohmann::json* b = has_body ? &body : nullptr;
   std::vector<std::string> entries = NamedValues(ctx, b, kEntryKeys);
   // The listing that names no folder lists the drive's top, and one by category the whole drive;
@@ -160,7 +160,7 @@ std::string RequestKey(std::string_view path) {
   return key;
 }
 
-bool UserAuthorizator(const std::string& userid, Context& ctx) {
+bool UserAuthorizator(const std::string& userid, router::Context& ctx) {
   std::int64_t uid = 0;
   if (!ParsePositive(userid, uid)) return false;
   std::string fzid = ctx.GetString("fzid");
@@ -196,7 +196,7 @@ bool UserAuthorizator(const std::string& userid, Context& ctx) {
   return true;
 }
 
-bool AdminAuthorizator(const std::string& userid, Context& ctx) {
+bool AdminAuthorizator(const std::string& userid, router::Context& ctx) {
   std::string path = Lower(ctx.Path());
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   std::int64_t uid = 0;
@@ -205,15 +205,15 @@ bool AdminAuthorizator(const std::string& userid, Context& ctx) {
   return controller::user::CheckAuth(uid, path);
 }
 
-bool AdminKeyAuthorizator(const std::string& userid, Context& ctx) {
+bool AdminKeyAuthorizator(const std::string& userid, router::Context& ctx) {
   std::int64_t uid = 0;
   auto [ptr, ec] = std::from_chars(userid.data(), userid.data() + userid.size(), uid);
   if (ec != std::errc() || ptr != userid.data() + userid.size()) uid = 0;
   return controller::user::CheckAuth(uid, RequestKey(ctx.Path()));
 }
 
-Handler ThirdAppMiddlewareFunc() {
-  return [](Context& ctx) {
+router::Handler ThirdAppMiddlewareFunc() {
+  return [](router::Context& ctx) {
     std::string error;
     auto sign = drive::jwt::LookupToken(ctx, "query:sign,cookie:sign,header:Authorization", "Bearer", error);
     if (!sign) return PartnerRefuse(ctx, error, "parse token error");

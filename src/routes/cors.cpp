@@ -2,7 +2,7 @@
 
 namespace dravo::routes {
 
-void Cors(Context& ctx) {
+void Cors(router::Context& ctx) {
   std::string origin = ctx.Header("Origin");
   if (origin.empty()) return;
   std::string host = ctx.Host();

@@ -8,6 +8,6 @@ namespace dravo::routes {
 // its own host, passes untouched. Any other origin is answered with "Access-Control-Allow-Origin"
 // "*" (never the caller's origin, so credentials are not granted to foreign sites); a preflight
 // (OPTIONS) is answered 204 at once and reaches no route.
-void Cors(Context& ctx);
+void Cors(router::Context& ctx);
 
 }  // namespace dravo::routes

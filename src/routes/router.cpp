@@ -34,8 +34,8 @@ std::vector<std::string_view> Methods(std::string_view spec) {
 
 // The avatar mount: files below `root` (thumbpath + "/avatar"); anything else goes to the
 // fallback. Paths that climb out of the folder are never looked up.
-Handler AvatarMount(std::filesystem::path root) {
-  return [root = std::move(root)](Context& ctx) {
+router::Handler AvatarMount(std::filesystem::path root) {
+  return [root = std::move(root)](router::Context& ctx) {
     // "\\" counts as a separator too, so that no spelling of ".." climbs out.
     std::string rel = ctx.Param("filepath");
     std::replace(rel.begin(), rel.end(), '\\', '/');
@@ -58,7 +58,7 @@ std::unique_ptr<Router> InitRouter() {
     log::Write(log::Level::Error, file, line, std::string(text));
   });
   if (cfg.devmode) {
-    r->engine.Use([](Context& ctx) { std::cout << "[DRAVO] " << ctx.Method() << " " << ctx.RawPath() << std::endl; });
+    r->engine.Use([](router::Context& ctx) { std::cout << "[DRAVO] " << ctx.Method() << " " << ctx.RawPath() << std::endl; });
   }
   r->engine.Use(Cors);
 
@@ -81,12 +81,12 @@ std::unique_ptr<Router> InitRouter() {
   controller::pub::SetSignedOutAnswer(controller::user::SignedOutCheck);
   r->engine.NoRoute(controller::pub::IndexAPI);
   std::filesystem::path avatar = std::filesystem::path(cfg.thumbpath) / "avatar";
-  Handler mount = AvatarMount(avatar);
+  router::Handler mount = AvatarMount(avatar);
   r->engine.Handle("GET", "/avatar/*filepath", {mount});
   r->engine.Handle("HEAD", "/avatar/*filepath", {mount});
 
   for (const Route& route : RouteTable()) {
-    std::vector<Handler> chain;
+    std::vector<router::Handler> chain;
     switch (route.chain) {
       case Chain::Open: break;
       case Chain::User: chain = {r->user}; break;
@@ -99,8 +99,8 @@ std::unique_ptr<Router> InitRouter() {
       case Chain::Webdav: chain = {controller::davauth::WebDAVAuth}; break;
     }
     if (route.body_limit != 0) {
-      const std::size_t limit = std::min(route.body_limit, Context::kLargeJsonLimit);
-      chain.insert(chain.begin(), [limit](Context& ctx) { ctx.SetBodyLimit(limit); });
+      const std::size_t limit = std::min(route.body_limit, router::Context::kLargeJsonLimit);
+      chain.insert(chain.begin(), [limit](router::Context& ctx) { ctx.SetBodyLimit(limit); });
     }
     chain.push_back(route.handler);
     for (std::string_view m : Methods(route.method)) r->engine.Handle(m, route.path, chain);

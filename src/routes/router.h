@@ -31,7 +31,7 @@ struct Route {
   std::string_view method;
   std::string_view path;
   Chain chain;
-  Handler handler;
+  router::Handler handler;
   // The most the route reads of a body whole (JSON, forms); 0 for Context::kJsonLimit. Streamed
   // bodies (uploads) are not bounded by it.
   std::size_t body_limit = 0;
@@ -42,12 +42,12 @@ const std::vector<Route>& RouteTable();
 
 // The built router: the engine and the middleware instances its routes hold on to.
 struct Router {
-  Engine engine;
+  router::Engine engine;
   drive::jwt::GinJWTMiddleware UserJWTMiddleware;
   drive::jwt::GinJWTMiddleware AdminJWTMiddleware;
   drive::jwt::GinJWTMiddleware AdminActionJWTMiddleware;
   drive::jwt::GinJWTMiddleware AdminKeyedJWTMiddleware;
-  Handler user, admin, admin_action, admin_keyed, third, bapi;
+  router::Handler user, admin, admin_action, admin_keyed, third, bapi;
 };
 
 // Builds the router once at start-up: CORS layer, the two token middlewares (reading

@@ -405,7 +405,7 @@ class KeyProbe {
       return;
     }
     const YAML::Node n = stack_.back()[key];
-    if (n.IsScalar() && ProgramRelative(n.Scalar()) != n.Scalar()) missing = true;
+    if (n.IsScalar() && utils::ProgramRelative(n.Scalar()) != n.Scalar()) missing = true;
   }
   template <class F>
   void Section(const char* key, F&& f) {
@@ -478,7 +478,7 @@ class Writer {
 
   // A path of the program folder is written relative to it, so that a copy of the folder
   // elsewhere uses its own folders (see FillConfigDefaults).
-  void Path(const char* key, const std::string& v) { (*this)(key, ProgramRelative(v)); }
+  void Path(const char* key, const std::string& v) { (*this)(key, utils::ProgramRelative(v)); }
 
   void operator()(const char* key, const std::string& v) {
     out_ << YAML::Key << key << YAML::Value;
@@ -621,7 +621,7 @@ void WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
-std::string ConfigPath() { return ExePath("conf/config.yaml").string(); }
+std::string ConfigPath() { return utils::ExePath("conf/config.yaml").string(); }
 
 Config ParseConfig(const std::string& yaml_text) {
   Config cfg;
@@ -647,7 +647,7 @@ void FillConfigDefaults(Config& cfg) {
   // The program's own folders, relative to the program folder in the file, read as absolute paths.
   auto folder = [](std::string& s, const char* def) {
     if (s.empty()) s = def;
-    s = ProgramPath(s).string();
+    s = utils::ProgramPath(s).string();
   };
   folder(cfg.tmppath, "tmp");
   folder(cfg.thumbpath, "thumb");
@@ -852,7 +852,7 @@ thread_local ThreadCopy t_copy;
 
 std::shared_ptr<const Config> FreshConfig() {
   ThreadCopy& mine = t_copy;
-  if (const std::uint64_t dir = ExeDirVersion(); dir != mine.dir_version) {
+  if (const std::uint64_t dir = utils::ExeDirVersion(); dir != mine.dir_version) {
     mine.path = ConfigPath();
     mine.dir_version = dir;
     mine.copy.reset();

@@ -129,7 +129,7 @@ bool CheckVersion(std::string_view a, std::string_view b) {
   return false;
 }
 
-bool IsMobile(const std::string& s) {
+bool IsMobileStrict(const std::string& s) {
   static const std::regex re(
       R"(^13[\d]{9}$|^14[5,7]{1}\d{8}$|^15[^4]{1}\d{8}$|^17[0,3,6,7,8]{1}\d{8}$|^18[\d]{9}$)");
   return std::regex_search(s, re);

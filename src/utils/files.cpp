@@ -298,28 +298,6 @@ utils::Error Unzip(const std::string& archive, const std::string& dest, const Un
   return std::nullopt;
 }
 
-utils::Error WriteFileWithCreatePath(const std::string& path, std::string_view content) {
-  const std::string dir = fs::path(path).parent_path().string();
-  if (!dir.empty()) {
-    if (auto err = MakeDirs(dir, 0755)) return err;
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Errno("open", path);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t w = ::write(fd, content.data() + done, content.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      std::string msg = Errno("write", path);
-      ::close(fd);
-      return msg;
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0) return Errno("close", path);
-  return std::nullopt;
-}
-
 std::string GetExecPath() {
   const auto& dir = ExeDir();
   return dir.empty() ? std::string(".") : dir.string();

@@ -48,9 +48,6 @@ using UnzipDigests = std::unordered_map<std::string, std::string>;
 utils::Error Unzip(const std::string& archive, const std::string& dest, const UnzipLimits& limits = {},
                    UnzipDigests* digests = nullptr);
 
-// Creates the file's folder and its missing parents (0755), then writes the file (0644); the first
-// failure is returned.
-utils::Error WriteFileWithCreatePath(const std::string& path, std::string_view content);
 
 // The directory that holds the executable (ExeDir()), "." when it cannot be found.
 std::string GetExecPath();

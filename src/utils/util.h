@@ -54,7 +54,9 @@ std::string GetDomainURL(std::string_view forwarded_proto, std::string_view host
 // True when version b is newer than a (dotted numbers; missing or non-numeric parts count 0).
 bool CheckVersion(std::string_view a, std::string_view b);
 
-bool IsMobile(const std::string& s);
+// The narrower mainland mobile pattern the directory sign-in refuses as a user name: 13 + 9 digits,
+// 14[5,7], 15 + a non-"4", 17[0,3,6,7,8] and 18 + 8 digits (see IsMobile for the wider one).
+bool IsMobileStrict(const std::string& s);
 // The e-mail pattern matches somewhere in the text (not anchored).
 bool IsEmail(const std::string& s);
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The include check fails on each include that points up a floor (quoted, relative to the including
 file or in angle brackets), naming its file and line, on a library that links one of a floor above,
-and on a top folder that is on no floor; it passes includes of the same floor and of the floors
-below.
+on a top folder that is on no floor, and on a namespace that names a folder its file is not in; it
+passes includes of the same floor and of the floors below.
 Runs the checker on a small tree of its own."""
 
 import os
@@ -58,6 +58,20 @@ CASES = [
     ("POCO Net in a new library fails",
      {"drive/cache/c.cpp": '#include <Poco/Net/HTTPClientSession.h>\n'},
      ["drive/cache/c.cpp:1: includes <Poco/Net/HTTPClientSession.h>; POCO Net is used only in"]),
+    ("namespaces of the file's folder, above it and below it pass, and a block that only declares "
+     "another folder's types ahead",
+     {"drive/cache/c.h": "namespace dravo::drive::cache {\nint A();\n}\nnamespace dravo::drive {\nint B();\n}\n"
+                         "namespace dravo::drive::cache::detail {\nint C();\n}\n"
+                         "namespace dravo::router {\nclass Context;\nstruct Reply;\n}\n"
+                         "namespace dravo::embedded {\nint Generated();\n}\n"}, []),
+    ("a namespace that names another folder fails",
+     {"drive/cache/c.h": "namespace dravo::router {\nclass Context;\n}\n\nnamespace dravo::controller::util {\nint A();\n}\n"},
+     ["drive/cache/c.h:5: namespace dravo::controller::util names a folder this file is not in"]),
+    ("a folder named by a keyword is spelt by a prefix of it; another name fails",
+     {"controller/public/CMakeLists.txt": "dravo_module(dravo_controller_public SOURCES p.cpp)\n",
+      "controller/public/p.cpp": "namespace dravo::controller::pub {\nint A() { return 1; }\n}\n"
+                                 "namespace dravo::controller::open {\nint B() { return 2; }\n}\n"},
+     ["controller/public/p.cpp:4: namespace dravo::controller::open names a folder this file is not in"]),
 ]
 
 

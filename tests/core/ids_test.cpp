@@ -228,10 +228,10 @@ TEST(Checks, VersionsPatternsAndJoins) {
   EXPECT_EQ(utils::JoinStringsInASCII({{"b", "2"}, {"a", "1"}, {"c", ""}}, "&", false, true), "a=1&b=2&c=");
   EXPECT_EQ(utils::JoinStringsInASCII({{"b", "2"}, {"a", "1"}, {"sign", "x"}}, "", true, false, {"sign"}), "12");
 
-  EXPECT_TRUE(utils::IsMobile("13812345678"));
-  EXPECT_TRUE(utils::IsMobile("14,12345678"));  // the class "[5,7]" admits a comma
-  EXPECT_FALSE(utils::IsMobile("15412345678"));
-  EXPECT_FALSE(utils::IsMobile("16612345678"));
+  EXPECT_TRUE(utils::IsMobileStrict("13812345678"));
+  EXPECT_TRUE(utils::IsMobileStrict("14,12345678"));  // the class "[5,7]" admits a comma
+  EXPECT_FALSE(utils::IsMobileStrict("15412345678"));
+  EXPECT_FALSE(utils::IsMobileStrict("16612345678"));
   EXPECT_TRUE(utils::IsMobile("16612345678"));
   EXPECT_TRUE(utils::IsMobile("1991234567890"));  // no "$" on the last alternatives
   EXPECT_FALSE(utils::IsMobile("1381234567"));

@@ -8,7 +8,6 @@
 #include "log/logger.h"
 #include "support/support.h"
 
-namespace log = dravo::log;
 using dravo::test::ReadFile;
 using dravo::test::TempDir;
 using SysClock = std::chrono::system_clock;
@@ -31,7 +30,7 @@ SysClock::time_point LocalTime(int y, int mon, int d, int h, int m, int s, int m
 class LoggerTest : public ::testing::Test {
  protected:
   void Start(int64_t max_lines = 10000, int64_t max_kib = 1048576) {
-    log::Options o;
+    dravo::log::Options o;
     o.dir = dir_.path();
     o.max_lines = max_lines;
     o.max_kib = max_kib;
@@ -40,18 +39,18 @@ class LoggerTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       return now_;
     };
-    log::Init(o);
+    dravo::log::Init(o);
   }
   void SetNow(SysClock::time_point t) {
     std::lock_guard lock(mu_);
     now_ = t;
   }
   void TearDown() override {
-    log::Flush();
-    log::Options o;
+    dravo::log::Flush();
+    dravo::log::Options o;
     o.dir = dir_.path() / "after";
     o.console = false;
-    log::Init(o);
+    dravo::log::Init(o);
   }
   std::vector<std::string> Files() {
     std::vector<std::string> names;
@@ -77,7 +76,7 @@ TEST_F(LoggerTest, LineFormsAndLevelFiles) {
   DLOG_WARNING("careful");
   DLOG_INFO("hello");
   DLOG_DEBUG("trace");
-  log::Flush();
+  dravo::log::Flush();
   const std::string all = Read("log.log");
   EXPECT_NE(all.find("2026-12-14 04:05:06.12 [Error] [logger_test.cpp:"), std::string::npos) << all;
   EXPECT_NE(all.find("] boom\r\n2026-12-14 04:05:07 [Warning] [logger_test.cpp:"), std::string::npos) << all;
@@ -89,7 +88,7 @@ TEST_F(LoggerTest, LineFormsAndLevelFiles) {
   for (const char* f : {"error.log", "info.log", "debug.log"}) {
     EXPECT_EQ(Read(f).find("careful"), std::string::npos) << f;
   }
-  EXPECT_EQ(log::MillisecondFormat(LocalTime(2026, 1, 2, 3, 4, 5, 7)), "2026-01-02 03:04:05.007");
+  EXPECT_EQ(dravo::log::MillisecondFormat(LocalTime(2026, 1, 2, 3, 4, 5, 7)), "2026-01-02 03:04:05.007");
 }
 
 // A logged value never forges a line of its own: CR, LF, tab and other control characters in a
@@ -107,13 +106,13 @@ TEST_F(LoggerTest, ControlCharactersInBodiesAreEscaped) {
   };
   Start();
   for (const auto& c : cases) DLOG_ERROR(c.body);
-  log::Flush();
+  dravo::log::Flush();
   const std::string error = Read("error.log");
   EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), static_cast<long>(std::size(cases))) << error;
   EXPECT_EQ(std::count(error.begin(), error.end(), '\r'), static_cast<long>(std::size(cases))) << error;
   for (const auto& c : cases) {
     EXPECT_NE(error.find("] " + c.written + "\r\n"), std::string::npos) << c.written << "\n" << error;
-    EXPECT_EQ(log::EscapeControls(c.body), c.written);
+    EXPECT_EQ(dravo::log::EscapeControls(c.body), c.written);
   }
 }
 
@@ -122,7 +121,7 @@ TEST_F(LoggerTest, ControlCharactersInBodiesAreEscaped) {
 TEST_F(LoggerTest, BatchesKeepTheOrder) {
   Start();
   for (int i = 0; i < 3000; ++i) DLOG_DEBUG("n" + std::to_string(i));
-  log::Flush();
+  dravo::log::Flush();
   const std::string debug = Read("debug.log");
   size_t at = 0;
   for (int i = 0; i < 3000; ++i) {
@@ -136,10 +135,10 @@ TEST_F(LoggerTest, SlicesByMonth) {
   SetNow(LocalTime(2026, 12, 31, 23, 59, 0));
   Start();
   DLOG_ERROR("old month");
-  log::Flush();
+  dravo::log::Flush();
   SetNow(LocalTime(2027, 1, 1, 0, 1, 0));
   DLOG_ERROR("new month");
-  log::Flush();
+  dravo::log::Flush();
   EXPECT_NE(Read("error_202612.log").find("old month"), std::string::npos);
   EXPECT_EQ(Read("error_202612.log").find("new month"), std::string::npos);
   EXPECT_NE(Read("error.log").find("new month"), std::string::npos);
@@ -157,11 +156,11 @@ TEST_F(LoggerTest, SlicesByLineCountPerFile) {
   DLOG_INFO("i1");
   DLOG_INFO("i2");  // info.log now holds 3 lines
   DLOG_ERROR("e1");  // log.log holds 3 lines
-  log::Flush();
+  dravo::log::Flush();
   EXPECT_EQ(Files(), (std::vector<std::string>{"error.log", "info.log", "log.log"}));
   SetNow(LocalTime(2026, 12, 14, 4, 5, 7, 500));
   DLOG_INFO("i3");
-  log::Flush();
+  dravo::log::Flush();
   EXPECT_EQ(Files(), (std::vector<std::string>{"error.log", "info.2026-12-14-04.05.07.5.log", "info.log",
                                                "log.2026-12-14-04.05.07.5.log", "log.log"}));
   EXPECT_NE(Read("info.2026-12-14-04.05.07.5.log").find("earlier\r\n"), std::string::npos);
@@ -176,13 +175,13 @@ TEST_F(LoggerTest, SlicesBySizeInKiB) {
   Start(10000, 1);
   const std::string body(600, 'x');
   DLOG_DEBUG(body);  // ~650 bytes: below 1 KiB
-  log::Flush();
+  dravo::log::Flush();
   EXPECT_EQ(Files().size(), 2u);
   DLOG_DEBUG(body);  // written: the file was still below 1 KiB
-  log::Flush();
+  dravo::log::Flush();
   EXPECT_EQ(Files().size(), 2u);
   DLOG_DEBUG(body);  // the file reached 1 KiB: cut first
-  log::Flush();
+  dravo::log::Flush();
   auto files = Files();
   ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files[0].rfind("debug.2026-12-14-04.05.06.12", 0), 0u) << files[0];
@@ -199,7 +198,7 @@ TEST_F(LoggerTest, ConcurrentWritersLoseNothing) {
     });
   }
   for (auto& th : threads) th.join();
-  log::Flush();
+  dravo::log::Flush();
   const std::string info = Read("info.log");
   EXPECT_EQ(std::count(info.begin(), info.end(), '\n'), 2000);
   EXPECT_NE(info.find("] t7-249\r\n"), std::string::npos);

@@ -37,6 +37,7 @@
 #include "utils/paths.h"
 #include "utils/samples.h"
 #include "utils/util.h"
+#include "utils/utils.h"
 
 namespace dravo::controller::apis {
 

@@ -93,7 +93,7 @@ int64_t SignInExisting(const settings::Config& cfg, const database::Row& account
 
 int64_t MakeAccount(router::Context& c, const settings::Config& cfg, const ldap::Entry& entry, const std::string& name,
                     const std::string& email, const std::string& mobile, const std::string& password) {
-  if (utils::IsEmail(name) || utils::IsMobile(name)) throw HttpError("用户名错误");
+  if (utils::IsEmail(name) || utils::IsMobileStrict(name)) throw HttpError("用户名错误");
   const std::string username = CheckUsername(name);
   database::RequireFits("dravo_users", "username", username, "用户名");
   database::RequireFits("dravo_users", "email", email, "邮箱");

@@ -109,7 +109,7 @@ Poco::Net::WebSocket Accept(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPSe
   return Poco::Net::WebSocket(Poco::Net::StreamSocket(transport));
 }
 
-class PocoSocket final : public Socket {
+class PocoSocket final : public hub::Socket {
  public:
   PocoSocket(Poco::Net::WebSocket ws, size_t max_inbound) : ws_(std::move(ws)), max_(max_inbound) {
     ws_.setMaxPayloadSize(static_cast<int>(std::min<size_t>(max_, 0x7fffffff)));
@@ -200,7 +200,7 @@ class PocoSocket final : public Socket {
 
 std::string EncodeFrame(int flags, std::string_view payload) {
   std::string out;
-  AppendWireMessage(out, flags, payload);
+  hub::AppendWireMessage(out, flags, payload);
   return out;
 }
 
@@ -218,7 +218,7 @@ class Pump final : public router::SocketLoop::Watcher, public server::HangupWatc
     ws_.setNoDelay(true);
   }
 
-  void Start(Socket::Hooks hooks, const std::shared_ptr<Pump>& self) {
+  void Start(hub::Socket::Hooks hooks, const std::shared_ptr<Pump>& self) {
     {
       std::lock_guard<std::mutex> lk(mu_);
       hooks_ = std::move(hooks);
@@ -309,7 +309,7 @@ class Pump final : public router::SocketLoop::Watcher, public server::HangupWatc
   }
 
   void Ended() override {
-    Socket::Hooks hooks;
+    hub::Socket::Hooks hooks;
     {
       std::lock_guard<std::mutex> lk(mu_);
       ended_ = true;
@@ -337,7 +337,7 @@ class Pump final : public router::SocketLoop::Watcher, public server::HangupWatc
   // run of a burst, written in place: every connection a burst goes to sends the same bytes.
   struct Chunk {
     std::string own;
-    std::shared_ptr<const Burst> burst;
+    std::shared_ptr<const hub::Burst> burst;
     std::size_t from = 0, to = 0;  // `to` for a burst's run only
     const char* data() const { return (burst ? burst->wire.data() : own.data()) + from; }
     std::size_t size() const { return (burst ? to : own.size()) - from; }
@@ -358,19 +358,19 @@ class Pump final : public router::SocketLoop::Watcher, public server::HangupWatc
       pong_.clear();
     }
     if (ping_due_ && !close_sent_) {
-      AppendWireMessage(Own(), kPing, {});
+      hub::AppendWireMessage(Own(), kPing, {});
       ping_due_ = false;
     }
-    thread_local std::vector<Outbound> taken;
+    thread_local std::vector<hub::Outbound> taken;
     std::size_t bytes = 0;
     while (bytes < kBatch) {
       bool closed = false;
       taken.clear();
       if (hooks_.next && hooks_.next(taken, kBatch - bytes, closed)) {
-        for (Outbound& o : taken) {
+        for (hub::Outbound& o : taken) {
           bytes += o.Bytes();
           if (!o.burst) {
-            AppendWireMessage(Own(), kText, *o.frame);
+            hub::AppendWireMessage(Own(), kText, *o.frame);
             continue;
           }
           Chunk p;
@@ -382,7 +382,7 @@ class Pump final : public router::SocketLoop::Watcher, public server::HangupWatc
         continue;
       }
       if (closed) {
-        AppendWireMessage(Own(), kClose, {});
+        hub::AppendWireMessage(Own(), kClose, {});
         close_sent_ = true;
       }
       break;
@@ -475,7 +475,7 @@ class Pump final : public router::SocketLoop::Watcher, public server::HangupWatc
   const int fd_;
   std::atomic<bool> shut_{false};
   std::mutex mu_;
-  Socket::Hooks hooks_;  // set before the watch starts, let go when it ends
+  hub::Socket::Hooks hooks_;  // set before the watch starts, let go when it ends
   bool watching_ = false;
   bool ended_ = false;
   std::string pong_;                 // the pong owed to the newest ping, written before the next frame
@@ -534,7 +534,7 @@ class Pinger {
   uint64_t run_ = 0;
 };
 
-class LoopSocket final : public Socket {
+class LoopSocket final : public hub::Socket {
  public:
   LoopSocket(Poco::Net::WebSocket ws, size_t max_inbound, router::SocketLoop* loop)
       : pump_(std::make_shared<Pump>(std::move(ws), max_inbound, loop)) {
@@ -557,13 +557,13 @@ class LoopSocket final : public Socket {
 
 }  // namespace
 
-std::unique_ptr<Socket> MakeWebSocket(Poco::Net::WebSocket ws, size_t max_inbound) {
+std::unique_ptr<hub::Socket> MakeWebSocket(Poco::Net::WebSocket ws, size_t max_inbound) {
   return std::make_unique<PocoSocket>(std::move(ws), max_inbound);
 }
 
 void StopPings() { Pinger::Get().Stop(); }
 
-bool ServeUpgrade(ClientManager& hub, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
+bool ServeUpgrade(hub::ClientManager& clients, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
                   router::RawConnection* raw, const std::string& userid, const std::string& deviceid) {
   const std::string protocol = req.get("Sec-WebSocket-Protocol", "");
   if (!protocol.empty()) resp.set("Sec-WebSocket-Protocol", protocol);
@@ -571,8 +571,8 @@ bool ServeUpgrade(ClientManager& hub, Poco::Net::HTTPServerRequest& req, Poco::N
     if (!raw) throw Poco::Net::WebSocketException("the connection cannot leave HTTP", WS::WS_ERR_NO_HANDSHAKE);
     Poco::Net::WebSocket ws = Accept(req, resp, *raw);
     router::SocketLoop* const loop = raw->Loop();
-    const size_t max = hub.options().max_inbound;
-    hub.Attach(userid, deviceid,
+    const size_t max = clients.options().max_inbound;
+    clients.Attach(userid, deviceid,
                loop ? std::make_unique<LoopSocket>(std::move(ws), max, loop) : MakeWebSocket(std::move(ws), max));
     return true;
   } catch (const Poco::Exception& e) {

@@ -53,7 +53,7 @@ size_t ReadPayload(char* out, size_t size, size_t nmemb, void* userp) {
 
 }  // namespace
 
-utils::Error SendMail(const SmtpConfig& smtp, const std::string& to, const std::string& subject,
+utils::Error SendMail(const settings::SmtpConfig& smtp, const std::string& to, const std::string& subject,
                       const std::string& html) {
   if (HasLineBreak(to) || HasLineBreak(smtp.user) || HasLineBreak(smtp.name) || to.empty()) {
     return std::string("invalid mail address");
@@ -107,7 +107,7 @@ utils::Error SendMail(const SmtpConfig& smtp, const std::string& to, const std::
 }
 
 utils::Error SendMail(const std::string& to, const std::string& subject, const std::string& html) {
-  return SendMail(GetConfig().smtp, to, subject, html);
+  return SendMail(settings::GetConfig().smtp, to, subject, html);
 }
 
 std::string MailTemplate(const std::string& kind, const std::string& value, const std::string& site_title) {
@@ -128,7 +128,7 @@ std::string MailTemplate(const std::string& kind, const std::string& value, cons
 
 std::string MailTemplate(const std::string& kind, const std::string& value) {
   if (kind != "reg" && kind != "yanzheng") return MailTemplate(kind, value, "");
-  return MailTemplate(kind, value, GetConfig().domain.title);
+  return MailTemplate(kind, value, settings::GetConfig().domain.title);
 }
 
 }  // namespace dravo::drive::mail

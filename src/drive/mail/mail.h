@@ -10,7 +10,7 @@ namespace dravo::drive::mail {
 // Sends one HTML mail with the `smtp` account: implicit TLS when the port is "465", otherwise a
 // plain connection that switches to TLS when the server offers STARTTLS; logs in with user/pass
 // when a user is set, by a mechanism the server offers. The sender is `name` <`user`>.
-utils::Error SendMail(const SmtpConfig& smtp, const std::string& to, const std::string& subject,
+utils::Error SendMail(const settings::SmtpConfig& smtp, const std::string& to, const std::string& subject,
                       const std::string& html);
 // The same with the account read from the settings file (may throw ConfigError).
 utils::Error SendMail(const std::string& to, const std::string& subject, const std::string& html);

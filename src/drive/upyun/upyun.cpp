@@ -23,7 +23,7 @@ std::string UpyunSign(const std::string& op, const std::string& key, const std::
     if (!text.empty()) text += "&";
     text += *part;
   }
-  const std::string mac = HmacSha1(key, text);
+  const std::string mac = utils::HmacSha1(key, text);
   unsigned char b64[64];
   int n = EVP_EncodeBlock(b64, reinterpret_cast<const unsigned char*>(mac.data()), static_cast<int>(mac.size()));
   return "UPYUN " + op + ":" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));

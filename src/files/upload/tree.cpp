@@ -487,7 +487,7 @@ json LocalRows(database::Transaction& tx, const ft::TreeScope& s, models::Files&
 
 // The end of every local upload (PutIntoPlace with the merge). The chunks of `dir` are merged into
 // a scratch folder beneath `at.root`, whose removal is committed first; `rows` writes the rows in
-// one transaction with the moves (filetree's journal) that put the file in its place, after moving
+// one transaction with the moves (the tree's journal) that put the file in its place, after moving
 // aside whatever lies there (the content the entry had, or a file left without a row by a crash),
 // and the moves follow the commit. A crash before the commit leaves the state before the upload
 // (the next start removes the scratch folder), one after it the state after, which the next start

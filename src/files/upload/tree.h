@@ -131,7 +131,7 @@ void StartUploadInto(router::Context& c, const UploadTree& t, const nlohmann::js
 
 // The completion (the body `m`, whose five common texts the caller has read and checked): the
 // merge on local disk or the store's completion, the row, the reply, then the notices. On local
-// disk the merged file and its row arrive together, whatever moment a crash strikes (filetree's
+// disk the merged file and its row arrive together, whatever moment a crash strikes (the tree's
 // journal): a crash leaves no file without its row and no row without its file, and a file left
 // at the name without a row never blocks the upload.
 void CompleteUploadInto(router::Context& c, const UploadTree& t, const nlohmann::json& m, const std::string& hash,

@@ -18,15 +18,15 @@ void WsPage(router::Context& ctx) {
     ctx.Text(404, "404 page not found");
     return;
   }
-  ClientManager& hub = Manager();
-  hub.Start();
-  if (!hub.HasRoom(who.id, who.device)) {
+  hub::ClientManager& clients = hub::Manager();
+  clients.Start();
+  if (!clients.HasRoom(who.id, who.device)) {
     ctx.Text(429, "Too Many Requests");
     return;
   }
-  ctx.TakeOver([&hub, id = who.id, device = who.device](Poco::Net::HTTPServerRequest& req,
+  ctx.TakeOver([&clients, id = who.id, device = who.device](Poco::Net::HTTPServerRequest& req,
                                                         Poco::Net::HTTPServerResponse& resp) {
-    ServeUpgrade(hub, req, resp, router::RawConnection::Of(req), id, device);
+    ServeUpgrade(clients, req, resp, router::RawConnection::Of(req), id, device);
   });
 }
 

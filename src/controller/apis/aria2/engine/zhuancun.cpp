@@ -258,7 +258,7 @@ class ObjectMember final : public Member {
   void Multipart(Source& src, const std::string& key) {
     auto up = store_->Start(key);
     try {
-      std::vector<upload::CompletedPart> parts;
+      std::vector<files::upload::CompletedPart> parts;
       int n = 1;
       for (int64_t at = 0; at < src.size; at += files::upload::kPartSize, ++n) {
         const int64_t len = std::min(files::upload::kPartSize, src.size - at);

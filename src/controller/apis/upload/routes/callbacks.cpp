@@ -35,7 +35,7 @@ using router::HttpError;
 namespace {
 
 // The drive a personal session fills: the state fixes it, of its user, on OneDrive.
-ft::TreeScope DriveOfState(const UploadState& st, int64_t uid, const std::string& driveid) {
+ft::TreeScope DriveOfState(const files::upload::UploadState& st, int64_t uid, const std::string& driveid) {
   const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   if (files::stores::drivecommon::ParseStoreKind(drive.type) != files::stores::drivecommon::StoreKind::OneDrive || st.driveid != driveid)
     throw HttpError("获取存储空间失败");
@@ -44,7 +44,7 @@ ft::TreeScope DriveOfState(const UploadState& st, int64_t uid, const std::string
 
 // The library a library session fills, as the state recorded it at the start (whose rights
 // check it stands for), still on OneDrive with its policy.
-ft::TreeScope LibraryOfState(const UploadState& st, int64_t uid) {
+ft::TreeScope LibraryOfState(const files::upload::UploadState& st, int64_t uid) {
   const auto lib = library::LibraryOrFail(library::LibId(st.libid));
   if (files::stores::drivecommon::ParseStoreKind(lib.type) != files::stores::drivecommon::StoreKind::OneDrive)
     throw HttpError("资料库错误");
@@ -72,7 +72,7 @@ std::optional<std::string> FetchKey(const std::string& url) {
 void OneDriveFinishCallback(router::Context& c) {
   const json m = BindTextMap(c, "解析返回callback数据失败");
   const std::string fileid = c.Param("fileid");
-  auto st = UploadState::Load(fileid);
+  auto st = files::upload::UploadState::Load(fileid);
   if (!st || !st->Direct() || files::stores::drivecommon::ParseStoreKind(st->kind) != files::stores::drivecommon::StoreKind::OneDrive) throw HttpError(400, -1, "获取缓存数据失败");
   const std::string hash = Text(m, "hash"), driveid = Text(m, "driveid"), uploadtype = Text(m, "uploadtype");
   if (hash.empty() || st->pfileid.empty() || driveid.empty() || st->filename.empty() || st->filesize.empty())
@@ -96,12 +96,12 @@ void OneDriveFinishCallback(router::Context& c) {
   const auto same = database::OrFail("写入数据失败", [&] { return ft::FindNamed(db, s, st->pfileid, st->filename); });
   // A folder of the name never becomes a file; a sampled hash is no proof of the same content.
   if (same && same->type == "folder") throw HttpError("文件夹已存在");
-  if (same && same->content_hash == hash && same->size == size && HashCoversWholeFile(size)) {
+  if (same && same->content_hash == hash && same->size == size && files::upload::HashCoversWholeFile(size)) {
     c.JSON(200, {{"status", 1}, {"msg", "文件已存在"}});
     return;
   }
   // Only the request that takes the state writes.
-  if (!UploadState::Take(fileid)) throw HttpError(400, -1, "获取缓存数据失败");
+  if (!files::upload::UploadState::Take(fileid)) throw HttpError(400, -1, "获取缓存数据失败");
   if (same) {
     // An overwrite keeps the entry's id, name, type and place.
     f = *same;
@@ -113,7 +113,7 @@ void OneDriveFinishCallback(router::Context& c) {
   f.content_hash = hash;
   f.size = size;
   f.object = st->savepath;
-  UploadRules rules;
+  files::upload::UploadRules rules;
   rules.notify = uploadtype != "sync";
   std::string sn;
   if (tc) {
@@ -125,21 +125,21 @@ void OneDriveFinishCallback(router::Context& c) {
     };
   }
   try {
-    RecordUpload(s, f, same.has_value(), rules);
+    files::upload::RecordUpload(s, f, same.has_value(), rules);
   } catch (...) {
     // Nothing was written: the finish can be sent again.
     st->Save(fileid);
     throw;
   }
-  NotifyUploaded(s, f, rules, st->filesize);
+  files::upload::NotifyUploaded(s, f, rules, st->filesize);
   c.JSON(200, {{"status", 1}, {"fileid", f.file_id}, {"tcsn", sn}, {"filename", st->filename}});
 }
 
 void AliossCallback(router::Context& c) {
   auto body = c.BodyBytes(1 << 16);
-  OssCallbackRequest req{c.Header("authorization"), c.Header("x-oss-pub-key-url"), c.Path(), c.RawQuery(),
+  files::upload::OssCallbackRequest req{c.Header("authorization"), c.Header("x-oss-pub-key-url"), c.Path(), c.RawQuery(),
                          body ? std::string(*body) : std::string()};
-  if (!body || !VerifyOssCallback(req, "", &FetchKey)) throw HttpError(400, -1, "签名验证失败");
+  if (!body || !files::upload::VerifyOssCallback(req, "", &FetchKey)) throw HttpError(400, -1, "签名验证失败");
   json b = json::parse(req.body, nullptr, false);
   if (!b.is_object()) throw HttpError(400, -1, "解析返回callback数据失败");
   // The entry is used once: a callback sent again finds nothing.
@@ -168,10 +168,10 @@ void AliossCallback(router::Context& c) {
   f.size = size->get<std::int64_t>();
   f.object = pathname->get<std::string>();
   // The store's own record of an object: no notice.
-  UploadRules rules;
+  files::upload::UploadRules rules;
   rules.notify = false;
   try {
-    RecordUpload(s, f, false, rules, "添加文件信息失败");
+    files::upload::RecordUpload(s, f, false, rules, "添加文件信息失败");
   } catch (const HttpError& e) {
     // Every refusal of this route is an HTTP 400.
     throw HttpError(400, -1, e.msg, e.detail);

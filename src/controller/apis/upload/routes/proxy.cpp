@@ -84,7 +84,7 @@ void ReadForm(router::Context& c, ProxiedForm& form) {
           form.spool = tmp + "/.proxy-" + utils::GetRandomString(16);
           int64_t cap = kProxyLimit;
           if (auto it = form.fields.find("filesize"); it != form.fields.end()) {
-            const int64_t declared = ParseSize(it->second);
+            const int64_t declared = files::upload::ParseSize(it->second);
             if (declared >= 0 && declared < cap) cap = declared;
           }
           std::ofstream out(form.spool, std::ios::binary | std::ios::trunc);
@@ -134,7 +134,7 @@ Checked Check(int64_t uid, const ProxiedForm& form, bool need_hash) {
   if (!utils::ValidateFileName(k.name)) throw HttpError("参数错误");
   ft::CheckEntryName(k.name);
   // The row records the declared size: it must be the size of what came.
-  k.size = ParseSize(filesize);
+  k.size = files::upload::ParseSize(filesize);
   if (k.size < 0 || k.size != form.size) throw HttpError("参数错误");
   k.drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   k.scope = ft::TreeScope::Personal(uid, k.drive);
@@ -188,7 +188,7 @@ void UploadToOneDrive(router::Context& c, int64_t uid, const Checked& k, drive::
   models::Files f = NewRow(k, form, object);
   f.content_hash = hash;
   f.content_hash_name = "sha1";
-  UploadRules rules;
+  files::upload::UploadRules rules;
   rules.notify = uploadtype != "sync";
   std::string tcsn;
   if (tc) {
@@ -200,8 +200,8 @@ void UploadToOneDrive(router::Context& c, int64_t uid, const Checked& k, drive::
       return nlohmann::json::object();
     };
   }
-  RecordUpload(k.scope, f, false, rules);
-  NotifyUploaded(k.scope, f, rules);
+  files::upload::RecordUpload(k.scope, f, false, rules);
+  files::upload::NotifyUploaded(k.scope, f, rules);
   c.JSON(200, {{"status", 1}, {"msg", "上传文件成功"}, {"fileid", f.file_id}, {"tcsn", tcsn}, {"filename", f.name}});
 }
 
@@ -229,7 +229,7 @@ void LibraryUploadOneDriveFile(router::Context& c) {
   if (!ft::AcceptableName(k.name)) throw HttpError("不能包含特殊字符");
   if (!utils::ValidateFileName(k.name)) throw HttpError("参数错误");
   ft::CheckEntryName(k.name);
-  k.size = ParseSize(filesize);
+  k.size = files::upload::ParseSize(filesize);
   if (k.size < 0 || k.size != form.size) throw HttpError("参数错误");
   const auto u = library::CallerOrFail(c);
   const int64_t id = library::LibId(libid);
@@ -252,22 +252,22 @@ void UploadOssFile(router::Context& c) {
   ProxiedForm form;
   ReadForm(c, form);
   const Checked k = Check(uid, form, false);
-  const std::string key = DatedObjectKey(k.drive.path, k.name, false, std::time(nullptr));
+  const std::string key = files::upload::DatedObjectKey(k.drive.path, k.name, false, std::time(nullptr));
   // The policy's settings are taken as those of OSS whatever the drive's kind.
   auto info = files::stores::drivecommon::ToDriveInfo(k.drive);
   info.type = "oss";
   try {
-    StoreObject(info, key, drive::s3::Body::FromFile(form.spool), "上传文件错误");
-  } catch (const UploadError& e) {
+    files::upload::StoreObject(info, key, drive::s3::Body::FromFile(form.spool), "上传文件错误");
+  } catch (const files::upload::UploadError& e) {
     throw HttpError(e.what());
   } catch (const std::exception& e) {
     throw HttpError("上传文件错误", e.what());
   }
   models::Files f = NewRow(k, form, key);
   // A whole object on OSS sends no notice.
-  UploadRules rules;
+  files::upload::UploadRules rules;
   rules.notify = false;
-  RecordUpload(k.scope, f, false, rules);
+  files::upload::RecordUpload(k.scope, f, false, rules);
   c.JSON(200, {{"status", 1}, {"msg", "上传文件成功"}, {"fileid", f.file_id}});
 }
 
