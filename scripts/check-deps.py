@@ -16,8 +16,13 @@ quoted one beside the including file first ("../../controller/user/login.h"), th
 an angle-bracket one whose first folder is a top folder of src/ (<controller/user/login.h>) is
 a header of src/ like a quoted one. The link graph is held the same way: a library declares
 (DEPS) only libraries of its own floor and of the floors below it. POCO Net (<Poco/Net/...>) is
-included only by the libraries named in POCO_NET_HOMES. Each fault is reported with its file
-and line.
+included only by the libraries named in POCO_NET_HOMES. The namespaces follow the folders: a
+file of src/a/b/ that declares something in `namespace dravo::x::y` must be in the folder that
+namespace names or below it (dravo::a, dravo::a::b, dravo::a::b::detail ...; a namespace that
+names no top folder, such as the generated files' dravo::embedded, is not held); a folder whose name is
+a C++ keyword is named by a prefix of it (controller/public: dravo::controller::pub). A block that
+only declares types of another floor ahead (`namespace dravo::router { class Context; }`) is not a
+declaration of that folder. Each fault is reported with its file and line.
 
 Usage: check-deps.py [SRC_DIR]   (default: the src/ beside this script's folder)
 Exit status 0 when every edge is declared and every layer rule holds, 1 with one line per fault
@@ -176,6 +181,45 @@ def link_faults(src, libs):
     return faults
 
 
+NS_OPEN = re.compile(r"^namespace (dravo(?:::\w+)*) \{")
+FORWARD = re.compile(r"^\s*(?:(?:class|struct|union)\s+\w+|enum\s+class\s+\w+\s*:\s*[\w:]+)\s*;\s*(?://.*)?$")
+KEYWORDS = {"public", "private", "protected", "namespace", "class", "new", "delete", "default", "export"}
+
+
+def namespace_faults(src):
+    """One line per namespace block that declares something outside the folder it names."""
+    tops = {e for e in os.listdir(src) if os.path.isdir(os.path.join(src, e))}
+    faults = []
+    for path in sources(src):
+        folder = path.split(os.sep)[:-1]
+        with open(os.path.join(src, path), encoding="utf-8") as text:
+            lines = text.read().split("\n")
+        for number, line in enumerate(lines, 1):
+            m = NS_OPEN.match(line)
+            if not m:
+                continue
+            names = m.group(1).split("::")[1:]
+            if not names or names[0] not in tops:
+                continue  # names no folder (the embedded files' namespace, the tests' own)
+            # The block's lines up to its closing brace at the start of a line.
+            body = []
+            for rest in lines[number:]:
+                if rest.startswith("}"):
+                    break
+                if rest.strip() and not rest.strip().startswith("//"):
+                    body.append(rest)
+            if body and all(FORWARD.match(b) for b in body):
+                continue
+            def same(n, f):
+                return n == f or (f in KEYWORDS and f.startswith(n))
+            common = min(len(names), len(folder))
+            if all(same(names[i], folder[i]) for i in range(common)):
+                continue
+            faults.append(f"{path}:{number}: namespace {m.group(1)} names a folder this file is not in "
+                          f"({'/'.join(folder)}/)")
+    return faults
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     src = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "src"))
@@ -200,7 +244,7 @@ def main():
             target = libs[theirs][0]
             if target not in reach:
                 faults.append(f"{path}: includes {header} of {target}, which {name} does not declare")
-    layers = layer_faults(src, libs) + link_faults(src, libs)
+    layers = layer_faults(src, libs) + link_faults(src, libs) + namespace_faults(src)
     for line in faults + layers:
         print(line)
     print(f"{len(libs)} libraries, {edges} include edges between them, {len(faults)} undeclared, "
