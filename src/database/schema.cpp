@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/indexes.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "utils/embed.h"
 
 namespace dravo::embedded {
@@ -137,7 +137,7 @@ std::optional<std::size_t> ColumnWidth(std::string_view table, std::string_view 
 void RequireFits(std::string_view table, std::string_view column, std::string_view text, std::string_view label) {
   const auto width = ColumnWidth(table, column);
   if (!width || Characters(text) <= *width) return;
-  throw router::HttpError(std::string(label) + "不能超过" + std::to_string(*width) + "个字符",
+  throw utils::HttpError(std::string(label) + "不能超过" + std::to_string(*width) + "个字符",
                           std::string(table) + "." + std::string(column) + " is " + std::to_string(*width) + " wide");
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "router/error.h"
+#include "utils/error.h"
 
 namespace dravo::database {
 
@@ -17,8 +17,8 @@ void Begin(Source& db, std::optional<Transaction>& tx, const TxMessages& m) {
     tx.emplace(db, m.mode);
   } catch (const DatabaseError& e) {
     // An unavailable database or a full disk is told as such, not as the unit's own failure.
-    if (auto failure = router::ServerFailure(e)) throw *failure;
-    throw router::HttpError(m.begin, e.what());
+    if (auto failure = utils::ServerFailure(e)) throw *failure;
+    throw utils::HttpError(m.begin, e.what());
   }
 }
 
@@ -29,22 +29,22 @@ void BeginOrFail(Session& db, std::optional<Transaction>& tx, const TxMessages& 
 
 void CommitOrRollback(Transaction& tx, const TxMessages& m) {
   std::string cause;
-  std::optional<router::HttpError> failure;
+  std::optional<utils::HttpError> failure;
   try {
     tx.Commit();
     return;
   } catch (const DatabaseError& e) {
     cause = e.what();
-    failure = router::ServerFailure(e);
+    failure = utils::ServerFailure(e);
   }
   try {
     tx.Rollback();
   } catch (const DatabaseError& e) {
     if (failure) throw *failure;
-    throw router::HttpError(m.rollback, cause + "; " + e.what());
+    throw utils::HttpError(m.rollback, cause + "; " + e.what());
   }
   if (failure) throw *failure;
-  throw router::HttpError(m.commit, cause);
+  throw utils::HttpError(m.commit, cause);
 }
 
 }  // namespace dravo::database

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "database/database.h"
-#include "router/error.h"
+#include "utils/error.h"
 
 // A unit of work in one transaction whose failures answer the caller's own messages. The
-// messages travel as router::HttpError (status -1), so a handler simply lets them pass:
+// messages travel as utils::HttpError (status -1), so a handler simply lets them pass:
 //   database::InTransaction(db, {"建立事务错误"}, [&](database::Transaction& tx) {
 //     tx.Exec(...);
 //   });
@@ -26,8 +26,8 @@ decltype(auto) OrFail(const char* msg, Work&& work,
     return work();
   } catch (const DatabaseError& e) {
     // An unavailable database or a full disk is told as such, not as the unit's own failure.
-    if (auto failure = router::ServerFailure(e, where)) throw *failure;
-    throw router::HttpError(msg, e.what(), where);
+    if (auto failure = utils::ServerFailure(e, where)) throw *failure;
+    throw utils::HttpError(msg, e.what(), where);
   }
 }
 
@@ -39,8 +39,8 @@ decltype(auto) OrFail(int http, int status, const char* msg, Work&& work,
   try {
     return work();
   } catch (const DatabaseError& e) {
-    if (auto failure = router::ServerFailure(e, where)) throw *failure;
-    throw router::HttpError(http, status, msg, e.what(), where);
+    if (auto failure = utils::ServerFailure(e, where)) throw *failure;
+    throw utils::HttpError(http, status, msg, e.what(), where);
   }
 }
 

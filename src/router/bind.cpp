@@ -22,7 +22,7 @@ bool BindBody(router::Context& c, bool strict, const std::function<void(const nl
   } else if (reason.empty()) {
     reason = "invalid JSON body";
   }
-  if (strict) throw router::HttpError(400, -1, "参数错误");
+  if (strict) throw utils::HttpError(400, -1, "参数错误");
   if (error) *error = reason;
   return false;
 }

@@ -18,7 +18,7 @@ namespace dravo::router {
 
 // Reads the body as one JSON value and hands it to `fill`; true when both succeed. Strict: a
 // body that is not JSON, or that `fill` refuses, locks the reply at HTTP 400 (413 beyond the JSON
-// limit) and throws router::HttpError(400, -1, "参数错误"), which the engine answers. Lenient:
+// limit) and throws utils::HttpError(400, -1, "参数错误"), which the engine answers. Lenient:
 // false with `*error` set and the reply untouched.
 bool BindBody(router::Context& c, bool strict, const std::function<void(const nlohmann::json&)>& fill,
               std::string* error = nullptr);
@@ -33,7 +33,7 @@ T BindStrict(router::Context& c) {
 
 // For handlers that answer a refused body in their own words:
 //   auto req = router::BindLenient<router::CommonPost>(c);
-//   if (!req) throw router::HttpError("参数错误");
+//   if (!req) throw utils::HttpError("参数错误");
 template <class T>
 std::optional<T> BindLenient(router::Context& c, std::string* error = nullptr) {
   T out{};

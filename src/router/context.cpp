@@ -422,7 +422,7 @@ void Context::EnvelopeWith(int status, std::string_view msg, const std::function
   Data(200, kJsonType, out);
 }
 
-void Context::Fail(const HttpError& e) {
+void Context::Fail(const utils::HttpError& e) {
   ReplyBuffer reply;
   AppendEnvelope(reply.text(), e.status, e.msg, nullptr);
   Data(e.http, kJsonType, reply.text());

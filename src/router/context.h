@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "router/error.h"
+#include "utils/error.h"
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -156,7 +156,7 @@ class Context {
   // into the reply, without a document in between).
   void EnvelopeWith(int status, std::string_view msg, const std::function<void(std::string&)>& write);
   // The one writer of failures: {"status":e.status,"msg":e.msg} with HTTP e.http.
-  void Fail(const HttpError& e);
+  void Fail(const utils::HttpError& e);
   void HTML(int status, std::string_view html);
   void Text(int status, std::string_view text);
   void Data(int status, std::string_view content_type, std::string_view bytes);

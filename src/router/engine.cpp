@@ -126,18 +126,18 @@ void Engine::RunChain(Context& ctx, const std::vector<Handler>& chain) {
 void Engine::Call(Context& ctx, const Handler& h) {
   try {
     h(ctx);
-  } catch (const HttpError& e) {
+  } catch (const utils::HttpError& e) {
     // A failure value thrown from deep inside a handler ends in the one envelope writer; its
     // cause is logged here, once.
-    LogFailure(e);
+    utils::LogFailure(e);
     if (!ctx.Written()) ctx.Fail(e);
     ctx.Abort();
   } catch (const std::exception& e) {
     // The database or the disk failed under the handler: the server's failure, told as such. A
     // reply already under way is left to the adapter, which closes the connection.
-    auto failure = ServerFailure(e);
+    auto failure = utils::ServerFailure(e);
     if (!failure || ctx.Written()) throw;
-    LogFailure(*failure);
+    utils::LogFailure(*failure);
     ctx.Fail(*failure);
     ctx.Abort();
   }

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "router/context.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "settings/config.h"
 #include "utils/util.h"
 
@@ -65,7 +65,7 @@ nlohmann::json BindTextMap(router::Context& c, const char* refusal, BodyFault fa
     }
   }
   if (why.empty()) return body;
-  throw router::HttpError(400, -1, refusal, why);
+  throw utils::HttpError(400, -1, refusal, why);
 }
 
 std::string RequestBase(const router::Context& c) { return utils::GetDomainURL(c.Header("X-Forwarded-Proto"), c.Host()); }

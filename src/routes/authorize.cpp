@@ -72,7 +72,7 @@ std::optional<std::string> ProjectFolder(router::Context& ctx) {
 // A partner's request refused before its handler; `why` is logged, never sent.
 [[noreturn]] void PartnerRefuse(router::Context& ctx, const std::string& msg, const char* why) {
   ctx.SetHeader("WWW-Authenticate", "JWT realm=DRAVO");
-  throw router::HttpError(401, 401, msg, why);
+  throw utils::HttpError(401, 401, msg, why);
 }
 
 // Wrong partner keys and signatures from one address: locked 30 s after 20, doubling up to 15 min.
@@ -119,7 +119,7 @@ std::vector<std::string> NamedValues(router::Context& ctx, const nlohmann::json*
 void ConfineToProject(router::Context& ctx, std::int64_t owner, const std::string& project) {
   namespace ft = files::tree;
   auto& db = database::GetDB();
-  const router::HttpError refused(403, 403, "您没有权限");
+  const utils::HttpError refused(403, 403, "您没有权限");
   if (!ft::FindEntry(db, ft::Table::Files, project, owner, 1, "type='folder'")) throw refused;
   nlohmann::json body;
   bool has_body = false;

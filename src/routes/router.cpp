@@ -54,7 +54,7 @@ router::Handler AvatarMount(std::filesystem::path root) {
 std::unique_ptr<Router> InitRouter() {
   auto cfg = settings::GetConfig();
   auto r = std::make_unique<Router>();
-  router::SetFailureLog([](const char* file, int line, std::string_view text) {
+  utils::SetFailureLog([](const char* file, int line, std::string_view text) {
     log::Write(log::Level::Error, file, line, std::string(text));
   });
   if (cfg.devmode) {

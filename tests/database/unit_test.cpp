@@ -7,11 +7,11 @@
 #include "database/database.h"
 #include "database/unit.h"
 #include "engines.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "support/support.h"
 
 namespace db = dravo::database;
-using dravo::router::HttpError;
+using dravo::utils::HttpError;
 using dravo::test::TempDir;
 
 namespace {
@@ -96,7 +96,7 @@ TEST_F(UnitTest, BusyDatabaseIsTheServersFailure) {
     FAIL() << "began beside another writer";
   } catch (const HttpError& e) {
     EXPECT_EQ(e.http, 503);
-    EXPECT_EQ(e.msg, dravo::router::kServerUnavailable);
+    EXPECT_EQ(e.msg, dravo::utils::kServerUnavailable);
   }
   holder.reset();
   EXPECT_EQ(Count(), "0");

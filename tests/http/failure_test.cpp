@@ -19,8 +19,8 @@ using nlohmann::json;
 
 TEST(FailureRoad, ThrownFailuresEndInOneEnvelope) {
   dravo::router::Engine engine;
-  engine.Handle("GET", "/value", {[](dravo::router::Context&) { throw dravo::router::HttpError(403, 5, "无权访问"); }});
-  engine.Handle("GET", "/plain", {[](dravo::router::Context&) { throw dravo::router::HttpError("删除失败"); }});
+  engine.Handle("GET", "/value", {[](dravo::router::Context&) { throw dravo::utils::HttpError(403, 5, "无权访问"); }});
+  engine.Handle("GET", "/plain", {[](dravo::router::Context&) { throw dravo::utils::HttpError("删除失败"); }});
   engine.Handle("GET", "/config", {[](dravo::router::Context&) {
                   throw dravo::settings::ConfigError("open /srv/conf/config.yaml: Permission denied");
                 }});

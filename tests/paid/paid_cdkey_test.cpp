@@ -18,7 +18,7 @@
 #include "database/database.h"
 #include "paid_fixture.h"
 #include "qr_read.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "support/mariadb_peer.h"
 #include "support/pay_standin.h"
 #include "support/server_fixture.h"
@@ -48,7 +48,7 @@ class CdkeyTest : public PaidHttpTest {
   std::string Redeem(database::DB& db, long long uid, const std::string& code) {
     try {
       return paid::RedeemCode(db, uid, code);
-    } catch (const dravo::router::HttpError& e) {
+    } catch (const dravo::utils::HttpError& e) {
       return e.msg;
     }
   }

@@ -20,7 +20,7 @@
 #include "database/database.h"
 #include "paid_fixture.h"
 #include "qr_read.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "support/mariadb_peer.h"
 #include "support/pay_standin.h"
 #include "support/server_fixture.h"

@@ -207,7 +207,8 @@ TEST_P(ProtocolTest, FailedIndexWriteKeepsTheOldFile) {
 }
 
 // MKCOL makes a folder row (and the folder, where the file system has folders); a file in the
-// way answers 405, a missing parent 409, a body 415, the trash's name 403.
+// way answers 405 (also when only its row is left), a missing parent 409, a body 415, the trash's
+// name 403.
 TEST_P(ProtocolTest, Mkcol) {
   struct Case {
     std::string path, body;
@@ -233,6 +234,12 @@ TEST_P(ProtocolTest, Mkcol) {
   EXPECT_EQ(There(Place("/docs/made")), fs() != Fs::S3);
   // "trash" is the drive's own trash folder's name.
   EXPECT_EQ(D("MKCOL", "/webdav/trash/", "", {}, "toppass").status, 403);
+  // A name whose row has no content (a file lost outside the server) is taken for the tree: the
+  // refusal is answered by its kind on every file system, never as the server's failure.
+  Sql("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,type,path,deep,status) values (1," +
+      std::to_string(Drive()) + ",'g1','d1','ghost','file','/docs/ghost',2,1)");
+  EXPECT_EQ(D("MKCOL", "/webdav/ghost/").status, 405);
+  EXPECT_EQ(Rows("select id from dravo_files where path='/docs/ghost'").size(), 1u);
 }
 
 // COPY and MOVE follow Overwrite (absent: T for COPY, F for MOVE); F onto an entry changes

@@ -44,7 +44,7 @@ namespace dravo::controller::apis {
 namespace ft = files::tree;
 namespace fs = std::filesystem;
 using database::DatabaseError;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 
@@ -850,7 +850,7 @@ void SetYasuoFiles(router::Context& c) {
   job.capacity = drive.capacity + drive.addition;
   // The archive takes about what it holds: refused at once when the drive cannot take that.
   if (FreeCapacity(uid, job.driveid, job.capacity) < SelectedBytes(job.root, job.selected))
-    throw HttpError("存储空间容量不足");
+    throw HttpError(utils::Refusal::kNoRoom, "存储空间容量不足");
   const std::string name = "zip " + job.name;
   if (!tasks::Background().Submit(name, [job = std::move(job)](const tasks::StopToken& stop) {
         Querenyasuo(job, stop);

@@ -14,7 +14,7 @@
 
 namespace dravo::controller::apis {
 
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 

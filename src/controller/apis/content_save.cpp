@@ -26,7 +26,7 @@
 #include "files/upload/tree.h"
 #include "log/logger.h"
 #include "models/helpers.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "settings/config.h"
 #include "utils/paths.h"
 #include "utils/util.h"
@@ -36,7 +36,7 @@ namespace dravo::controller::apis {
 
 namespace ft = files::tree;
 using database::DatabaseError;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 

@@ -69,7 +69,7 @@ std::string SaveTempPath(const files::tree::TreeScope& s, const models::Files& f
 // the reused object or the new key, or the entry's own with `in_place`) in the upload's row step,
 // which charges the growth to the quota with its check, and sends the "saveeditor" notices. On
 // local disk the new content takes its place inside that unit; a refused save changes nothing (a
-// new object of it is removed). Throws router::HttpError with the system's text: "保存文件失败",
+// new object of it is removed). Throws utils::HttpError with the system's text: "保存文件失败",
 // texts.onedrive_too_large, "上传文件错误", the store clients' texts, "其他策略暂不支持", "保存失败",
 // "存储空间容量不足".
 void SaveEntryContent(const files::tree::TreeScope& s, const ContentStore& store, models::Files f,

@@ -16,7 +16,7 @@
 namespace dravo::controller::apis {
 
 using database::DatabaseError;
-using router::HttpError;
+using utils::HttpError;
 
 void GetDriveList(router::Context& c) {
   const auto list = database::OrFail("获取失败", [&] {

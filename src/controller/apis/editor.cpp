@@ -18,7 +18,7 @@ namespace dravo::controller::apis {
 
 namespace ft = files::tree;
 using database::DatabaseError;
-using router::HttpError;
+using utils::HttpError;
 
 void SaveFileEditor(router::Context& c) {
   const auto body = BindTextMap(c);
@@ -42,7 +42,7 @@ void SaveFileEditor(router::Context& c) {
   // A save may not take the drive past its capacity, as an upload may not: refused at once when
   // it cannot fit now, and charged in the unit that writes the row.
   if (!database::OrFail("保存文件失败", [&] { return FitsCapacity(uid, drive, *f, nc.size); }))
-    throw HttpError("存储空间容量不足");
+    throw HttpError(utils::Refusal::kNoRoom, "存储空间容量不足");
   SaveEntryContent(s, ContentStore::OfDrive(drive), *f, nc, {"大于4M文件无法编辑"});
   c.JSON(200, {{"status", 1}, {"msg", "保存成功"}});
 }

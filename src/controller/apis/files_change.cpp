@@ -20,7 +20,7 @@ namespace dravo::controller::apis {
 
 namespace ft = files::tree;
 using database::DatabaseError;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 
@@ -58,7 +58,7 @@ void Rename(router::Context& c) {
   // The trash folder's name, at any depth.
   ft::CheckEntryName(name);
   database::OrFail("已存在该名称", [&] {
-    if (ft::NameTaken(db, s, e->p_file_id, name)) throw HttpError("已存在该名称");
+    if (ft::NameTaken(db, s, e->p_file_id, name)) throw HttpError(utils::Refusal::kNameTaken, "已存在该名称");
   });
   ft::Rename(s, files::stores::drivecommon::ToDriveInfo(drive), *e, name);
   c.Envelope(1, "成功");
@@ -84,7 +84,7 @@ void FilesMoveTo(router::Context& c) {
   // No folder moves into itself or below itself.
   for (const auto& e : entries) {
     if (e.type == "folder" && (target.id == e.file_id || target.path.rfind(e.path + "/", 0) == 0)) {
-      throw HttpError("移入文件夹错误");
+      throw HttpError(utils::Refusal::kIntoItself, "移入文件夹错误");
     }
   }
   ft::MoveEntries(s, files::stores::drivecommon::ToDriveInfo(drive), entries, target);

@@ -21,7 +21,7 @@ namespace dravo::controller::apis {
 
 namespace ft = files::tree;
 using database::DatabaseError;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 

@@ -14,7 +14,7 @@
 namespace dravo::controller::apis {
 
 namespace ft = files::tree;
-using router::HttpError;
+using utils::HttpError;
 
 void TrueDeleteFiles(router::Context& c) {
   const auto body = BindObject(c);

@@ -43,7 +43,7 @@ namespace dravo::controller::apis {
 namespace ft = files::tree;
 using database::DatabaseError;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 
@@ -202,7 +202,7 @@ void SaveDocument(router::Context& c, const SaveTarget& t, const std::string& ur
         throw HttpError("保存文件失败");
       case Fetch::TooLarge:
         if (onedrive && cap == drive::onedrive::kSimpleUploadLimit - 1) throw HttpError(t.onedrive_too_large);
-        if (t.allowance && cap == *t.allowance) throw HttpError("存储空间容量不足");
+        if (t.allowance && cap == *t.allowance) throw HttpError(utils::Refusal::kNoRoom, "存储空间容量不足");
         DLOG_ERROR("下载文档失败: larger than " + std::to_string(kMaxDocumentBytes) + " bytes");
         Reply(c, kRefused);
         return;
@@ -217,7 +217,7 @@ void SaveDocument(router::Context& c, const SaveTarget& t, const std::string& ur
     SaveEntryContent(t.scope, t.store, t.entry, content, {t.onedrive_too_large});
   } catch (const HttpError& e) {
     if (t.callback_failures) {
-      router::LogFailure(e);
+      utils::LogFailure(e);
       Reply(c, {-1, e.msg});
       return;
     }
@@ -389,7 +389,7 @@ void OnlyofficeSave(router::Context& c) {
       SaveLibrary(c, userid, libid, fileid, url);
     }
   } catch (const CallbackFailure& e) {
-    router::LogFailure(e);
+    utils::LogFailure(e);
     Reply(c, {-1, e.msg});
   }
 }

@@ -21,7 +21,7 @@ namespace dravo::controller::apis {
 
 using database::DatabaseError;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 

@@ -17,7 +17,7 @@ namespace dravo::controller::apis {
 
 using database::DatabaseError;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 void GetAllShare(router::Context& c) {
   const FileReq req = BindFileReq(c);

@@ -37,7 +37,7 @@ namespace dravo::controller::apis {
 namespace ft = files::tree;
 using database::DatabaseError;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 

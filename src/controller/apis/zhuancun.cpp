@@ -43,7 +43,7 @@ namespace ft = files::tree;
 using database::DatabaseError;
 using database::Value;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 
@@ -345,11 +345,11 @@ void FilesZhuancun(router::Context& c) {
     int64_t needed = 0;
     for (const auto& e : entries) needed += e.type == "file" ? e.size : getfoldersize(db, e);
     const int64_t used = models::GetHasUseed(db, std::to_string(uid), std::to_string(drive->id));
-    if (drive->capacity + drive->addition < used + needed) throw HttpError("存储空间容量不足");
+    if (drive->capacity + drive->addition < used + needed) throw HttpError(utils::Refusal::kNoRoom, "存储空间容量不足");
   });
   std::optional<ft::Target> target;
   database::OrFail("移入文件夹错误", [&] { target = ft::LiveFolder(database::GetDB(), s, r.to_file_id); });
-  if (!target) throw HttpError("移入文件夹错误");
+  if (!target) throw HttpError(utils::Refusal::kIntoItself, "移入文件夹错误");
   std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) {
     onedrive = ft::OneDriveClient(drive->ployid);
@@ -391,7 +391,7 @@ void FilesZhuancun(router::Context& c) {
       for (const auto& t : trees) ft::LockTree(tx, t);
       target = ft::LiveFolder(tx, s, r.to_file_id);
     });
-    if (!target) throw HttpError("移入文件夹错误");
+    if (!target) throw HttpError(utils::Refusal::kIntoItself, "移入文件夹错误");
     std::vector<models::Files> now;
     database::OrFail("文件错误1", [&] {
       for (const auto& e : entries) {

@@ -9,7 +9,7 @@
 
 namespace dravo::controller::bapis {
 
-using router::HttpError;
+using utils::HttpError;
 
 const settings::ThirdApp& App(const router::Context& c) {
   const auto* app = c.GetAs<settings::ThirdApp>("thirdapp");

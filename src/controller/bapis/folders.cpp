@@ -26,7 +26,7 @@
 namespace dravo::controller::bapis {
 
 namespace ft = files::tree;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 

@@ -18,7 +18,7 @@
 namespace dravo::controller::bapis {
 
 namespace paid = apis::paid;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 

@@ -22,7 +22,7 @@
 namespace dravo::controller::bapis {
 
 namespace ft = files::tree;
-using router::HttpError;
+using utils::HttpError;
 
 void CheckAuth(router::Context& c) {
   c.JSON(200, {{"status", 1}, {"msg", "验证成功"}, {"leixing", App(c).leixing}});

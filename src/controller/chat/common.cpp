@@ -23,7 +23,7 @@ namespace dravo::controller::chat {
 namespace {
 
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 }  // namespace
 

@@ -20,7 +20,7 @@ namespace {
 
 using database::OrFail;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 // The trimmed keywords of a search; "请输入关键词" when nothing is left.
 std::string Keywords(const std::string& raw) {

@@ -43,7 +43,7 @@ namespace {
 
 using database::OrFail;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 // The largest chat upload; a larger file belongs in a library or a share.
 constexpr int64_t kMaxUpload = 209715200;

@@ -17,7 +17,7 @@ namespace {
 
 using database::OrFail;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 constexpr int64_t kAnswerWindow = 86400;
 

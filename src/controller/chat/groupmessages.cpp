@@ -16,7 +16,7 @@ namespace dravo::controller::chat {
 namespace {
 
 using database::OrFail;
-using router::HttpError;
+using utils::HttpError;
 
 bool HoldsFile(const models::ChatGroupMessage& m) {
   return m.msgtype != "text" && m.msgtype != "system" && !m.fileuri.empty();

@@ -18,7 +18,7 @@ namespace dravo::controller::chat {
 
 using database::OrFail;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 std::string CutChars(const std::string& text, size_t chars) {
   size_t i = 0, n = 0;

@@ -7,7 +7,7 @@
 #include "database/unit.h"
 #include "hub/hub.h"
 #include "log/logger.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "router/request.h"
 
 namespace dravo::controller::chat {
@@ -46,7 +46,7 @@ void OnGroupFrame(const hub::ClientPtr& c, const hub::InboundFrame& in, const hu
   models::ChatGroup group;
   try {
     group = MemberGroupOrFail(db, groupid, sender_id);
-  } catch (const router::HttpError& e) {
+  } catch (const utils::HttpError& e) {
     if (!e.detail.empty()) DLOG_ERROR("chat relay: " + e.detail);
     return Refuse(c, &sender, e.msg);
   }
@@ -58,7 +58,7 @@ void OnGroupFrame(const hub::ClientPtr& c, const hub::InboundFrame& in, const hu
   GroupStored stored;
   try {
     stored = StoreGroupMessage(db, group.id, out, now);
-  } catch (const router::HttpError& e) {
+  } catch (const utils::HttpError& e) {
     if (!e.detail.empty()) DLOG_ERROR("chat relay: " + e.detail);
     return Refuse(c, &sender, e.msg);
   }
@@ -90,7 +90,7 @@ void OnFrame(const hub::ClientPtr& c, const hub::InboundFrame& in) {
   int64_t recipient = 0;
   try {
     recipient = CheckRecipient(db, cfg->chat.type, sender_id, router::ParseId(in.Get("touid")));
-  } catch (const router::HttpError& e) {
+  } catch (const utils::HttpError& e) {
     if (!e.detail.empty()) DLOG_ERROR("chat relay: " + e.detail);
     return Refuse(c, &sender, e.msg);
   }
@@ -114,7 +114,7 @@ void OnFrame(const hub::ClientPtr& c, const hub::InboundFrame& in) {
   Stored stored;
   try {
     stored = StoreMessage(db, out, Now());
-  } catch (const router::HttpError& e) {
+  } catch (const utils::HttpError& e) {
     if (!e.detail.empty()) DLOG_ERROR("chat relay: " + e.detail);
     return Refuse(c, &sender, e.msg);
   }

@@ -19,7 +19,7 @@
 
 namespace dravo::controller::davauth {
 
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 

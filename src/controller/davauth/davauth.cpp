@@ -32,7 +32,7 @@ void Refuse(router::Context& ctx) {
 // a wrong password, and no guess is counted.
 void ServerDown(router::Context& ctx, const char* what, const std::exception& e) {
   DLOG_ERROR(std::string("webdav: ") + what + ": " + e.what());
-  const auto failure = router::ServerFailure(e);
+  const auto failure = utils::ServerFailure(e);
   ctx.Status(failure ? failure->http : 503);
   ctx.Abort();
 }
@@ -91,7 +91,7 @@ void WebDAVAuth(router::Context& ctx) {
       guess.From(address);
       if (key) guess.At(*key, address);
       return true;
-    } catch (const router::HttpError&) {
+    } catch (const utils::HttpError&) {
       return false;
     }
   };

@@ -14,7 +14,7 @@
 #include "database/unit.h"
 #include "models/docs.h"
 #include "router/context.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "router/request.h"
 #include "utils/paging.h"
 
@@ -24,7 +24,7 @@ namespace {
 
 using database::DatabaseError;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 const database::TxMessages kTx{"建立事务错误", "提交事务失败", "撤销失败"};
 

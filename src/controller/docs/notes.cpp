@@ -13,7 +13,7 @@
 #include "models/storage.h"
 #include "router/bind.h"
 #include "router/context.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "router/request.h"
 #include "utils/paging.h"
 
@@ -21,7 +21,7 @@ namespace dravo::controller::docs {
 
 namespace {
 
-using router::HttpError;
+using utils::HttpError;
 
 // The digits of `s` from `at`, `n` of them; nullopt when any is not a digit.
 std::optional<int> Digits(const std::string& s, std::size_t at, std::size_t n) {

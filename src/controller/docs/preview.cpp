@@ -22,7 +22,7 @@
 #include "log/logger.h"
 #include "router/assets.h"
 #include "router/context.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "router/request.h"
 #include "settings/config.h"
 
@@ -32,7 +32,7 @@ namespace {
 
 namespace ft = files::tree;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 constexpr const char* kDefaultViewer = "https://view.officeapps.live.com/op/embed.aspx?src=";
 constexpr const char* kTokenLookup = "query:token,header:Authorization,cookie:token,param:token";

@@ -21,7 +21,7 @@
 #include "models/docs.h"
 #include "router/assets.h"
 #include "router/context.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "router/request.h"
 #include "settings/config.h"
 #include "settings/markup.h"
@@ -32,7 +32,7 @@ namespace dravo::controller::docs {
 namespace {
 
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 constexpr std::chrono::seconds kTokenLifetime{3600};
 constexpr const char* kTooManyTries = "密码错误次数过多，请10分钟后再试";

@@ -35,7 +35,7 @@
 #include "log/logger.h"
 #include "models/share.h"
 #include "models/storage.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "settings/config.h"
 #include "tasks/tasks.h"
 #include "utils/paths.h"
@@ -179,7 +179,7 @@ bool StartLibraryScan(int64_t uid, const models::Library& lib, const dc::DriveIn
       client = files::tree::OneDriveClient(lib.ployid);
     } catch (const std::exception& e) {
       // Logged once, where the failure ends, with the cause as its detail.
-      throw router::HttpError("获取策略失败", std::string("扫描OneDrive:") + e.what());
+      throw utils::HttpError("获取策略失败", std::string("扫描OneDrive:") + e.what());
     }
     return StartWalk(key, [s, client] {
       auto src = OneDriveSource(std::make_unique<drive::onedrive::Client>(*client), s.root, true);
@@ -196,7 +196,7 @@ bool StartLibraryScan(int64_t uid, const models::Library& lib, const dc::DriveIn
       try {
         client = files::stores::stores::Upyun(store, files::stores::stores::Use::Control);
       } catch (const std::exception& e) {
-        throw router::HttpError("链接oss失败", e.what());
+        throw utils::HttpError("链接oss失败", e.what());
       }
       const std::string libname = lib.name;
       return StartWalk(key, [s, client, libname] {
@@ -209,9 +209,9 @@ bool StartLibraryScan(int64_t uid, const models::Library& lib, const dc::DriveIn
       try {
         files::stores::stores::Oss(store, files::stores::stores::Use::Control);
       } catch (const files::stores::stores::BucketNameError& e) {
-        throw router::HttpError("获取bucket失败", e.what());
+        throw utils::HttpError("获取bucket失败", e.what());
       } catch (const std::exception& e) {
-        throw router::HttpError("链接oss失败", e.what());
+        throw utils::HttpError("链接oss失败", e.what());
       }
       return StartWalk(key, [s, store, prefix] {
         std::vector<KeyEntry> keys;
@@ -237,10 +237,10 @@ bool StartLibraryScan(int64_t uid, const models::Library& lib, const dc::DriveIn
       try {
         keys = ListKeys(store, prefix);
       } catch (const files::stores::stores::ClientError& e) {
-        throw router::HttpError(kind == dc::StoreKind::Obs ? "链接oss失败" : "aws初始错误", e.what());
+        throw utils::HttpError(kind == dc::StoreKind::Obs ? "链接oss失败" : "aws初始错误", e.what());
       } catch (const std::exception& e) {
         DLOG_ERROR(std::string("List objects under the bucket(") + store.bucket + ") fail! " + e.what());
-        throw router::HttpError("获取文件列表失败", e.what());
+        throw utils::HttpError("获取文件列表失败", e.what());
       }
       std::shared_ptr<TreeNode> tree = Fold(keys);
       return StartWalk(key, [s, tree, listed_at]() mutable {
@@ -249,7 +249,7 @@ bool StartLibraryScan(int64_t uid, const models::Library& lib, const dc::DriveIn
       });
     }
     default:
-      throw router::HttpError("暂不支持");
+      throw utils::HttpError("暂不支持");
   }
 }
 

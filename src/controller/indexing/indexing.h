@@ -34,7 +34,7 @@ bool StartOneDriveDriveWalk(int64_t uid, const models::Drive& drive);
 
 // The scan of library `lib` on its storage `store` (its policy, or the local folder) for `uid`:
 // local folders, OneDrive, Upyun and OSS are listed by the walk; OBS and the S3 API kinds are
-// listed here, whole, before the walk starts. Throws router::HttpError: "获取策略失败" (OneDrive
+// listed here, whole, before the walk starts. Throws utils::HttpError: "获取策略失败" (OneDrive
 // policy), "链接oss失败" (OSS, OBS or Upyun client), "获取bucket失败" (OSS bucket name),
 // "aws初始错误" (S3 client), "获取文件列表失败" (a listing page failed: nothing starts),
 // "暂不支持" (another kind). False when a walk of the library already runs.

@@ -37,7 +37,7 @@ namespace {
 
 namespace db = database;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 constexpr const char* kLockText = "删除该文件系统将初始化";
 // A database named by the form that already holds an administrator: another site's, or this

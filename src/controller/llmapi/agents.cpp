@@ -21,7 +21,7 @@ namespace dravo::controller::llmapi {
 namespace {
 
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 namespace db = database;
 
 constexpr std::chrono::seconds kAgentListLife{86400};

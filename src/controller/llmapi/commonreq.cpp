@@ -62,7 +62,7 @@ template bool BindBody<models::LLmSetDetail>(router::Context&, models::LLmSetDet
 
 int64_t AssistantUser(router::Context& c) {
   const int64_t uid = router::UserID(c);
-  if (!user::CheckAuth(uid, "canchatgpt")) throw router::HttpError("您没有使用助手权限");
+  if (!user::CheckAuth(uid, "canchatgpt")) throw utils::HttpError("您没有使用助手权限");
   return uid;
 }
 

@@ -22,7 +22,7 @@ namespace dravo::controller::llmapi {
 namespace {
 
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 namespace db = database;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }

@@ -259,7 +259,7 @@ void GetStaticFile(router::Context& ctx) {
 }
 
 void GetBackground(router::Context& ctx) {
-  if (!Installed()) throw router::HttpError("系统未初始化");
+  if (!Installed()) throw utils::HttpError("系统未初始化");
   json data = *Background(true);
   data["gettime"] = NowUnix();
   ctx.Envelope(1, "获取成功", data);
@@ -307,9 +307,9 @@ void UploadBackground(router::Context& ctx) {
   if (!ok || !found) {
     // A body that is no multipart form is the client's mistake, not the server's.
     if (!ok) DLOG_INFO("upload background: " + error);
-    throw router::HttpError("文件错误");
+    throw utils::HttpError("文件错误");
   }
-  if (!reply_error.empty()) throw router::HttpError(reply_error);
+  if (!reply_error.empty()) throw utils::HttpError(reply_error);
   ctx.Envelope(1, "上传成功");
 }
 

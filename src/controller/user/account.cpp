@@ -17,7 +17,7 @@
 
 namespace dravo::controller::user {
 
-using router::HttpError;
+using utils::HttpError;
 
 int64_t CapacityBytes(const std::string& capacity, const std::string& unit) {
   int64_t n = 0;

@@ -33,22 +33,22 @@ int64_t CapacityBytes(const std::string& capacity, const std::string& unit);
 // text, in "unit" (CapacityBytes, an empty unit counting MB); options that are no JSON object 0.
 int64_t OptionsCapacity(const std::string& options);
 
-// Inserts the membership of group 1 for `uid`. Throws router::HttpError("添加用户失败").
+// Inserts the membership of group 1 for `uid`. Throws utils::HttpError("添加用户失败").
 void AddDefaultMembership(database::Executor& tx, int64_t uid);
 
 // Inserts the default drive "默认空间" of the new account `uid` on `policy` (a dravo_ploy row with
 // the columns of DefaultPolicy and `options`), its capacity from the policy's options
 // (OptionsCapacity); `addby` names the road that made the account ("user", "api"). Returns the
-// policy. Throws router::HttpError("添加默认空间失败").
+// policy. Throws utils::HttpError("添加默认空间失败").
 DefaultPolicy AddDriveOn(database::Executor& tx, int64_t uid, const database::Row& policy, const char* addby);
 
 // Chooses the default policy (the last active policy whose options hold "def" 1) and inserts
-// the user's default drive on it (AddDriveOn, made by "user"). Throws router::HttpError with
+// the user's default drive on it (AddDriveOn, made by "user"). Throws utils::HttpError with
 // "获取存储策略失败", "系统没有设置默认存储策略，请联系管理员确认" or "添加默认空间失败".
 DefaultPolicy AddDefaultDrive(database::Executor& tx, int64_t uid);
 
 // After the commit: on a OneDrive policy, makes the user's folder (named by the id) under the
-// policy's path. Throws router::HttpError("无法初始化 OneDrive 客户端") or the client's error.
+// policy's path. Throws utils::HttpError("无法初始化 OneDrive 客户端") or the client's error.
 void MakeStorageFolder(router::Context& c, const DefaultPolicy& policy, int64_t uid);
 
 // The name rule of new accounts: sign-in matches a name against user names, e-mails and mobile

@@ -45,7 +45,7 @@ UserReq BindUserReq(router::Context& c, const char* refusal) {
   std::string why;
   auto req = router::BindLenient<UserReq>(c, &why);
   if (!req) {
-    throw router::HttpError(refusal, why);
+    throw utils::HttpError(refusal, why);
   }
   return *req;
 }
@@ -66,13 +66,13 @@ bool IsSuperUser(database::Executor& db, int64_t uid) {
 void Acting::RequireWithin(const std::set<std::string>& granted) const {
   if (super) return;
   for (const auto& r : granted) {
-    if (!r.empty() && !rules.count(r)) throw router::HttpError("您没有权限");
+    if (!r.empty() && !rules.count(r)) throw utils::HttpError("您没有权限");
   }
 }
 
 void Acting::RequireReach(database::Executor& db, int64_t uid) const {
   if (super) return;
-  if (IsSuperUser(db, uid)) throw router::HttpError("您没有权限");
+  if (IsSuperUser(db, uid)) throw utils::HttpError("您没有权限");
   std::vector<int64_t> groups;
   for (const auto& row : db.Query("select groupid from dravo_auth_user where uid=?", uid)) groups.push_back(row.Int("groupid"));
   RequireWithin(GroupsRuleIds(db, groups));

@@ -33,8 +33,8 @@ template <class T>
 T BindStrictAs(router::Context& c, const char* refusal) {
   try {
     return router::BindStrict<T>(c);
-  } catch (const router::HttpError& e) {
-    throw router::HttpError(e.http, -1, refusal);
+  } catch (const utils::HttpError& e) {
+    throw utils::HttpError(e.http, -1, refusal);
   }
 }
 

@@ -21,7 +21,7 @@
 namespace dravo::controller::user {
 namespace {
 
-using router::HttpError;
+using utils::HttpError;
 
 // The list request: the folder, a name filter, the tree, paging and order.
 struct ListReq {

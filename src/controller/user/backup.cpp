@@ -44,7 +44,7 @@ namespace dravo::controller::user {
 namespace {
 
 namespace fs = std::filesystem;
-using router::HttpError;
+using utils::HttpError;
 
 // Backups, restores and deletions of archives run one at a time.
 std::mutex g_backup_mutex;

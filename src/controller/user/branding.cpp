@@ -25,7 +25,7 @@ namespace dravo::controller::user {
 namespace {
 
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 // The custom pictures: the form's word and the file name it is stored and served under.
 const std::map<std::string, std::string>& PictureNames() {

@@ -58,7 +58,7 @@ void GetDeviceList(router::Context& c) {
 void DeleteDevice(router::Context& c) {
   // Only "id" is read, but a known key of the wrong type still refuses the body.
   const int64_t id = router::BindStrict<router::CommonPost>(c).id;
-  if (id <= 0) throw router::HttpError("参数错误");
+  if (id <= 0) throw utils::HttpError("参数错误");
   const int64_t uid = UserID(c);
   std::optional<std::string> deviceid;
   database::OrFail("删除失败", [&] {

@@ -31,15 +31,15 @@ void ChangeDirectoryPassword(const settings::Config& cfg, int64_t uid, const std
     return;
   }
   if (!link) return;
-  if (!cfg.ldap.changepassword) throw router::HttpError("LDAP不支持修改密码");
+  if (!cfg.ldap.changepassword) throw utils::HttpError("LDAP不支持修改密码");
   DirectoryPasswordChange change;
   {
     std::lock_guard<std::mutex> lock(g_mu);
     change = g_change;
   }
-  if (!change) throw router::HttpError("LDAP服务不可用");
+  if (!change) throw utils::HttpError("LDAP服务不可用");
   std::string err = change(link->Text("dn"), password);
-  if (!err.empty()) throw router::HttpError(err);
+  if (!err.empty()) throw utils::HttpError(err);
 }
 
 }  // namespace dravo::controller::user

@@ -18,7 +18,7 @@ void SetDirectoryPasswordChange(DirectoryPasswordChange fn);
 
 // For an account linked to a directory entry while `ldap.enable` is on: refuses with
 // "LDAP不支持修改密码" while `ldap.changepassword` is off, else changes the directory password,
-// answering the directory's error text on failure. Throws router::HttpError; returns when the
+// answering the directory's error text on failure. Throws utils::HttpError; returns when the
 // local password may be written.
 void ChangeDirectoryPassword(const settings::Config& cfg, int64_t uid, const std::string& password);
 

@@ -23,7 +23,7 @@
 namespace dravo::controller::user {
 namespace {
 
-using router::HttpError;
+using utils::HttpError;
 
 // The user's own change of a drive.
 struct DriveInfoReq {

@@ -81,7 +81,7 @@ bool Check(const std::string& email, const std::string& code) {
 }
 
 void Send(const std::string& email, const std::string& kind, const std::string& subject) {
-  using router::HttpError;
+  using utils::HttpError;
   if (!AllowSend(email)) throw HttpError("验证码发送过于频繁，请稍后再试");
   std::string code = NewCode();
   if (code.empty()) throw HttpError("验证码发送失败");

@@ -34,7 +34,7 @@ void Store(const std::string& email, const std::string& code);
 bool Check(const std::string& email, const std::string& code);
 
 // Mails a new code of `kind` (the mail text) with `subject` to the address and, once the mail
-// went out, keeps it as the pending code. Throws router::HttpError with the reply: too many
+// went out, keeps it as the pending code. Throws utils::HttpError with the reply: too many
 // sends or "验证码发送失败".
 void Send(const std::string& email, const std::string& kind, const std::string& subject);
 

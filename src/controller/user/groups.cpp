@@ -16,7 +16,7 @@
 namespace dravo::controller::user {
 namespace {
 
-using router::HttpError;
+using utils::HttpError;
 
 // The rule grant request: the group id as text and the rule ids as texts.
 struct AccessReq {

@@ -20,7 +20,7 @@
 namespace dravo::controller::user {
 namespace {
 
-using router::HttpError;
+using utils::HttpError;
 namespace ldap = drive::ldapservice;
 
 std::optional<database::Row> QueryOrFail(const char* msg, const std::function<std::optional<database::Row>()>& q) {
@@ -135,7 +135,8 @@ DirectoryResult DirectoryLogin(router::Context& c, const std::string& username, 
     throw HttpError(error);
   }
   auto r = server->Login(username, password);
-  if (r.code == 1) throw HttpError(r.error);
+  // Code 1: the entry is there and the password is wrong.
+  if (r.code == 1) throw HttpError(utils::Refusal::kWrongPassword, r.error);
   if (!r.entry) {
     // The directory does not hold the name. Only an account without a link to an entry goes on
     // with its local password: a linked one was removed from the directory, and the password

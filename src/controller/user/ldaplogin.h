@@ -18,7 +18,7 @@ DirectoryResult DirectoryLogin(router::Context& c, const std::string& username, 
 // error text, "" on success.
 std::string DirectoryChangePassword(const std::string& dn, const std::string& md5_password);
 
-// Writes the directory e-mail of the entry `dn`. Throws router::HttpError with the error text.
+// Writes the directory e-mail of the entry `dn`. Throws utils::HttpError with the error text.
 void DirectoryChangeEmail(const std::string& dn, const std::string& email);
 
 }  // namespace dravo::controller::user

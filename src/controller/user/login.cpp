@@ -26,7 +26,7 @@
 namespace dravo::controller::user {
 namespace {
 
-using router::HttpError;
+using utils::HttpError;
 
 std::mutex g_directory_mu;
 DirectorySignIn g_directory = DirectoryLogin;
@@ -39,7 +39,7 @@ void CheckTwoStep(int64_t now, const std::string& secret, const std::string& ver
   drive::twofa::Twofa t{secret, 30, 6};
   std::string code, err;
   if (!t.TotpAt(now, code, err)) throw HttpError("验证失败");
-  if (!SafeEqual(code, verify)) throw HttpError("验证码错误");
+  if (!SafeEqual(code, verify)) throw HttpError(utils::Refusal::kWrongCode, "验证码错误");
   code_out = code;
 }
 
@@ -61,7 +61,7 @@ void CheckAccountCode(int64_t uid, Guess& guess, const std::string& secret, cons
   try {
     CheckTwoStep(now, secret, verify, code);
   } catch (const HttpError& e) {
-    if (e.msg == "验证码错误") {
+    if (e.kind == utils::Refusal::kWrongCode) {
       guess.Wrong();
       log::CredentialFailure("2fa", "uid:" + std::to_string(uid), address);
     }
@@ -75,7 +75,7 @@ void ClaimAccountCode(int64_t uid, Guess& guess, const std::string& address, int
   if (drive::twofa::ClaimTimeStep(uid, drive::twofa::TimeStep(now))) return;
   guess.Wrong();
   log::CredentialFailure("2fa", "uid:" + std::to_string(uid), address);
-  throw HttpError("验证码错误");
+  throw HttpError(utils::Refusal::kWrongCode, "验证码错误");
 }
 
 }  // namespace
@@ -124,9 +124,9 @@ void Checklogin(router::Context& c) {
     try {
       r = directory(c, text("username"), password, text("verify"));
     } catch (const HttpError& e) {
-      if (e.msg == "密码错误" || e.msg == "验证码错误") {
+      if (e.kind == utils::Refusal::kWrongPassword || e.kind == utils::Refusal::kWrongCode) {
         guess.Wrong();
-        log::CredentialFailure(e.msg == "密码错误" ? "signin" : "2fa", text("username"), address);
+        log::CredentialFailure(e.kind == utils::Refusal::kWrongPassword ? "signin" : "2fa", text("username"), address);
       }
       throw;
     }
@@ -155,7 +155,7 @@ void Checklogin(router::Context& c) {
     if (!AcceptPassword(uid, password, row->Text("password"), cfg.passwordkey)) {
       guess.Wrong();
       log::CredentialFailure("signin", text("username"), address);
-      throw HttpError("密码错误");
+      throw HttpError(utils::Refusal::kWrongPassword, "密码错误");
     }
     if (twofa) ClaimAccountCode(uid, guess, address, now);
   }

@@ -42,7 +42,7 @@ namespace dravo::controller::user {
 // The directory (LDAP) road of the password sign-in, filled in by the directory module. It gets
 // the sent name and password; it answers the id of the account signed in through the directory,
 // or `local` when the name is not in the directory (the password road then goes on with the MD5
-// of the password), or throws router::HttpError with the message to answer.
+// of the password), or throws utils::HttpError with the message to answer.
 struct DirectoryResult {
   bool local = false;
   int64_t uid = 0;

@@ -76,7 +76,7 @@ void GetSideList(router::Context& c) {
   std::string username;
   database::OrFail("获取用户信息失败", [&] {
     auto row = db.QueryOne("select username from dravo_users where id=?", uid);
-    if (!row) throw router::HttpError("获取用户信息失败");
+    if (!row) throw utils::HttpError("获取用户信息失败");
     username = row->Text("username");
   });
   nlohmann::json rules = nlohmann::json::array();
@@ -103,7 +103,7 @@ void GetSideList(router::Context& c) {
     return c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", MemberRulesTree(0, 0, rules)}});
   }
   auto granted = GetAuthlist(uid);
-  if (!granted || granted->empty()) throw router::HttpError("获取列表失败");
+  if (!granted || granted->empty()) throw utils::HttpError("获取列表失败");
   nlohmann::json kept = nlohmann::json::array();
   for (const auto& r : rules) {
     if (granted->count(r["backpath"].get<std::string>())) kept.push_back(r);
@@ -113,7 +113,7 @@ void GetSideList(router::Context& c) {
 
 void GetDashBoard(router::Context& c) {
   const std::string driveid = router::BindStrict<router::CommonPost>(c).driveid;
-  if (driveid.empty()) throw router::HttpError("存储空间错误");
+  if (driveid.empty()) throw utils::HttpError("存储空间错误");
   const int64_t uid = UserID(c);
   auto& db = database::GetDB();
   nlohmann::json counts = {{"allfile", 0}, {"images", 0}, {"video", 0}, {"audio", 0}, {"doc", 0}, {"others", 0}};
@@ -142,7 +142,7 @@ void GetDashBoard(router::Context& c) {
   const auto user = database::OrFail("获取用户信息失败", [&] {
     return db.QueryOne("select username,workwxuserid,bankname,account from dravo_users where id=?", uid);
   });
-  if (!user) throw router::HttpError("获取用户信息失败");
+  if (!user) throw utils::HttpError("获取用户信息失败");
   auto cfg = settings::GetConfig();
   nlohmann::json bank = nlohmann::json::object();
   if (cfg.fee_sharing) bank = {{"bankname", user->Text("bankname")}, {"account", user->Text("account")}};
@@ -167,7 +167,7 @@ void GetFrontAuth(router::Context& c) {
   database::OrFail("数据获取失败", [&] {
     if (!cfg->chat.enable) {
       auto name = AccountName(uid);
-      if (!name) throw router::HttpError("数据获取失败");
+      if (!name) throw utils::HttpError("数据获取失败");
       username = std::move(*name);
       return;
     }
@@ -175,7 +175,7 @@ void GetFrontAuth(router::Context& c) {
         "select username,exists(select 1 from dravo_chat_message where touid=dravo_users.id and "
         "hasread=0) as chatnew from dravo_users where id=?",
         uid);
-    if (!row) throw router::HttpError("数据获取失败");
+    if (!row) throw utils::HttpError("数据获取失败");
     username = row->Text("username");
     chathasnew = row->Int("chatnew") != 0;
   });

@@ -18,7 +18,7 @@ namespace dravo::controller::user {
 namespace {
 
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 // The notice form: an object whose values are texts.
 struct NoticeReq {

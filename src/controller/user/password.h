@@ -40,7 +40,7 @@ void EndSignIns(int64_t uid, SignedIn signed_in, const std::string& device = "")
 
 // Changes the password of account `c.uid`: the directory entry (when asked and linked), the
 // stored form, then the sign-ins as `c.signed_in` says (SignOutUser). Returns the number of
-// account rows the write changed. Throws router::HttpError: the directory's refusal, or `c.failed`.
+// account rows the write changed. Throws utils::HttpError: the directory's refusal, or `c.failed`.
 int64_t ChangeAccountPassword(const settings::Config& cfg, const PasswordChange& c);
 
 }  // namespace dravo::controller::user

@@ -22,7 +22,7 @@
 namespace dravo::controller::user {
 namespace {
 
-using router::HttpError;
+using utils::HttpError;
 
 // A pending sign-in lives this long under its state.
 constexpr std::chrono::seconds kPending{120};

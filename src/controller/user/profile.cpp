@@ -24,7 +24,7 @@
 namespace dravo::controller::user {
 namespace {
 
-using router::HttpError;
+using utils::HttpError;
 
 struct Account {
   int64_t id = 0;
@@ -155,7 +155,7 @@ void GetCaptcha(router::Context& c) {
   const std::string id = captcha::New(4);
   std::string png;
   if (id.empty() || !captcha::DrawPNG(id, 100, 50, png)) {
-    throw router::HttpError("获取失败", "验证码图片生成失败");
+    throw utils::HttpError("获取失败", "验证码图片生成失败");
   }
   c.JSON(200, {{"status", 1}, {"captchaid", id}, {"img", drive::twofa::Base64(png)}});
 }

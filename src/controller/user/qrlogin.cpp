@@ -16,7 +16,7 @@
 namespace dravo::controller::user {
 namespace {
 
-using router::HttpError;
+using utils::HttpError;
 
 constexpr std::chrono::seconds kLifetime{60};
 constexpr const char* kLookup = "header:Authorization,query:token,cookie:token,param:token";

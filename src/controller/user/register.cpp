@@ -25,7 +25,7 @@
 namespace dravo::controller::user {
 namespace {
 
-using router::HttpError;
+using utils::HttpError;
 
 bool RegistrationClosed(const settings::Config& cfg) { return cfg.reguser.empty() || cfg.reguser == "0"; }
 
@@ -70,7 +70,7 @@ void SendEmailCode(router::Context& c) {
 
 void Register(router::Context& c) {
   auto cfg = settings::GetConfig();
-  if (RegistrationClosed(cfg)) throw router::HttpError("系统禁止注册，请联系管理员");
+  if (RegistrationClosed(cfg)) throw utils::HttpError("系统禁止注册，请联系管理员");
   nlohmann::json body;
   body = BindTextMap(c, "参数错误", BodyFault::kBodyStatus);
   const std::string username = Text(body, "username"), email = Text(body, "email"),

@@ -9,7 +9,7 @@
 #include "database/database.h"
 #include "drive/jwt/recent.h"
 #include "log/logger.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "settings/config.h"
 
 namespace dravo::controller::user {
@@ -119,7 +119,7 @@ std::shared_ptr<const RuleSet> GetAuthlist(int64_t uid, std::string* err) {
     return shared;
   } catch (const database::DatabaseError& e) {
     // A database that cannot answer is the server's failure, not a missing right.
-    if (router::ServerFailure(e)) throw;
+    if (utils::ServerFailure(e)) throw;
     return fail(e.what());
   }
 }
@@ -135,7 +135,7 @@ Rights::Rights(int64_t uid) {
     }
     username = std::move(*name);
   } catch (const database::DatabaseError& e) {
-    if (router::ServerFailure(e)) throw;
+    if (utils::ServerFailure(e)) throw;
     DLOG_ERROR(std::string("权限检查: ") + e.what());
     return;
   }

@@ -11,14 +11,14 @@
 #include "router/bind.h"
 #include "router/common_post.h"
 #include "router/context.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "utils/paths.h"
 
 namespace dravo::controller::user {
 
 using files::stores::drivecommon::ParseStoreKind;
 using files::stores::drivecommon::StoreKind;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "database/lease.h"
 #include "files/tree/journal.h"
 #include "router/context.h"
-#include "router/error.h"
+#include "utils/error.h"
 
 namespace dravo::controller::user {
 
@@ -26,7 +26,7 @@ void GetServerList(router::Context& c) {
   try {
     servers = database::SiteServers(database::GetDB());
   } catch (const database::DatabaseError& e) {
-    throw router::HttpError("获取失败", e.what());
+    throw utils::HttpError("获取失败", e.what());
   }
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())

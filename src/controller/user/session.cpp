@@ -26,7 +26,7 @@
 namespace dravo::controller::user {
 namespace {
 
-using router::HttpError;
+using utils::HttpError;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -221,7 +221,7 @@ bool BindDevice(int64_t uid, const std::string& deviceid, const std::string& nam
     return true;
   } catch (const database::DatabaseError& e) {
     // An unavailable database or a full disk is told as such (503 / 507 "存储空间不足").
-    if (router::ServerFailure(e)) throw;
+    if (utils::ServerFailure(e)) throw;
     DLOG_ERROR(std::string("绑定设备失败: ") + e.what());
     return false;
   }

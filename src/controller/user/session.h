@@ -13,7 +13,7 @@ class Context;
 
 // The pieces every sign-in road shares: the user record of the reply, group names, the undoing of
 // expired grants, the drive list, the newest notice, the device binding and the reply's site keys.
-// Steps that end a sign-in throw router::HttpError with the message to answer.
+// Steps that end a sign-in throw utils::HttpError with the message to answer.
 namespace dravo::controller::user {
 
 // The fields of the account that a sign-in reply carries.

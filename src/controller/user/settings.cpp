@@ -24,7 +24,7 @@ namespace dravo::controller::user {
 namespace {
 
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 constexpr const char* kBadParams = "参数错误";
 constexpr const char* kSaveFailed = "保存失败";

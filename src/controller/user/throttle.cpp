@@ -236,12 +236,12 @@ Throttle& AddressThrottle() {
 }  // namespace
 
 void Guess::From(const std::string& address) {
-  if (!address.empty() && !address_.Take(AddressThrottle(), address)) throw router::HttpError(kThrottledMessage);
+  if (!address.empty() && !address_.Take(AddressThrottle(), address)) throw utils::HttpError(kThrottledMessage);
 }
 
 void Guess::At(const std::string& account_key, const std::string& address) {
   if (!at_.Take(SignInThrottle(), AtAddress(account_key, address)) || !account_.Take(AccountThrottle(), account_key))
-    throw router::HttpError(kThrottledMessage);
+    throw utils::HttpError(kThrottledMessage);
 }
 
 bool Guess::Locked(const std::string& account_key, const std::string& address) {

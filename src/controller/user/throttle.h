@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "router/throttled.h"
+#include "utils/error.h"
 
 // Slows down guessing of passwords and codes: failures are counted per key (an account, a client
 // address); from a number of failures on, each one locks the key for a time that doubles up to a
@@ -91,7 +91,7 @@ class Attempt {
 };
 
 // The refusal while a key is locked.
-inline constexpr const char* kThrottledMessage = router::kTooManyTries;
+inline constexpr const char* kThrottledMessage = utils::kTooManyTries;
 
 // A guess at an account's secret (password, two-step code) on the three throttles whose counts
 // live in the cache store, so that a restart clears no lock, and in the process, so that the

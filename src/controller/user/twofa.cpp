@@ -18,7 +18,7 @@
 namespace dravo::controller::user {
 namespace {
 
-using router::HttpError;
+using utils::HttpError;
 namespace tf = drive::twofa;
 
 enum class Want { Off, On };

@@ -19,7 +19,7 @@
 #include "drive/request/request.h"
 #include "log/logger.h"
 #include "router/context.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "settings/config.h"
 #include "tasks/tasks.h"
 #include "utils/files.h"
@@ -76,7 +76,7 @@ bool IsPlainVersion(std::string_view v) {
 namespace {
 
 namespace fs = std::filesystem;
-using router::HttpError;
+using utils::HttpError;
 
 constexpr const char* kFlagKey = "hasupdatedownload";
 constexpr std::chrono::seconds kFlagLifetime{1800};

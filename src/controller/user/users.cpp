@@ -28,7 +28,7 @@
 namespace dravo::controller::user {
 namespace {
 
-using router::HttpError;
+using utils::HttpError;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 

@@ -24,7 +24,7 @@
 namespace dravo::controller::user {
 namespace {
 
-using router::HttpError;
+using utils::HttpError;
 using namespace outside;
 
 constexpr const char* kLookup = "header:Authorization,query:token,cookie:token,param:token";
@@ -93,8 +93,10 @@ int64_t MakeAccount(router::Context& c, const Road& road, drive::workwx::Client&
   auto& db = database::GetDB();
   int64_t uid = 0;
   DefaultPolicy policy;
+  bool membership_failed = false;  // a desktop sign-in answers that failure itself
   try {
     database::InTransaction(db, {"建立事务错误"}, [&](database::Transaction& tx) {
+      membership_failed = false;
       uid = database::OrFail("注册账号失败", [&] {
         return tx
             .Exec("insert into dravo_users (workwxuserid,username,email,password,regtime,status) values "
@@ -105,19 +107,20 @@ int64_t MakeAccount(router::Context& c, const Road& road, drive::workwx::Client&
       try {
         AddDefaultMembership(tx, uid);
       } catch (const HttpError&) {
+        membership_failed = true;
         throw HttpError(road.desktop ? "添加用户失败" : "注册账号失败");
       }
       policy = AddDefaultDrive(tx, uid);
     });
   } catch (const HttpError& e) {
-    if (road.desktop && e.msg == "添加用户失败") throw;
+    if (road.desktop && membership_failed) throw;
     Page(c, road, e.msg);
     return 0;
   }
   try {
     MakeStorageFolder(c, policy, uid);
   } catch (const HttpError& e) {
-    if (e.msg == "无法初始化 OneDrive 客户端" || road.desktop) {
+    if (e.kind == utils::Refusal::kStoreUnavailable || road.desktop) {
       Page(c, road, e.msg);
       return 0;
     }

@@ -29,7 +29,7 @@
 namespace dravo::controller::user {
 namespace {
 
-using router::HttpError;
+using utils::HttpError;
 using namespace outside;
 
 constexpr const char* kLookup = "header:Authorization,query:token,cookie:token,param:token";

@@ -2,7 +2,7 @@
 
 #include "database/database.h"
 #include "models/helpers.h"
-#include "router/error.h"
+#include "utils/error.h"
 
 namespace dravo::controller::webdav {
 
@@ -29,7 +29,7 @@ int64_t RoomIn(database::Executor& db, const models::Webdav& acct, const models:
 int64_t AccountTree::Room() const { return RoomIn(database::GetDB(), acct, drive); }
 
 void AccountTree::Charge(database::Executor& tx, int64_t growth) const {
-  if (growth > 0 && RoomIn(tx, acct, drive) < 0) throw router::HttpError("存储空间容量不足");
+  if (growth > 0 && RoomIn(tx, acct, drive) < 0) throw utils::HttpError(utils::Refusal::kNoRoom, "存储空间容量不足");
 }
 
 }  // namespace dravo::controller::webdav

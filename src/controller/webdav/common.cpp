@@ -19,7 +19,7 @@
 #include "log/logger.h"
 #include "models/models.h"
 #include "router/context.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "settings/config.h"
 #include "settings/davlocks.h"
 #include "utils/files.h"
@@ -65,7 +65,7 @@ void ServeAccount(router::Context& ctx, const models::Webdav& account,
   int status = 500;
   try {
     status = dispatch(*drive);
-  } catch (const router::HttpError& e) {
+  } catch (const utils::HttpError& e) {
     DLOG_ERROR("webdav: " + e.msg + " " + e.detail);
     status = 500;
   } catch (const std::exception& e) {
@@ -75,19 +75,39 @@ void ServeAccount(router::Context& ctx, const models::Webdav& account,
   if (status != 0 && !ctx.Written()) Answer(ctx, status);
 }
 
+int DavStatus(utils::Refusal kind) {
+  using utils::Refusal;
+  switch (kind) {
+    case Refusal::kNameTaken: return 405;
+    case Refusal::kNoRoom: return 507;
+    case Refusal::kIntoItself: return 403;
+    case Refusal::kTooLong: return 414;
+    case Refusal::kNotFound: return 404;
+    case Refusal::kConflict: return 409;
+    case Refusal::kUnavailable:
+    case Refusal::kStoreUnavailable: return 503;
+    case Refusal::kNone:
+    case Refusal::kWrongPassword:
+    case Refusal::kWrongCode: return 0;
+  }
+  return 0;
+}
+
 int WriteFailure(const std::exception& e, const std::string& what, const std::string& disk) {
   std::string text = e.what();
-  bool quota = false;
-  if (const auto* h = dynamic_cast<const router::HttpError*>(&e)) {
+  if (const auto* h = dynamic_cast<const utils::HttpError*>(&e)) {
+    if (const int status = DavStatus(h->kind)) {
+      DLOG_INFO("webdav: " + what + ": " + h->msg + " (" + std::to_string(status) + ")");
+      return status;
+    }
     text = h->msg + " " + h->detail;
-    quota = h->msg == "存储空间容量不足";
   }
   DLOG_ERROR("webdav: " + what + ": " + text);
   struct statvfs fs {};
   // A file system that cannot take another block or another entry is full, whatever failed first.
   const bool full = !disk.empty() && ::statvfs(disk.c_str(), &fs) == 0 &&
                     (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < (uint64_t{1} << 20) || fs.f_favail == 0);
-  return quota || full ? 507 : 500;
+  return full ? 507 : 500;
 }
 
 namespace {

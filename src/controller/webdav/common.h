@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "controller/webdav/lock.h"
+#include "utils/error.h"
 #include "utils/files.h"
 #include "models/models_fwd.h"
 
@@ -38,8 +39,14 @@ int AnswerOptions(router::Context& ctx, bool exists, bool folder);
 void ServeAccount(router::Context& ctx, const models::Webdav& account,
                   const std::function<int(const models::Drive& drive)>& dispatch);
 
-// The status of a failed write, logged with `what`: 507 when there is no room for it (the
-// capacity refusal "存储空间容量不足", or a full file system under `disk`, when given), else 500.
+// The status WebDAV answers a refusal of a kind with: name taken 405, no room 507, into its own
+// subtree 403, a path too long 414, not there 404, changed meanwhile 409, the server's or the
+// store's peers unavailable 503; 0 for a failure of no kind of its own.
+int DavStatus(utils::Refusal kind);
+
+// The status of a failed write: a refusal of a kind its DavStatus (logged as a notice); else,
+// logged with `what`, 507 when there is no room for it (a full file system under `disk`, when
+// given), else 500.
 int WriteFailure(const std::exception& e, const std::string& what, const std::string& disk = {});
 
 // What a body written into a staging file came to: its size and SHA-1 (lower-case hex).

@@ -26,7 +26,7 @@
 #include "models/models.h"
 #include "router/context.h"
 #include "router/delivery.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "router/mime.h"
 #include "utils/paths.h"
 #include "utils/unique_fd.h"
@@ -36,7 +36,7 @@ namespace dravo::controller::webdav {
 namespace {
 
 namespace ft = files::tree;
-using router::HttpError;
+using utils::HttpError;
 
 Entry EntryOf(const FileInfo& f) {
   Entry e;
@@ -301,7 +301,6 @@ class DiskFs final : public FileSystem {
       if (lost) return 409;
       if (auto err = disk.Finish(hold.db())) throw HttpError("移动失败", *err);
     } catch (const HttpError& e) {
-      if (e.msg == "移入文件夹错误") return 403;
       return WriteFailure(e, "移动失败", t_.drive.path);
     } catch (const std::exception& e) {
       return WriteFailure(e, "移动失败", t_.drive.path);

@@ -12,7 +12,7 @@
 #include "controller/webdav/xml.h"
 #include "files/tree/tree.h"
 #include "router/context.h"
-#include "router/error.h"
+#include "utils/error.h"
 
 namespace dravo::controller::webdav {
 
@@ -47,7 +47,7 @@ int NameStatus(const std::string& name) {
   if (!ft::AcceptableName(name)) return 400;
   try {
     ft::CheckEntryName(name);
-  } catch (const router::HttpError&) {
+  } catch (const utils::HttpError&) {
     return 403;
   }
   return 0;

@@ -30,7 +30,7 @@
 #include "log/logger.h"
 #include "models/models.h"
 #include "router/context.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "settings/config.h"
 #include "utils/paths.h"
 #include "utils/url.h"
@@ -42,7 +42,7 @@ namespace {
 
 namespace ft = files::tree;
 using files::stores::drivecommon::StoreKind;
-using router::HttpError;
+using utils::HttpError;
 
 // The largest body a PUT takes, counted as it arrives.
 constexpr int64_t kMaxPut = int64_t{1} << 30;
@@ -120,7 +120,6 @@ class StoreFs final : public FileSystem {
       if (!into) return 409;
       ft::CreateFolder(t_.scope, t_.store, into->id, name, {.live_folder_only = true});
     } catch (const HttpError& e) {
-      if (e.msg == "已存在该名称") return 405;
       return WriteFailure(e, "创建文件夹失败");
     } catch (const std::exception& e) {
       return WriteFailure(e, "创建文件夹失败");
@@ -263,7 +262,6 @@ class StoreFs final : public FileSystem {
       o.name = name;
       ft::MoveEntries(t_.scope, t_.store, {*from}, *parent, o);
     } catch (const HttpError& e) {
-      if (e.msg == "移入文件夹错误") return 403;
       return WriteFailure(e, "移动失败");
     } catch (const std::exception& e) {
       return WriteFailure(e, "移动失败");

@@ -424,7 +424,7 @@ void GinJWTMiddleware::unauthorized(router::Context& ctx, int code, const std::s
   ctx.SetHeader("WWW-Authenticate", "JWT realm=" + Realm);
   ctx.Abort();
   if (Unauthorized) Unauthorized(ctx, code, message);
-  throw router::HttpError(code, code, message);
+  throw utils::HttpError(code, code, message);
 }
 
 router::Handler GinJWTMiddleware::MiddlewareFunc() {

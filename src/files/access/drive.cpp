@@ -2,7 +2,7 @@
 
 #include "database/database.h"
 #include "database/unit.h"
-#include "router/error.h"
+#include "utils/error.h"
 
 namespace dravo::files::access {
 
@@ -18,7 +18,7 @@ std::optional<models::Drive> LoadDrive(int64_t uid, int64_t driveid) {
 
 models::Drive DriveOrFail(int64_t uid, int64_t driveid, const char* msg, int http) {
   auto d = database::OrFail(http, -1, msg, [&] { return LoadDrive(uid, driveid); });
-  if (!d) throw router::HttpError(http, -1, msg);
+  if (!d) throw utils::HttpError(http, -1, msg);
   return *d;
 }
 

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "log/logger.h"
-#include "router/error.h"
+#include "utils/error.h"
 
 namespace dravo::files::tree {
 
 using database::DatabaseError;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 
@@ -59,11 +59,11 @@ void TreeHold::Take(const std::string& key) {
       got = session_->QueryOne("select get_lock(concat(left(sha1(database()),16),':',?),?) as got", key,
                                kHoldWaitSeconds);
     } catch (const DatabaseError& e) {
-      if (auto failure = router::ServerFailure(e)) throw *failure;
-      throw HttpError(router::kServerUnavailable, e.what());
+      if (auto failure = utils::ServerFailure(e)) throw *failure;
+      throw HttpError(utils::kServerUnavailable, e.what());
     }
     if (!got || got->Int("got") != 1)
-      throw *router::ServerFailure(database::Contention("tree " + key + ": its lock was not had in time"));
+      throw *utils::ServerFailure(database::Contention("tree " + key + ": its lock was not had in time"));
   } else {
     std::unique_lock<std::mutex> lk(holds_mu);
     holds_cv.wait(lk, [&] { return !held.count(key); });
@@ -97,7 +97,7 @@ void TreeHold::Release() {
 
 void CheckPathLength(const TreeScope& s, std::string_view path) {
   if (s.Local() && s.root.size() + path.size() > kMaxPathBytes)
-    throw HttpError("名称过长", std::to_string(s.root.size() + path.size()) + " bytes of path");
+    throw HttpError(utils::Refusal::kTooLong, "名称过长", std::to_string(s.root.size() + path.size()) + " bytes of path");
 }
 
 }  // namespace dravo::files::tree

@@ -16,7 +16,7 @@ std::unique_ptr<drive::onedrive::Client> OneDriveClient(int64_t ployid) {
     return database::GetDB().Get<models::Ploy>("select * from dravo_ploy where id=?", ployid);
   });
   if (!ploy || files::stores::drivecommon::ParseStoreKind(ploy->name) != files::stores::drivecommon::StoreKind::OneDrive)
-    throw router::HttpError("获取策略错误");
+    throw utils::HttpError("获取策略错误");
   return files::stores::stores::OneDrive(*ploy);
 }
 

@@ -24,7 +24,7 @@ struct OneDriveMove {
 };
 
 // A client for the storage policy `ployid`, which must be of kind "onedrive". Throws
-// router::HttpError "获取策略错误" or "无法初始化 OneDrive 客户端".
+// utils::HttpError "获取策略错误" or "无法初始化 OneDrive 客户端".
 std::unique_ptr<drive::onedrive::Client> OneDriveClient(int64_t ployid);
 
 // Renames or moves one item, then records its new path in the row; when Graph refuses, no row

@@ -10,7 +10,7 @@
 
 namespace dravo::files::tree {
 
-using router::HttpError;
+using utils::HttpError;
 namespace dc = files::stores::drivecommon;
 namespace stores = files::stores::stores;
 

@@ -13,7 +13,7 @@ namespace dravo::files::tree {
 // Deletes `keys` from the drive's bucket ("s3", "cos", "qiniu" through the S3 API, "oss", "obs";
 // "upyun" one asynchronous delete per key)
 // through the store clients' batched delete (files::stores::stores::DeleteObjects). A client that
-// cannot be built throws router::HttpError ("aws初始错误", "链接oss失败", "获取存储空间失败" for a
+// cannot be built throws utils::HttpError ("aws初始错误", "链接oss失败", "获取存储空间失败" for a
 // bad OSS bucket name, "链接obs失败") before any request; failures of a group are logged and the
 // next group goes on. Other kinds send nothing. Returns the number of requests sent.
 // The keys the store did not remove are added to `refused` when given.
@@ -37,7 +37,7 @@ struct CopyMessages {
   const char* bucket = "获取bucket失败";
 };
 // Copies every object in order with one client of the store (server-side copies). The first
-// failure throws router::HttpError with its kind's message; the copies made before it stay.
+// failure throws utils::HttpError with its kind's message; the copies made before it stay.
 void CopyStoredObjects(const files::stores::drivecommon::DriveInfo& drive, const std::vector<ObjectCopy>& copies,
                        const CopyMessages& m = {});
 

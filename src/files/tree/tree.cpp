@@ -27,7 +27,7 @@ namespace dravo::files::tree {
 
 using database::DatabaseError;
 using database::Value;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 
@@ -91,7 +91,7 @@ bool AcceptableName(std::string_view name) {
 }
 
 void CheckEntryName(std::string_view name) {
-  if (name.size() > kMaxNameBytes) throw HttpError("名称过长");
+  if (name.size() > kMaxNameBytes) throw HttpError(utils::Refusal::kTooLong, "名称过长");
   if (name == "trash") throw HttpError("名称不能为trash");
 }
 
@@ -477,7 +477,7 @@ MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::F
   // A folder may not become its own ancestor.
   if (e.type == "folder" && !restore && !across) {
     if (t.id == e.file_id || t.path == e.path || t.path.rfind(e.path + "/", 0) == 0) {
-      throw HttpError("移入文件夹错误");
+      throw HttpError(utils::Refusal::kIntoItself, "移入文件夹错误");
     }
   }
   MoveResult out;
@@ -535,8 +535,7 @@ MoveResult MoveEntry(database::Executor& db, const TreeScope& s, const models::F
                     },
                     fail_msg);
     } catch (const HttpError& ex) {
-      if (ex.msg == fail_msg && ex.http == 200 && ex.status == -1) throw;
-      throw HttpError(fail_msg, ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
+      utils::RethrowAs(ex, fail_msg);
     }
   }
   return out;
@@ -746,7 +745,7 @@ void RequireRoom(database::Executor& tx, const TreeScope& s, int64_t growth, int
   }
   const int64_t capacity = row->Int("capacity") + row->Int("addition");
   if (used > capacity - std::max<int64_t>(more, 0))
-    throw HttpError("存储空间容量不足", "drive " + std::to_string(s.owner) + ": " + std::to_string(used) + " + " +
+    throw HttpError(utils::Refusal::kNoRoom, "存储空间容量不足", "drive " + std::to_string(s.owner) + ": " + std::to_string(used) + " + " +
                                            std::to_string(more) + " to come > " + std::to_string(capacity) +
                                            " after " + std::to_string(growth) + " bytes");
 }
@@ -813,7 +812,7 @@ bool Contains(database::Executor& db, Table table, std::string file_id, const st
 std::string NewFileId(const std::string& fail_msg) {
   utils::Error err;
   std::string id = utils::GetUUID(utils::RandInt64(1, 1020), &err);
-  if (id.empty()) throw router::HttpError(fail_msg, err.value_or(""));
+  if (id.empty()) throw utils::HttpError(fail_msg, err.value_or(""));
   return id;
 }
 

@@ -22,7 +22,7 @@
 // the path and depth rules, listings with allow-listed sort columns and paging, name clashes,
 // subtree re-pathing, trash state, subtree walks and batched store deletes. What differs between
 // the trees travels in a TreeScope value. Every function runs on the caller's Executor (the pooled
-// handle or its Transaction) and throws router::HttpError with the message to answer; a database
+// handle or its Transaction) and throws utils::HttpError with the message to answer; a database
 // failure travels as its detail.
 namespace dravo::files::tree {
 

@@ -27,7 +27,7 @@
 namespace dravo::files::tree {
 
 using database::DatabaseError;
-using router::HttpError;
+using utils::HttpError;
 namespace dc = files::stores::drivecommon;
 
 std::string StoredAt(const TreeScope& s, const models::Files& e) {
@@ -88,7 +88,7 @@ void Rename(const TreeScope& s, const dc::DriveInfo& store, const models::Files&
         throw HttpError("重命名失败", "entry " + listed.file_id + " is gone");
       e = *now_row;
       if (database::OrFail("已存在该名称", [&] { return NameTaken(tx, s, e.p_file_id, name); }))
-        throw HttpError("已存在该名称");
+        throw HttpError(utils::Refusal::kNameTaken, "已存在该名称");
       path = RenamedPath(e.path, e.deep, name);
       // On keyed stores a file's object follows it to its new key.
       const bool object = s.StoreKeys() && !folder;
@@ -145,8 +145,7 @@ void RepathRenamed(database::Executor& tx, const TreeScope& s, const std::string
   try {
     RepathSubtree(tx, s, folder, r, visit, kFail);
   } catch (const HttpError& ex) {
-    if (ex.msg == kFail && ex.http == 200 && ex.status == -1) throw;
-    throw HttpError(kFail, ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
+    utils::RethrowAs(ex, kFail);
   }
 }
 
@@ -201,7 +200,7 @@ void MoveEntries(const TreeScope& s, const dc::DriveInfo& store, const std::vect
           to = *target;
           if (e.type == "folder" && !o.restore && dest.table == s.table && dest.owner == s.owner &&
               BelowOrAt(tx, s, to.id, e.file_id))
-            throw HttpError("移入文件夹错误");
+            throw HttpError(utils::Refusal::kIntoItself, "移入文件夹错误");
           MoveInto into;
           into.scope = o.into;
           into.keep_inner_dots = o.keep_inner_dots;
@@ -212,10 +211,10 @@ void MoveEntries(const TreeScope& s, const dc::DriveInfo& store, const std::vect
         } catch (const DatabaseError& ex) {
           throw HttpError(kFail, ex.what());
         } catch (const HttpError& ex) {
-          const char* msg = ex.msg == "移入文件夹错误" && !o.restore ? "移入文件夹错误" : kFail;
-          // The failure keeps the place it was raised at unless it is answered otherwise.
-          if (ex.msg == msg && ex.http == 200 && ex.status == -1) throw;
-          throw HttpError(msg, ex.detail.empty() ? "" : ex.msg + ": " + ex.detail);
+          // A move into its own subtree is answered as such; a restore, and any other failure, as
+          // the unit's own.
+          if (ex.kind == utils::Refusal::kIntoItself && !o.restore) throw;
+          utils::RethrowAs(ex, kFail);
         }
         // The objects reach their new keys before the rows that name them commit.
         if (s.StoreKeys()) CopyStoredObjects(store, copies, o.copy);
@@ -302,7 +301,7 @@ NewFolder CreateFolder(const TreeScope& s, const dc::DriveInfo& store, const std
       return FindNamed(tx, s, pfid, name);
     });
     if (named) {
-      if (o.live_folder_only && (named->type != "folder" || named->status != 1)) throw HttpError("已存在该名称");
+      if (o.live_folder_only && (named->type != "folder" || named->status != 1)) throw HttpError(utils::Refusal::kNameTaken, "已存在该名称");
       f = std::move(*named);
       out.existed = true;
       return;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "files/upload/common.h"
-#include "router/error.h"
+#include "utils/error.h"
 
 namespace dravo::files::upload {
 
@@ -13,8 +13,8 @@ auto Protocol(F&& f, int http = 200) -> decltype(f()) {
     return f();
   } catch (const UploadError& e) {
     // A full disk is the server's failure (507 "存储空间不足"), whatever the route answers otherwise.
-    if (auto failure = router::ServerFailure(e)) throw *failure;
-    throw router::HttpError(http, -1, e.what());
+    if (auto failure = utils::ServerFailure(e)) throw *failure;
+    throw utils::HttpError(http, -1, e.what());
   }
 }
 

@@ -51,7 +51,7 @@ namespace dravo::files::upload {
 namespace ft = files::tree;
 using database::DatabaseError;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 using router::Text;
 
 ft::Target ParentOrFail(const ft::TreeScope& s, const std::string& id, int http, const char* refusal) {
@@ -267,7 +267,7 @@ void StartUploadInto(router::Context& c, const UploadTree& t, const json& m, con
   const std::int64_t size = told.value_or(0);
   if (size < 0) throw HttpError("参数错误");
   // An overwrite needs room for the growth only.
-  if (t.free && t.free() < size - (target ? target->size : 0)) throw HttpError("存储空间容量不足");
+  if (t.free && t.free() < size - (target ? target->size : 0)) throw HttpError(utils::Refusal::kNoRoom, "存储空间容量不足");
   const auto parent = ParentOrFail(s, pfid);
   if (!UploadableKind(s.kind)) throw HttpError("其他类型暂不支持");
   std::unique_ptr<drive::onedrive::Client> onedrive;
@@ -323,7 +323,7 @@ UploadStaging StagingOf(const UploadTree& t, const std::string& pfid, const std:
 }
 
 void SaveFormChunkIn(router::Context& c, const UploadStaging& at, const FormChunk& form, const std::string& name) {
-  if (form.size > at.room) throw HttpError("存储空间容量不足");
+  if (form.size > at.room) throw HttpError(utils::Refusal::kNoRoom, "存储空间容量不足");
   std::ifstream in(form.spool, std::ios::binary);
   Protocol([&] { SaveChunk(in, at.dir, name, kChunkLimit, form.size); });
   auto chunks = Protocol([&] { return ListChunks(at.dir, "文件读取错误"); });
@@ -350,7 +350,7 @@ void SaveRawChunkIn(router::Context& c, const UploadStaging& at, const std::stri
   constexpr int kRaw = 203;
   const auto expected = AnnouncedLength(c, len_key);
   // The upload may not hold more than the drive can take (a body of unknown length stops there).
-  if (expected && *expected > at.room) throw HttpError(kRaw, -1, "存储空间容量不足");
+  if (expected && *expected > at.room) throw HttpError(kRaw, -1, utils::Refusal::kNoRoom, "存储空间容量不足");
   const std::int64_t limit = std::max<std::int64_t>(0, std::min(kChunkLimit, at.room));
   Protocol([&] { SaveChunk(c.Body(), at.dir, name, limit, expected); }, kRaw);
   c.JSON(200, {{"status", 1}});
@@ -590,7 +590,7 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
   // disk it is the assembled file's own (the merge refuses any other). A browser's Upyun upload
   // is stored already: its room is decided with its row, whose refusal removes the object.
   if (kind != StoreKind::Upyun && t.free && t.free() < size - (target ? target->size : 0))
-    throw HttpError("存储空间容量不足");
+    throw HttpError(utils::Refusal::kNoRoom, "存储空间容量不足");
   ft::Gate("unit");
 
   // The entry (an overwrite keeps its id and place and takes the new content) and the rows that
@@ -679,7 +679,7 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
       extra = RecordUpload(s, f, target.has_value(), rules);
     } catch (const HttpError& e) {
       // A new object the quota has no room for goes; else the completion can be sent again.
-      if (e.msg == "存储空间容量不足" && !s.keyed_by_path) {
+      if (e.kind == utils::Refusal::kNoRoom && !s.keyed_by_path) {
         ft::DeleteStoredObjects(t.store, {f.object});
       } else {
         st->Save(fileid);

@@ -36,7 +36,7 @@ namespace dravo::controller::apis {
 
 using database::DatabaseError;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 
@@ -134,7 +134,7 @@ void AlbumCreate(router::Context& c) {
   const auto drive = DriveOrFail(uid, ParseId(driveid), "获取存储空间失败");
   auto& db = database::GetDB();
   const std::int64_t used = models::GetHasUseed(db, std::to_string(uid), std::to_string(drive.id));
-  if (drive.capacity + drive.addition - used < size) throw HttpError("存储空间容量不足");
+  if (drive.capacity + drive.addition - used < size) throw HttpError(utils::Refusal::kNoRoom, "存储空间容量不足");
   if (!LocalDrive(drive)) throw HttpError("暂不支持其它空间");
   // Trashed items count too: their content is still in the album.
   auto same = database::OrFail("获取数据失败", [&] {

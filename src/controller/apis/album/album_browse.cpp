@@ -35,7 +35,7 @@ namespace dravo::controller::apis {
 
 using database::Value;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 

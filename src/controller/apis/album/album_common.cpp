@@ -8,7 +8,7 @@
 #include "controller/user/rules.h"
 #include "files/access/drive.h"
 #include "router/delivery.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "settings/config.h"
 #include "utils/paths.h"
 #include "utils/utils.h"
@@ -16,7 +16,7 @@
 namespace dravo::controller::apis::album {
 
 void RequireRight(int64_t uid, int http) {
-  if (!user::CheckAuth(uid, "canalbum")) throw router::HttpError(http, -1, "您没有相册权限");
+  if (!user::CheckAuth(uid, "canalbum")) throw utils::HttpError(http, -1, "您没有相册权限");
 }
 
 bool SingleComponent(const std::string& name) {

@@ -28,7 +28,7 @@ namespace dravo::controller::apis::aria2 {
 namespace {
 
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 struct AddURLService {
   int64_t uid = 0;

@@ -24,7 +24,7 @@ namespace {
 
 using nodes::A2server;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 // What start and pause differ in.
 struct Family {

@@ -16,7 +16,7 @@ namespace dravo::controller::apis::aria2 {
 namespace {
 
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 std::string Trim(const std::string& s) {
   const auto a = s.find_first_not_of(' ');

@@ -91,7 +91,7 @@ std::int64_t FileOwner(const router::Context& ctx, const std::string& shareid, c
                        int http_status) {
   const std::int64_t uid = UserID(ctx);
   if (shareid.empty()) return uid;
-  const router::HttpError refused(http_status, -1, "分享文件错误");
+  const utils::HttpError refused(http_status, -1, "分享文件错误");
   try {
     auto& db = database::GetDB();
     auto share = db.Get<models::Share>("select * from dravo_share where share_id=? and " + models::ShareLiveSql(),
@@ -102,7 +102,7 @@ std::int64_t FileOwner(const router::Context& ctx, const std::string& shareid, c
     const bool addressed = AddressedTo(*share, uid, groups);
     if (!addressed || !files::tree::Contains(db, files::tree::Table::Files, file_id, share->file_id)) throw refused;
     return share->uid;
-  } catch (const router::HttpError&) {
+  } catch (const utils::HttpError&) {
     throw;
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("share lookup: ") + e.what());

@@ -14,7 +14,7 @@ class Context;
 
 // Every view and download of file content: the thumbnail service (a process-wide pool of five
 // generations), hash thumbnails after local uploads, the owner's view and download links, the
-// signed delivery routes and video transcoding. Handlers throw router::HttpError for refusals.
+// signed delivery routes and video transcoding. Handlers throw utils::HttpError for refusals.
 namespace dravo::controller::apis::delivery {
 
 namespace drivecommon = files::stores::drivecommon;

@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 using files::stores::drivecommon::DriveInfo;
 
 void CheckSigned(router::Context& ctx) {
-  if (auto err = drive::auth::CheckRequest(ctx)) throw router::HttpError("非法请求");
-  if (!SpendOnce(ctx)) throw router::HttpError("非法请求");
+  if (auto err = drive::auth::CheckRequest(ctx)) throw utils::HttpError("非法请求");
+  if (!SpendOnce(ctx)) throw utils::HttpError("非法请求");
 }
 
 std::string ProbeBody() { return nlohmann::json{{"status", 1}, {"msg", "获取成功"}}.dump(); }
@@ -45,7 +45,7 @@ void Deliver(router::Context& ctx, const DriveInfo& store, const fs::path& root,
     auto cfg = settings::FreshConfig();
     if (row.category == "video" && cfg->thumb.ffmpeg.transcode && !cfg->thumb.ffmpeg.path.empty() && !q.empty()) {
       auto source = utils::ResolveBeneath(root, row.path);
-      if (!source) throw router::HttpError(404, -1, "文件不存在");
+      if (!source) throw utils::HttpError(404, -1, "文件不存在");
       Transcode(ctx, source->string(), row.file_id, row.content_hash, q, probe);
       return;
     }
@@ -58,14 +58,14 @@ void Deliver(router::Context& ctx, const DriveInfo& store, const fs::path& root,
     reply.content_type = type;
     reply.user_content = true;
     if (download) reply.attachment = row.name;
-    if (!router::ServeFileBeneath(ctx, root, row.path, reply)) throw router::HttpError(404, -1, "文件不存在");
+    if (!router::ServeFileBeneath(ctx, root, row.path, reply)) throw utils::HttpError(404, -1, "文件不存在");
     return;
   }
   std::unique_ptr<files::stores::Handler> handler;
   try {
     handler = files::stores::NewHandler(store);
   } catch (const std::exception& e) {
-    throw router::HttpError(404, -1, "获取存储空间失败", std::string("delivery: ") + e.what());
+    throw utils::HttpError(404, -1, "获取存储空间失败", std::string("delivery: ") + e.what());
   }
   std::string link;
   try {
@@ -73,7 +73,7 @@ void Deliver(router::Context& ctx, const DriveInfo& store, const fs::path& root,
                            row.name);
   } catch (const std::exception& e) {
     DLOG_ERROR(std::string("delivery link: ") + e.what());
-    throw router::HttpError(404, -1, e.what());
+    throw utils::HttpError(404, -1, e.what());
   }
   // 302, not 301: a cached permanent redirect would outlive the link's 900 seconds.
   ctx.Redirect(302, link);
@@ -96,10 +96,10 @@ std::string DeliveryContentType(const std::string& extension) {
 void GetAuthFile(router::Context& ctx) {
   CheckSigned(ctx);
   auto row = files::tree::FindEntry(database::GetDB(), files::tree::Table::Files, ctx.Param("fileid"));
-  if (!row) throw router::HttpError("获取失败");
+  if (!row) throw utils::HttpError("获取失败");
   auto drv = files::access::LoadDrive(row->uid, row->drive_id);
   if (!drv) {
-    throw router::HttpError(
+    throw utils::HttpError(
         404, -1, "获取存储空间失败",
         "delivery: no drive " + std::to_string(row->drive_id) + " of user " + std::to_string(row->uid));
   }
@@ -111,14 +111,14 @@ void GetAuthLibFile(router::Context& ctx) {
   CheckSigned(ctx);
   auto& db = database::GetDB();
   auto row = files::tree::FindEntry(db, files::tree::Table::LibFiles, ctx.Param("fileid"));
-  if (!row) throw router::HttpError("获取失败");
+  if (!row) throw utils::HttpError("获取失败");
   auto lib = db.Get<models::Library>("select id,name,path,ployid,type from dravo_library where id=?", row->libid);
   if (!lib) {
-    throw router::HttpError("资料库错误", "delivery: no library " + std::to_string(row->libid));
+    throw utils::HttpError("资料库错误", "delivery: no library " + std::to_string(row->libid));
   }
   auto store = LibraryStore(*lib);
   if (!store) {
-    throw router::HttpError("获取策略失败", "delivery: no policy " + std::to_string(lib->ployid));
+    throw utils::HttpError("获取策略失败", "delivery: no policy " + std::to_string(lib->ployid));
   }
   Deliver(ctx, *store, fs::path(store->path), *row);
 }

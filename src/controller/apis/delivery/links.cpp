@@ -65,11 +65,11 @@ void GetFileView(router::Context& ctx) {
   const std::int64_t owner = FileOwner(ctx, ctx.Query("shareid"), file_id, 200);
   auto row = files::tree::FindEntry(database::GetDB(), files::tree::Table::Files, file_id, owner);
   if (!row) {
-    throw router::HttpError("文件不存在", "view: no file " + file_id + " of user " + std::to_string(owner));
+    throw utils::HttpError("文件不存在", "view: no file " + file_id + " of user " + std::to_string(owner));
   }
   auto drv = files::access::LoadDrive(owner, row->drive_id);
   if (!drv) {
-    throw router::HttpError("获取存储空间失败", "view: no drive " + std::to_string(row->drive_id));
+    throw utils::HttpError("获取存储空间失败", "view: no drive " + std::to_string(row->drive_id));
   }
   const std::string view = SignedLink(ctx,
                                       "/getfile/" + PathSegment(row->file_id) + "/" + PathSegment(row->name) +
@@ -87,7 +87,7 @@ void GetFileView(router::Context& ctx) {
       answer = Getthumb(drive::request::Context().WithBaseURL(SiteBase(ctx)), job,
                         files::stores::drivecommon::ToDriveInfo(*drv));
     } catch (const std::exception& e) {
-      throw router::HttpError("failed", std::string("view rendition of ") + file_id + ": " + e.what());
+      throw utils::HttpError("failed", std::string("view rendition of ") + file_id + ": " + e.what());
     }
     SendRendition(ctx, answer);
     return;
@@ -100,7 +100,7 @@ void GetFileDwon(router::Context& ctx) {
   const std::int64_t owner = FileOwner(ctx, ctx.Query("shareid"), file_id, 404);
   auto row = files::tree::FindEntry(database::GetDB(), files::tree::Table::Files, file_id, owner);
   if (!row) {
-    throw router::HttpError(404, -1, "文件不存在",
+    throw utils::HttpError(404, -1, "文件不存在",
                             "download: no file " + file_id + " of user " + std::to_string(owner));
   }
   ctx.Redirect(302, SignedLink(ctx, "/getfile/" + PathSegment(row->file_id) + "?type=download", 900));

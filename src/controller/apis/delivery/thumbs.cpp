@@ -235,7 +235,7 @@ void SendRendition(router::Context& ctx, ContentResponse& answer) {
     ctx.Redirect(301, answer.URL);
     return;
   }
-  if (!answer.Content) throw router::HttpError("failed");
+  if (!answer.Content) throw utils::HttpError("failed");
   // Renditions are small pictures (at most 1200 by 1200 pixels).
   std::string bytes = drive::response::ReadAll(*answer.Content);
   answer.Content->Close();
@@ -252,11 +252,11 @@ void GetFileThumb(router::Context& ctx) {
   const std::int64_t owner = FileOwner(ctx, ctx.Query("shareid"), file_id, 200);
   auto row = files::tree::FindEntry(database::GetDB(), files::tree::Table::Files, file_id, owner);
   if (!row) {
-    throw router::HttpError("文件不存在", "thumbnail: no file " + file_id + " of user " + std::to_string(owner));
+    throw utils::HttpError("文件不存在", "thumbnail: no file " + file_id + " of user " + std::to_string(owner));
   }
   auto drv = files::access::LoadDrive(owner, row->drive_id);
   if (!drv) {
-    throw router::HttpError("获取存储空间失败", "thumbnail: no drive " + std::to_string(row->drive_id));
+    throw utils::HttpError("获取存储空间失败", "thumbnail: no drive " + std::to_string(row->drive_id));
   }
   ThumbJob job;
   job.fields.Type = "file";
@@ -266,12 +266,12 @@ void GetFileThumb(router::Context& ctx) {
   job.id = row->id;
   job.uid = row->uid;
   job.path = row->path;
-  if (row->thumbnail == "unsupport") throw router::HttpError("no thumbnail");
+  if (row->thumbnail == "unsupport") throw utils::HttpError("no thumbnail");
   ContentResponse answer;
   try {
     answer = Getthumb(drive::request::Context().WithBaseURL(SiteBase(ctx)), job, files::stores::drivecommon::ToDriveInfo(*drv));
   } catch (const std::exception& e) {
-    throw router::HttpError("failed", std::string("thumbnail of ") + file_id + ": " + e.what());
+    throw utils::HttpError("failed", std::string("thumbnail of ") + file_id + ": " + e.what());
   }
   SendRendition(ctx, answer);
 }

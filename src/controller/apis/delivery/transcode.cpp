@@ -213,7 +213,7 @@ void ServeMp4(router::Context& ctx, const fs::path& root, const std::string& rel
   router::FileReply reply;
   reply.content_type = "video/mp4";
   reply.user_content = true;
-  if (!router::ServeFileBeneath(ctx, root, rel, reply)) throw router::HttpError(404, -1, "文件不存在");
+  if (!router::ServeFileBeneath(ctx, root, rel, reply)) throw utils::HttpError(404, -1, "文件不存在");
 }
 
 // Sends the growing FLV file: its header, then only whole tags, flushing after each. A run that
@@ -300,10 +300,10 @@ int TranscodesRunning() { return g_alive.load(); }
 
 void Transcode(router::Context& ctx, const std::string& source, const std::string& file_id,
                const std::string& content_hash, const std::string& q, bool probe) {
-  if (!BitRate(q)) throw router::HttpError("转换错误");
+  if (!BitRate(q)) throw utils::HttpError("转换错误");
   // The key names a folder: the content hash only in its expected form, else the file id.
   const std::string key = IsHexHash(content_hash) ? content_hash : file_id;
-  if (!SinglePathElement(key)) throw router::HttpError("转换错误");
+  if (!SinglePathElement(key)) throw utils::HttpError("转换错误");
   const fs::path tmp = settings::GetConfig().tmppath;
   const std::string rel = "videotmp/" + key;
   const Paths p = PathsOf(tmp / "videotmp" / key, q);
@@ -315,7 +315,7 @@ void Transcode(router::Context& ctx, const std::string& source, const std::strin
   std::error_code ec;
   fs::create_directories(tmp, ec);
   if (auto err = utils::MkdirBeneath(tmp, rel)) {
-    throw router::HttpError("创建tmp文件夹失败", "" + *err);
+    throw utils::HttpError("创建tmp文件夹失败", "" + *err);
   }
   if (probe) return ctx.Data(200, "video/x-flv", ProbeBody());
 
@@ -351,9 +351,9 @@ void Transcode(router::Context& ctx, const std::string& source, const std::strin
 }
 
 void GetVideoTmp(router::Context& ctx) {
-  if (drive::auth::CheckRequest(ctx)) throw router::HttpError("非法请求");
+  if (drive::auth::CheckRequest(ctx)) throw utils::HttpError("非法请求");
   const std::string id = ctx.Param("fileid"), name = ctx.Param("name");
-  if (!SinglePathElement(id) || !SinglePathElement(name)) throw router::HttpError(404, -1, "文件不存在");
+  if (!SinglePathElement(id) || !SinglePathElement(name)) throw utils::HttpError(404, -1, "文件不存在");
   ServeMp4(ctx, settings::GetConfig().tmppath, "videotmp/" + id + "/" + name);
 }
 

@@ -15,7 +15,7 @@
 
 namespace dravo::controller::apis::library {
 
-using router::HttpError;
+using utils::HttpError;
 
 int64_t LibId(const std::string& text) {
   if (text.empty()) return 0;

@@ -32,7 +32,7 @@
 
 namespace dravo::controller::apis {
 
-using router::HttpError;
+using utils::HttpError;
 namespace lib = library;
 namespace ft = files::tree;
 namespace dc = files::stores::drivecommon;
@@ -109,7 +109,7 @@ void LibraryFileRename(router::Context& c) {
   if (!e) throw HttpError("文件信息错误");
   if (name == e->name) throw HttpError("名称一致，无需更改");
   if (database::OrFail("已存在该名称", [&] { return ft::NameTaken(db, s, e->p_file_id, name); }))
-    throw HttpError("已存在该名称");
+    throw HttpError(utils::Refusal::kNameTaken, "已存在该名称");
   // Content follows the entry: the policy is read for keyed stores, only its id is needed else.
   dc::DriveInfo store;
   store.type = l.type;

@@ -13,7 +13,7 @@
 
 namespace dravo::controller::apis {
 
-using router::HttpError;
+using utils::HttpError;
 namespace lib = library;
 
 namespace {

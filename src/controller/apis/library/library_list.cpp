@@ -16,7 +16,7 @@
 
 namespace dravo::controller::apis {
 
-using router::HttpError;
+using utils::HttpError;
 namespace lib = library;
 namespace ft = files::tree;
 

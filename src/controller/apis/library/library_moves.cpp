@@ -18,7 +18,7 @@
 
 namespace dravo::controller::apis {
 
-using router::HttpError;
+using utils::HttpError;
 namespace lib = library;
 namespace ft = files::tree;
 namespace dc = files::stores::drivecommon;
@@ -57,11 +57,11 @@ void Move(router::Context& c, bool between) {
   for (const auto& e : entries)
     if (same && e.p_file_id == to) throw HttpError("不能移动到当前文件夹");
   auto target = database::OrFail("移入文件夹错误", [&] { return ft::LiveFolder(db, ds, to); });
-  if (!target) throw HttpError("移入文件夹错误");
+  if (!target) throw HttpError(utils::Refusal::kIntoItself, "移入文件夹错误");
   // No folder moves into itself or below itself.
   for (const auto& e : entries)
     if (same && e.type == "folder" && (target->id == e.file_id || target->path.rfind(e.path + "/", 0) == 0))
-      throw HttpError("移入文件夹错误");
+      throw HttpError(utils::Refusal::kIntoItself, "移入文件夹错误");
   ft::MoveOptions o;
   o.into = &ds;
   if (s.Local()) o.journal_root = lib::CommonFolder(src.path, dst.path);

@@ -9,11 +9,11 @@
 #include "router/bind.h"
 #include "router/common_post.h"
 #include "router/context.h"
-#include "router/error.h"
+#include "utils/error.h"
 
 namespace dravo::controller::apis {
 
-using router::HttpError;
+using utils::HttpError;
 
 void SaomiaoLibrary(router::Context& c) {
   const auto req = router::BindStrict<router::CommonPost>(c);

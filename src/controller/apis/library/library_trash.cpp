@@ -17,7 +17,7 @@
 
 namespace dravo::controller::apis {
 
-using router::HttpError;
+using utils::HttpError;
 namespace lib = library;
 namespace ft = files::tree;
 namespace dc = files::stores::drivecommon;

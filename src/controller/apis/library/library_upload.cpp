@@ -22,7 +22,7 @@ namespace dravo::controller::apis {
 
 namespace ft = files::tree;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 files::upload::UploadTree LibraryUploadTree(int64_t uid, const models::Library& lib) {
   files::upload::UploadTree t;

@@ -25,7 +25,7 @@
 namespace dravo::controller::apis::paid {
 
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 

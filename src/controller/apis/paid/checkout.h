@@ -30,7 +30,7 @@ struct Payment {
 
 // Starts `p` at the gateway of its payment method and answers the gateway's result: the page
 // payment address, a payment QR image with the trade number, or the epay answer. Throws
-// router::HttpError with the refusal ("调用支付接口出错", the WeChat Pay failure, "支付接口错误",
+// utils::HttpError with the refusal ("调用支付接口出错", the WeChat Pay failure, "支付接口错误",
 // the epay gateway's own message, "支付方式错误" for an unknown method).
 void StartPayment(router::Context& c, const Payment& p);
 

@@ -23,7 +23,7 @@
 namespace dravo::controller::apis::paid {
 
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 

@@ -26,7 +26,7 @@
 namespace dravo::controller::apis::paid {
 
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 
@@ -125,7 +125,7 @@ bool CompleteOrder(const PaidNotice& n, const std::vector<std::string>& paytypes
     if (granted) user::ForgetRights(order->uid);
     return granted;
   } catch (const HttpError& e) {
-    router::LogFailure(e);
+    utils::LogFailure(e);
     RefusalLine(e.msg, n.sn, e.detail);
     return false;
   }
@@ -196,7 +196,7 @@ bool CompleteSale(const PaidNotice& n, const std::vector<std::string>& paytypes)
       return true;
     });
   } catch (const HttpError& e) {
-    router::LogFailure(e);
+    utils::LogFailure(e);
     RefusalLine(e.msg, n.sn, e.detail);
     return false;
   }

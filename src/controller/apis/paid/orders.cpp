@@ -29,7 +29,7 @@
 namespace dravo::controller::apis::paid {
 
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 // The checkout request: texts, the offer id as an integer and the browser's price (never used).
 struct PrepayField {

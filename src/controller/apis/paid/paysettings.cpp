@@ -13,7 +13,7 @@
 namespace dravo::controller::apis::paid {
 
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 using settings::Config;
 
 namespace {

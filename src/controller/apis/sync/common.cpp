@@ -23,7 +23,7 @@
 #include "files/upload/tree.h"
 #include "log/logger.h"
 #include "router/context.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "utils/paths.h"
 #include "utils/utils.h"
 
@@ -31,7 +31,7 @@ namespace dravo::controller::apis::sync {
 
 namespace ft = files::tree;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include "files/tree/tree.h"
 #include "files/upload/tree.h"
 #include "router/context.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "settings/config.h"
 
 namespace dravo::controller::apis::sync {
 
 namespace ft = files::tree;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 void CreateSyncFolder(router::Context& c) {
   const int64_t uid = UserID(c);

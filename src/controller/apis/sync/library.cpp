@@ -10,7 +10,7 @@
 #include "files/tree/tree.h"
 #include "files/upload/tree.h"
 #include "router/context.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "settings/config.h"
 
 namespace dravo::controller::apis::sync {
@@ -18,7 +18,7 @@ namespace dravo::controller::apis::sync {
 namespace ft = files::tree;
 namespace lib = library;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "controller/user/rules.h"
 #include "log/logger.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "utils/utils.h"
 
 namespace dravo::controller::apis::tuchuang {
@@ -28,7 +28,7 @@ bool gettuchuangauth(const std::string& uid) {
 }
 
 void RequireTuchuangRight(int64_t uid) {
-  if (!gettuchuangauth(std::to_string(uid))) throw router::HttpError(403, 403, "您没有权限");
+  if (!gettuchuangauth(std::to_string(uid))) throw utils::HttpError(403, 403, "您没有权限");
 }
 
 std::string gettuchuangsn(database::Executor& db, int n) {

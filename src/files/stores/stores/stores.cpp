@@ -7,7 +7,7 @@
 #include "files/stores/stores/batches.h"
 #include "log/logger.h"
 #include "models/storage.h"
-#include "router/error.h"
+#include "utils/error.h"
 
 namespace dravo::files::stores::stores {
 
@@ -109,7 +109,7 @@ std::unique_ptr<drive::onedrive::Client> OneDrive(const models::Ploy& policy) {
   try {
     return drive::onedrive::NewClient(policy);
   } catch (const std::exception& e) {
-    throw router::HttpError("无法初始化 OneDrive 客户端", e.what());
+    throw utils::HttpError(utils::Refusal::kStoreUnavailable, "无法初始化 OneDrive 客户端", e.what());
   }
 }
 

@@ -57,7 +57,7 @@ std::unique_ptr<drive::cos::CosClient> Cos(const DriveInfo& drive, Use use = Use
 std::unique_ptr<drive::upyun::UpyunClient> Upyun(const DriveInfo& drive, Use use = Use::Transfer);
 
 // The Graph client of a OneDrive policy, with the configured sign-in and Graph addresses. A client
-// that cannot be built is answered router::HttpError("无法初始化 OneDrive 客户端") with the cause.
+// that cannot be built is answered utils::HttpError("无法初始化 OneDrive 客户端") with the cause.
 std::unique_ptr<drive::onedrive::Client> OneDrive(const models::Ploy& policy);
 
 // Keys per delete request of the object stores.

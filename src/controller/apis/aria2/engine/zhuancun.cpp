@@ -35,7 +35,7 @@
 #include "files/upload/common.h"
 #include "files/upload/multipart.h"
 #include "log/logger.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "tasks/tasks.h"
 #include "utils/paths.h"
 #include "utils/unique_fd.h"
@@ -348,7 +348,7 @@ class OneDriveMember final : public Member {
       }
       path_ = ploy->path;
       client_ = files::tree::OneDriveClient(drive.ployid);
-    } catch (const router::HttpError& e) {
+    } catch (const utils::HttpError& e) {
       throw TransferError(e.msg);
     } catch (const database::DatabaseError& e) {
       throw TransferError(e.what());
@@ -525,8 +525,8 @@ class Walk {
     files::tree::NewFolder made;
     try {
       made = files::tree::CreateFolder(scope_, store_, target.id, name, o);
-    } catch (const router::HttpError& e) {
-      if (e.msg != "已存在该名称") throw;
+    } catch (const utils::HttpError& e) {
+      if (e.kind != utils::Refusal::kNameTaken) throw;
       models::Files f = files::tree::NewFileRow(files::tree::NewFileId(), target.id, target, name);
       f.type = "folder";
       made = files::tree::CreateFolder(
@@ -581,7 +581,7 @@ class Zhuancun {
       ZcFiles();
     } catch (const TransferError& e) {
       err = e.what();
-    } catch (const router::HttpError& e) {
+    } catch (const utils::HttpError& e) {
       err = e.msg;
     } catch (const database::DatabaseError& e) {
       err = e.what();

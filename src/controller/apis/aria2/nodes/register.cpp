@@ -14,7 +14,7 @@
 #include "files/stores/drivecommon/kind.h"
 #include "files/tree/tree.h"
 #include "log/logger.h"
-#include "router/error.h"
+#include "utils/error.h"
 #include "utils/util.h"
 
 namespace dravo::controller::apis::aria2::nodes::detail {
@@ -193,7 +193,7 @@ Registration Register(const models::Download& row, const std::string& parent, co
     }
     tx.Commit();
     return Registration::Registered;
-  } catch (const router::HttpError& e) {
+  } catch (const utils::HttpError& e) {
     DLOG_ERROR("新建文件失败: " + e.msg + " " + e.detail);
   } catch (const database::DatabaseError& e) {
     DLOG_ERROR(std::string("新建文件失败: ") + e.what());

@@ -27,7 +27,7 @@ namespace dravo::controller::apis::tuchuang {
 namespace ft = files::tree;
 using database::DatabaseError;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 CommonTcReq BindTc(router::Context& c, const char* msg) {
   auto req = router::BindLenient<CommonTcReq>(c);

@@ -39,7 +39,7 @@ namespace ft = files::tree;
 using database::DatabaseError;
 using database::Value;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 
@@ -181,10 +181,13 @@ void TrashHosted(int64_t uid, const std::vector<std::string>& fileids, const std
     drives.emplace(e.drive_id, std::move(w));
   }
   const std::time_t now = std::time(nullptr);
+  bool dropped = false;  // a failure before the hosted rows went is answered as their own
   try {
     database::InTransaction(database::GetDB(), {"清除文件失败", "清除文件失败", "清除文件失败"},
                             [&](database::Transaction& tx) {
+      dropped = false;
       database::OrFail("删除失败", [&] { DropHostedRows(tx, uid, fileids); });
+      dropped = true;
       for (const auto& listed : entries) {
         auto& w = drives.at(listed.drive_id);
         // Read again inside the unit: an earlier entry of the request may have moved it.
@@ -199,7 +202,7 @@ void TrashHosted(int64_t uid, const std::vector<std::string>& fileids, const std
   } catch (const DatabaseError& e) {
     throw HttpError("清除文件失败", e.what());
   } catch (const HttpError& e) {
-    if (e.msg == "删除失败") throw;
+    if (!dropped && e.http == 200) throw;
     throw HttpError("清除文件失败", e.msg + (e.detail.empty() ? "" : ": " + e.detail));
   }
   bool failed = false;

@@ -39,7 +39,7 @@ namespace ft = files::tree;
 using database::DatabaseError;
 using files::stores::drivecommon::StoreKind;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 
@@ -158,7 +158,7 @@ void CreateTuchuangFile(router::Context& c) {
   const files::upload::UploadTree t = files::upload::PersonalUploadTree(uid, drive);
   const auto& s = t.s;
   if (req.filesize < 0) throw HttpError("参数错误");
-  if (t.free() < req.filesize) throw HttpError("存储空间容量不足");
+  if (t.free() < req.filesize) throw HttpError(utils::Refusal::kNoRoom, "存储空间容量不足");
   if (!files::upload::UploadableKind(s.kind)) throw HttpError("其他类型暂不支持");
   std::unique_ptr<drive::onedrive::Client> onedrive;
   if (s.OneDrive()) onedrive = ft::OneDriveClient(drive.ployid);

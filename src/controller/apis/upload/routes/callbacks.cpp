@@ -30,7 +30,7 @@ namespace dravo::controller::apis::upload {
 namespace ft = files::tree;
 using database::DatabaseError;
 using nlohmann::json;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 

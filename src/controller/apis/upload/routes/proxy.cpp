@@ -41,7 +41,7 @@ namespace dravo::controller::apis::upload {
 
 namespace ft = files::tree;
 using database::DatabaseError;
-using router::HttpError;
+using utils::HttpError;
 
 namespace {
 
@@ -141,7 +141,7 @@ Checked Check(int64_t uid, const ProxiedForm& form, bool need_hash) {
   auto& db = database::GetDB();
   database::OrFail("获取存储空间失败", [&] {
     const int64_t used = models::GetHasUseed(db, std::to_string(uid), std::to_string(k.drive.id));
-    if (k.drive.capacity + k.drive.addition - used < k.size) throw HttpError("存储空间容量不足");
+    if (k.drive.capacity + k.drive.addition - used < k.size) throw HttpError(utils::Refusal::kNoRoom, "存储空间容量不足");
   });
   const auto parent = database::OrFail("参数错误", [&] { return ft::LiveFolder(db, k.scope, k.pfid); });
   // A parent that is not one of the caller's folders of this drive is refused.
