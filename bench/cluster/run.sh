@@ -111,12 +111,15 @@ function setup(thread)
   thread:set("tid", #threads)
 end
 local small, large = string.rep("s", 4096), string.rep("l", 16384)
-local n, run = 0, "r"
-function init(args) run = args[1] or "r" end
+-- The run's name, and which of how many wrk processes this one is: together their threads take
+-- the accounts in turn.
+local n, run, inst, insts = 0, "r", 1, 1
+function init(args) run, inst, insts = args[1] or "r", tonumber(args[2] or 1), tonumber(args[3] or 1) end
 local headers
 request = function()
   if not headers then
-    headers = {["Authorization"] = auth[(tid - 1) % #auth + 1], ["Content-Type"] = "application/octet-stream"}
+    headers = {["Authorization"] = auth[((tid - 1) * insts + inst - 1) % #auth + 1],
+               ["Content-Type"] = "application/octet-stream"}
   end
   n = n + 1
   return wrk.format("PUT", "/webdav/up/" .. run .. "-" .. tid .. "-" .. n .. ".bin", headers, n % 2 == 0 and large or small)
@@ -158,12 +161,21 @@ rps() {
 }
 # The CPU time a process has used, in clock ticks (0 once it is gone).
 ticks() { [ -n "${1:-}" ] && awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
-# Runs wrk (its arguments) and tells on standard error the cores each server and the database
-# kept busy meanwhile: where the run's limit was.
+# measured <script> <tag> <url>...: one wrk per url at once, the threads and connections shared
+# among them (each told "<tag>-<i>"); prints the sum of their rates (0 when any saw failed
+# answers) and tells on standard error the cores each server and the database kept busy
+# meanwhile: where the run's limit was.
 measured() {
-  local a0 b0 d0 t0 t1
+  local script="$1" tag="$2" a0 b0 d0 t0 t1 i=0 wp=()
+  shift 2
   a0="$(ticks "$pid_a")" b0="$(ticks "${pid_b:-}")" d0="$(ticks "$pid_db")" t0="$(date +%s.%N)"
-  taskset -c "$rest" wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "$@" | rps
+  for url in "$@"; do
+    i=$((i + 1))
+    taskset -c "$rest" wrk -t"$((threads / $#))" -c"$((conns / $#))" -d"${secs}s" --latency -s "$script" "$url" \
+      -- "$tag-$i" "$i" "$#" | rps > "$work/rate.$i" &
+    wp+=($!)
+  done
+  wait "${wp[@]}"
   t1="$(date +%s.%N)"
   python3 - "$(getconf CLK_TCK)" "$t0" "$t1" "$a0" "$(ticks "$pid_a")" "$b0" "$(ticks "${pid_b:-}")" "$d0" \
     "$(ticks "$pid_db")" <<'PY' >&2
@@ -172,11 +184,24 @@ hz, t0, t1, a0, a1, b0, b1, d0, d1 = map(float, sys.argv[1:])
 c = lambda x, y: (y - x) / hz / (t1 - t0)
 print(f"    cores busy: A {c(a0, a1):.2f}, B {c(b0, b1):.2f}, database {c(d0, d1):.2f}")
 PY
+  awk '{ if ($1 == 0) bad = 1; sum += $1 } END { print bad ? 0 : sum }' $(seq -f "$work/rate.%g" "$i")
 }
-run_wrk() { measured -s "$work/post.lua" "$1"; }
-run_put() { measured -s "$work/put.lua" "$1" -- "$2"; }
+# The layouts' addresses: through nginx, or (DIRECT=1) wrk straight to each server, so that nginx
+# does not share the generator's cores.
+if [ "${DIRECT:-0}" = 1 ]; then
+  at_one() { echo "http://127.0.0.1:$aport$1"; }
+  at_two() { echo "http://127.0.0.1:$aport$1 http://127.0.0.1:$bport$1"; }
+else
+  at_one() { echo "http://127.0.0.1:$nport1$1"; }
+  at_two() { echo "http://127.0.0.1:$nport2$1"; }
+fi
+# shellcheck disable=SC2046
+run_wrk() { measured "$work/post.lua" list $("at_$1" /api/device/getdevicelist); }
+# shellcheck disable=SC2046
+run_put() { measured "$work/put.lua" "$2" $("at_$1" /); }
 
-echo "machine: $(nproc) cores, shared with whatever else runs now (load $(load)); A on cores $acores, B on $bcores, the rest on $rest"
+echo "machine: $(nproc) cores, shared with whatever else runs now (load $(load)); A on cores $acores, B on $bcores," \
+     "the rest on $rest; $([ "${DIRECT:-0}" = 1 ] && echo "wrk straight to the servers" || echo "through nginx")"
 start a "$acores"
 wait_port "$aport"
 # Each server meets each account once before the runs: a credential verified is remembered by the
@@ -189,11 +214,11 @@ dav_warm() {
 dav_warm "$aport"
 one=() two=() up1=() up2=() loads=()
 for r in $(seq "$rounds"); do
-  one+=("$(run_wrk "http://127.0.0.1:$nport1/api/device/getdevicelist")")
-  up1+=("$(run_put "http://127.0.0.1:$nport1/" "one$r")")
+  one+=("$(run_wrk one)")
+  up1+=("$(run_put one "one$r")")
   if [ -z "${pid_b:-}" ]; then start b "$bcores"; wait_port "$bport"; sleep 2; dav_warm "$bport"; fi
-  two+=("$(run_wrk "http://127.0.0.1:$nport2/api/device/getdevicelist")")
-  up2+=("$(run_put "http://127.0.0.1:$nport2/" "two$r")")
+  two+=("$(run_wrk two)")
+  up2+=("$(run_put two "two$r")")
   loads+=("$(load)")
   echo "  round $r: device list one server ${one[-1]} req/s, two servers ${two[-1]} req/s;" \
        "uploads one server ${up1[-1]} req/s, two servers ${up2[-1]} req/s (load ${loads[-1]})"
@@ -250,7 +275,7 @@ send(json.dumps({"type": "synclist", "synclist": json.dumps([{"leixing": "myfile
      "folderid": "s", "folderpath": "/docs"}])}))
 while frame().get("type") != "synclistret": pass
 a = http.client.HTTPConnection("127.0.0.1", aport)
-lat = []
+lat, whole = [], []
 for i in range(n):
     name = f"f{i + 1}.txt"
     t0 = time.perf_counter()
@@ -262,8 +287,12 @@ for i in range(n):
         f = frame()
         if f.get("type") == "filesync" and f["data"].get("newpath") == "/docs/" + name: break
     lat.append(time.perf_counter() - t1)
+    whole.append(time.perf_counter() - t0)
 lat.sort()
+whole.sort()
 print(f"notice A->B after the rename's answer: p50 {1000 * statistics.median(lat):.2f} ms, "
       f"p99 {1000 * lat[int(0.99 * (len(lat) - 1))]:.2f} ms, max {1000 * lat[-1]:.2f} ms ({n} renames)")
+print(f"notice A->B after the rename was sent (the rename's own time in): p50 {1000 * statistics.median(whole):.2f} ms, "
+      f"p99 {1000 * whole[int(0.99 * (len(whole) - 1))]:.2f} ms, max {1000 * whole[-1]:.2f} ms")
 PY
 echo "machine load (1-minute average) after the notices: $(load)"
