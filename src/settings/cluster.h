@@ -34,8 +34,8 @@ namespace dravo::controller::util {
 // with no lock of the settings file held and must not wait.
 void SetSettingsRelay(std::function<void(const std::string& text)> relay);
 // Writes the settings file text that another server of the site saved over this server's file,
-// keeping what is each server's own: its "port" and the keys outside the record ("cluster", the
-// listener's, the WebDAV locks'), as its file has them. Relays nothing. The caller holds
+// keeping what is each server's own: its "port", its schema "version" and the keys outside the
+// record ("cluster", the listener's, the WebDAV locks'), as its file has them. Relays nothing. The caller holds
 // LockConfigWrites(). Throws ConfigError (the text is not a settings file, or the write fails);
 // the file is then left as it was.
 void ApplySiteSettings(const std::string& text);

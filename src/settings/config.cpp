@@ -979,7 +979,12 @@ void SetSettingsRelay(std::function<void(const std::string&)> relay) {
 void ApplySiteSettings(const std::string& text) {
   Config cfg = ParseConfig(text);
   FillConfigDefaults(cfg);
-  cfg.port = GetConfig().port;
+  const Config own = GetConfig();
+  cfg.port = own.port;
+  // The schema version is what this server's own start has migrated to: a save through a
+  // server still on an older version (during an update of one server after the other) does not
+  // take it back.
+  cfg.version = own.version;
   WriteConfigFile(cfg);
 }
 
