@@ -536,5 +536,19 @@ TEST_F(ClusterTest, TwoStepCodeServesOnceForTheSite) {
   EXPECT_EQ(Sql("select twofa from dravo_users where id=1"), "1");
 }
 
+// A sign-in through one server forgets the account's failures on every server: after four wrong
+// passwords through B and the right one through A, one more wrong one through B does not lock the
+// account there.
+TEST_F(ClusterTest, SignInThroughOneServerForgetsFailuresOnEveryServer) {
+  auto login = [](const DravoServer& s, const std::string& password) {
+    return s.Post("/api/checklogin", {{"username", "admin"}, {"password", utils::Md5(password)}, {"deviceid", "dev-t"}})
+        .Json();
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login(*b_, "wrong")["msg"], "密码错误") << i;
+  EXPECT_EQ(login(*a_, "secret")["status"], 1);
+  EXPECT_EQ(login(*b_, "wrong")["msg"], "密码错误");
+  EXPECT_EQ(login(*b_, "secret")["status"], 1) << "the failures before the sign-in through A still counted on B";
+}
+
 }  // namespace
 }  // namespace dravo::test
