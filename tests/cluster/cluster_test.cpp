@@ -397,10 +397,12 @@ TEST_F(ClusterChatTest, ChatMessageReachesTheOtherServer) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ((*got)["message"], "hello from A");
     EXPECT_EQ((*got)["sender"], "1");
-    // Once: the next frame after it is the answer to a ping sent now.
+    // Once: the next frame after it (presence notices aside) is the answer to a ping sent now.
     tab->Send(json{{"type", "ping"}});
-    auto next = tab->NextOfType("pong");
+    std::optional<json> next;
+    do next = tab->Next(); while (next && next->value("type", "") == "notice");
     ASSERT_TRUE(next.has_value());
+    EXPECT_EQ((*next)["type"], "pong") << next->dump();
   }
 }
 
