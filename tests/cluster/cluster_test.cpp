@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "../ws/ws_client.h"
+#include "drive/twofa/twofa.h"
 #include "support/mariadb_peer.h"
 #include "support/redis_peer.h"
-#include "drive/twofa/twofa.h"
 #include "support/server_fixture.h"
 #include "utils/utils.h"
 
@@ -287,7 +287,6 @@ TEST_F(ClusterTest, LeaseHolderKilledMidUnitIsFinishedByTheOther) {
   // The site keeps serving through the other server.
   EXPECT_EQ(Post(*b_, "/api/set/getserverlist", json::object())["status"], 1);
 }
-
 
 // New folders, new files and upload completions of one name sent through both servers at once
 // make one entry: every folder request answers the one folder's id, and of the others one

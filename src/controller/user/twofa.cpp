@@ -81,8 +81,7 @@ bool ClaimCodeStep(int64_t uid, int64_t unix_seconds) {
     secret = util::FreshConfig()->passwordkey;
   } catch (const std::exception&) {
   }
-  const std::string key =
-      "twofastep:" + utils::Sha1(secret + '\n' + std::to_string(uid) + ':' + std::to_string(step));
+  const std::string key = "twofastep:" + utils::Sha1(secret + '\n' + std::to_string(uid) + ':' + std::to_string(step));
   bool spent = false;
   std::string error;
   // Kept past the steps a code is accepted in.
