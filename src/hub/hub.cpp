@@ -10,6 +10,7 @@
 
 #include "hub/bus.h"
 #include "log/logger.h"
+#include "settings/cluster.h"
 #include "tasks/tasks.h"
 
 namespace dravo::hub {
@@ -319,6 +320,7 @@ void ClientManager::Shutdown() {
   // The other servers drop this one's presence at once (its connections end with it), and
   // nothing more is heard from them once the hub stops.
   if (bus_) {
+    settings::SetSettingsRelay(nullptr);
     Publish({{"k", "st"}, {"users", nlohmann::json::array()}});
     bus_->Stop();
   }

@@ -367,6 +367,11 @@ class ClientManager {
   void Publish(nlohmann::json message);
   void Heard(const std::string& payload);
   void Joined();
+  // The settings file saved here, to the other servers; one saved by another server, written
+  // here when it is newer than the last one saved or written here (by its time, then by its
+  // server's id, so that every server ends on the same file).
+  void RelaySettings(const std::string& text);
+  void HeardSettings(const nlohmann::json& m);
   void HandleRemote(const nlohmann::json& m, std::vector<Notice>& notices);
   void PublishPresence(const std::string& userid, size_t connections, bool registered, const Userfield* user);
   nlohmann::json StateLocked() const;
@@ -428,6 +433,11 @@ class ClientManager {
   std::mutex heard_mu_;
   std::unordered_map<std::string, uint64_t> heard_;  // the last number heard from each server's run
   std::function<void(const std::string&, const std::string&)> invalidate_;  // under hooks_mu_
+  // The newest settings file saved on the site that this server knows of: its time, the server
+  // that saved it and its sealed text, offered again to a server that (re)joins.
+  std::mutex settings_mu_;
+  int64_t settings_at_ = 0;
+  std::string settings_by_, settings_sealed_;
 };
 
 // The process's hub.

@@ -1,7 +1,9 @@
 // The hub's side of cluster mode: the messages it exchanges with the hubs of the site's other
 // servers, and the presence they hold.
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,8 @@
 #include "hub/filesync.h"
 #include "hub/hub.h"
 #include "log/logger.h"
+#include "settings/cluster.h"
+#include "settings/config.h"
 #include "utils/util.h"
 #include "utils/utils.h"
 
@@ -55,6 +59,7 @@ void ClientManager::JoinSite(std::unique_ptr<Bus> bus, std::string server, const
   boot_ = utils::GetRandomString(16);
   bus_ = std::move(bus);
   in_site_ = true;
+  settings::SetSettingsRelay([this](const std::string& text) { RelaySettings(text); });
   bus_->Start([this](const std::string& payload) { Heard(payload); }, [this] { Joined(); });
 }
 
@@ -129,8 +134,18 @@ void ClientManager::Heard(const std::string& payload) {
       handler = invalidate_;
     }
     if (handler) handler(m.value("what", ""), m.value("key", ""));
+  } else if (kind == "cfg") {
+    HeardSettings(m);
   } else if (kind == "hi") {
-    // A server that (re)joined asks for everyone's presence.
+    // A server that (re)joined asks for everyone's presence, and gets the newest settings saved
+    // while it was away.
+    nlohmann::json settings;
+    {
+      std::lock_guard<std::mutex> lk(settings_mu_);
+      if (settings_at_ > 0)
+        settings = {{"k", "cfg"}, {"at", settings_at_}, {"by", settings_by_}, {"s", settings_sealed_}};
+    }
+    if (!settings.is_null()) Publish(std::move(settings));
     nlohmann::json state;
     {
       std::shared_lock<std::shared_mutex> lk(hub_lock_);
@@ -279,6 +294,50 @@ void ClientManager::PublishInvalidation(const std::string& kind, const std::stri
 void ClientManager::SetInvalidationHandler(std::function<void(const std::string&, const std::string&)> handler) {
   std::lock_guard<std::mutex> lk(hooks_mu_);
   invalidate_ = std::move(handler);
+}
+
+void ClientManager::RelaySettings(const std::string& text) {
+  const std::string sealed = settings::SealSiteSettings(text, key_);
+  if (sealed.empty()) {
+    DLOG_ERROR("集群: 设置无法加密, 未发给其他服务器");
+    return;
+  }
+  nlohmann::json m;
+  {
+    std::lock_guard<std::mutex> lk(settings_mu_);
+    settings_at_ = std::max(NowMs(), settings_at_ + 1);
+    settings_by_ = server_;
+    settings_sealed_ = sealed;
+    m = {{"k", "cfg"}, {"at", settings_at_}, {"by", settings_by_}, {"s", sealed}};
+  }
+  Publish(std::move(m));
+}
+
+void ClientManager::HeardSettings(const nlohmann::json& m) {
+  const int64_t at = m.value("at", int64_t{0});
+  const std::string by = m.value("by", ""), sealed = m.value("s", "");
+  // In the order of a save here: the writers' lock, then the stamp.
+  auto writes = settings::LockConfigWrites();
+  {
+    std::lock_guard<std::mutex> lk(settings_mu_);
+    if (std::tie(at, by) <= std::tie(settings_at_, settings_by_)) return;
+  }
+  const auto text = settings::OpenSiteSettings(sealed, key_);
+  if (!text) {
+    DLOG_WARNING("集群消息: 设置无法解密, 已丢弃");
+    return;
+  }
+  try {
+    settings::ApplySiteSettings(*text);
+  } catch (const settings::ConfigError& e) {
+    DLOG_ERROR("集群: 写入服务器 " + by + " 保存的设置失败: " + e.Full());
+    return;
+  }
+  DLOG_INFO("集群: 已写入服务器 " + by + " 保存的设置");
+  std::lock_guard<std::mutex> lk(settings_mu_);
+  settings_at_ = at;
+  settings_by_ = by;
+  settings_sealed_ = sealed;
 }
 
 void ClientManager::RelayFileSync(const std::string& userid, const SyncScope& scope, const std::string& message,

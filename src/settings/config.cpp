@@ -904,7 +904,13 @@ std::shared_ptr<const Config> FreshConfig() {
 
 Config GetConfig() { return *FreshConfig(); }
 
-void SetConfig(const Config& cfg) {
+namespace {
+
+std::mutex g_relay_mutex;
+std::function<void(const std::string&)> g_relay;  // under g_relay_mutex
+
+// The write of SetConfig; the text written.
+std::string WriteConfigFile(const Config& cfg) {
   DropFreshCopy();
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path target = ConfigPath();
@@ -954,6 +960,32 @@ void SetConfig(const Config& cfg) {
     std::cerr << "config write: " << e.what() << std::endl;
     throw;
   }
+  return text;
+}
+
+}  // namespace
+
+void SetConfig(const Config& cfg) {
+  const std::string text = WriteConfigFile(cfg);
+  std::lock_guard lock(g_relay_mutex);
+  if (g_relay) g_relay(text);
+}
+
+void SetSettingsRelay(std::function<void(const std::string&)> relay) {
+  std::lock_guard lock(g_relay_mutex);
+  g_relay = std::move(relay);
+}
+
+void ApplySiteSettings(const std::string& text) {
+  Config cfg = ParseConfig(text);
+  FillConfigDefaults(cfg);
+  const Config own = GetConfig();
+  cfg.port = own.port;
+  // The schema version is what this server's own start has migrated to: a save through a
+  // server still on an older version (during an update of one server after the other) does not
+  // take it back.
+  cfg.version = own.version;
+  WriteConfigFile(cfg);
 }
 
 std::unique_lock<std::mutex> LockConfigWrites() { return std::unique_lock(g_write_mutex); }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "drive/cache/bus.h"
+#include "settings/cluster.h"
 #include "support/redis_peer.h"
 
 namespace dravo::test {
@@ -73,6 +74,23 @@ TEST(RedisBus, MessagesReachEveryListenerInOrder) {
     EXPECT_EQ(b.messages.back(), "last words");
   }
   for (auto* bus : {bus_b.get(), bus_other.get()}) bus->Stop();
+}
+
+// The settings file crosses the bus sealed: its text does not show, a fresh nonce makes each seal
+// differ, and a seal opens only with the site's secret and unchanged.
+TEST(SiteSettings, SealedForTheSiteOnly) {
+  namespace settings = dravo::settings;
+  const std::string text = "passwordkey: 0123456789abcdef\nsmtp:\n  pass: mail-secret\n";
+  const std::string sealed = settings::SealSiteSettings(text, "site key");
+  ASSERT_FALSE(sealed.empty());
+  EXPECT_EQ(sealed.find("mail-secret"), std::string::npos);
+  EXPECT_NE(settings::SealSiteSettings(text, "site key"), sealed);
+  EXPECT_EQ(settings::OpenSiteSettings(sealed, "site key"), text);
+  std::string changed = sealed;
+  changed.back() = changed.back() == '0' ? '1' : '0';
+  for (const auto& [what, secret] : {std::pair{changed, "site key"}, std::pair{sealed, "other key"},
+                                     std::pair{sealed.substr(0, 40), "site key"}, std::pair{std::string("zz"), "site key"}})
+    EXPECT_EQ(settings::OpenSiteSettings(what, secret), std::nullopt) << what;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "controller/user/rules.h"
 #include "controller/user/session.h"
 #include "controller/user/throttle.h"
+#include "controller/user/twofa.h"
 #include "database/database.h"
 #include "drive/jwt/jwt.h"
 #include "drive/twofa/twofa.h"
@@ -72,7 +73,7 @@ void CheckAccountCode(int64_t uid, Guess& guess, const std::string& secret, cons
 // Spends the step of `now` for the account, refused when a sign-in spent it already.
 void ClaimAccountCode(int64_t uid, Guess& guess, const std::string& address, int64_t now) {
   // A code opens one sign-in only: the second use in its time step is refused.
-  if (drive::twofa::ClaimTimeStep(uid, drive::twofa::TimeStep(now))) return;
+  if (ClaimCodeStep(uid, now)) return;
   guess.Wrong();
   log::CredentialFailure("2fa", "uid:" + std::to_string(uid), address);
   throw HttpError(utils::Refusal::kWrongCode, "验证码错误");

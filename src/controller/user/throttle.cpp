@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/lease.h"
 #include "drive/cache/cache.h"
 #include "log/logger.h"
 #include "router/context.h"
@@ -89,6 +90,8 @@ Throttle::Entry Parse(const std::optional<std::string>& text) {
 
 bool Throttle::Stored() const { return !name_.empty() && drive::cache::Instance() != nullptr; }
 
+bool Throttle::Shared() const { return Stored() && database::InCluster(); }
+
 // The digest takes the site's secret in: sites sharing one Redis keep their counts apart, and the
 // store shows no account or address.
 std::string Throttle::StoreKey(const std::string& key) const {
@@ -142,12 +145,14 @@ bool Throttle::Reserve(const std::string& key) {
       return e.pending_until <= now && now - std::max(e.last, e.locked_until) > Ms(limits_.forget);
     });
   }
+  // The site's counts decide alone while the store answers.
+  bool reserved = true;
+  if (Shared() && StoreStep(key, kReserve, &reserved)) return reserved;
   Entry& e = entries_[key];
   if (!Apply(e, limits_, kReserve, now)) return false;
   // The process's own counts reserved it; the store must too, unless it cannot answer (then the
   // process's counts decide alone).
-  bool reserved = true;
-  if (Stored() && StoreStep(key, kReserve, &reserved) && !reserved) {
+  if (!Shared() && Stored() && StoreStep(key, kReserve, &reserved) && !reserved) {
     Apply(e, limits_, kRelease, now);
     return false;
   }
@@ -157,14 +162,22 @@ bool Throttle::Reserve(const std::string& key) {
 bool Throttle::Locked(const std::string& key) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.locked_until > SteadyMs()) return true;
+  const bool here = it != entries_.end() && it->second.locked_until > SteadyMs();
+  if (Shared()) {
+    try {
+      return Parse(drive::cache::Find(StoreKey(key))).locked_until > WallMs();
+    } catch (const drive::cache::Unavailable&) {
+      return here;
+    }
+  }
+  if (here) return true;
   if (!Stored()) return false;
   return Parse(drive::cache::Get(StoreKey(key))).locked_until > WallMs();
 }
 
 void Throttle::Failed(const std::string& key) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (Stored()) StoreStep(key, kFail, nullptr);
+  if (Stored() && StoreStep(key, kFail, nullptr) && Shared()) return;
   Apply(entries_[key], limits_, kFail, SteadyMs());
 }
 
@@ -176,7 +189,7 @@ void Throttle::Succeeded(const std::string& key) {
 
 void Throttle::Released(const std::string& key) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (Stored()) StoreStep(key, kRelease, nullptr);
+  if (Stored() && StoreStep(key, kRelease, nullptr) && Shared()) return;
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   Apply(it->second, limits_, kRelease, SteadyMs());

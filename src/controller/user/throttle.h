@@ -30,9 +30,11 @@ class Throttle {
   explicit Throttle(Limits limits) : limits_(limits) {}
   // Counts kept in the process's cache store under "throttle:<name>:<digest of the site's
   // secret and the key>" (on Redis: kept across restarts and shared by the servers of a site),
-  // by the wall clock, and always in this process's memory as well: a guess is refused while
-  // either refuses it, so a store that cannot count (down, refusing writes, full) or that evicts
-  // the entry never lifts a lock.
+  // by the wall clock, and in this process's memory as well: a guess is refused while either
+  // refuses it, so a store that cannot count (down, refusing writes, full) or that evicts the
+  // entry never lifts a lock. In cluster mode the store's counts are the site's and decide alone
+  // (a success through one server lifts the lock on every server); the process counts only the
+  // steps the store could not take.
   Throttle(Limits limits, std::string name) : limits_(limits), name_(std::move(name)) {}
 
   // Reserves one guess of `key`; false when the key is locked or its guesses are all being
@@ -59,6 +61,8 @@ class Throttle {
 
  private:
   bool Stored() const;
+  // Cluster mode with a store: the store's counts alone, while it answers.
+  bool Shared() const;
   std::string StoreKey(const std::string& key) const;
   // The same step on the cache store's entry; false when the store cannot answer. `reserved`
   // tells whether the guess was reserved there (Reserve only).

@@ -8,12 +8,15 @@
 #include "controller/user/common.h"
 #include "controller/user/throttle.h"
 #include "database/database.h"
+#include "database/lease.h"
 #include "database/unit.h"
+#include "drive/cache/cache.h"
 #include "drive/twofa/twofa.h"
 #include "log/audit.h"
 #include "log/logger.h"
 #include "router/context.h"
 #include "settings/config.h"
+#include "utils/utils.h"
 
 namespace dravo::controller::user {
 namespace {
@@ -57,7 +60,7 @@ Account CheckCode(router::Context& c, int64_t uid, Want state_needed, bool claim
     std::cout << err << std::endl;
     throw HttpError("验证失败");
   }
-  if (!SafeEqual(current, code) || (claim && !tf::ClaimTimeStep(uid, tf::TimeStep(now)))) {
+  if (!SafeEqual(current, code) || (claim && !ClaimCodeStep(uid, now))) {
     guess.Wrong();
     log::CredentialFailure("2fa", "uid:" + std::to_string(uid), address);
     throw HttpError("验证码错误");
@@ -67,6 +70,32 @@ Account CheckCode(router::Context& c, int64_t uid, Want state_needed, bool claim
 }
 
 }  // namespace
+
+bool ClaimCodeStep(int64_t uid, int64_t unix_seconds) {
+  const uint64_t step = tf::TimeStep(unix_seconds);
+  if (!tf::ClaimTimeStep(uid, step)) return false;
+  if (!database::InCluster()) return true;
+  // Named by a digest with the site's secret in, as the throttles' entries are.
+  std::string secret;
+  try {
+    secret = settings::FreshConfig()->passwordkey;
+  } catch (const std::exception&) {
+  }
+  const std::string key = "twofastep:" + utils::Sha1(secret + '\n' + std::to_string(uid) + ':' + std::to_string(step));
+  bool spent = false;
+  std::string error;
+  // Kept past the steps a code is accepted in.
+  const auto done = drive::cache::Update(
+      key,
+      [&](const std::optional<std::string>& now) -> std::optional<drive::cache::Change> {
+        spent = now.has_value();
+        if (spent) return std::nullopt;
+        return drive::cache::Change{"1", std::chrono::seconds(120)};
+      },
+      &error);
+  if (!done) throw drive::cache::Unavailable("记录二步验证码失败: " + error);
+  return !spent;
+}
 
 void Get2FAqrcode(router::Context& c) {
   const int64_t uid = UserID(c);
