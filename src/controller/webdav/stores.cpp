@@ -310,10 +310,16 @@ class StoreFs final : public FileSystem {
     auto onedrive = OneDriveOf();
     const auto trashed = ft::TrashEntries(t_.scope, {*row});
     if (!onedrive) return;
-    std::vector<ft::OneDriveMove> moves;
-    for (const auto& t : trashed)
-      moves.push_back({t.entry.object, t_.scope.ContentPath("/trash"), t.name, t.entry.id, 0, false});
-    ft::StartOneDriveMoves(*onedrive, std::move(moves));
+    // The item leaves the name before the copy or the move takes it: moved later, by its path,
+    // it would be the arriving item that went to the trash.
+    for (const auto& t : trashed) {
+      const ft::OneDriveMove m{t.entry.object, t_.scope.ContentPath("/trash"), t.name, t.entry.id, 0, false};
+      try {
+        ft::MoveOneDriveItem(*onedrive, drive::request::Context(), m);
+      } catch (const std::exception& e) {
+        DLOG_ERROR("webdav: OneDrive 移动失败: " + m.from + " -> " + m.parent + "/" + m.name + ": " + e.what());
+      }
+    }
   }
 
   // Copies `src` (and, with `deep`, its subtree) to `name` under `into`, inside the caller's
