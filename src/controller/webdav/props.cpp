@@ -45,7 +45,9 @@ void FindLastModified(const Resource& r, std::string& out) {
 void FindContentType(const Resource& r, std::string& out) {
   out += EscapeText(r.content_type ? r.content_type() : std::string("application/octet-stream"));
 }
-void FindETag(const Resource& r, std::string& out) { out += EscapeText(ETagOf(r)); }
+void AppendETag(const Resource& r, std::string_view quote, std::string& out);
+// The tag as EscapeText gives it: its quotes escaped, its hexadecimal digits as they are.
+void FindETag(const Resource& r, std::string& out) { AppendETag(r, "&#34;", out); }
 void FindSupportedLock(const Resource&, std::string& out) {
   out += "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
          "</D:lockentry>";
@@ -81,9 +83,12 @@ std::vector<Propstat> Groups(Propstat found, Propstat missing) {
 
 }  // namespace
 
-std::string ETagOf(const Resource& r) {
-  // "%x%x" of both, written by hand: it is made for every entry of a listing.
-  auto hex = [](std::string& out, unsigned long long v) {
+namespace {
+
+// "%x%x" of the modification time and the size between two quotes, written by hand: it is made
+// for every entry of a listing.
+void AppendETag(const Resource& r, std::string_view quote, std::string& out) {
+  auto hex = [&out](unsigned long long v) {
     char digits[16];
     int n = 0;
     do {
@@ -92,12 +97,18 @@ std::string ETagOf(const Resource& r) {
     } while (v != 0);
     while (n > 0) out.push_back(digits[--n]);
   };
+  out += quote;
+  hex(static_cast<unsigned long long>(r.modified_ns));
+  hex(static_cast<unsigned long long>(r.size));
+  out += quote;
+}
+
+}  // namespace
+
+std::string ETagOf(const Resource& r) {
   std::string out;
   out.reserve(36);
-  out.push_back('"');
-  hex(out, static_cast<unsigned long long>(r.modified_ns));
-  hex(out, static_cast<unsigned long long>(r.size));
-  out.push_back('"');
+  AppendETag(r, "\"", out);
   return out;
 }
 
