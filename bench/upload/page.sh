@@ -176,6 +176,8 @@ share=$(( (size_mb * 1024 * 1024 + parallel - 1) / parallel ))
 for i in $(seq 0 $((parallel - 1))); do
   dd if="$work/source.bin" of="$work/share$i" bs=1M iflag=skip_bytes,count_bytes skip=$((i * share)) count=$share status=none
 done
+# The sources are written back before the first round, which would otherwise share the disk with it.
+sync "$work/source.bin" "$work"/share*
 curls_put() {
   local t0 t1 cp=()
   rm -f "$work/www/up/"*
