@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The browser's upload road against one curl PUT to nginx, run by hand: BENCH_SIZE_MB (1024) of
+# The browser's upload road against curl PUTs to nginx, run by hand: BENCH_SIZE_MB (1024) of
 # random bytes sent by the page's chunk protocol (the start, 5 MiB raw chunks to
 # /api/file/putfilechunk with the page's number of chunks in flight, one at a time as the page did
 # before, and the completion) into a local drive, beside `curl -T` of the same file to nginx's PUT
-# on the same disk. Rounds alternate; prints MiB/s of each and min/med/max of the ratios, with the
-# load average (the machine is shared).
+# on the same disk, and beside PARALLEL curls at once, each sending its share of the file (the same
+# bytes in as many requests in flight as the page). Rounds alternate; prints MiB/s of each and
+# min/med/max of the ratios, with the load average (the machine is shared). The page's side is a
+# client that costs little (each chunk sent from the file with sendfile(2) on a kept-alive
+# connection), so that the figure is the server's.
 #   bash bench/upload/page.sh [build-folder]   (needs nginx, curl, python3)
 # ROUNDS (5), PARALLEL (4: the page's uploader.js) change the run.
 set -euo pipefail
@@ -112,22 +115,41 @@ assert start["status"] == 2, start
 todo = list(range(count))
 lock = threading.Lock()
 failed = []
+# A lane sends its chunks on one kept-alive connection with sendfile(2), as a client that is not
+# the bottleneck would (curl reads the file and writes it to the socket).
+import socket
+def reply(sock, buf):
+    while b"\r\n\r\n" not in buf:
+        more = sock.recv(65536)
+        if not more: raise IOError("connection closed")
+        buf += more
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    status = int(head.split(b" ", 2)[1])
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.strip().lower() == b"content-length": length = int(v)
+    while len(rest) < length:
+        more = sock.recv(65536)
+        if not more: raise IOError("connection closed")
+        rest += more
+    return status, rest[:length]
 def lane():
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    sock = socket.create_connection(("127.0.0.1", port), timeout=600)
     with open(path, "rb") as f:
         while True:
             with lock:
                 if not todo or failed: break
                 i = todo.pop(0)
-            f.seek(i * CHUNK)
-            data = f.read(CHUNK)
-            q = f"hash={digest}&filename={name}&p_file_id=root&driveid={drive}&savename={i}&len={len(data)}&md5name={md5name}"
-            c.request("PUT", "/api/file/putfilechunk?" + q, data, auth)
-            r = c.getresponse()
-            reply = r.read()
-            if r.status != 200 or json.loads(reply).get("status") != 1:
-                failed.append(reply)
-    c.close()
+            n = min(CHUNK, size - i * CHUNK)
+            q = f"hash={digest}&filename={name}&p_file_id=root&driveid={drive}&savename={i}&len={n}&md5name={md5name}"
+            sock.sendall((f"PUT /api/file/putfilechunk?{q} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          f"Authorization: Bearer {token}\r\nContent-Length: {n}\r\n\r\n").encode())
+            sock.sendfile(f, i * CHUNK, n)
+            status, body = reply(sock, b"")
+            if status != 200 or json.loads(body).get("status") != 1:
+                failed.append(body)
+    sock.close()
 lanes = [threading.Thread(target=lane) for _ in range(parallel)]
 for t in lanes: t.start()
 for t in lanes: t.join()
@@ -149,23 +171,49 @@ curl_put() {
   python3 -c "print(f'{$size_mb / ($t1 - $t0):.0f}')"
 }
 
+# The file's shares for the curls at once (cut once; their bytes do not change the figure).
+share=$(( (size_mb * 1024 * 1024 + parallel - 1) / parallel ))
+for i in $(seq 0 $((parallel - 1))); do
+  dd if="$work/source.bin" of="$work/share$i" bs=1M iflag=skip_bytes,count_bytes skip=$((i * share)) count=$share status=none
+done
+# The sources are written back before the first round, which would otherwise share the disk with it.
+sync "$work/source.bin" "$work"/share*
+curls_put() {
+  local t0 t1 cp=()
+  rm -f "$work/www/up/"*
+  t0="$(date +%s.%N)"
+  for i in $(seq 0 $((parallel - 1))); do
+    curl -s -f -T "$work/share$i" "http://127.0.0.1:$nport/up/share$i" -o /dev/null &
+    cp+=($!)
+  done
+  for p in "${cp[@]}"; do wait "$p"; done
+  t1="$(date +%s.%N)"
+  rm -f "$work/www/up/"*
+  python3 -c "print(f'{$size_mb / ($t1 - $t0):.0f}')"
+}
+
 echo "machine: $(nproc) cores, shared with other developers' builds and tests; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "$size_mb MiB, the page's chunk protocol with $parallel chunks in flight and with one, against curl PUT to nginx"
+echo "$size_mb MiB, the page's chunk protocol with $parallel chunks in flight and with one, against one curl PUT to nginx and $parallel at once"
 : > "$work/results"
 for r in $(seq "$rounds"); do
   a="$(page "$parallel" "p$r.bin")"
   c="$(curl_put)"
   s="$(page 1 "s$r.bin")"
+  m="$(curls_put)"
   # Each round's uploads leave the disk (their rows stay): it holds one copy at a time.
   find "$store" -maxdepth 3 -name '[ps][0-9]*.bin' -delete 2>/dev/null || true
-  echo "round $r: page x$parallel $a MiB/s, curl PUT to nginx $c MiB/s, page x1 $s MiB/s"
-  echo "$a $c $s" >> "$work/results"
+  echo "round $r: page x$parallel $a MiB/s, curl x1 $c MiB/s, page x1 $s MiB/s, curl x$parallel $m MiB/s   (load $(cut -d' ' -f1 /proc/loadavg))"
+  echo "$a $c $s $m" >> "$work/results"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$work/results" "$parallel" <<'PY'
 import statistics, sys
 rows = [tuple(map(float, l.split())) for l in open(sys.argv[1])]
+n = sys.argv[2]
 mmm = lambda v: f"{min(v):.2f} / {statistics.median(v):.2f} / {max(v):.2f}"
-print(f"ratios to curl PUT, min / med / max (goal >= 0.8): page x{sys.argv[2]} {mmm([a / c for a, c, s in rows])}, "
-      f"page x1 {mmm([s / c for a, c, s in rows])}")
+print("MiB/s, min / med / max: " + ", ".join(f"{k} {mmm([r[i] for r in rows])}" for i, k in
+      enumerate([f"page x{n}", "curl x1", "page x1", f"curl x{n}"])))
+print(f"ratios, min / med / max (goal >= 1): page x{n} / curl x1 {mmm([a / c for a, c, s, m in rows])}, "
+      f"page x{n} / curl x{n} {mmm([a / m for a, c, s, m in rows])}, page x1 / curl x1 {mmm([s / c for a, c, s, m in rows])}, "
+      f"page x{n} / page x1 {mmm([a / s for a, c, s, m in rows])}")
 PY

@@ -7,7 +7,8 @@
 #   3. the PUT body's write loop by piece size (16 KiB to 1 MiB) beside dd with the same block
 #      size on the same disk (bench_pieces).
 # Neither server syncs a PUT body (nor does dd): both leave it to the page cache's writeback.
-# PIECE_RUNS (RUNS) sets the rounds of 3; PIECE_RUNS=0 leaves it out.
+# PIECE_RUNS (RUNS) sets the rounds of 3; PIECE_RUNS=0 leaves it out. ONLY=propfind runs 1 alone
+# (no 1 GiB files are made).
 # Prints the seconds of both servers (min, median and max of RUNS rounds), nginx/dravo of each
 # round's pair (min/median/max; above 1: dravo is faster), the load, and dravo's peak memory.
 #   bash bench/webdav/run.sh [build-folder]     (needs nginx, the dav-ext module, curl, sqlite3, python3)
@@ -56,8 +57,11 @@ for i in range(int(sys.argv[2])):
     with open(os.path.join(sys.argv[1], "f%05d.txt" % i), "w") as f:
         f.write("x" * 100)
 PY
-head -c "$size" /dev/urandom > "$root/big.bin"
-head -c "$size" /dev/urandom > "$work/upload.bin"
+only="${ONLY:-}"
+if [ "$only" != propfind ]; then
+  head -c "$size" /dev/urandom > "$root/big.bin"
+  head -c "$size" /dev/urandom > "$work/upload.bin"
+fi
 sqlite3 "$db" "insert into dravo_webdav (name,uid,driveid,fileid,path,password) values ('bench',1,1,'root','','benchpass')"
 chmod -R a+rwX "$root"
 mkdir -p "$work/lock" && chmod 777 "$work/lock"
@@ -119,12 +123,14 @@ n_d="$(curl -s -X PROPFIND -H 'Depth: 1' "$dravo_url/many/" | grep -oE '<D:respo
 n_n="$(curl -s -X PROPFIND -H 'Depth: 1' "$nginx_url/many/" | grep -oE '<D:response[ >]' | wc -l || true)"
 echo "PROPFIND responses: dravo $n_d, nginx $n_n"
 pair "PROPFIND Depth 1 ($files)" "-X PROPFIND -H Depth:1 $dravo_url/many/" "-X PROPFIND -H Depth:1 $nginx_url/many/"
-pair "GET 1 GiB" "$dravo_url/big.bin" "$nginx_url/big.bin"
-pair "PUT 1 GiB" "-T $work/upload.bin $dravo_url/up.bin" "-T $work/upload.bin $nginx_url/up-n.bin"
-cmp -s "$work/upload.bin" "$root/up.bin" && echo "PUT content: same bytes" || echo "PUT content: DIFFERS"
+if [ "$only" != propfind ]; then
+  pair "GET 1 GiB" "$dravo_url/big.bin" "$nginx_url/big.bin"
+  pair "PUT 1 GiB" "-T $work/upload.bin $dravo_url/up.bin" "-T $work/upload.bin $nginx_url/up-n.bin"
+  cmp -s "$work/upload.bin" "$root/up.bin" && echo "PUT content: same bytes" || echo "PUT content: DIFFERS"
+fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "dravo peak memory: $(grep VmHWM /proc/$dpid/status | awk '{print $2, $3}')"
-if [ "${PIECE_RUNS:-$runs}" = 0 ]; then
+if [ "${PIECE_RUNS:-$runs}" = 0 ] || [ "$only" = propfind ]; then
   :
 elif [ -x "$build/tests/webdav/bench_pieces" ]; then
   echo "load before the write loop by piece size: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -5,8 +5,12 @@
 // until the observer has every "online"), then closes M of them at once and prints how long until
 // the observer has every "offline". Refused and dropped connections are failures: they are
 // counted and printed, and the exit status is 1 when there were any. No figure is a bound.
+// The opening is also printed per thousand handshakes (each thousand's seconds: flat when
+// opening N sockets costs O(N)); --per-user gives each user id that many connections (157 users
+// of 64 devices open 10,048).
 //
 //   presence_server [--connections 10000] [--closing 5000] [--per-address 50] [--window 256]
+//                   [--per-user 1]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hub/hub.h"
 #include "loop_server.h"
@@ -55,13 +60,14 @@ double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Cl
 }  // namespace
 
 int main(int argc, char** argv) {
-  long connections = 10000, closing = 5000, per_address = 50, window = 256;
+  long connections = 10000, closing = 5000, per_address = 50, window = 256, per_user = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const long v = std::atol(argv[i + 1]);
     if (!std::strcmp(argv[i], "--connections")) connections = v;
     else if (!std::strcmp(argv[i], "--closing")) closing = v;
     else if (!std::strcmp(argv[i], "--per-address")) per_address = v;
     else if (!std::strcmp(argv[i], "--window")) window = v;
+    else if (!std::strcmp(argv[i], "--per-user")) per_user = std::max(1L, v);
   }
   closing = std::min(closing, connections);
   rlimit files{};
@@ -100,12 +106,16 @@ int main(int argc, char** argv) {
     const auto open_start = Clock::now();
     long next = 0;
     const auto open_end = open_start + std::chrono::seconds(600);
+    // When each thousand handshakes was complete (the observer's own is not counted).
+    std::vector<double> thousands;
     while ((next < connections || swarm.pending() > 0) && Clock::now() < open_end) {
       while (next < connections && static_cast<long>(swarm.pending()) < window) {
-        swarm.Open("u" + std::to_string(next), "d", dravo::test::SwarmAddress(next, per_address));
+        swarm.Open("u" + std::to_string(next / per_user), "d" + std::to_string(next % per_user),
+                   dravo::test::SwarmAddress(next, per_address));
         ++next;
       }
       swarm.Pump(std::chrono::milliseconds(10));
+      while ((swarm.opened() - 1) / 1000 > thousands.size()) thousands.push_back(Seconds(open_start));
     }
     const double handshakes = Seconds(open_start);
     const std::size_t expect_online = swarm.opened() - 1;
@@ -117,6 +127,13 @@ int main(int argc, char** argv) {
                 expect_online, connections, handshakes, online, all_online ? "" : " (not all came)");
     std::printf("  refused %zu, dropped %zu, observer's \"online\" %zu%s\n", swarm.refused(), swarm.dropped(),
                 swarm.peer(observer).online, swarm.peer(observer).fd < 0 ? ", observer DROPPED" : "");
+    if (!thousands.empty()) {
+      std::printf("  seconds per thousand opened (%ld per user):", per_user);
+      for (std::size_t i = 0; i < thousands.size(); ++i)
+        std::printf(" %.2f", thousands[i] - (i == 0 ? 0.0 : thousands[i - 1]));
+      const double first = thousands[0], last = thousands.size() > 1 ? thousands.back() - thousands[thousands.size() - 2] : first;
+      std::printf("   (last/first %.2f)\n", first > 0 ? last / first : 0.0);
+    }
     std::fflush(stdout);
 
     const std::size_t offline_before = swarm.peer(observer).offline;

@@ -415,6 +415,71 @@ TEST(Multistatus, Bytes) {
   EXPECT_EQ(none.str(), "");
 }
 
+// PROPFIND writes each resource's groups from a plan made once per request: for every body form
+// and kind of resource, exactly the bytes the general forms (Props, AllProp, the propname form)
+// give through the writer.
+TEST(Multistatus, PlanWritesWhatTheGeneralFormsWrite) {
+  const char* bodies[] = {
+      "",
+      "<D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>",
+      "<D:propfind xmlns:D=\"DAV:\" xmlns:x=\"urn:x\"><D:allprop/><D:include><x:p/><D:getetag/><D:lockdiscovery/>"
+      "</D:include></D:propfind>",
+      "<D:propfind xmlns:D=\"DAV:\"><D:propname/></D:propfind>",
+      "<D:propfind xmlns:D=\"DAV:\" xmlns:x=\"urn:x:y/\"><D:prop><D:getetag/><x:p/><D:getetag/><D:displayname/>"
+      "<D:getcontentlength/><D:creationdate/><D:resourcetype/><p xmlns=\"\"/></D:prop></D:propfind>",
+      "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getcontenttype/><D:getlastmodified/><D:supportedlock/>"
+      "</D:prop></D:propfind>",
+      "<D:propfind xmlns:D=\"DAV:\" xmlns:x=\"urn:x\"><D:prop><x:only/></D:prop></D:propfind>",
+  };
+  struct Shape {
+    const char* href;
+    bool collection, root;
+    const char* name;
+    int64_t size, modified_ns;
+  };
+  const Shape shapes[] = {
+      {"/webdav/", true, true, "", 0, 1700000000123456789LL},
+      {"/webdav/a folder/", true, false, "a folder", 0, 86400LL * 1000000000},
+      {"/webdav/a & b.txt", false, false, "a & b.txt", 10, 1000000000LL * 86400},
+      {"/webdav/noext", false, false, "noext", 0, -1500000000LL},
+      {"/webdav/\xE6\x96\x87<\"x\">", false, false, "\xE6\x96\x87<\"x\">", 1LL << 40, 1LL},
+  };
+  for (const char* body : bodies) {
+    Propfind pf;
+    std::string err;
+    ASSERT_EQ(ReadPropfind(body, pf, err), 0) << body;
+    const PropPlan plan(pf);
+    std::ostringstream general, planned;
+    MultistatusWriter g([&]() -> std::ostream& { return general; });
+    MultistatusWriter p([&]() -> std::ostream& { return planned; });
+    for (const auto& s : shapes) {
+      Resource r;
+      r.collection = s.collection;
+      r.root = s.root;
+      r.name = s.name;
+      r.size = s.size;
+      r.modified_ns = s.modified_ns;
+      r.content_type = [] { return std::string("text/plain; charset=<utf-8>"); };
+      std::vector<Propstat> groups;
+      if (pf.propname) {
+        Propstat names;
+        for (auto& n : PropNames(r)) names.props.push_back({n, "", ""});
+        groups.push_back(std::move(names));
+      } else if (pf.allprop) {
+        groups = AllProp(r, pf.include);
+      } else {
+        groups = Props(r, pf.prop);
+      }
+      ASSERT_TRUE(g.Write(MakePropstatResponse(s.href, std::move(groups))));
+      plan.Append(r, p.BeginResponse(s.href));
+      p.EndResponse();
+    }
+    g.Close();
+    p.Close();
+    EXPECT_EQ(planned.str(), general.str()) << body;
+  }
+}
+
 TEST(LockDiscovery, Text) {
   LockDetails d = Details("/a&b", true, seconds(30));
   d.owner_xml = "<D:href>me</D:href>";

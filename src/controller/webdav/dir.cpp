@@ -88,20 +88,25 @@ int Dir::Mkdir(std::string_view name, unsigned mode) const {
 }
 
 std::optional<std::vector<FileInfo>> Dir::List(std::string_view name) const {
+  std::vector<FileInfo> out;
+  if (!Each(name, [&](FileInfo& f) { out.push_back(std::move(f)); })) return std::nullopt;
+  return out;
+}
+
+bool Dir::Each(std::string_view name, const std::function<void(FileInfo&)>& visit) const {
   const int fd = Open(name, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return false;
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);
-    return std::nullopt;
+    return false;
   }
-  std::vector<FileInfo> out;
   while (dirent* e = ::readdir(d)) {
-    const std::string child = e->d_name;
-    if (child == "." || child == "..") continue;
+    const char* child = e->d_name;
+    if (child[0] == '.' && (child[1] == 0 || (child[1] == '.' && child[2] == 0))) continue;
     struct stat st {};
     // A link is described as what it leads to when that lies beneath the root; else it is left out.
-    if (::fstatat(::dirfd(d), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(::dirfd(d), child, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode)) {
       auto rel = Resolve(name);
       const int t = utils::OpenBeneath(root_, (rel->empty() ? "" : *rel + "/") + child, O_PATH);
@@ -110,10 +115,11 @@ std::optional<std::vector<FileInfo>> Dir::List(std::string_view name) const {
       ::close(t);
       if (rc != 0) continue;
     }
-    out.push_back(InfoOf(st, child));
+    FileInfo f = InfoOf(st, child);
+    visit(f);
   }
   ::closedir(d);
-  return out;
+  return true;
 }
 
 std::optional<std::string> Dir::RemoveAll(std::string_view name) const {

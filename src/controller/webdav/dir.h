@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ class Dir {
   int Mkdir(std::string_view name, unsigned mode = 0777) const;
   // The entries of a folder, in the order the disk lists them; nullopt with errno.
   std::optional<std::vector<FileInfo>> List(std::string_view name) const;
+  // The same entries handed to `visit` as the disk lists them; false with errno when the folder
+  // cannot be read.
+  bool Each(std::string_view name, const std::function<void(FileInfo&)>& visit) const;
   // Removes the entry with everything below it; refuses the root (EINVAL). A missing name is no
   // error. The error's text on failure.
   std::optional<std::string> RemoveAll(std::string_view name) const;

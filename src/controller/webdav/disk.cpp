@@ -94,13 +94,23 @@ class DiskFs final : public FileSystem {
 
   std::vector<Entry> List(const std::string& path) override {
     std::vector<Entry> out;
-    auto list = dir_.List(path);
-    if (!list) return out;
-    for (const auto& f : *list) {
-      if (Hidden(path == "/" ? "/" + f.name : path + "/" + f.name)) continue;
-      out.push_back(EntryOf(f));
-    }
+    Each(path, [&](Entry& e) { out.push_back(std::move(e)); });
     return out;
+  }
+
+  void Each(const std::string& path, const std::function<void(Entry&)>& visit) override {
+    // Only the trash folder of the drive's top is hidden: in the top, the one name; below it, all.
+    if (Hidden(path)) return;
+    const bool top = path == "/";
+    dir_.Each(path, [&](FileInfo& f) {
+      if (top && Hidden("/" + f.name)) return;
+      Entry e;
+      e.name = std::move(f.name);
+      e.folder = f.dir;
+      e.size = f.size;
+      e.modified_ns = f.modified_ns;
+      visit(e);
+    });
   }
 
   bool Held(const std::string& path) override {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -39,6 +40,11 @@ class FileSystem {
   virtual std::optional<Entry> Stat(const std::string& path) = 0;
   // The entries of the folder `path`, in the order the tree lists them.
   virtual std::vector<Entry> List(const std::string& path) = 0;
+  // The same entries handed to `visit` one at a time, as they are read where the file system can
+  // (a listing is then never held whole).
+  virtual void Each(const std::string& path, const std::function<void(Entry&)>& visit) {
+    for (auto& e : List(path)) visit(e);
+  }
   // True when the entry at `path` is held by a feature: it is never moved, replaced or removed.
   virtual bool Held(const std::string& path) = 0;
   // The content type of the file `e` at `path` (getcontenttype).

@@ -119,51 +119,70 @@ int ServePropfind(Request& r, const std::string& path) {
   std::string error;
   if (int st = ReadPropfind(*body, pf, error)) return st;
 
-  // Every entry to describe, each folder before its contents.
+  // Depth infinity: every entry below, each folder before its contents, counted before a byte is
+  // sent (a subtree past the bound is refused).
   struct Item {
     std::string path;
     Entry entry;
   };
-  std::vector<Item> items{{path, *target}};
-  // `at` is a copy: the list it came from grows while the walk runs.
-  std::function<bool(std::string, int)> walk = [&](std::string at, int d) {
-    auto list = r.fs.List(at);
-    if (items.capacity() < items.size() + list.size())
-      items.reserve(std::max(items.size() + list.size(), 2 * items.capacity()));
-    for (auto& e : list) {
-      if (d < 0 && items.size() > kMaxInfinite) return false;
-      const std::string child = Join(at, e.name);
-      const bool folder = e.folder;
-      items.push_back({child, std::move(e)});
-      if (folder && d < 0 && !walk(child, d)) return false;
-    }
-    return true;
-  };
-  if (target->folder && *depth != 0) {
-    if (!walk(path, *depth) || (*depth < 0 && items.size() > kMaxInfinite + 1)) {
+  std::vector<Item> items;
+  if (target->folder && *depth < 0) {
+    // `at` is a copy: the list it came from grows while the walk runs.
+    std::function<bool(std::string)> walk = [&](std::string at) {
+      auto list = r.fs.List(at);
+      if (items.capacity() < items.size() + list.size())
+        items.reserve(std::max(items.size() + list.size(), 2 * items.capacity()));
+      for (auto& e : list) {
+        if (items.size() >= kMaxInfinite) return false;
+        const std::string child = Join(at, e.name);
+        const bool folder = e.folder;
+        items.push_back({child, std::move(e)});
+        if (folder && !walk(child)) return false;
+      }
+      return true;
+    };
+    if (!walk(path) || items.size() > kMaxInfinite) {
       r.ctx.Data(403, "text/xml; charset=utf-8",
                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/>"
                  "</D:error>");
       return 0;
     }
   }
+
+  // Each response is written into the reply as its entry is read (Depth 1: straight from the
+  // folder's listing), the reply leaving in pieces as it grows.
+  const PropPlan plan(pf);
   MultistatusWriter w([&]() -> std::ostream& { return MultistatusStream(r.ctx); });
-  for (const auto& it : items) {
-    const Resource res = ResourceOf(r, it.path, it.entry);
-    std::vector<Propstat> groups;
-    if (pf.propname) {
-      Propstat g;
-      for (auto& n : PropNames(res)) g.props.push_back({n, "", ""});
-      groups.push_back(std::move(g));
-    } else if (pf.allprop) {
-      groups = AllProp(res, pf.include);
-    } else {
-      groups = Props(res, pf.prop);
-    }
-    std::string href = std::string(kPrefix) + it.path;
-    if (it.entry.folder && it.path != "/") href += "/";
-    w.Write(MakePropstatResponse(href, std::move(groups)));
+  std::string href(kPrefix);
+  auto describe = [&](const std::string& at, const Entry& e) {
+    // As ResourceOf, with the content type asked through one pointer (no allocation per entry).
+    struct Asked {
+      FileSystem& fs;
+      const std::string& path;
+      const Entry& entry;
+    } asked{r.fs, at, e};
+    Resource res;
+    res.collection = e.folder;
+    res.root = at == "/";
+    res.name = e.name;
+    res.size = e.size;
+    res.modified_ns = e.modified_ns;
+    res.content_type = [a = &asked] { return a->fs.ContentType(a->path, a->entry); };
+    href.resize(kPrefix.size());
+    href += at;
+    if (e.folder && at != "/") href += '/';
+    plan.Append(res, w.BeginResponse(href));
+    w.EndResponse();
+  };
+  describe(path, *target);
+  if (target->folder && *depth == 1) {
+    std::string child;
+    r.fs.Each(path, [&](Entry& e) {
+      child = Join(path, e.name);
+      describe(child, e);
+    });
   }
+  for (const auto& it : items) describe(it.path, it.entry);
   w.Close();
   return 0;
 }

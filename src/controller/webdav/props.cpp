@@ -1,5 +1,6 @@
 #include "controller/webdav/props.h"
 
+#include <charconv>
 #include <ctime>
 #include <optional>
 
@@ -11,26 +12,44 @@ namespace {
 
 constexpr const char* kDav = "DAV:";
 
+// A find function appends the property's value (raw XML) to its second argument.
 struct Live {
   const char* name;
   bool collections;  // applies to collections too
-  std::string (*find)(const Resource&);  // null: known, never reported
+  void (*find)(const Resource&, std::string&);  // null: known, never reported
 };
 
-std::string FindResourceType(const Resource& r) { return r.collection ? "<D:collection xmlns:D=\"DAV:\"/>" : ""; }
-std::string FindDisplayName(const Resource& r) { return r.root ? "" : EscapeName(r.name); }
-std::string FindContentLength(const Resource& r) { return std::to_string(r.size); }
-std::string FindLastModified(const Resource& r) {
+void FindResourceType(const Resource& r, std::string& out) {
+  if (r.collection) out += "<D:collection xmlns:D=\"DAV:\"/>";
+}
+void FindDisplayName(const Resource& r, std::string& out) {
+  if (!r.root) out += EscapeName(r.name);
+}
+void FindContentLength(const Resource& r, std::string& out) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, r.size).ptr;
+  out.append(digits, end);
+}
+void FindLastModified(const Resource& r, std::string& out) {
   int64_t s = r.modified_ns / 1000000000;
   if (r.modified_ns < 0 && r.modified_ns % 1000000000 != 0) --s;
-  return utils::HttpDate(s);
+  // The entries of a listing are mostly of a few seconds: the last date made is kept.
+  thread_local int64_t last = 0;
+  thread_local std::string text;
+  if (text.empty() || s != last) {
+    text = utils::HttpDate(s);
+    last = s;
+  }
+  out += text;
 }
-std::string FindContentType(const Resource& r) {
-  return EscapeText(r.content_type ? r.content_type() : std::string("application/octet-stream"));
+void FindContentType(const Resource& r, std::string& out) {
+  out += EscapeText(r.content_type ? r.content_type() : std::string("application/octet-stream"));
 }
-std::string FindETag(const Resource& r) { return EscapeText(ETagOf(r)); }
-std::string FindSupportedLock(const Resource&) {
-  return "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
+void AppendETag(const Resource& r, std::string_view quote, std::string& out);
+// The tag as EscapeText gives it: its quotes escaped, its hexadecimal digits as they are.
+void FindETag(const Resource& r, std::string& out) { AppendETag(r, "&#34;", out); }
+void FindSupportedLock(const Resource&, std::string& out) {
+  out += "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
          "</D:lockentry>";
 }
 
@@ -64,9 +83,12 @@ std::vector<Propstat> Groups(Propstat found, Propstat missing) {
 
 }  // namespace
 
-std::string ETagOf(const Resource& r) {
-  // "%x%x" of both, written by hand: it is made for every entry of a listing.
-  auto hex = [](std::string& out, unsigned long long v) {
+namespace {
+
+// "%x%x" of the modification time and the size between two quotes, written by hand: it is made
+// for every entry of a listing.
+void AppendETag(const Resource& r, std::string_view quote, std::string& out) {
+  auto hex = [&out](unsigned long long v) {
     char digits[16];
     int n = 0;
     do {
@@ -75,12 +97,18 @@ std::string ETagOf(const Resource& r) {
     } while (v != 0);
     while (n > 0) out.push_back(digits[--n]);
   };
+  out += quote;
+  hex(static_cast<unsigned long long>(r.modified_ns));
+  hex(static_cast<unsigned long long>(r.size));
+  out += quote;
+}
+
+}  // namespace
+
+std::string ETagOf(const Resource& r) {
   std::string out;
   out.reserve(36);
-  out.push_back('"');
-  hex(out, static_cast<unsigned long long>(r.modified_ns));
-  hex(out, static_cast<unsigned long long>(r.size));
-  out.push_back('"');
+  AppendETag(r, "\"", out);
   return out;
 }
 
@@ -91,7 +119,8 @@ std::vector<Propstat> Props(const Resource& r, const std::vector<XmlName>& names
   for (const auto& n : names) {
     const Live* l = LiveOf(n);
     if (l && l->find && (l->collections || !r.collection)) {
-      found.props.push_back({n, "", l->find(r)});
+      found.props.push_back({n, "", ""});
+      l->find(r, found.props.back().inner_xml);
     } else {
       missing.props.push_back({n, "", ""});
     }
@@ -118,6 +147,63 @@ std::vector<Propstat> AllProp(const Resource& r, const std::vector<XmlName>& inc
     if (!have) names.push_back(n);
   }
   return Props(r, names);
+}
+
+PropPlan::PropPlan(const Propfind& pf) {
+  for (int k = 0; k < 2; ++k) {
+    Resource shape;
+    shape.collection = k == 1;
+    // The names asked for, as the general forms list them for a resource of this kind.
+    std::vector<XmlName> names;
+    if (pf.propname || pf.allprop) {
+      names = PropNames(shape);
+      if (pf.allprop && !pf.propname) {
+        const std::size_t live = names.size();
+        for (const auto& n : pf.include) {
+          bool have = false;
+          for (std::size_t i = 0; i < live; ++i)
+            if (names[i] == n) have = true;
+          if (!have) names.push_back(n);
+        }
+      }
+    } else {
+      names = pf.prop;
+    }
+    Kind& kind = kinds_[k];
+    Propstat missing;
+    missing.status = 404;
+    for (const auto& n : names) {
+      const Live* l = LiveOf(n);
+      if (pf.propname || (l && l->find && (l->collections || !shape.collection))) {
+        Found f{pf.propname ? nullptr : l->find, {}, {}};
+        PropertyTags(n, f.open, f.close);
+        kind.found.push_back(std::move(f));
+      } else {
+        missing.props.push_back({n, "", ""});
+      }
+    }
+    // As Groups() orders them: the group found, the group missing; both empty: one empty group.
+    if (!kind.found.empty() || missing.props.empty()) kind.tail = PropstatClose(Propstat{});
+    if (!missing.props.empty()) {
+      kind.missing = kPropstatOpen;
+      for (const auto& p : missing.props) AppendProperty(p, kind.missing);
+      kind.missing += PropstatClose(missing);
+    }
+  }
+}
+
+void PropPlan::Append(const Resource& r, std::string& out) const {
+  const Kind& kind = kinds_[r.collection ? 1 : 0];
+  if (!kind.tail.empty()) {
+    out += kPropstatOpen;
+    for (const auto& f : kind.found) {
+      out += f.open;
+      if (f.find) f.find(r, out);
+      out += f.close;
+    }
+    out += kind.tail;
+  }
+  out += kind.missing;
 }
 
 std::vector<Propstat> Patch(const std::vector<Proppatch>& patches) {

@@ -32,6 +32,30 @@ std::vector<Propstat> Props(const Resource& r, const std::vector<XmlName>& names
 std::vector<XmlName> PropNames(const Resource& r);
 // Every live property, plus the names of `include` not already among them.
 std::vector<Propstat> AllProp(const Resource& r, const std::vector<XmlName>& include);
+// What PROPFIND answers for each resource of one request, decided once: the names each kind of
+// resource (collection or file) reports, and the XML that is the same for every resource of its
+// kind (the tags, the group of names not found). Append writes exactly the groups that Props,
+// AllProp or the propname form give, as MultistatusWriter writes them, with no value held
+// between resources.
+class PropPlan {
+ public:
+  explicit PropPlan(const Propfind& pf);
+  void Append(const Resource& r, std::string& out) const;
+
+ private:
+  using Finder = void (*)(const Resource&, std::string&);
+  struct Found {
+    Finder find;  // null: the name alone (propname)
+    std::string open, close;
+  };
+  struct Kind {
+    std::vector<Found> found;
+    std::string tail;     // the end of the group found (empty when there is none)
+    std::string missing;  // the whole group of names not found, or empty
+  };
+  Kind kinds_[2];  // [0] files, [1] collections
+};
+
 // PROPPATCH: a live name anywhere gives 403 with the protected-property error for those and 424
 // for the others; otherwise every property gets 403 (none can be stored).
 std::vector<Propstat> Patch(const std::vector<Proppatch>& patches);

@@ -315,29 +315,48 @@ std::string NamespacePrefix(std::string ns) {
   return p;
 }
 
-void WriteProperty(const Property& p, std::string& out) {
-  std::string tag;
-  std::string decl;
-  if (p.name.ns == kDav) {
-    tag = "D:" + p.name.local;
-  } else if (p.name.ns.empty()) {
-    tag = p.name.local;
-    decl = " xmlns=\"\"";
-  } else {
-    const std::string prefix = NamespacePrefix(p.name.ns);
-    tag = prefix + ":" + p.name.local;
-    decl = " xmlns:" + prefix + "=\"" + AttrEscape(p.name.ns) + "\"";
-  }
-  out += "<" + tag + decl;
-  if (!p.lang.empty()) out += " xml:lang=\"" + AttrEscape(p.lang) + "\"";
-  out += ">";
-  out += p.inner_xml;
-  out += "</" + tag + ">";
-}
-
 std::string StatusLine(int code) { return "HTTP/1.1 " + std::to_string(code) + " " + StatusText(code); }
 
 }  // namespace
+
+void PropertyTags(const XmlName& name, std::string& open, std::string& close) {
+  std::string tag;
+  std::string decl;
+  if (name.ns == kDav) {
+    tag = "D:" + name.local;
+  } else if (name.ns.empty()) {
+    tag = name.local;
+    decl = " xmlns=\"\"";
+  } else {
+    const std::string prefix = NamespacePrefix(name.ns);
+    tag = prefix + ":" + name.local;
+    decl = " xmlns:" + prefix + "=\"" + AttrEscape(name.ns) + "\"";
+  }
+  open = "<" + tag + decl + ">";
+  close = "</" + tag + ">";
+}
+
+void AppendProperty(const Property& p, std::string& out) {
+  std::string open, close;
+  PropertyTags(p.name, open, close);
+  if (!p.lang.empty()) {
+    open.pop_back();
+    open += " xml:lang=\"" + AttrEscape(p.lang) + "\">";
+  }
+  out += open;
+  out += p.inner_xml;
+  out += close;
+}
+
+std::string PropstatClose(const Propstat& ps) {
+  std::string out = "</D:prop><D:status>";
+  out += EscapeText(StatusLine(ps.status));
+  out += "</D:status>";
+  if (!ps.xml_error.empty()) out += "<D:error>" + ps.xml_error + "</D:error>";
+  if (!ps.description.empty()) out += "<D:responsedescription>" + EscapeText(ps.description) + "</D:responsedescription>";
+  out += "</D:propstat>";
+  return out;
+}
 
 int ReadLockInfo(std::string_view body, LockInfo& out, std::string& error) {
   out = {};
@@ -538,10 +557,7 @@ bool MultistatusWriter::Write(const Response& r) {
   if (r.hrefs.empty()) return false;
   if (r.hrefs.size() == 1 && r.propstats.empty() == r.status.empty()) return false;
   if (r.hrefs.size() > 1 && (r.status.empty() || !r.propstats.empty())) return false;
-  if (!out_) {
-    out_ = &begin_();
-    buf_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:multistatus xmlns:D=\"DAV:\">";
-  }
+  Start();
   buf_ += "<D:response>";
   for (const auto& h : r.hrefs) {
     buf_ += "<D:href>";
@@ -549,23 +565,35 @@ bool MultistatusWriter::Write(const Response& r) {
     buf_ += "</D:href>";
   }
   for (const auto& ps : r.propstats) {
-    buf_ += "<D:propstat><D:prop>";
-    for (const auto& p : ps.props) WriteProperty(p, buf_);
-    buf_ += "</D:prop><D:status>";
-    buf_ += EscapeText(StatusLine(ps.status));
-    buf_ += "</D:status>";
-    if (!ps.xml_error.empty()) buf_ += "<D:error>" + ps.xml_error + "</D:error>";
-    if (!ps.description.empty())
-      buf_ += "<D:responsedescription>" + EscapeText(ps.description) + "</D:responsedescription>";
-    buf_ += "</D:propstat>";
+    buf_ += kPropstatOpen;
+    for (const auto& p : ps.props) AppendProperty(p, buf_);
+    buf_ += PropstatClose(ps);
   }
   if (!r.status.empty()) buf_ += "<D:status>" + EscapeText(r.status) + "</D:status>";
   if (!r.xml_error.empty()) buf_ += "<D:error>" + r.xml_error + "</D:error>";
   if (!r.description.empty()) buf_ += "<D:responsedescription>" + EscapeText(r.description) + "</D:responsedescription>";
+  EndResponse();
+  return true;
+}
+
+std::string& MultistatusWriter::BeginResponse(std::string_view href) {
+  Start();
+  buf_ += "<D:response><D:href>";
+  buf_ += EscapeText(utils::PercentEncode(href, "$&+,/:;=@"));
+  buf_ += "</D:href>";
+  return buf_;
+}
+
+void MultistatusWriter::EndResponse() {
   buf_ += "</D:response>";
   // The body leaves in pieces of this size (each a chunk of the reply).
   if (buf_.size() >= (64u << 10)) Flush();
-  return true;
+}
+
+void MultistatusWriter::Start() {
+  if (out_) return;
+  out_ = &begin_();
+  buf_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:multistatus xmlns:D=\"DAV:\">";
 }
 
 void MultistatusWriter::Flush() {

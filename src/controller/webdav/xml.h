@@ -87,6 +87,15 @@ struct Response {
 // The response of one resource: its href (a URL path, escaped here) and its property groups.
 Response MakePropstatResponse(std::string_view href, std::vector<Propstat> groups);
 
+// The pieces of a response as MultistatusWriter writes them, for writers that render many
+// responses of one shape: the element of a property without a language (`open`, then its value,
+// then `close`), one property, and a group of properties around them (PropstatOpen, the
+// properties, then PropstatClose of the group's status, error and description).
+void PropertyTags(const XmlName& name, std::string& open, std::string& close);
+void AppendProperty(const Property& p, std::string& out);
+inline constexpr std::string_view kPropstatOpen = "<D:propstat><D:prop>";
+std::string PropstatClose(const Propstat& group);
+
 // A multistatus reply, streamed: the status 207 and the root go out with the first response, each
 // response as soon as it is written. `begin` starts the reply and returns its body stream.
 class MultistatusWriter {
@@ -98,11 +107,16 @@ class MultistatusWriter {
   // False, with nothing written, for a malformed response (no href; one href with both or neither
   // of propstats and status; several hrefs without a status or with propstats).
   bool Write(const Response& r);
+  // The same for a response of the URL path `href` (escaped here) with property groups that the
+  // caller appends to the buffer returned, as Write writes them; EndResponse ends it.
+  std::string& BeginResponse(std::string_view href);
+  void EndResponse();
   // Ends the document; nothing at all is sent when nothing was written.
   void Close();
   bool Started() const { return out_ != nullptr; }
 
  private:
+  void Start();
   void Flush();
   std::function<std::ostream&()> begin_;
   std::ostream* out_ = nullptr;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,6 +210,14 @@ bool CopyRange(int in, int out, off_t offset, std::int64_t length, off_t in_off 
     length -= n;
   }
   return true;
+}
+
+// The whole of `in` (`length` bytes) into the empty file `out`: shared with it where the file
+// system shares content between files (a reflink: no byte is copied, and either file can later
+// change without the other), else copied in the kernel.
+bool CloneOrCopy(int in, int out, std::int64_t length) {
+  if (::ioctl(out, FICLONE, in) == 0) return true;
+  return CopyRange(in, out, 0, length);
 }
 
 // Keeps the sampled bytes among `n` bytes of `data` written at `offset` of the assembly.
@@ -852,7 +862,7 @@ bool CopyFileNoReplace(const std::string& src, const std::string& dst, bool repl
     if (out) {
       utils::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
       struct stat sb {};
-      if (!in || ::fstat(in.get(), &sb) != 0 || !CopyRange(in.get(), out.get(), 0, sb.st_size)) {
+      if (!in || ::fstat(in.get(), &sb) != 0 || !CloneOrCopy(in.get(), out.get(), sb.st_size)) {
         DLOG_ERROR("copy " + src + " to " + dst + ": " + std::strerror(errno));
         return false;
       }
@@ -870,7 +880,7 @@ bool CopyFileNoReplace(const std::string& src, const std::string& dst, bool repl
     utils::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     utils::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     struct stat sb {};
-    if (!in || !out || ::fstat(in.get(), &sb) != 0 || !CopyRange(in.get(), out.get(), 0, sb.st_size)) {
+    if (!in || !out || ::fstat(in.get(), &sb) != 0 || !CloneOrCopy(in.get(), out.get(), sb.st_size)) {
       DLOG_ERROR("copy " + src + " to " + dst + ": " + std::strerror(errno));
       ::unlink(tmp.c_str());
       return false;

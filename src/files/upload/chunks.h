@@ -93,7 +93,11 @@ Merged MergeChunks(const std::string& dir, std::int64_t declared_size, const std
 bool UnmergeChunks(const std::string& dir, const std::string& final_path);
 
 // Copies the file `src` to `dst` (instant upload on local disk) without ever replacing something
-// at `dst`: the copy is made beside it under a hidden name and linked into place. False, with the
+// at `dst`: the copy is made beside it under a hidden name and linked into place. Where the file
+// system can share content between files (a reflink) the copy shares it, else its bytes are
+// copied: each file stays its own, so that writing one in place never changes the other.
+// Nothing is synced here, as with a PUT body (utils::kBodyPiece): the page cache writes the bytes
+// back; what is synced is the journal that puts the file in place and the commit of its row. False, with the
 // reason logged, when `dst` exists or the copy fails. With `replace` the finished copy is renamed
 // over the file at `dst` instead (overwrite in place: `dst` holds the old bytes or all the new).
 bool CopyFileNoReplace(const std::string& src, const std::string& dst, bool replace = false);

@@ -473,8 +473,7 @@ json LocalRows(database::Transaction& tx, const ft::TreeScope& s, models::Files&
     target = *still;
     f.path = still->path;
   } else {
-    if (database::OrFail("写入数据失败", [&] { return ft::NameTaken(tx, s, pfid, name); }))
-      throw HttpError(taken, "the name " + name + " was taken meanwhile");
+    // The name still free is checked by the row-writing step, under the same lock.
     models::Files row = NewFile(ft::NewFileId(), pfid, *now, name);
     ft::CopyContentFields(row, f);
     row.content_hash = f.content_hash;
@@ -482,7 +481,7 @@ json LocalRows(database::Transaction& tx, const ft::TreeScope& s, models::Files&
     row.labels = f.labels;
     f = std::move(row);
   }
-  return WriteUploadRows(tx, s, f, target.has_value(), rules);
+  return WriteUploadRows(tx, s, f, target.has_value(), rules, "写入数据失败", taken);
 }
 
 // The end of every local upload (PutIntoPlace with the merge). The chunks of `dir` are merged into
@@ -540,10 +539,20 @@ Merged PutIntoPlace(const ft::TreeScope& s, const Place& at, const std::function
     throw;
   }
   scratch.Committed();
-  if (!aside.empty()) {
-    if (auto err = aside.Finish(db)) throw HttpError("创建文件失败", *err);
+  // The disk steps, then the end of their record in one commit (one sync, where each row deleted
+  // on its own would be a commit of its own). A step that fails keeps its record and the ones
+  // after it for the next start; so does a commit that fails, and the steps, which may run again,
+  // are then run again there.
+  utils::Error failed;
+  try {
+    database::InTransaction(db, kWriteTx, [&](database::Transaction& tx) {
+      if (!aside.empty()) failed = aside.Finish(tx);
+      if (!failed) failed = moves.Finish(tx);
+    });
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("删除磁盘操作记录失败: ") + e.what());
   }
-  if (auto err = moves.Finish(db)) throw HttpError("创建文件失败", *err);
+  if (failed) throw HttpError("创建文件失败", *failed);
   return merged;
 }
 
@@ -697,7 +706,7 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const json& m, 
 }
 
 json WriteUploadRows(database::Transaction& tx, const ft::TreeScope& s, const models::Files& f, bool replaces,
-                     const UploadRules& rules, const char* refusal) {
+                     const UploadRules& rules, const char* refusal, const char* taken) {
   // Under the tree's lock: the name is still free (or the entry replaced still there) and the
   // quota takes the growth, in the step that writes the row.
   database::OrFail(refusal, [&] {
@@ -710,7 +719,8 @@ json WriteUploadRows(database::Transaction& tx, const ft::TreeScope& s, const mo
               f.updatetime, f.content_hash, f.size, f.labels, f.object, f.id);
       ft::RequireRoom(tx, s, f.size - before->Int("size"));
     } else {
-      if (ft::NameTaken(tx, s, f.p_file_id, f.name)) throw HttpError("文件已存在");
+      if (ft::NameTaken(tx, s, f.p_file_id, f.name))
+        throw HttpError(taken, "the name " + f.name + " was taken meanwhile");
       ft::InsertEntry(tx, s, f);
     }
   });

@@ -143,9 +143,10 @@ void CompleteUploadInto(router::Context& c, const UploadTree& t, const nlohmann:
 // entry `f` is written (inserted; with `replaces`, its row updated in place with the new content,
 // hash, size, labels and object under its own id, name and place), then the caller's rows of
 // `rules.with_entry`, whose values are returned (an empty object without them). A failed statement
-// of the entry answers `refusal`.
+// of the entry answers `refusal`; a name taken meanwhile, `taken`.
 nlohmann::json WriteUploadRows(database::Transaction& tx, const files::tree::TreeScope& s, const models::Files& f,
-                               bool replaces, const UploadRules& rules, const char* refusal = "写入数据失败");
+                               bool replaces, const UploadRules& rules, const char* refusal = "写入数据失败",
+                               const char* taken = "文件已存在");
 // The same in a unit of work of its own, whose begin and commit failures answer `refusal` too.
 nlohmann::json RecordUpload(const files::tree::TreeScope& s, const models::Files& f, bool replaces,
                             const UploadRules& rules, const char* refusal = "写入数据失败");
