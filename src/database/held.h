@@ -23,20 +23,8 @@ class Contention : public Unavailable {
 uint64_t ContentionsOfThisThread();
 void NoteContention();
 
-// BeginOrFail and InTransaction on the held `session`.
+// BeginOrFail on the held `session` (InTransaction of database/unit.h runs on it too).
 void BeginOrFail(Session& session, std::optional<Transaction>& tx, const TxMessages& m = {});
-template <class Work>
-bool InTransaction(Session& session, const TxMessages& m, Work&& work) {
-  std::optional<Transaction> tx;
-  BeginOrFail(session, tx, m);
-  if constexpr (std::is_same_v<std::invoke_result_t<Work&, Transaction&>, bool>) {
-    if (!work(*tx)) return false;  // the destructor rolls back
-  } else {
-    work(*tx);
-  }
-  CommitOrRollback(*tx, m);
-  return true;
-}
 
 // How often a unit ended by the database for contention runs in all (see RetryContended).
 inline constexpr int kUnitAttempts = 4;

@@ -63,9 +63,10 @@ void CommitOrRollback(Transaction& tx, const TxMessages& m = {});
 
 // Begins, runs `work(tx)` and commits. Whatever `work` throws rolls the transaction back and
 // propagates. A `work` returning bool may answer false to roll back without a failure;
-// InTransaction then returns false.
-template <class Work>
-bool InTransaction(DB& db, const TxMessages& m, Work&& work) {
+// InTransaction then returns false. `db` is the pool, or a session held for the request
+// (database/held.h), each with its BeginOrFail.
+template <class Handle, class Work>
+bool InTransaction(Handle& db, const TxMessages& m, Work&& work) {
   std::optional<Transaction> tx;
   BeginOrFail(db, tx, m);
   if constexpr (std::is_same_v<std::invoke_result_t<Work&, Transaction&>, bool>) {
