@@ -53,13 +53,19 @@ int NameStatus(const std::string& name) {
   return 0;
 }
 
-Resource ResourceOf(Request& r, const std::string& path, const Entry& e) {
+// What an entry at `path` shows of itself, but its content type.
+Resource PlainResource(const std::string& path, const Entry& e) {
   Resource res;
   res.collection = e.folder;
   res.root = path == "/";
   res.name = e.name;
   res.size = e.size;
   res.modified_ns = e.modified_ns;
+  return res;
+}
+
+Resource ResourceOf(Request& r, const std::string& path, const Entry& e) {
+  Resource res = PlainResource(path, e);
   // Asked for within the request, while `path` and `e` are there.
   res.content_type = [fs = &r.fs, p = &path, en = &e] { return fs->ContentType(*p, *en); };
   return res;
@@ -161,12 +167,7 @@ int ServePropfind(Request& r, const std::string& path) {
       const std::string& path;
       const Entry& entry;
     } asked{r.fs, at, e};
-    Resource res;
-    res.collection = e.folder;
-    res.root = at == "/";
-    res.name = e.name;
-    res.size = e.size;
-    res.modified_ns = e.modified_ns;
+    Resource res = PlainResource(at, e);
     res.content_type = [a = &asked] { return a->fs.ContentType(a->path, a->entry); };
     href.resize(kPrefix.size());
     href += at;
