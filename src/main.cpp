@@ -323,6 +323,11 @@ void WatchSite() {
   hooks.became_runner = [] { dravo::controller::apis::aria2::nodes::Init(); };
   hooks.server_gone = [](const std::string& id) {
     dravo::files::tree::FinishPending(database::GetDB(), id);
+    // Its unzip jobs run again here, on a task of their own: an archive may take long, and the
+    // site's heartbeat must go on meanwhile.
+    tasks::Background().Spawn("unzip jobs of " + id, [id](const tasks::StopToken&) {
+      dravo::controller::apis::FinishInterruptedUnzips(id);
+    });
   };
   hooks.live_servers = [](const std::vector<std::string>& live) {
     dravo::hub::Manager().SetLiveServers(live);
@@ -379,7 +384,7 @@ bool Init() {
   // the unzip jobs it never finished go on from the rows and disk those steps made agree (an
   // unzip writes its rows in batches), and the steps of theirs that did not run follow.
   dravo::files::tree::FinishPending(database::GetDB());
-  if (dravo::controller::apis::FinishInterruptedUnzips() > 0)
+  if (dravo::controller::apis::FinishInterruptedUnzips(dravo::files::tree::ServerId()) > 0)
     dravo::files::tree::FinishPending(database::GetDB());
   try {
     dravo::controller::install::StartInstalledServices();

@@ -1,6 +1,7 @@
 // A server finishes its own interrupted steps under any host name (a re-created container, a
 // moved machine): it is known by the id kept in its program folder. A replay that finds both
-// ends of a rename keeps the rows' content and takes in what only the old place holds.
+// ends of a rename keeps the rows' content and takes in what only the old place holds. Unzip
+// jobs are run again by their own server only.
 #include <csignal>
 #include <filesystem>
 
@@ -69,6 +70,33 @@ TEST_P(JournalHostTest, RenameIsFinishedUnderAnotherHostName) {
   server_->Restart();
   EXPECT_EQ(Sql("select count(*) from dravo_journal"), "0");
   EXPECT_TRUE(fs::exists(root / "renamed/a.txt"));
+}
+
+// An unzip job is run again at start by the server that signed it only: another server of the
+// site may be running it at that moment.
+TEST_P(JournalHostTest, AnUnzipJobIsRunAgainOnlyByItsOwnServer) {
+  const std::string drive = Sql("select id from dravo_drive where uid=1 order by id limit 1");
+  const fs::path root = server_->home() / "files/1";
+  fs::create_directories(root / "out");
+  const auto made = utils::RunProgram(
+      {"python3", "-c", "import sys,zipfile; z=zipfile.ZipFile(sys.argv[1],'w'); z.writestr('in.txt','inside'); z.close()",
+       (root / "a.zip").string()},
+      std::chrono::seconds(30));
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  Sql("insert into dravo_files (uid,drive_id,file_id,p_file_id,name,type,path,deep,status,size) values "
+      "(1," + drive + ",'z1','root','a.zip','file','/a.zip',1,1," + std::to_string(fs::file_size(root / "a.zip")) + "),"
+      "(1," + drive + ",'o1','root','out','folder','/out',1,1,0)");
+  Sql("insert into dravo_journal (batch,server,root,op,src,dst,addtime) values "
+      "('unzip-o1','another-server','" + (server_->home() / "files").string() + "','unzip','o1','/a.zip',1)");
+  server_->Restart();
+  EXPECT_FALSE(fs::exists(root / "out/in.txt"));
+  EXPECT_EQ(Sql("select count(*) from dravo_journal where op='unzip'"), "1");
+  // Signed by this server, it is run again at its next start.
+  Sql("update dravo_journal set server='" + ReadFile(server_->home() / "data/serverid") + "' where op='unzip'");
+  server_->Restart();
+  EXPECT_EQ(ReadFile(root / "out/in.txt"), "inside") << server_->Output();
+  EXPECT_EQ(Sql("select count(*) from dravo_journal where op='unzip'"), "0");
+  EXPECT_EQ(Sql("select count(*) from dravo_files where p_file_id='o1' and name='in.txt' and status=1"), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, JournalHostTest, ::testing::Values("sqlite", "mysql"),

@@ -27,6 +27,7 @@
 #include "files/access/drive.h"
 #include "files/stores/drivecommon/kind.h"
 #include "files/tree/hold.h"
+#include "files/tree/journal.h"
 #include "files/tree/tree.h"
 #include "log/logger.h"
 #include "models/helpers.h"
@@ -792,8 +793,9 @@ void SetJieyaFiles(router::Context& c) {
             disk.Mkdir(f.path);
             ft::InsertEntry(tx, s, f);
             disk.Record(tx);
-            tx.Exec("insert into dravo_journal (batch,root,op,src,dst,addtime) values (?,?,?,?,?,?)", "unzip-" + fid,
-                    s.root, kUnzipPending, fid, archive->path, static_cast<int64_t>(now));
+            tx.Exec("insert into dravo_journal (batch,server,root,op,src,dst,addtime) values (?,?,?,?,?,?,?)",
+                    "unzip-" + fid, ft::ServerId(), s.root, kUnzipPending, fid, archive->path,
+                    static_cast<int64_t>(now));
           });
         });
     if (disk.Finish(hold.db())) throw HttpError("新建文件夹失败");
@@ -859,11 +861,12 @@ void SetYasuoFiles(router::Context& c) {
   c.JSON(200, {{"status", 1}, {"msg", "添加压缩任务成功"}});
 }
 
-int FinishInterruptedUnzips() {
+int FinishInterruptedUnzips(const std::string& server) {
   auto& db = database::GetDB();
   std::vector<database::Row> pending;
   try {
-    pending = db.Query("select id,src,dst from dravo_journal where op=? order by id", kUnzipPending);
+    pending = db.Query("select id,src,dst from dravo_journal where op=? and server=? order by id", kUnzipPending,
+                       server);
   } catch (const DatabaseError& e) {
     DLOG_ERROR(std::string("读取解压任务记录失败: ") + e.what());
     return 0;

@@ -46,11 +46,12 @@ void SaveFileEditor(router::Context& c);  // /api/file/saveeditor
 
 // Archives of local drives (archives.cpp): background unzip and zip jobs.
 void SetJieyaFiles(router::Context& c);  // /api/file/jieyafiles
-// Start-up, before the disk journal runs: the unzip jobs that a stopped or killed process never
-// finished. Each one's new folder goes (its row at once, the folder on disk through the journal)
-// unless something was put into it meanwhile; the error log names the archive. Returns how many
-// jobs it found.
-int FinishInterruptedUnzips();
+// The unzip jobs that the server `server` never finished, run again from their archives: at
+// start-up (after the disk journal ran) this server's own, and on the server holding a cluster's
+// site lease those of a server that is gone. A job signed by another server that lives is its
+// own, never run here. One that cannot run again leaves a note in its folder; the error log names
+// the archive. Returns how many jobs it found.
+int FinishInterruptedUnzips(const std::string& server);
 void SetYasuoFiles(router::Context& c);  // /api/file/yasuofiles
 
 // The document server's save callback (office.cpp); trusted through its signed token only.
