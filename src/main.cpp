@@ -316,6 +316,10 @@ void RequireSharedFolders() {
 
 // What a server of a cluster does for the site once it is ready, and when it takes the lease.
 void WatchSite() {
+  // A scan schedule saved through another server is followed here at once.
+  settings::SetSiteSettingsHook([](const settings::Config& before, const settings::Config& after) {
+    if (before.timecycle != after.timecycle) dravo::controller::indexing::CronLocalSaomiao();
+  });
   database::SiteHooks hooks;
   // The download nodes are watched by the runner. Interrupted transfers are taken up only by a
   // runner at its start: one that takes the lease later cannot tell them from the transfers that

@@ -327,6 +327,7 @@ void ClientManager::HeardSettings(const nlohmann::json& m) {
     DLOG_WARNING("集群消息: 设置无法解密, 已丢弃");
     return;
   }
+  const settings::Config before = settings::GetConfig();
   try {
     settings::ApplySiteSettings(*text);
   } catch (const settings::ConfigError& e) {
@@ -334,10 +335,14 @@ void ClientManager::HeardSettings(const nlohmann::json& m) {
     return;
   }
   DLOG_INFO("集群: 已写入服务器 " + by + " 保存的设置");
-  std::lock_guard<std::mutex> lk(settings_mu_);
-  settings_at_ = at;
-  settings_by_ = by;
-  settings_sealed_ = sealed;
+  {
+    std::lock_guard<std::mutex> lk(settings_mu_);
+    settings_at_ = at;
+    settings_by_ = by;
+    settings_sealed_ = sealed;
+  }
+  writes.unlock();
+  settings::SiteSettingsApplied(before);
 }
 
 void ClientManager::RelayFileSync(const std::string& userid, const SyncScope& scope, const std::string& message,

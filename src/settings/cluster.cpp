@@ -4,7 +4,9 @@
 #include <openssl/rand.h>
 
 #include <memory>
+#include <mutex>
 
+#include "settings/config.h"
 #include "utils/utils.h"
 
 namespace dravo::settings {
@@ -78,6 +80,25 @@ std::optional<std::string> OpenSiteSettings(const std::string& sealed, const std
     return std::nullopt;
   text.resize(static_cast<size_t>(n + tail));
   return text;
+}
+
+namespace {
+std::mutex g_site_hook_mu;
+std::function<void(const Config&, const Config&)> g_site_hook;
+}  // namespace
+
+void SetSiteSettingsHook(std::function<void(const Config& before, const Config& after)> hook) {
+  std::lock_guard<std::mutex> lk(g_site_hook_mu);
+  g_site_hook = std::move(hook);
+}
+
+void SiteSettingsApplied(const Config& before) {
+  std::function<void(const Config&, const Config&)> hook;
+  {
+    std::lock_guard<std::mutex> lk(g_site_hook_mu);
+    hook = g_site_hook;
+  }
+  if (hook) hook(before, GetConfig());
 }
 
 }  // namespace dravo::settings

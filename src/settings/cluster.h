@@ -45,6 +45,15 @@ void ApplySiteSettings(const std::string& text);
 // key drawn from `secret`, a fresh nonce each time, as lower-case hexadecimal. Open gives the
 // text back, or nullopt when it was sealed with another secret or changed on the way.
 std::string SealSiteSettings(const std::string& text, const std::string& secret);
+
+struct Config;
+// What follows a write of another server's settings over this server's file (the indexing
+// schedule): `hook` gets the settings before and after the write and runs with no lock of the
+// settings file held. Set once at start; nullptr for none.
+void SetSiteSettingsHook(std::function<void(const Config& before, const Config& after)> hook);
+// Calls the hook with `before` and the settings as they are now (the hub, once the write is done
+// and the writers' lock let go).
+void SiteSettingsApplied(const Config& before);
 std::optional<std::string> OpenSiteSettings(const std::string& sealed, const std::string& secret);
 
 }  // namespace dravo::settings

@@ -524,6 +524,21 @@ TEST_F(ClusterTest, SettingsSavedThroughOneServerReachTheOthers) {
   EXPECT_FALSE(has(*a_, "per_address: 777"));
 }
 
+// A scan schedule saved through one server is followed by the other at once (the scheduled work
+// may run on either), not at its next start.
+TEST_F(ClusterTest, ScanScheduleSavedThroughOneServerIsFollowedByTheOther) {
+  const json custom = {{"domain_title", "Drive"}, {"domain_url", "https://drive.example"}, {"domain_keywords", "k"},
+                       {"domain_description", "d"}, {"domain_icp", "icp"}, {"timecycle", "0 4 * * *"},
+                       {"reguser", "1"}, {"office_view_type", "onlyoffice"}, {"office_view_url", "https://ds"},
+                       {"office_view_token", "ds-key"}, {"tmppath", "/tmp/dravo-tmp"},
+                       {"thumbpath", "/tmp/dravo-thumb"}, {"librarypath", "/tmp/dravo-lib"}, {"backgroundpath", ""},
+                       {"chatenable", true}, {"chattype", 1.9}};
+  ASSERT_EQ(Post(*a_, "/api/set/savesetting", {{"leixing", "custom"}, {"params", custom}})["msg"], "保存成功");
+  const std::string started = "文件扫描计划任务启动成功:0 4 * * *";
+  EXPECT_TRUE(Eventually([&] { return Count(InfoLog(*b_), started) == 1; })) << InfoLog(*b_);
+  EXPECT_EQ(Count(InfoLog(*a_), started), 1);
+}
+
 // A two-step code accepted through one server is refused through the other in its time step.
 TEST_F(ClusterTest, TwoStepCodeServesOnceForTheSite) {
   const std::string secret = drive::twofa::NewSecret();
