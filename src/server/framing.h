@@ -185,8 +185,8 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
         // A full read may have left more on the socket.
         drained_ = static_cast<std::size_t>(n) < sizeof buf;
         if (Look(fresh) || ahead_.size() - at_ >= kAheadCap) return Gathered::kHead;
-        // A short read took all there was.
-        if (drained_) return Gathered::kPart;
+        // Read on to EAGAIN even after a short read: the peer's end may wait behind the bytes, and
+        // it came with them in one event of the loop's (edge-triggered), so none would follow.
         continue;
       }
       if (n == 0) return at_ < ahead_.size() ? Gathered::kHead : Gathered::kEnd;
