@@ -174,7 +174,9 @@ def main():
             st, payload = c.send(method, fill(path, rng), data, ctype, hdr)
             sent += 1
             seen[st] = seen.get(st, 0) + 1
-            if st is None or st >= 500:
+            # The payment notices' answer to a body they cannot verify is their gateways' "FAIL".
+            expected = st == 500 and path.startswith("/notify/") and b"FAIL" in payload
+            if st is None or (st >= 500 and not expected):
                 bad.append((method, path, st, payload[:200]))
         for _ in range(20):
             m = rng.choice(dav)

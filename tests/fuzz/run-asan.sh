@@ -4,7 +4,7 @@
 # stop in order (so that leaks are reported too). Prints both fuzzers' summaries, the server's exit
 # status and the sanitizer reports it wrote (in <build>/sanitizer/, each named by its kind and pid).
 # Not part of `make test`.
-#   bash tests/fuzz/run-asan.sh [build-folder]     (MINUTES=30 SEED=1)
+#   bash tests/fuzz/run-asan.sh [build-folder]     (MINUTES=30 SEED=1 HEAD_CLIENTS=4)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -48,7 +48,7 @@ python3 "$here/routes.py" "http://127.0.0.1:$port" --minutes "$minutes" --seed "
 rpid=$!
 # The heads fuzzer waits for the routes fuzzer's installation.
 sleep 5
-python3 "$here/heads.py" "127.0.0.1:$port" --minutes "$minutes" --seed "$seed" > "$work/heads.log" 2>&1 &
+python3 "$here/heads.py" "127.0.0.1:$port" --minutes "$minutes" --seed "$seed" --clients "${HEAD_CLIENTS:-4}" > "$work/heads.log" 2>&1 &
 hpid=$!
 rc=0
 wait "$rpid" || rc=1
