@@ -185,8 +185,8 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
         // A full read may have left more on the socket.
         drained_ = static_cast<std::size_t>(n) < sizeof buf;
         if (Look(fresh) || ahead_.size() - at_ >= kAheadCap) return Gathered::kHead;
-        // A short read took all there was.
-        if (drained_) return Gathered::kPart;
+        // Read on to EAGAIN even after a short read: the peer's end may wait behind the bytes, and
+        // it came with them in one event of the loop's (edge-triggered), so none would follow.
         continue;
       }
       if (n == 0) return at_ < ahead_.size() ? Gathered::kHead : Gathered::kEnd;
@@ -221,7 +221,9 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
   bool Started() const { return at_ < ahead_.size(); }
   // The last read of the socket took all it held: whatever comes next comes as a new event of
   // the connection's epoll set, and nothing needs to be read before it.
-  bool Drained() const { return drained_; }
+  bool Drained() const { return drained_ && !ended_; }
+  // The peer's end is known to wait on the socket: reads go on to it, however short the last.
+  void PeerEnded() { ended_ = true; }
   std::chrono::steady_clock::time_point since() const { return since_; }
 
   // A head begins: the bytes the session reads until EndHead() are kept, and `wait` is told
@@ -288,6 +290,7 @@ class HeadWatch final : public Poco::Net::StreamSocketImpl {
   bool watching_ = false;
   HeadWait* wait_ = nullptr;
   bool drained_ = false;
+  bool ended_ = false;
 };
 
 // Why the field lines of a head as sent break RFC 9112 section 5, or nullptr: a line without a

@@ -185,6 +185,7 @@ class Loop::Impl final : public router::SocketLoop {
     bool fresh = false;  // a head is awaited: answered 408 at the deadline
     bool busy = false;   // a thread serves it; nobody else touches the link
     bool again = false;  // an event came for it while it was served
+    bool ended = false;  // an event told of the peer's end (its last bytes may have come with it)
     // Its entry in the shelf's deadlines, at or before `deadline`: an entry that comes due
     // early is put back at the deadline, so that a request costs no change of the set.
     std::optional<Clock::time_point> entry;
@@ -345,7 +346,13 @@ class Loop::Impl final : public router::SocketLoop {
             if (got == halt_) continue;
             if (got == s.bell) {
               rang = true;
-            } else if (fd < 0) {
+              continue;
+            }
+            if (events[i].events & (EPOLLRDHUP | EPOLLHUP)) {
+              auto it = s.held.find(got);
+              if (it != s.held.end()) it->second.ended = true;
+            }
+            if (fd < 0) {
               fd = got;
             } else {
               s.ready.push_back(got);
@@ -374,6 +381,7 @@ class Loop::Impl final : public router::SocketLoop {
   // waits again (it stays on the shelf) or ends (it leaves).
   void Serve(Shelf& s, int fd) {
     Link* link;
+    bool ended;
     {
       std::lock_guard<std::mutex> lk(s.mu);
       auto it = s.held.find(fd);
@@ -385,7 +393,11 @@ class Loop::Impl final : public router::SocketLoop {
       }
       h.busy = true;
       link = h.link.get();
+      ended = h.ended;
     }
+    // The sets are edge-triggered: an end that came with the last bytes comes in no event of its
+    // own, so the connection reads on past them instead of waiting for one.
+    if (ended) link->watch->PeerEnded();
     bool served = false;
     for (;;) {
       HeadWatch::Gathered got;

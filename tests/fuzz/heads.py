@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Sends mutated request heads to a running server, each on a connection of its own.
 
-    tests/fuzz/heads.py 127.0.0.1:3030 [--minutes 10] [--seed 1]
+    tests/fuzz/heads.py 127.0.0.1:3030 [--minutes 10] [--seed 1] [--clients 1]
 
 Each head starts from a plain request the server serves (a GET, a JSON POST with its body, a
 WebDAV PROPFIND, a chunked PUT) and gets a few random edits: bytes flipped, inserted or dropped,
@@ -16,6 +16,7 @@ import argparse
 import random
 import socket
 import sys
+import threading
 import time
 
 BASES = [
@@ -67,10 +68,10 @@ def mutate(rng, data):
     return bytes(data)
 
 
-def send(host, port, data, timeout=5.0):
+def send(host, port, data, timeout=5.0, source=None):
     """The first line the server answers (b"" when it closed without one, None when it could not be reached)."""
     try:
-        s = socket.create_connection((host, port), timeout=timeout)
+        s = socket.create_connection((host, port), timeout=timeout, source_address=(source, 0) if source else None)
     except OSError:
         return None
     try:
@@ -89,32 +90,49 @@ def send(host, port, data, timeout=5.0):
         s.close()
 
 
+def fuzz(host, port, rng, end, seen, bad, lock, stop):
+    """Sends mutated heads until `end`; counts what came back into `seen` and `bad`."""
+    sent = 0
+    while time.time() < end and not stop.is_set():
+        data = mutate(rng, rng.choice(BASES))
+        if rng.random() < 0.3:
+            data += SECOND
+        # From loopback addresses in turn (127.0.1.1 to 127.0.1.250 on a loopback server), so that
+        # what one address may hold of the server is not what the fuzzer meets.
+        line = send(host, port, data, source=f"127.0.1.{1 + sent % 250}" if host.startswith("127.") else None)
+        sent += 1
+        if line is None:
+            print(f"after {sent} heads: the server cannot be reached", flush=True)
+            stop.set()
+            break
+        status = line.split(b" ")[1].decode("latin-1") if line.startswith(b"HTTP/1.") and b" " in line else "closed"
+        with lock:
+            seen[status] = seen.get(status, 0) + 1
+            if status.startswith("5") and status not in ("501", "503"):
+                bad.append((data[:120], line))
+            total = sum(seen.values())
+        if total % 5000 == 0:
+            print(f"{total} heads", flush=True)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("address")
     p.add_argument("--minutes", type=float, default=10)
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--clients", type=int, default=1, help="connections sending heads side by side")
     a = p.parse_args()
     host, port = a.address.rsplit(":", 1)
     port = int(port)
-    rng = random.Random(a.seed)
-    seen, bad, sent = {}, [], 0
+    seen, bad, lock, stop = {}, [], threading.Lock(), threading.Event()
     end = time.time() + a.minutes * 60
-    while time.time() < end:
-        data = mutate(rng, rng.choice(BASES))
-        if rng.random() < 0.3:
-            data += SECOND
-        line = send(host, port, data)
-        sent += 1
-        if line is None:
-            print(f"after {sent} heads: the server cannot be reached")
-            break
-        status = line.split(b" ")[1].decode("latin-1") if line.startswith(b"HTTP/1.") and b" " in line else "closed"
-        seen[status] = seen.get(status, 0) + 1
-        if status.startswith("5") and status not in ("501", "503"):
-            bad.append((data[:120], line))
-        if sent % 5000 == 0:
-            print(f"{sent} heads", flush=True)
+    threads = [threading.Thread(target=fuzz, args=(host, port, random.Random(a.seed * 1000 + i), end, seen, bad, lock, stop))
+               for i in range(a.clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    sent = sum(seen.values())
     print("statuses:", ", ".join(f"{k}: {v}" for k, v in sorted(seen.items())))
     for b in bad[:30]:
         print("5xx:", b)

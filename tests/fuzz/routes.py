@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Sends random bodies to every route of a running server, signed in and not.
 
-    tests/fuzz/routes.py http://127.0.0.1:3030 [--user admin --password admin123] [--rounds 20] [--seed 1]
+    tests/fuzz/routes.py http://127.0.0.1:3030 [--user admin --password admin123] [--rounds 20] [--minutes M] [--seed 1]
 
 The routes are read from src/routes/routes.cpp (path parameters get random values); WebDAV gets its
 methods with random XML. Each request carries one of: random JSON of the route's usual shape with
@@ -132,6 +132,7 @@ def main():
     ap.add_argument("--user", default="admin")
     ap.add_argument("--password", default="admin123")
     ap.add_argument("--rounds", type=int, default=20)
+    ap.add_argument("--minutes", type=float, default=0, help="rounds until this time has passed (in place of --rounds)")
     ap.add_argument("--seed", type=int, default=1)
     a = ap.parse_args()
     rng = random.Random(a.seed)
@@ -157,11 +158,12 @@ def main():
         pass
     print(f"signed in: {'yes' if token else 'no'} ({st})")
     table = routes()
-    print(f"{len(table)} routes, {a.rounds} rounds")
+    print(f"{len(table)} routes, " + (f"{a.minutes} minutes" if a.minutes else f"{a.rounds} rounds"))
     seen, bad, sent = {}, [], 0
     dav = ["PROPFIND", "PROPPATCH", "LOCK", "UNLOCK", "MKCOL", "PUT", "GET", "DELETE", "COPY", "MOVE", "OPTIONS"]
     started = time.time()
-    for rnd in range(a.rounds):
+    rnd = 0
+    while (time.time() - started < a.minutes * 60) if a.minutes else rnd < a.rounds:
         for method, path in table:
             data, ctype = body(rng)
             if method == "GET": data, ctype = b"", ""
@@ -172,7 +174,9 @@ def main():
             st, payload = c.send(method, fill(path, rng), data, ctype, hdr)
             sent += 1
             seen[st] = seen.get(st, 0) + 1
-            if st is None or st >= 500:
+            # The payment notices' answer to a body they cannot verify is their gateways' "FAIL".
+            expected = st == 500 and path.startswith("/notify/") and b"FAIL" in payload
+            if st is None or (st >= 500 and not expected):
                 bad.append((method, path, st, payload[:200]))
         for _ in range(20):
             m = rng.choice(dav)
@@ -190,7 +194,8 @@ def main():
         if alive is None:
             print(f"round {rnd}: the server stopped answering")
             break
-        print(f"round {rnd + 1}: {sent} requests, {time.time() - started:.0f} s", flush=True)
+        rnd += 1
+        print(f"round {rnd}: {sent} requests, {time.time() - started:.0f} s", flush=True)
     print("statuses:", ", ".join(f"{k}: {v}" for k, v in sorted(seen.items(), key=lambda kv: str(kv[0]))))
     for b in bad[:50]:
         print("5xx/dropped:", b)

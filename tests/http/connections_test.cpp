@@ -390,6 +390,31 @@ TEST(Connections, AddressPastItsCapIsRefusedAndOthersAreServed) {
   EXPECT_EQ(count_closed(), 12) << "the other address was served while the first still held its places";
 }
 
+// A client that ends its side right after its request (a half-close) is answered, and its
+// connection ends then: it does not hold a place of its address until the keep-alive deadline,
+// also when its end came with the request's bytes in one event of the loop's. The clients stay
+// open meanwhile (a close would reset the connection, which ends it anyway).
+TEST(Connections, AClientsEndAfterItsRequestEndsTheConnection) {
+  server::Limits limits;
+  limits.head_timeout = 60s;
+  limits.keep_alive = 60s;
+  Listener l(limits);
+  const std::string heads[] = {"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", "GET /ping HTTP/1.1\nHost: x\n\n",
+                               "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"};
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (const auto& head : heads) {
+    for (int i = 0; i < 20; ++i) {
+      clients.push_back(std::make_unique<RawConnection>(l.port()));
+      RawConnection& c = *clients.back();
+      ASSERT_TRUE(c.ok());
+      ASSERT_TRUE(c.Send(head));
+      ASSERT_TRUE(c.ShutWrite());
+      EXPECT_EQ(ParseReply(c.ReadReply(30s)).status, 200) << head;
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] { return l.open() == 0; }, 30s)) << l.open() << " of 60 connections held";
+}
+
 // Idle connections, slow senders and finished keep-alive connections end after their deadlines.
 TEST(Connections, IdleAndSlowClientsEnd) {
   server::Limits limits;

@@ -8,8 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include <Poco/Net/HTTPRequest.h>
+#include <poll.h>
 
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include "server/framing.h"
 #include "server/head.h"
 
 namespace dravo::test {
@@ -100,6 +105,45 @@ TEST(WholeHeads, LeaveEveryOtherFormToTheLibrary) {
   for (const auto& [why, text] : heads) {
     WholeHead head;
     EXPECT_FALSE(ReadWholeHead(text, head)) << why;
+  }
+}
+
+// What the loop reads of a new connection's bytes: a head cut short by the peer's end is read
+// as far as it goes, for the parser to refuse at once, also when the end came with the bytes
+// (the loop's events are edge-triggered: no other would come for it, and the connection would
+// wait for its head until the deadline); part of a head without the end waits for more.
+TEST(HeadWatch, ReadsThePeersEndBehindPartOfAHead) {
+  using Gathered = server::HeadWatch::Gathered;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool end;
+    Gathered got;
+  } cases[] = {
+      {"part of a head, then the end", "GET /pi", true, Gathered::kHead},
+      {"nothing, then the end", "", true, Gathered::kEnd},
+      {"part of a head", "GET /pi", false, Gathered::kPart},
+      {"a whole head", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", false, Gathered::kHead},
+  };
+  Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+  for (const auto& c : cases) {
+    Poco::Net::StreamSocket client(listener.address());
+    Poco::Net::StreamSocket served = listener.acceptConnection();
+    if (!c.bytes.empty()) {
+      ASSERT_EQ(client.sendBytes(c.bytes.data(), static_cast<int>(c.bytes.size())), static_cast<int>(c.bytes.size()));
+    }
+    if (c.end) client.shutdownSend();
+    // Everything sent is in before the watch reads: the end, else the bytes.
+    pollfd p{served.impl()->sockfd(), static_cast<short>(c.end ? POLLRDHUP : POLLIN), 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << c.what;
+    if (!c.end) {
+      // All of the bytes.
+      char buf[64];
+      while (::recv(p.fd, buf, sizeof buf, MSG_PEEK) < static_cast<ssize_t>(c.bytes.size())) ::poll(&p, 1, 100);
+    }
+    auto* watch = new server::HeadWatch(served.impl(), nullptr);
+    Poco::Net::StreamSocket owner(watch);
+    EXPECT_EQ(watch->Gather(), c.got) << c.what;
   }
 }
 

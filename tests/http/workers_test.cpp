@@ -76,7 +76,9 @@ TEST(Workers, ThreadsOfABurstEndUnderALightLoad) {
   burst.cv.notify_all();
   ASSERT_TRUE(WaitUntil([&] { return burst.done == kBurst && pool.Busy() == 0; }, 30s));
 
-  // The light load: a task at a time, each run to its end before the next.
+  // The light load: a task at a time, each run to its end, and its thread back among the waiting
+  // ones, before the next (a task handed out while the last one's thread is still on its way back
+  // goes to another thread, and on a slow machine a few of them would keep taking turns).
   Job::Gate trickle;
   int started = 0;
   bool shrunk = false;
@@ -85,7 +87,7 @@ TEST(Workers, ThreadsOfABurstEndUnderALightLoad) {
     auto* job = new Job(trickle, false);
     ASSERT_TRUE(pool.Start(job));
     ++started;
-    while (trickle.done < started) std::this_thread::yield();
+    while (trickle.done < started || pool.Busy() != 0) std::this_thread::yield();
     shrunk = pool.Threads() <= 2;
   }
   EXPECT_TRUE(shrunk) << pool.Threads() << " threads after " << started << " tasks";
