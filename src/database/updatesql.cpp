@@ -624,7 +624,7 @@ void WriteSchemaVersion(Executor& db, std::string_view version) {
 }
 
 const std::vector<std::string>& LaterTables() {
-  static const std::vector<std::string> tables{"dravo_journal"};
+  static const std::vector<std::string> tables{"dravo_journal", "dravo_storageproblem"};
   return tables;
 }
 

@@ -113,7 +113,7 @@ TEST_P(Migrations, OldDatabaseReachesCurrentVersion) {
     EXPECT_NE(out.str().find(mysql ? "升级mysql版本2.6.0数据库成功" : "升级sqlite版本2.6.0数据库成功"), std::string::npos)
         << out.str();
 
-    EXPECT_EQ(TableCount(*h), 59);
+    EXPECT_EQ(TableCount(*h), 60);
     EXPECT_EQ(Columns(*h), want_columns);
     EXPECT_EQ(RuleRows(*h), want_rules);
     EXPECT_EQ(h->QueryOne("select title from dravo_auth_rule where id=116")->Text("title"), "助手");
@@ -372,7 +372,7 @@ TEST_P(Migrations, FailingStepIsRetried) {
   r = db::RunMigrations(*h, GetParam(), "2.5.7", out);
   EXPECT_FALSE(r.failed) << r.error;
   EXPECT_EQ(r.version, std::optional<std::string>("2.6.1"));
-  EXPECT_EQ(TableCount(*h), 59);
+  EXPECT_EQ(TableCount(*h), 60);
   EXPECT_EQ(Count(*h, "select count(*) from dravo_auth_rule where id=121"), 1);
 }
 
