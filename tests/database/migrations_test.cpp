@@ -192,6 +192,27 @@ TEST_P(Migrations, JournalGainsItsServerColumn) {
   h->Exec("insert into dravo_journal (batch,server,root,op,src,dst,addtime) values ('c','s1','/r','mkdir','y','',0)");
 }
 
+// A site of this version from before storage problems were kept gains their table at the next
+// start, with the identifiers' collation a fresh install gives it; a second start keeps its rows.
+TEST_P(Migrations, StorageProblemsTableIsAdded) {
+  DRAVO_OPEN_ENGINE(h, dir_);
+  db::RunSchemaScript(*h, GetParam());
+  h->ExecScript("DROP TABLE dravo_storageproblem");
+  for (int run = 0; run < 2; ++run) {
+    std::ostringstream out;
+    auto r = db::RunMigrations(*h, GetParam(), "2.6.1", out);
+    EXPECT_FALSE(r.failed) << r.error;
+    if (run == 0) h->Exec("insert into dravo_storageproblem (root,op,src,dst,msg) values ('/r','rename','a','b','m')");
+  }
+  EXPECT_EQ(Count(*h, "select count(*) from dravo_storageproblem"), 1);
+  if (GetParam() == "mysql") {
+    EXPECT_EQ(h->QueryOne("select collation_name as c from information_schema.columns where table_schema=database() "
+                          "and table_name='dravo_storageproblem' and column_name='src'")
+                  ->Text("c"),
+              db::NamesCollation(*h));
+  }
+}
+
 // A database whose share-list rule names a path no route has gets the route's path, whatever
 // version it stores; a rule already changed to something else is left alone.
 TEST_P(Migrations, ShareListRulePathIsCorrected) {
