@@ -631,6 +631,22 @@ CREATE TABLE `dravo_journal` (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- ----------------------------
+-- Table structure for dravo_storageproblem
+-- ----------------------------
+DROP TABLE IF EXISTS `dravo_storageproblem`;
+CREATE TABLE `dravo_storageproblem` (
+  `id` int NOT NULL AUTO_INCREMENT,
+  `server` varchar(64) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `root` text COLLATE utf8mb4_bin NOT NULL,
+  `op` varchar(10) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `src` text COLLATE utf8mb4_bin NOT NULL,
+  `dst` text COLLATE utf8mb4_bin NOT NULL,
+  `msg` varchar(255) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `addtime` int NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- ----------------------------
 -- Table structure for dravo_libfiles
 -- ----------------------------
 DROP TABLE IF EXISTS `dravo_libfiles`;

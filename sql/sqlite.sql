@@ -592,6 +592,21 @@ CREATE TABLE "dravo_journal" (
 );
 
 -- ----------------------------
+-- Table structure for dravo_storageproblem
+-- ----------------------------
+DROP TABLE IF EXISTS "dravo_storageproblem";
+CREATE TABLE "dravo_storageproblem" (
+  "id" integer NOT NULL PRIMARY KEY AUTOINCREMENT,
+  "server" text(64) NOT NULL DEFAULT '',
+  "root" text NOT NULL DEFAULT '',
+  "op" text(10) NOT NULL DEFAULT '',
+  "src" text NOT NULL DEFAULT '',
+  "dst" text NOT NULL DEFAULT '',
+  "msg" text(255) NOT NULL DEFAULT '',
+  "addtime" integer NOT NULL DEFAULT 0
+);
+
+-- ----------------------------
 -- Table structure for dravo_libfiles
 -- ----------------------------
 DROP TABLE IF EXISTS "dravo_libfiles";

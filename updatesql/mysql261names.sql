@@ -48,6 +48,12 @@ ALTER TABLE `dravo_journal` MODIFY COLUMN `batch` varchar(64) COLLATE utf8mb4_bi
   MODIFY COLUMN `src` text COLLATE utf8mb4_bin NOT NULL,
   MODIFY COLUMN `dst` text COLLATE utf8mb4_bin NOT NULL,
   MODIFY COLUMN `server` varchar(64) COLLATE utf8mb4_bin NOT NULL DEFAULT '';
+ALTER TABLE `dravo_storageproblem` MODIFY COLUMN `server` varchar(64) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  MODIFY COLUMN `root` text COLLATE utf8mb4_bin NOT NULL,
+  MODIFY COLUMN `op` varchar(10) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  MODIFY COLUMN `src` text COLLATE utf8mb4_bin NOT NULL,
+  MODIFY COLUMN `dst` text COLLATE utf8mb4_bin NOT NULL,
+  MODIFY COLUMN `msg` varchar(255) COLLATE utf8mb4_bin NOT NULL DEFAULT '';
 ALTER TABLE `dravo_libfiles` MODIFY COLUMN `file_id` varchar(64) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   MODIFY COLUMN `p_file_id` varchar(64) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   MODIFY COLUMN `name` varchar(255) COLLATE utf8mb4_bin NOT NULL DEFAULT '',

@@ -624,12 +624,17 @@ void WriteSchemaVersion(Executor& db, std::string_view version) {
 }
 
 const std::vector<std::string>& LaterTables() {
-  static const std::vector<std::string> tables{"dravo_journal"};
+  static const std::vector<std::string> tables{"dravo_journal", "dravo_storageproblem"};
   return tables;
 }
 
 void EnsureLaterTables(Executor& db) {
-  for (const auto& t : LaterTables()) db.ExecScript(CreateIfMissing(db.engine(), t));
+  // Made with the identifiers' collation of this server, as a fresh install makes them.
+  const std::string collation = db.engine() == Engine::Mysql ? NamesCollation(db) : std::string();
+  for (const auto& t : LaterTables()) {
+    const std::string def = CreateIfMissing(db.engine(), t);
+    db.ExecScript(collation.empty() ? def : WithNamesCollation(def, collation));
+  }
   // Account passwords are kept in the slow hash's text form (about 100 characters); older MySQL
   // schemas, and the backups made from them, held 64.
   if (db.engine() == Engine::Mysql) {

@@ -39,6 +39,7 @@
 #include "controller/user/scan.h"
 #include "controller/user/servers.h"
 #include "controller/user/settings.h"
+#include "controller/user/storageproblems.h"
 #include "controller/user/twofa.h"
 #include "controller/user/update.h"
 #include "controller/user/users.h"
@@ -438,6 +439,8 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/set/setting", Admin, user::GetSettings},
       {"POST", "/api/set/savesetting", Admin, user::SaveSettings},
       {"POST", "/api/set/getserverlist", Admin, user::GetServerList},
+      {"POST", "/api/set/getstorageproblemlist", Admin, user::GetStorageProblemList},
+      {"POST", "/api/set/delstorageproblem", Admin, user::DelStorageProblem},
       {"POST", "/api/zarn/getset", Admin, user::ZarnGetSet},
       {"POST", "/api/zarn/saveset", Admin, user::ZarnSaveSet},
       {"POST", "/api/zarn/savereferer", Admin, user::ZarnSaveReferer},

@@ -43,7 +43,7 @@ inline void Downgrade(db::Executor& ex, const std::string& version) {
   };
   auto rules = [&](int from, int to) { ex.Exec("delete from dravo_auth_rule where id>=? and id<=?", from, to); };
   // Tables that came after the last step.
-  if (before("2.6.1")) drop({"dravo_journal"});
+  if (before("2.6.1")) drop({"dravo_journal", "dravo_storageproblem"});
   // Tables that only the last step brings.
   if (before("2.5.10")) drop({"dravo_tuchuang_group_file", "dravo_album_group_file", "dravo_tuchuang_group", "dravo_album_device"});
   if (before("2.0.5")) {

@@ -113,7 +113,7 @@ TEST_P(Migrations, OldDatabaseReachesCurrentVersion) {
     EXPECT_NE(out.str().find(mysql ? "升级mysql版本2.6.0数据库成功" : "升级sqlite版本2.6.0数据库成功"), std::string::npos)
         << out.str();
 
-    EXPECT_EQ(TableCount(*h), 59);
+    EXPECT_EQ(TableCount(*h), 60);
     EXPECT_EQ(Columns(*h), want_columns);
     EXPECT_EQ(RuleRows(*h), want_rules);
     EXPECT_EQ(h->QueryOne("select title from dravo_auth_rule where id=116")->Text("title"), "助手");
@@ -190,6 +190,27 @@ TEST_P(Migrations, JournalGainsItsServerColumn) {
   }
   EXPECT_EQ(h->QueryOne("select server from dravo_journal where batch='b'")->Text("server"), "");
   h->Exec("insert into dravo_journal (batch,server,root,op,src,dst,addtime) values ('c','s1','/r','mkdir','y','',0)");
+}
+
+// A site of this version from before storage problems were kept gains their table at the next
+// start, with the identifiers' collation a fresh install gives it; a second start keeps its rows.
+TEST_P(Migrations, StorageProblemsTableIsAdded) {
+  DRAVO_OPEN_ENGINE(h, dir_);
+  db::RunSchemaScript(*h, GetParam());
+  h->ExecScript("DROP TABLE dravo_storageproblem");
+  for (int run = 0; run < 2; ++run) {
+    std::ostringstream out;
+    auto r = db::RunMigrations(*h, GetParam(), "2.6.1", out);
+    EXPECT_FALSE(r.failed) << r.error;
+    if (run == 0) h->Exec("insert into dravo_storageproblem (root,op,src,dst,msg) values ('/r','rename','a','b','m')");
+  }
+  EXPECT_EQ(Count(*h, "select count(*) from dravo_storageproblem"), 1);
+  if (GetParam() == "mysql") {
+    EXPECT_EQ(h->QueryOne("select collation_name as c from information_schema.columns where table_schema=database() "
+                          "and table_name='dravo_storageproblem' and column_name='src'")
+                  ->Text("c"),
+              db::NamesCollation(*h));
+  }
 }
 
 // A database whose share-list rule names a path no route has gets the route's path, whatever
@@ -372,7 +393,7 @@ TEST_P(Migrations, FailingStepIsRetried) {
   r = db::RunMigrations(*h, GetParam(), "2.5.7", out);
   EXPECT_FALSE(r.failed) << r.error;
   EXPECT_EQ(r.version, std::optional<std::string>("2.6.1"));
-  EXPECT_EQ(TableCount(*h), 59);
+  EXPECT_EQ(TableCount(*h), 60);
   EXPECT_EQ(Count(*h, "select count(*) from dravo_auth_rule where id=121"), 1);
 }
 

@@ -26,13 +26,13 @@ class Schema : public ::testing::TestWithParam<std::string> {
 
 }  // namespace
 
-// A fresh install holds the 59 tables and the initial rows: 2 groups, 97 rules, policy 1, the
+// A fresh install holds the 60 tables and the initial rows: 2 groups, 97 rules, policy 1, the
 // three model choices, the five providers and the agent catalogue with consistent counts.
 TEST_P(Schema, InstallCreatesTablesAndInitialRows) {
   DRAVO_OPEN_ENGINE(h, dir_);
   db::RunSchemaScript(*h, GetParam());
   const bool mysql = GetParam() == "mysql";
-  EXPECT_EQ(TableCount(*h), 59);
+  EXPECT_EQ(TableCount(*h), 60);
 
   auto groups = h->Query("select id,pid,title,status,rules,level,path from dravo_auth_group order by id");
   ASSERT_EQ(groups.size(), 2u);
@@ -141,7 +141,7 @@ TEST_P(Schema, RerunWipesAndCascadesDelete) {
   db::RunSchemaScript(*h, GetParam());
   EXPECT_EQ(Count(*h, "select count(*) from dravo_users"), 0);
   EXPECT_EQ(Count(*h, "select count(*) from dravo_auth_rule"), 97);
-  EXPECT_EQ(TableCount(*h), 59);
+  EXPECT_EQ(TableCount(*h), 60);
 }
 
 // SQLite keeps declared lengths as documentation; MySQL refuses a longer value.

@@ -4,6 +4,7 @@
 // screens (settings, notices, backups) where the server has their routes.
 import { describe, it, before, after } from 'node:test'
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
@@ -463,6 +464,26 @@ describe('administration screens (dravo binary)', { concurrency: false }, () => 
     await report.getByText('已处理').waitFor()
     assert.equal((await api('/api/set/share', { keywords: shareid })).total, 0)
   }, { needs: needRoutes('/api/set/share', '/api/zarn/getreportlist'), part: 'site' })
+
+  // A disk step the file journal can never finish (its content gone from the disk) is kept as a
+  // storage problem: the drives screen lists it for the super administrator until it is dismissed.
+  step('a storage problem is listed on the drives screen until it is dismissed', async () => {
+    const sql = (statement) => execFileSync('sqlite3', [path.join(server.home, 'data/dravo.db'), statement], { encoding: 'utf8' }).trim()
+    sql("insert into dravo_storageproblem (server,root,op,src,dst,msg,addtime) values " +
+        "('5f1e0c2a9b7d','/srv/dravo/files','rename','1/报告.txt','1/trash/报告.txt','要移动的内容已不在磁盘上',1700000000)")
+    await page.goto(server.base + '/setting/drive')
+    const panel = page.locator('[data-test=storage-problems]')
+    const row = panel.locator('tbody tr', { hasText: '报告.txt' })
+    await row.getByText('要移动的内容已不在磁盘上').waitFor()
+    await row.getByRole('cell', { name: '移动', exact: true }).waitFor()
+    assert.equal(await row.locator('[data-test=storage-problem-place]').textContent(),
+      '/srv/dravo/files/1/报告.txt → /srv/dravo/files/1/trash/报告.txt')
+    await row.locator('[data-test=storage-problem-dismiss]').click()
+    await page.locator('.ant-popover').getByRole('button', { name: '忽略' }).click()
+    await toast('删除成功').waitFor()
+    await panel.getByText('暂无存储问题').waitFor()
+    assert.equal((await api('/api/set/getstorageproblemlist')).total, 0)
+  }, { needs: needRoutes('/api/set/getstorageproblemlist'), part: 'site' })
 
   step('no page error was raised', async () => {
     assert.deepEqual(pageErrors, [])

@@ -105,7 +105,7 @@ class CopyCrashTest : public DavTest {
 TEST_F(CopyCrashTest, LocalDrive) {
   AddAccount(1, 1, 1, "", "toppass");
   const Kill kills[] = {
-      {"journal.recorded", 1, false}, {"webdav.copied", 1000, false}, {"staging.filled", 1, false},
+      {"journal.recorded", 1, false}, {"copy.copied", 1000, false}, {"staging.filled", 1, false},
       {"journal.recorded", 2, false}, {"journal.committed", 1, true},  {"journal.step", 1, true},
       {"journal.step", 2, true},      {"journal.finished", 1, true},
   };

@@ -13,12 +13,16 @@
 
 #include "controller/webdav/account.h"
 #include "controller/webdav/common.h"
+#include "controller/webdav/copy.h"
 #include "controller/webdav/dir.h"
 #include "controller/webdav/fs.h"
 #include "database/database.h"
+#include "database/held.h"
 #include "database/unit.h"
 #include "files/tree/journal.h"
+#include "files/tree/copy.h"
 #include "files/tree/hold.h"
+#include "files/tree/place.h"
 #include "files/tree/tree.h"
 #include "files/tree/units.h"
 #include "files/upload/tree.h"
@@ -58,15 +62,6 @@ struct FdBuf : std::streambuf {
     setg(b, b, b + n);
     return traits_type::to_int_type(b[0]);
   }
-};
-
-// One entry copied into a staging folder, as its row will have it.
-struct Copied {
-  std::string name;
-  bool folder = false;
-  int64_t size = 0;
-  std::string hash;
-  int parent = -1;  // index of the folder it lies in, -1 for the copy's top
 };
 
 class DiskFs final : public FileSystem {
@@ -268,9 +263,19 @@ class DiskFs final : public FileSystem {
     }
     try {
       if (in_way) Displace(dst);
-      return CopyThroughStaging(src, e, dst, deep);
+      auto& db = database::GetDB();
+      const auto [parent, name] = AccountTree::Split(dst);
+      const auto row = RowAt(db, src);
+      const auto into = FolderRow(db, parent);
+      // Entries of the index are copied by the trees' copy unit, rows and disk as one; content
+      // outside the index (no row, or into a folder without one) is copied on disk alone.
+      if (row && into) {
+        ft::CopyEntries(t_.scope, t_.store, {{t_.scope, *row}}, into->id, DavCopyOptions(name, deep));
+        return 0;
+      }
+      return CopyOnDisk(src, e, dst, deep);
     } catch (const std::exception& ex) {
-      return WriteFailure(ex, "复制失败", t_.drive.path);
+      return CopyFailure(ex, t_.drive.path);
     }
   }
 
@@ -366,105 +371,62 @@ class DiskFs final : public FileSystem {
     if (dir_.Stat(path)) RemoveDisk(path);
   }
 
-  // Copies the file `src` to `rel` beneath the policy's folder; the content's hash and size.
-  void CopyFileBeneath(const std::string& src, const std::string& rel, Copied& out) {
-    const utils::UniqueFd in(dir_.Open(src, O_RDONLY));
-    if (!in) throw HttpError("复制失败", "open " + src);
-    const int fd = utils::OpenBeneath(base_, rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw HttpError("复制失败", "create " + rel);
-    FdBuf buf(in.get());
-    std::istream body(&buf);
-    Received got;
-    if (ReceiveBody(body, fd, std::numeric_limits<int64_t>::max(), -1, got)) throw HttpError("复制失败", "copy " + src);
-    out.hash = got.sha1;
-    out.size = got.size;
-  }
-
   // Copies `src` to `rel` beneath the policy's folder (a staging folder's place), and with `deep`
-  // everything below it, listing each entry made after its folder.
-  void CopyIntoStaging(const std::string& src, const Entry& e, const std::string& rel, int parent, bool deep,
-                       std::vector<Copied>& out) {
-    Copied c;
-    c.name = rel.substr(rel.rfind('/') + 1);
-    c.folder = e.folder;
-    c.parent = parent;
+  // everything below it.
+  void CopyIntoStaging(const std::string& src, const Entry& e, const std::string& rel, bool deep) {
     if (!e.folder) {
-      CopyFileBeneath(src, rel, c);
-      out.push_back(std::move(c));
-      ft::CrashPoint("webdav.copied");
+      const auto from = Dir::Resolve(src);
+      if (!from) throw HttpError("复制失败", "open " + src);
+      if (auto err = ft::CopyFileBeneath(dir_.root(), *from, base_, rel)) throw HttpError("复制失败", *err);
+      ft::CrashPoint("copy.copied");
       return;
     }
     if (auto err = utils::MkdirBeneath(base_, rel)) throw HttpError("复制失败", *err);
-    out.push_back(std::move(c));
-    const int self = static_cast<int>(out.size()) - 1;
     if (!deep) return;
     for (const auto& child : List(src)) {
-      CopyIntoStaging(src == "/" ? "/" + child.name : src + "/" + child.name, child, rel + "/" + child.name, self,
-                      true, out);
+      CopyIntoStaging(src == "/" ? "/" + child.name : src + "/" + child.name, child, rel + "/" + child.name, true);
     }
   }
 
-  // Copies `src` to the free name `dst` in one unit of work: the copy is written into a staging
-  // folder of the drive's policy (whose removal is recorded first), then the rows of what it
-  // holds (none when the destination folder has no row) and its move into place commit together.
-  // A crash at any point leaves either no trace or the whole copy with its rows.
-  int CopyThroughStaging(const std::string& src, const Entry& e, const std::string& dst, bool deep) {
+  // Copies content outside the index (`src` to the free name `dst`) on disk alone, in one unit of
+  // work: the copy is written into a staging folder of the drive's policy (whose removal is
+  // recorded first), then its move into place is recorded and runs while the tree is held. A
+  // crash at any point leaves either no trace or the whole copy.
+  int CopyOnDisk(const std::string& src, const Entry& e, const std::string& dst, bool deep) {
     const auto [parent, name] = AccountTree::Split(dst);
     auto& db = database::GetDB();
     ft::Staging staging(base_);
     if (auto err = staging.Open(db)) throw HttpError("复制失败", *err);
-    std::vector<Copied> copied;
-    CopyIntoStaging(src, e, staging.rel() + "/" + name, -1, deep, copied);
+    CopyIntoStaging(src, e, staging.rel() + "/" + name, deep);
     ft::CrashPoint("staging.filled");
     const std::string to = Rel(dst);
     ft::Journal moves(base_);
     bool free = true, lost = false;
-    std::vector<models::Files> rows;
     ft::TreeHold hold(t_.scope);
-    database::InTransaction(hold.db(), {}, [&](database::Transaction& tx) {
-      ft::LockTree(tx, t_.scope);
-      if (moves.Exists(to)) {
-        free = false;
-        return;
-      }
-      if (!moves.Exists(Rel(parent))) {
-        lost = true;
-        return;
-      }
-      if (const auto into = FolderRow(tx, parent)) {
-        std::vector<ft::Target> made(copied.size());
-        for (size_t i = 0; i < copied.size(); ++i) {
-          const Copied& c = copied[i];
-          const ft::Target& in = c.parent < 0 ? *into : made[static_cast<size_t>(c.parent)];
-          models::Files f = files::upload::NewFile(ft::NewFileId(), in.id, in, c.name);
-          if (c.folder) {
-            f.type = "folder";
-            f.file_extension.clear();
-            f.category.clear();
-            f.content_hash_name.clear();
-            f.content_type.clear();
-          } else {
-            f.content_hash = c.hash;
-            f.size = c.size;
-          }
-          ft::InsertEntry(tx, t_.scope, f);
-          if (c.folder) made[i] = ft::Target{f.file_id, f.deep, f.path};
-          rows.push_back(std::move(f));
+    database::RetryContended([&] {
+      moves = ft::Journal(base_);
+      free = true;
+      lost = false;
+      database::InTransaction(hold.db(), {}, [&](database::Transaction& tx) {
+        ft::LockTree(tx, t_.scope);
+        if (moves.Exists(to)) {
+          free = false;
+          return;
         }
-        int64_t bytes = 0;
-        for (const auto& c : copied) bytes += c.size;
-        t_.Charge(tx, bytes);
-      }
-      moves.Rename(staging.rel() + "/" + name, to);
-      staging.Adopt(tx, moves);
-      moves.Record(tx);
+        if (!moves.Exists(Rel(parent))) {
+          lost = true;
+          return;
+        }
+        moves.Rename(staging.rel() + "/" + name, to);
+        staging.Adopt(tx, moves);
+        moves.Record(tx);
+      });
     });
     // Something took the name meanwhile: the copy goes with its staging folder.
     if (!free) return 412;
     if (lost) return 409;
     staging.Committed();
     if (auto err = moves.Finish(hold.db())) throw HttpError("复制失败", *err);
-    if (!rows.empty()) ft::SendNotices(t_.scope, {{hub::kFileSyncDownload, ft::SyncEntry(rows[0], rows[0].path)}});
     return 0;
   }
 

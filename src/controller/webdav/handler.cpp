@@ -257,7 +257,7 @@ int Delete(Request& r, const std::string& path) {
   return 204;
 }
 
-// What a COPY of `path` (with `deep` its subtree) needs: the bytes of its files, within the depth
+// What a COPY of `path` (with `deep` its subtree) adds: the bytes of its files, within the depth
 // bound. False when it lies deeper than kMaxCopyDepth; the walk stops there, so a refusal is fast.
 bool Measure(Request& r, const std::string& path, const Entry& e, bool deep, int level, int64_t& bytes) {
   if (level >= kMaxCopyDepth) return false;
@@ -300,10 +300,14 @@ int CopyMove(Request& r, const std::string& path, bool move) {
   }
   int64_t bytes = 0;
   if (!Measure(r, path, *src, *depth != 0, 0, bytes)) return 403;
-  // A file copied onto a file takes its row: only the growth needs room. What else is in the way
-  // goes to the trash, where it still counts.
+  // The room is the copy's own check, made once with its rows under the tree's lock (a file copied
+  // onto a file is a write of its bytes, which checks the growth). Only what is in the way of a
+  // copy, which goes to the trash first, is spared by an early look: a copy that cannot fit does
+  // not move it there.
   const bool onto_file = in_way && !in_way->folder && !src->folder;
-  if (int st = RoomFor(r, bytes - (onto_file ? in_way->size : 0))) return st;
+  if (in_way && !onto_file) {
+    if (int st = RoomFor(r, bytes)) return st;
+  }
   if (int st = r.fs.Copy(path, *src, dst, in_way, *depth != 0)) return st;
   return in_way ? 204 : 201;
 }

@@ -11,6 +11,7 @@
 
 #include "controller/webdav/account.h"
 #include "controller/webdav/common.h"
+#include "controller/webdav/copy.h"
 #include "controller/webdav/fs.h"
 #include "database/database.h"
 #include "database/unit.h"
@@ -20,6 +21,7 @@
 #include "drive/s3/transport.h"
 #include "files/stores/drivecommon/kind.h"
 #include "files/stores/newhandler.h"
+#include "files/tree/copy.h"
 #include "files/tree/journal.h"
 #include "files/tree/onedrive.h"
 #include "files/tree/store.h"
@@ -210,10 +212,9 @@ class StoreFs final : public FileSystem {
       const auto [parent_path, name] = AccountTree::Split(dst);
       const auto parent = FolderAt(db, parent_path);
       if (!parent) return 409;
-      auto onedrive = OneDriveOf();
       // A file copied onto a file takes its place in that row, which keeps its id (OneDrive copies
       // items, which cannot land on a taken name).
-      if (in_way && !in_way->folder && from->type == "file" && !onedrive) {
+      if (in_way && !in_way->folder && from->type == "file" && !t_.scope.OneDrive()) {
         auto row = Lookup(db, dst);
         if (!row) return 409;
         models::Files f = *row;
@@ -229,22 +230,13 @@ class StoreFs final : public FileSystem {
         return 0;
       }
       if (in_way) Displace(dst);
-      // The copy's rows commit in one unit, recorded like every unit's (a store has no disk steps
-      // to journal), so that a crash leaves the whole copy or none of it.
-      std::vector<models::Files> made;
-      ft::Journal steps(t_.scope.root);
-      database::InTransaction(db, {}, [&](database::Transaction& tx) {
-        ft::LockTree(tx, t_.scope);
-        CopyTree(tx, onedrive.get(), *from, *parent, name, deep, made);
-        int64_t bytes = 0;
-        for (const auto& m : made) bytes += m.size;
-        t_.Charge(tx, bytes);
-        steps.Record(tx);
-      });
-      if (auto err = steps.Finish(db)) throw HttpError("复制失败", *err);
-      if (!made.empty()) ft::SendNotices(t_.scope, {{hub::kFileSyncDownload, ft::SyncEntry(made[0], made[0].path)}});
+      // The trees' copy unit: the rows (each file's naming its source's object; on OneDrive the
+      // items copied by Graph) in one transaction under the tree's lock and its hold, recorded
+      // like every unit's (a store has no disk steps to journal), so that a crash leaves the whole
+      // copy or none of it.
+      ft::CopyEntries(t_.scope, t_.store, {{t_.scope, *from}}, parent->id, DavCopyOptions(name, deep));
     } catch (const std::exception& e) {
-      return WriteFailure(e, "复制失败");
+      return CopyFailure(e);
     }
     return 0;
   }
@@ -320,38 +312,6 @@ class StoreFs final : public FileSystem {
         DLOG_ERROR("webdav: OneDrive 移动失败: " + m.from + " -> " + m.parent + "/" + m.name + ": " + e.what());
       }
     }
-  }
-
-  // Copies `src` (and, with `deep`, its subtree) to `name` under `into`, inside the caller's
-  // transaction. Object stores share the objects; OneDrive copies each file's item.
-  void CopyTree(database::Executor& tx, drive::onedrive::Client* onedrive, const models::Files& src,
-                const ft::Target& into, const std::string& name, bool deep, std::vector<models::Files>& made) {
-    models::Files row = ft::NewFileRow(ft::NewFileId(), into.id, into, name);
-    const std::string parent_place = into.id == "root" ? t_.scope.root : t_.scope.ContentPath(into.path);
-    if (src.type == "folder") {
-      row.type = "folder";
-      row.file_extension.clear();
-      row.category.clear();
-      if (onedrive) {
-        onedrive->CreateFolder(drive::request::Context(), parent_place, name);
-        row.object = t_.scope.ContentPath(row.path);
-      }
-    } else {
-      row.content_hash = src.content_hash;
-      row.content_hash_name = src.content_hash_name;
-      row.content_type = src.content_type;
-      row.size = src.size;
-      row.object = src.object;
-      if (onedrive) {
-        onedrive->CopyItem(drive::request::Context(), src.object, parent_place, name);
-        row.object = parent_place + "/" + name;
-      }
-    }
-    ft::InsertEntry(tx, t_.scope, row);
-    made.push_back(row);
-    if (src.type != "folder" || !deep) return;
-    ft::Target inner{row.file_id, row.deep, row.path};
-    for (const auto& c : Children(tx, src.file_id)) CopyTree(tx, onedrive, c, inner, c.name, true, made);
   }
 
   AccountTree t_;

@@ -212,18 +212,24 @@ utils::Error MoveAcross(const std::string& root, const std::string& src, const s
   return utils::RemoveAllBeneath(root, src);
 }
 
+// What a rename finds when neither its source nor its destination is there: it can never be done.
+constexpr const char* kLost = "要移动的内容已不在磁盘上";
+
 // Runs one step so that running it again changes nothing.
-// A replay (`settle`) settles a rename that finds both ends; the live run refuses it.
+// A replay (`settle`) settles a rename that finds both ends; the live run refuses it. A rename
+// that can never be done (its source gone, its destination never reached) is resolved: it does
+// nothing more, and `*lost` tells the caller to record it as a storage problem.
 utils::Error RunStep(const std::string& root, const std::string& op, const std::string& src,
-                     const std::string& dst, bool settle = false) {
+                     const std::string& dst, bool& lost, bool settle = false) {
+  lost = false;
   if (op == kRemove) return utils::RemoveAllBeneath(root, src);
   if (op == kMkdir) return utils::MkdirBeneath(root, src);
   if (op != kRename) return "unknown step " + op;
   const bool from = ExistsBeneath(root, src), to = ExistsBeneath(root, dst);
   if (!from && to) return std::nullopt;  // done before
   if (!from) {
-    // Content already missing before the change: nothing to move.
-    DLOG_WARNING("rename " + root + "/" + src + ": no such file or directory");
+    DLOG_ERROR("rename " + root + "/" + src + " -> " + dst + ": " + kLost);
+    lost = true;
     return std::nullopt;
   }
   if (to) {
@@ -241,6 +247,18 @@ utils::Error RunStep(const std::string& root, const std::string& op, const std::
     err = utils::RenameBeneath(root, src, dst);
   }
   return err;
+}
+
+// Records a step that can never be done as a storage problem for the administrators; a failure
+// to record it is logged (the step is resolved all the same: it would never succeed).
+void RecordProblem(database::Executor& db, const std::string& root, const std::string& op, const std::string& src,
+                   const std::string& dst, const char* msg) {
+  try {
+    db.Exec("insert into dravo_storageproblem (server,root,op,src,dst,msg,addtime) values (?,?,?,?,?,?,?)", ServerId(),
+            root, op, src, dst, std::string(msg), static_cast<int64_t>(std::time(nullptr)));
+  } catch (const database::DatabaseError& e) {
+    DLOG_ERROR(std::string("记录存储问题失败: ") + e.what());
+  }
 }
 
 }  // namespace
@@ -273,10 +291,12 @@ void Journal::Record(database::Executor& tx) {
 utils::Error Journal::Finish(database::Executor& db) {
   CrashPoint("journal.committed");
   for (const auto& s : steps_) {
-    if (auto err = RunStep(root_, s.op, s.src, s.dst)) {
+    bool lost = false;
+    if (auto err = RunStep(root_, s.op, s.src, s.dst, lost)) {
       DLOG_ERROR("磁盘操作未完成，下次启动时重试: " + *err);
       return err;
     }
+    if (lost) RecordProblem(db, root_, s.op, s.src, s.dst, kLost);
     CrashPoint("journal.step");
   }
   CrashPoint("journal.finished");
@@ -296,6 +316,25 @@ void Journal::Forget(database::Executor& db) {
 const std::string& ServerId() {
   static const std::string id = ComputeServerId();
   return id;
+}
+
+std::vector<StorageProblem> StorageProblems(database::Executor& db, int64_t page, int64_t limit, int64_t& total) {
+  const auto n = db.QueryOne("select count(*) as n from dravo_storageproblem");
+  total = n ? n->Int("n") : 0;
+  if (limit <= 0) limit = 20;
+  const int64_t offset = page > 1 ? (page - 1) * limit : 0;
+  std::vector<StorageProblem> out;
+  for (const auto& r : db.Query("select id,server,root,op,src,dst,msg,addtime from dravo_storageproblem order by id "
+                                "desc limit ? offset ?",
+                                limit, offset)) {
+    out.push_back({r.Int("id"), r.Text("server"), r.Text("root"), r.Text("op"), r.Text("src"), r.Text("dst"),
+                   r.Text("msg"), r.Int("addtime")});
+  }
+  return out;
+}
+
+bool DismissStorageProblem(database::Executor& db, int64_t id) {
+  return db.Exec("delete from dravo_storageproblem where id=?", id).affected > 0;
 }
 
 int FinishPending(database::Executor& db) { return FinishPending(db, ServerId()); }
@@ -320,11 +359,15 @@ int FinishPending(database::Executor& db, const std::string& server) {
     auto [it, fresh] = failed.emplace(batch, false);
     if (fresh) order.push_back(batch);
     if (it->second) continue;
-    if (auto err = RunStep(r.Text("root"), r.Text("op"), r.Text("src"), r.Text("dst"), true)) {
+    bool lost = false;
+    if (auto err = RunStep(r.Text("root"), r.Text("op"), r.Text("src"), r.Text("dst"), lost, true)) {
       DLOG_ERROR("完成磁盘操作失败: " + *err);
       it->second = true;
       continue;
     }
+    // A step that can never be done is resolved: recorded for the administrators, not tried
+    // again at every start.
+    if (lost) RecordProblem(db, r.Text("root"), r.Text("op"), r.Text("src"), r.Text("dst"), kLost);
     try {
       db.Exec("delete from dravo_journal where id=?", r.Int("id"));
     } catch (const database::DatabaseError& e) {

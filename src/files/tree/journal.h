@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,10 +71,27 @@ class Journal {
 // disks).
 const std::string& ServerId();
 
+// A disk step that can never be done, as the administrators see it: a rename whose source is gone
+// before its destination was reached (content removed from the disk by other means). The journal
+// resolves such a step at once (it is not tried again at every start) and records it here, with
+// the server that met it, the step's folder, kind and paths, and what happened.
+struct StorageProblem {
+  int64_t id = 0;
+  std::string server, root, op, src, dst, msg;
+  int64_t addtime = 0;
+};
+// The recorded problems, newest first, `limit` (20 when not above 0) of page `page` (from 1), and
+// their number in `total`. Throws DatabaseError.
+std::vector<StorageProblem> StorageProblems(database::Executor& db, int64_t page, int64_t limit, int64_t& total);
+// Forgets the problem `id` once the administrator has seen to it; false when there is none.
+// Throws DatabaseError.
+bool DismissStorageProblem(database::Executor& db, int64_t id);
+
 // Start-up: runs the steps this server recorded (ServerId) for every unit, oldest first; rows
 // without a server id (written before rows were signed) are taken over first; rows of ops other
 // than the journal's own (the promises of jobs) are left to their jobs. A unit whose step fails keeps
-// that step and the ones after it (logged, tried again at the next start); the others go on.
+// that step and the ones after it (logged, tried again at the next start); the others go on. A
+// step that can never be done is recorded as a StorageProblem and counts as done.
 // Returns the number of units finished.
 int FinishPending(database::Executor& db);
 // The same for the rows of another server of a cluster that is gone (its lock lapsed): the

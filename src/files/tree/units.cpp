@@ -13,14 +13,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/held.h"
 #include "drive/request/context.h"
 #include "drive/response/response.h"
 #include "files/tree/hold.h"
 #include "files/tree/onedrive.h"
+#include "files/tree/place.h"
 #include "files/tree/store.h"
 #include "log/logger.h"
 #include "router/context.h"
 #include "utils/paths.h"
+#include "utils/unique_fd.h"
 #include "utils/util.h"
 #include "utils/utils.h"
 
@@ -77,38 +80,44 @@ void Rename(const TreeScope& s, const dc::DriveInfo& store, const models::Files&
     // The disk rename follows the commit while the tree is still held.
     TreeHold hold(s);
     auto& db = hold.db();
-    database::InTransaction(db, {"建立事务失败"}, [&](database::Transaction& tx) {
-      // Under the tree's lock: the entry as it is now (a move may have changed its path) and the
-      // name still free.
-      auto now_row = database::OrFail("重命名失败", [&] {
-        LockTree(tx, s);
-        return GetEntry(tx, s, listed.file_id, 1);
+    // A unit MariaDB ends for a deadlock or a lock wait runs again, on the same hold.
+    database::RetryContended([&] {
+      disk = Journal(s.root);
+      copies.clear();
+      notices.clear();
+      database::InTransaction(db, {"建立事务失败"}, [&](database::Transaction& tx) {
+        // Under the tree's lock: the entry as it is now (a move may have changed its path) and the
+        // name still free.
+        auto now_row = database::OrFail("重命名失败", [&] {
+          LockTree(tx, s);
+          return GetEntry(tx, s, listed.file_id, 1);
+        });
+        if (!now_row || now_row->type != listed.type)
+          throw HttpError("重命名失败", "entry " + listed.file_id + " is gone");
+        e = *now_row;
+        if (database::OrFail("已存在该名称", [&] { return NameTaken(tx, s, e.p_file_id, name); }))
+          throw HttpError(utils::Refusal::kNameTaken, "已存在该名称");
+        path = RenamedPath(e.path, e.deep, name);
+        // On keyed stores a file's object follows it to its new key.
+        const bool object = s.StoreKeys() && !folder;
+        const std::string at = object ? s.ContentPath(path) : e.object;
+        if (object) copies.push_back({StoredAt(s, e), at});
+        database::OrFail("重命名失败", [&] {
+          tx.Exec(std::string("update ") + s.TableName() +
+                      " set name=?,updatetime=?,path=?,category=?,file_extension=?,object=? where id=?",
+                  name, now, path, folder ? std::string() : utils::GetCategory(ext), ext, at, e.id);
+        });
+        if (s.Local()) {
+          // One rename of the entry after the commit: its content must be there and the place free.
+          if (!disk.Exists(e.path) || disk.Exists(path))
+            throw HttpError("重命名文件失败", "rename " + s.ContentPath(e.path) + " -> " + path + ": missing or taken");
+          disk.Rename(e.path, path);
+        }
+        if (folder) RepathRenamed(tx, s, e.file_id, name, e.deep, copies, o.notify_descendants ? &notices : nullptr);
+        database::OrFail("重命名失败", [&] { disk.Record(tx); });
+        // The objects reach their new keys before the rows that name them commit.
+        CopyStoredObjects(store, copies);
       });
-      if (!now_row || now_row->type != listed.type)
-        throw HttpError("重命名失败", "entry " + listed.file_id + " is gone");
-      e = *now_row;
-      if (database::OrFail("已存在该名称", [&] { return NameTaken(tx, s, e.p_file_id, name); }))
-        throw HttpError(utils::Refusal::kNameTaken, "已存在该名称");
-      path = RenamedPath(e.path, e.deep, name);
-      // On keyed stores a file's object follows it to its new key.
-      const bool object = s.StoreKeys() && !folder;
-      const std::string at = object ? s.ContentPath(path) : e.object;
-      if (object) copies.push_back({StoredAt(s, e), at});
-      database::OrFail("重命名失败", [&] {
-        tx.Exec(std::string("update ") + s.TableName() +
-                    " set name=?,updatetime=?,path=?,category=?,file_extension=?,object=? where id=?",
-                name, now, path, folder ? std::string() : utils::GetCategory(ext), ext, at, e.id);
-      });
-      if (s.Local()) {
-        // One rename of the entry after the commit: its content must be there and the place free.
-        if (!disk.Exists(e.path) || disk.Exists(path))
-          throw HttpError("重命名文件失败", "rename " + s.ContentPath(e.path) + " -> " + path + ": missing or taken");
-        disk.Rename(e.path, path);
-      }
-      if (folder) RepathRenamed(tx, s, e.file_id, name, e.deep, copies, o.notify_descendants ? &notices : nullptr);
-      database::OrFail("重命名失败", [&] { disk.Record(tx); });
-      // The objects reach their new keys before the rows that name them commit.
-      CopyStoredObjects(store, copies);
     });
     if (disk.Finish(db)) throw HttpError("重命名文件失败");
   }
@@ -185,39 +194,46 @@ void MoveEntries(const TreeScope& s, const dc::DriveInfo& store, const std::vect
     Target to = t;
     {
       TreeHold hold(s, dest);
-      database::InTransaction(hold.db(), {database::kBeginFailed, kFail, kFail}, [&](database::Transaction& tx) {
-        try {
-          // Under the locks of both trees, read again: the entry (an earlier entry of the request, or
-          // another request, may have moved it) and the target with its parent chain (another
-          // request may have moved the target below the entry meanwhile).
-          LockTrees(tx, s, dest);
-          auto now_row = GetEntry(tx, s, listed.file_id, o.restore ? 0 : 1);
-          if (!now_row || (o.restore && now_row->p_file_id != "trash")) throw HttpError(kFail);
-          e = *now_row;
-          if (!o.name.empty()) e.name = o.name;
-          auto target = LiveFolder(tx, dest, t.id);
-          if (!target) throw HttpError(kFail, "the target " + t.id + " is gone");
-          to = *target;
-          if (e.type == "folder" && !o.restore && dest.table == s.table && dest.owner == s.owner &&
-              BelowOrAt(tx, s, to.id, e.file_id))
-            throw HttpError(utils::Refusal::kIntoItself, "移入文件夹错误");
-          MoveInto into;
-          into.scope = o.into;
-          into.keep_inner_dots = o.keep_inner_dots;
-          into.copies = &copies;
-          into.target_notices = &arriving;
-          moved = MoveEntry(tx, s, e, to, o.restore, std::time(nullptr), disk, leaving, kFail, into);
-          disk.Record(tx);
-        } catch (const DatabaseError& ex) {
-          throw HttpError(kFail, ex.what());
-        } catch (const HttpError& ex) {
-          // A move into its own subtree is answered as such; a restore, and any other failure, as
-          // the unit's own.
-          if (ex.kind == utils::Refusal::kIntoItself && !o.restore) throw;
-          utils::RethrowAs(ex, kFail);
-        }
-        // The objects reach their new keys before the rows that name them commit.
-        if (s.StoreKeys()) CopyStoredObjects(store, copies, o.copy);
+      // A unit MariaDB ends for a deadlock or a lock wait runs again, on the same hold.
+      database::RetryContended([&] {
+        disk = Journal(o.journal_root.empty() ? s.root : o.journal_root);
+        leaving.clear();
+        arriving.clear();
+        copies.clear();
+        database::InTransaction(hold.db(), {database::kBeginFailed, kFail, kFail}, [&](database::Transaction& tx) {
+          try {
+            // Under the locks of both trees, read again: the entry (an earlier entry of the request, or
+            // another request, may have moved it) and the target with its parent chain (another
+            // request may have moved the target below the entry meanwhile).
+            LockTrees(tx, s, dest);
+            auto now_row = GetEntry(tx, s, listed.file_id, o.restore ? 0 : 1);
+            if (!now_row || (o.restore && now_row->p_file_id != "trash")) throw HttpError(kFail);
+            e = *now_row;
+            if (!o.name.empty()) e.name = o.name;
+            auto target = LiveFolder(tx, dest, t.id);
+            if (!target) throw HttpError(kFail, "the target " + t.id + " is gone");
+            to = *target;
+            if (e.type == "folder" && !o.restore && dest.table == s.table && dest.owner == s.owner &&
+                BelowOrAt(tx, s, to.id, e.file_id))
+              throw HttpError(utils::Refusal::kIntoItself, "移入文件夹错误");
+            MoveInto into;
+            into.scope = o.into;
+            into.keep_inner_dots = o.keep_inner_dots;
+            into.copies = &copies;
+            into.target_notices = &arriving;
+            moved = MoveEntry(tx, s, e, to, o.restore, std::time(nullptr), disk, leaving, kFail, into);
+            disk.Record(tx);
+          } catch (const DatabaseError& ex) {
+            throw HttpError(kFail, ex.what());
+          } catch (const HttpError& ex) {
+            // A move into its own subtree is answered as such; a restore, and any other failure,
+            // as the unit's own.
+            if (ex.kind == utils::Refusal::kIntoItself && !o.restore) throw;
+            utils::RethrowAs(ex, kFail);
+          }
+          // The objects reach their new keys before the rows that name them commit.
+          if (s.StoreKeys()) CopyStoredObjects(store, copies, o.copy);
+        });
       });
       if (disk.Finish(hold.db())) throw HttpError(kFail);
     }
@@ -249,28 +265,22 @@ void EnsureTreeFolder(const TreeScope& s, const char* msg) {
   if (ec) throw HttpError(msg, s.root + ": " + ec.message());
 }
 
-// Writes `content` at `rel` beneath the tree's folder unless something is there already; true
-// when this call made the file.
-bool WriteLocalFile(const TreeScope& s, const std::string& rel, const std::string& content) {
-  EnsureTreeFolder(s, "创建文件夹失败");
-  if (auto err = utils::MkdirBeneath(s.root, rel.substr(0, rel.rfind('/')))) throw HttpError("创建文件失败", *err);
-  const int fd = utils::OpenBeneath(s.root, rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;  // a file already there is left as it is
-    throw HttpError("创建文件失败", rel + ": " + std::strerror(errno));
-  }
-  const bool ok = content.empty() || ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  ::close(fd);
-  if (!ok) {
-    utils::RemoveAllBeneath(s.root, rel);
-    throw HttpError("创建文件失败", rel + ": short write");
-  }
-  return true;
-}
+// The content of a new file on OneDrive and on trees keyed by path (by the tree's kind) and its
+// row, in the caller's transaction.
+void WriteContent(const TreeScope& s, const dc::DriveInfo& store, models::Files& f, const NewFileOptions& o,
+                  database::Executor& tx);
 
-// The content of a new file (by the tree's kind) and its row, in the caller's transaction.
-void WriteContent(const TreeScope& s, const dc::DriveInfo& store, models::Files& f, const std::string& name,
-                  const NewFileOptions& o, database::Executor& tx);
+// Writes `content` as the new file at `path` (beneath `root`); HttpError "创建文件失败" when it cannot.
+void WritePrepared(const std::string& root, const std::string& path, const std::string& content) {
+  const utils::UniqueFd fd(utils::OpenBeneath(root, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) throw HttpError("创建文件失败", path + ": " + std::strerror(errno));
+  for (size_t done = 0; done < content.size();) {
+    const ssize_t w = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) throw HttpError("创建文件失败", path + ": " + std::strerror(errno));
+    done += static_cast<size_t>(w);
+  }
+}
 
 }  // namespace
 
@@ -295,50 +305,55 @@ NewFolder CreateFolder(const TreeScope& s, const dc::DriveInfo& store, const std
   Journal disk(s.root);
   // The name is looked up under the tree's lock, so that requests for one name at once make one
   // folder: the others find it.
-  database::InTransaction(db, {"添加失败", "添加失败", "添加失败"}, [&](database::Transaction& tx) {
-    auto named = database::OrFail("添加失败", [&] {
-      LockTree(tx, s);
-      return FindNamed(tx, s, pfid, name);
-    });
-    if (named) {
-      if (o.live_folder_only && (named->type != "folder" || named->status != 1)) throw HttpError(utils::Refusal::kNameTaken, "已存在该名称");
-      f = std::move(*named);
-      out.existed = true;
-      return;
-    }
-    auto live = database::OrFail("获取数据失败", [&] { return LiveFolder(tx, s, pfid); });
-    if (!live) throw HttpError("获取数据失败", "no live folder " + pfid);
-    const Target parent = *live;
-    f.path = parent.path + "/" + name;
-    if (s.OneDrive() && !s.keyed_by_path) {
-      auto client = OneDriveClient(store.ployid);
-      try {
-        client->CreateFolder(drive::request::Context(), s.ContentPath(parent.path), name);
-      } catch (const std::exception& e) {
-        DLOG_ERROR(std::string("OneDrive folder: ") + e.what());
-        throw HttpError(e.what());
+  // A unit MariaDB ends for a deadlock or a lock wait runs again, on the same hold.
+  database::RetryContended([&] {
+    disk = Journal(s.root);
+    out = NewFolder{};
+    database::InTransaction(db, {"添加失败", "添加失败", "添加失败"}, [&](database::Transaction& tx) {
+      auto named = database::OrFail("添加失败", [&] {
+        LockTree(tx, s);
+        return FindNamed(tx, s, pfid, name);
+      });
+      if (named) {
+        if (o.live_folder_only && (named->type != "folder" || named->status != 1)) throw HttpError(utils::Refusal::kNameTaken, "已存在该名称");
+        f = std::move(*named);
+        out.existed = true;
+        return;
       }
-      f.object = s.ContentPath(f.path);
-    } else if (s.Local()) {
-      // A folder already on disk without a row is taken over. A place the disk cannot keep is
-      // refused before anything is made.
-      EnsureTreeFolder(s, "新建文件夹失败");
-      if (!utils::ResolveBeneath(s.root, f.path)) throw HttpError("新建文件夹失败", f.path + ": escapes its root");
-      CheckPathLength(s, f.path);
-      disk.Mkdir(f.path);
-    }
-    f.file_id = NewFileId();
-    f.p_file_id = pfid;
-    f.name = name;
-    f.addtime = f.updatetime = std::time(nullptr);
-    f.status = 1;
-    f.type = "folder";
-    f.deep = parent.deep + 1;
-    database::OrFail("添加失败", [&] {
-      f.id = InsertEntry(tx, s, f);
-      if (o.special != 0)
-        tx.Exec(std::string("update ") + s.TableName() + " set special=? where id=?", o.special, f.id);
-      disk.Record(tx);
+      auto live = database::OrFail("获取数据失败", [&] { return LiveFolder(tx, s, pfid); });
+      if (!live) throw HttpError("获取数据失败", "no live folder " + pfid);
+      const Target parent = *live;
+      f.path = parent.path + "/" + name;
+      if (s.OneDrive() && !s.keyed_by_path) {
+        auto client = OneDriveClient(store.ployid);
+        try {
+          client->CreateFolder(drive::request::Context(), s.ContentPath(parent.path), name);
+        } catch (const std::exception& e) {
+          DLOG_ERROR(std::string("OneDrive folder: ") + e.what());
+          throw HttpError(e.what());
+        }
+        f.object = s.ContentPath(f.path);
+      } else if (s.Local()) {
+        // A folder already on disk without a row is taken over. A place the disk cannot keep is
+        // refused before anything is made.
+        EnsureTreeFolder(s, "新建文件夹失败");
+        if (!utils::ResolveBeneath(s.root, f.path)) throw HttpError("新建文件夹失败", f.path + ": escapes its root");
+        CheckPathLength(s, f.path);
+        disk.Mkdir(f.path);
+      }
+      f.file_id = NewFileId();
+      f.p_file_id = pfid;
+      f.name = name;
+      f.addtime = f.updatetime = std::time(nullptr);
+      f.status = 1;
+      f.type = "folder";
+      f.deep = parent.deep + 1;
+      database::OrFail("添加失败", [&] {
+        f.id = InsertEntry(tx, s, f);
+        if (o.special != 0)
+          tx.Exec(std::string("update ") + s.TableName() + " set special=? where id=?", o.special, f.id);
+        disk.Record(tx);
+      });
     });
   });
   if (!disk.empty() && disk.Finish(db)) {
@@ -359,43 +374,74 @@ models::Files CreateFile(const TreeScope& s, const dc::DriveInfo& store, const T
   if (name.find('.') == std::string::npos) name += ".md";
   CheckEntryName(name);
   Gate("unit");
-  TreeHold hold(s);
-  auto& db = hold.db();
   models::Files f = NewFileRow(NewFileId(), pfid, parent, name);
   if (!o.content.empty()) f.content_hash = utils::Sha1(o.content);
   f.content_hash_name = "sha1";
   f.content_type = utils::GetContentType(f.file_extension);
   f.size = static_cast<int64_t>(o.content.size());
-  // The name is checked, the content written and the row (with its charge to the quota) added
-  // under the tree's lock; a refused row takes the file this request made with it.
-  database::InTransaction(db, {"写入数据失败", "写入数据失败", "写入数据失败"}, [&](database::Transaction& tx) {
-    if (database::OrFail("写入数据失败", [&] {
-          LockTree(tx, s);
-          return NameTaken(tx, s, pfid, name);
-        }))
-      throw HttpError("文件已存在");
-    const auto live = database::OrFail("写入数据失败", [&] { return LiveFolder(tx, s, pfid); });
-    if (!live || live->path != parent.path) throw HttpError("写入数据失败", "the folder " + pfid + " has changed");
-    WriteContent(s, store, f, name, o, tx);
-  });
+  if (!s.Local() && !s.OneDrive() && !(dc::ObjectStore(s.kind) && o.put_object)) throw HttpError("策略错误");
+  // The content first, before the tree is held: on local disk into a scratch folder on the tree's
+  // file system, moved into place with the row; on the object stores (a key of its own) into the
+  // store, removed again when the row is refused.
+  std::optional<Prepared> prep;
+  std::string own_key;
+  if (s.Local()) {
+    CheckPathLength(s, f.path);
+    prep.emplace(s, "创建文件夹失败");
+    WritePrepared(prep->place().root, prep->Rel("new"), o.content);
+  } else if (dc::ObjectStore(s.kind) && !s.keyed_by_path && o.new_key) {
+    own_key = o.new_key(name);
+    o.put_object(own_key, o.content);
+    f.object = own_key;
+  }
+  TreeHold hold(s);
+  auto& db = hold.db();
+  // The name is checked and the row (with its charge to the quota) added under the tree's lock;
+  // the prepared file takes its place after the commit, while the tree is still held.
+  try {
+    // A unit MariaDB ends for a deadlock or a lock wait runs again, on the same hold.
+    database::RetryContended([&] {
+      if (prep) prep->Begin();
+      database::InTransaction(db, {"写入数据失败", "写入数据失败", "写入数据失败"}, [&](database::Transaction& tx) {
+        if (database::OrFail("写入数据失败", [&] {
+              LockTree(tx, s);
+              return NameTaken(tx, s, pfid, name);
+            }))
+          throw HttpError("文件已存在");
+        const auto live = database::OrFail("写入数据失败", [&] { return LiveFolder(tx, s, pfid); });
+        if (!live || live->path != parent.path) throw HttpError("写入数据失败", "the folder " + pfid + " has changed");
+        if (prep) {
+          // Never through a link that leads out of the tree's folder.
+          if (!utils::ResolveBeneath(s.root, f.path)) throw HttpError("创建文件失败", f.path + ": escapes its root");
+          // A file already lying at the name (without a row) is kept as it is.
+          if (!prep->Exists(f.path)) prep->Put("new", f.path);
+          database::OrFail("写入数据失败", [&] {
+            InsertEntry(tx, s, f);
+            prep->Record(tx);
+          });
+        } else if (!own_key.empty()) {
+          database::OrFail("写入数据失败", [&] { InsertEntry(tx, s, f); });
+        } else {
+          WriteContent(s, store, f, o, tx);
+        }
+      });
+    });
+  } catch (...) {
+    if (!own_key.empty()) DeleteStoredObjects(store, {own_key});
+    throw;
+  }
+  if (prep) {
+    if (auto err = prep->Finish(db)) throw HttpError("创建文件失败", *err);
+  }
   if (o.notify) SendNotices(s, {{hub::kFileSyncDownload, SyncEntry(f, f.path)}});
   return f;
 }
 
 namespace {
 
-void WriteContent(const TreeScope& s, const dc::DriveInfo& store, models::Files& f, const std::string& name,
-                  const NewFileOptions& o, database::Executor& tx) {
-  if (s.Local()) {
-    const bool made = WriteLocalFile(s, f.path, o.content);
-    try {
-      database::OrFail("写入数据失败", [&] { InsertEntry(tx, s, f); });
-    } catch (...) {
-      if (made) utils::RemoveAllBeneath(s.root, f.path);
-      throw;
-    }
-    return;
-  } else if (s.OneDrive()) {
+void WriteContent(const TreeScope& s, const dc::DriveInfo& store, models::Files& f, const NewFileOptions& o,
+                  database::Executor& tx) {
+  if (s.OneDrive()) {
     auto client = OneDriveClient(store.ployid);
     f.object = s.ContentPath(f.path);
     drive::response::StringRSCloser body(o.content);
@@ -405,11 +451,10 @@ void WriteContent(const TreeScope& s, const dc::DriveInfo& store, models::Files&
     } catch (const std::exception& e) {
       throw HttpError("上传文件错误", e.what());
     }
-  } else if (dc::ObjectStore(s.kind) && o.put_object) {
-    f.object = s.keyed_by_path || !o.new_key ? s.ContentPath(f.path) : o.new_key(name);
-    o.put_object(f.object, o.content);
   } else {
-    throw HttpError("策略错误");
+    // A tree keyed by path: the object follows the entry's path, which its row decides.
+    f.object = s.ContentPath(f.path);
+    o.put_object(f.object, o.content);
   }
   database::OrFail("写入数据失败", [&] { InsertEntry(tx, s, f); });
 }
@@ -426,17 +471,23 @@ std::vector<Trashed> TrashEntries(const TreeScope& s, const std::vector<models::
   std::vector<Trashed> out;
   std::vector<Notice> notices;
   const std::time_t now = std::time(nullptr);
-  database::InTransaction(db, {}, [&](database::Transaction& tx) {
-    database::OrFail("信息错误", [&] { LockTree(tx, s); });
-    for (const auto& listed : entries) {
-      // Read again inside the unit: trashing an earlier folder of the request re-paths its children.
-      auto e = database::OrFail("信息错误", [&] { return GetEntry(tx, s, listed.file_id); });
-      if (!e) continue;
-      std::string name = Trash(tx, s, *e, now, disk);
-      notices.push_back({hub::kFileSyncDelete, SyncEntry(listed, listed.path)});
-      out.push_back({std::move(*e), std::move(name)});
-    }
-    database::OrFail("更新数据库失败", [&] { disk.Record(tx); });
+  // A unit MariaDB ends for a deadlock or a lock wait runs again, on the same hold.
+  database::RetryContended([&] {
+    disk = Journal(s.root);
+    out.clear();
+    notices.clear();
+    database::InTransaction(db, {}, [&](database::Transaction& tx) {
+      database::OrFail("信息错误", [&] { LockTree(tx, s); });
+      for (const auto& listed : entries) {
+        // Read again inside the unit: trashing an earlier folder of the request re-paths its children.
+        auto e = database::OrFail("信息错误", [&] { return GetEntry(tx, s, listed.file_id); });
+        if (!e) continue;
+        std::string name = Trash(tx, s, *e, now, disk);
+        notices.push_back({hub::kFileSyncDelete, SyncEntry(listed, listed.path)});
+        out.push_back({std::move(*e), std::move(name)});
+      }
+      database::OrFail("更新数据库失败", [&] { disk.Record(tx); });
+    });
   });
   if (disk.Finish(db)) throw HttpError("删除文件失败");
   hold.reset();
@@ -474,26 +525,30 @@ void PurgeLocal(const TreeScope& s, const std::vector<models::Files>& entries, c
   Journal disk(s.root);
   TreeHold hold(s);
   auto& db = hold.db();
-  database::InTransaction(db, kPurgeTx, [&](database::Transaction& tx) {
-    database::OrFail("删除数据失败", [&] { LockTree(tx, s); });
-    // Under the lock, the entries as they are now: one restored or purged meanwhile is no longer
-    // this delete's (a purge of the trash is refused, the other request won).
-    std::vector<models::Files> now;
-    for (const auto& e : entries) {
-      auto row = database::OrFail("删除数据失败", [&] { return GetEntry(tx, s, e.file_id); });
-      if (!row || row->path != e.path) throw HttpError("删除文件失败", "entry " + e.file_id + " has changed");
-      if (!o.live) RequireTrashed({*row});
-      now.push_back(std::move(*row));
-    }
-    const auto rows = Gather(tx, s, now);
-    std::vector<int64_t> ids;
-    for (const auto& r : rows) {
-      ids.push_back(r.id);
-      if (o.live) ClearLinks(tx, s, r.file_id);
-    }
-    for (const auto& e : entries) disk.Remove(e.path);
-    database::OrFail("删除数据失败", [&] { DeleteRows(tx, s, ids); });
-    database::OrFail("删除数据失败", [&] { disk.Record(tx); });
+  // A unit MariaDB ends for a deadlock or a lock wait runs again, on the same hold.
+  database::RetryContended([&] {
+    disk = Journal(s.root);
+    database::InTransaction(db, kPurgeTx, [&](database::Transaction& tx) {
+      database::OrFail("删除数据失败", [&] { LockTree(tx, s); });
+      // Under the lock, the entries as they are now: one restored or purged meanwhile is no longer
+      // this delete's (a purge of the trash is refused, the other request won).
+      std::vector<models::Files> now;
+      for (const auto& e : entries) {
+        auto row = database::OrFail("删除数据失败", [&] { return GetEntry(tx, s, e.file_id); });
+        if (!row || row->path != e.path) throw HttpError("删除文件失败", "entry " + e.file_id + " has changed");
+        if (!o.live) RequireTrashed({*row});
+        now.push_back(std::move(*row));
+      }
+      const auto rows = Gather(tx, s, now);
+      std::vector<int64_t> ids;
+      for (const auto& r : rows) {
+        ids.push_back(r.id);
+        if (o.live) ClearLinks(tx, s, r.file_id);
+      }
+      for (const auto& e : entries) disk.Remove(e.path);
+      database::OrFail("删除数据失败", [&] { DeleteRows(tx, s, ids); });
+      database::OrFail("删除数据失败", [&] { disk.Record(tx); });
+    });
   });
   if (disk.Finish(db)) throw HttpError("删除文件失败");
   if (o.live)
@@ -555,14 +610,18 @@ void PurgeStored(const TreeScope& s, const dc::DriveInfo& store, const std::vect
   std::vector<int64_t> gone;
   for (const auto& r : rows)
     if (!kept.count(r.file_id)) gone.push_back(r.id);
-  database::InTransaction(db, kPurgeTx, [&](database::Transaction& tx) {
-    database::OrFail("删除数据失败", [&] {
-      LockTree(tx, s);
-      DeleteRows(tx, s, gone);
+  // The rows of what the store removed; a unit MariaDB ends for a deadlock or a lock wait runs
+  // again (deleting what is already gone changes nothing).
+  database::RetryContended([&] {
+    database::InTransaction(db, kPurgeTx, [&](database::Transaction& tx) {
+      database::OrFail("删除数据失败", [&] {
+        LockTree(tx, s);
+        DeleteRows(tx, s, gone);
+      });
+      if (o.live)
+        for (const auto& r : rows)
+          if (!kept.count(r.file_id)) ClearLinks(tx, s, r.file_id);
     });
-    if (o.live)
-      for (const auto& r : rows)
-        if (!kept.count(r.file_id)) ClearLinks(tx, s, r.file_id);
   });
   if (o.live)
     for (const auto& e : listed)

@@ -10,6 +10,8 @@
 
 // Whole units of work on a tree, the same for personal drives and team libraries: each runs its
 // transaction, its journaled disk steps, its store requests, its notices and its OneDrive tasks.
+// A unit that MariaDB ends for a deadlock or a lock wait runs its transaction again, whole, a
+// bounded number of times (database::RetryContended), on the hold it keeps.
 // The handlers check the request and choose the entries; what differs between the trees travels
 // in the TreeScope and in the options below.
 namespace dravo::router {
@@ -113,12 +115,17 @@ struct NewFileOptions {
   std::function<std::string(const std::string& name)> new_key;
 };
 // Adds the file `name` (checked by the caller: acceptable) under `parent` (id `pfid`): a name
-// without "." takes ".md" and then passes CheckEntryName; a name taken under `pfid` answers
-// "文件已存在". The content is written first, by kind: on local disk beneath the tree's folder
-// (made first, "创建文件夹失败"), leaving a file already at the place as it is ("创建文件失败"); on
-// OneDrive as an item at root + path, replacing one there ("上传文件错误"); on the object stores
-// under root + path (keyed trees) or `new_key`; any other kind answers "策略错误". Then the row
-// ("写入数据失败"). `store` gives the OneDrive policy. Returns the row.
+// without "." takes ".md" and then passes CheckEntryName. The content is prepared before the tree
+// is held, by kind: on local disk in a scratch folder on the tree's file system (the tree's folder
+// made first, "创建文件夹失败"; "创建文件失败"), moved into place after the commit while the tree is
+// held (a file already lying at the place without a row is kept as it is; a place beyond a link
+// leading out of the tree's folder answers "创建文件失败"); on the object stores under a key of its
+// own (`new_key`), removed again when the row is refused. Then, under the tree's lock, a name
+// taken under `pfid` answers "文件已存在" and the row is written ("写入数据失败"; the quota's charge
+// with it); on OneDrive the item at root + path (replacing one there, "上传文件错误") and on trees
+// keyed by path the object at root + path are written in that transaction. Any other kind answers
+// "策略错误". A unit MariaDB ends for a deadlock or a lock wait runs again. `store` gives the
+// OneDrive policy (and the store of an object to remove). Returns the row.
 models::Files CreateFile(const TreeScope& s, const files::stores::drivecommon::DriveInfo& store, const Target& parent,
                          const std::string& pfid, std::string name, const NewFileOptions& o);
 

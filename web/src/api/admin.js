@@ -72,6 +72,10 @@ export function saveDrive(d) {
   return call('/api/set/savedrive', body)
 }
 export const delDrive = (id, backup) => call('/api/set/deldrive', { id: Number(id), backup: !!backup })
+// Disk steps of the file trees that can never be done (content gone from the disk), kept for
+// the super administrators until they dismiss them.
+export const getStorageProblems = (req) => call('/api/set/getstorageproblemlist', req)
+export const delStorageProblem = (id) => call('/api/set/delstorageproblem', { id: Number(id) })
 
 // All files of every drive and library.
 export const getAllFiles = (req) => call('/api/set/allfilelist', req)

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -23,13 +24,16 @@
 #include "controller/apis/aria2/engine/console.h"
 #include "controller/apis/aria2/engine/engine.h"
 #include "database/database.h"
+#include "database/held.h"
 #include "database/unit.h"
 #include "drive/onedrive/client.h"
 #include "drive/response/response.h"
 #include "files/access/drive.h"
 #include "files/stores/drivecommon/kind.h"
 #include "files/stores/stores/stores.h"
+#include "files/tree/hold.h"
 #include "files/tree/onedrive.h"
+#include "files/tree/place.h"
 #include "files/tree/tree.h"
 #include "files/tree/units.h"
 #include "files/upload/common.h"
@@ -93,12 +97,23 @@ struct Source {
 };
 
 // What differs between the storage kinds in storing a file (folders are the tree's CreateFolder).
-// Store fills `row.content_hash` and `row.object`; it may give the row another name through
-// `rename` when the place on disk is taken.
+// Store fills `row.content_hash` and `row.object`: the content is stored, or on local disk prepared
+// beside the tree, before the row's unit of work; the unit then asks for the steps that go with the
+// row (Begin for each attempt, Rows in its transaction, Placed after its commit).
 class Member {
  public:
   virtual ~Member() = default;
-  virtual void Store(Source& src, models::Files& row, const std::function<void(models::Files&)>& rename) = 0;
+  virtual void Store(Source& src, models::Files& row) = 0;
+  // The row's unit holds the tree through its disk step (local disk).
+  virtual bool Held() const { return false; }
+  // A fresh attempt of the row's transaction.
+  virtual void Begin() {}
+  // In the row's transaction: content lies at the entry path `path` without a row (local disk).
+  virtual bool Taken(const std::string& path) const { return false; }
+  // In the row's transaction, under the tree's lock: the disk steps that go with the row.
+  virtual void Rows(database::Executor& tx, const models::Files& row) {}
+  // After the row's commit, the tree still held: the steps run. The first failure's text.
+  virtual utils::Error Placed(database::Executor& db) { return std::nullopt; }
   // The row of the file last stored could not be written: put things back where possible.
   virtual void Undo(Source& src, const models::Files& row) noexcept = 0;
 };
@@ -116,82 +131,78 @@ std::string StoredObject(const files::tree::TreeScope& scope, const std::string&
 
 // ---- local disk
 
+// The downloaded file moves (or, from another file system, is copied) into a scratch folder on
+// the file system of the tree's folder before the row's unit; the unit records its move into
+// place with the row, and the move runs after the commit while the tree is held. A refused row
+// puts the file back into the download's folder.
 class LocalMember final : public Member {
  public:
-  explicit LocalMember(const files::tree::TreeScope& scope) : root_(scope.root) {
-    std::error_code ec;
-    std::filesystem::create_directories(root_, ec);
-    if (ec) throw TransferError("转存文件错误");
+  explicit LocalMember(const files::tree::TreeScope& scope) : scope_(scope) {
+    files::tree::PlaceOf(scope_, "转存文件错误");
   }
 
-  void Store(Source& src, models::Files& row, const std::function<void(models::Files&)>& rename) override {
-    const std::string dir = row.path.substr(0, row.path.size() - row.name.size() - 1);
-    if (!dir.empty())
-      if (auto err = utils::MkdirBeneath(root_, dir)) throw TransferError("转存文件错误: " + *err);
-    dfd_ = UniqueFd(utils::OpenBeneath(root_, dir.empty() ? "." : dir.substr(1), O_DIRECTORY | O_RDONLY));
-    if (!dfd_) throw TransferError(Errno("转存文件错误"));
-    const std::string tmp = ".dravo-" + utils::GetRandomString(12) + ".part";
+  void Store(Source& src, models::Files& row) override {
+    prep_.reset();
+    prep_.emplace(scope_, "转存文件错误");
+    sdfd_ = UniqueFd(utils::OpenBeneath(prep_->place().root, prep_->Rel(""), O_DIRECTORY | O_RDONLY));
+    if (!sdfd_) throw TransferError(Errno("转存文件错误"));
     renamed_ = false;
     // On one file system the file moves; its hash is read once, before or after.
-    if (::renameat2(src.dirfd, src.name.c_str(), dfd_.get(), tmp.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::renameat2(src.dirfd, src.name.c_str(), sdfd_.get(), kName, RENAME_NOREPLACE) == 0) {
       renamed_ = true;
       try {
         if (src.hash.empty()) src.hash = HashFd(src.fd);
       } catch (...) {
-        PutBack(src, tmp);
+        Undo(src, row);
         throw;
       }
     } else if (errno == EXDEV) {
-      UniqueFd out(::openat(dfd_.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      UniqueFd out(::openat(sdfd_.get(), kName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       if (!out) throw TransferError(Errno("转存文件错误"));
-      try {
-        src.hash = HashFd(src.fd, [&](const char* p, size_t n) {
-          while (n > 0) {
-            ssize_t w = ::write(out.get(), p, n);
-            if (w < 0) {
-              if (errno == EINTR) continue;
-              throw TransferError(Errno("写入文件失败"));
-            }
-            p += w;
-            n -= static_cast<size_t>(w);
+      src.hash = HashFd(src.fd, [&](const char* p, size_t n) {
+        while (n > 0) {
+          ssize_t w = ::write(out.get(), p, n);
+          if (w < 0) {
+            if (errno == EINTR) continue;
+            throw TransferError(Errno("写入文件失败"));
           }
-        });
-      } catch (...) {
-        ::unlinkat(dfd_.get(), tmp.c_str(), 0);
-        throw;
-      }
+          p += w;
+          n -= static_cast<size_t>(w);
+        }
+      });
     } else {
       throw TransferError(Errno("转存文件错误"));
     }
-    // Into its place under its final name, never over a file that lies there.
-    for (int tries = 0;; ++tries) {
-      if (::renameat2(dfd_.get(), tmp.c_str(), dfd_.get(), row.name.c_str(), RENAME_NOREPLACE) == 0) break;
-      if (errno == EEXIST && tries < 20) {
-        rename(row);
-        continue;
-      }
-      const std::string why = Errno("转存文件错误");
-      PutBack(src, tmp);
-      throw TransferError(why);
-    }
-    placed_ = row.name;
     row.content_hash = src.hash;
   }
 
-  void Undo(Source& src, const models::Files&) noexcept override { PutBack(src, placed_); }
-
- private:
-  void PutBack(Source& src, const std::string& name) noexcept {
-    if (renamed_)
-      ::renameat2(dfd_.get(), name.c_str(), src.dirfd, src.name.c_str(), RENAME_NOREPLACE);
-    else
-      ::unlinkat(dfd_.get(), name.c_str(), 0);
+  bool Held() const override { return true; }
+  void Begin() override { prep_->Begin(); }
+  bool Taken(const std::string& path) const override { return prep_->Exists(path); }
+  // The name is free on disk (Taken); a folder missing on disk is made.
+  void Rows(database::Executor& tx, const models::Files& row) override {
+    prep_->Put(kName, row.path);
+    prep_->Record(tx);
+  }
+  utils::Error Placed(database::Executor& db) override {
+    auto err = prep_->Finish(db);
+    prep_.reset();
+    return err;
   }
 
-  std::string root_;
-  UniqueFd dfd_;
+  void Undo(Source& src, const models::Files&) noexcept override {
+    if (renamed_ && sdfd_) ::renameat2(sdfd_.get(), kName, src.dirfd, src.name.c_str(), RENAME_NOREPLACE);
+    renamed_ = false;
+    sdfd_.reset();
+    prep_.reset();  // the scratch folder goes with what is left in it
+  }
+
+ private:
+  static constexpr const char* kName = "file";
+  files::tree::TreeScope scope_;
+  std::optional<files::tree::Prepared> prep_;
+  UniqueFd sdfd_;
   bool renamed_ = false;
-  std::string placed_;
 };
 
 // ---- object stores
@@ -227,7 +238,7 @@ class ObjectMember final : public Member {
     if (kind_ != StoreKind::Upyun && !store_) throw TransferError("策略错误");
   }
 
-  void Store(Source& src, models::Files& row, const std::function<void(models::Files&)>&) override {
+  void Store(Source& src, models::Files& row) override {
     if (src.hash.empty()) src.hash = HashFd(src.fd);
     row.content_hash = src.hash;
     row.object = StoredObject(scope_, src.hash, src.size);
@@ -355,7 +366,7 @@ class OneDriveMember final : public Member {
     }
   }
 
-  void Store(Source& src, models::Files& row, const std::function<void(models::Files&)>&) override {
+  void Store(Source& src, models::Files& row) override {
     if (src.hash.empty()) src.hash = HashFd(src.fd);
     row.content_hash = src.hash;
     const std::string item = ItemPath(path_, uid_, row.path);
@@ -485,12 +496,13 @@ class Walk {
       f.content_hash_name = "sha1";
       f.content_type = utils::GetContentType(f.file_extension);
       f.size = src.size;
-      const std::time_t now = std::time(nullptr);
-      member_.Store(src, f, [&](models::Files& row) { Rename(row, e.name, target, now, true); });
+      member_.Store(src, f);
+      bool committed = false;
       try {
-        Record(f, target);
+        Record(f, target, committed);
       } catch (...) {
-        member_.Undo(src, f);
+        // Once the row committed the journal owns the file's move.
+        if (!committed) member_.Undo(src, f);
         throw;
       }
       StdLog(std::string(word_) + " " + f.name + " pfileid: " + target.id);
@@ -498,19 +510,23 @@ class Walk {
   }
 
  private:
-  // A clash-free name in the target for the entry called `entry`; `again` also passes over the
-  // names the disk already holds (each call one further).
-  void Rename(models::Files& f, const std::string& entry, const files::tree::Target& target, std::time_t now,
-              bool again = false) {
-    auto& db = database::GetDB();
+  // A clash-free name in the target for the entry called `entry`.
+  void Rename(models::Files& f, const std::string& entry, const files::tree::Target& target, std::time_t now) {
     models::Files original = f;
     original.name = entry;
-    std::string name = files::tree::ClashFreeName(db, scope_, target.id, original, now);
-    if (again) {
-      const std::string stamp = files::tree::Stamp(now);
-      for (int n = 2 + tries_++; name == f.name || name == entry || files::tree::NameTaken(db, scope_, target.id, name);
-           ++n)
-        name = files::tree::StampedName(original, stamp + "_" + std::to_string(n));
+    f.name = files::tree::ClashFreeName(database::GetDB(), scope_, target.id, original, now);
+    f.path = target.path + "/" + f.name;
+  }
+
+  // The clash rename of `f` (asked as `asked`) in `target` that neither a row nor the disk holds.
+  void PassOverDisk(database::Executor& tx, models::Files& f, const models::Files& asked,
+                    const files::tree::Target& target) {
+    const std::string stamp = files::tree::Stamp(std::time(nullptr));
+    std::string name = files::tree::StampedName(asked, stamp);
+    for (int n = 2; files::tree::NameTaken(tx, scope_, target.id, name) || member_.Taken(target.path + "/" + name);
+         ++n) {
+      if (n > 100) throw TransferError("文件已存在: " + f.path);
+      name = files::tree::StampedName(asked, stamp + "_" + std::to_string(n));
     }
     f.name = name;
     f.path = target.path + "/" + name;
@@ -540,21 +556,43 @@ class Walk {
   // The row of a stored file in one unit of work with its checks under the tree's lock: the
   // folder still where the walk found it, the name still free (where the content's place follows
   // the name, on local disk and OneDrive, a name taken meanwhile fails the transfer; elsewhere the
-  // row takes the clash rename), and the quota charged with the row.
-  void Record(models::Files& f, const files::tree::Target& target) {
-    // A failed statement fails the transfer with the database's own text.
-    database::InTransaction(database::GetDB(), {"写入数据失败"}, [&](database::Transaction& tx) {
-      files::tree::LockTree(tx, scope_);
-      const auto live = files::tree::LiveFolder(tx, scope_, target.id);
-      if (!live || live->path != target.path) throw TransferError("目标文件夹已改变: " + target.path);
-      if (files::tree::NameTaken(tx, scope_, target.id, f.name)) {
-        if (scope_.Local() || scope_.OneDrive()) throw TransferError("文件已存在: " + f.path);
-        models::Files original = f;
-        f.name = files::tree::ClashFreeName(tx, scope_, target.id, original, std::time(nullptr));
-        f.path = target.path + "/" + f.name;
-      }
-      files::tree::InsertEntry(tx, scope_, f);
-    });
+  // row takes the clash rename), and the quota charged with the row. On local disk the file's move
+  // into place is recorded with the row and runs after the commit while the tree is held; a unit
+  // MariaDB ends for a deadlock or a lock wait runs again. `committed` is set once the row is in.
+  void Record(models::Files& f, const files::tree::Target& target, bool& committed) {
+    const models::Files asked = f;
+    std::optional<files::tree::TreeHold> hold;
+    if (member_.Held()) hold.emplace(scope_);
+    auto unit = [&](auto& db) {
+      database::RetryContended([&] {
+        f = asked;
+        member_.Begin();
+        // A failed statement fails the transfer with the database's own text.
+        database::InTransaction(db, {"写入数据失败"}, [&](database::Transaction& tx) {
+          files::tree::LockTree(tx, scope_);
+          const auto live = files::tree::LiveFolder(tx, scope_, target.id);
+          if (!live || live->path != target.path) throw TransferError("目标文件夹已改变: " + target.path);
+          if (files::tree::NameTaken(tx, scope_, target.id, f.name)) {
+            if (scope_.Local() || scope_.OneDrive()) throw TransferError("文件已存在: " + f.path);
+            models::Files original = f;
+            f.name = files::tree::ClashFreeName(tx, scope_, target.id, original, std::time(nullptr));
+            f.path = target.path + "/" + f.name;
+          }
+          // A file lying on disk at the name without a row is never replaced: the row takes the
+          // clash rename, one free in the rows and on disk.
+          if (member_.Taken(f.path)) PassOverDisk(tx, f, asked, target);
+          files::tree::InsertEntry(tx, scope_, f);
+          member_.Rows(tx, f);
+        });
+      });
+      committed = true;
+      if (auto err = member_.Placed(db)) throw TransferError("转存文件错误: " + *err);
+    };
+    if (hold) {
+      unit(hold->db());
+    } else {
+      unit(database::GetDB());
+    }
   }
 
   const files::tree::TreeScope& scope_;
@@ -562,7 +600,6 @@ class Walk {
   Member& member_;
   const char* word_;
   const LeftOut left_out_;
-  int tries_ = 0;
 };
 
 // ---- the transfer task

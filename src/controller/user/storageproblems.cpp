@@ -1,0 +1,67 @@
+#include "controller/user/storageproblems.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/user/admin.h"
+#include "database/database.h"
+#include "database/unit.h"
+#include "files/tree/journal.h"
+#include "router/context.h"
+#include "utils/error.h"
+
+namespace dravo::controller::user {
+namespace {
+
+using nlohmann::json;
+using utils::HttpError;
+
+// The dismissal: "id" as a number or a decimal text.
+struct DismissReq {
+  std::string id;
+};
+void from_json(const json& j, DismissReq& r) {
+  if (!j.is_object()) throw json::type_error::create(302, "type must be object", &j);
+  auto it = j.find("id");
+  if (it == j.end() || it->is_null()) return;
+  if (it->is_string()) {
+    r.id = it->get<std::string>();
+  } else if (it->is_number_integer()) {
+    r.id = it->dump();
+  } else {
+    throw json::type_error::create(302, "field id must be a number or a string", &j);
+  }
+}
+
+}  // namespace
+
+void GetStorageProblemList(router::Context& c) {
+  const admin::UserReq req = admin::BindUserReq(c, "数据获取失败");
+  int64_t total = 0;
+  std::vector<files::tree::StorageProblem> problems;
+  database::OrFail("获取失败",
+                   [&] { problems = files::tree::StorageProblems(database::GetDB(), req.page, req.limit, total); });
+  json list = json::array();
+  for (const auto& p : problems)
+    list.push_back({{"id", p.id},
+                    {"server", p.server},
+                    {"root", p.root},
+                    {"op", p.op},
+                    {"src", p.src},
+                    {"dst", p.dst},
+                    {"msg", p.msg},
+                    {"addtime", p.addtime}});
+  c.JSON(200, {{"status", 1}, {"msg", "获取成功"}, {"data", list}, {"total", total}});
+}
+
+void DelStorageProblem(router::Context& c) {
+  const auto req = admin::BindStrictAs<DismissReq>(c, "绑定数据失败");
+  int64_t id = 0;
+  const auto [end, ec] = std::from_chars(req.id.data(), req.id.data() + req.id.size(), id);
+  if (req.id.empty() || ec != std::errc() || end != req.id.data() + req.id.size()) throw HttpError("参数错误");
+  database::OrFail("删除失败", [&] { files::tree::DismissStorageProblem(database::GetDB(), id); });
+  c.Envelope(1, "删除成功");
+}
+
+}  // namespace dravo::controller::user
