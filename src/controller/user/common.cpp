@@ -13,6 +13,21 @@
 
 namespace dravo::controller::user {
 
+void from_json(const nlohmann::json& j, IdReq& r) {
+  using nlohmann::json;
+  if (!j.is_object()) throw json::type_error::create(302, "type must be object", &j);
+  auto it = j.find("id");
+  if (it == j.end() || it->is_null()) return;
+  if (it->is_string()) {
+    r.id = it->get<std::string>();
+  } else if (it->is_number_integer()) {
+    r.id = it->dump();
+  } else {
+    throw json::type_error::create(302, "field id must be a number or a string", &j);
+  }
+}
+
+
 std::string Md5Hex(const std::string& s) { return utils::Md5s(s); }
 std::string Sha1Hex(const std::string& s) { return utils::Sha1s(s); }
 

@@ -29,6 +29,13 @@ std::string StoredPassword(const std::string& sent);
 // unless the row changed meanwhile; a failed rewrite is logged and the answer stays right.
 bool AcceptPassword(int64_t uid, const std::string& sent, const std::string& stored, const std::string& passwordkey);
 
+// A request naming one row by "id", sent as a number or a decimal text ("" when absent or null);
+// another JSON type is a binding failure.
+struct IdReq {
+  std::string id;
+};
+void from_json(const nlohmann::json& j, IdReq& r);
+
 // Lower-case hexadecimal MD5 and SHA-1.
 std::string Md5Hex(const std::string& s);
 std::string Sha1Hex(const std::string& s);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/user/admin.h"
+#include "controller/user/common.h"
 #include "database/database.h"
 #include "database/unit.h"
 #include "log/logger.h"
@@ -38,22 +39,6 @@ void from_json(const json& j, NoticeReq& r) {
   text("status", r.status);
 }
 
-// The delete request: "id" as a number or a text.
-struct DelReq {
-  std::string id;
-};
-void from_json(const json& j, DelReq& r) {
-  if (!j.is_object()) throw json::type_error::create(302, "type must be object", &j);
-  auto it = j.find("id");
-  if (it == j.end() || it->is_null()) return;
-  if (it->is_string()) {
-    r.id = it->get<std::string>();
-  } else if (it->is_number_integer()) {
-    r.id = it->dump();
-  } else {
-    throw json::type_error::create(302, "field id must be a number or a string", &j);
-  }
-}
 
 // A decimal integer text; nullopt for anything else.
 std::optional<int64_t> Integer(const std::string& s) {
@@ -129,7 +114,7 @@ void ZarnSaveNotice(router::Context& c) {
 }
 
 void ZarnDelNotice(router::Context& c) {
-  auto req = admin::BindStrictAs<DelReq>(c, "绑定数据失败");
+  auto req = admin::BindStrictAs<IdReq>(c, "绑定数据失败");
   if (req.id.empty()) throw HttpError("参数错误");
   // An id that names no row (a text that is no number included) deletes nothing and succeeds.
   if (const auto id = Integer(req.id)) {

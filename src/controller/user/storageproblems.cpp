@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/user/admin.h"
+#include "controller/user/common.h"
 #include "database/database.h"
 #include "database/unit.h"
 #include "files/tree/journal.h"
@@ -17,22 +18,6 @@ namespace {
 using nlohmann::json;
 using utils::HttpError;
 
-// The dismissal: "id" as a number or a decimal text.
-struct DismissReq {
-  std::string id;
-};
-void from_json(const json& j, DismissReq& r) {
-  if (!j.is_object()) throw json::type_error::create(302, "type must be object", &j);
-  auto it = j.find("id");
-  if (it == j.end() || it->is_null()) return;
-  if (it->is_string()) {
-    r.id = it->get<std::string>();
-  } else if (it->is_number_integer()) {
-    r.id = it->dump();
-  } else {
-    throw json::type_error::create(302, "field id must be a number or a string", &j);
-  }
-}
 
 }  // namespace
 
@@ -56,7 +41,7 @@ void GetStorageProblemList(router::Context& c) {
 }
 
 void DelStorageProblem(router::Context& c) {
-  const auto req = admin::BindStrictAs<DismissReq>(c, "绑定数据失败");
+  const auto req = admin::BindStrictAs<IdReq>(c, "绑定数据失败");
   int64_t id = 0;
   const auto [end, ec] = std::from_chars(req.id.data(), req.id.data() + req.id.size(), id);
   if (req.id.empty() || ec != std::errc() || end != req.id.data() + req.id.size()) throw HttpError("参数错误");
