@@ -273,14 +273,8 @@ TEST_P(ProtocolTest, CopyMoveOverwrite) {
   EXPECT_EQ(Row("f3")["status"], keeps_the_row(fs()) ? 1 : 0);
   EXPECT_EQ(b[0]["content_hash"], utils::Sha1s("alpha"));
   EXPECT_EQ(b[0]["size"], 5);
-  // On OneDrive the displaced item goes to the trash on a background task, so for a moment Graph
-  // holds two items of the name; the name shows the copy once that move is done (bounded only to
-  // fail a move that never ends).
-  if (fs() == Fs::OneDrive) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Content("/docs/a b.txt") != "alpha" && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The displaced items left their names before each COPY or MOVE took them, so no copy or
+  // move met an item of the same name.
   EXPECT_EQ(Content("/docs/a b.txt"), "alpha");
   EXPECT_EQ(Row("f1")["status"], 0);
   // The copied folder has its own rows and content; "sub" was replaced by a file.

@@ -306,16 +306,24 @@ class StoreFs final : public FileSystem {
   }
 
   // What is in the way of a COPY or MOVE goes to the trash, as a delete in the browser sends it.
+  // On OneDrive its item leaves the name before the request goes on (not on a task of its own):
+  // the copy or move that takes the name addresses items by path and would meet it there. Like
+  // the moves on a task, one that Graph refuses is logged and the rows stay as they are.
   void Displace(const std::string& path) {
     auto row = Lookup(database::GetDB(), path);
     if (!row) return;
     auto onedrive = OneDriveOf();
     const auto trashed = ft::TrashEntries(t_.scope, {*row});
     if (!onedrive) return;
-    std::vector<ft::OneDriveMove> moves;
-    for (const auto& t : trashed)
-      moves.push_back({t.entry.object, t_.scope.ContentPath("/trash"), t.name, t.entry.id, 0, false});
-    ft::StartOneDriveMoves(*onedrive, std::move(moves));
+    const drive::request::Context ctx;
+    for (const auto& t : trashed) {
+      const ft::OneDriveMove m{t.entry.object, t_.scope.ContentPath("/trash"), t.name, t.entry.id, 0, false};
+      try {
+        ft::MoveOneDriveItem(*onedrive, ctx, m);
+      } catch (const std::exception& e) {
+        DLOG_ERROR("OneDrive 移动失败: " + m.from + " -> " + m.parent + "/" + m.name + ": " + e.what());
+      }
+    }
   }
 
   // Copies `src` (and, with `deep`, its subtree) to `name` under `into`, inside the caller's
