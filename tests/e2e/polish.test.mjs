@@ -235,6 +235,47 @@ describe('first steps (dravo binary)', { concurrency: false }, () => {
     await shot('editor-saved-by-keyboard')
   }, { part: 'keys' })
 
+  step('a name dialog opened again while the last one\'s list is still on its way keeps the focus and what is typed', async () => {
+    await page.goto(server.base + '/files?drive=1')
+    await row('a.txt').waitFor()
+    const typing = () => page.waitForFunction(() => document.activeElement && document.activeElement.getAttribute('data-test') === 'name-input')
+    // The list read after the first folder is made is held until the second dialog is open and typed in.
+    let release
+    const held = new Promise((r) => (release = r))
+    let asked
+    const askedFor = new Promise((r) => (asked = r))
+    const hold = async (route) => {
+      asked()
+      await held
+      await route.continue()
+    }
+    await page.route('**/api/file/list', hold)
+    try {
+      await page.locator('[data-test=new-folder]').click()
+      await typing()
+      await page.keyboard.type('先建')
+      await confirmDialog()
+      await askedFor
+      await page.locator('[data-test=name-input]').waitFor({ state: 'hidden' })
+      await page.locator('[data-test=new-folder]').click()
+      await typing()
+      await page.keyboard.type('后建')
+      const listed = reply('/api/file/list')
+      release()
+      await listed
+      await row('先建').waitFor()
+    } finally {
+      release()
+      await page.unroute('**/api/file/list', hold)
+    }
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.getAttribute('data-test')), 'name-input')
+    assert.equal(await page.locator('[data-test=name-input]').inputValue(), '后建')
+    const made = reply('/api/file/create')
+    await page.keyboard.press('Enter')
+    assert.equal((await json(await made)).status, 1)
+    await row('后建').waitFor()
+  }, { part: 'keys' })
+
   step('select all in a folder of 20,000 entries counts all of them and a delete acts on every one', async () => {
     await page.goto(server.base + '/files?drive=1')
     await page.locator('[data-test=new-folder]').click()
