@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <regex>
 
 #include <openssl/evp.h>
@@ -90,7 +91,18 @@ std::string GetRandomString(int n) {
   std::string s;
   if (n <= 0) return s;
   s.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) s.push_back(alphabet[Uniform(62)]);
+  // One read of the secure source for the whole string (not one for each character); a byte of
+  // 248 or more is dropped so that every character is as likely (248 = 4 x 62).
+  unsigned char bytes[64];
+  while (s.size() < static_cast<size_t>(n)) {
+    const size_t want = std::min(sizeof bytes, static_cast<size_t>(n) - s.size() + 8);
+    if (!SecureRandomBytes(bytes, want)) {
+      s.append(static_cast<size_t>(n) - s.size(), alphabet[0]);
+      break;
+    }
+    for (size_t i = 0; i < want && s.size() < static_cast<size_t>(n); ++i)
+      if (bytes[i] < 248) s.push_back(alphabet[bytes[i] % 62]);
+  }
   return s;
 }
 

@@ -159,6 +159,10 @@ TEST(Random, ShapesAndRanges) {
   EXPECT_EQ(s.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
             std::string::npos);
   EXPECT_NE(utils::GetRandomString(32), utils::GetRandomString(32));
+  // Longer than one read of the source, and every character of the alphabet comes up.
+  const std::string many = utils::GetRandomString(20000);
+  EXPECT_EQ(many.size(), 20000u);
+  EXPECT_EQ(std::set<char>(many.begin(), many.end()).size(), 62u);
   const std::string guid = utils::CreateGUID();
   EXPECT_EQ(guid.size(), 44u);
   EXPECT_EQ(guid.back(), '=');
