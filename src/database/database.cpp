@@ -458,7 +458,11 @@ Transaction::Transaction(Session& session, TxMode mode) : session_(&session) { B
 void Transaction::Begin(TxMode mode) {
   const bool sqlite = session_->engine() == Engine::Sqlite;
   try {
-    if (mode == TxMode::Write) {
+    if (mode == TxMode::Replayable && sqlite) {
+      relaxed_ = true;
+      session_->ExecValues("PRAGMA synchronous = NORMAL", {});
+    }
+    if (mode != TxMode::Snapshot) {
       session_->ExecValues(sqlite ? "BEGIN IMMEDIATE" : "START TRANSACTION", {});
     } else if (!sqlite) {
       session_->ExecValues("START TRANSACTION WITH CONSISTENT SNAPSHOT", {});
@@ -478,19 +482,32 @@ void Transaction::Begin(TxMode mode) {
         session_->Discard();
       }
     }
+    Resync();
     ThrowTransactionError(kBeginFailed, e);
   }
   active_ = true;
 }
 
-Transaction::~Transaction() {
-  if (!active_) return;
+void Transaction::Resync() noexcept {
+  if (!relaxed_) return;
+  relaxed_ = false;
   try {
-    session_->ExecValues("ROLLBACK", {});
+    session_->ExecValues("PRAGMA synchronous = FULL", {});
   } catch (...) {
-    // A connection that cannot roll back is not given back to the pool half-way in a transaction.
     session_->Discard();
   }
+}
+
+Transaction::~Transaction() {
+  if (active_) {
+    try {
+      session_->ExecValues("ROLLBACK", {});
+    } catch (...) {
+      // A connection that cannot roll back is not given back to the pool half-way in a transaction.
+      session_->Discard();
+    }
+  }
+  Resync();
 }
 
 void Transaction::Commit() {
@@ -501,6 +518,7 @@ void Transaction::Commit() {
     ThrowTransactionError(kCommitFailed, e);
   }
   active_ = false;
+  Resync();
 }
 
 void Transaction::Rollback() {
@@ -509,8 +527,10 @@ void Transaction::Rollback() {
   try {
     session_->ExecValues("ROLLBACK", {});
   } catch (const DatabaseError& e) {
+    Resync();
     ThrowTransactionError(kRollbackFailed, e);
   }
+  Resync();
 }
 
 ExecResult Transaction::ExecValues(std::string_view sql, const std::vector<Value>& params) {

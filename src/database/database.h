@@ -304,7 +304,11 @@ class DB : public Executor {
 // a writer waits for another instead of failing. Snapshot: a unit that only reads and must see
 // every table as of one moment (a dump); MySQL starts it WITH CONSISTENT SNAPSHOT, SQLite as a
 // deferred transaction whose read snapshot is taken at the start. Neither holds off writers.
-enum class TxMode { Write, Snapshot };
+// Replayable: a Write whose loss to a power cut costs nothing that a replay cannot redo (the end of
+// a journal record whose steps can run again). On SQLite its commit does not wait for the disk
+// (synchronous NORMAL for this transaction alone): it is in the WAL, safe from a killed process,
+// and the next commit that does wait makes it durable in order. On MySQL it is a Write.
+enum class TxMode { Write, Snapshot, Replayable };
 
 // A transaction on one borrowed connection (or on a session the caller holds). The destructor
 // rolls back unless Commit() succeeded, and never throws.
@@ -329,9 +333,13 @@ class Transaction : public Executor {
 
  private:
   void Begin(TxMode mode);
+  // A Replayable transaction's connection waits for the disk again at its end (a connection
+  // that cannot is not given back to the pool).
+  void Resync() noexcept;
   std::optional<Session> owned_;
   Session* session_;
   bool active_ = false;
+  bool relaxed_ = false;
 };
 
 // The settings that Init() uses: sqltype and mysql.* of the configuration, the SQLite file

@@ -229,6 +229,8 @@ std::unique_ptr<Connection> OpenSqlite(const std::string& path) {
   sqlite3_busy_timeout(db, 10000);
   try {
     conn->Query("PRAGMA journal_mode = WAL", {});
+    // Every commit waits for the WAL to reach the disk (a Replayable transaction alone does not).
+    conn->Query("PRAGMA synchronous = FULL", {});
   } catch (const DatabaseError& e) {
     throw DatabaseError(std::string("连接SQLite失败: ") + e.what());
   }

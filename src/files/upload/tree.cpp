@@ -420,6 +420,12 @@ namespace {
 
 constexpr database::TxMessages kWriteTx{
     .begin = "写入数据失败", .commit = "写入数据失败", .rollback = "写入数据失败"};
+// The end of a journal record after its steps ran: a power cut that loses it leaves the steps
+// recorded, and the next start runs them again (each can), so its commit does not wait for the disk.
+constexpr database::TxMessages kJournalEndTx{.begin = "写入数据失败",
+                                             .commit = "写入数据失败",
+                                             .rollback = "写入数据失败",
+                                             .mode = database::TxMode::Replayable};
 
 // Pictures stored on local disk that get their hash thumbnails.
 bool ThumbedImage(const models::Files& f) {
@@ -539,13 +545,13 @@ Merged PutIntoPlace(const ft::TreeScope& s, const Place& at, const std::function
     throw;
   }
   scratch.Committed();
-  // The disk steps, then the end of their record in one commit (one sync, where each row deleted
-  // on its own would be a commit of its own). A step that fails keeps its record and the ones
-  // after it for the next start; so does a commit that fails, and the steps, which may run again,
-  // are then run again there.
+  // The disk steps, then the end of their record in one commit that does not wait for the disk
+  // (kJournalEndTx). A step that fails keeps its record and the ones after it for the next start;
+  // so does a commit that fails or is lost, and the steps, which may run again, are then run again
+  // there.
   utils::Error failed;
   try {
-    database::InTransaction(db, kWriteTx, [&](database::Transaction& tx) {
+    database::InTransaction(db, kJournalEndTx, [&](database::Transaction& tx) {
       if (!aside.empty()) failed = aside.Finish(tx);
       if (!failed) failed = moves.Finish(tx);
     });
