@@ -164,9 +164,9 @@ class DiskFs final : public FileSystem {
       return WriteFailure(std::runtime_error(*err), "创建文件夹失败", t_.drive.path);
     // The body lands in a staging folder of the policy, whose removal is recorded first: a kill
     // while it arrives leaves nothing the next start does not remove.
-    ft::Staging staging(base_);
+    ft::Staging staging(base_, {"put", "replaced"});
     if (auto err = staging.Open(db)) return WriteFailure(std::runtime_error(*err), "创建暂存文件失败", t_.drive.path);
-    const std::string staged = staging.rel() + "/put";
+    const std::string staged = staging.Entry("put");
     const int fd = utils::OpenBeneath(base_, staged, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return WriteFailure(std::runtime_error(staged), "创建暂存文件失败", t_.drive.path);
     Received got;
@@ -202,7 +202,7 @@ class DiskFs final : public FileSystem {
               taken = true;
               return;
             }
-            aside.Rename(to, staging.rel() + "/replaced");
+            aside.Rename(to, staging.Entry("replaced"));
           }
           const auto t = row ? std::nullopt : FolderRow(tx, parent);
           // The folder was moved, renamed or deleted meanwhile: nothing is written.

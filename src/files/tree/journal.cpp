@@ -280,10 +280,23 @@ std::string Journal::Before(std::string_view rel) const {
 bool Journal::Exists(std::string_view rel) const { return ExistsBeneath(root_, Before(rel)); }
 
 void Journal::Record(database::Executor& tx) {
+  // One statement for up to 256 steps (well below either engine's bound on parameters): atomic on
+  // its own, so that a record made outside a transaction (a staging's removal, of one or two
+  // steps) is one commit. The ids keep the steps' order.
+  constexpr std::size_t kPerStatement = 256;
   const int64_t now = std::time(nullptr);
-  for (const auto& s : steps_) {
-    tx.Exec("insert into dravo_journal (batch,server,root,op,src,dst,addtime) values (?,?,?,?,?,?,?)", batch_,
-            ServerId(), root_, s.op, s.src, s.dst, now);
+  for (std::size_t from = 0; from < steps_.size(); from += kPerStatement) {
+    const std::size_t to = std::min(steps_.size(), from + kPerStatement);
+    std::string sql = "insert into dravo_journal (batch,server,root,op,src,dst,addtime) values ";
+    std::vector<database::Value> params;
+    params.reserve((to - from) * 7);
+    for (std::size_t i = from; i < to; ++i) {
+      sql += i > from ? ",(?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?)";
+      for (database::Value v : std::initializer_list<database::Value>{
+               batch_, ServerId(), root_, steps_[i].op, steps_[i].src, steps_[i].dst, now})
+        params.push_back(std::move(v));
+    }
+    tx.ExecValues(sql, params);
   }
   CrashPoint("journal.recorded");
 }
@@ -380,13 +393,27 @@ int FinishPending(database::Executor& db, const std::string& server) {
   return done;
 }
 
-Staging::Staging(std::string root) : root_(std::move(root)), removal_(root_) {}
+Staging::Staging(std::string root, std::vector<std::string> entries)
+    : root_(std::move(root)), entries_(std::move(entries)), removal_(root_) {}
+
+std::string Staging::Entry(std::string_view name) const {
+  return rel_ + (entries_.empty() ? "/" : ".") + std::string(name);
+}
+
+std::vector<std::string> Staging::Removed() const {
+  if (entries_.empty()) return {rel_};
+  std::vector<std::string> all;
+  for (const auto& e : entries_) all.push_back(Entry(e));
+  return all;
+}
 
 Staging::~Staging() {
   if (!open_ || adopted_) return;
-  if (auto err = utils::RemoveAllBeneath(root_, rel_)) {
-    DLOG_ERROR("删除临时文件夹失败: " + *err);
-    return;  // the record stays: the next start removes it
+  for (const auto& rel : Removed()) {
+    if (auto err = utils::RemoveAllBeneath(root_, rel)) {
+      DLOG_ERROR("删除临时文件夹失败: " + *err);
+      return;  // the record stays: the next start removes it
+    }
   }
   try {
     removal_.Forget(database::GetDB());
@@ -397,19 +424,19 @@ Staging::~Staging() {
 
 utils::Error Staging::Open(database::Executor& db) {
   rel_ = ".staging/" + utils::GetRandomString(24);
-  removal_.Remove(rel_);
+  for (const auto& rel : Removed()) removal_.Remove(rel);
   try {
     removal_.Record(db);
   } catch (const database::DatabaseError& e) {
     return std::string("record staging folder: ") + e.what();
   }
   open_ = true;
-  return utils::MkdirBeneath(root_, rel_);
+  return utils::MkdirBeneath(root_, entries_.empty() ? rel_ : std::string(".staging"));
 }
 
 void Staging::Adopt(database::Executor& tx, Journal& moves) {
   DeleteBatch(tx, removal_.batch_);
-  moves.Remove(rel_);
+  for (const auto& rel : Removed()) moves.Remove(rel);
 }
 
 void Staging::Renew(database::Executor& tx) {

@@ -104,8 +104,11 @@ int FinishPending(database::Executor& db, const std::string& server);
 // rows.
 class Staging {
  public:
-  // `root` is the folder of the storage policy (the parent of the users' folders).
-  explicit Staging(std::string root);
+  // `root` is the folder of the storage policy (the parent of the users' folders). Given the names
+  // of its `entries`, the staging is flat: no folder of its own, only the entries, each a file
+  // beside it in ".staging" (Entry), whose removals are recorded one by one. A folder made and
+  // removed for every small upload costs more than the rest of the upload on ext4.
+  explicit Staging(std::string root, std::vector<std::string> entries = {});
   ~Staging();
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
@@ -115,6 +118,9 @@ class Staging {
   // The folder relative to the root (".staging/<random>") and on disk.
   const std::string& rel() const { return rel_; }
   std::string Path() const { return root_ + "/" + rel_; }
+  // Where the entry `name` lies relative to the root: "<rel>/<name>", or "<rel>.<name>" when the
+  // staging is flat (`name` one of its entries).
+  std::string Entry(std::string_view name) const;
   // Inside the transaction of the rows: the staging folder's own record goes, and `moves`
   // (renames out of it, then its removal, added here) takes over.
   void Adopt(database::Executor& tx, Journal& moves);
@@ -127,7 +133,10 @@ class Staging {
   void Committed() { adopted_ = true; }
 
  private:
+  // What the staging's removal takes: its folder, or each of its entries when flat.
+  std::vector<std::string> Removed() const;
   std::string root_, rel_;
+  std::vector<std::string> entries_;
   Journal removal_;
   bool open_ = false, adopted_ = false;
 };

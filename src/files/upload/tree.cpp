@@ -511,9 +511,9 @@ Merged MergeIntoPlace(const ft::TreeScope& s, const std::string& dir, std::int64
 Merged PutIntoPlace(const ft::TreeScope& s, const Place& at, const std::function<Merged(const std::string&)>& prepare,
                     const std::function<std::string(database::Transaction&, const Merged&)>& rows,
                     const std::function<void(const std::string&)>& undo) {
-  ft::Staging scratch(at.root);
+  ft::Staging scratch(at.root, {"upload", "replaced"});
   if (auto err = scratch.Open(database::GetDB())) throw HttpError("创建文件失败", *err);
-  const std::string staged = scratch.rel() + "/upload";
+  const std::string staged = scratch.Entry("upload");
   const Merged merged = prepare(at.root + "/" + staged);
   ft::CrashPoint("upload.merged");
   ft::TreeHold hold(s);
@@ -531,7 +531,7 @@ Merged PutIntoPlace(const ft::TreeScope& s, const Place& at, const std::function
         const std::string into = to ? to->substr(0, to->rfind('/') == std::string::npos ? 0 : to->rfind('/')) : "";
         if (!to || to->empty() || FolderBeneath(at.root, *to) || !FolderBeneath(at.root, into.empty() ? "." : into))
           throw HttpError("创建文件失败", "no file can take " + at.folder + " in " + at.root);
-        if (moves.Exists(*to)) aside.Rename(*to, scratch.rel() + "/replaced");
+        if (moves.Exists(*to)) aside.Rename(*to, scratch.Entry("replaced"));
         moves.Rename(staged, *to);
         scratch.Adopt(tx, moves);
         database::OrFail("写入数据失败", [&] {
