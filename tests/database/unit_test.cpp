@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "database/database.h"
+#include "database/held.h"
 #include "database/unit.h"
 #include "engines.h"
 #include "utils/error.h"
@@ -100,6 +101,38 @@ TEST_F(UnitTest, BusyDatabaseIsTheServersFailure) {
   }
   holder.reset();
   EXPECT_EQ(Count(), "0");
+}
+
+// A replayable unit alone commits without waiting for the disk: its connection waits again
+// afterwards however the unit ended (committed, refused, failed, failed at the commit), so the
+// next unit on that connection is durable.
+TEST_F(UnitTest, ReplayableUnitLeavesItsConnectionDurable) {
+  auto session = handle_->Acquire();
+  auto synchronous = [&](db::Executor& on) { return on.QueryOne("pragma synchronous")->Int("synchronous"); };
+  const db::TxMessages replayable{.mode = db::TxMode::Replayable};
+  const int64_t full = synchronous(session);
+  EXPECT_EQ(full, 2);
+  struct Case {
+    const char* name;
+    int pid;      // 9 has no parent: the deferred check fails the commit
+    bool refuse;  // the unit answers false
+    bool fail;    // the unit throws
+  } cases[] = {{"committed", 1, false, false}, {"refused", 1, true, false}, {"failed", 1, false, true},
+               {"failed at the commit", 9, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      db::InTransaction(session, replayable, [&](db::Transaction& tx) {
+        EXPECT_EQ(synchronous(tx), 1);
+        tx.Exec("insert into child (pid) values (?)", c.pid);
+        if (c.fail) throw HttpError("保存失败");
+        return !c.refuse;
+      });
+    } catch (const HttpError&) {
+    }
+    EXPECT_EQ(synchronous(session), full);
+  }
+  EXPECT_EQ(Count(), "1");
 }
 
 class SnapshotUnit : public ::testing::TestWithParam<std::string> {
