@@ -11,6 +11,8 @@
 #include <Poco/String.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -18,12 +20,55 @@
 
 namespace dravo::test {
 
+// What the server's threads share with its owner. Poco stops a server without waiting for the
+// requests it is answering, so every answer is counted here and the owner waits for the count to
+// fall to zero before the handler (and what it captured) goes away; a request that comes in once
+// the owner is stopping is answered 503 without calling the handler.
+struct StubHttpServer::Impl {
+  Handler handler;
+  std::unique_ptr<Poco::Net::HTTPServer> server;
+  std::mutex mu;
+  std::condition_variable idle;
+  int active = 0;
+  bool stopping = false;
+
+  bool Enter() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (stopping) return false;
+    ++active;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (--active == 0) idle.notify_all();
+  }
+  void StopAndWait() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      stopping = true;
+    }
+    server->stopAll(true);
+    std::unique_lock<std::mutex> lk(mu);
+    idle.wait(lk, [this] { return active == 0; });
+  }
+};
+
 namespace {
 
 class StubHandler : public Poco::Net::HTTPRequestHandler {
  public:
-  explicit StubHandler(const StubHttpServer::Handler& h) : handler_(h) {}
+  explicit StubHandler(std::shared_ptr<StubHttpServer::Impl> impl) : impl_(std::move(impl)) {}
   void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
+    if (!impl_->Enter()) {
+      resp.setStatus(Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+      resp.setContentLength64(0);
+      resp.send();
+      return;
+    }
+    struct Left {
+      StubHttpServer::Impl& impl;
+      ~Left() { impl.Leave(); }
+    } left{*impl_};
     StubRequest in;
     in.method = req.getMethod();
     in.uri = req.getURI();
@@ -33,7 +78,7 @@ class StubHandler : public Poco::Net::HTTPRequestHandler {
     std::ostringstream body;
     Poco::StreamCopier::copyStream(req.stream(), body);
     in.body = body.str();
-    StubReply out = handler_(in);
+    StubReply out = impl_->handler(in);
     resp.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(out.status));
     for (const auto& [k, v] : out.headers) resp.set(k, v);
     if (out.body_writer) {
@@ -48,41 +93,34 @@ class StubHandler : public Poco::Net::HTTPRequestHandler {
   }
 
  private:
-  const StubHttpServer::Handler& handler_;
+  std::shared_ptr<StubHttpServer::Impl> impl_;
 };
 
 class StubFactory : public Poco::Net::HTTPRequestHandlerFactory {
  public:
-  explicit StubFactory(const StubHttpServer::Handler& h) : handler_(h) {}
+  explicit StubFactory(std::shared_ptr<StubHttpServer::Impl> impl) : impl_(std::move(impl)) {}
   Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-    return new StubHandler(handler_);
+    return new StubHandler(impl_);
   }
 
  private:
-  const StubHttpServer::Handler& handler_;
+  std::shared_ptr<StubHttpServer::Impl> impl_;
 };
 
 }  // namespace
 
-struct StubHttpServer::Impl {
-  Handler handler;
-  std::unique_ptr<Poco::Net::HTTPServer> server;
-};
-
-StubHttpServer::StubHttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+StubHttpServer::StubHttpServer(Handler handler) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
   port_ = socket.address().port();
   auto* params = new Poco::Net::HTTPServerParams;
   params->setMaxThreads(8);
   params->setKeepAlive(false);
-  impl_->server = std::make_unique<Poco::Net::HTTPServer>(new StubFactory(impl_->handler), socket, params);
+  impl_->server = std::make_unique<Poco::Net::HTTPServer>(new StubFactory(impl_), socket, params);
   impl_->server->start();
 }
 
-StubHttpServer::~StubHttpServer() {
-  impl_->server->stopAll(true);
-}
+StubHttpServer::~StubHttpServer() { impl_->StopAndWait(); }
 
 StubReply HeldFile(const StubRequest& req, std::shared_ptr<const std::string> content, size_t hold_at,
                    std::shared_ptr<Gate> gate) {

@@ -29,7 +29,9 @@ struct StubReply {
 };
 
 // A small HTTP server on 127.0.0.1 and a free port, answering every request with `handler`
-// (called on a server thread). Stopped and joined when destroyed.
+// (called on a server thread). When destroyed it stops taking requests and waits for the answers
+// under way, so a handler never outlives what it captured (a gate it waits on must be opened
+// first).
 class StubHttpServer {
  public:
   using Handler = std::function<StubReply(const StubRequest&)>;
@@ -42,9 +44,10 @@ class StubHttpServer {
   // "http://127.0.0.1:<port>"
   std::string base() const;
 
- private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+
+ private:
+  std::shared_ptr<Impl> impl_;
   int port_ = 0;
 };
 
