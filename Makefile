@@ -8,8 +8,10 @@ JOBS ?= $(shell nproc)
 run: setup-build build
 	$(BUILD)/dravo
 
+# A failed run ends with why each failed test failed (its output is also inline, further up).
 test: setup-test build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 || \
+	  { rc=$$?; echo "Why the failed tests failed:"; bash $(CURDIR)/scripts/failed-tests.sh .; exit $$rc; }
 
 setup-build:
 	@bash scripts/setup.sh build
