@@ -199,8 +199,9 @@ TEST(CacheInit, ChoosesStoreByCachetype) {
   cache::Install(nullptr);
 }
 
-// Find tells a missing entry from a store that cannot answer: nullopt for the one, Unavailable
-// (the server's failure, naming the store) for the other.
+// Find and Spend tell a missing entry from a store that cannot answer: nullopt (or false, an
+// entry already spent) for the one, Unavailable (the server's failure, naming the store) for the
+// other.
 TEST(CacheFind, MissingIsNotUnreachable) {
   settings::Config cfg;
   cfg.cachetype = "memery";
@@ -208,6 +209,9 @@ TEST(CacheFind, MissingIsNotUnreachable) {
   EXPECT_EQ(cache::Find("absent"), std::nullopt);
   ASSERT_TRUE(cache::Set("k", "v", 60s));
   EXPECT_EQ(cache::Find("k"), "v");
+  ASSERT_TRUE(cache::Set("once", "1", 60s));
+  EXPECT_TRUE(cache::Spend("once"));
+  EXPECT_FALSE(cache::Spend("once"));
 
   auto& redis = RedisServer::Shared();
   if (redis.ok()) {
@@ -215,6 +219,9 @@ TEST(CacheFind, MissingIsNotUnreachable) {
     cfg.redis.host = redis.address();
     cache::Init(cfg);
     EXPECT_EQ(cache::Find("find-never-set"), std::nullopt);
+    ASSERT_TRUE(cache::Set("spend-once", "1", 60s));
+    EXPECT_TRUE(cache::Spend("spend-once"));
+    EXPECT_FALSE(cache::Spend("spend-once"));
   }
   cfg.cachetype = "redis";
   cfg.redis.host = "127.0.0.1:" + std::to_string(dravo::test::FreePort());
@@ -226,8 +233,11 @@ TEST(CacheFind, MissingIsNotUnreachable) {
     EXPECT_NE(std::string(e.what()).find("缓存服务器无法连接 127.0.0.1:"), std::string::npos) << e.what();
   }
   EXPECT_EQ(cache::Get("k"), std::nullopt);  // the lenient read still misses
+  EXPECT_THROW((void)cache::Spend("k"), cache::Unavailable);
+  EXPECT_FALSE(cache::Delete("k"));
   cache::Install(nullptr);
   EXPECT_THROW((void)cache::Find("k"), cache::Unavailable);
+  EXPECT_THROW((void)cache::Spend("k"), cache::Unavailable);
 }
 
 }  // namespace

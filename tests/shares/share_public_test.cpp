@@ -395,6 +395,31 @@ TEST_F(SharePublicTest, RightPasscodeWithTheStoreUnableToKeepItsToken) {
   EXPECT_EQ(Page({{"shareid", sid}, {"passcode", ok["authtoken"]}, {"browsertoken", "bt"}})["status"], 1);
 }
 
+// A counted link is the server's failure (503) while the store cannot keep or spend its entry: it
+// is not handed out ("获取文件失败" was the answer), and one handed out before is not taken for a
+// link already used; once the store is back that link is still good, and good once.
+TEST_F(SharePublicTest, CountedLinkWithTheStoreUnableToSpendIt) {
+  auto& redis = RedisPeer::Shared();
+  if (!redis.ok()) GTEST_SKIP() << redis.reason();
+  UseRedisAt(redis.address());
+  const std::string sid = ShareOf("f4", 2, {{"downlimit", 5}});
+  auto r = Route("sdown", sid, "f4");
+  ASSERT_EQ(r.status, 302) << r.body;
+  const std::string link = Target(r.Header("Location"));
+  ASSERT_NE(link.find("once="), std::string::npos) << link;
+
+  UseRedisAt("127.0.0.1:1");
+  const json failure = {{"status", -1}, {"msg", "服务器内部错误，请稍后再试"}};
+  for (const HttpReply& down : {Route("sdown", sid, "f4"), server_->Get(link)}) {
+    EXPECT_EQ(down.status, 503) << down.body;
+    EXPECT_EQ(down.Json(), failure) << down.body;
+  }
+
+  UseRedisAt(redis.address());
+  EXPECT_EQ(server_->Get(link).body, "content of b.txt");
+  EXPECT_EQ(server_->Get(link).Json(), json({{"status", -1}, {"msg", "非法请求"}}));
+}
+
 // Direct links: the referer rule first (403), then the share's kind, validity and download
 // limit; a local file goes out with the type of its stored extension.
 TEST_F(SharePublicTest, DirectLinksWithRefererRule) {

@@ -217,6 +217,8 @@ std::string ItemLink(router::Context& c, const models::Share& s, const std::stri
     if (s.downlimit > 0) return delivery::SignedOnceLink(c, link, kCountedLinkLifetime);
     return delivery::SignedLink(c, link, kLinkLifetime, true);
   } catch (const std::exception& e) {
+    // A store that cannot keep a counted link's entry is the server's failure (503).
+    if (utils::ServerFailure(e)) throw;
     throw HttpError("获取文件失败", std::string("share link: ") + e.what());
   }
 }

@@ -49,6 +49,8 @@ void RedirectSigned(router::Context& c, const std::string& link, bool counted) {
   try {
     to = counted ? delivery::SignedOnceLink(c, link, 30) : delivery::SignedLink(c, link, 900, true);
   } catch (const std::exception& e) {
+    // A store that cannot keep a counted link's entry is the server's failure (503).
+    if (utils::ServerFailure(e)) throw;
     throw HttpError("获取文件失败", std::string("direct link: ") + e.what());
   }
   c.Redirect(302, to);

@@ -107,7 +107,7 @@ void CheckLoginQrcoe(router::Context& c) {
     return;
   }
   // Taken before the token is made: the entry yields one token only, even to two polls at once.
-  if (!drive::cache::Delete(EntryKey(code))) throw HttpError(200, 2, "二维码错误");
+  if (!drive::cache::Spend(EntryKey(code))) throw HttpError(200, 2, "二维码错误");
   auto mw = drive::jwt::Standard(kLookup);
   auto t = mw.TokenGenerator(uid, Field(*entry, "fzid"), deviceid);
   if (!t.error.empty()) {

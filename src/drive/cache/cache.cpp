@@ -83,6 +83,15 @@ bool Delete(const std::string& key) {
   return store->Delete(key);
 }
 
+bool Spend(const std::string& key) {
+  auto store = Current();
+  if (!store) throw Unavailable("cache store is not set up");
+  if (store->Delete(key)) return true;
+  // Delete answers false for a missing entry and for a store that cannot be reached alike.
+  if (auto why = store->Unreachable()) throw Unavailable(*why);
+  return false;
+}
+
 std::optional<std::string> Update(const std::string& key, const ChangeFn& change, std::string* error) {
   auto store = Current();
   if (!store) {

@@ -93,6 +93,10 @@ std::optional<std::string> Find(const std::string& key);
 // refusal of its own step. Set suits what may go uncached.
 void Put(const std::string& key, const std::string& value, std::chrono::seconds ttl);
 bool Delete(const std::string& key);
+// Takes away an entry that is good once (a one-use link, a QR code's sign-in, an upload callback):
+// true when this call removed it, false when it was not there; throws Unavailable when the store
+// cannot answer, so that an outage is not answered as an entry already used.
+bool Spend(const std::string& key);
 
 // A new value of an entry and how long it is kept (whole seconds, at least 1).
 struct Change {

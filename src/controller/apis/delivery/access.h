@@ -35,7 +35,7 @@ std::string SignedLink(const router::Context& ctx, const std::string& link, std:
 std::string SignedOnceLink(const router::Context& ctx, const std::string& link, std::int64_t ttl);
 
 // For a checked signed request: true when it carries no "once", or carries one not yet used
-// (which it spends).
+// (which it spends). Throws the cache's Unavailable when the store cannot tell (answered 503).
 bool SpendOnce(const router::Context& ctx);
 
 // One URL path segment: everything but the unreserved characters percent-encoded.

@@ -56,7 +56,7 @@ std::string SignedOnceLink(const router::Context& ctx, const std::string& link, 
 
 bool SpendOnce(const router::Context& ctx) {
   const std::string once = ctx.Query("once");
-  return once.empty() || drive::cache::Delete(OnceKey(once));
+  return once.empty() || drive::cache::Spend(OnceKey(once));
 }
 
 std::string PathSegment(std::string_view name) { return utils::PercentEncode(name); }

@@ -145,7 +145,7 @@ void AliossCallback(router::Context& c) {
   // The entry is used once: a callback sent again finds nothing.
   const std::string key = "callback_" + c.Param("cachekey");
   auto raw = drive::cache::Find(key);
-  if (!raw || !drive::cache::Delete(key)) throw HttpError(400, -1, "获取缓存数据失败");
+  if (!raw || !drive::cache::Spend(key)) throw HttpError(400, -1, "获取缓存数据失败");
   json entry = json::parse(*raw, nullptr, false);
   if (!entry.is_object()) throw HttpError(400, -1, "获取缓存数据失败");
   const int64_t uid = ParseId(Text(entry, "uid"));
