@@ -19,6 +19,7 @@ const require = createRequire(import.meta.url)
 const AXE = require.resolve('axe-core/axe.min.js')
 const ADMIN = { name: 'admin', password: 'Admin#pass1' }
 const MEMBER = { name: 'mia', password: 'Mia#pass12' }
+const BARE = { name: 'nils', password: 'Nils#pass12' }
 // The desk window is 1280 px wide, or DRAVO_E2E_WIDTH (860 for the narrow layout).
 const DESK = { width: windowWidth, height: 860, touch: false }
 const WINDOWS = [['desk', DESK], ['phone', PHONE]]
@@ -377,10 +378,33 @@ describe('every screen of every role, at 1280 px and on a phone (dravo binary)',
   // Items 6 and 7: a screen without its right, and someone else's drive.
   for (const [size, window] of WINDOWS) {
     step(`${size}: a screen opened without its right names the rule, and another user's drive offers one's own`, async () => {
+      // A second member in a group that holds no rule lacks the sharing and download rights too.
+      if (!sql(`select id from dravo_users where username='${BARE.name}'`)) {
+        sql("insert into dravo_auth_group (id, pid, title, status, rules, level, path) values (3, 0, '无权限组', 1, '', 0, '/3')")
+        const made = await api(pages.desk, '/api/set/adduser', { username: BARE.name, email: 'nils@dravo.test', password: BARE.password, groupids: ['3'], status: 1, capacity: 1, unit: 'GB', ployid: 1 })
+        assert.equal(made.msg, '添加用户成功')
+      }
+      const bare = await browserAt(window)
+      try {
+        lastPage = bare.p
+        await signIn(bare.p, BARE)
+        for (const [route, title, rule] of [['/myshare', '没有使用分享的权限', '分享权限'], ['/downloads', '没有使用离线下载的权限', '离线下载列表']]) {
+          await bare.p.goto(server.base + route)
+          assert.match(await bare.p.locator('[data-test=no-right]').textContent(), new RegExp(`${title}.*“${rule}”权限`))
+        }
+      } finally {
+        await bare.b.stop()
+      }
       const { b, p: q } = await browserAt(window)
       try {
         lastPage = q
         await signIn(q, MEMBER)
+        // The administration screens name the rule (the screen's title), or that only super
+        // administrators have the screen.
+        for (const [route, said] of [['/setting/user', /没有使用用户管理的权限.*没有“用户管理”权限/], ['/setting/zarn?tab=codes', /没有使用增值服务的权限.*没有“增值服务”权限/], ['/setting/llm', /没有使用模型设置的权限.*只有超级管理员/]]) {
+          await q.goto(server.base + route)
+          assert.match(await q.locator('[data-test=admin-denied]').textContent(), said)
+        }
         for (const [route, title, rule] of [['/hosting', '没有使用图床的权限', '图床'], ['/album', '没有使用相册的权限', '相册']]) {
           const refused = []
           const seen = (res) => res.status() === 403 && refused.push(new URL(res.url()).pathname)
