@@ -1,5 +1,7 @@
 #include "graph_standin.h"
 
+#include "support/support.h"
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -199,6 +201,10 @@ std::string GraphStandin::AccessToken() const {
 }
 
 StubReply GraphStandin::Handle(const StubRequest& r) {
+  if (r.method == "PATCH" && hold_moves) {
+    ++moves_arrived;
+    hold_moves->Wait();
+  }
   std::lock_guard lock(mu_);
   SeenRequest seen;
   seen.method = r.method;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,10 @@ class GraphStandin {
   bool copy_redirect = false;
   // Batch deletes answer this status for these drive paths instead of deleting.
   std::map<std::string, int> delete_status;
+  // While set and shut, renames and moves (PATCH) wait for it before they are done; `moves_arrived`
+  // counts those that came.
+  std::shared_ptr<Gate> hold_moves;
+  std::atomic<int> moves_arrived{0};
 
   std::vector<SeenRequest> Requests() const;
   // Requests whose path starts with `prefix` (and, when given, of that method).

@@ -252,6 +252,7 @@ class StoreFs final : public FileSystem {
       if (in_way) Displace(dst);
       ft::MoveOptions o;
       o.name = name;
+      o.onedrive_now = true;
       ft::MoveEntries(t_.scope, t_.store, {*from}, *parent, o);
     } catch (const HttpError& e) {
       return WriteFailure(e, "移动失败");

@@ -34,7 +34,7 @@ void MoveOneDriveItem(drive::onedrive::Client& client, const drive::request::Con
   }
 }
 
-void StartOneDriveMoves(const drive::onedrive::Client& client, std::vector<OneDriveMove> moves) {
+void StartOneDriveMoves(const drive::onedrive::Client& client, std::vector<OneDriveMove> moves, bool now) {
   if (moves.empty()) return;
   auto mine = std::make_shared<drive::onedrive::Client>(client);
   auto run = [mine, moves = std::move(moves)](const tasks::StopToken& stop) {
@@ -54,7 +54,7 @@ void StartOneDriveMoves(const drive::onedrive::Client& client, std::vector<OneDr
     }
   };
   // The rows have moved already: a refused job runs on the caller's thread instead.
-  if (!tasks::Background().Submit("onedrive moves", run)) run(tasks::StopToken());
+  if (now || !tasks::Background().Submit("onedrive moves", run)) run(tasks::StopToken());
 }
 
 }  // namespace dravo::files::tree

@@ -32,7 +32,8 @@ std::unique_ptr<drive::onedrive::Client> OneDriveClient(int64_t ployid);
 void MoveOneDriveItem(drive::onedrive::Client& client, const drive::request::Context& ctx, const OneDriveMove& m);
 
 // Runs the moves in order on one background task with a copy of `client` (an item moved into a
-// folder that an earlier move of the same list still has to move reaches its place in turn).
-void StartOneDriveMoves(const drive::onedrive::Client& client, std::vector<OneDriveMove> moves);
+// folder that an earlier move of the same list still has to move reaches its place in turn), or,
+// `now`, on the caller's thread before it returns. A failed move is logged either way.
+void StartOneDriveMoves(const drive::onedrive::Client& client, std::vector<OneDriveMove> moves, bool now = false);
 
 }  // namespace dravo::files::tree

@@ -247,7 +247,7 @@ void MoveEntries(const TreeScope& s, const dc::DriveInfo& store, const std::vect
     if (onedrive) {
       const std::string parent = to.id == "root" ? dest.root : dest.ContentPath(to.path);
       const int64_t libid = dest.table == Table::LibFiles ? dest.owner : 0;
-      StartOneDriveMoves(*onedrive, {{e.object, parent, moved.name, e.id, libid, false}});
+      StartOneDriveMoves(*onedrive, {{e.object, parent, moved.name, e.id, libid, false}}, o.onedrive_now);
     }
   }
 }

@@ -65,6 +65,9 @@ struct MoveOptions {
   // The name the entry takes in the target (a WebDAV MOVE names it); empty: its own. A taken name
   // still gets the clash rename.
   std::string name;
+  // On OneDrive the item's move runs before the call returns instead of on a task of its own: a
+  // WebDAV client sends its next request on the moved item as soon as it has the answer.
+  bool onedrive_now = false;
 };
 // Moves `entries` (with their subtrees) into the folder `t`, one transaction each, in order: the
 // entry is read again inside its unit (an earlier one of the request may have moved it; gone, it
