@@ -486,7 +486,12 @@ class ClusterScanTest : public ClusterTest {
 // lease and the next scan runs there, once.
 TEST_F(ClusterScanTest, NextScheduledScanRunsOnceAfterTheHolderDies) {
   WriteFile(shared_.path() / "1/seen-a.txt", "a");
-  ASSERT_TRUE(Eventually([&] { return Count(InfoLog(*a_), "添加文件: seen-a.txt") == 1; })) << a_->Output();
+  // The scan names a file before its batch of rows is written: A is killed only once the row is
+  // there, else B would rightly add the file A never recorded.
+  ASSERT_TRUE(Eventually([&] {
+    return Count(InfoLog(*a_), "添加文件: seen-a.txt") == 1 &&
+           Sql("select count(*) from dravo_files where name='seen-a.txt'") == "1";
+  })) << a_->Output();
   EXPECT_EQ(Count(InfoLog(*b_), "添加文件: "), 0);
 
   ASSERT_EQ(::kill(a_->pid(), SIGKILL), 0);
