@@ -5,12 +5,14 @@
 log="$1/Testing/Temporary/LastTest.log"
 [ -f "$log" ] || exit 0
 awk '
-  /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); n = 0; inout = 0; last1 = last2 = last3 = ""; next }
+  /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); n = 0; after = 0; inout = 0; last1 = last2 = last3 = ""; next }
   /^Output:$/ { inout = 1; getline; next }
   /^<end of output>$/ { inout = 0; next }
   inout {
-    if ($0 ~ /Failure|Expected|Which is|Value of|Actual|expected|error|abort|futex|what\(\)|outlived|Timeout|\[  FAILED/)
-      if (n < 10) keep[++n] = substr($0, 1, 300)
+    # The lines of an assertion follow its "Failure" line.
+    if (after > 0 || $0 ~ /Failure|Expected|Which is|Value of|Actual|expected|error|abort|futex|what\(\)|outlived|Timeout|\[  FAILED/)
+      if (n < 12) keep[++n] = substr($0, 1, 300)
+    after = ($0 ~ /: Failure$/) ? 4 : after - 1
     last3 = last2; last2 = last1; last1 = substr($0, 1, 300)
     next
   }
