@@ -90,19 +90,7 @@ class SharePublicTest : public TreeTest {
     return ShareRow(file_id)[column].get<long long>();
   }
   // Moves the cache store to the Redis at `address` and restarts the server on it.
-  void UseRedisAt(const std::string& address) {
-    const auto conf = server_->home() / "conf/config.yaml";
-    std::string yaml;
-    {
-      std::ifstream in(conf);
-      yaml.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    yaml = std::regex_replace(yaml, std::regex("cachetype: .*"), "cachetype: redis");
-    yaml = std::regex_replace(yaml, std::regex("redis:\\n  host: .*"), "redis:\n  host: " + address);
-    ASSERT_NE(yaml.find("host: " + address), std::string::npos) << yaml;
-    WriteFile(conf, yaml);
-    server_->Restart();
-  }
+  void UseRedisAt(const std::string& address) { test::UseRedisAt(*server_, address); }
 };
 
 const json kDenied = {{"status", -1}, {"msg", "没有权限"}};

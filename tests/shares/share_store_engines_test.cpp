@@ -1,8 +1,5 @@
 // A share's passcode on MySQL with its tokens in a Redis that went away: the server's failure,
 // never a wrong or expired passcode (the SQLite site's case is SharePublicTest's).
-#include <fstream>
-#include <iterator>
-#include <regex>
 #include <string>
 
 #include "support/engine_server_fixture.h"
@@ -17,19 +14,7 @@ using nlohmann::json;
 class ShareStoreDown : public EngineServerTest {
  protected:
   // Moves the cache store to the Redis at `address` and restarts the server on it.
-  void UseRedisAt(const std::string& address) {
-    const auto conf = server_->home() / "conf/config.yaml";
-    std::string yaml;
-    {
-      std::ifstream in(conf);
-      yaml.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    yaml = std::regex_replace(yaml, std::regex("cachetype: .*"), "cachetype: redis");
-    yaml = std::regex_replace(yaml, std::regex("redis:\\n  host: .*"), "redis:\n  host: " + address);
-    ASSERT_NE(yaml.find("host: " + address), std::string::npos) << yaml;
-    WriteFile(conf, yaml);
-    server_->Restart();
-  }
+  void UseRedisAt(const std::string& address) { test::UseRedisAt(*server_, address); }
   HttpReply Public(const std::string& path, const json& body) const { return server_->Post(path, body); }
 };
 

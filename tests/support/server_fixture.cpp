@@ -7,8 +7,11 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -225,6 +228,16 @@ void DravoServer::DeleteDevice(const std::string& token, const std::string& devi
     return;
   }
   throw std::runtime_error("no device " + deviceid + " in " + list.dump());
+}
+
+void UseRedisAt(DravoServer& server, const std::string& address) {
+  const auto conf = server.home() / "conf/config.yaml";
+  std::string yaml = ReadFile(conf);
+  yaml = std::regex_replace(yaml, std::regex("cachetype: .*"), "cachetype: redis");
+  yaml = std::regex_replace(yaml, std::regex("redis:\\n  host: .*"), "redis:\n  host: " + address);
+  ASSERT_NE(yaml.find("host: " + address), std::string::npos) << yaml;
+  WriteFile(conf, yaml);
+  server.Restart();
 }
 
 }  // namespace dravo::test

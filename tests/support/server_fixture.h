@@ -115,4 +115,8 @@ class DravoServer {
   std::unique_ptr<Child> child_;
 };
 
+// Moves the cache store of `server` to the Redis at `address` ("host:port") in its settings file
+// and restarts it there.
+void UseRedisAt(DravoServer& server, const std::string& address);
+
 }  // namespace dravo::test
