@@ -4,6 +4,8 @@
 // is moved into place; after the restart rows and disk agree, nothing of the unfinished completion
 // is left, and the same name uploads again. A file left at the name without a row (a crash of an
 // older server) never blocks the upload either.
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -210,6 +212,45 @@ TEST_P(CompletionCrashTest, FileAndRowArriveTogetherOnEveryRoad) {
     EXPECT_EQ(road.rows(name), 1);
     EXPECT_EQ(ReadFile(road.place(name)), content);
   }
+}
+
+// A staged upload whose recorded removal a power cut lost (its commit does not wait for the disk)
+// is swept at the first staging after the restart, once an hour has passed over it; what a journal
+// row still removes (another server's upload under way) and what is younger stay.
+TEST_P(CompletionCrashTest, StagedContentWithoutItsRecordIsSweptAtTheFirstUpload) {
+  const fs::path staging = files_ / ".staging";
+  fs::create_directories(staging / "lostfolder0000000000000000");
+  WriteFile(staging / "lostfolder0000000000000000/part", "old");
+  WriteFile(staging / "lost000000000000000000000.upload", "old");
+  WriteFile(staging / "kept000000000000000000000.upload", "under way elsewhere");
+  WriteFile(staging / "young00000000000000000000.upload", "just staged");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const char* name : {"lostfolder0000000000000000", "lost000000000000000000000.upload",
+                           "kept000000000000000000000.upload"})
+    fs::last_write_time(staging / name, old);
+  Sql("insert into dravo_journal (batch,server,root,op,src,dst,addtime) values ('b','" + std::string(40, 'e') + "'," +
+      Quoted(files_.string()) + ",'remove','.staging/kept000000000000000000000.upload','',0)");
+  server_->Restart();
+
+  const std::string content = Bytes(1500, 7);
+  for (size_t at = 0, i = 0; at < content.size(); at += 1000, ++i) {
+    const std::string body = content.substr(at, 1000);
+    auto r = Put("/api/file/putfilechunk?hash=" + utils::Sha1s(content) + "&savename=" + std::to_string(i) +
+                     "&len=" + std::to_string(body.size()) + "&filename=swept.bin&p_file_id=root&driveid=1",
+                 body);
+    ASSERT_EQ(r["status"], 1) << r;
+  }
+  auto r = Post("/api/file/complateuploadv2", {{"hash", utils::Sha1s(content)}, {"filename", "swept.bin"},
+                                               {"filesize", std::to_string(content.size())},
+                                               {"p_file_id", "root"}, {"driveid", "1"}});
+  ASSERT_EQ(r["status"], 1) << r;
+  EXPECT_EQ(ReadFile(files_ / "1/swept.bin"), content);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(staging)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"kept000000000000000000000.upload", "young00000000000000000000.upload"}));
+  Sql("delete from dravo_journal");
+  fs::remove_all(staging);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CompletionCrashTest, ::testing::Values("sqlite", "mysql"),

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "log/logger.h"
@@ -422,11 +423,56 @@ Staging::~Staging() {
   }
 }
 
-utils::Error Staging::Open(database::Executor& db) {
+int SweepUnrecorded(database::Executor& db, const std::string& root, std::chrono::seconds min_age, std::time_t now) {
+  std::vector<std::string> old;
+  for (const auto& name : Children(root, ".staging")) {
+    struct stat st {};
+    const std::string rel = ".staging/" + name;
+    const utils::UniqueFd fd(utils::OpenBeneath(root, rel, O_PATH | O_NOFOLLOW));
+    if (fd && ::fstat(fd.get(), &st) == 0 && now - st.st_mtime >= min_age.count()) old.push_back(rel);
+  }
+  int removed = 0;
+  for (const auto& rel : old) {
+    // Any spelling of the folder: the random name alone tells the entry.
+    if (!db.Query("select id from dravo_journal where op=? and src=? limit 1", kRemove, rel).empty()) continue;
+    if (auto err = utils::RemoveAllBeneath(root, rel)) {
+      DLOG_ERROR("删除临时文件夹失败: " + *err);
+      continue;
+    }
+    ++removed;
+  }
+  if (removed > 0) DLOG_INFO("删除无记录的暂存内容: " + root + " " + std::to_string(removed));
+  return removed;
+}
+
+namespace {
+
+// Staged entries a power cut left without their record are swept from each folder at its first
+// staging in this process, once an hour has passed over them (a power cut restarts the process).
+void SweepOnce(database::DB& db, const std::string& root) {
+  static std::mutex mu;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!swept.insert(root).second) return;
+  }
+  try {
+    SweepUnrecorded(db, root, std::chrono::hours(1), std::time(nullptr));
+  } catch (const std::exception& e) {
+    DLOG_ERROR(std::string("清理暂存内容失败: ") + e.what());
+  }
+}
+
+}  // namespace
+
+utils::Error Staging::Open(database::DB& db) {
+  SweepOnce(db, root_);
   rel_ = ".staging/" + utils::GetRandomString(24);
   for (const auto& rel : Removed()) removal_.Remove(rel);
   try {
-    removal_.Record(db);
+    database::Transaction tx(db, database::TxMode::Replayable);
+    removal_.Record(tx);
+    tx.Commit();
   } catch (const database::DatabaseError& e) {
     return std::string("record staging folder: ") + e.what();
   }

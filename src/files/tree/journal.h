@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,7 +103,10 @@ int FinishPending(database::Executor& db, const std::string& server);
 // A scratch folder beneath a policy's folder (".staging/<random>") for content that gets its
 // rows only later. Open() records and commits its removal before anything is written; the
 // destructor removes it with its record unless Adopt() handed it to the unit that commits the
-// rows.
+// rows. The record's commit does not wait for the disk (TxMode::Replayable): a killed process
+// keeps it, and the next commit that waits makes it durable. A power cut may lose it while the
+// staged content stays; the first Open of each folder in a process sweeps such entries away
+// (SweepUnrecorded).
 class Staging {
  public:
   // `root` is the folder of the storage policy (the parent of the users' folders). Given the names
@@ -114,7 +119,7 @@ class Staging {
   Staging& operator=(const Staging&) = delete;
 
   // Records the removal and makes the folder; the error's text on failure.
-  utils::Error Open(database::Executor& db);
+  utils::Error Open(database::DB& db);
   // The folder relative to the root (".staging/<random>") and on disk.
   const std::string& rel() const { return rel_; }
   std::string Path() const { return root_ + "/" + rel_; }
@@ -140,6 +145,12 @@ class Staging {
   Journal removal_;
   bool open_ = false, adopted_ = false;
 };
+
+// Removes the entries of `root`/.staging that no journal row removes (their record was lost to a
+// power cut) and that have been untouched for `min_age`; returns how many went. Every staged
+// entry has its removal recorded before it is made and keeps a recorded removal until it is
+// gone, on every server sharing the database. Throws DatabaseError.
+int SweepUnrecorded(database::Executor& db, const std::string& root, std::chrono::seconds min_age, std::time_t now);
 
 // A test hook: when the environment variable DRAVO_CRASH_AT is "<name>:<n>" (":<n>" may be
 // left out for 1), the n-th pass of the process through the point `name` kills the process
