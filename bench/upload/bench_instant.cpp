@@ -1,10 +1,13 @@
 // 10,000 small files through instant upload: POST /api/file/create with the content hash of a
 // file the drive already holds, one kept-alive connection, each answered "秒传成功" (the server
 // copies the file and writes its row). Beside it the reference: after each thousand uploads,
-// sqlite3 writing a thousand such rows into the same drive, one transaction each (the database
-// part of the work, without HTTP). Prints both rates and their ratio for each thousand (the drive
-// fills as they go), the totals, and the first thousand against the last. Then the drive is filled to 100,000 rows and a search and a page of 100
-// of the folder are timed over HTTP beside sqlite3 running the same statements.
+// sqlite3 running the statements the server ran for them (recorded with their values by
+// sqlcount.c, LD_PRELOAD) on a copy of the database taken before them: the same database work,
+// its transactions and durability switches included, without HTTP and the disk. Also the rate of
+// sqlite3 writing a thousand such rows alone, one transaction each. Prints the rates and the ratio
+// for each thousand (the drive fills as they go), the totals, and the first thousand against the
+// last. Then the drive is filled to 100,000 rows and a search and a page of 100 of the folder are
+// timed over HTTP beside sqlite3 running the same statements.
 //
 //   bench_instant [files]
 #include <algorithm>
@@ -50,6 +53,38 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The server records the statements it runs from here on.
+  const std::string trace = (server.home() / "statements.sql").string();
+  const std::string copy = (server.home() / "copy.db").string();
+  server.SetEnv({"LD_PRELOAD=" SQLCOUNT_MODULE, "SQLCOUNT_FULL=1", "SQLCOUNT_OUT=" + trace});
+  server.Restart();
+  auto sqlite = [](const std::vector<std::string>& args) {
+    const auto a = Clock::now();
+    auto r = dravo::utils::RunProgram(args, std::chrono::seconds(600));
+    if (r.exit_code != 0) {
+      std::cerr << r.err << std::endl;
+      std::exit(1);
+    }
+    return std::chrono::duration<double>(Clock::now() - a).count();
+  };
+  // Before a run of uploads: a copy of the database as the server has it, and the record emptied.
+  auto take_copy = [&] {
+    std::filesystem::remove(copy);
+    std::filesystem::remove(copy + "-wal");
+    std::filesystem::remove(copy + "-shm");
+    sqlite({"sqlite3", db, ".backup " + copy});
+    sqlite({"sqlite3", copy, "pragma journal_mode=wal"});
+    std::filesystem::resize_file(trace, 0);
+  };
+  // After it: sqlite3 running what the server ran, on the copy, less the time of an empty script.
+  auto same_statements = [&] {
+    const std::string script = (server.home() / "same.sql").string();
+    std::filesystem::copy_file(trace, script, std::filesystem::copy_options::overwrite_existing);
+    dravo::test::WriteFile(script + ".empty", "");
+    const double empty = sqlite({"sqlite3", copy, ".read " + script + ".empty"});
+    return std::max(sqlite({"sqlite3", copy, ".read " + script}) - empty, 1e-6);
+  };
+
   Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(server.port()));
   session.setKeepAlive(true);
   auto upload = [&](int i) {
@@ -71,9 +106,9 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
   };
-  // The reference of a run of uploads: sqlite3 writing as many rows into the same drive, one
-  // transaction each (the database part of the work, without HTTP), timed without its start.
-  auto reference = [&](int from, int count) {
+  // sqlite3 writing as many rows alone into the same drive, one transaction each, timed without
+  // its start.
+  auto rows_alone = [&](int from, int count) {
     std::ostringstream sql;
     for (int i = from; i < from + count; ++i)
       sql << "insert into dravo_files (uid,drive_id,file_id,p_file_id,name,file_extension,addtime,updatetime,status,"
@@ -83,38 +118,34 @@ int main(int argc, char** argv) {
     const std::string script = (server.home() / "ref.sql").string();
     dravo::test::WriteFile(script, sql.str());
     dravo::test::WriteFile(script + ".empty", "");
-    auto run = [&](const std::string& file) {
-      const auto a = Clock::now();
-      auto r = dravo::utils::RunProgram({"sqlite3", db, ".read " + file}, std::chrono::seconds(600));
-      if (r.exit_code != 0) {
-        std::cerr << r.err << std::endl;
-        std::exit(1);
-      }
-      return std::chrono::duration<double>(Clock::now() - a).count();
-    };
-    const double empty = run(script + ".empty");
-    return std::max(run(script) - empty, 1e-6);
+    const double empty = sqlite({"sqlite3", db, ".read " + script + ".empty"});
+    return std::max(sqlite({"sqlite3", db, ".read " + script}) - empty, 1e-6);
   };
-  // Each thousand uploads, then the reference's thousand rows: both see the drive as it grows.
-  std::printf("%10s %14s %14s %8s\n", "uploads", "server f/s", "sqlite3 r/s", "ratio");
-  double server_s = 0, ref_s = 0;
+  // Each thousand uploads, then the references: both see the drive as it grows.
+  std::printf("%10s %12s %16s %8s %14s\n", "uploads", "server f/s", "same stmts u/s", "ratio", "row alone r/s");
+  double server_s = 0, ref_s = 0, alone_s = 0;
   std::vector<double> thousands;  // seconds of each thousand uploads
   for (int done = 0; done < files;) {
     const int n = std::min(1000, files - done);
+    take_copy();
     const auto a = Clock::now();
     for (int i = done; i < done + n; ++i) upload(i);
     const double up = std::chrono::duration<double>(Clock::now() - a).count();
-    const double ref = reference(done, n);
+    const double ref = same_statements();
+    const double alone = rows_alone(done, n);
     server_s += up;
     ref_s += ref;
+    alone_s += alone;
     if (n == 1000) thousands.push_back(up);
     done += n;
-    std::printf("%10d %14.0f %14.0f %8.2f\n", done, n / up, n / ref, ref / up);
+    std::printf("%10d %12.0f %16.0f %8.2f %14.0f\n", done, n / up, n / ref, ref / up, n / alone);
     std::fflush(stdout);
   }
   std::printf("instant upload over HTTP: %d files in %.2f s, %.0f files/s\n", files, server_s, files / server_s);
-  std::printf("sqlite3, the same rows, one transaction each: %.2f s, %.0f rows/s\n", ref_s, files / ref_s);
-  std::printf("ratio (server / sqlite3 rows per second): %.2f\n", ref_s / server_s);
+  std::printf("sqlite3 running the server's statements on a copy: %.2f s, %.0f uploads/s\n", ref_s, files / ref_s);
+  std::printf("ratio (server / sqlite3 uploads per second): %.2f\n", ref_s / server_s);
+  std::printf("sqlite3 writing the rows alone, one transaction each: %.2f s, %.0f rows/s (server / it %.2f)\n",
+              alone_s, files / alone_s, alone_s / server_s);
   if (thousands.size() >= 2) {
     std::printf("first thousand %.0f files/s, last thousand %.0f files/s (last / first %.2f)\n",
                 1000 / thousands.front(), 1000 / thousands.back(), thousands.front() / thousands.back());

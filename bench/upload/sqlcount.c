@@ -1,6 +1,8 @@
 // Counts what a process asks of SQLite and of the disk's durability, for the instant-upload
 // bench: loaded with LD_PRELOAD, it appends one line per statement stepped to its end ("step"
 // and the statement's first words) and per sync ("sync"), to the file named by SQLCOUNT_OUT.
+// With SQLCOUNT_FULL set it writes each statement whole instead, with its bound values and a
+// closing ";", and no syncs: a script that sqlite3 runs again on a copy of the database.
 //   cc -shared -fPIC -O2 -o sqlcount.so sqlcount.c -ldl
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -34,6 +36,34 @@ static void note(const char* kind, const char* text) {
   pthread_mutex_unlock(&mu);
 }
 
+static int full(void) {
+  static int on = -1;
+  if (on < 0) on = getenv("SQLCOUNT_FULL") != NULL;
+  return on;
+}
+
+static void whole(sqlite3_stmt* s) {
+  static char* (*expanded)(sqlite3_stmt*);
+  static void (*release)(void*);
+  if (!expanded) {
+    expanded = (char* (*)(sqlite3_stmt*))dlsym(RTLD_NEXT, "sqlite3_expanded_sql");
+    release = (void (*)(void*))dlsym(RTLD_NEXT, "sqlite3_free");
+  }
+  char* text = expanded(s);
+  if (!text) return;
+  pthread_mutex_lock(&mu);
+  if (!out) {
+    const char* path = getenv("SQLCOUNT_OUT");
+    out = fopen(path && *path ? path : "/dev/null", "a");
+  }
+  if (out) {
+    fprintf(out, "%s;\n", text);
+    fflush(out);
+  }
+  pthread_mutex_unlock(&mu);
+  release(text);
+}
+
 int sqlite3_step(sqlite3_stmt* s) {
   static int (*real)(sqlite3_stmt*);
   static const char* (*sql)(sqlite3_stmt*);
@@ -44,7 +74,12 @@ int sqlite3_step(sqlite3_stmt* s) {
   // A statement stepped row by row counts once, at its first step.
   static __thread sqlite3_stmt* last;
   static __thread int rc_row;
-  if (!(s == last && rc_row)) note("step", sql(s));
+  if (!(s == last && rc_row)) {
+    if (full())
+      whole(s);
+    else
+      note("step", sql(s));
+  }
   int rc = real(s);
   last = s;
   rc_row = rc == 100;  // SQLITE_ROW
@@ -54,13 +89,13 @@ int sqlite3_step(sqlite3_stmt* s) {
 int fsync(int fd) {
   static int (*real)(int);
   if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-  note("sync", "fsync");
+  if (!full()) note("sync", "fsync");
   return real(fd);
 }
 
 int fdatasync(int fd) {
   static int (*real)(int);
   if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-  note("sync", "fdatasync");
+  if (!full()) note("sync", "fdatasync");
   return real(fd);
 }
