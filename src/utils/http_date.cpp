@@ -1,7 +1,7 @@
 #include "utils/http_date.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace dravo::utils {
@@ -15,10 +15,30 @@ std::string HttpDate(std::int64_t unix_seconds) {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  // Written digit by digit: this runs for every entry of a folder listing.
+  char buf[29];
+  auto two = [](char* at, int v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  const int year = tm.tm_year + 1900;
+  std::memcpy(buf, kDays[tm.tm_wday], 3);
+  buf[3] = ',';
+  buf[4] = ' ';
+  two(buf + 5, tm.tm_mday);
+  buf[7] = ' ';
+  std::memcpy(buf + 8, kMonths[tm.tm_mon], 3);
+  buf[11] = ' ';
+  two(buf + 12, year / 100);
+  two(buf + 14, year % 100);
+  buf[16] = ' ';
+  two(buf + 17, tm.tm_hour);
+  buf[19] = ':';
+  two(buf + 20, tm.tm_min);
+  buf[22] = ':';
+  two(buf + 23, tm.tm_sec);
+  std::memcpy(buf + 25, " GMT", 4);
+  return std::string(buf, sizeof buf);
 }
 
 }  // namespace dravo::utils

@@ -43,7 +43,11 @@ void FindLastModified(const Resource& r, std::string& out) {
   out += text;
 }
 void FindContentType(const Resource& r, std::string& out) {
-  out += EscapeText(r.content_type ? r.content_type() : std::string("application/octet-stream"));
+  if (r.content_type) {
+    AppendEscapedText(out, r.content_type());
+  } else {
+    out += "application/octet-stream";
+  }
 }
 void AppendETag(const Resource& r, std::string_view quote, std::string& out);
 // The tag as EscapeText gives it: its quotes escaped, its hexadecimal digits as they are.

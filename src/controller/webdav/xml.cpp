@@ -485,9 +485,18 @@ int ReadProppatch(std::string_view body, std::vector<Proppatch>& out, std::strin
   return 0;
 }
 
+void AppendEscapedText(std::string& out, std::string_view s) {
+  if (s.find_first_of("\"&'<>") == std::string_view::npos) {
+    out += s;
+  } else {
+    out += EscapeAll(s);
+  }
+}
+
 std::string EscapeText(std::string_view s) {
-  if (s.find_first_of("\"&'<>") == std::string_view::npos) return std::string(s);
-  return EscapeAll(s);
+  std::string out;
+  AppendEscapedText(out, s);
+  return out;
 }
 
 std::string EscapeName(std::string_view s) {
@@ -579,7 +588,7 @@ bool MultistatusWriter::Write(const Response& r) {
 std::string& MultistatusWriter::BeginResponse(std::string_view href) {
   Start();
   buf_ += "<D:response><D:href>";
-  buf_ += EscapeText(utils::PercentEncode(href, "$&+,/:;=@"));
+  AppendEscapedText(buf_, utils::PercentEncode(href, "$&+,/:;=@"));
   buf_ += "</D:href>";
   return buf_;
 }

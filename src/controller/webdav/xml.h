@@ -68,7 +68,9 @@ std::string LockDiscoveryXML(const std::string& token, const LockDetails& detail
 // Text escaped for XML character data; unchanged when it holds none of " & ' < >. Bytes that are
 // not valid UTF-8, and characters outside the XML range, become U+FFFD.
 std::string EscapeText(std::string_view s);
-// The same, but returned unchanged only when every byte is a letter, digit, space or one of
+// EscapeText appended to `out`, with no string of its own.
+void AppendEscapedText(std::string& out, std::string_view s);
+// As EscapeText, but returned unchanged only when every byte is a letter, digit, space or one of
 // "_+,-./" (the display names of properties).
 std::string EscapeName(std::string_view s);
 
