@@ -1,6 +1,7 @@
 #include "utils/url.h"
 
 #include <algorithm>
+#include <array>
 
 namespace dravo::utils {
 namespace {
@@ -24,10 +25,25 @@ bool EscapeAt(std::string_view s, std::size_t i) {
 }
 
 void Encode(std::string& out, std::string_view s, std::string_view keep, bool keep_escapes, bool plus_for_space) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  // The bytes kept as they are, looked up once per byte; runs of them are appended whole.
+  static const std::array<bool, 256> unreserved = [] {
+    std::array<bool, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) t[c] = Unreserved(static_cast<unsigned char>(c));
+    return t;
+  }();
+  std::array<bool, 256> kept = unreserved;
+  for (const char c : keep)
+    if (c != '\0') kept[static_cast<unsigned char>(c)] = true;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t run = i;
+    while (run < s.size() && kept[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
-    if (Unreserved(c) || (c != '\0' && keep.find(static_cast<char>(c)) != std::string_view::npos) ||
-        (keep_escapes && EscapeAt(s, i))) {
+    if (keep_escapes && EscapeAt(s, i)) {
       out.push_back(static_cast<char>(c));
     } else if (plus_for_space && c == ' ') {
       out.push_back('+');
@@ -36,6 +52,7 @@ void Encode(std::string& out, std::string_view s, std::string_view keep, bool ke
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
     }
+    ++i;
   }
 }
 
