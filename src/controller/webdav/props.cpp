@@ -92,18 +92,19 @@ namespace {
 // "%x%x" of the modification time and the size between two quotes, written by hand: it is made
 // for every entry of a listing.
 void AppendETag(const Resource& r, std::string_view quote, std::string& out) {
-  auto hex = [&out](unsigned long long v) {
-    char digits[16];
-    int n = 0;
+  // Written backwards into one buffer, appended once.
+  char buf[32];
+  char* at = buf + sizeof buf;
+  auto hex = [&at](unsigned long long v) {
     do {
-      digits[n++] = "0123456789abcdef"[v & 15];
+      *--at = "0123456789abcdef"[v & 15];
       v >>= 4;
     } while (v != 0);
-    while (n > 0) out.push_back(digits[--n]);
   };
-  out += quote;
-  hex(static_cast<unsigned long long>(r.modified_ns));
   hex(static_cast<unsigned long long>(r.size));
+  hex(static_cast<unsigned long long>(r.modified_ns));
+  out += quote;
+  out.append(at, buf + sizeof buf);
   out += quote;
 }
 

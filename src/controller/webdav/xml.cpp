@@ -486,7 +486,13 @@ int ReadProppatch(std::string_view body, std::vector<Proppatch>& out, std::strin
 }
 
 void AppendEscapedText(std::string& out, std::string_view s) {
-  if (s.find_first_of("\"&'<>") == std::string_view::npos) {
+  bool plain = true;
+  for (const char c : s)
+    if (c == '"' || c == '&' || c == '\'' || c == '<' || c == '>') {
+      plain = false;
+      break;
+    }
+  if (plain) {
     out += s;
   } else {
     out += EscapeAll(s);
